@@ -62,6 +62,8 @@ struct TRACE_STATE {
     uint16_t ValueWord[kMaxSubsystems];
     bool Value64[kMaxSubsystems];
     uint64_t LastEntryTimestamp;
+    // Whether an interval is open: entered since the reset and not exited yet.
+    bool IntervalOpen;
     uint32_t EntryValues[kEntryValueWords];
     uint32_t EntryWordCount;
     uint64_t BlockingTime[kMaxSubsystems];
@@ -367,6 +369,7 @@ void IntervalNotification(void*, uint32_t kind) {
             }
         }
         g_State.LastEntryTimestamp = timestamp;
+        g_State.IntervalOpen = true;
         WriteSampleEvent(kEventEntry, timestamp, processor, g_State.EntryValues, g_State.EntryWordCount);
         KeReleaseSpinLock(&g_Trace.TraceLock);
     } else if (kind == 1) {
@@ -379,9 +382,11 @@ void IntervalNotification(void*, uint32_t kind) {
         WriteDiagnosticPhase(1, 1, 1);
         KeAcquireSpinLock(&g_Trace.TraceLock);
         g_State.LastExitTimestamp = timestamp;
-        // An exit with no entry since the accounting reset closes no interval: it adds no
-        // blocking time and takes no SLP_S0 end count, whose start was never taken.
-        const bool entered = g_State.LastEntryTimestamp != 0;
+        // An exit closes the open interval once. One with no open interval (none entered
+        // since the accounting reset, or closed already by an earlier exit) adds no blocking
+        // time and takes no SLP_S0 end count.
+        const bool entered = g_State.IntervalOpen;
+        g_State.IntervalOpen = false;
         if (entered && g_State.SlpS0Word >= 0 && static_cast<uint32_t>(g_State.SlpS0Word) < exitCount) {
             g_State.SlpS0EndCount = exitWords[g_State.SlpS0Word];
         }
@@ -478,6 +483,7 @@ NTSTATUS SocSubsystemQuery(uint32_t code, void* record) {
         case kSocQueryReset: {
             KeAcquireSpinLock(&g_Trace.TraceLock);
             g_State.LastEntryTimestamp = 0;
+            g_State.IntervalOpen = false;
             std::memset(g_State.EntryValues, 0, sizeof(g_State.EntryValues));
             std::memset(g_State.BlockingTime, 0, sizeof(g_State.BlockingTime));
             g_State.SlpS0StartCount = 0;

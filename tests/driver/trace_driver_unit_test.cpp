@@ -7,6 +7,7 @@
 #include "driver/trace_driver_support.h"
 #include "os/clock.h"
 #include "os/registry.h"
+#include "os/standby_timeline.h"
 
 // The tests live in pwr::test rather than importing it, so that its names stay out of the
 // other sources compiled in the same batch.
@@ -535,46 +536,75 @@ TEST_F(TraceDriverAccountingTest, MetadataWithEqualCountsIsZeroMicroseconds) {
     EXPECT_EQ(query(0x29, reset), static_cast<pvk::NTSTATUS>(0xC0000002));
 }
 
-// Timelines of the accounting period: only an interval whose entry came after the reset
-// adds blocking time and moves the SLP_S0 snapshots.
-TEST_F(TraceDriverAccountingTest, OnlyIntervalsEnteredSinceTheResetAreAccounted) {
+// Plays one interval notification at its planned instant, as the platform does in standby.
+void playIntervalAt(uint64_t instant, uint32_t kind) {
+    pwr::os::StandbyStep step;
+    step.kind = pwr::os::StandbyStepKind::Interval;
+    step.instant = instant;
+    step.intervalKind = kind;
+    pwr::os::setStandbyPlayer(
+        [](void*, const pwr::os::StandbyStep& played) {
+            g_fakePlatform.callbacks.IntervalNotification(nullptr, played.intervalKind);
+        },
+        nullptr);
+    pwr::os::playStandbyTimeline({step});
+    pwr::os::setStandbyPlayer(nullptr, nullptr);
+}
+
+// Timelines of the accounting period, stamped at planned instants: an interval is accounted
+// once, by the exit that closes it, and only when it was entered since the reset; an exit
+// with no open interval adds nothing and leaves the SLP_S0 snapshots where they are.
+TEST_F(TraceDriverAccountingTest, EachIntervalEnteredSinceTheResetIsAccountedOnce) {
+    struct Step {
+        char what;  // r reset, e entry, x exit
+        uint64_t ms;
+    };
     struct Row {
-        const char* timeline;  // r reset, e entry, x exit
-        bool accounted;
+        const char* name;
+        std::vector<Step> steps;
+        uint64_t accountedMs;  // the intervals the accounting holds in the end
+        uint64_t snapshotMs;   // from the first accounted entry to the last accounted exit
     };
     const Row rows[] = {
-        {"rx", false},   // an exit with no entry since boot
-        {"erx", false},  // the entry belongs to the period before the reset
-        {"rex", true},
+        {"an exit with no entry since boot", {{'r', 0}, {'x', 80}}, 0, 0},
+        {"the entry belongs to the period before the reset", {{'e', 30}, {'r', 50}, {'x', 80}}, 0, 0},
+        {"one interval", {{'r', 0}, {'e', 30}, {'x', 80}}, 50, 50},
+        {"a second exit of the same interval", {{'r', 0}, {'e', 30}, {'x', 80}, {'x', 150}}, 50, 50},
+        {"an exit after a reset", {{'r', 0}, {'e', 30}, {'x', 80}, {'r', 100}, {'x', 150}}, 0, 0},
+        {"two intervals", {{'r', 0}, {'e', 30}, {'x', 80}, {'e', 100}, {'x', 150}}, 100, 120},
     };
     configureAndStart(accountingBlob());
     ASSERT_EQ(count(), 8u);
+    constexpr uint64_t kTicksPerMs = pwr::os::kPerformanceFrequency / 1000;
+    // One SLP_S0 count (104.2 us) in 100-ns units, and the counter's 2000 counts a second.
+    constexpr double kSlpS0Count = 1042.0;
+    constexpr double kSlpS0PerMs = 2.0;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.timeline);
-        for (const char* step = row.timeline; *step != '\0'; ++step) {
-            if (*step == 'r') {
+        SCOPED_TRACE(row.name);
+        // The steps play at their instants (the registers count from the machine's boot, so
+        // none lies before it), stamped as planned.
+        const uint64_t base = pwr::os::queryPerformanceCounter() + 10 * kTicksPerMs;
+        for (const Step& step : row.steps) {
+            if (step.what == 'r') {
                 uint64_t reset[4] = {};
                 ASSERT_EQ(query(pvk::kSocQueryReset, reset), 0);
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                g_fakePlatform.callbacks.IntervalNotification(nullptr, *step == 'e' ? 0 : 1);
+                playIntervalAt(base + step.ms * kTicksPerMs, step.what == 'e' ? 0 : 1);
             }
         }
-        const uint64_t xhci = blocking(3);
-        const uint64_t slpS0 = blocking(2);
+        // XHCI blocks for every accounted interval, in 100-ns units.
+        EXPECT_EQ(blocking(3), row.accountedMs * 10000);
+        // SLP_S0 blocks for the part of it not spent in SLP_S0 (the counter may read one
+        // count more or less at each end of an interval).
+        const double notInSlpS0 = static_cast<double>(row.accountedMs) * 10000 * (1.0 - 2000 * 104.2e-6);
+        EXPECT_NEAR(static_cast<double>(blocking(2)), notInSlpS0, 4 * kSlpS0Count);
         const auto meta = metadata();
-        if (row.accounted) {
-            EXPECT_GT(xhci, 150000u);
-            EXPECT_LT(xhci, 10000000u);  // well under the second the row takes
-            EXPECT_GT(slpS0, 0u);
-            EXPECT_LE(slpS0, xhci);
-            EXPECT_GT(std::stoull(meta[1].second), std::stoull(meta[0].second));
-        } else {
-            EXPECT_EQ(xhci, 0u);
-            EXPECT_EQ(slpS0, 0u);
+        const double snapshotCounts =
+            static_cast<double>(std::stoull(meta[1].second)) - static_cast<double>(std::stoull(meta[0].second));
+        EXPECT_NEAR(snapshotCounts, static_cast<double>(row.snapshotMs) * kSlpS0PerMs, 2.0);
+        if (row.accountedMs == 0) {
             EXPECT_EQ(meta[0].second, "0");
             EXPECT_EQ(meta[1].second, "0");
-            EXPECT_EQ(meta[2].second, "0 us");
         }
     }
 }

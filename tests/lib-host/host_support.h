@@ -3,6 +3,7 @@
 #pragma once
 #include <pavrit/api.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace host {
@@ -12,10 +13,30 @@ inline int failed(const char* host, const char* call) {
     return 2;
 }
 
-// Configures and starts a collection of pch-ivr-state and pch-ps-on (the latter switches the
-// SSRAM enable on while it collects): continuous into the format "lib" with deliveries every
+// A callback object that counts the deliveries and keeps no line.
+class Deliveries : public ClientCallback {
+  public:
+    void onLog(int, const char*) override {}
+    void onData(const pwr::lib::DataBundle*) override { count.fetch_add(1); }
+    std::atomic<int> count{0};
+};
+
+// Initialises the library with the working directory and hands it the callback object. 0,
+// or the name of the call that failed.
+inline const char* initialize(APIHandle* handle, const char* workingDirectory, ClientCallback* client) {
+    if (handle->initialize("", workingDirectory, true) != 0) {
+        return "initialize";
+    }
+    if (handle->setClientCallback(client) != 0) {
+        return "setClientCallback";
+    }
+    return nullptr;
+}
+
+// Configures a collection of pch-ivr-state and pch-ps-on (the latter switches the SSRAM
+// enable on while it collects): continuous into the format "lib" with deliveries every
 // 500 ms, or timed for 30 s into the summary report. 0, or the name of the call that failed.
-inline const char* startCollection(APIHandle* handle, bool continuous) {
+inline const char* configureCollection(APIHandle* handle, bool continuous) {
     const char* names[] = {"pch-ivr-state", "pch-ps-on", nullptr};
     const FeatureInfo** features = nullptr;
     if (handle->getFeatureOptions(names, &features, continuous) != 0 || features[0] == nullptr ||
@@ -41,6 +62,14 @@ inline const char* startCollection(APIHandle* handle, bool continuous) {
     info->setCollectionTime(continuous ? 0 : 30);
     if (handle->configureCollection(info) != 0) {
         return "configureCollection";
+    }
+    return nullptr;
+}
+
+// Configures that collection and starts it.
+inline const char* startCollection(APIHandle* handle, bool continuous) {
+    if (const char* call = configureCollection(handle, continuous)) {
+        return call;
     }
     if (handle->startCollection() != 0) {
         return "startCollection";

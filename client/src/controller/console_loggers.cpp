@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <vector>
+
+#include <strings.h>
 
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
@@ -29,7 +32,42 @@ std::string formatText(const char* format, va_list args) {
 
 std::atomic<ConsoleTextSink> g_consoleTextSink{nullptr};
 
+// Whether the text begins with the level word: in capitals followed by no letter, or in any
+// other case followed by a colon ("Warning: ...").
+bool beginsWithLevelWord(const char* text, const char* word, std::size_t length) {
+    if (strncasecmp(text, word, length) != 0) {
+        return false;
+    }
+    const char next = text[length];
+    if (std::strncmp(text, word, length) != 0) {
+        return next == ':';
+    }
+    return !((next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z'));
+}
+
 }  // namespace
+
+PWLogLevel lineLevel(PWLogLevel siteLevel, const char* text) {
+    static constexpr struct {
+        const char* word;
+        std::size_t length;
+        PWLogLevel level;
+    } kWords[] = {
+        {"FATAL", 5, PW_LOG_LEVEL_FATAL},  {"ERROR", 5, PW_LOG_LEVEL_ERROR}, {"WARNING", 7, PW_LOG_LEVEL_WARNING},
+        {"DEBUG", 5, PW_LOG_LEVEL_DEBUG},  {"INFO", 4, PW_LOG_LEVEL_INFO},   {"NOTE", 4, PW_LOG_LEVEL_INFO},
+    };
+    if (text != nullptr) {
+        while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') {
+            ++text;
+        }
+        for (const auto& entry : kWords) {
+            if (beginsWithLevelWord(text, entry.word, entry.length)) {
+                return entry.level;
+            }
+        }
+    }
+    return siteLevel == PW_LOG_LEVEL_FATAL ? PW_LOG_LEVEL_INFO : siteLevel;
+}
 
 void setConsoleTextSink(ConsoleTextSink sink) {
     g_consoleTextSink.store(sink, std::memory_order_release);

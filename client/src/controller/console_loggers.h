@@ -5,9 +5,19 @@
 #pragma once
 #include <string>
 
+#include "runtime/logging.h"
+
 namespace pwr {
 class SystemMetadata;
 }
+
+// The level a line is for, as its own text says: the level its first word names (FATAL,
+// ERROR, WARNING, DEBUG or INFO, in capitals followed by no letter or in any case followed
+// by a colon; NOTE is INFO), blanks before it skipped. A line without such a word has the
+// level of its site, except that a text written at FATAL only so that it always shows (a
+// status line, a banner) is INFO. The site's level still decides whether the line is
+// written at all; the level is what a reader of the line (the library's client) is told.
+PWLogLevel lineLevel(PWLogLevel siteLevel, const char* text);
 
 // Formats the text and writes it to the debug logger at level FATAL, so it always shows.
 void writeToConsole(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -44,7 +44,8 @@ bool shouldPostProcess(const RunOptions& options) {
 }
 
 int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
-    if (!initializedFor("configureCollection")) {
+    const CallLock call(*this, "configureCollection");
+    if (!call.held() || !initializedFor("configureCollection")) {
         return -1;
     }
     if (state != kIdle) {
@@ -107,7 +108,8 @@ int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
 }
 
 int _APIHandle::startCollection() {
-    if (!initializedFor("startCollection") || !outsideClientCalls("startCollection")) {
+    const CallLock call(*this, "startCollection");
+    if (!call.held() || !initializedFor("startCollection") || !outsideClientCalls("startCollection")) {
         return -1;
     }
     if (state != kConfigured) {
@@ -138,7 +140,8 @@ int _APIHandle::startCollection() {
 }
 
 int _APIHandle::stopCollection() {
-    if (!initializedFor("stopCollection") || !outsideClientCalls("stopCollection")) {
+    const CallLock call(*this, "stopCollection");
+    if (!call.held() || !initializedFor("stopCollection") || !outsideClientCalls("stopCollection")) {
         return -1;
     }
     if (state != kRunning) {
@@ -231,7 +234,8 @@ int _APIHandle::getCollectionState() {
 }
 
 int _APIHandle::resetCollection() {
-    if (!initializedFor("resetCollection")) {
+    const CallLock call(*this, "resetCollection");
+    if (!call.held() || !initializedFor("resetCollection")) {
         return -1;
     }
     if (state == kRunning) {

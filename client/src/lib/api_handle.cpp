@@ -25,9 +25,10 @@ namespace pwr::lib {
 
 namespace {
 
-// The environment's null logger and data output, for the library's lifetime.
+// The environment's null logger, data output and help file, for the library's lifetime.
 pwr::NullLogger g_nullLogger;
 pwr::StdoutLogger g_dataOutput;
+HelpFileOutput g_helpFile;
 
 constexpr uint32_t kDefaultQuantum = 1000;
 
@@ -84,14 +85,23 @@ void armCollectionEndAtExit() {
 }
 
 void _APIHandle::endCollectionAtExit() {
+    if (!inOwnerProcess()) {
+        return;
+    }
     if (writer != nullptr) {
         writer->setCallback(nullptr);
     }
     if (logger != nullptr) {
         logger->setCallback(nullptr);
     }
+    // From inside a callback the collection may wait for this thread: no call lock then.
+    const bool fromCallback = ClientCallScope::active() || ControllerActor::onCollectionThread();
+    std::unique_lock<std::recursive_mutex> lock(callMutex, std::defer_lock);
+    if (!fromCallback) {
+        lock.lock();
+    }
     if (state == kRunning && !shutDown) {
-        if (ClientCallScope::active() || ControllerActor::onCollectionThread()) {
+        if (fromCallback) {
             abandonCollectionAtExit();
         } else {
             stopCollection();
@@ -104,14 +114,54 @@ void _APIHandle::endCollectionAtExit() {
 void _APIHandle::unlinkLogFiles() const {
     for (const std::unique_ptr<LogFile>* file : {&stdoutLog, &stderrLog}) {
         if (*file != nullptr) {
-            ::unlink((*file)->getPath().c_str());
+            (*file)->unlinkFile();
         }
+    }
+}
+
+bool _APIHandle::inOwnerProcess() const {
+    const pid_t owner = ownerPid.load(std::memory_order_acquire);
+    return owner == 0 || owner == ::getpid();
+}
+
+_APIHandle::CallLock::CallLock(_APIHandle& handle, const char* operation) : mutex(handle.callMutex) {
+    if (!handle.inOwnerProcess()) {
+        std::fprintf(stderr,
+                     "ERROR: %s: this process is a copy that fork made of the process that initialized the "
+                     "library (pid %d); the library works for that process only\n",
+                     operation, static_cast<int>(handle.ownerPid.load()));
+        return;
+    }
+    if (!ClientCallScope::active() && !ControllerActor::onCollectionThread()) {
+        mutex.lock();
+        locked = true;
+        return;
+    }
+    locked = mutex.try_lock();
+    if (!locked) {
+        std::fprintf(stderr,
+                     "ERROR: %s from the client's onLog or onData: another thread's call on the handle is in "
+                     "progress, which may wait for this thread\n",
+                     operation);
+    }
+}
+
+_APIHandle::CallLock::~CallLock() {
+    if (locked) {
+        mutex.unlock();
     }
 }
 
 _APIHandle::_APIHandle() = default;
 
 _APIHandle::~_APIHandle() {
+    if (!inOwnerProcess()) {
+        // A copy that fork made: the collection thread is the parent's, absent here, and
+        // nothing of the parent's is ended; the log files stay (LogFile).
+        (void)thread.release();
+        (void)actor.release();
+        return;
+    }
     endThread();
     // Log sites that run after the handle is gone find no logger of the handle's.
     if (environment != nullptr && g_pluginEnvironment == environment) {
@@ -143,7 +193,8 @@ bool _APIHandle::initializedFor(const char* operation) const {
 }
 
 int _APIHandle::initialize(const char* configPath, const char* workingDirectory, bool createIfMissing) {
-    if (!usable("initialize")) {
+    const CallLock call(*this, "initialize");
+    if (!call.held() || !usable("initialize")) {
         return -1;
     }
     if (initialized) {
@@ -155,6 +206,7 @@ int _APIHandle::initialize(const char* configPath, const char* workingDirectory,
         std::fprintf(stderr, "ERROR: invalid working directory\n");
         return -1;
     }
+    ownerPid.store(::getpid(), std::memory_order_release);
     logger = std::make_unique<LibraryLogger<4>>();
     bool driverOpen = false;
     int status = -1;
@@ -177,6 +229,7 @@ int _APIHandle::initialize(const char* configPath, const char* workingDirectory,
         }
     }
     if (status != 0) {
+        ownerPid.store(0, std::memory_order_release);
         return -1;
     }
     initialized = true;
@@ -195,7 +248,9 @@ int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
     environment->setDebugLogger(logger.get());
     environment->setNullLogger(&g_nullLogger);
     environment->setDataOutputHandle(&g_dataOutput);
-    environment->setFileOutputHandle(nullptr);
+    // The help listing is read from memory; its file is written for the client when the
+    // current directory takes it.
+    environment->setFileOutputHandle(&g_helpFile);
     g_pluginEnvironment = environment;
     if (pwr::check_env("PW_DO_DEBUG_OUTPUT")) {
         environment->setVerbosity(PW_LOG_LEVEL_INFO);
@@ -232,11 +287,11 @@ int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
     systemInfo = records.getSystem();
     fillSystemRecord(systemValues, *systemInfo);
 
-    readListing(systemText, 0, features, outputFormats);
+    readListing(0, features, outputFormats);
     FeatureMap continuousFeatures;
     OutputFormatMap continuousFormats;
     const uint32_t quantum = runOptions.callbackInterval != 0 ? runOptions.callbackInterval : kDefaultQuantum;
-    readListing(systemText, quantum, continuousFeatures, continuousFormats);
+    readListing(quantum, continuousFeatures, continuousFormats);
 
     driverOpen = false;
     closeDriverOfRun(unlinkLogFilesOfHandle);
@@ -244,11 +299,12 @@ int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
     return 0;
 }
 
-void _APIHandle::readListing(const std::string& systemText, uint32_t quantum, FeatureMap& featureTarget,
-                             OutputFormatMap& formatTarget) {
+void _APIHandle::readListing(uint32_t quantum, FeatureMap& featureTarget, OutputFormatMap& formatTarget) {
     systemMetadata.continuousQuantum = quantum;
-    std::string listing = systemText;
-    Controller::instance()->printUsage(listing, systemMetadata, true, true);
+    std::string listing;
+    if (Controller::instance()->printUsage(listing, systemMetadata, true, true) != 0) {
+        throw std::runtime_error("the option listing of this machine is not available (its lines above tell why)");
+    }
     ListingTargets targets{records, featureTarget, formatTarget};
     std::string error;
     if (readOptionListing(listing, targets, error) != 0) {
@@ -297,7 +353,8 @@ void _APIHandle::abandonSetUp(bool driverOpen) {
 }
 
 void _APIHandle::shutdown() {
-    if (!usable("shutdown")) {
+    const CallLock call(*this, "shutdown");
+    if (!call.held() || !usable("shutdown")) {
         return;
     }
     if (!initialized) {
@@ -331,6 +388,10 @@ void _APIHandle::shutdown() {
 }
 
 void _APIHandle::setLogLevel(int level) {
+    const CallLock call(*this, "setLogLevel");
+    if (!call.held()) {
+        return;
+    }
     if (environment == nullptr || shutDown) {
         std::fprintf(stderr, "ERROR: setLogLevel: the library is not initialized\n");
         return;
@@ -343,7 +404,8 @@ void _APIHandle::setLogLevel(int level) {
 }
 
 int _APIHandle::setClientCallback(ClientCallback* callback) {
-    if (!usable("setClientCallback")) {
+    const CallLock call(*this, "setClientCallback");
+    if (!call.held() || !usable("setClientCallback")) {
         return -1;
     }
     if (logger == nullptr || writer == nullptr) {

@@ -5,10 +5,13 @@
 // api_handle.cpp: set-up, tear-down and log level; api_options.cpp: the record getters;
 // api_collection.cpp: the collection state machine and its worker.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,7 +70,9 @@ class _APIHandle : public virtual APIHandle {
     int resetCollection() override;
     int setClientCallback(ClientCallback* callback) override;
 
-    // When the host's process ends: nothing of the client's is called any more (its
+    // When the host's process ends: in a process that fork made of the library's own nothing
+    // at all is done (the collection, its thread and its files are the parent's). Otherwise
+    // nothing of the client's is called any more (its
     // callback object may be gone, a local of main), a collection that still runs is
     // stopped (its registers put back, the driver closed) and the log files are removed.
     // A collection stops as stopCollection stops it; when the process ends from inside a
@@ -78,6 +83,24 @@ class _APIHandle : public virtual APIHandle {
     void unlinkLogFiles() const;
 
   private:
+    // Serialises the calls on the handle: held for the length of a call, and again by a call
+    // that another call makes. A call from inside onLog or onData, or on the collection
+    // thread, does not wait for another thread's call, which may be waiting for this thread:
+    // it is refused while one is in progress. In a process that fork made of the library's
+    // own every call is refused. A refusal says so on the standard error stream.
+    class CallLock {
+      public:
+        CallLock(_APIHandle& handle, const char* operation);
+        ~CallLock();
+        CallLock(const CallLock&) = delete;
+        CallLock& operator=(const CallLock&) = delete;
+        bool held() const { return locked; }
+
+      private:
+        std::recursive_mutex& mutex;
+        bool locked = false;
+    };
+
     // Runs one collection on the worker thread, with its own copies of the run's options,
     // description and configuration files.
     class ControllerActor : public pwr::PVThreadActor {
@@ -109,11 +132,13 @@ class _APIHandle : public virtual APIHandle {
     // Steps 3 to 15 of initialize; the driver is open while openDriver is set.
     int setUp(const char* configPath, bool& driverOpen);
     // Reads the listing of pass 1 (into the handle's maps) or pass 2 (the given maps).
-    void readListing(const std::string& systemText, uint32_t quantum, FeatureMap& featureTarget,
-                     OutputFormatMap& formatTarget);
+    void readListing(uint32_t quantum, FeatureMap& featureTarget, OutputFormatMap& formatTarget);
     void markContinuous(const FeatureMap& continuousFeatures, const OutputFormatMap& continuousFormats);
     // Takes back what a failed initialize made, so that it can be tried again.
     void abandonSetUp(bool driverOpen);
+    // Whether this is the process that set the library up (or none has yet), not a copy of
+    // it that fork made.
+    bool inOwnerProcess() const;
     // False, after a message, once shutdown has run.
     bool usable(const char* operation) const;
     // False, after a message, before a successful initialize and once shutdown has run.
@@ -143,7 +168,8 @@ class _APIHandle : public virtual APIHandle {
     std::vector<std::string> outputConfigFiles;
     std::unique_ptr<ControllerActor> actor;
     std::unique_ptr<pwr::PVThread> thread;
-    int state = kIdle;
+    // Read without the call lock by getCollectionState.
+    std::atomic<int> state{kIdle};
     std::unique_ptr<LogFile> stdoutLog;
     std::unique_ptr<LogFile> stderrLog;
 
@@ -157,6 +183,9 @@ class _APIHandle : public virtual APIHandle {
     PluginEnvironment* previousEnvironment = nullptr;  // the host's, given back at shutdown
     bool initialized = false;
     bool shutDown = false;
+    std::recursive_mutex callMutex;
+    // The process whose initialize made the log files; 0 before.
+    std::atomic<pid_t> ownerPid{0};
 };
 
 }  // namespace pwr::lib

@@ -51,7 +51,8 @@ bool checkArguments(const void* argument, const char* operation, const char* wha
 }  // namespace
 
 int _APIHandle::getCollectionOptions(const Info*** out, bool continuousOnly) {
-    if (!usable("getCollectionOptions") || !checkArguments(out, "getCollectionOptions")) {
+    const CallLock call(*this, "getCollectionOptions");
+    if (!call.held() || !usable("getCollectionOptions") || !checkArguments(out, "getCollectionOptions")) {
         return -1;
     }
     std::fprintf(stderr, "%s is partly TODO\n",
@@ -61,7 +62,8 @@ int _APIHandle::getCollectionOptions(const Info*** out, bool continuousOnly) {
 }
 
 int _APIHandle::getPostProcessingOptions(const Info*** out, bool continuousOnly) {
-    if (!usable("getPostProcessingOptions") || !checkArguments(out, "getPostProcessingOptions")) {
+    const CallLock call(*this, "getPostProcessingOptions");
+    if (!call.held() || !usable("getPostProcessingOptions") || !checkArguments(out, "getPostProcessingOptions")) {
         return -1;
     }
     std::fprintf(stderr, "%s is partly TODO\n",
@@ -71,7 +73,8 @@ int _APIHandle::getPostProcessingOptions(const Info*** out, bool continuousOnly)
 }
 
 int _APIHandle::getAllFeatureOptions(const FeatureInfo*** out, bool continuousOnly) {
-    if (!usable("getAllFeatureOptions") || !checkArguments(out, "getAllFeatureOptions")) {
+    const CallLock call(*this, "getAllFeatureOptions");
+    if (!call.held() || !usable("getAllFeatureOptions") || !checkArguments(out, "getAllFeatureOptions")) {
         return -1;
     }
     *out = keepArray<FeatureInfo, _FeatureInfo>(featureArrays, features, nullptr, continuousOnly);
@@ -79,7 +82,8 @@ int _APIHandle::getAllFeatureOptions(const FeatureInfo*** out, bool continuousOn
 }
 
 int _APIHandle::getAllOutputFormatOptions(const OutputformatInfo*** out, bool continuousOnly) {
-    if (!usable("getAllOutputFormatOptions") || !checkArguments(out, "getAllOutputFormatOptions")) {
+    const CallLock call(*this, "getAllOutputFormatOptions");
+    if (!call.held() || !usable("getAllOutputFormatOptions") || !checkArguments(out, "getAllOutputFormatOptions")) {
         return -1;
     }
     *out = keepArray<OutputformatInfo, _OutputformatInfo>(outputFormatArrays, outputFormats, nullptr,
@@ -88,7 +92,8 @@ int _APIHandle::getAllOutputFormatOptions(const OutputformatInfo*** out, bool co
 }
 
 int _APIHandle::getFeatureOptions(const char** names, const FeatureInfo*** out, bool continuousOnly) {
-    if (!usable("getFeatureOptions") || !checkArguments(out, "getFeatureOptions") ||
+    const CallLock call(*this, "getFeatureOptions");
+    if (!call.held() || !usable("getFeatureOptions") || !checkArguments(out, "getFeatureOptions") ||
         !checkArguments(names, "getFeatureOptions", "no list of names")) {
         return -1;
     }
@@ -97,7 +102,8 @@ int _APIHandle::getFeatureOptions(const char** names, const FeatureInfo*** out, 
 }
 
 int _APIHandle::getOutputFormatOptions(const char** names, const OutputformatInfo*** out, bool continuousOnly) {
-    if (!usable("getOutputFormatOptions") || !checkArguments(out, "getOutputFormatOptions") ||
+    const CallLock call(*this, "getOutputFormatOptions");
+    if (!call.held() || !usable("getOutputFormatOptions") || !checkArguments(out, "getOutputFormatOptions") ||
         !checkArguments(names, "getOutputFormatOptions", "no list of names")) {
         return -1;
     }
@@ -107,7 +113,8 @@ int _APIHandle::getOutputFormatOptions(const char** names, const OutputformatInf
 }
 
 int _APIHandle::getSystemInfo(const SystemInfo** out) {
-    if (!usable("getSystemInfo") || !checkArguments(out, "getSystemInfo")) {
+    const CallLock call(*this, "getSystemInfo");
+    if (!call.held() || !usable("getSystemInfo") || !checkArguments(out, "getSystemInfo")) {
         return -1;
     }
     if (systemInfo == nullptr) {
@@ -119,6 +126,10 @@ int _APIHandle::getSystemInfo(const SystemInfo** out) {
 }
 
 CollectionInfo* _APIHandle::createCollectionInfo() {
+    const CallLock call(*this, "createCollectionInfo");
+    if (!call.held()) {
+        return nullptr;
+    }
     collectionInfos.push_back(std::make_unique<CollectionInfo_i>());
     return collectionInfos.back().get();
 }

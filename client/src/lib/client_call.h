@@ -16,8 +16,4 @@ class ClientCallScope {
     static bool active();
 };
 
-// The level a console text reaches onLog with: the level its first word names (FATAL,
-// ERROR, WARNING), otherwise INFO, for the status lines and banners.
-int consoleTextLevel(const char* text);
-
 }  // namespace pwr::lib

@@ -1,4 +1,5 @@
-// The logger of the library: every log line goes to the client's onLog with its level.
+// The logger of the library: every log line goes to the client's onLog at the level its own
+// text names (lineLevel).
 // Lines of the stream form of the log sites (which begin with their level) are delivered
 // whole, once the statement ends; other text written into the logger's stream side (the
 // stream-style echoes of the plug-ins) is dropped.
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/console_loggers.h"
 #include "lib/client_call.h"
 #include "pavrit/api.h"
 #include "runtime/logging.h"
@@ -21,12 +23,16 @@ class LibraryLogger : public pwr::Logger {
     LibraryLogger() = default;
     ~LibraryLogger() override = default;
 
-    void log(PWLogLevel level, const char* text) override { deliver(static_cast<int>(level), text); }
+    void log(PWLogLevel level, const char* text) override {
+        if (text != nullptr) {
+            deliver(static_cast<int>(lineLevel(level, text)), text);
+        }
+    }
     // A text that the program shows on its console whatever the verbosity: a status line
     // or banner reaches the client as INFO, a warning or error with its own level.
     void console(const char* text) {
         if (text != nullptr) {
-            deliver(consoleTextLevel(text), text);
+            deliver(static_cast<int>(lineLevel(PW_LOG_LEVEL_FATAL, text)), text);
         }
     }
     void write(const char*) override {}

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "os/error.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr const char* kStdoutLogName = "_stdout_api_log.txt";
 constexpr const char* kStderrLogName = "_stderr_api_log.txt";
+constexpr const char* kHelpFileName = "PavritHelp.json";
 
 // Creates one directory; one that exists already counts as made.
 bool makeDirectory(const std::string& path) {
@@ -30,14 +32,47 @@ bool makeDirectory(const std::string& path) {
 
 }  // namespace
 
-LogFile::LogFile(std::string path) : path(std::move(path)) {
+LogFile::LogFile(std::string path) : path(std::move(path)), creator(::getpid()) {
     stream.open(this->path, std::ios::in | std::ios::out | std::ios::trunc);
 }
 
 LogFile::~LogFile() {
     if (stream.is_open()) {
         stream.close();
+        unlinkFile();
+    }
+}
+
+void LogFile::unlinkFile() const {
+    if (::getpid() == creator) {
         ::unlink(path.c_str());
+    }
+}
+
+void HelpFileOutput::write(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    std::FILE* file = std::fopen(kHelpFileName, "w");
+    int error = file == nullptr ? errno : 0;
+    if (file != nullptr) {
+        const std::size_t length = std::strlen(text);
+        errno = 0;
+        if (std::fwrite(text, 1, length, file) != length) {
+            error = errno != 0 ? errno : EIO;
+        }
+        if (std::fclose(file) != 0 && error == 0) {
+            error = errno != 0 ? errno : EIO;
+        }
+    }
+    if (error != 0 && !warned) {
+        warned = true;
+        char here[4096];
+        std::fprintf(stderr,
+                     "WARNING: Cannot write the JSON help to %s in %s (%s); the library goes on without the "
+                     "file\n",
+                     kHelpFileName, ::getcwd(here, sizeof(here)) != nullptr ? here : "the current directory",
+                     std::strerror(error));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -393,6 +394,9 @@ struct Registry {
     PublishedTargets kernel;
     uint64_t nextGeneration = 1;
     bool exitHandlerInstalled = false;
+    // The process that installed the exit handler: the sessions are its own. A copy of it
+    // made by fork has none of their threads and leaves their files to it.
+    std::atomic<pid_t> exitHandlerProcess{0};
     // The machine's OS activity while sessions take part in it; made and ended under the
     // mutex.
     std::unique_ptr<KernelActivityRecorder> activity;
@@ -592,6 +596,9 @@ uint32_t stopSession(uint32_t index, TraceProperties* properties) {
 }
 
 void stopAllSessions() {
+    if (registry().exitHandlerProcess.load(std::memory_order_acquire) != ::getpid()) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(registryMutex());
     for (uint32_t i = 0; i < kMaxSessions; ++i) {
         if (registry().sessions[i].core.load() != nullptr) {
@@ -795,6 +802,7 @@ uint32_t startTrace(TraceHandle& handle, const char* loggerName, TraceProperties
     if (!r.exitHandlerInstalled) {
         registerHeavyBarrier();
         // Sessions still running when the process ends complete their files.
+        r.exitHandlerProcess.store(::getpid(), std::memory_order_release);
         std::atexit(stopAllSessions);
         r.exitHandlerInstalled = true;
     }

@@ -350,7 +350,7 @@ TEST_F(EtwSessionRecordingTest, LostEventsInTheFileAreReported) {
     CollectingSession replay(m_dir + "/run.etl", "_s", "n", "HW data Session");
     EXPECT_TRUE(replay.postProcessLog());
     EXPECT_EQ(g_replayed.records.size(), 2u);
-    EXPECT_EQ(env.errors().text(), "FATAL: Warning: Lost events detected (17) in " + path + ".\n");
+    EXPECT_EQ(env.errors().text(), "WARNING: Lost events detected (17) in " + path + ".\n");
 }
 
 TEST_F(EtwSessionRecordingTest, LogOfA32BitWriterIsNotReplayed) {

@@ -222,6 +222,8 @@ TEST_F(LibraryTest, ATimedCollectionAndThePostProcessingOfItsResult) {
     // A status line is no failure: it arrives as INFO, not as FATAL.
     EXPECT_TRUE(second.logged("*** Post-processing results.", 4));
     EXPECT_FALSE(second.logged("*** Post-processing results.", 0));
+    EXPECT_TRUE(second.logged(" Processing ETW data for ", 4));
+    EXPECT_FALSE(second.logged(" Processing ETW data for ", 0));
 }
 
 // The format "lib" delivers to onData in continuous collections only: a timed collection
@@ -400,8 +402,12 @@ TEST_F(LibraryTest, AnUnknownProcessorGivesNoListingAndFailsInitialize) {
     ASSERT_TRUE(pwr::os::reloadMachineModel()) << pwr::os::machineModelError();
     const auto [status, printed] = withStderr([&] { return handle->initialize("", "work", true); });
     EXPECT_EQ(status, -1);
-    EXPECT_NE(printed.find("reading the option listing failed: [json.exception.parse_error.101]"), std::string::npos)
+    // The reason is the missing help; no other text is read as the listing.
+    EXPECT_NE(printed.find("ERROR: No help is available: the processor (CPU ID 0xf.0x8c.0x1) is not a supported "
+                           "platform.\nERROR: the option listing of this machine is not available"),
+              std::string::npos)
         << printed;
+    EXPECT_EQ(printed.find("json.exception"), std::string::npos) << printed;
     const auto [again, told] = withStderr([&] { return handle->initialize("", "work", true); });
     EXPECT_EQ(again, -1);
     EXPECT_EQ(told.find("initialized already"), std::string::npos);

@@ -37,9 +37,10 @@ RegisterBalance balanceOf(const std::string& log) {
 }
 
 // Runs the host program with its arguments on the demo machine, in the current directory;
-// its status as waitpid gives it (killed after a minute). Its output goes to host.out and
-// host.err.
-int runHost(const std::string& program, const std::vector<std::string>& arguments, const std::string& stateDir) {
+// its status as waitpid gives it (killed after the time limit, a minute unless given). Its
+// output goes to host.out and host.err.
+int runHost(const std::string& program, const std::vector<std::string>& arguments, const std::string& stateDir,
+            int limitSeconds = 60) {
     const std::string host = fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / program;
     const std::string machine = sourceDir() + "/sim/machines/demo.json";
     const pid_t child = ::fork();
@@ -66,10 +67,10 @@ int runHost(const std::string& program, const std::vector<std::string>& argument
         }
         ::_exit(127);
     }
-    // A host that hangs is ended after a minute, which fails its case.
+    // A host that hangs is ended at the time limit, which fails its case.
     int status = -1;
     for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
-        if (waited == 600) {
+        if (waited == 10 * limitSeconds) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             break;
@@ -119,6 +120,94 @@ TEST(HostExitTest, ReturningFromMainEndsTheLibrarysWorkCleanly) {
         expectNoCrashText(errors);
         expectNothingLeft(row[0] != "idle");
     }
+}
+
+// The ordinary hosts of the library, each under a time limit of its own: the host ends
+// with the status it gives when every result it saw was right, nothing of the library
+// aborts, and every register is back.
+struct HostRow {
+    const char* host;
+    std::vector<std::string> arguments;
+    std::vector<const char*> printed;  // lines of its output
+    std::vector<const char*> told;     // texts of its standard error stream
+};
+
+void runHostRows(const std::vector<HostRow>& rows) {
+    for (const HostRow& row : rows) {
+        std::string name = row.host;
+        for (const std::string& argument : row.arguments) {
+            name += "-" + fs::path(argument).filename().string();
+        }
+        SCOPED_TRACE(name);
+        ScopedWorkingDirectory here("pavrit-" + name);
+        std::vector<std::string> arguments = row.arguments;
+        for (std::string& argument : arguments) {
+            if (argument == "WORK") {
+                argument = here.path() + "/work";
+            }
+        }
+        const int status = runHost(std::string("pavrit-") + row.host + "-host", arguments, here.path() + "/state", 20);
+        const std::string out = fileText("host.out");
+        const std::string errors = fileText("host.err");
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << out << errors;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out << errors;
+        for (const char* line : row.printed) {
+            EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
+        }
+        for (const char* text : row.told) {
+            EXPECT_NE(errors.find(text), std::string::npos) << text << "\n" << errors;
+        }
+        for (const char* text : {"terminate called", "Aborted"}) {
+            EXPECT_EQ(errors.find(text), std::string::npos) << errors;
+        }
+        expectNoCrashText(errors);
+        expectNothingLeft(true);
+    }
+}
+
+// A host that forks while its collection runs: the child's exit runs the library's exit
+// hook and destructors in a copy of the parent, which must neither wait for the parent's
+// collection thread nor remove the parent's log files nor put its registers back; a child
+// that execs leaves the library behind. The parent's collection goes on and stops as usual.
+TEST(HostExitTest, AForkedChildLeavesTheParentsCollectionAlone) {
+    std::vector<HostRow> rows;
+    for (const char* child : {"exit", "exec"}) {
+        for (const char* kind : {"continuous", "timed"}) {
+            HostRow row{"fork",
+                        {child, kind},
+                        {"child: status 0", "register writes while the child ran: 0",
+                         "log files after the child: present", "state after the child: 2", "stop: 0"},
+                        {}};
+            if (std::string(kind) == "continuous") {
+                row.printed.push_back("deliveries went on: yes");
+            }
+            rows.push_back(row);
+        }
+    }
+    runHostRows(rows);
+}
+
+// A host started in a folder it cannot write, with an absolute working directory: the
+// help listing is read from memory and its file is only warned about; a continuous
+// collection runs as anywhere else.
+TEST(HostExitTest, AServiceInAFolderItCannotWriteInitializes) {
+    const char* warning = "WARNING: Cannot write the JSON help to PavritHelp.json in /proc (";
+    runHostRows({{"service", {"/proc", "WORK", "continuous"}, {"initialize: 0", "deliveries: some", "stop: 0"},
+                  {warning}},
+                 // A timed collection writes its result into the current folder: it cannot
+                 // be recorded there, and the stop says so.
+                 {"service",
+                  {"/proc", "WORK", "timed"},
+                  {"initialize: 0", "stop: -1"},
+                  {warning, "journal: ERROR: the start of the collection cannot be recorded in PavritOutput.etl"}}});
+}
+
+// Two threads of a host calling the handle at once are served one after the other.
+TEST(HostExitTest, TwoThreadsCallingAtOnceAreServedOneAfterTheOther) {
+    runHostRows({{"threads", {"stop", "continuous"}, {"results: 0 0", "state after them: 3"}, {}},
+                 {"threads", {"stop", "timed"}, {"results: 0 0", "state after them: 3"}, {}},
+                 {"threads", {"start", "continuous"}, {"state after them: 2"}, {}},
+                 {"threads", {"start", "timed"}, {"state after them: 2"}, {}}});
 }
 
 // A callback that stops the collection or shuts the library down is refused with a line

@@ -1,11 +1,15 @@
-// The working directory of initialize and its two log files.
+// The working directory of initialize, its two log files and the help file.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "lib/working_directory.h"
 #include "support/scoped_directory.h"
+#include "support/test_support.h"
 
 namespace pwr::lib {
 namespace {
@@ -94,6 +98,51 @@ TEST(WorkingDirectoryTest, UnusableDirectoriesFailWithTheirMessage) {
         EXPECT_EQ(prepared.errors, c.message);
         EXPECT_EQ(prepared.out, nullptr);
     }
+}
+
+// A copy of the process made by fork closes the log files without deleting them; the
+// process that made them deletes them.
+TEST(WorkingDirectoryTest, OnlyTheProcessThatMadeTheLogFilesDeletesThem) {
+    const pwr::test::ScopedWorkingDirectory here("lib-workdir");
+    Prepared prepared = prepare("work", true);
+    ASSERT_TRUE(prepared.ok) << prepared.errors;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        prepared.out->unlinkFile();
+        prepared.out.reset();
+        prepared.err.reset();
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(fs::exists("work/_stdout_api_log.txt"));
+    EXPECT_TRUE(fs::exists("work/_stderr_api_log.txt"));
+    prepared.out.reset();
+    prepared.err.reset();
+    EXPECT_FALSE(fs::exists("work/_stdout_api_log.txt"));
+    EXPECT_FALSE(fs::exists("work/_stderr_api_log.txt"));
+}
+
+// The help file replaces its last content in the current directory; a directory that takes
+// no file costs one warning and nothing else.
+TEST(WorkingDirectoryTest, TheHelpFileIsWrittenWhereItCanBe) {
+    const pwr::test::ScopedWorkingDirectory here("lib-help");
+    HelpFileOutput help;
+    ::testing::internal::CaptureStderr();
+    help.write("{\"first\": 1}\n");
+    help.write("{}\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(pwr::test::fileText("PavritHelp.json"), "{}\n");
+
+    const std::string writable = fs::current_path().string();
+    ASSERT_EQ(::chdir("/proc"), 0);
+    ::testing::internal::CaptureStderr();
+    help.write("{}\n");
+    help.write("{}\n");
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(::chdir(writable.c_str()), 0);
+    EXPECT_EQ(told.rfind("WARNING: Cannot write the JSON help to PavritHelp.json in /proc (", 0), 0u) << told;
+    EXPECT_EQ(told.find('\n'), told.size() - 1) << told;
 }
 
 }  // namespace

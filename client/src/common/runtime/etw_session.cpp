@@ -167,7 +167,7 @@ bool EtwSession::begin() {
         if (status != os::kSuccess) {
             const std::string text = "Cannot enable ETW event provider in the trace file " + m_logFileName +
                                      ". " + pwr::formatErrorMessageWithoutLineEnd(status);
-            writeDebugAlways("%s\n", text.c_str());
+            writeDebugAlways("ERROR: %s\n", text.c_str());
             if (g_pluginEnvironment != nullptr) {
                 g_pluginEnvironment->queueMessage(text.c_str());
             }
@@ -264,7 +264,7 @@ uint64_t EtwSession::preparepostProcessLog() {
         return os::kInvalidProcessTraceHandle;
     }
     if (log.logfileHeader.eventsLost != 0) {
-        PW_FATAL("FATAL: Warning: Lost events detected (%llu) in %s.\n",
+        PW_ERROR("WARNING: Lost events detected (%llu) in %s.\n",
                  static_cast<unsigned long long>(log.logfileHeader.eventsLost), m_logFileName.c_str());
     }
     if (log.logfileHeader.pointerSize == 8) {

@@ -23,6 +23,22 @@
 //   ends the collection, which puts the registers back, and then goes on to the handler the
 //   client installed for it, or to its default action. A signal the client ignores stays
 //   ignored.
+// - It works for the process that initialised it. A child that process makes with fork is
+//   not served: when the child ends (exit, a return from main) the library does nothing
+//   there, neither waiting for the parent's collection nor removing the parent's log files
+//   nor touching a register, and every call of the child on the handle but
+//   getCollectionState and getAPIVersion is refused (-1, null from createCollectionInfo, or
+//   nothing for a call without a result, with a line on the standard error stream). A child
+//   that calls exec leaves the library behind with its image.
+// - initialize does not depend on the current directory: it also writes the help listing
+//   there as PavritHelp.json, and a directory that cannot take the file (a service started
+//   in "/", a full disk) only costs a WARNING line on the standard error stream.
+// - Calls on the handle from several threads are serialised: a call waits until another
+//   thread's call has returned (two threads that stop a collection at once: one stops it,
+//   the other is told it does not run). A call from inside onLog or onData is not made to
+//   wait, for the other thread's call may be waiting for the callback: while one is in
+//   progress it is refused (-1, or null from createCollectionInfo, with a line on the
+//   standard error stream). getCollectionState and getAPIVersion always answer at once.
 #pragma once
 #include <cstdint>
 #include <list>
@@ -190,10 +206,14 @@ class PAVRIT_API DataBundle {
 // What the client implements. onLog is called from whichever thread logs, possibly from
 // several at once; onData on the collection thread. Inside either, startCollection,
 // stopCollection and shutdown are refused (-1, with a line on the standard error stream):
-// they would wait for the thread that runs the call. Lines reach onLog with the levels of
-// setLogLevel: FATAL 0, ERROR 1, WARNING 2, DEBUG 3, INFO 4 (status lines such as
-// "*** Post-processing results." come as INFO). Before a callback is set, ERROR and FATAL
-// lines go to the standard error stream.
+// they would wait for the thread that runs the call. Each line reaches onLog at the level
+// its own text names by its first word: FATAL 0, ERROR 1, WARNING 2, DEBUG 3, INFO 4 (a
+// "NOTE" as INFO); a line without such a word comes at the level it was logged at, and a
+// status line such as "*** Post-processing results." as INFO. setLogLevel chooses which
+// lines are logged, by the level they are logged at: a warning of lost or incomplete data
+// is logged at ERROR and a status line at every level, so they come at a setting below
+// the level their text names. Before a callback is set, ERROR and FATAL lines go to the standard
+// error stream.
 struct ClientCallback {
     virtual void onLog(int level, const char* text) = 0;
     virtual void onData(const pwr::lib::DataBundle* bundle) = 0;
