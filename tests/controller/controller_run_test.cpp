@@ -10,6 +10,7 @@
 #include "controller/engine_test_support.h"
 #include "framework/plugin_capability.h"
 #include "framework/result_file_plugin.h"
+#include "runtime/etw_session.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ TEST_F(ControllerRunTest, OutputNames) {
         {"", "r", "r.etl", "r"},
         {"", "r.foo", "r.foo.etl", "r.foo"},
         {"x", "r.etl", "r.etl", "x"},
+        {"x.etl", "", "x.etl", "x"},  // a result extension ends no prefix
+        {"x.pv2", "r.etl", "r.etl", "x"},
     };
     for (const Case& c : cases) {
         RunOptions options;
@@ -100,20 +103,89 @@ TEST_F(ControllerRunTest, OutputNames) {
     }
 }
 
-// A collection with "-o x.etl" writes x.etl.etl and says its data went to x.etl: "-i x.etl"
-// then reads that file with the prefix the collection used. A file of the given name wins.
-TEST_F(ControllerRunTest, TheNameACollectionPrintedFindsItsResult) {
-    const std::string said = m_dir + "x.etl";
-    std::ofstream(said + ".etl") << "result";
-    RunOptions options;
-    options.inputPath = said;
-    m_controller->setOutputNames(m_metadata, options);
-    EXPECT_EQ(m_controller->getCollectionFilePath(), said + ".etl");
-    EXPECT_EQ(m_controller->getResultFilePrefix(), said);
-    std::ofstream(said) << "result";
-    m_controller->setOutputNames(m_metadata, options);
-    EXPECT_EQ(m_controller->getCollectionFilePath(), said);
-    EXPECT_EQ(m_controller->getResultFilePrefix(), m_dir + "x");
+// A result is named by its prefix: the name a collection prints as "Data written to" and
+// the name given with -o, with or without a result extension, read the result back with -i,
+// in a nested folder as well.
+TEST_F(ControllerRunTest, EveryNameACollectionIsGivenReadsItsResultBack) {
+    const struct {
+        const char* output;  // -o
+        const char* prefix;  // the result's prefix: what "Data written to" says
+    } cases[] = {
+        {"x", "x"},
+        {"x.etl", "x"},
+        {"on/x.etl", "on/x"},
+        {"on/deeper/y.pv2", "on/deeper/y"},
+        {"on.d/x", "on.d/x"},
+        {"on.etl/x", "on.etl/x"},
+        {"x.foo", "x.foo"},
+        {"on/", "on/PavritOutput"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        const std::string dir = m_dir + "names" + std::to_string(++row) + "/";
+        RunOptions collection;
+        collection.features = {"feature"};
+        collection.outputPrefix = dir + c.output;
+        m_controller->setOutputNames(m_metadata, collection);
+        const std::string prefix = dir + c.prefix;
+        EXPECT_EQ(m_controller->getResultFilePrefix(), prefix) << c.output;
+        ASSERT_EQ(m_controller->getCollectionFilePath(), prefix + ".etl") << c.output;
+        // The collection's first file.
+        std::string infoLog;
+        ASSERT_TRUE(EtwSession::sessionFileName(prefix + ".etl", "_infoSession", infoLog)) << c.output;
+        std::filesystem::create_directories(std::filesystem::path(infoLog).parent_path());
+        std::ofstream(infoLog) << "log";
+        for (const std::string& input : {prefix, dir + c.output}) {
+            if (input.back() == '/') {
+                continue;  // a folder names no result; the prefix the run printed does
+            }
+            RunOptions reading;
+            reading.inputPath = input;
+            m_controller->setOutputNames(m_metadata, reading);
+            EXPECT_EQ(m_controller->getCollectionFilePath(), prefix + ".etl") << c.output << " read as " << input;
+            EXPECT_EQ(m_controller->getResultFilePrefix(), prefix) << c.output << " read as " << input;
+        }
+    }
+}
+
+// Which result -i takes when a name may stand for more than one: a ".pv2" file of the name
+// given; a collection of the prefix; a collection that an earlier program wrote under the
+// whole name given with -o (x.etl_*.etl), read with the prefix it was written with; the
+// ".pv2" file a post-processing converted under a prefix without extension. A file named
+// x.etl.etl, which no run writes, is no result of x.etl.
+TEST_F(ControllerRunTest, TheResultANameGivenWithInputStandsFor) {
+    const struct {
+        std::vector<std::string> files;
+        const char* input;
+        const char* collectionFile;
+        const char* resultPrefix;
+    } cases[] = {
+        {{"x_infoSession.etl"}, "x.etl", "x.etl", "x"},
+        {{"x.etl_infoSession.etl"}, "x.etl", "x.etl.etl", "x.etl"},
+        {{"x_infoSession.etl", "x.etl_infoSession.etl"}, "x.etl", "x.etl", "x"},
+        {{"y.pv2_infoSession.etl"}, "y.pv2", "y.pv2.etl", "y.pv2"},
+        {{"y_infoSession.etl"}, "y.pv2", "y.etl", "y"},
+        {{"y.pv2", "y_infoSession.etl"}, "y.pv2", "y.pv2", "y"},
+        {{"y.pv2"}, "y", "y.pv2", "y"},
+        {{"y.pv2", "y_infoSession.etl"}, "y", "y.etl", "y"},
+        {{"x.etl.etl"}, "x.etl", "x.etl", "x"},
+        {{}, "x.etl", "x.etl", "x"},
+        {{}, "y.pv2", "y.pv2", "y"},
+        {{}, "x.foo", "x.foo.etl", "x.foo"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        const std::string dir = m_dir + "inputs" + std::to_string(++row) + "/";
+        std::filesystem::create_directories(dir);
+        for (const std::string& name : c.files) {
+            std::ofstream(dir + name) << "file";
+        }
+        RunOptions options;
+        options.inputPath = dir + c.input;
+        m_controller->setOutputNames(m_metadata, options);
+        EXPECT_EQ(m_controller->getCollectionFilePath(), dir + c.collectionFile) << "row " << row;
+        EXPECT_EQ(m_controller->getResultFilePrefix(), dir + c.resultPrefix) << "row " << row;
+    }
 }
 
 TEST_F(ControllerRunTest, Configuration) {

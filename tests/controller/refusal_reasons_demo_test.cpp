@@ -410,6 +410,15 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
     std::string dashes;
     range >> begin >> dashes >> end;
     ASSERT_GT(end, begin) << refusal;
+    // A slice whose stop is not after its start is refused with the reason, before the result
+    // is read.
+    for (const std::string& reversed : {std::to_string(end) + "," + std::to_string(begin),
+                                        std::to_string(begin) + ",0", std::to_string(end) + "," + std::to_string(end)}) {
+        EXPECT_NE(pavrit("-i out/run --result-slice-range " + reversed + " -o out/reversed"), 0) << reversed;
+        EXPECT_NE(console().find("MUST be after its start"), std::string::npos) << console();
+        EXPECT_EQ(console().find("Post-processing"), std::string::npos) << console();
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/out/reversed.csv")) << reversed;
+    }
     const uint64_t second = (end - begin) / 4;
     ASSERT_EQ(pavrit("-i out/run --result-slice-range " + std::to_string(begin + second) + "," +
                      std::to_string(begin + second * 5 / 2) + " -o out/slice"),

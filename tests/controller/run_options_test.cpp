@@ -205,6 +205,28 @@ TEST(RunOptionsTest, ResultSliceRangeTakesTwoNumbers) {
               "format: <timestamp>,<timestamp>\n");
 }
 
+// A slice holds the time from its start to its stop: one whose stop is not after its start
+// (reversed, a stop of 0, or empty) is refused with the reason before anything is read.
+TEST(RunOptionsTest, ASliceWhoseStopIsNotAfterItsStartIsRefused) {
+    const struct {
+        const char* range;
+        const char* start;
+        const char* stop;
+    } refused[] = {{"5,3", "5", "3"}, {"0x2000,0", "8192", "0"}, {"7,7", "7", "7"}, {"0,0", "0", "0"}};
+    for (const auto& c : refused) {
+        const Outcome outcome = parse({"-i", "x.etl", "--result-slice-range", c.range});
+        EXPECT_EQ(outcome.action, -1) << c.range;
+        EXPECT_EQ(outcome.errors, std::string("ERROR: Invalid argument \"") + c.range +
+                                      "\" passed to option \"--result-slice-range\"; the slice's stop (" + c.stop +
+                                      ") MUST be after its start (" + c.start + ")\n")
+            << c.range;
+    }
+    const Outcome taken = parse({"-i", "x.etl", "--result-slice-range", "3,4"});
+    EXPECT_EQ(taken.action, ActionRun) << taken.errors;
+    EXPECT_EQ(taken.options.sliceStart, 3u);
+    EXPECT_EQ(taken.options.sliceStop, 4u);
+}
+
 struct CheckCase {
     const char* name;
     std::function<void(RunOptions&)> set;

@@ -5,7 +5,8 @@
 #   reports are those of a run without the limit, byte for byte; the run succeeds.
 # - A collection whose hardware session log fills before the END samples: the loss is an
 #   error naming the log and the cause, the run fails and does not say "Data written to", and
-#   the end readings taken while collecting stand for the END samples (PCH SLP-S0 reports).
+#   the end readings taken while collecting stand for the END samples (PCH SLP-S0 reports);
+#   without post-processing it ends with the same closing line.
 #
 #   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -P file_size_limit.cmake
 
@@ -87,3 +88,11 @@ file(GLOB left ${WORK}/PVKernelCollector_tmp_*)
 if(left)
   message(FATAL_ERROR "the end checkpoint stays behind: ${left}")
 endif()
+
+# The same collection without post-processing ends with the same closing line.
+limited_run(80 state-unprocessed -f pch-slps0 -f core-cstates -t 4 -n 5 -o unprocessed --no-post-processing)
+if(status EQUAL 0 OR out MATCHES "Data written to")
+  message(FATAL_ERROR "a collection that lost its hardware events succeeded (${status}):\n${out}\n${err}")
+endif()
+expect_said("ERROR: the data written to ")
+expect_said("/unprocessed is incomplete: cannot write unprocessed_hwSession.etl: There is not enough space on the disk.\n")

@@ -185,13 +185,17 @@ foreach(entry IN LISTS cases)
 endforeach()
 
 # 3. Killed the moment the sections file appears, at the end of a 2 s run.
-file(MAKE_DIRECTORY ${WORK}/sections_kill)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/sections_kill
-    "run_sections.pv2*" 0 9 ${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -t 2 -o sections_kill/run
-  WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_at_sections)
-if(NOT killed_at_sections EQUAL 0)
-  message(FATAL_ERROR "the run ended before its sections file appeared (${killed_at_sections})")
-endif()
+# A 2 s run into <folder>/run killed the moment a file named <name> appears in the folder.
+function(kill_when_sections_appear folder name)
+  file(MAKE_DIRECTORY ${WORK}/${folder})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/${folder}
+      "${name}" 0 9 ${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -t 2 -o ${folder}/run
+    WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed)
+  if(NOT killed EQUAL 0)
+    message(FATAL_ERROR "the run ended before ${name} appeared (${killed})")
+  endif()
+endfunction()
+kill_when_sections_appear(sections_kill "run_sections.pv2*")
 run_pavrit(sections_kill ${PAVRIT} -i sections_kill/run.etl -o sections_kill/again)
 if(NOT sections_kill_status EQUAL 0)
   message(FATAL_ERROR "a run killed while writing its sections is not read (${sections_kill_status}):\n"
@@ -205,6 +209,17 @@ table_msec(${WORK}/sections_kill/again.csv sections_msec)
 if(sections_msec LESS 180000 OR sections_msec GREATER 220000)
   message(FATAL_ERROR "the run killed while writing its sections spans ${sections_msec} hundredths of a millisecond, not 2 s")
 endif()
+
+# 3b. Killed the moment the sections file is renamed into place: its end is recorded by then, so
+#     the result reads as a run that ended.
+kill_when_sections_appear(renamed_kill "run_sections.pv2")
+run_pavrit(renamed_kill ${PAVRIT} -i renamed_kill/run.etl -o renamed_kill/again)
+if(NOT renamed_kill_status EQUAL 0 OR renamed_kill_err MATCHES "did not end|no end record|incomplete")
+  message(FATAL_ERROR "a run killed after its sections file was renamed is not read as one that ended "
+    "(${renamed_kill_status}):\n${renamed_kill_out}\n${renamed_kill_err}")
+endif()
+file(READ ${WORK}/renamed_kill/again.csv report)
+expect_match("the run killed after its sections file was renamed" "${report}" "PCH SLP-S0 States, ")
 
 # 4. The same -o twice: a whole run of 2 s, then one of 10 s killed once its hardware log holds
 #    records (written at least once a second).

@@ -256,7 +256,11 @@ int Application::run(int argc, char** argv) {
     const bool nothingToProcess = options.features.empty() && options.outputFormats.empty() &&
                                   options.outputPrefix.empty() && options.inputPath.empty();
     if (nothingToProcess || options.noPostProcessing || options.continuousCollection) {
-        // Each loss was said where it happened; the status tells that the collection lost data.
+        // Each loss was said where it happened; the closing line sums them up for the data
+        // the collection wrote, and the status tells that it lost data.
+        if (!options.features.empty()) {
+            return Controller::sayDataIncomplete(controller.getResultFilePrefix()) ? -1 : 0;
+        }
         return pwr::runLosses().empty() ? 0 : -1;
     }
     if (controller.postProcess(options, outputConfigFiles) != 0) {

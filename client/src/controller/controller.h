@@ -146,6 +146,10 @@ class Controller {
     // closes them: 0, or -1.
     int processResultFile(const std::string& collectionFile, const std::string& prefix,
                           const std::vector<std::string>& outputConfigFiles, RunOptions& options);
+    // The closing line of a run whose data was written under the prefix, when something of
+    // it was lost (the run's losses and the extra causes): "the data written to ... is
+    // incomplete" with every cause. True when something was lost.
+    static bool sayDataIncomplete(const std::string& prefix, std::vector<std::string> extraCauses = {});
 
     // Appends the plug-ins of the five managers: metric, collector, result-file, writer,
     // topology, each in SID order.

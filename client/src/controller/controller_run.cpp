@@ -3,9 +3,9 @@
 // Collection itself comes with the collection engine: a run that collects ends with an
 // error that says so.
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 
 #include "buffer/pv_buffer.h"
@@ -45,64 +45,84 @@ bool standsAlone(const std::string& prefix) {
     return prefix.find(':') != std::string::npos || (!prefix.empty() && prefix.front() == pwr::os::kPathSeparator);
 }
 
-// Whether something of that name is there, found without opening it (a named pipe would
-// wait for a writer).
-bool isPresent(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
+// Where the data of the DOS-form prefix is said to be: the prefix where it stands alone,
+// else in the current directory.
+std::string dataLocation(const std::string& dosPrefix) {
+    if (standsAlone(dosPrefix)) {
+        return dosPrefix;
+    }
+    char directory[kDirectoryBytes];
+    if (::getcwd(directory, sizeof(directory)) == nullptr) {
+        PW_WARNING("WARNING: ERROR getting output directory!\n");
+        return dosPrefix;
+    }
+    return std::string(directory) + pwr::os::kPathSeparator + dosPrefix;
+}
+
+// The fields of the result's system metadata that could not be right, each said once with
+// what was done about it; the run notes each as a loss. A span the timestamps could not give
+// is taken from the records first.
+void sayDamagedSystemFields(pwr::SystemMetadata& metadata, pwr::PVBuffer& buffer) {
+    if (metadata.spanFromRecords) {
+        uint64_t first = UINT64_MAX;
+        uint64_t last = 0;
+        buffer.reset();
+        while (const pv_driver_msg* message = buffer.nextMessage()) {
+            first = std::min(first, message->tsc);
+            last = std::max(last, message->tsc);
+        }
+        buffer.reset();
+        metadata.takeSpanOfRecords(first <= last, first, last);
+    }
+    for (const std::string& finding : metadata.readDamage) {
+        PW_ERROR("ERROR: %s\n", finding.c_str());
+        pwr::noteRunLoss(finding);
+    }
+    metadata.readDamage.clear();
 }
 
 }  // namespace
 
+bool Controller::sayDataIncomplete(const std::string& prefix, std::vector<std::string> extraCauses) {
+    std::vector<std::string> losses = pwr::runLosses();
+    losses.insert(losses.end(), extraCauses.begin(), extraCauses.end());
+    if (losses.empty()) {
+        return false;
+    }
+    std::string causes;
+    for (const std::string& cause : losses) {
+        causes += (causes.empty() ? "" : "; ") + cause;
+    }
+    PW_ERROR("ERROR: the data written to %s is incomplete: %s\n", dataLocation(pwr::getDosPath(prefix)).c_str(),
+             causes.c_str());
+    return true;
+}
+
 void Controller::setOutputNames(pwr::SystemMetadata& metadata, const RunOptions& options) {
+    std::set<std::string> extensions;
+    if (resultFileManager != nullptr) {
+        resultFileManager->getSupportedExtensions(extensions, metadata);
+    }
     if (!options.outputPrefix.empty()) {
         resultFilePrefix = pwr::getDosPath(options.outputPrefix);
         const std::size_t separator = resultFilePrefix.find_last_of("/\\");
         if (separator != std::string::npos && separator + 1 == resultFilePrefix.size()) {
             resultFilePrefix += kDefaultPrefix;
         }
+        // "-o x.etl" names the result x, which "-i x" and "-i x.etl" read.
+        resultFilePrefix = ResultFileManager::outputPrefixOf(resultFilePrefix, extensions);
     }
     if (!options.inputPath.empty()) {
-        collectionFilePath = options.inputPath;
+        std::string inputPrefix;
+        ResultFileManager::findInputResult(options.inputPath, extensions, collectionFilePath, inputPrefix);
         if (options.outputPrefix.empty()) {
-            resultFilePrefix = options.inputPath;
+            resultFilePrefix = inputPrefix;
         }
     } else if (!options.outputPrefix.empty()) {
-        collectionFilePath = resultFilePrefix;
+        collectionFilePath = resultFilePrefix + kDefaultExtension;
     } else {
-        collectionFilePath = kDefaultPrefix;
+        collectionFilePath = std::string(kDefaultPrefix) + kDefaultExtension;
         resultFilePrefix = kDefaultPrefix;
-    }
-    if (options.inputPath.empty()) {
-        collectionFilePath += kDefaultExtension;
-    } else {
-        std::set<std::string> extensions;
-        resultFileManager->getSupportedExtensions(extensions, metadata);
-        const std::size_t dot = collectionFilePath.rfind('.');
-        const std::string extension =
-            dot == std::string::npos ? std::string() : collectionFilePath.substr(dot + 1);
-        if (dot == std::string::npos) {
-            collectionFilePath += kDefaultExtension;
-        } else if (extensions.count(extension) == 0) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
-                << "extension " << extension
-                << " is NOT a supported Pavrit file extension -- default extension of " << kDefaultExtension
-                << " will be appended!" << std::endl;
-            collectionFilePath += kDefaultExtension;
-        } else if (!isPresent(collectionFilePath) && isPresent(collectionFilePath + kDefaultExtension)) {
-            // A collection with "-o x.etl" writes x.etl.etl and says its data went to x.etl:
-            // the name it said finds the file it wrote, and the reports keep that prefix.
-            collectionFilePath += kDefaultExtension;
-        } else {
-            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
-                << "extension " << extension
-                << " IS a supported Pavrit file extension -- no extension will be "
-                   "appended!"
-                << std::endl;
-            if (resultFilePrefix == collectionFilePath) {
-                resultFilePrefix.erase(dot);
-            }
-        }
     }
     PW_INFO("INFO: using collection file path %s and resultFilePrefix = %s\n", collectionFilePath.c_str(),
             resultFilePrefix.c_str());
@@ -197,14 +217,6 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         return -1;
     }
     writeTextToConsole("*** Post-processing results.\n");
-    std::string outputDirectory;
-    char directory[kDirectoryBytes];
-    if (::getcwd(directory, sizeof(directory)) == nullptr) {
-        PW_WARNING("WARNING: ERROR getting output directory!\n");
-    } else {
-        outputDirectory = std::string(directory) + pwr::os::kPathSeparator;
-    }
-    const std::string dosPrefix = pwr::getDosPath(prefix);
     for (const std::string& option : options.broadcastOptions) {
         resultFileManager->broadcastOption(option);
     }
@@ -230,6 +242,7 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         PW_ERROR("ERROR: Issue reading Pavrit data file: %s.\n", collectionFile.c_str());
         return -1;
     }
+    sayDamagedSystemFields(metadata, buffer);
     if (options.sliceStart != 0 || options.sliceStop != 0) {
         if (options.sliceStart < metadata.startTSC || options.sliceStop > metadata.stopTSC) {
             PW_ERROR("ERROR: Invalid range slice specified; values MUST be between %llu -- %llu\n",
@@ -273,23 +286,15 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
     }
     // An output that could not be written whole leaves the others as they are: each writer
     // named what it could not write, and the run fails.
-    const bool outputsWhole = writerManager->closeOutputs() == 0;
-    if (!outputsWhole) {
+    std::vector<std::string> extraCauses;
+    if (writerManager->closeOutputs() != 0) {
         PW_WARNING("WARNING: ERROR Finalizing outputs\n");
+        extraCauses.emplace_back("an output format could not be written whole (said above)");
     }
-    const std::string location = standsAlone(dosPrefix) ? dosPrefix : outputDirectory + dosPrefix;
-    std::vector<std::string> losses = pwr::runLosses();
-    if (!outputsWhole) {
-        losses.emplace_back("an output format could not be written whole (said above)");
-    }
-    if (!losses.empty()) {
-        std::string causes;
-        for (const std::string& cause : losses) {
-            causes += (causes.empty() ? "" : "; ") + cause;
-        }
-        PW_ERROR("ERROR: the data written to %s is incomplete: %s\n", location.c_str(), causes.c_str());
+    if (sayDataIncomplete(prefix, extraCauses)) {
         return 1;
     }
+    const std::string location = dataLocation(pwr::getDosPath(prefix));
     writeTextToConsole("*** Data written to: " + location + "\n");
     return 0;
 }

@@ -281,6 +281,20 @@ class ResultFileManager : public Manager {
                                    const pwr::SystemMetadata& metadata) const;
     // Adds the extension of every capability that suits the metadata.
     void getSupportedExtensions(std::set<std::string>& extensions, const pwr::SystemMetadata& metadata) const;
+
+    // The names of a result. A result is named by its prefix: "-o x", "-o x.etl" and
+    // "-o x.pv2" all name the result x (a collection writes x_*.etl, the reports are x*, and
+    // "Data written to" says x), and "-i" takes the prefix with or without one of the
+    // extensions. The prefix of the output names: the given one without a result extension
+    // (one of extensions) that ends its file name.
+    static std::string outputPrefixOf(const std::string& prefix, const std::set<std::string>& extensions);
+    // The result file that "-i name" reads, and the prefix of its reports when no "-o" is
+    // given. In order: a ".pv2" file of that name; the collection of the prefix
+    // (prefix.etl, found by its info log); the collection written under the whole name
+    // before prefixes lost their extension (name.etl); the ".pv2" file of a name without
+    // extension; else the name with ".etl" appended unless it has a result extension.
+    static void findInputResult(const std::string& name, const std::set<std::string>& extensions,
+                                std::string& path, std::string& prefix);
 };
 
 // The topology plug-ins. The help lists their capabilities.

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "controller/build_info.h"
 #include "controller/managers.h"
+#include "runtime/etw_session.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 
@@ -15,6 +17,7 @@ namespace {
 constexpr uint64_t kPV2FormatBit = uint64_t{1} << 63;
 constexpr std::size_t kResultFileErrorTextBytes = 1024;
 constexpr const char* kPV2Extension = "pv2";
+constexpr const char* kETLExtension = "etl";
 
 std::string errnoText() {
     char text[kResultFileErrorTextBytes];
@@ -26,6 +29,28 @@ std::string errnoText() {
 std::string extensionOf(const std::string& path) {
     const std::size_t dot = path.rfind('.');
     return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+// The position of the "." that begins the extension of the path's file name; npos without one.
+std::size_t resultNameExtensionDot(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    const std::size_t separator = path.find_last_of("/\\");
+    return dot == std::string::npos || (separator != std::string::npos && dot < separator) ? std::string::npos
+                                                                                            : dot;
+}
+
+// Whether something of that name is there, found without opening it (a named pipe would
+// wait for a writer).
+bool resultNamePresent(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// Whether the collection result of the ".etl" path is there: its info log, which every
+// collection writes first.
+bool collectionResultPresent(const std::string& etlPath) {
+    std::string infoLog;
+    return EtwSession::sessionFileName(etlPath, "_infoSession", infoLog) && resultNamePresent(infoLog);
 }
 
 void warnNoPlugin(uint32_t version) {
@@ -146,5 +171,56 @@ void ResultFileManager::getSupportedExtensions(std::set<std::string>& extensions
     for (const pwr::PluginCapability* capability : suitedCapabilities(plugins, metadata)) {
         extensions.insert(capability->getName());
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "added extension " << capability->getName() << std::endl;
+    }
+}
+
+std::string ResultFileManager::outputPrefixOf(const std::string& prefix, const std::set<std::string>& extensions) {
+    const std::size_t dot = resultNameExtensionDot(prefix);
+    const std::size_t nameStart = prefix.find_last_of("/\\") + 1;  // 0 without a folder
+    if (dot == std::string::npos || dot == nameStart || extensions.count(prefix.substr(dot + 1)) == 0) {
+        return prefix;
+    }
+    return prefix.substr(0, dot);
+}
+
+void ResultFileManager::findInputResult(const std::string& name, const std::set<std::string>& extensions,
+                                        std::string& path, std::string& prefix) {
+    const std::string etl = std::string(".") + kETLExtension;
+    const std::size_t dot = resultNameExtensionDot(name);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    if (extensions.count(extension) == 0) {
+        if (dot != std::string::npos) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
+                << "extension " << extension << " is NOT a supported Pavrit file extension -- default extension of "
+                << etl << " will be appended!" << std::endl;
+        }
+        path = name + etl;
+        prefix = name;
+        // A post-processing converted to ".pv2" says its prefix: that name reads the file.
+        const std::string converted = name + "." + kPV2Extension;
+        if (!collectionResultPresent(path) && resultNamePresent(converted)) {
+            path = converted;
+        }
+        return;
+    }
+    PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "extension " << extension
+                                      << " IS a supported Pavrit file extension -- no extension will be appended!"
+                                      << std::endl;
+    const std::string stem = name.substr(0, dot);
+    if (extension != kETLExtension && resultNamePresent(name)) {
+        path = name;
+        prefix = stem;
+    } else if (collectionResultPresent(stem + etl)) {
+        path = stem + etl;
+        prefix = stem;
+    } else if (collectionResultPresent(name + etl)) {
+        // Written as "-o name" when a prefix kept its extension: its files are name_*.etl,
+        // and its reports keep that prefix.
+        path = name + etl;
+        prefix = name;
+    } else {
+        // Nothing of the result is there: its reader names what it misses.
+        path = name;
+        prefix = stem;
     }
 }

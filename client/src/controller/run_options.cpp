@@ -304,6 +304,15 @@ int applyOption(const ArgvOption& option, RunOptions& options, FILE*& logStream)
                     argument.c_str(), option.toString().c_str());
                 return -1;
             }
+            if (options.sliceStop <= options.sliceStart) {
+                // An empty or reversed slice holds no time: refused before anything is read.
+                PW_ERROR(
+                    "ERROR: Invalid argument \"%s\" passed to option \"%s\"; the slice's stop (%llu) MUST be after "
+                    "its start (%llu)\n",
+                    argument.c_str(), option.toString().c_str(), static_cast<unsigned long long>(options.sliceStop),
+                    static_cast<unsigned long long>(options.sliceStart));
+                return -1;
+            }
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kRunOptionsTag, "INFO: result slice start = %llu, stop = %llu\n",
                        static_cast<unsigned long long>(options.sliceStart),
                        static_cast<unsigned long long>(options.sliceStop));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -275,7 +276,116 @@ TEST_F(SystemMetadataTest, ZeroBaseFrequencyStillReads) {
     SystemMetadata md;
     md.pvaClockFreqMHz = 10.0f;
     ASSERT_NE(loadSystemMetadata(storeSystemRecord(md)), nullptr);
-    EXPECT_TRUE(std::isinf(env.env().getDefaultClockToTSCRatio()));
+    EXPECT_EQ(env.env().getDefaultClockToTSCRatio(), 0.0f) << "not known";
+}
+
+// A field that cannot be right is not taken as it stands: a frequency no processor has is not
+// known (0; what needs it says so), a wall-clock time of no date of this era or an end time
+// before the start time is not known (0), and begin and end timestamps that cannot be the
+// collection's are taken from the records. Each finding is one text; a run killed before its
+// end (no end timestamp, no end time) is no damage.
+TEST_F(SystemMetadataTest, FieldsThatCannotBeRightAreNotTaken) {
+    const uint64_t start = 1'000'000'000;
+    const uint64_t stop = start + 125'000'000;  // 12.5 s at 10 MHz, as the full record's wall clock
+    const struct {
+        const char* name;
+        std::function<void(SystemMetadata&)> damage;
+        std::function<bool(const SystemMetadata&)> taken;
+        const char* finding;  // the beginning of the one finding; null: none
+        bool span;            // the span is to be taken from the records
+    } cases[] = {
+        {"base not a number", [](SystemMetadata& md) { md.baseFreqMHz = std::nanf(""); },
+         [](const SystemMetadata& md) { return md.baseFreqMHz == 0.0f; }, nullptr, false},
+        {"HFM out of range", [](SystemMetadata& md) { md.hfmFreqMHz = 1e9f; },
+         [](const SystemMetadata& md) { return md.hfmFreqMHz == 0.0f && md.lfmFreqMHz == 400.0f; }, nullptr, false},
+        {"bus negative, LFM 0", [](SystemMetadata& md) { md.busFreqMHz = -100.0f; md.lfmFreqMHz = 0.0f; },
+         [](const SystemMetadata& md) { return md.busFreqMHz == 0.0f && md.lfmFreqMHz == 0.0f; }, nullptr, false},
+        {"start time all ones", [](SystemMetadata& md) { md.startTimeval = UINT64_MAX; },
+         [](const SystemMetadata& md) { return md.startTimeval == 0 && md.stopTimeval != 0; },
+         "the collection start time of the result (18446744073709551615 ns since 1970) is no date of this era",
+         false},
+        {"end time before start time", [](SystemMetadata& md) { md.stopTimeval = md.startTimeval - 1; },
+         [](const SystemMetadata& md) { return md.startTimeval == 0 && md.stopTimeval == 0; },
+         "the collection end time of the result (1699999999999999999 ns since 1970) is before its start time", false},
+        {"end 0 though ended", [](SystemMetadata& md) { md.stopTSC = 0; }, nullptr,
+         "the collection end timestamp of the result (0) is 0, though the collection ended", true},
+        {"end before begin", [&](SystemMetadata& md) { md.startTSC = stop; md.stopTSC = start; }, nullptr,
+         "the collection end timestamp of the result (1000000000) is not after its begin timestamp (1125000000)",
+         true},
+        {"end all ones", [](SystemMetadata& md) { md.stopTSC = UINT64_MAX; }, nullptr,
+         "the collection end timestamp of the result (18446744073709551615) lies ", true},
+        {"begin 0", [](SystemMetadata& md) { md.startTSC = 0; }, nullptr,
+         "the collection end timestamp of the result (1125000000) lies 112.5 s after its begin timestamp (0)", true},
+        {"killed: no end", [](SystemMetadata& md) { md.stopTSC = 0; md.stopTimeval = 0; },
+         [](const SystemMetadata& md) { return md.startTSC == 1'000'000'000 && md.stopTSC == 0; }, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment env;
+        SystemMetadata md = makeFullRecord();
+        md.startTSC = start;
+        md.stopTSC = stop;
+        c.damage(md);
+        auto back = loadSystemMetadata(storeSystemRecord(md));
+        ASSERT_NE(back, nullptr) << c.name;
+        if (c.taken) {
+            EXPECT_TRUE(c.taken(*back)) << c.name;
+        }
+        ASSERT_EQ(back->readDamage.size(), c.finding != nullptr ? 1u : 0u) << c.name;
+        if (c.finding != nullptr) {
+            EXPECT_EQ(back->readDamage.front().rfind(c.finding, 0), 0u) << c.name << ": " << back->readDamage.front();
+        }
+        EXPECT_EQ(back->spanFromRecords, c.span) << c.name;
+        if (c.span) {
+            // Every record is read until the span is known.
+            EXPECT_EQ(back->startTSC, 0u) << c.name;
+            EXPECT_EQ(back->stopTSC, UINT64_MAX) << c.name;
+        }
+    }
+}
+
+// The span of a collection whose timestamps could not be taken: the stored begin or end that,
+// with the wall-clock span, covers the records, else the records' own span.
+TEST_F(SystemMetadataTest, ASpanIsTakenFromWhatAgreesWithTheRecords) {
+    const uint64_t start = 1'000'000'000;
+    const uint64_t stop = start + 125'000'000;  // the full record's 12.5 s at 10 MHz
+    const uint64_t first = start + 1000;
+    const uint64_t last = stop - 1000;
+    const struct {
+        const char* name;
+        uint64_t storedStart;
+        uint64_t storedStop;
+        bool records;
+        uint64_t takenStart;
+        uint64_t takenStop;
+        const char* from;
+    } cases[] = {
+        {"end all ones", start, UINT64_MAX, true, start, stop, "its begin timestamp and its wall-clock span"},
+        {"end 0", start, 0, true, start, stop, "its begin timestamp and its wall-clock span"},
+        {"begin all ones", UINT64_MAX, stop, true, start, stop, "its end timestamp and its wall-clock span"},
+        {"begin 0", 0, stop, true, start, stop, "its end timestamp and its wall-clock span"},
+        {"swapped", stop, start, true, first, last, "its first and last records"},
+        {"no records", stop, start, false, stop, stop, nullptr},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment env;
+        SystemMetadata md = makeFullRecord();
+        md.startTSC = c.storedStart;
+        md.stopTSC = c.storedStop;
+        auto back = loadSystemMetadata(storeSystemRecord(md));
+        ASSERT_NE(back, nullptr) << c.name;
+        ASSERT_TRUE(back->spanFromRecords) << c.name;
+        back->takeSpanOfRecords(c.records, first, last);
+        EXPECT_FALSE(back->spanFromRecords) << c.name;
+        EXPECT_EQ(back->startTSC, c.takenStart) << c.name;
+        EXPECT_EQ(back->stopTSC, c.takenStop) << c.name;
+        ASSERT_EQ(back->readDamage.size(), 1u) << c.name;
+        const std::string expected = c.from != nullptr ? ": the collection is taken to span from " +
+                                                             std::to_string(c.takenStart) + " to " +
+                                                             std::to_string(c.takenStop) + ", from " + c.from
+                                                       : ": the result holds no records to take its span from";
+        const std::string& finding = back->readDamage.front();
+        EXPECT_EQ(finding.substr(finding.size() - std::min(finding.size(), expected.size())), expected) << c.name;
+    }
 }
 
 // The clock frequencies a stored result may have: not 0, not a number, not infinite, and not

@@ -55,7 +55,7 @@ bool PluginEnvironment::isDebugLoggingEnabledFor(std::string_view tag) const {
 
 void PluginEnvironment::setDefaultClockToTSCRatio(float clockMHz, float tscMHz) {
     m_defaultClockMHz = clockMHz;
-    m_defaultClockToTSCRatio = clockMHz / tscMHz;
+    m_defaultClockToTSCRatio = tscMHz > 0.0f ? clockMHz / tscMHz : 0.0f;
 }
 
 float PluginEnvironment::getSecFromTimestamp(uint64_t ticks) const {

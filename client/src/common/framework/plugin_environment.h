@@ -96,6 +96,7 @@ class PluginEnvironment {
     // Clock.
     pwr::PVClockSource* getDefaultClock() const { return m_defaultClock; }
     void setDefaultClock(pwr::PVClockSource* c) { m_defaultClock = c; }
+    // The ratio is 0 (not known) for a TSC frequency that is not above 0.
     void setDefaultClockToTSCRatio(float clockMHz, float tscMHz);
     float getDefaultClockMHz() const { return m_defaultClockMHz; }
     float getDefaultClockToTSCRatio() const { return m_defaultClockToTSCRatio; }

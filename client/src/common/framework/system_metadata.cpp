@@ -1,8 +1,10 @@
 #include "framework/system_metadata.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <functional>
+#include <sstream>
 
 #include "framework/metadata_io.h"
 #include "framework/plugin_environment.h"
@@ -56,6 +58,19 @@ std::string leadingBytes(const std::string& text, std::size_t bytes) {
         --end;
     }
     return text.substr(0, end);
+}
+
+// The wall-clock times of this era: from 2000-01-01 to 2200-01-01 UTC, in ns since 1970.
+constexpr uint64_t kEarliestTimevalNs = 946684800ULL * 1000000000ULL;
+constexpr uint64_t kLatestTimevalNs = 7258118400ULL * 1000000000ULL;
+// How much longer than the wall-clock span the timestamps' span may be (the two clocks are
+// read at slightly different instants; the wall clock may be set back by a few seconds).
+constexpr double kSpanToleranceNs = 60e9;
+
+std::string systemMetadataNumberText(double value) {
+    std::ostringstream os;
+    os << value;
+    return os.str();
 }
 
 }  // namespace
@@ -498,11 +513,113 @@ SystemMetadata::FieldRead SystemMetadata::readUserNotes_i(Serializer& s) {
     return FieldRead::kRead;
 }
 
+void SystemMetadata::checkFields_i() {
+    readDamage.clear();
+    spanFromRecords = false;
+    // A frequency of the processor that no processor has (not a number, or out of range) is
+    // not known, as 0 says: the tables that need one say so when they have samples.
+    for (float* frequency : {&busFreqMHz, &lfmFreqMHz, &hfmFreqMHz, &baseFreqMHz}) {
+        if (*frequency != 0.0f && !clockFrequencyPlausible(*frequency)) {
+            *frequency = 0.0f;
+        }
+    }
+    const auto timevalOfEra = [](uint64_t ns) { return ns >= kEarliestTimevalNs && ns < kLatestTimevalNs; };
+    for (uint64_t* timeval : {&startTimeval, &stopTimeval}) {
+        if (*timeval != 0 && !timevalOfEra(*timeval)) {
+            readDamage.push_back(std::string("the collection ") + (timeval == &startTimeval ? "start" : "end") +
+                                 " time of the result (" + std::to_string(*timeval) +
+                                 " ns since 1970) is no date of this era: the report headers say N/A for it");
+            *timeval = 0;
+        }
+    }
+    if (startTimeval != 0 && stopTimeval != 0 && stopTimeval < startTimeval) {
+        readDamage.push_back("the collection end time of the result (" + std::to_string(stopTimeval) +
+                             " ns since 1970) is before its start time (" + std::to_string(startTimeval) +
+                             "): both are left out, and the report headers say N/A for them");
+        startTimeval = 0;
+        stopTimeval = 0;
+    }
+    // A collection that never ended (it was killed) has neither an end timestamp nor an end
+    // time: its reader takes its span from its records.
+    if (stopTSC == 0 && stopTimeval == 0) {
+        return;
+    }
+    std::string why;
+    if (stopTSC == 0) {
+        why = "is 0, though the collection ended";
+    } else if (stopTSC <= startTSC) {
+        why = "is not after its begin timestamp (" + std::to_string(startTSC) + ")";
+    } else if (clockFrequencyPlausible(pvaClockFreqMHz) && startTimeval != 0 && stopTimeval != 0) {
+        const double spanNs =
+            static_cast<double>(stopTSC - startTSC) * 1000.0 / static_cast<double>(pvaClockFreqMHz);
+        const double wallNs = static_cast<double>(stopTimeval - startTimeval);
+        if (spanNs > wallNs + std::max(kSpanToleranceNs, wallNs / 10)) {
+            why = "lies " + systemMetadataNumberText(spanNs / 1e9) + " s after its begin timestamp (" +
+                  std::to_string(startTSC) + "), though the collection's wall-clock times span " +
+                  systemMetadataNumberText(wallNs / 1e9) + " s";
+        }
+    }
+    if (why.empty()) {
+        return;
+    }
+    readDamage.push_back("the collection end timestamp of the result (" + std::to_string(stopTSC) + ") " + why);
+    spanFromRecords = true;
+    m_storedStartTSC = startTSC;
+    m_storedStopTSC = stopTSC;
+    startTSC = 0;
+    stopTSC = UINT64_MAX;
+}
+
+void SystemMetadata::takeSpanOfRecords(bool any, uint64_t first, uint64_t last) {
+    if (!spanFromRecords) {
+        return;
+    }
+    spanFromRecords = false;
+    std::string& finding = readDamage.back();
+    if (!any) {
+        // Nothing to measure: the span is empty, and every table with it.
+        startTSC = m_storedStartTSC;
+        stopTSC = m_storedStartTSC;
+        finding += ": the result holds no records to take its span from";
+        return;
+    }
+    // The stored begin or end that, with the wall-clock span, covers the records (within a
+    // second) is kept, and the other end follows from it; else the span is the records'.
+    const bool clockKnown = clockFrequencyPlausible(pvaClockFreqMHz);
+    const bool wallKnown = clockKnown && startTimeval != 0 && stopTimeval >= startTimeval;
+    const double ticksPerNs = clockKnown ? static_cast<double>(pvaClockFreqMHz) / 1000.0 : 0.0;
+    const auto wallTicks = static_cast<uint64_t>(wallKnown ? static_cast<double>(stopTimeval - startTimeval) * ticksPerNs : 0.0);
+    const uint64_t slack = static_cast<uint64_t>(ticksPerNs * 1e9);
+    const uint64_t storedStart = m_storedStartTSC;
+    const uint64_t storedStop = m_storedStopTSC;
+    std::string taken;
+    if (wallKnown && storedStart <= first && storedStart <= UINT64_MAX - wallTicks &&
+        storedStart + wallTicks + slack >= last) {
+        startTSC = storedStart;
+        stopTSC = storedStart + wallTicks;
+        taken = "its begin timestamp and its wall-clock span";
+    } else if (wallKnown && storedStop >= last && storedStop >= wallTicks && storedStop - wallTicks <= first + slack) {
+        startTSC = storedStop - wallTicks;
+        stopTSC = storedStop;
+        taken = "its end timestamp and its wall-clock span";
+    } else {
+        startTSC = first;
+        stopTSC = last;
+        taken = "its first and last records";
+    }
+    finding += ": the collection is taken to span from " + std::to_string(startTSC) + " to " +
+               std::to_string(stopTSC) + ", from " + taken;
+    if (clockKnown && startTimeval != 0 && !wallKnown) {
+        stopTimeval = startTimeval + static_cast<uint64_t>(static_cast<double>(stopTSC - startTSC) / ticksPerNs);
+    }
+}
+
 int SystemMetadata::deserialize_i(Serializer& s, uint32_t version) {
     (void)version;  // older forms are told apart by the record's own appVersion
     if (deserializeRequired_i(s) != 0 || deserializeOptional_i(s) != 0) {
         return -1;
     }
+    checkFields_i();
     // The run being read sets the default-clock figures and the CPU entities of the process.
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->setDefaultClockToTSCRatio(pvaClockFreqMHz, baseFreqMHz);

@@ -143,6 +143,23 @@ struct SystemMetadata : public Metadata {
     std::vector<std::string> userNotes;
     void setUserNotes(const std::deque<std::string>& notes);
 
+    // What reading the record found that cannot be right, and what was done about it, one text
+    // per field; kept only in memory, for the reader of the result to say once. A bus, LFM,
+    // HFM or base operating frequency that no processor has (not a number, outside
+    // kLowestClockMHz to kHighestClockMHz) is not known, as 0 says (report headers say
+    // Unknown): the tables that need one say so when they have samples. A wall-clock time that
+    // is no date of this era, or an end time before the start time, is not known (0). The
+    // begin and end timestamps, when they cannot be the collection's (an end not after the
+    // begin, an end of 0 though the collection ended, a span longer than the wall-clock span),
+    // are taken from the records instead: spanFromRecords is set, and the begin is 0 and the
+    // end UINT64_MAX until takeSpanOfRecords has the records' span.
+    std::vector<std::string> readDamage;
+    bool spanFromRecords = false;
+    // The begin and end of the collection from its records' first and last timestamps (any:
+    // whether there are records), keeping a stored begin or end that agrees with them; the
+    // text of the finding is completed with the span taken.
+    void takeSpanOfRecords(bool any, uint64_t first, uint64_t last);
+
   protected:
     bool serialize_i(Serializer& s) const override;
     int deserialize_i(Serializer& s, uint32_t version) override;
@@ -160,6 +177,8 @@ struct SystemMetadata : public Metadata {
     int deserializeRequired_i(Serializer& s);
     // Fields 11 on, up to the first that cannot be read: 0, or -1 for a broken list entry.
     int deserializeOptional_i(Serializer& s);
+    // The checks of the fields read (readDamage).
+    void checkFields_i();
     FieldRead readPlatformSpecifiers_i(Serializer& s);
     FieldRead readTopologyChanges_i(Serializer& s);
     FieldRead readNativeModelIDs_i(Serializer& s);
@@ -168,6 +187,10 @@ struct SystemMetadata : public Metadata {
     FieldRead readTopologyTree_i(Serializer& s);
     FieldRead readHGSMapping_i(Serializer& s);
     FieldRead readUserNotes_i(Serializer& s);
+
+    // The begin and end timestamps as stored, while spanFromRecords.
+    uint64_t m_storedStartTSC = 0;
+    uint64_t m_storedStopTSC = 0;
 };
 
 // The text dump of the record, one line per member.

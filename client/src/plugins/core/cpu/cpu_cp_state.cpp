@@ -1,13 +1,16 @@
 #include "plugins/core/cpu/cpu_cp_state.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "runtime/logging.h"
+#include "runtime/run_losses.h"
 
 namespace {
 
@@ -203,10 +206,47 @@ void CPUCPState::noteApplied(const pv_driver_msg& message) {
     m_firstApplied.emplace_back(kind, message.tsc);
 }
 
+namespace {
+
+// The P-state tables of a result whose LFM, HFM or bus frequency is not known: said once,
+// and the run notes the loss.
+void sayPStatesWithoutFrequencies(const pwr::SystemMetadata& system) {
+    std::string missing;
+    const std::pair<const char*, float> frequencies[] = {
+        {"LFM", system.lfmFreqMHz}, {"HFM", system.hfmFreqMHz}, {"bus", system.busFreqMHz}};
+    for (const auto& [name, value] : frequencies) {
+        if (value == 0.0f) {
+            missing += (missing.empty() ? "" : " and ") + std::string(name);
+        }
+    }
+    char values[128];
+    std::snprintf(values, sizeof(values), "%g, %g and %g MHz", static_cast<double>(system.lfmFreqMHz),
+                  static_cast<double>(system.hfmFreqMHz), static_cast<double>(system.busFreqMHz));
+    const std::string cause =
+        missing.empty() ? "the LFM, HFM and bus frequencies of the result (" + std::string(values) +
+                              ") give no list of CPU frequencies"
+                        : "the result gives no " + missing + " frequency (not known or damaged; LFM, HFM and bus: " +
+                              values + ")";
+    PW_ERROR("ERROR: %s: the CPU P-state tables (hw-cpu-pstate) cannot be built and are left out\n", cause.c_str());
+    pwr::noteRunLoss(cause + ": the CPU P-state tables are left out");
+}
+
+}  // namespace
+
 int CPUCPState::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     // The resets are marked before the reports are prepared.
     m_resetsInRun = g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred();
     CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    if ((config.cStatesEnabled || config.pStatesEnabled) && g_pluginEnvironment != nullptr &&
+        g_pluginEnvironment->getDefaultClockToTSCRatio() == 0.0f) {
+        // Without the TSC frequency, the base operating frequency, neither the residencies
+        // counted in TSC ticks nor the frequencies can be told.
+        const std::string cause = "the result gives no CPU base operating frequency (not known or damaged): the "
+                                  "hardware C-state and P-state tables, counted in TSC ticks at it, are left out";
+        PW_ERROR("ERROR: %s\n", cause.c_str());
+        pwr::noteRunLoss(cause);
+        return -1;
+    }
     config.systemMetadata = &system;
     config.maxDetail = system.maxDetail != 0;
     config.appVersion = system.appVersion;
@@ -219,8 +259,9 @@ int CPUCPState::initReports(WriterStream*, const pwr::SystemMetadata& system) {
         }
     }
     if (config.pStatesEnabled) {
-        if (config.availableFrequencies.empty()) {
-            buildAvailableFrequencies(config.availableFrequencies, system);
+        if (config.availableFrequencies.empty() &&
+            buildAvailableFrequencies(config.availableFrequencies, system) != 0) {
+            sayPStatesWithoutFrequencies(system);
         }
         config.frequenciesAscend = frequencyBinsAscend(config.availableFrequencies);
         initPStateMetric();

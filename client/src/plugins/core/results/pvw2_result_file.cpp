@@ -397,32 +397,27 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
     // Without a recorded start the run's name tells no start (0): its logs are not checked by it.
     runEntry.addValue(kRunKey, currentRun().empty() ? makeRun(0) : currentRun());
     currentRun().clear();
+    // The collectors' sections travel beside the logs as a whole ".pv2" result. It is written
+    // under another name, and renamed only after the info log has recorded the end: a renamed
+    // sections file always belongs to a collection whose end was recorded. A run killed before
+    // the end was recorded leaves no sections file under its name, and its reader takes the
+    // temporary sections instead; one killed between the two finds the whole sections file
+    // under the other name.
+    std::string companion;
+    std::string partial;
     if (!sectionFiles.empty()) {
-        // The collectors' sections travel beside the logs as a whole ".pv2" result.
-        std::string companion;
         if (!sectionsCompanionName(path, companion)) {
             PW_WARNING("WARNING: ERROR naming the sections file of result %s\n", path.c_str());
             return -1;
         }
-        // Written under another name and renamed when whole: a run killed meanwhile leaves no
-        // part of it under its own name, and its reader takes the temporary sections instead.
-        const std::string partial = companion + kPartialSuffix;
+        partial = companion + kPartialSuffix;
         std::vector<pwr::Metadata*> companionRecords(metadata.begin(), metadata.end());
         companionRecords.push_back(&runEntry);
         PVA2ResultFile sections;
         errno = 0;
-        int errnum = 0;
-        bool failed = false;
         if (sections.writeResultFile(partial, system, companionRecords, sectionFiles) != 0) {
-            errnum = errno;
-            failed = true;
+            const int errnum = errno;
             PW_WARNING("WARNING: ERROR writing the sections file %s\n", companion.c_str());
-        } else if (!pwr::os::renameFile(partial, companion, true)) {
-            errnum = errno;
-            failed = true;
-            PW_WARNING("WARNING: ERROR renaming %s to %s\n", partial.c_str(), companion.c_str());
-        }
-        if (failed) {
             // A part of it would read as a damaged result; the sections stay in their files.
             std::remove(partial.c_str());
             PW_ERROR("ERROR: cannot write %s: %s\n", companion.c_str(),
@@ -435,8 +430,19 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
     }
     records.push_back(&runEntry);
     if (writeInfoLog(path, system, records) != 0) {
+        if (!partial.empty()) {
+            std::remove(partial.c_str());
+        }
         PW_ERROR("ERROR: cannot write %s\n", logFileOf(path, "_infoSession").c_str());
         sayWhatIsKept(path, metadata);
+        return -1;
+    }
+    errno = 0;
+    if (!partial.empty() && !pwr::os::renameFile(partial, companion, true)) {
+        // The end is recorded and the sections are whole: a reader takes them under this name.
+        const int errnum = errno;
+        PW_ERROR("ERROR: cannot rename %s to %s: %s; the result reads it under its first name\n", partial.c_str(),
+                 companion.c_str(), errnum != 0 ? pwr::pw_strerrorText(errnum).c_str() : "the rename failed");
         return -1;
     }
     if (EtwSession::isMergeRequired() && !EtwSession::mergeLogs(path)) {
@@ -751,6 +757,12 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         // The companion read whole, or why it stands aside: a run that did not end then has its
         // collectors' records in their temporary section files, up to their last second.
         std::string aside;
+        if (ended && ::access(companion.c_str(), F_OK) != 0 &&
+            ::access((companion + kPartialSuffix).c_str(), F_OK) == 0) {
+            // Killed after the end was recorded, before its sections file was renamed: the
+            // file is whole under its first name.
+            companion += kPartialSuffix;
+        }
         if (::access(companion.c_str(), F_OK) == 0) {
             sections = std::make_unique<pwr::PVBuffer>();
             pwr::SystemMetadata companionSystem;
