@@ -43,7 +43,7 @@ endfunction()
 # Two pages: the info log fills them; the constant collector's section, whose records go to
 # the disk as the collection runs, cannot be written, and its loss is said, naming the file.
 collect_on_full_disk(8k "ERROR: cannot write full/PVConstantCollector_tmp_"
-  "No space left on device; the records collected into it are lost\n")
+  "No space left on device; the records collected into it that it does not hold yet are lost\n")
 
 # Six pages: the info log and the extra session's log (the system state events every
 # collection records, two pages each), the hardware log and the constant section fit; the

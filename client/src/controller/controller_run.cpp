@@ -230,6 +230,16 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         PW_ERROR("ERROR: Issue reading Pavrit data file: %s.\n", collectionFile.c_str());
         return -1;
     }
+    // A result read in part: its reports are written, and the run says it failed.
+    bool readInPart = false;
+    for (const pwr::Metadata* record : records) {
+        const auto* entry = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (entry != nullptr && entry->getName() == "DATA-FILE") {
+            for (const auto& [key, value] : entry->getValues()) {
+                readInPart = readInPart || key == pwr::kResultLossKey;
+            }
+        }
+    }
     if (options.sliceStart != 0 || options.sliceStop != 0) {
         if (options.sliceStart < metadata.startTSC || options.sliceStop > metadata.stopTSC) {
             PW_ERROR("ERROR: Invalid range slice specified; values MUST be between %llu -- %llu\n",
@@ -271,6 +281,9 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
             return -1;
         }
     }
+    // The records read are processed: their stores go, and the room they spilled to goes back
+    // to the disk before the reports are written.
+    buffer.renewStores();
     // An output that could not be written whole leaves the others as they are: each writer
     // named what it could not write, and the run fails.
     const bool outputsWhole = writerManager->closeOutputs() == 0;
@@ -281,6 +294,9 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
     std::vector<std::string> losses = pwr::runLosses();
     if (!outputsWhole) {
         losses.emplace_back("an output format could not be written whole (said above)");
+    }
+    if (readInPart) {
+        losses.emplace_back("the result " + collectionFile + " was read in part (said above)");
     }
     if (!losses.empty()) {
         std::string causes;

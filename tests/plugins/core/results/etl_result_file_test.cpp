@@ -464,6 +464,70 @@ TEST_F(EtlResultFileTest, ASectionsFileTheDiskCannotTakeIsNamedWithTheLogsThatKe
     EXPECT_EQ(read(), 0) << errors();
 }
 
+// The info log of the run's end is written beside the start's and renamed over it when whole:
+// one the disk cannot take leaves the start's log as it was, no part of the new one, and the
+// run reads as one whose end was not written, its sections file and logs whole.
+TEST_F(EtlResultFileTest, AnEndInfoLogTheDiskCannotTakeLeavesTheStartsLog) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    const auto started = fs::file_size(path("out_infoSession.etl"));
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 150, 0, {{1, 1, 1, {}}})}});
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{160, 0, 9, {'x'}}}));
+    fs::create_symlink("/dev/full", path("out_infoSession.etl.part"));
+    EXPECT_EQ(write({path("constants.tmp")}), -1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("out_infoSession.etl.part"))));
+    EXPECT_EQ(fs::file_size(path("out_infoSession.etl")), started);
+    EXPECT_NE(errors().find("ERROR: cannot write " + path("out_infoSession.etl") + "\n"), std::string::npos)
+        << errors();
+    m_env.errors().clear();
+    EXPECT_EQ(read(), 0) << errors();
+    EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 2u);
+    EXPECT_NE(errors().find(path("out_infoSession.etl") + " has no end record"), std::string::npos) << errors();
+
+    // Whole, it takes the start's place and nothing stays beside it.
+    clear(m_read);
+    m_env.errors().clear();
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    EXPECT_EQ(write({path("constants.tmp")}), 0) << errors();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("out_infoSession.etl.part"))));
+    pwr::PVBuffer buffer;
+    EXPECT_EQ(m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, m_read, buffer), 0);
+    EXPECT_EQ(m_restored.stopTSC, 200u);
+    EXPECT_EQ(errors(), "");
+}
+
+// A finished run whose sections file is damaged (empty, cut to half, a byte flipped in its
+// metadata) loses its sections only: the logs are read, the loss names the file, and the
+// result is read.
+TEST_F(EtlResultFileTest, ADamagedSectionsFileOfAFinishedRunCostsOnlyItsSections) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 150, 0, {{1, 1, 1, {}}})}}, 1);
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{160, 0, 9, {'x'}}}));
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    ASSERT_EQ(write({path("constants.tmp")}), 0) << errors();
+    const std::string companion = path("out_sections.pv2");
+    const std::vector<uint8_t> whole = pwr::test::readBytes(companion);
+    ASSERT_GT(whole.size(), 64u);
+    std::vector<uint8_t> flipped = whole;
+    flipped[1] ^= 0xFF;
+    for (const std::vector<uint8_t>& damaged :
+         {std::vector<uint8_t>{}, std::vector<uint8_t>(whole.begin(), whole.begin() + 40), flipped}) {
+        pwr::test::writeBytes(companion, damaged);
+        m_env.errors().clear();
+        clear(m_read);
+        pwr::PVBuffer buffer;
+        EXPECT_EQ(m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, m_read, buffer), 0)
+            << errors();
+        EXPECT_EQ(pwr::test::drainAll(buffer).size(), 1u) << damaged.size();
+        EXPECT_NE(errors().find(companion + " cannot be read: the collectors' sections are lost"), std::string::npos)
+            << errors();
+    }
+}
+
 TEST(EtlResultFileNames, SessionLogsAndCompanionFollowTheLastDot) {
     std::string name;
     ASSERT_TRUE(sectionsCompanionName("run.etl", name));

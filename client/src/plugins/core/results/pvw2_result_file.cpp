@@ -230,6 +230,7 @@ bool resultNamesFit(const std::string& path) {
     for (const char* suffix : {"_infoSession", "_extraSession", "_hwSession", "_osSession", "_Capture"}) {
         names.push_back(logFileOf(path, suffix));
     }
+    names.push_back(logFileOf(path, "_infoSession") + kPartialSuffix);
     std::string companion;
     if (sectionsCompanionName(path, companion)) {
         names.push_back(companion + kPartialSuffix);
@@ -247,9 +248,31 @@ bool resultNamesFit(const std::string& path) {
     return true;
 }
 
-// Writes the info log of the result: 0 or -1.
+// Records the info events into the session: 0 or -1.
+int writeInfoSession(InfoSession& session, const std::string& path, const pwr::SystemMetadata& system,
+                     const std::vector<const pwr::Metadata*>& records) {
+    if (!session.begin()) {
+        PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
+        return -1;
+    }
+    if (writeInfoEvents(system, records) != 0) {
+        // The session is ended all the same: left running it would hold its name.
+        session.end();
+        return -1;
+    }
+    if (!session.end()) {
+        PW_WARNING("WARNING: ERROR stopping the infoSession(%s)\n", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the info log of the result: 0 or -1. The log of the run's end replaces the one of
+// its start only when whole: it is written under another name and renamed, so that a run
+// killed meanwhile keeps the start's log, and its reader reads the run as one that did not
+// end. A part that could not be finished is removed.
 int writeInfoLog(const std::string& path, const pwr::SystemMetadata& system,
-                 const std::vector<const pwr::Metadata*>& records) {
+                 const std::vector<const pwr::Metadata*>& records, bool replacing) {
     std::unique_ptr<InfoSession> session;
     try {
         session = std::make_unique<InfoSession>(path, nullptr, nullptr, 0);
@@ -257,20 +280,25 @@ int writeInfoLog(const std::string& path, const pwr::SystemMetadata& system,
         PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
         return -1;
     }
-    if (!session->begin()) {
-        PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
-        return -1;
+    const std::string log = session->getLogFileName();
+    const std::string partial = log + kPartialSuffix;
+    if (replacing) {
+        session->recordInto(partial);
     }
-    if (writeInfoEvents(system, records) != 0) {
-        // The session is ended all the same: left running it would hold its name.
-        session->end();
-        return -1;
+    const int written = writeInfoSession(*session, path, system, records);
+    if (!replacing) {
+        return written;
     }
-    if (!session->end()) {
-        PW_WARNING("WARNING: ERROR stopping the infoSession(%s)\n", path.c_str());
-        return -1;
+    if (written == 0 && pwr::os::renameFile(partial, log, true)) {
+        return 0;
     }
-    return 0;
+    if (written == 0) {
+        const int errnum = errno;
+        PW_ERROR("ERROR: cannot rename %s to %s: %s\n", partial.c_str(), log.c_str(),
+                 pwr::pw_strerrorText(errnum).c_str());
+    }
+    std::remove(partial.c_str());
+    return -1;
 }
 
 }  // namespace
@@ -379,7 +407,7 @@ int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemM
     }
     running.addValue(kTmpSectionsKey, tmpSections);
     records.push_back(&running);
-    return writeInfoLog(path, atStart, records);
+    return writeInfoLog(path, atStart, records, false);
 }
 
 void PVW2ResultFile::discardResultStart(const std::string& path) {
@@ -434,7 +462,7 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
         records.push_back(&companionEntry);
     }
     records.push_back(&runEntry);
-    if (writeInfoLog(path, system, records) != 0) {
+    if (writeInfoLog(path, system, records, true) != 0) {
         PW_ERROR("ERROR: cannot write %s\n", logFileOf(path, "_infoSession").c_str());
         sayWhatIsKept(path, metadata);
         return -1;
@@ -571,6 +599,36 @@ void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
     }
 }
 
+// Reads the run's sections file in place of its info log: its system metadata, records (in
+// place of any the info log gave) and sections. False, with nothing changed, when it is
+// missing or cannot be read whole.
+bool metadataFromSections(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
+                          std::vector<pwr::Metadata*>& metadata, std::unique_ptr<pwr::PVBuffer>& sections,
+                          ResultLoss& loss, std::string& companion) {
+    if (!sectionsCompanionName(path, companion) || ::access(companion.c_str(), F_OK) != 0) {
+        return false;
+    }
+    auto buffer = std::make_unique<pwr::PVBuffer>();
+    pwr::SystemMetadata companionSystem;
+    std::vector<pwr::Metadata*> records;
+    ResultLoss companionLoss;
+    PVA2ResultFile reader;
+    if (reader.readResultFile(companion, version, companionSystem, records, *buffer, companionLoss) != 0) {
+        for (pwr::Metadata* record : records) {
+            delete record;
+        }
+        return false;
+    }
+    for (pwr::Metadata* record : metadata) {
+        delete record;
+    }
+    metadata = std::move(records);
+    system = companionSystem;
+    loss.append(companionLoss);
+    sections = std::move(buffer);
+    return true;
+}
+
 // A run that did not end has no stop time: its records span what the logs kept, from the
 // start the info log was written with (or the first record) to the last record.
 void spanOfRecords(pwr::PVBuffer& buffer, pwr::SystemMetadata& system) {
@@ -613,16 +671,34 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     ResultLoss loss;
     const std::string infoLog = logFileOf(path, "_infoSession");
     bool metadataCut = false;
+    // The sections file, when it stood in for an info log that cannot be read.
+    std::unique_ptr<pwr::PVBuffer> sectionsRead;
+    uint32_t recordVersion = version;
     try {
         InfoSession info(path, &system, &metadata, version);
-        if (!info.postProcessLog()) {
-            PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
-            return -1;
-        }
-        if (!infoSystemMetadataRestored()) {
-            PW_ERROR("ERROR: %s holds no system metadata: the result %s cannot be read.\n", infoLog.c_str(),
-                     path.c_str());
-            return -1;
+        const bool replayed = info.postProcessLog();
+        if (!replayed || !infoSystemMetadataRestored()) {
+            // The end of a run stores its metadata in the sections file too: an info log that is
+            // empty or cut before its system metadata is rebuilt from there.
+            ResultLoss unread;
+            noteReplayLoss(info, unread);
+            std::string companion;
+            if (!metadataFromSections(path, version, system, metadata, sectionsRead, loss, companion)) {
+                if (!replayed) {
+                    PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
+                } else {
+                    PW_ERROR("ERROR: %s holds no system metadata: the result %s cannot be read.\n",
+                             infoLog.c_str(), path.c_str());
+                }
+                return -1;
+            }
+            loss.add(infoLog + (replayed ? " holds no system metadata" : " cannot be read") +
+                     ": the run's metadata is taken from " + companion);
+        } else {
+            metadataCut = !info.replayLoss().empty();
+            noteReplayLoss(info, loss);
+            // The records of the run are read under the version the info log's marker gave.
+            recordVersion = getInfoSessionVersion();
         }
         // Every time of the result counts in its clock: one that no machine has (0, not a
         // number, or a bit flipped far out of range) would turn every duration into 0 or
@@ -634,8 +710,6 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                      pwr::kHighestClockMHz);
             return -1;
         }
-        metadataCut = !info.replayLoss().empty();
-        noteReplayLoss(info, loss);
     } catch (const std::exception&) {
         PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
         return -1;
@@ -647,8 +721,6 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     if (!ended) {
         loss.add(infoLog + " has no end record: the collection did not end");
     }
-    // The records of the run are read under the version the info log's marker gave.
-    const uint32_t recordVersion = getInfoSessionVersion();
     const uint64_t threads = hardwareThreadCount(system);
     uint32_t logs = findSessionLogs(metadata);
     const uint64_t stop = ended ? system.stopTSC : UINT64_MAX;
@@ -682,7 +754,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     std::unique_ptr<pwr::PVBuffer> hw;
     std::unique_ptr<pwr::PVBuffer> osBuffer;
     std::unique_ptr<pwr::PVBuffer> osRundown;
-    std::unique_ptr<pwr::PVBuffer> sections;
+    std::unique_ptr<pwr::PVBuffer> sections = std::move(sectionsRead);
     bool goOn = true;
     if (goOn && (logs & kExtraSessionLog) != 0) {
         extra = makeBuffer(1);
@@ -747,7 +819,8 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         }
     }
     std::string companion;
-    if (goOn && sectionsCompanionName(path, companion) && ((logs & kSectionsCompanion) != 0 || !ended)) {
+    if (goOn && sections == nullptr && sectionsCompanionName(path, companion) &&
+        ((logs & kSectionsCompanion) != 0 || !ended)) {
         // The companion read whole, or why it stands aside: a run that did not end then has its
         // collectors' records in their temporary section files, up to their last second.
         std::string aside;
@@ -764,15 +837,11 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             for (pwr::Metadata* record : companionRecords) {
                 delete record;
             }
-            if (read != 0 && !ended) {
-                // Damaged: a run that did not end still has the sections it was made from.
+            if (read != 0) {
+                // Damaged: its sections are lost, and what the logs hold is read. A run that did
+                // not end still has the sections it was made from.
                 loss.append(companionLoss);
                 aside = companion + " cannot be read";
-            } else if (read != 0) {
-                loss.append(companionLoss);
-                PW_ERROR("ERROR: the sections file %s of result %s cannot be read.\n", companion.c_str(),
-                         path.c_str());
-                result = -1;
             } else if (!run.empty() && companionRun != run) {
                 aside = companion + " is another run's (" + (named ? companionRun : std::string("unnamed")) +
                         ", this run is " + run + ") and is left out";
