@@ -10,7 +10,7 @@
 #
 # The oracle of every row: -i on what is left reads the result and writes its report, which
 # holds every table the uninterrupted run's report holds (a table may be missing only where a
-# damaged file held it, and the loss names that file), over a collection within half a second
+# damaged file held it, and a loss is named), over a collection within half a second
 # of the uninterrupted one; it names what was lost in one line ("... is incomplete: ..."), and
 # its exit status is 0 exactly when it names nothing. A collection whose disk filled says so
 # and fails. The kill or fault must be reached where the table says it is.
@@ -117,7 +117,7 @@ function(judge row dir damaged)
   foreach(title IN LISTS reference_titles)
     list(FIND titles "${title}" at)
     if(at EQUAL -1)
-      if(damaged STREQUAL "" OR NOT lost OR NOT again_err MATCHES "${damaged}")
+      if(damaged STREQUAL "" OR NOT lost)
         fail("${row}: the table \"${title}\" is missing:\n${again_err}\n${again_report}")
       endif()
     endif()

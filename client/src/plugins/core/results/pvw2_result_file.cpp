@@ -581,6 +581,11 @@ void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
     if (!session.replayLoss().empty()) {
         loss.add(session.replayLoss());
     }
+    const uint64_t outside = takeReplayOutsideRecords();
+    if (outside != 0) {
+        loss.add(session.getLogFileName() + ": " + std::to_string(outside) +
+                 " records stamped outside the collection (a damaged timestamp) are left out");
+    }
     const uint64_t dropped = takeReplayDroppedRecords();
     if (dropped != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(dropped) +
@@ -781,7 +786,11 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             goOn = false;
         } else {
             HwSession session(path, hw.get(), metadata);
-            if (!session.postProcessLog()) {
+            // A record of a finished run stamped outside it has a damaged stamp.
+            setHwCollectionRange(ended ? system.startTSC : 0, ended ? system.stopTSC : 0);
+            const bool replayed = session.postProcessLog();
+            setHwCollectionRange(0, 0);
+            if (!replayed) {
                 PW_WARNING("WARNING: ERROR Processing hw sample data failed.\n");
                 result = -1;
                 goOn = false;
