@@ -748,6 +748,12 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                    logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
             loss.add(log + " holds no events: the collection ended as its session began");
             logs &= ~sessionLog.bit;
+        } else if ((logs & sessionLog.bit) != 0 && ended &&
+                   logBytes <= static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
+            // A finished session wrote its header and records: a log without them was damaged.
+            loss.add(log + (logBytes < 0 ? " is missing" : " holds no events") +
+                     ": the events its session recorded are lost");
+            logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
             loss.add(log + " began before this run did (" + std::to_string((runStart - logStart) / 1'000'000) +
                      " ms before): it is another run's and is left out");
@@ -771,9 +777,9 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             setExtraStopTimestamp(system.stopTSC);
             buildExtraRoutes(metadata);
             if (!session.postProcessLog()) {
+                // A log that cannot be read (its header damaged) costs its own events only.
                 PW_WARNING("WARNING: ERROR Processing extra sample data failed.\n");
-                result = -1;
-                goOn = false;
+                loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
             }
             noteReplayLoss(session, loss);
             setExtraSessionTarget(nullptr);
@@ -792,8 +798,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             setHwCollectionRange(0, 0);
             if (!replayed) {
                 PW_WARNING("WARNING: ERROR Processing hw sample data failed.\n");
-                result = -1;
-                goOn = false;
+                loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
             }
             noteReplayLoss(session, loss);
             setHwSessionTarget(nullptr);
