@@ -316,8 +316,10 @@ TEST(ExtensibleBackingStoreTest, ARetiredFileGivesItsRoomBackAsItsPiecesGo) {
         for (int round = 0; round < 48; ++round) {
             ASSERT_EQ(filler->write(content.data(), content.size()), static_cast<int>(content.size()));
         }
-        ASSERT_EQ(filler->getFileName().rfind(temporary + "/_", 0), 0u) << filler->getFileName();
     }
+    // The pool moved on from the file of the current folder.
+    ASSERT_EQ(env.errors().text().find("WARNING: cannot write the temporary file " + retired), 0u)
+        << env.errors().text();
     const uint64_t before = allocated(retired);
     released.reset();
     const uint64_t after = allocated(retired);

@@ -395,7 +395,7 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
     ASSERT_EQ(pavrit("-f pch-ip-active -f pch-ip-active-all -f core-cstates -t 4 -o out/run"), 0) << console();
     EXPECT_TRUE(reasonsSaid().empty()) << console();
     ASSERT_NE(file("out/run.csv").find("PCH Active State"), std::string::npos);
-    ASSERT_EQ(pavrit("-i out/run -o out/again"), 255) << console();  // read in part
+    ASSERT_EQ(pavrit("-i out/run -o out/again"), 0) << console();
     EXPECT_TRUE(reasonsSaid().empty()) << console();
     EXPECT_NE(file("out/again.csv").find("PCH Active State"), std::string::npos);
 

@@ -295,7 +295,8 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
     if (!outputsWhole) {
         losses.emplace_back("an output format could not be written whole (said above)");
     }
-    if (readInPart) {
+    if (readInPart && losses.empty()) {
+        // (A run's own losses name what the result lacks already.)
         losses.emplace_back("the result " + collectionFile + " was read in part (said above)");
     }
     if (!losses.empty()) {

@@ -749,9 +749,10 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             loss.add(log + " holds no events: the collection ended as its session began");
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && ended &&
-                   logBytes <= static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
-            // A finished session wrote its header and records: a log without them was damaged.
-            loss.add(log + (logBytes < 0 ? " is missing" : " holds no events") +
+                   logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
+            // A finished session wrote its header at least: a log without it was damaged (one cut
+            // after it is told by the count of its records the header gives).
+            loss.add(log + (logBytes < 0 ? " is missing" : " is cut inside its header") +
                      ": the events its session recorded are lost");
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
