@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|endings)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-gaps demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-endings demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -42,6 +42,11 @@ test-sources: build
 # source the samples of each feature group read, against the group's control runs).
 test-gaps: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L gaps $(CTEST_ARGS)
+
+# The whole fault table of the end of a collection (a kill and no space at each file operation
+# its end makes) and the damage table of its result files.
+test-endings: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L endings $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

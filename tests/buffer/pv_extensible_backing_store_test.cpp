@@ -286,4 +286,54 @@ TEST(ExtensibleBackingStoreTest, AFailingWriteMovesTheSpillOnAndLosesNothing) {
     std::filesystem::remove_all(temporary);
 }
 
+// A file the pool moved on from (here at a file-size limit) keeps the room of its living
+// pieces only: the room of the write that failed and of each piece released later goes back to
+// the disk while other pieces keep the file open, so that a nearly full disk takes the reports.
+TEST(ExtensibleBackingStoreTest, ARetiredFileGivesItsRoomBackAsItsPiecesGo) {
+    pwr::test::ScopedEnvironment env;
+    pwr::test::ScopedWorkingDirectory dir("store-retired");
+    const std::string temporary = pwr::test::makeTempDir("store-retired-tmpdir");
+    pwr::test::ScopedEnvVar tmpdir("TMPDIR", temporary);
+    const std::vector<uint8_t> content = pwr::test::bytePattern(64 * 1024);
+    const auto allocated = [](const std::string& name) {
+        struct stat status {};
+        const int fd = pwr::test::descriptorOfRemovedFile(name);
+        EXPECT_GE(fd, 0) << name;
+        return fd >= 0 && ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_blocks) * 512 : ~uint64_t{0};
+    };
+    auto kept = std::make_unique<PVExtensibleBackingStore>(4096);
+    auto released = std::make_unique<PVExtensibleBackingStore>(4096);
+    auto filler = std::make_unique<PVExtensibleBackingStore>(4096);
+    std::string retired;
+    {
+        pwr::test::ScopedFileSizeLimit limit(2 * 1024 * 1024);
+        for (int round = 0; round < 4; ++round) {
+            ASSERT_EQ(kept->write(content.data(), content.size()), static_cast<int>(content.size()));
+            ASSERT_EQ(released->write(content.data(), content.size()), static_cast<int>(content.size()));
+        }
+        retired = kept->getFileName();
+        ASSERT_EQ(retired.rfind("./_", 0), 0u) << retired;
+        for (int round = 0; round < 48; ++round) {
+            ASSERT_EQ(filler->write(content.data(), content.size()), static_cast<int>(content.size()));
+        }
+    }
+    // The pool moved on from the file of the current folder.
+    ASSERT_EQ(env.errors().text().find("WARNING: cannot write the temporary file " + retired), 0u)
+        << env.errors().text();
+    const uint64_t before = allocated(retired);
+    released.reset();
+    const uint64_t after = allocated(retired);
+    EXPECT_LE(after + 192 * 1024, before) << before << " -> " << after;
+    // What lives in it still reads back.
+    kept->rewind();
+    std::vector<uint8_t> back(content.size());
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(kept->read(back.data(), back.size()), static_cast<int>(back.size()));
+        EXPECT_TRUE(back == content) << round;
+    }
+    kept.reset();
+    filler.reset();
+    std::filesystem::remove_all(temporary);
+}
+
 }  // namespace

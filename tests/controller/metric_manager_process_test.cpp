@@ -10,6 +10,7 @@
 #include "controller/metric_manager.h"
 #include "controller/system_metric.h"
 #include "controller/writer_manager.h"
+#include "runtime/run_losses.h"
 #include "support/test_support.h"
 
 namespace {
@@ -95,37 +96,44 @@ TEST_F(MetricManagerProcessTest, APluginReportingWithoutMessagesIsPreparedWhenIt
     EXPECT_EQ(unrecorded.calls, Calls{});
 }
 
-TEST_F(MetricManagerProcessTest, UnsortedDataFailsEqualTimestampsPass) {
+// A record stamped before the one ahead of it (a damaged timestamp) is left out, with one line
+// naming the first and the count; every other record is processed, and the loss fails the run.
+TEST_F(MetricManagerProcessTest, RecordsOutOfOrderAreLeftOutEqualTimestampsPass) {
     MessageBufferBuilder equal;
     equal.add(0, 100, 1).add(1, 100, 1);
     EXPECT_EQ(process(equal.buffer()), 0);
+    EXPECT_TRUE(pwr::runLosses().empty());
 
     MessageBufferBuilder unsorted;
-    unsorted.add(0, 200, 1).add(0, 100, 1);
+    unsorted.add(0, 100, 1).add(0, 200, 1).add(0, 150, 2).add(0, 120, 1).add(0, 300, 2);
     m_a.calls.clear();
-    EXPECT_EQ(process(unsorted.buffer()), -1);
-    EXPECT_EQ(m_env.errors().text(),
-              "FATAL: unsorted data received! Prev TSC = 200, Curr TSC = 100\n"
-              "FATAL: Data doesn't pass basic sorting sanity test!\n");
-    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1"}));
+    m_b.calls.clear();
+    EXPECT_EQ(process(unsorted.buffer(), {}, "run.etl"), 0);
+    const std::string cause =
+        "run.etl: 2 records stamped before the record ahead of them (a damaged timestamp) are left out; the first, of "
+        "plug-in 2, metric 0, message 0, is stamped 150 after 200";
+    EXPECT_EQ(m_env.errors().text(), "ERROR: " + cause + "\n");
+    EXPECT_EQ(pwr::runLosses(), std::vector<std::string>{cause});
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 100@0", "process 200@0",
+                                "process end", "finalizeReports"}));
+    EXPECT_EQ(m_b.calls, (Calls{"metadata 2", "initReports", "process 300@0", "process end", "finalizeReports"}));
+    pwr::clearRunLosses();
 }
 
-TEST_F(MetricManagerProcessTest, WithADumpUnsortedDataIsStillDumpedAndTheResultIsMinusOne) {
+TEST_F(MetricManagerProcessTest, WithADumpRecordsOutOfOrderAreDumpedAndLeftOutOfTheReports) {
     const std::string file = pwr::test::makeTempDir("unsorted-dump") + "/run.pv2";
     MessageBufferBuilder unsorted;
     unsorted.add(0, 200, 1).add(0, 100, 1).add(0, 50, 1);
-    EXPECT_EQ(process(unsorted.buffer(), {"ALL"}, file), -1);
+    EXPECT_EQ(process(unsorted.buffer(), {"ALL"}, file), 0);
     const std::string dump = pwr::test::fileText(file + ".org");
     EXPECT_NE(dump.find("0\t200\tfeature-a::A\n0\t100\tfeature-a::A\n0\t50\tfeature-a::A\n"),
               std::string::npos)
         << dump;
-    const std::string& errors = m_env.errors().text();
-    EXPECT_NE(errors.find("org sample dump in progress, will continue printing, but not processing\n"),
-              std::string::npos);
-    EXPECT_NE(errors.find("FATAL: Data didn't pass basic sorting sanity test!\n"), std::string::npos);
-    // The second out-of-order message says nothing more about order.
-    EXPECT_EQ(errors.find("Curr TSC = 50"), std::string::npos);
-    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1"}));
+    EXPECT_NE(m_env.errors().text().find(": 2 records stamped before the record ahead of them"), std::string::npos)
+        << m_env.errors().text();
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 200@0", "process end",
+                                "finalizeReports"}));
+    pwr::clearRunLosses();
 }
 
 TEST_F(MetricManagerProcessTest, AUuidWithoutALoadedPluginAndAnUnlistedSidGoToTheVoidMetric) {

@@ -433,7 +433,7 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
     // A hardware log cut before the end readings: no PCH table, and both features named.
     const std::string cut =
         cutCopy("run", "_hwSession.etl", std::filesystem::file_size(m_dir + "/out/run_hwSession.etl") * 3 / 4);
-    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 0) << console();
+    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();  // read in part
     ASSERT_EQ(file("cut/report.csv").find("PCH Active State"), std::string::npos) << file("cut/report.csv");
     const std::multimap<std::string, std::string> afterCut = reasonsSaid();
     ASSERT_EQ(afterCut.count("pch-ip-active"), 1u) << console();
@@ -448,7 +448,7 @@ TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesEveryFeature) {
     ASSERT_EQ(pavrit("-f pch-ps-on -f pch-slps0-cfg -f pch-ivr-state -t 2 -o out/run"), 0) << console();
     EXPECT_TRUE(reasonsSaid().empty()) << console();
     const std::string cut = cutCopy("run", "_infoSession.etl", 5000);
-    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 0) << console();
+    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();  // read in part
     const std::string reason = "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete).";
     EXPECT_EQ(reasonsSaid(), (std::multimap<std::string, std::string>{{"pch-ivr-state", reason},
                                                                       {"pch-ps-on", reason},
@@ -563,7 +563,7 @@ TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNo
             "i=$((i+1)); done; sleep 0.5; kill -" + c.signal + " $pid; wait $pid)";
         pwr::test::runProgram(command);
         if (c.processAgain) {
-            ASSERT_EQ(pavrit("-i out/run -o out/again"), 0) << console();
+            ASSERT_EQ(pavrit("-i out/run -o out/again"), 255) << console();  // read in part
         }
         const std::multimap<std::string, std::string> said = reasonsSaid();
         EXPECT_EQ(said, (std::multimap<std::string, std::string>{

@@ -43,7 +43,7 @@ endfunction()
 # Two pages: the info log fills them; the constant collector's section, whose records go to
 # the disk as the collection runs, cannot be written, and its loss is said, naming the file.
 collect_on_full_disk(8k "ERROR: cannot write full/PVConstantCollector_tmp_"
-  "No space left on device; the records collected into it are lost\n")
+  "No space left on device; the records collected into it that it does not hold yet are lost\n")
 
 # Six pages: the info log and the extra session's log (the system state events every
 # collection records, two pages each), the hardware log and the constant section fit; the
@@ -59,7 +59,7 @@ endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -i kept/run.etl -o kept/report
   WORKING_DIRECTORY ${WORK} TIMEOUT 120
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
-if(NOT status EQUAL 0 OR NOT err MATCHES "WARNING: the result kept/run\\.etl is incomplete: ")
+if(NOT status EQUAL 255 OR NOT err MATCHES "WARNING: the result kept/run\\.etl is incomplete: ")
   message(FATAL_ERROR "the kept files are not read as an incomplete result (${status}):\n${out}\n${err}")
 endif()
 
@@ -80,7 +80,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -i run.
   WORKING_DIRECTORY ${WORK}/kept TIMEOUT 120
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 file(READ ${WORK}/kept/report.csv report)
-if(NOT status EQUAL 0 OR NOT report MATCHES "\nSLP-S0 +, [0-9]+\\.[0-9]+ +, [1-9][0-9]*\\.[0-9]+ *\n")
+if(NOT status EQUAL 255 OR NOT report MATCHES "\nSLP-S0 +, [0-9]+\\.[0-9]+ +, [1-9][0-9]*\\.[0-9]+ *\n")
   message(FATAL_ERROR "PCH SLP-S0 has no residency (${status}):\n${report}\n${err}")
 endif()
 if(NOT err MATCHES "run_infoSession\\.etl has no end record: the collection ended, but its end could not be written"

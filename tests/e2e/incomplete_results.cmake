@@ -1,4 +1,5 @@
-# Results that are cut, damaged or left by a killed collection, read back with -i:
+# Results that are cut, damaged or left by a killed collection, read back with -i (a result
+# read in part gives its reports, and the run fails: status 255):
 #   1. a demo collection killed with SIGKILL at 3 s of 10 gives a C-state table of about
 #      2 s, with one line saying that the result is incomplete and why, the skin
 #      temperatures that the file collector read into its temporary section, a PCH SLP-S0
@@ -7,8 +8,9 @@
 #      that line; the killed result converted into a ".pv2" result is incomplete for the same
 #      causes;
 #   2. every whole record of a damaged result is reported, and the loss is said at the
-#      default verbosity and in the report, naming the file; a result that has no system
-#      metadata fails with a message naming the file;
+#      default verbosity and in the report, naming the file; an info log without system
+#      metadata is rebuilt from the sections file, and a result that has it in neither fails
+#      with a message naming the file;
 #   3. a collection killed the moment its sections file appears is reported whole, from the
 #      temporary sections it was being made from;
 #   4. a collection killed once its hardware log holds records, whose -o names the result of
@@ -69,7 +71,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment}
   sh -c "${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -f dump-msr -t 10 -o killed/run >/dev/null 2>&1 & pid=$!; n=0; while [ ! -e killed/run_infoSession.etl ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; sleep 2.4; kill -9 $pid; wait $pid; exit 0"
   WORKING_DIRECTORY ${WORK} TIMEOUT 60)
 run_pavrit(killed ${PAVRIT} -i killed/run.etl -o killed/again)
-if(NOT killed_status EQUAL 0)
+if(NOT killed_status EQUAL 255 OR NOT EXISTS ${WORK}/killed/again.csv)
   message(FATAL_ERROR "the killed run's result is not read (${killed_status}):\n${killed_out}\n${killed_err}")
 endif()
 # The loss is said once, in one line (the MSR dump prints its values on the error stream).
@@ -119,7 +121,7 @@ expect_match("a reading stamped 0" "${stamped0_err}" "PVKernelCollector_tmp_[0-9
 file(READ ${WORK}/stamped0/again.csv stamped0_report)
 string(REGEX MATCH "Collection duration \\(sec\\): [0-9.]+" stamped0_duration "${stamped0_report}")
 string(REGEX MATCH "Collection duration \\(sec\\): [0-9.]+" killed_duration "${report}")
-if(NOT stamped0_status EQUAL 0 OR killed_duration STREQUAL "" OR NOT stamped0_duration STREQUAL killed_duration)
+if(NOT stamped0_status EQUAL 255 OR killed_duration STREQUAL "" OR NOT stamped0_duration STREQUAL killed_duration)
   message(FATAL_ERROR "with a reading stamped 0: \"${stamped0_duration}\", without: \"${killed_duration}\" "
     "(${stamped0_status})")
 endif()
@@ -130,7 +132,7 @@ run_pavrit(converted_killed ${PAVRIT} -i killed/run.etl --convert-to-pv2 -o kill
 run_pavrit(converted_read ${PAVRIT} -i killed/converted.pv2 -o killed/converted_again)
 string(REPLACE "the result killed/run.etl" "the result killed/converted.pv2" converted_note "${note}")
 string(FIND "${converted_read_err}" "${converted_note}" at)
-if(NOT converted_killed_status EQUAL 0 OR NOT converted_read_status EQUAL 0 OR at EQUAL -1)
+if(NOT converted_killed_status EQUAL 255 OR NOT converted_read_status EQUAL 255 OR at EQUAL -1)
   message(FATAL_ERROR "the converted killed result does not say it is incomplete (${converted_killed_status}, "
     "${converted_read_status}):\n${converted_read_err}")
 endif()
@@ -145,10 +147,11 @@ endif()
 # Each case: name, result read, damage (truncate's size argument, or "remove"), damaged
 # file, expected status, expected message (a pattern), whether a report is written.
 set(cases
-  "hw_log_cut_by_a_byte|run.etl|-1|run_hwSession.etl|0|WARNING: the result d/run\\.etl is incomplete: d/run_hwSession\\.etl: the file ends inside the event record at offset [0-9]+ \\([0-9]+ bytes cut\\) after [0-9]+ whole events\n$|yes"
-  "sections_missing|run.etl|remove|run_sections.pv2|0|WARNING: the result d/run\\.etl is incomplete: d/run_sections\\.pv2 is missing: the collectors' sections are lost\n$|yes"
-  "info_log_without_metadata|run.etl|64|run_infoSession.etl|255|ERROR: d/run_infoSession\\.etl holds no system metadata: the result d/run\\.etl cannot be read\\.\n|no"
-  "pv2_cut_short|converted.pv2|-400|converted.pv2|0|WARNING: the result d/converted\\.pv2 is incomplete: d/converted\\.pv2 ends 400 bytes before the end of a collector section \\([0-9]+ bytes of a record cut short are lost\\)\n$|yes"
+  "hw_log_cut_by_a_byte|run.etl|-1|run_hwSession.etl|255|WARNING: the result d/run\\.etl is incomplete: d/run_hwSession\\.etl: the file ends inside the event record at offset [0-9]+ \\([0-9]+ bytes cut\\) after [0-9]+ whole events\n|yes"
+  "sections_missing|run.etl|remove|run_sections.pv2|255|WARNING: the result d/run\\.etl is incomplete: d/run_sections\\.pv2 is missing: the collectors' sections are lost\n|yes"
+  "info_log_without_metadata|run.etl|64|run_infoSession.etl|255|WARNING: the result d/run\\.etl is incomplete: d/run_infoSession\\.etl holds no system metadata: the run's metadata is taken from d/run_sections\\.pv2\n|yes"
+  "info_log_and_sections_without_metadata|run.etl|64|run_infoSession.etl run_sections.pv2|255|ERROR: d/run_infoSession\\.etl holds no system metadata: the result d/run\\.etl cannot be read\\.\n|no"
+  "pv2_cut_short|converted.pv2|-400|converted.pv2|255|WARNING: the result d/converted\\.pv2 is incomplete: d/converted\\.pv2 ends 400 bytes before the end of a collector section \\([0-9]+ bytes of a record cut short are lost\\)\n|yes"
   "pv2_cut_in_its_metadata|converted.pv2|100|converted.pv2|255|ERROR: d/converted\\.pv2 ends [0-9]+ bytes before the end of a metadata section: the result cannot be read\n|no")
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" fields "${entry}")
@@ -162,14 +165,17 @@ foreach(entry IN LISTS cases)
   file(REMOVE_RECURSE ${WORK}/d)
   file(GLOB whole_files ${WORK}/whole/run_*.etl ${WORK}/whole/run_sections.pv2 ${WORK}/whole/converted.pv2)
   file(COPY ${whole_files} DESTINATION ${WORK}/d)
-  if(damage STREQUAL "remove")
-    file(REMOVE ${WORK}/d/${damaged})
-  else()
-    execute_process(COMMAND truncate -s ${damage} ${WORK}/d/${damaged} RESULT_VARIABLE cut)
-    if(NOT cut EQUAL 0)
-      message(FATAL_ERROR "${name}: cannot cut ${damaged}")
+  string(REPLACE " " ";" damaged "${damaged}")
+  foreach(one IN LISTS damaged)
+    if(damage STREQUAL "remove")
+      file(REMOVE ${WORK}/d/${one})
+    else()
+      execute_process(COMMAND truncate -s ${damage} ${WORK}/d/${one} RESULT_VARIABLE cut)
+      if(NOT cut EQUAL 0)
+        message(FATAL_ERROR "${name}: cannot cut ${one}")
+      endif()
     endif()
-  endif()
+  endforeach()
   run_pavrit(case ${PAVRIT} -i d/${result} -o d/report)
   if(NOT case_status EQUAL expected_status)
     message(FATAL_ERROR "${name}: status ${case_status}, expected ${expected_status}:\n${case_out}\n${case_err}")
@@ -197,7 +203,7 @@ function(kill_when_sections_appear folder name)
 endfunction()
 kill_when_sections_appear(sections_kill "run_sections.pv2*")
 run_pavrit(sections_kill ${PAVRIT} -i sections_kill/run.etl -o sections_kill/again)
-if(NOT sections_kill_status EQUAL 0)
+if(NOT sections_kill_status EQUAL 255)
   message(FATAL_ERROR "a run killed while writing its sections is not read (${sections_kill_status}):\n"
     "${sections_kill_out}\n${sections_kill_err}")
 endif()
@@ -234,7 +240,7 @@ if(NOT killed_reused EQUAL 0)
   message(FATAL_ERROR "the later run ended before its hardware log held records (${killed_reused})")
 endif()
 run_pavrit(reused ${PAVRIT} -i reused/x.etl -o reused/again)
-if(NOT reused_status EQUAL 0)
+if(NOT reused_status EQUAL 255)
   message(FATAL_ERROR "the killed run is not read (${reused_status}):\n${reused_out}\n${reused_err}")
 endif()
 expect_match("the killed run" "${reused_err}"
@@ -263,7 +269,7 @@ foreach(moment run_hwSession.etl run_extraSession.etl)
     message(FATAL_ERROR "${moment}: the run ended before the file appeared (${killed_first})")
   endif()
   run_pavrit(first ${PAVRIT} -i first_second/run.etl -o first_second/again)
-  if(NOT first_status EQUAL 0)
+  if(NOT first_status EQUAL 255)
     message(FATAL_ERROR "${moment}: the killed run is not read (${first_status}):\n${first_out}\n${first_err}")
   endif()
   if(first_err MATCHES "Feature (s0ix-subs-req|cpu-pkgc-cfg) gave no report")
@@ -280,7 +286,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} $
     ${PAVRIT} -f os-cpu-cstate -t 30 -o names/run
   WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_names)
 run_pavrit(names ${PAVRIT} -i names/run.etl -o names/again)
-if(NOT killed_names EQUAL 0 OR NOT names_status EQUAL 0)
+if(NOT killed_names EQUAL 0 OR NOT names_status EQUAL 255)
   message(FATAL_ERROR "the OS run killed (${killed_names}) is not read (${names_status}):\n${names_err}")
 endif()
 expect_match("the OS run killed" "${names_err}" "WARNING: the result names/run\\.etl is incomplete: [^\n]*names/run_osSession\\.etl has no rundown, which is written when a collection ends: the tables of the OS session's features name the processes, threads and kernel modules that were running when it began by their ids only")

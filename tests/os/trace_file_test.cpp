@@ -64,15 +64,20 @@ TEST_P(TraceTruncationTest, EveryWholeRecordReplaysAndTheCutIsReported) {
     for (std::size_t i = 0; i < back.records.size(); ++i) {
         EXPECT_EQ(back.records[i].image.eventHeader.timeStamp, 10 * (i + 1));
     }
+    // A cut where a record ends is told by the count of record bytes the finished file's
+    // header gives.
     if (c.status != 0) {
-        EXPECT_NE(back.detail.find("ends inside the event record"), std::string::npos) << back.detail;
+        EXPECT_NE(back.detail.find(c.bytesCut != 0 ? "ends inside the event record"
+                                                    : "before the end of the records its header counts (366 bytes)"),
+                  std::string::npos)
+            << back.detail;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TraceTruncationTest,
-    ::testing::Values(Cut{"whole", 64 + 122 + 112 + 132, 3, 0, 0}, Cut{"header_only", 64, 0, 0, 0},
-                      Cut{"at_record_boundary", 64 + 122, 1, 0, 0},
+    ::testing::Values(Cut{"whole", 64 + 122 + 112 + 132, 3, 0, 0}, Cut{"header_only", 64, 0, os::kErrorHandleEof, 0},
+                      Cut{"at_record_boundary", 64 + 122, 1, os::kErrorHandleEof, 0},
                       Cut{"inside_first_image", 64 + 1, 0, os::kErrorHandleEof, 1},
                       Cut{"inside_second_image", 64 + 122 + 50, 1, os::kErrorHandleEof, 50},
                       Cut{"inside_user_data", 64 + 122 + 112 + 117, 2, os::kErrorHandleEof, 117}),

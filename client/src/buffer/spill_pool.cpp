@@ -1,5 +1,6 @@
 #include "buffer/spill_pool.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,14 @@ uint64_t roomFor(uint64_t count) {
         room *= 2;
     }
     return room;
+}
+
+// Gives the disk room under a range of a file back (the file keeps its size): a file that
+// takes no more pieces holds only those that live. Where the file system cannot, the room
+// comes back when the file is closed.
+void giveBackRoom(int fd, uint64_t offset, uint64_t length) {
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length));
 }
 
 }  // namespace
@@ -130,6 +139,14 @@ void SpillPool::retire(File* file, int errnum) {
     if (file->pieces == 0) {
         close(file);
     } else {
+        // Its free rooms are used no more: their room goes back to the disk now, and that of
+        // each piece as it is released, so that the files written later (the reports) find it.
+        for (const auto& [room, offsets] : file->freeRooms) {
+            for (const uint64_t offset : offsets) {
+                giveBackRoom(file->fd, offset, room);
+            }
+        }
+        file->freeRooms.clear();
         m_retired.push_back(file);
     }
 }
@@ -176,7 +193,9 @@ bool SpillPool::write(const uint8_t* bytes, uint64_t count, Piece& piece) {
             m_toldMemory = false;  // a later failure is said again
             return true;
         }
-        // The room goes back, and the pool moves on from the file.
+        // The room goes back (the part of the piece that was written too), and the pool moves
+        // on from the file.
+        giveBackRoom(file->fd, offset, room);
         file->freeRooms[room].push_back(offset);
         --file->pieces;
         --m_livePieces;
@@ -197,7 +216,11 @@ bool SpillPool::read(const Piece& piece, uint64_t from, uint8_t* bytes, uint64_t
 void SpillPool::release(const Piece& piece, uint64_t count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     File* file = piece.file;
-    file->freeRooms[roomFor(count)].push_back(piece.offset);
+    if (file->failed) {
+        giveBackRoom(file->fd, piece.offset, roomFor(count));
+    } else {
+        file->freeRooms[roomFor(count)].push_back(piece.offset);
+    }
     --file->pieces;
     --m_livePieces;
     closeIfDone(file);

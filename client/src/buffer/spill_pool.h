@@ -5,7 +5,8 @@
 // The file is made in the first folder of os::spillFolders that can hold it, and its name is
 // removed at once. A write that fails (a full disk, a file-size limit, an I/O error) moves the
 // pool on to the next folder, said once with the reason; the pieces already written stay
-// readable where they are, in the old file, which stays open while a piece of it lives. When
+// readable where they are, in the old file, which stays open while a piece of it lives and
+// gives the disk the room of every other piece back (of those released later too). When
 // no folder can take a piece the caller keeps its bytes in memory: the pool says so once
 // (until a write works again). Once no piece lives the files are closed, and the next spill
 // starts again from the first folder (a full disk may have room again, and a later run may

@@ -243,6 +243,16 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         return -1;
     }
     sayDamagedSystemFields(metadata, buffer);
+    // A result read in part: its reports are written, and the run says it failed.
+    bool readInPart = false;
+    for (const pwr::Metadata* record : records) {
+        const auto* entry = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (entry != nullptr && entry->getName() == "DATA-FILE") {
+            for (const auto& [key, value] : entry->getValues()) {
+                readInPart = readInPart || key == pwr::kResultLossKey;
+            }
+        }
+    }
     if (options.sliceStart != 0 || options.sliceStop != 0) {
         if (options.sliceStart < metadata.startTSC || options.sliceStop > metadata.stopTSC) {
             PW_ERROR("ERROR: Invalid range slice specified; values MUST be between %llu -- %llu\n",
@@ -284,12 +294,19 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
             return -1;
         }
     }
+    // The records read are processed: their stores go, and the room they spilled to goes back
+    // to the disk before the reports are written.
+    buffer.renewStores();
     // An output that could not be written whole leaves the others as they are: each writer
     // named what it could not write, and the run fails.
     std::vector<std::string> extraCauses;
     if (writerManager->closeOutputs() != 0) {
         PW_WARNING("WARNING: ERROR Finalizing outputs\n");
         extraCauses.emplace_back("an output format could not be written whole (said above)");
+    }
+    if (readInPart && extraCauses.empty() && pwr::runLosses().empty()) {
+        // (A run's own losses name what the result lacks already.)
+        extraCauses.emplace_back("the result " + collectionFile + " was read in part (said above)");
     }
     if (sayDataIncomplete(prefix, extraCauses)) {
         return 1;

@@ -94,7 +94,9 @@ class MetricManager : public Manager {
     // Post-processes a recorded collection: every message of the buffer, merged in
     // timestamp order, goes to the metric plug-in of its plug-in id, between their
     // initReports and finalizeReports. With dump features, the chosen raw samples are also
-    // written to collectionFile + ".org". 0, or -1 for out-of-order data.
+    // written to collectionFile + ".org". A record stamped before the one ahead of it (a
+    // damaged stamp) is left out; their count and the first are said once, as a loss of the
+    // run (run_losses.h). 0, or -1 when the process cannot go on.
     int process(WriterManager& writers, pwr::PVBuffer& buffer, const pwr::SystemMetadata& system,
                 const std::vector<pwr::Metadata*>& metadata, const std::string& collectionFile,
                 const std::vector<std::string>& dumpFeatures, bool timeline);

@@ -17,6 +17,7 @@
 #include "framework/plugin_environment.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
+#include "runtime/run_losses.h"
 
 namespace {
 
@@ -306,8 +307,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
     const uint64_t start = system.startTSC;
     const uint64_t stop = system.stopTSC;
+    // A record stamped before the one checked last (a damaged timestamp) is left out, here and
+    // in the processing pass alike, and said once with their count.
     uint64_t previous = 0;
-    bool inOrder = true;
+    uint64_t unsorted = 0;
+    uint64_t firstUnsortedTsc = 0;
+    uint64_t firstUnsortedAfter = 0;
+    id_config_t firstUnsortedIds{};
     int systemSid = -1;
     std::vector<std::pair<int, MetricPlugin*>> withMessages;
     std::array<bool, kSids> listed{};
@@ -335,20 +341,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
             continue;
         }
-        if (!inOrder) {
-            continue;
-        }
-        if (previous != 0 && message->tsc < previous) {
-            PW_FATAL("FATAL: unsorted data received! Prev TSC = %llu, Curr TSC = %llu\n",
-                     static_cast<unsigned long long>(previous),
-                     static_cast<unsigned long long>(message->tsc));
-            PW_FATAL("FATAL: Data doesn't pass basic sorting sanity test!\n");
-            if (!dumping) {
-                return -1;
+        if (message->tsc < previous) {
+            if (unsorted++ == 0) {
+                firstUnsortedTsc = message->tsc;
+                firstUnsortedAfter = previous;
+                firstUnsortedIds = id_config_t{message->plugin_id, message->metric_id, message->msg_id};
             }
-            PW_FATAL("org sample dump in progress, will continue printing, but not processing\n");
-            previous = message->tsc;
-            inOrder = false;
             continue;
         }
         previous = message->tsc;
@@ -383,9 +381,15 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     if (dumping) {
         dump.flush();
     }
-    if (!inOrder) {
-        PW_FATAL("FATAL: Data didn't pass basic sorting sanity test!\n");
-        return -1;
+    if (unsorted != 0) {
+        const std::string cause =
+            collectionFile + ": " + std::to_string(unsorted) +
+            " records stamped before the record ahead of them (a damaged timestamp) are left out; the first, of "
+            "plug-in " + std::to_string(firstUnsortedIds.pluginId) + ", metric " +
+            std::to_string(firstUnsortedIds.metricId) + ", message " + std::to_string(firstUnsortedIds.messageId) +
+            ", is stamped " + std::to_string(firstUnsortedTsc) + " after " + std::to_string(firstUnsortedAfter);
+        PW_ERROR("ERROR: %s\n", cause.c_str());
+        pwr::noteRunLoss(cause);
     }
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         MetricPlugin* plugin = table.get(static_cast<int>(sid));
@@ -417,8 +421,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         dispatch[sid] = plugin != nullptr && ready.count(plugin) != 0 ? kDispatch : kSkip;
     }
 
-    PW_DEBUG("DEBUG: OK: all data is sorted!\n");
+    if (unsorted == 0) {
+        PW_DEBUG("DEBUG: OK: all data is sorted!\n");
+    }
     buffer.reset();
+    previous = 0;
     PW_INFO("INFO: looping over samples...processing data\n");
     uint64_t first = 0;
     uint64_t last = 0;
@@ -428,6 +435,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         const int sid = message->plugin_id;
         if (info) {
             PW_INFO("INFO: INFO: sid = %d\n", sid);
+        }
+        // The records the checking pass left out for their order.
+        if (expected[sid] && message->tsc >= start && message->tsc <= stop) {
+            if (message->tsc < previous) {
+                continue;
+            }
+            previous = message->tsc;
         }
         MetricPlugin* plugin = table.get(sid);
         if (plugin == nullptr) {

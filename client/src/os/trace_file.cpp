@@ -49,6 +49,7 @@ void encodeTraceFileHeader(const TraceFileInfo& info, uint8_t* out) {
     put<uint64_t>(out, 32, info.startTimeNs);
     put<uint64_t>(out, 40, info.startCounter);
     put<uint64_t>(out, 48, info.eventsLost);
+    put<uint64_t>(out, 56, info.recordBytes);
 }
 
 uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileInfo& info,
@@ -69,6 +70,7 @@ uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileI
     read.startTimeNs = get<uint64_t>(data, 32);
     read.startCounter = get<uint64_t>(data, 40);
     read.eventsLost = get<uint64_t>(data, 48);
+    read.recordBytes = get<uint64_t>(data, 56);
     if (read.version != kTraceFileVersion) {
         detail = format("event file version %llu is not supported (this program reads version %llu)",
                         read.version, kTraceFileVersion);
@@ -184,6 +186,14 @@ bool TraceFileReader::next(EventRecord& record) {
         return false;
     }
     if (available == 0) {
+        const uint64_t read = m_fileOffset - m_info.headerSize;
+        if (m_info.recordBytes > read) {
+            // Its writer finished it with more: cut where a record ended.
+            fail(kErrorHandleEof, format("the file ends %llu bytes before the end of the records its header "
+                                         "counts (%llu bytes), after %llu whole events",
+                                         m_info.recordBytes - read, m_info.recordBytes, m_records));
+            return false;
+        }
         m_done = true;  // a clean end
         return false;
     }
@@ -301,8 +311,14 @@ uint32_t TraceFileWriter::appendRecord(const EventRecord& record, const void* us
 }
 
 uint32_t TraceFileWriter::writeRecords(const void* data, std::size_t size) {
-    const uint32_t status = flushBuffer();
-    return status != kSuccess ? status : writeAll(data, size);
+    uint32_t status = flushBuffer();
+    if (status == kSuccess) {
+        status = writeAll(data, size);
+    }
+    if (status == kSuccess) {
+        m_recordBytes += size;
+    }
+    return status;
 }
 
 uint32_t TraceFileWriter::flushBuffer() {
@@ -310,6 +326,9 @@ uint32_t TraceFileWriter::flushBuffer() {
         return kSuccess;
     }
     const uint32_t status = writeAll(m_buffer.data(), m_buffer.size());
+    if (status == kSuccess) {
+        m_recordBytes += m_buffer.size();
+    }
     m_buffer.clear();
     return status;
 }
@@ -336,6 +355,8 @@ uint32_t TraceFileWriter::finish(uint64_t eventsLost) {
     }
     uint32_t status = flushBuffer();
     m_info.eventsLost = eventsLost;
+    // A write that failed leaves what it wrote uncounted: the count is given only when whole.
+    m_info.recordBytes = status == kSuccess ? m_recordBytes : 0;
     uint8_t header[kTraceFileHeaderSize];
     encodeTraceFileHeader(m_info, header);
     // A file that cannot be rewritten in place (a pipe) keeps the header it began with.

@@ -13,7 +13,9 @@
 //       32    8  start time, nanoseconds since 1970-01-01 UTC
 //       40    8  performance counter at the start
 //       48    8  events lost by the session that wrote the file
-//       56    8  reserved, 0
+//       56    8  bytes of records the file holds, written when the file is finished (0: not
+//                known, a file whose writer did not finish it): a file that ends before them
+//                was cut, at a record's boundary or not
 //
 // Each record is the 112-byte event record image (trace_event.h) with its pointer fields
 // zero, followed by userDataLength bytes of user data. Records follow each other without
@@ -43,6 +45,7 @@ struct TraceFileInfo {
     uint64_t startTimeNs = 0;
     uint64_t startCounter = 0;
     uint64_t eventsLost = 0;
+    uint64_t recordBytes = 0;
 };
 
 // The header's bytes for info (kTraceFileHeaderSize of them).
@@ -145,6 +148,7 @@ class TraceFileWriter {
     int m_fd = -1;
     TraceFileInfo m_info;
     std::vector<uint8_t> m_buffer;
+    uint64_t m_recordBytes = 0;  // written so far
 };
 
 }  // namespace pwr::os

@@ -203,6 +203,9 @@ inline constexpr const char* kFeaturesRecordName = "FEATURES";
 // The data-file entry that a reader adds when a result's metadata was cut short; its value
 // names the file that was cut.
 inline constexpr const char* kMetadataCutKey = "METADATA-CUT";
+// The data-file entry that keeps a cause of a result's losses (one entry a cause), in the
+// records read from it and in a result written from them.
+inline constexpr const char* kResultLossKey = "RESULT-LOSS";
 // The data-file entry of a message a collector left out of the collection: "<feature>: <why>".
 inline constexpr const char* kNotCollectedKey = "NOT-COLLECTED";
 

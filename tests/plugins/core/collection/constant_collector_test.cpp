@@ -348,7 +348,9 @@ TEST_F(ConstantCollectorTest, AFailedWriteDeletesTheSection) {
     EXPECT_NE(warnings().find("WARNING: nothing to finalize in CONSTANTCollector!\n"), std::string::npos);
 }
 
-TEST_F(ConstantCollectorTest, AFailedDescriptorWriteFailsAndDeletesTheSection) {
+// The section whose descriptor cannot be written stays, unfinished, with the records it holds:
+// a reader takes them as those of a run that did not end.
+TEST_F(ConstantCollectorTest, AFailedDescriptorWriteFailsAndKeepsTheSectionUnfinished) {
     const auto message = constantMessage({{{"k", std::string(3000, 'x')}}}, {"BEGIN"});
     ASSERT_EQ(configure({message.get()}), 1);
     EXPECT_EQ(m_collector->beginCollection(), 0);  // on the disk at once: the first pass
@@ -361,7 +363,7 @@ TEST_F(ConstantCollectorTest, AFailedDescriptorWriteFailsAndDeletesTheSection) {
     EXPECT_NE(warnings().find("fwrite error while writing descriptor in CONSTANTCollector: errnum=27: "),
               std::string::npos)
         << warnings();
-    EXPECT_FALSE(std::filesystem::exists(sectionPath()));
+    EXPECT_TRUE(std::filesystem::exists(sectionPath()));
     EXPECT_EQ(data.getResultFile(), "");
 }
 

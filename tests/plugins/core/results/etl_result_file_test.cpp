@@ -219,11 +219,12 @@ TEST_F(EtlResultFileTest, WhichLogsAreRead) {
         {"no DATA-FILE: only the info log", {}, {}, 0, 0},
         {"_osSession alone: ordinary and rundown stores", {"_osSession"}, {"_osSession"}, 0, 2},
         {"an unknown suffix adds nothing", {"_other"}, {}, 0, 0},
-        {"a missing extra log stops the reading",
+        // A finished run's log that is missing costs its own events only (said as a loss).
+        {"a missing extra log leaves the others read",
          {"_extraSession", "_hwSession", "_osSession"},
          {"_hwSession", "_osSession"},
-         -1,
-         1},
+         0,
+         4},
     };
     for (const Case& c : cases) {
         clear(m_written);
@@ -259,8 +260,8 @@ TEST_F(EtlResultFileTest, ALogCutInsideARecordKeepsTheRecordsBeforeTheCut) {
     ASSERT_EQ(write(), 0);
     pwr::test::writeEventFile(
         path("out_hwSession.etl"),
-        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 10, 0, {{1, 1, 1, {}}})},
-         {kCollectionDriverGuid, 7001, 0, 2, 0, pwr::test::sampleBatch(0, 20, 0, {{1, 1, 2, {}}})}});
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 110, 0, {{1, 1, 1, {}}})},
+         {kCollectionDriverGuid, 7001, 0, 2, 0, pwr::test::sampleBatch(0, 120, 0, {{1, 1, 2, {}}})}});
     fs::resize_file(path("out_hwSession.etl"), fs::file_size(path("out_hwSession.etl")) - 3);
     EXPECT_EQ(read(), 0);
     // The loss is said once, naming the log, where it was cut and how many bytes are lost,
@@ -273,7 +274,7 @@ TEST_F(EtlResultFileTest, ALogCutInsideARecordKeepsTheRecordsBeforeTheCut) {
     EXPECT_EQ(m_env.env().getQueuedMessages().front().rfind("WARNING: " + note, 0), 0u);
     const auto drained = pwr::test::drainAll(m_buffer);
     ASSERT_EQ(drained.size(), 1u);
-    EXPECT_EQ(drained[0].tsc, 10u);
+    EXPECT_EQ(drained[0].tsc, 110u);
 }
 
 // Sample batches the replay cannot read whole are warned of one by one; their count is
@@ -281,11 +282,11 @@ TEST_F(EtlResultFileTest, ALogCutInsideARecordKeepsTheRecordsBeforeTheCut) {
 TEST_F(EtlResultFileTest, MalformedSampleBatchesAreCountedAsALossOfTheResult) {
     m_written = {dataFile("ETL", "_hwSession")};
     ASSERT_EQ(write(), 0);
-    auto cut = pwr::test::sampleBatch(0, 30, 0, {{1, 1, 3, {7}}, {1, 1, 4, {8, 9}}});
+    auto cut = pwr::test::sampleBatch(0, 130, 0, {{1, 1, 3, {7}}, {1, 1, 4, {8, 9}}});
     cut.resize(cut.size() - 4);  // the second sample runs past the end of its batch
     pwr::test::writeEventFile(
         path("out_hwSession.etl"),
-        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 10, 0, {{1, 1, 1, {}}})},
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 110, 0, {{1, 1, 1, {}}})},
          {kCollectionDriverGuid, 7001, 0, 2, 0, std::vector<uint8_t>(5, 0)},
          {kCollectionDriverGuid, 7001, 0, 3, 0, cut}});
     EXPECT_EQ(read(), 0);
@@ -295,7 +296,7 @@ TEST_F(EtlResultFileTest, MalformedSampleBatchesAreCountedAsALossOfTheResult) {
     EXPECT_EQ(errors(), note);
     const auto drained = pwr::test::drainAll(m_buffer);
     ASSERT_EQ(drained.size(), 2u);
-    EXPECT_EQ(drained[1].tsc, 30u);
+    EXPECT_EQ(drained[1].tsc, 130u);
 }
 
 // The info log written as the collection starts has no stop time: read alone, the result
@@ -464,6 +465,92 @@ TEST_F(EtlResultFileTest, ASectionsFileTheDiskCannotTakeIsNamedWithTheLogsThatKe
     EXPECT_EQ(read(), 0) << errors();
 }
 
+// A finished run's hardware record stamped outside it (a damaged stamp) is left out and named;
+// the others are read.
+TEST_F(EtlResultFileTest, AHardwareRecordStampedOutsideAFinishedRunIsLeftOutAndNamed) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(write(), 0);
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 110, 0, {{1, 1, 1, {}}})},
+         {kCollectionDriverGuid, 7001, 0, 2, 0, pwr::test::sampleBatch(1, 120, 0, {{1, 1, 2, {}}})},
+         {kCollectionDriverGuid, 7001, 0, 3, 0, pwr::test::sampleBatch(0, 130, 0, {{1, 1, 3, {}}})},
+         {kTraceDriverGuid, 5006, 0, 99, 0, {1, 2, 3, 4}}});
+    EXPECT_EQ(read(), 0);
+    EXPECT_EQ(errors(), "WARNING: the result " + path("out.etl") + " is incomplete: " + path("out_hwSession.etl") +
+                            ": 2 records stamped outside the collection (a damaged timestamp) are left out\n");
+    std::vector<uint64_t> stamps;
+    for (const auto& drained : pwr::test::drainAll(m_buffer)) {
+        stamps.push_back(drained.tsc);
+    }
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{110, 130}));
+}
+
+// The info log of the run's end is written beside the start's and renamed over it when whole:
+// one the disk cannot take leaves the start's log as it was, no part of the new one, and the
+// run reads as one whose end was not written, its sections file and logs whole.
+TEST_F(EtlResultFileTest, AnEndInfoLogTheDiskCannotTakeLeavesTheStartsLog) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    const auto started = fs::file_size(path("out_infoSession.etl"));
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 150, 0, {{1, 1, 1, {}}})}});
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{160, 0, 9, {'x'}}}));
+    fs::create_symlink("/dev/full", path("out_infoSession.etl.part"));
+    EXPECT_EQ(write({path("constants.tmp")}), -1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("out_infoSession.etl.part"))));
+    EXPECT_EQ(fs::file_size(path("out_infoSession.etl")), started);
+    EXPECT_NE(errors().find("ERROR: cannot write " + path("out_infoSession.etl") + "\n"), std::string::npos)
+        << errors();
+    m_env.errors().clear();
+    EXPECT_EQ(read(), 0) << errors();
+    EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 2u);
+    EXPECT_NE(errors().find(path("out_infoSession.etl") + " has no end record"), std::string::npos) << errors();
+
+    // Whole, it takes the start's place and nothing stays beside it.
+    clear(m_read);
+    m_env.errors().clear();
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    EXPECT_EQ(write({path("constants.tmp")}), 0) << errors();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("out_infoSession.etl.part"))));
+    pwr::PVBuffer buffer;
+    EXPECT_EQ(m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, m_read, buffer), 0);
+    EXPECT_EQ(m_restored.stopTSC, 200u);
+    EXPECT_EQ(errors(), "");
+}
+
+// A finished run whose sections file is damaged (empty, cut inside its metadata, a byte flipped
+// in its metadata) loses its sections only: the logs are read, the loss names the file, and the
+// result is read.
+TEST_F(EtlResultFileTest, ADamagedSectionsFileOfAFinishedRunCostsOnlyItsSections) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 150, 0, {{1, 1, 1, {}}})}});
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{160, 0, 9, {'x'}}}));
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    ASSERT_EQ(write({path("constants.tmp")}), 0) << errors();
+    const std::string companion = path("out_sections.pv2");
+    const std::vector<uint8_t> whole = pwr::test::readBytes(companion);
+    ASSERT_GT(whole.size(), 64u);
+    // The sorting of its first section (after the 8-byte marker and the section's size).
+    std::vector<uint8_t> flipped = whole;
+    flipped[16] ^= 0xFF;
+    for (const std::vector<uint8_t>& damaged :
+         {std::vector<uint8_t>{}, std::vector<uint8_t>(whole.begin(), whole.begin() + 40), flipped}) {
+        pwr::test::writeBytes(companion, damaged);
+        m_env.errors().clear();
+        clear(m_read);
+        pwr::PVBuffer buffer;
+        EXPECT_EQ(m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, m_read, buffer), 0)
+            << errors();
+        EXPECT_EQ(pwr::test::drainAll(buffer).size(), 1u) << damaged.size();
+        EXPECT_NE(errors().find(companion + " cannot be read: the collectors' sections are lost"), std::string::npos)
+            << errors();
+    }
+}
+
 TEST(EtlResultFileNames, SessionLogsAndCompanionFollowTheLastDot) {
     std::string name;
     ASSERT_TRUE(sectionsCompanionName("run.etl", name));
@@ -490,9 +577,9 @@ TEST_F(EtlResultFileTest, ALogCutAtAnyRecordKeepsWhatPrecedesIt) {
           {kKernelPowerProviderGuid, 5, 0, 2, 0, user},
           {kKernelPowerProviderGuid, 5, 0, 3, 0, user}}},
         {"_hwSession",
-         {{kTraceDriverGuid, 5006, 0, 1, 0, user},
-          {kTraceDriverGuid, 5006, 0, 2, 0, user},
-          {kTraceDriverGuid, 5006, 0, 3, 0, user}}},
+         {{kTraceDriverGuid, 5006, 0, 101, 0, user},
+          {kTraceDriverGuid, 5006, 0, 102, 0, user},
+          {kTraceDriverGuid, 5006, 0, 103, 0, user}}},
         {"_osSession",
          {{kThreadEventClass, 0, 1, 1, 0, user},
           {kThreadEventClass, 0, 1, 2, 0, user},

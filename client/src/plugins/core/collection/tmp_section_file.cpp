@@ -160,20 +160,27 @@ int TmpSectionFile::finish(uint16_t sorting, const std::string& clockUuid) {
             m_file = nullptr;
             noteClosed(m_path);
             if (std::fclose(file) != 0) {
-                const int errnum = errno;
-                pwr::os::removeFile(m_path);
-                errno = errnum;
                 result = 2;
             }
         }
     }
+    if (result != 0 && m_file != nullptr) {
+        // Closed as it is, not removed (a discard after this finds nothing to do).
+        const int errnum = errno;
+        std::fclose(m_file);
+        m_file = nullptr;
+        noteClosed(m_path);
+        errno = errnum;
+    }
     if (result != 0) {
-        // The collector's records are lost with the file (a full disk, most often): said at
-        // the default verbosity, naming the file and the reason.
+        // The collector's records not yet in the file are lost (a full disk, most often): said
+        // at the default verbosity, naming the file and the reason. The file stays, unfinished:
+        // the records it holds are read as those of a run that did not end.
         const int errnum = errno;
         char text[kTmpSectionFileErrorTextBytes];
         pwr::pw_strerror(errnum, text, sizeof(text));
-        PW_ERROR("ERROR: cannot write %s: %s; the records collected into it are lost\n", m_path.c_str(), text);
+        PW_ERROR("ERROR: cannot write %s: %s; the records collected into it that it does not hold yet are lost\n",
+                 m_path.c_str(), text);
         pwr::noteRunLoss("cannot write " + m_path + ": " + text);
         errno = errnum;
     }

@@ -38,9 +38,9 @@ class TmpSectionFile {
     // records on the disk may be the old ones, the new ones or a part of either.
     int replaceRecords(const void* bytes, std::size_t count);
     // Writes the descriptor (body size, sorting, clock UUID cut to 36 characters) into the
-    // reserved bytes and closes the file: 0; 1 when the seek failed and 2 when the write
-    // failed (errno set, the file still open for discard); 2 also when the close failed
-    // (the file is then deleted already).
+    // reserved bytes and closes the file: 0; 1 when the seek failed and 2 when the write or
+    // the close failed (errno set). A file that failed is closed and kept, unfinished: the
+    // records it holds are read as those of a run that did not end.
     int finish(uint16_t sorting, const std::string& clockUuid);
     // Closes and deletes an open file.
     void discard();

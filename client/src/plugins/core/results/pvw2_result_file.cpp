@@ -230,6 +230,7 @@ bool resultNamesFit(const std::string& path) {
     for (const char* suffix : {"_infoSession", "_extraSession", "_hwSession", "_osSession", "_Capture"}) {
         names.push_back(logFileOf(path, suffix));
     }
+    names.push_back(logFileOf(path, "_infoSession") + kPartialSuffix);
     std::string companion;
     if (sectionsCompanionName(path, companion)) {
         names.push_back(companion + kPartialSuffix);
@@ -247,9 +248,31 @@ bool resultNamesFit(const std::string& path) {
     return true;
 }
 
-// Writes the info log of the result: 0 or -1.
+// Records the info events into the session: 0 or -1.
+int writeInfoSession(InfoSession& session, const std::string& path, const pwr::SystemMetadata& system,
+                     const std::vector<const pwr::Metadata*>& records) {
+    if (!session.begin()) {
+        PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
+        return -1;
+    }
+    if (writeInfoEvents(system, records) != 0) {
+        // The session is ended all the same: left running it would hold its name.
+        session.end();
+        return -1;
+    }
+    if (!session.end()) {
+        PW_WARNING("WARNING: ERROR stopping the infoSession(%s)\n", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the info log of the result: 0 or -1. The log of the run's end replaces the one of
+// its start only when whole: it is written under another name and renamed, so that a run
+// killed meanwhile keeps the start's log, and its reader reads the run as one that did not
+// end. A part that could not be finished is removed.
 int writeInfoLog(const std::string& path, const pwr::SystemMetadata& system,
-                 const std::vector<const pwr::Metadata*>& records) {
+                 const std::vector<const pwr::Metadata*>& records, bool replacing) {
     std::unique_ptr<InfoSession> session;
     try {
         session = std::make_unique<InfoSession>(path, nullptr, nullptr, 0);
@@ -257,20 +280,25 @@ int writeInfoLog(const std::string& path, const pwr::SystemMetadata& system,
         PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
         return -1;
     }
-    if (!session->begin()) {
-        PW_WARNING("WARNING: ERROR starting the infoSession(%s)\n", path.c_str());
-        return -1;
+    const std::string log = session->getLogFileName();
+    const std::string partial = log + kPartialSuffix;
+    if (replacing) {
+        session->recordInto(partial);
     }
-    if (writeInfoEvents(system, records) != 0) {
-        // The session is ended all the same: left running it would hold its name.
-        session->end();
-        return -1;
+    const int written = writeInfoSession(*session, path, system, records);
+    if (!replacing) {
+        return written;
     }
-    if (!session->end()) {
-        PW_WARNING("WARNING: ERROR stopping the infoSession(%s)\n", path.c_str());
-        return -1;
+    if (written == 0 && pwr::os::renameFile(partial, log, true)) {
+        return 0;
     }
-    return 0;
+    if (written == 0) {
+        const int errnum = errno;
+        PW_ERROR("ERROR: cannot rename %s to %s: %s\n", partial.c_str(), log.c_str(),
+                 pwr::pw_strerrorText(errnum).c_str());
+    }
+    std::remove(partial.c_str());
+    return -1;
 }
 
 }  // namespace
@@ -379,7 +407,7 @@ int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemM
     }
     running.addValue(kTmpSectionsKey, tmpSections);
     records.push_back(&running);
-    return writeInfoLog(path, atStart, records);
+    return writeInfoLog(path, atStart, records, false);
 }
 
 void PVW2ResultFile::discardResultStart(const std::string& path) {
@@ -429,7 +457,7 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
         records.push_back(&companionEntry);
     }
     records.push_back(&runEntry);
-    if (writeInfoLog(path, system, records) != 0) {
+    if (writeInfoLog(path, system, records, true) != 0) {
         if (!partial.empty()) {
             std::remove(partial.c_str());
         }
@@ -559,6 +587,11 @@ void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
     if (!session.replayLoss().empty()) {
         loss.add(session.replayLoss());
     }
+    const uint64_t outside = takeReplayOutsideRecords();
+    if (outside != 0) {
+        loss.add(session.getLogFileName() + ": " + std::to_string(outside) +
+                 " records stamped outside the collection (a damaged timestamp) are left out");
+    }
     const uint64_t dropped = takeReplayDroppedRecords();
     if (dropped != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(dropped) +
@@ -575,6 +608,36 @@ void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         pwr::noteRunLoss(cause);
         loss.add(cause);
     }
+}
+
+// Reads the run's sections file in place of its info log: its system metadata, records (in
+// place of any the info log gave) and sections. False, with nothing changed, when it is
+// missing or cannot be read whole.
+bool metadataFromSections(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
+                          std::vector<pwr::Metadata*>& metadata, std::unique_ptr<pwr::PVBuffer>& sections,
+                          ResultLoss& loss, std::string& companion) {
+    if (!sectionsCompanionName(path, companion) || ::access(companion.c_str(), F_OK) != 0) {
+        return false;
+    }
+    auto buffer = std::make_unique<pwr::PVBuffer>();
+    pwr::SystemMetadata companionSystem;
+    std::vector<pwr::Metadata*> records;
+    ResultLoss companionLoss;
+    PVA2ResultFile reader;
+    if (reader.readResultFile(companion, version, companionSystem, records, *buffer, companionLoss) != 0) {
+        for (pwr::Metadata* record : records) {
+            delete record;
+        }
+        return false;
+    }
+    for (pwr::Metadata* record : metadata) {
+        delete record;
+    }
+    metadata = std::move(records);
+    system = companionSystem;
+    loss.append(companionLoss);
+    sections = std::move(buffer);
+    return true;
 }
 
 // A run that did not end has no stop time: its records span what the logs kept, from the
@@ -619,16 +682,34 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     ResultLoss loss;
     const std::string infoLog = logFileOf(path, "_infoSession");
     bool metadataCut = false;
+    // The sections file, when it stood in for an info log that cannot be read.
+    std::unique_ptr<pwr::PVBuffer> sectionsRead;
+    uint32_t recordVersion = version;
     try {
         InfoSession info(path, &system, &metadata, version);
-        if (!info.postProcessLog()) {
-            PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
-            return -1;
-        }
-        if (!infoSystemMetadataRestored()) {
-            PW_ERROR("ERROR: %s holds no system metadata: the result %s cannot be read.\n", infoLog.c_str(),
-                     path.c_str());
-            return -1;
+        const bool replayed = info.postProcessLog();
+        if (!replayed || !infoSystemMetadataRestored()) {
+            // The end of a run stores its metadata in the sections file too: an info log that is
+            // empty or cut before its system metadata is rebuilt from there.
+            ResultLoss unread;
+            noteReplayLoss(info, unread);
+            std::string companion;
+            if (!metadataFromSections(path, version, system, metadata, sectionsRead, loss, companion)) {
+                if (!replayed) {
+                    PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
+                } else {
+                    PW_ERROR("ERROR: %s holds no system metadata: the result %s cannot be read.\n",
+                             infoLog.c_str(), path.c_str());
+                }
+                return -1;
+            }
+            loss.add(infoLog + (replayed ? " holds no system metadata" : " cannot be read") +
+                     ": the run's metadata is taken from " + companion);
+        } else {
+            metadataCut = !info.replayLoss().empty();
+            noteReplayLoss(info, loss);
+            // The records of the run are read under the version the info log's marker gave.
+            recordVersion = getInfoSessionVersion();
         }
         // Every time of the result counts in its clock: one that no machine has (0, not a
         // number, or a bit flipped far out of range) would turn every duration into 0 or
@@ -640,8 +721,6 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                      pwr::kHighestClockMHz);
             return -1;
         }
-        metadataCut = !info.replayLoss().empty();
-        noteReplayLoss(info, loss);
     } catch (const std::exception&) {
         PW_WARNING("WARNING: ERROR Processing collection metadata failed.\n");
         return -1;
@@ -653,8 +732,6 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     if (!ended) {
         loss.add(infoLog + " has no end record: the collection did not end");
     }
-    // The records of the run are read under the version the info log's marker gave.
-    const uint32_t recordVersion = getInfoSessionVersion();
     const uint64_t threads = hardwareThreadCount(system);
     uint32_t logs = findSessionLogs(metadata);
     const uint64_t stop = ended ? system.stopTSC : UINT64_MAX;
@@ -677,6 +754,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                    logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
             loss.add(log + " holds no events: the collection ended as its session began");
             logs &= ~sessionLog.bit;
+        } else if ((logs & sessionLog.bit) != 0 && ended &&
+                   logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
+            // A finished session wrote its header at least: a log without it was damaged (one cut
+            // after it is told by the count of its records the header gives).
+            loss.add(log + (logBytes < 0 ? " is missing" : " is cut inside its header") +
+                     ": the events its session recorded are lost");
+            logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
             loss.add(log + " began before this run did (" + std::to_string((runStart - logStart) / 1'000'000) +
                      " ms before): it is another run's and is left out");
@@ -688,7 +772,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     std::unique_ptr<pwr::PVBuffer> hw;
     std::unique_ptr<pwr::PVBuffer> osBuffer;
     std::unique_ptr<pwr::PVBuffer> osRundown;
-    std::unique_ptr<pwr::PVBuffer> sections;
+    std::unique_ptr<pwr::PVBuffer> sections = std::move(sectionsRead);
     bool goOn = true;
     if (goOn && (logs & kExtraSessionLog) != 0) {
         extra = makeBuffer(1);
@@ -700,9 +784,9 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             setExtraStopTimestamp(system.stopTSC);
             buildExtraRoutes(metadata);
             if (!session.postProcessLog()) {
+                // A log that cannot be read (its header damaged) costs its own events only.
                 PW_WARNING("WARNING: ERROR Processing extra sample data failed.\n");
-                result = -1;
-                goOn = false;
+                loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
             }
             noteReplayLoss(session, loss);
             setExtraSessionTarget(nullptr);
@@ -715,10 +799,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             goOn = false;
         } else {
             HwSession session(path, hw.get(), metadata);
-            if (!session.postProcessLog()) {
+            // A record of a finished run stamped outside it has a damaged stamp.
+            setHwCollectionRange(ended ? system.startTSC : 0, ended ? system.stopTSC : 0);
+            const bool replayed = session.postProcessLog();
+            setHwCollectionRange(0, 0);
+            if (!replayed) {
                 PW_WARNING("WARNING: ERROR Processing hw sample data failed.\n");
-                result = -1;
-                goOn = false;
+                loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
             }
             noteReplayLoss(session, loss);
             setHwSessionTarget(nullptr);
@@ -753,7 +840,8 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         }
     }
     std::string companion;
-    if (goOn && sectionsCompanionName(path, companion) && ((logs & kSectionsCompanion) != 0 || !ended)) {
+    if (goOn && sections == nullptr && sectionsCompanionName(path, companion) &&
+        ((logs & kSectionsCompanion) != 0 || !ended)) {
         // The companion read whole, or why it stands aside: a run that did not end then has its
         // collectors' records in their temporary section files, up to their last second.
         std::string aside;
@@ -776,15 +864,11 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             for (pwr::Metadata* record : companionRecords) {
                 delete record;
             }
-            if (read != 0 && !ended) {
-                // Damaged: a run that did not end still has the sections it was made from.
+            if (read != 0) {
+                // Damaged: its sections are lost, and what the logs hold is read. A run that did
+                // not end still has the sections it was made from.
                 loss.append(companionLoss);
                 aside = companion + " cannot be read";
-            } else if (read != 0) {
-                loss.append(companionLoss);
-                PW_ERROR("ERROR: the sections file %s of result %s cannot be read.\n", companion.c_str(),
-                         path.c_str());
-                result = -1;
             } else if (!run.empty() && companionRun != run) {
                 aside = companion + " is another run's (" + (named ? companionRun : std::string("unnamed")) +
                         ", this run is " + run + ") and is left out";

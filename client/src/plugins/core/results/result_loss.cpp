@@ -28,8 +28,7 @@ void ResultLoss::announce(const std::string& resultPath) const {
 }
 
 namespace {
-// The data-file entry that keeps the causes of a result's losses in a result written from it.
-constexpr const char* kLossKey = "RESULT-LOSS";
+constexpr const char* kLossKey = pwr::kResultLossKey;
 
 bool isLossRecord(const pwr::Metadata* record) {
     const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);

@@ -66,6 +66,19 @@ pwr::PVBuffer* g_hwBuffer = nullptr;
 RouteIds g_traceDriverIds;
 pwr::PVBuffer* g_extraBuffer = nullptr;
 uint64_t g_extraStop = 0;
+// The span the hardware log's records must lie in (a stop of 0: any), and the records
+// stamped outside it.
+uint64_t g_hwStart = 0;
+uint64_t g_hwStop = 0;
+uint64_t g_replayOutsideRecords = 0;
+
+bool outsideHwRange(uint64_t timestamp) {
+    if (g_hwStop != 0 && (timestamp < g_hwStart || timestamp > g_hwStop)) {
+        ++g_replayOutsideRecords;
+        return true;
+    }
+    return false;
+}
 pwr::PVBuffer* g_osBuffer = nullptr;
 pwr::PVBuffer* g_osRundownBuffer = nullptr;
 uint64_t g_osStart = 0;
@@ -158,6 +171,9 @@ void walkSampleBatch(const os::EventRecord* record) {
         return;
     }
     const uint64_t tsc = (uint64_t{readU32(data)} << 32) | readU32(data + 4);
+    if (outsideHwRange(tsc)) {
+        return;
+    }
     const uint16_t cpu = readU16(data + 8);
     uint32_t remaining = readU32(data + 12);
     if (remaining > length - kBatchHeaderSize) {
@@ -250,6 +266,17 @@ uint64_t takeReplayUnkeptRecords(int& errnum) {
     g_replayUnkeptRecords = 0;
     g_replayUnkeptErrno = 0;
     return unkept;
+}
+
+uint64_t takeReplayOutsideRecords() {
+    const uint64_t outside = g_replayOutsideRecords;
+    g_replayOutsideRecords = 0;
+    return outside;
+}
+
+void setHwCollectionRange(uint64_t start, uint64_t stop) {
+    g_hwStart = start;
+    g_hwStop = stop;
 }
 
 void setHwSessionTarget(pwr::PVBuffer* buffer) {
@@ -393,7 +420,7 @@ void hwEventCallback(os::EventRecord* record) {
                 return;
             }
             pv_driver_msg message;
-            if (!buildWholeRecord(record, message)) {
+            if (outsideHwRange(record->eventHeader.timeStamp) || !buildWholeRecord(record, message)) {
                 return;
             }
             message.plugin_id = g_traceDriverIds.pluginId;

@@ -54,7 +54,13 @@ uint64_t takeReplayDroppedRecords();
 // store failed (out of memory), and the error of the last of them.
 uint64_t takeReplayUnkeptRecords(int& errnum);
 
+// The event records of the hardware log stamped outside the collection since the last call:
+// a damaged stamp, as no sample is taken before the collection begins or after it ends.
+uint64_t takeReplayOutsideRecords();
+
 void setHwSessionTarget(pwr::PVBuffer* buffer);
+// The span of the collection the hardware log's records must lie in; 0, 0: any.
+void setHwCollectionRange(uint64_t start, uint64_t stop);
 pwr::PVBuffer* getHwSessionTarget();
 // The ids of the whole trace-driver records.
 void setTraceDriverRecordIds(uint8_t pluginId, uint8_t metricId);

@@ -22,4 +22,8 @@ class InfoSession : public EtwSession {
     ~InfoSession() override = default;
 
     pwr::os::TraceLogFile setLogfileCallback() override;
+
+    // Records into logFile in place of the run's info log (before begin): the log of a run's
+    // end is written beside the one of its start and put in its place when whole.
+    void recordInto(const std::string& logFile) { m_logFileName = logFile; }
 };
