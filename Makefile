@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|fields)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-gaps demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-fields demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -42,6 +42,12 @@ test-sources: build
 # source the samples of each feature group read, against the group's control runs).
 test-gaps: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L gaps $(CTEST_ARGS)
+
+# The table of telemetry fields reading all ones one sample in three (a run of the program per
+# field of each telemetry record the samples of each feature group read); also part of
+# test-gaps.
+test-fields: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L fields $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

@@ -46,11 +46,13 @@
 namespace pwr::test {
 
 // One row: the group run on the machine with the source (as the driver's request log names
-// it) reading all ones one sample in three.
+// it) reading all ones one sample in three; with a field ("msb:lsb", of a telemetry sample),
+// only those bits of the sample's value do, the record and its other fields read as ever.
 struct GapRow {
     std::string machine;
     std::string features;
     std::string source;
+    std::string field;
 };
 
 // What a column of a report holds.
@@ -188,7 +190,8 @@ class GapTest : public RemovedSourcesTest {
     // Checks the row; false when the damage did not reach the source (it is sampled fewer
     // than three times: at the start and the end only).
     bool checkGapRow(const GapRow& row, std::vector<std::string>& failures) {
-        const std::string label = row.machine + " " + row.features + ": " + row.source + ": ";
+        const std::string label =
+            row.machine + " " + row.features + ": " + row.source + (row.field.empty() ? "" : " bits " + row.field) + ": ";
         const Baseline& base = baseline(row.machine, row.features);
         SourceRun damaged;
         if (!damagedRun(row, Damage::AllOnesOneInThree, "gap", damaged)) {
@@ -289,7 +292,19 @@ class GapTest : public RemovedSourcesTest {
 
     bool damagedRun(const GapRow& row, Damage damage, const std::string& name, SourceRun& run) {
         const std::string modelPath = sourceDir() + "/sim/machines/" + row.machine;
-        const nlohmann::json patch = damagePatch(resolvedModel(modelPath), parseSource(row.source), damage);
+        const ReadSource source = parseSource(row.source);
+        nlohmann::json patch;
+        if (row.field.empty()) {
+            patch = damagePatch(resolvedModel(modelPath), source, damage);
+        } else if (source.kind == "PMT") {
+            // The model's "allOnesEvery" section names a field of a sample as
+            // "GUID:endpoint:sample:msb:lsb" (sim/README.md).
+            const std::string key = lowerHex(source.guid) + ":" + std::to_string(source.endpoint) + ":" +
+                                    std::to_string(source.sample) + ":" + row.field;
+            patch = {{"op", "add"},
+                     {"path", "/allOnesEvery"},
+                     {"value", {{"fields", {{key, damage == Damage::AllOnesOneInThree ? 3 : 1}}}}}};
+        }
         if (patch.is_null()) {
             return false;
         }

@@ -90,7 +90,7 @@ TEST_P(GapsTable, EverySampledSourceOfTheGroup) {
     int rows = 0;
     std::string notReached;
     for (const pwr::test::ReadSource& source : sources) {
-        if (checkGapRow(pwr::test::GapRow{group.machine, group.features, source.text}, failures)) {
+        if (checkGapRow(pwr::test::GapRow{group.machine, group.features, source.text, ""}, failures)) {
             ++rows;
         } else {
             notReached += " [" + source.text + "]";
