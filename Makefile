@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps|fields)$$
+LONG_LABELS = ^(long|models-full|sources|gaps)$$
 
 .PHONY: all build configure test test-long test-models-full test-sources test-gaps test-fields demo bench clean deps asan tsan fuzz
 
@@ -44,10 +44,10 @@ test-gaps: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L gaps $(CTEST_ARGS)
 
 # The table of telemetry fields reading all ones one sample in three (a run of the program per
-# field of each telemetry record the samples of each feature group read); also part of
-# test-gaps.
+# field of each telemetry record the samples of each feature group read); labelled "gaps", so
+# test-gaps runs it too.
 test-fields: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L fields $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L gaps -R GapFieldsTable $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo
