@@ -6,22 +6,19 @@
 // (tests/sources/gap_table.h): the field's entity shows the gaps as Unknown or leaves them
 // out, every other entity and field is as in the control, and the loss is one ERROR line.
 // Slow (two runs per row): labelled "fields", run by `make test-fields`, not by `make test`.
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "sources/gap_fields.h"
 
 namespace gap_fields_table {
 
-struct Group {
-    const char* machine;
-    const char* features;
-};
+using Group = pwr::test::GapGroup;
 
+// Every telemetry group of the gaps table whose records hold a field narrower than the value
+// (the package C-state residency and the tiles' RC6 residency read whole values only: the gaps
+// table's rows).
 const Group kGroups[] = {
-    {"demo.json", "-f cpu-pkg-cstate-res"},
     {"demo.json", "-f soc-core-cstate-res"},
     {"demo.json", "-f core-util"},
     {"demo.json", "-f memss-pstate -f memss-volt"},
@@ -32,7 +29,6 @@ const Group kGroups[] = {
     {"dgfx.json", "-f hw-dgfx-pstate"},
     {"dgfx.json", "-f dgfx-soc-ltr"},
     {"dgfx.json", "-f dgfx-current"},
-    {"dgfx.json", "-f dgfx-cstate"},
     {"dgfx.json", "-f dgfx-pwr-limit"},
     {"dgfx.json", "-f dgfx-pkg-cstate-status -f dgfx-cstate-status"},
     {"dgfx.json", "-f dgfx-pwr -f dgfx-tile-temp"},
@@ -47,34 +43,11 @@ TEST_P(GapFieldsTable, EveryFieldOfEveryRecordTheGroupReads) {
     const std::vector<pwr::test::GapRow> rows = pwr::test::fieldRows(
         group.machine, group.features, base.first.requests, pwr::test::telemetryFieldLayout(pwr::test::sourceDir()));
     ASSERT_FALSE(rows.empty()) << group.features << " reads no telemetry field\n" << base.first.requests;
-    std::vector<std::string> failures;
-    int checked = 0;
-    std::string notReached;
-    for (const pwr::test::GapRow& row : rows) {
-        if (checkGapRow(row, failures)) {
-            ++checked;
-        } else {
-            notReached += " [" + row.source + " bits " + row.field + "]";
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text;
-    for (const std::string& failure : failures) {
-        text += failure + "\n";
-    }
-    EXPECT_TRUE(failures.empty()) << text;
-    std::printf("%s %s: %d rows in %.1f s; sampled fewer than three times:%s\n", group.machine, group.features,
-                checked, seconds, notReached.empty() ? " none" : notReached.c_str());
+    checkGroupRows(group, rows, start);
 }
 
 std::string groupName(const ::testing::TestParamInfo<Group>& info) {
-    std::string name = std::string(info.param.machine) + info.param.features;
-    for (char& c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-            c = '_';
-        }
-    }
-    return name;
+    return pwr::test::gapGroupName(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, GapFieldsTable, ::testing::ValuesIn(kGroups), groupName);
