@@ -484,12 +484,11 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
          demoWithoutMsr("0x6a0"),
          "ERROR: core-cstates: The register C1CTR reads all ones (no reading); its samples that read so are left out",
          {{"core-cstates", "its samples gave no table."}}, "Core C-State Residency"},
-        // A counter no core reads is a state the machine lacks: the cores keep their other
-        // states, and the package its residencies.
+        // The cores lose the level whose counter is lost; the package keeps its residencies.
         {"hw-cpu-cstate without its core C7 counter", "-f hw-cpu-cstate -t 1 -o out/run", demoWithoutMsr("0x3fe"),
-         "ERROR: hw-cpu-cstate: The CC7 residency counter reads all ones (no reading); the state is left out of the "
-         "report while it does",
-         {}, ""},
+         "ERROR: hw-cpu-cstate: The CC7 residency counter reads all ones (no reading); its samples that read so are "
+         "left out",
+         {}, "Core C-State Summary"},
         // The only register of a message read on every core: the feature is refused, once.
         {"core-temp without its thermal status", "-f core-temp -t 1 -o out/run", demoWithoutMsr("0x19c"),
          "NOTE: Cannot collect feature: core-temp", {}, "Temperature Summary"},

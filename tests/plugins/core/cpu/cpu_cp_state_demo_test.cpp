@@ -155,46 +155,6 @@ TEST_F(CpuCPStateDemoTest, WithoutTheGlobalControlCoreC0IsInferredWithC1) {
                     {{"CC0+CC1", {50, 30, 15, 10}}, {"CC6", {50, 50, 60, 45}}, {"CC7", {0, 20, 25, 45}}});
 }
 
-// A machine without the C7 residency counter (MSR 0x3FE reads all ones on every core, in every
-// sample) reports its cores' other states, CC7 given no time, and says the register once; a
-// core whose C6 counter never reads where the other cores' do is not measured (its C6 time is
-// not given to the state inferred).
-TEST_F(CpuCPStateDemoTest, ACounterNoCoreReadsLeavesOutItsStateOnly) {
-    nlohmann::json model = nlohmann::json::parse(fileText(m_machine));
-    model["msrs"].erase("0x3fe");
-    std::ofstream(m_dir + "/no-c7.json") << model.dump();
-    ASSERT_EQ(pavrit("-f hw-cpu-cstate -t 2 -o out/no-c7 -r sum", m_dir + "/no-c7.json"), 0) << file("run.err");
-    EXPECT_EQ(file("run.err"),
-              "ERROR: hw-cpu-cstate: The CC7 residency counter reads all ones (no reading); the state is left out "
-              "of the report while it does\n");
-    const CsvTable core = findTable(file("out/no-c7.csv"), kCoreTitle);
-    ASSERT_FALSE(core.order.empty()) << "the Core C-State table is kept";
-    for (int c = 0; c < 4; ++c) {
-        const std::string column = "CPU/Package_0/Module_" + std::to_string(c) + "/Core_" + std::to_string(c);
-        EXPECT_NEAR(core.value("CC0", column + " Residency (%)"), kDemoCoreShares.at("CC0")[c], 0.1) << column;
-        EXPECT_NEAR(core.value("CC6", column + " Residency (%)"), kDemoCoreShares.at("CC6")[c], 0.1) << column;
-        EXPECT_NEAR(core.value("CC7", column + " Residency (%)"), 0.0, 0.01) << column;
-    }
-
-    model = nlohmann::json::parse(fileText(m_machine));
-    model["msrs"]["0x3fd"]["perInstance"]["1"] = {{"value", "0xffffffffffffffff"}};
-    std::ofstream(m_dir + "/core1.json") << model.dump();
-    ASSERT_EQ(pavrit("-f hw-cpu-cstate -t 2 -o out/core1 -r sum", m_dir + "/core1.json"), 0) << file("run.err");
-    EXPECT_EQ(file("run.err"),
-              "ERROR: hw-cpu-cstate: The CC6 residency counter reads all ones (no reading); its samples that read so "
-              "are left out\n");
-    const CsvTable cores = findTable(file("out/core1.csv"), kCoreTitle);
-    const std::string core1 = "CPU/Package_0/Module_1/Core_1 Residency (%)";
-    EXPECT_LT(cores.value("CC1", core1), kDemoCoreShares.at("CC1")[1] + 0.1) << "no C6 time given to C1";
-    for (int c : {0, 2, 3}) {
-        const std::string column =
-            "CPU/Package_0/Module_" + std::to_string(c) + "/Core_" + std::to_string(c) + " Residency (%)";
-        for (const auto& [state, shares] : kDemoCoreShares) {
-            EXPECT_NEAR(cores.value(state, column), shares[c], 0.1) << state << " " << column;
-        }
-    }
-}
-
 TEST_F(CpuCPStateDemoTest, SnapshotOfTheFirstAndLastSampleGivesTheSameShares) {
     const std::string config = configEdited("snapshot.txt", [](std::string& line) {
         if (line == "VESSAMOR_HW-CPU-CSTATE_CC0_MSG_READ-WHEN=BEGIN,POLL,END") {

@@ -74,9 +74,6 @@ void CPUCPStateConfig::reset() {
     pStateDescriptorByKey.clear();
     noticesShown = 0;
     unreadCStateCounters.clear();
-    for (std::vector<uint8_t>& read : cStateCountersRead) {
-        read.clear();
-    }
     unreadPerfCounters.clear();
     cStateIndexTable().assign(pwr::kNumTopNodeTypes, -1);
 }

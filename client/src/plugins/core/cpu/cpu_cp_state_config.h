@@ -111,10 +111,6 @@ class CPUCPStateConfig {
     uint32_t noticesShown = 0;
     // The residency counters said to read all ones in this run, by level and state.
     pwr::UnreadWords unreadCStateCounters{"hw-cpu-cstate"};
-    // Per level, per entry of its C-state list: 1 once the counter has read a value on some
-    // node of the level in this run. A counter that no node has read is one the machine does
-    // not have.
-    std::vector<uint8_t> cStateCountersRead[pwr::kNumTopNodeTypes];
     // APERF (0) and MPERF (1) said to read all ones in this run.
     pwr::UnreadWords unreadPerfCounters{"hw-cpu-pstate"};
 

@@ -135,56 +135,23 @@ bool CPUNode::checkPayloadCounters_i(const PayloadValues& values, int extraIndex
 }
 
 bool CPUNode::counterUnread_i(const PayloadValues& values) {
-    constexpr uint8_t kRead = 1;
-    constexpr uint8_t kNeverRead = 2;
-    const std::vector<CStateEntry>& list = *m_cStates;
-    if (m_counterSeen.size() != list.size()) {
-        m_counterSeen.assign(list.size(), 0);
-    }
-    const int lvl = level();
-    const bool known = lvl >= 0 && lvl < pwr::kNumTopNodeTypes;
-    CPUCPStateConfig& config = CPUCPStateConfig::instance();
-    std::vector<uint8_t>* levelRead = known ? &config.cStateCountersRead[lvl] : nullptr;
-    if (levelRead != nullptr && levelRead->size() < list.size()) {
-        levelRead->resize(list.size(), 0);
-    }
     bool unread = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const CStateEntry& entry = list[i];
-        if (entry.valueIndex < 0) {
+    for (const CStateEntry& entry : *m_cStates) {
+        if (entry.valueIndex < 0 || values[static_cast<std::size_t>(entry.valueIndex)] != ~uint64_t{0}) {
             continue;
         }
-        uint8_t& seen = m_counterSeen[i];
-        if (values[static_cast<std::size_t>(entry.valueIndex)] != ~uint64_t{0}) {
-            // A counter that reads for the first time after it never did starts from here:
-            // the sample is only the node's new baseline.
-            unread = unread || seen == kNeverRead;
-            seen = kRead;
-            if (levelRead != nullptr) {
-                (*levelRead)[i] = 1;
-            }
+        unread = true;
+        const int lvl = level();
+        if (lvl < 0 || lvl >= pwr::kNumTopNodeTypes) {
             continue;
         }
-        // A counter that no node of the level has read in this run is one the machine does
-        // not have: its state is left out and the others are measured. One that was read
-        // (by this node before, or by another) and reads all ones was not read: the node's
-        // sample is left out.
-        const bool absent = seen != kRead && levelRead != nullptr && (*levelRead)[i] == 0;
-        if (absent) {
-            seen = kNeverRead;
-        } else {
-            unread = true;
-        }
-        if (!known) {
-            continue;
-        }
-        pwr::UnreadWords& said = config.unreadCStateCounters;
+        pwr::UnreadWords& said = CPUCPStateConfig::instance().unreadCStateCounters;
         const uint64_t key = static_cast<uint64_t>(lvl) << 32 | entry.state;
         if (!said.said(key)) {
             const char* prefix = cStatePrefixes[lvl][0] != '\0' ? cStatePrefixes[lvl] : "C";
             said.say(
                 key, [&] { return prefix + std::to_string(entry.state) + " residency counter"; },
-                absent ? "the state is left out of the report while it does" : "its samples that read so are left out");
+                "its samples that read so are left out");
         }
     }
     return unread;

@@ -147,8 +147,6 @@ class CPUNode {
     // Whether one of the level's counters in the payload reads all ones (a counter that was
     // not read: no free-running residency counter reaches it); says so once per run and state.
     bool counterUnread_i(const PayloadValues& values);
-    // Whether the counter of the state has never read in this run (see m_counterSeen).
-    bool counterNeverRead_i(int state) const;
     // payloadHoldsCounters for the first payload and those that do not fit.
     bool checkPayloadCounters_i(const PayloadValues& values, int extraIndex);
     // The node's name for log lines.
@@ -257,10 +255,6 @@ class CPUNode {
     // A sample of the node read a counter as all ones: its samples are left out until one
     // is read again, which is only a new baseline.
     bool m_counterUnread = false;
-    // Per entry of the C-state list: 1 once its counter has read a value in this run, and 2
-    // while a counter that never read does not (the node has no such counter: its state is
-    // left out, the others measured).
-    std::vector<uint8_t> m_counterSeen;
 };
 
 class CPUModuleNode : public CPUNode {

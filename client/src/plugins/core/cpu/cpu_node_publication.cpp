@@ -81,16 +81,6 @@ void CPUNode::findListStates_i() {
     }
 }
 
-bool CPUNode::counterNeverRead_i(int state) const {
-    const std::vector<CStateEntry>& list = *m_cStates;
-    for (std::size_t i = 0; i < list.size() && i < m_counterSeen.size(); ++i) {
-        if (static_cast<int>(list[i].state) == state && list[i].valueIndex >= 0 && m_counterSeen[i] == 2) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool CPUNode::amongShares_i(int state, std::size_t count) const {
     for (std::size_t i = 0; i < count; ++i) {
         if (m_shares[i].state == state) {
@@ -256,12 +246,11 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
     if ((shareBits & 1u) == 0) {
         publish(0, active);
     }
-    // The other states of the level's list: nothing this interval; a state whose counter never
-    // read is none of the node's.
+    // The other states of the level's list: nothing this interval.
     for (const int state : listStates_i()) {
         const bool shared =
             state >= 0 && state < 64 ? ((shareBits >> state) & 1u) != 0 : amongShares_i(state, shareCount);
-        if (!shared && !counterNeverRead_i(state)) {
+        if (!shared) {
             publish(state, 0);
         }
     }
