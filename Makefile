@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
 LONG_LABELS = ^(long|models-full|sources|gaps|endings)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-endings demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-endings test-fields demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -47,6 +47,12 @@ test-gaps: build
 # its end makes) and the damage table of its result files.
 test-endings: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L endings $(CTEST_ARGS)
+
+# The table of telemetry fields reading all ones one sample in three (a run of the program per
+# field of each telemetry record the samples of each feature group read); labelled "gaps", so
+# test-gaps runs it too.
+test-fields: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L gaps -R GapFieldsTable $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

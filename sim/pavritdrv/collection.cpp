@@ -219,7 +219,7 @@ void Collection::takeSample(const CollectionRecord& record, uint32_t cpu, uint64
         if (failed) {
             std::memset(payload + offset, failedReadFill(d.kind), d.size);
         } else if (allOnes) {
-            SampleFaults::fill(d, payload + offset);
+            m_faults.fill(d, payload + offset);
         }
         offset += d.size;
     }

@@ -2,12 +2,15 @@
 // sleeping link answers now and then: the model's "allOnesEvery" section (sim/README.md).
 //
 //   "allOnesEvery": {"mmio": {"0xfe050128": 3}, "pci": {"0:28.0+0x52": 3},
-//                    "telem": {"pmc:0x10": 3}, "samples": {"0xfdc76193:2:1": 3}, ...}
+//                    "telem": {"pmc:0x10": 3}, "samples": {"0xfdc76193:2:1": 3},
+//                    "fields": {"0x1a067102:0:9:15:0": 3}, ...}
 //
 // The sections name registers as the model's register sections do ("msrs", "mmio", "ipc",
 // "configdb", "mailbox", "pchMailbox", "telem"), a configuration dword as
 // "bus:device.function+offset" ("pci"), a telemetry sample as "GUID:endpoint:sample"
-// ("samples"). A source counts the sampling instants that read it (BEGIN, each POLL, END; all
+// ("samples"), and one bit field of a telemetry sample's value as
+// "GUID:endpoint:sample:msb:lsb" ("fields": those bits read all ones, the rest of the value and
+// the record as read, as a counter of a powered-down block reads in a record that was read). A source counts the sampling instants that read it (BEGIN, each POLL, END; all
 // processors and records of one pass are one instant) and reads all ones at its N-th, 2N-th,
 // ... instant. The register is read as always, so a sequence moves on and every other read
 // gives the value it would have given. Immediate reads are never touched.
@@ -57,7 +60,8 @@ class SampleFaults {
     // Reads a section; throws FieldError naming the field.
     static SampleFaults fromSection(const os::model::Json& section, const std::string& path) {
         os::model::expectObject(section, path,
-                                {"msrs", "mmio", "ipc", "configdb", "mailbox", "pchMailbox", "telem", "pci", "samples"});
+                                {"msrs", "mmio", "ipc", "configdb", "mailbox", "pchMailbox", "telem", "pci", "samples",
+                                 "fields"});
         SampleFaults faults;
         for (const auto& part : section.items()) {
             const std::string partPath = os::model::fieldPath(path, part.key());
@@ -122,10 +126,16 @@ class SampleFaults {
     }
 
     // What a read that reads all ones gives: all ones for a register word, and for a telemetry
-    // sample record the value (its GUID, location and endpoint stay, as the record was read).
-    static void fill(const Descriptor& d, uint8_t* out) {
+    // sample record the value, or the bits of its damaged field (its GUID, location and
+    // endpoint stay, as the record was read).
+    void fill(const Descriptor& d, uint8_t* out) {
         if (d.kind == Collector::Pmt && d.size == kPmtSampleRecordBytes) {
-            std::memset(out + 8, 0xFF, 8);
+            const Fault* fault = find(d);
+            const uint64_t bits = fault != nullptr ? fault->bits : ~uint64_t{0};
+            uint64_t value = 0;
+            std::memcpy(&value, out + 8, 8);
+            value |= bits;
+            std::memcpy(out + 8, &value, 8);
             return;
         }
         std::memset(out, 0xFF, d.size);
@@ -140,6 +150,7 @@ class SampleFaults {
         Collector kind = Collector::Msr;
         uint64_t key = 0;    // the register's key; bus << 32 | device << 24 | function << 16 for PCI
         uint32_t dword = 0;  // PCI: the configuration offset of the dword
+        uint64_t bits = ~uint64_t{0};  // a telemetry sample: the bits of its value that read all ones
         uint32_t every = 0;
         uint64_t instants = 0;  // sampling instants that read the source since the start
         uint64_t lastInstant = 0;
@@ -232,9 +243,22 @@ class SampleFaults {
             out.key = number(bus, path, 255) << 32 | number(device, path, 31) << 24 | number(function, path, 7) << 16;
             out.dword = static_cast<uint32_t>(number(offset, path, 0xFFF)) & ~3u;
         } else {
-            constexpr const char* kExpected = "expected \"GUID:endpoint:sample\"";
+            const bool field = part == "fields";
+            const char* kExpected = field ? "expected \"GUID:endpoint:sample:msb:lsb\"" : "expected \"GUID:endpoint:sample\"";
             const auto [guid, rest] = split(text, ':', path, kExpected);
-            const auto [endpoint, sample] = split(rest, ':', path, kExpected);
+            auto [endpoint, sample] = split(rest, ':', path, kExpected);
+            if (field) {
+                const auto [number_, range] = split(sample, ':', path, kExpected);
+                const auto [msbText, lsbText] = split(range, ':', path, kExpected);
+                const uint64_t msb = number(msbText, path, 63);
+                const uint64_t lsb = number(lsbText, path, 63);
+                if (lsb > msb) {
+                    throw os::model::FieldError(path, "expected msb >= lsb");
+                }
+                const uint64_t width = msb - lsb + 1;
+                out.bits = (width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1) << lsb;
+                sample = number_;
+            }
             out.kind = Collector::Pmt;
             out.key = os::sampleKey(static_cast<uint32_t>(number(guid, path, UINT32_MAX)),
                                     static_cast<uint16_t>(number(endpoint, path, 0xFFFF)),

@@ -213,6 +213,38 @@ TEST_F(AllOnesEveryTest, EachKindOfSourceReadsAllOnesByTheKeyTheSectionGivesIt) 
                                         "all-ones TELEM 0x12 size=4 samples=2 of=4"}));
 }
 
+// One bit field of a telemetry sample's value reads all ones, its other bits and the record's
+// GUID and endpoint as read; one sample in N, or in every sample with N = 1. The demo's SoC
+// sample 19 holds the constant fields 0x40 (7:0), 0x80 (15:8) and 0x10 (23:16), and 0 above 31.
+TEST_F(AllOnesEveryTest, AFieldOfATelemetrySampleReadsAllOnesAndTheRestOfTheValueAsRead) {
+    struct Case {
+        const char* key;
+        int every;
+        uint32_t low;   // bits 23:0 when damaged
+        uint32_t high;  // bits 63:32 when damaged
+    };
+    const Case cases[] = {{"0x1a067102:0:19:15:8", 2, 0x10FF40, 0}, {"0x1a067102:0:19:63:32", 1, 0x108040, 0xFFFFFFFF}};
+    for (const Case& c : cases) {
+        useMachine(derivedModel({{"fields", {{c.key, c.every}}}}));
+        const RecordSpec record{-1, 1, 2, 3, kBeginPollEnd, {sampleRead(0x1a067102, 0, 19)}};
+        const auto batches = collect({record}, 2);
+        ASSERT_EQ(batches.size(), 4u);
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            const bool damaged = (i + 1) % c.every == 0;
+            const std::vector<uint32_t>& w = batches[i].samples.at(0).words;
+            ASSERT_EQ(w.size(), 4u);
+            EXPECT_EQ(w[0], 0x1a067102u) << "the record's GUID";
+            EXPECT_EQ(w[1] >> 16, 0u) << "its endpoint";
+            EXPECT_EQ(w[2] & 0xFFFFFFu, damaged ? c.low : 0x108040u) << c.key << ", sample " << i + 1;
+            EXPECT_EQ(w[3], damaged ? c.high : 0u) << c.key << ", sample " << i + 1;
+        }
+        const std::vector<std::string> said = pwr::test::linesStartingWith(log(), "all-ones ");
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back(), std::string("all-ones PMT guid=0x1A067102 endpoint=0 sample=19 size=16 samples=") +
+                                   (c.every == 1 ? "4" : "2") + " of=4");
+    }
+}
+
 TEST_F(AllOnesEveryTest, ASectionTheDriverCannotUseKeepsItFromLoadingAndSaysWhy) {
     struct Case {
         nlohmann::json section;
@@ -224,6 +256,11 @@ TEST_F(AllOnesEveryTest, ASectionTheDriverCannotUseKeepsItFromLoadingAndSaysWhy)
         {{{"pci", {{"0:23+0x24", 3}}}}, "allOnesEvery.pci.0:23+0x24: expected \"bus:device.function+offset\""},
         {{{"telem", {{"gt:0x12", 3}}}}, "allOnesEvery.telem.gt:0x12: expected \"punit:<id>\" or \"pmc:<id>\""},
         {{{"mmio", {{"0x10", 3}, {"16", 2}}}}, "the same source as an earlier entry"},
+        {{{"fields", {{"0x130670b2:1:0", 3}}}}, "expected \"GUID:endpoint:sample:msb:lsb\""},
+        {{{"fields", {{"0x130670b2:1:0:7:8", 3}}}}, "allOnesEvery.fields.0x130670b2:1:0:7:8: expected msb >= lsb"},
+        {{{"fields", {{"0x130670b2:1:0:64:0", 3}}}}, "allOnesEvery.fields.0x130670b2:1:0:64:0"},
+        {{{"samples", {{"0x130670b2:1:0", 3}}}, {"fields", {{"0x130670b2:1:0:7:0", 3}}}},
+         "the same source as an earlier entry"},
     };
     for (const Case& c : cases) {
         close();

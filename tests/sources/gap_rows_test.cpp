@@ -16,23 +16,33 @@ struct FamilyRow {
 
 const FamilyRow kRows[] = {
     // A core's C6 residency counter.
-    {"CpuCounters", {"demo.json", "-f hw-cpu-cstate", "MSR 0x3FD"}},
+    {"CpuCounters", {"demo.json", "-f hw-cpu-cstate", "MSR 0x3FD", ""}},
     // A RESIDENCY group of the configuration's rules, fed by the C1 and C6 counters.
-    {"RuleDrivenFeatures", {"demo.json", "-f core-cstates", "MSR 0x6A0"}},
+    {"RuleDrivenFeatures", {"demo.json", "-f core-cstates", "MSR 0x6A0", ""}},
     // The SATA port's status word (PxSSTS).
-    {"PcieAndSataLinks", {"demo.json", "-f sata-lpm", "MMIO 0xFE050128"}},
+    {"PcieAndSataLinks", {"demo.json", "-f sata-lpm", "MMIO 0xFE050128", ""}},
     // A USB root port's status word (PORTSC).
-    {"UsbAndTypeC", {"demo.json", "-f xhci-lpm", "MMIO 0x6001000480"}},
+    {"UsbAndTypeC", {"demo.json", "-f xhci-lpm", "MMIO 0x6001000480", ""}},
     // The I2C controller's LTR word.
-    {"LpssCnvAndPlatformLtr", {"demo.json", "-f lpss-ltr", "MMIO 0xFE030308"}},
+    {"LpssCnvAndPlatformLtr", {"demo.json", "-f lpss-ltr", "MMIO 0xFE030308", ""}},
     // The panel's vertical total, which gives the refresh rate.
-    {"Display", {"demo.json", "-f display-rr", "MMIO 0x600007000C"}},
+    {"Display", {"demo.json", "-f display-rr", "MMIO 0x600007000C", ""}},
     // The S0ix substate residency counter of s0i2.0.
-    {"PmcS0ixAndPchResidency", {"demo.json", "-f s0ix-subs-res", "MMIO 0xFE001C10"}},
+    {"PmcS0ixAndPchResidency", {"demo.json", "-f s0ix-subs-res", "MMIO 0xFE001C10", ""}},
     // The package C-state residency sample of the SoC telemetry.
-    {"SocTelemetry", {"demo.json", "-f cpu-pkg-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=0"}},
+    {"SocTelemetry", {"demo.json", "-f cpu-pkg-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=0", ""}},
     // Tile 0's RC6 residency sample of the discrete card.
-    {"DiscreteGraphics", {"dgfx.json", "-f dgfx-cstate", "PMT guid=0xFDC76194 endpoint=3 sample=4"}},
+    {"DiscreteGraphics", {"dgfx.json", "-f dgfx-cstate", "PMT guid=0xFDC76194 endpoint=3 sample=4", ""}},
+    // One field of a telemetry record that was read (the record's other fields kept): CORE0's
+    // C6 residency beside its C1 in one record, tile 1's frequency beside tile 0's, the audio
+    // LTR beside two others, and the package field of a status word beside the graphics one.
+    {"TelemetryFieldOfAResidency",
+     {"demo.json", "-f soc-core-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=8", "63:32"}},
+    {"TelemetryFieldOfATile", {"dgfx.json", "-f hw-dgfx-pstate", "PMT guid=0xFDC76194 endpoint=4 sample=1", "15:0"}},
+    {"TelemetryFieldOfAnLtr", {"demo.json", "-f soc-ltr", "PMT guid=0x1A067102 endpoint=0 sample=14", "47:32"}},
+    {"TelemetryFieldOfAStatus",
+     {"dgfx.json", "-f dgfx-pkg-cstate-status -f dgfx-cstate-status", "PMT guid=0xFDC76193 endpoint=2 sample=1",
+      "6:4"}},
 };
 
 class GapRows : public pwr::test::GapTest, public ::testing::WithParamInterface<FamilyRow> {};

@@ -33,6 +33,8 @@
 // a time, total or count by as much as the run's span differs from the control's.
 #pragma once
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -46,11 +48,13 @@
 namespace pwr::test {
 
 // One row: the group run on the machine with the source (as the driver's request log names
-// it) reading all ones one sample in three.
+// it) reading all ones one sample in three; with a field ("msb:lsb", of a telemetry sample),
+// only those bits of the sample's value do, the record and its other fields read as ever.
 struct GapRow {
     std::string machine;
     std::string features;
     std::string source;
+    std::string field;
 };
 
 // What a column of a report holds.
@@ -183,12 +187,54 @@ inline std::string entityOf(const std::string& title, const Rows& rows, const st
     return entityOfColumn(column);
 }
 
+// A group of features run on a machine; a test of a table of rows is named after it.
+struct GapGroup {
+    const char* machine;
+    const char* features;
+};
+
+// A group's name: its machine and features, letters and digits only.
+inline std::string gapGroupName(const GapGroup& group) {
+    std::string name = std::string(group.machine) + group.features;
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
 class GapTest : public RemovedSourcesTest {
   protected:
+    // Checks the rows of a group begun at `start`, fails with every row's failures, and prints
+    // how many rows ran in how long and which sources were sampled too seldom to reach.
+    void checkGroupRows(const GapGroup& group, const std::vector<GapRow>& rows,
+                        std::chrono::steady_clock::time_point start) {
+        std::vector<std::string> failures;
+        int checked = 0;
+        std::string notReached;
+        for (const GapRow& row : rows) {
+            if (checkGapRow(row, failures)) {
+                ++checked;
+            } else {
+                notReached += " [" + row.source + (row.field.empty() ? "" : " bits " + row.field) + "]";
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string text;
+        for (const std::string& failure : failures) {
+            text += failure + "\n";
+        }
+        EXPECT_TRUE(failures.empty()) << text;
+        std::printf("%s %s: %d rows in %.1f s; sampled fewer than three times:%s\n", group.machine, group.features,
+                    checked, seconds, notReached.empty() ? " none" : notReached.c_str());
+    }
+
     // Checks the row; false when the damage did not reach the source (it is sampled fewer
     // than three times: at the start and the end only).
     bool checkGapRow(const GapRow& row, std::vector<std::string>& failures) {
-        const std::string label = row.machine + " " + row.features + ": " + row.source + ": ";
+        const std::string label =
+            row.machine + " " + row.features + ": " + row.source + (row.field.empty() ? "" : " bits " + row.field) + ": ";
         const Baseline& base = baseline(row.machine, row.features);
         SourceRun damaged;
         if (!damagedRun(row, Damage::AllOnesOneInThree, "gap", damaged)) {
@@ -289,7 +335,19 @@ class GapTest : public RemovedSourcesTest {
 
     bool damagedRun(const GapRow& row, Damage damage, const std::string& name, SourceRun& run) {
         const std::string modelPath = sourceDir() + "/sim/machines/" + row.machine;
-        const nlohmann::json patch = damagePatch(resolvedModel(modelPath), parseSource(row.source), damage);
+        const ReadSource source = parseSource(row.source);
+        nlohmann::json patch;
+        if (row.field.empty()) {
+            patch = damagePatch(resolvedModel(modelPath), source, damage);
+        } else if (source.kind == "PMT") {
+            // The model's "allOnesEvery" section names a field of a sample as
+            // "GUID:endpoint:sample:msb:lsb" (sim/README.md).
+            const std::string key = lowerHex(source.guid) + ":" + std::to_string(source.endpoint) + ":" +
+                                    std::to_string(source.sample) + ":" + row.field;
+            patch = {{"op", "add"},
+                     {"path", "/allOnesEvery"},
+                     {"value", {{"fields", {{key, damage == Damage::AllOnesOneInThree ? 3 : 1}}}}}};
+        }
         if (patch.is_null()) {
             return false;
         }

@@ -16,10 +16,7 @@
 
 namespace gaps_table {
 
-struct Group {
-    const char* machine;
-    const char* features;
-};
+using Group = pwr::test::GapGroup;
 
 const Group kGroups[] = {
     {"demo.json", "-f cpu-pkg-cstate-res"},
@@ -86,35 +83,15 @@ TEST_P(GapsTable, EverySampledSourceOfTheGroup) {
         }
     }
     ASSERT_FALSE(sources.empty()) << group.features << " samples nothing\n" << base.first.requests;
-    std::vector<std::string> failures;
-    int rows = 0;
-    std::string notReached;
+    std::vector<pwr::test::GapRow> rows;
     for (const pwr::test::ReadSource& source : sources) {
-        if (checkGapRow(pwr::test::GapRow{group.machine, group.features, source.text}, failures)) {
-            ++rows;
-        } else {
-            notReached += " [" + source.text + "]";
-        }
+        rows.push_back({group.machine, group.features, source.text, ""});
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text;
-    for (const std::string& failure : failures) {
-        text += failure + "\n";
-    }
-    EXPECT_TRUE(failures.empty()) << text;
-    std::printf("%s %s: %d rows in %.1f s; sampled fewer than three times:%s\n", group.machine, group.features,
-                rows, seconds, notReached.empty() ? " none" : notReached.c_str());
+    checkGroupRows(group, rows, start);
 }
 
-// A group's name: its machine and features, letters and digits only.
 std::string groupName(const ::testing::TestParamInfo<Group>& info) {
-    std::string name = std::string(info.param.machine) + info.param.features;
-    for (char& c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-            c = '_';
-        }
-    }
-    return name;
+    return pwr::test::gapGroupName(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, GapsTable, ::testing::ValuesIn(kGroups), groupName);

@@ -67,7 +67,8 @@ AggrTelemValueInstance::AggrTelemValueInstance(int pluginSid, int metricId, cons
       m_quantity(quantity),
       m_note(note),
       m_tag(tag),
-      m_unread(name) {}
+      m_unread(name),
+      m_unreadFields(name) {}
 
 AggrTelemValueInstance::AggrTelemValueInstance(int pluginSid, int metricId, const std::string& name,
                                                const std::string& title, uint8_t quantityType,
@@ -349,7 +350,15 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const pv_driver_
             std::vector<pwr::DataElement*>& elements = entity->second.elements[i];
             for (std::size_t j = 0; j < counter.ips->size(); ++j) {
                 Slot& slot = slots[counter.firstSlot + j];
-                const uint64_t bits = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);
+                uint64_t bits = 0;
+                if (!pwr::readTelemetryField(record.raw, slot.msb, slot.lsb, bits)) {
+                    // No reading: this field's entity is left out of the sample, its next
+                    // value starts again from here; the record's other fields are kept.
+                    m_unreadFields.sayField(k, record.raw, (*counter.ips)[j].name, m_orderedCounters[k], record.guid,
+                                            record.entityIndex, slot.msb, slot.lsb);
+                    m_metric->setNotMeasured(message->tsc, elements[counter.firstSlot + j]->getEntity());
+                    continue;
+                }
                 if (!slot.hasFormat) {
                     if (logEnabled(PW_LOG_LEVEL_DEBUG)) {
                         pwr::logFormatted(PW_LOG_LEVEL_DEBUG,

@@ -19,6 +19,7 @@
 #include "feature_table/unread_records.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
+#include "framework/telemetry_fields.h"
 #include "metrics/data_element.h"
 
 class WriterStream;
@@ -102,6 +103,7 @@ class AggrTelemValueInstance {
     std::string m_note;
     std::string m_tag;
     telemetry::UnreadRecords m_unread;
+    pwr::UnreadFields m_unreadFields;
 
     std::vector<std::string> m_orderedCounters;
     pwr::IPMap m_counterIps;

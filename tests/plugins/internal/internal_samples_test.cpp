@@ -340,10 +340,13 @@ TEST_F(InternalSamplesTest, PackageStatusFields) {
     const Case cases[] = {
         {"lsb 4, msb 6, R 0x50 gives 5: the Not-C0 state", pkg, 0x50, 0, {"Pkg/Status=Not-C0@1000"}, ""},
         {"V 1 gives C2", pkg, 0x10, 0, {"Pkg/Status=C2@1000"}, ""},
-        {"without Not-C0, V 7 is refused",
+        {"without Not-C0, V 6 is refused",
          {{"P_LISTS_CSTATES-LIST", "Pkg,Gt"}, {"P_LISTS_PKG-LSB", "4"}, {"P_LISTS_PKG-MSB", "6"},
           {"P_LISTS_PKG-STATES", "C0,C2,X,C6"}},
-         0x70, 0, {}, "WARNING: Current sample value does not exist in States-List for PKG at TSC 1000!\n"},
+         0x60, 0, {}, "WARNING: Current sample value does not exist in States-List for PKG at TSC 1000!\n"},
+        {"V 7, all ones for the field's three bits, is no reading", pkg, 0x70, 0, {},
+         "ERROR: dgfx-pkg-cstate-status: The telemetry field PKG (bits 6:4 of counter COUNTER0, GUID 0xfdc76193, "
+         "endpoint 0) reads all ones (no reading); the samples that read so are left out of the report\n"},
         {"a bare PKG-LSB_x key works", {{"P_LISTS_CSTATES-LIST", "Pkg,Gt"}, {"PKG-LSB_x", "0"}, {"PKG-MSB_x", "63"},
                                         {"PKG-STATES_x", "A,B"}}, 1, 0, {"Pkg/Status=B@1000"}, ""},
         {"msb below lsb fails the metadata", with({{"P_LISTS_PKG-MSB", "2"}}), 0, 1, {},

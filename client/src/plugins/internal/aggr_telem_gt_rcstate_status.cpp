@@ -130,6 +130,13 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
     if (m_fieldRefused || m_metric == nullptr || m_element == nullptr) {
         return 1;
     }
+    if (!aggrTelemStatusFieldIsRead(*message, raw, "STATUS", m_highBit, m_lowBit, m_unreadFields)) {
+        // No reading: the time up to this sample is not measured.
+        if (m_given) {
+            m_metric->setNotMeasured(message->tsc, m_element->getEntity());
+        }
+        return 0;
+    }
     const uint32_t value = static_cast<uint32_t>(pwr::extractBitRangeValue(raw, m_highBit, m_lowBit));
     static const std::string kUnknown = "UNKNOWN";
     const std::string* state = &kUnknown;

@@ -174,13 +174,18 @@ int AggrTelemPkgCstateStatus::Impl::initReports(WriterStream*, const pwr::System
 }
 
 int AggrTelemPkgCstateStatus::Impl::finalizeReports() {
+    // A list that never had a reading has no table; the others keep theirs.
+    int result = 0;
     for (const auto& metric : m_metrics) {
+        if (metric->isEmpty()) {
+            continue;
+        }
         if (metric->finalize() != 0) {
             PW_WARNING("WARNING: Could not finalize current metric in m_metrics\n");
-            return 1;
+            result = 1;
         }
     }
-    return 0;
+    return result;
 }
 
 int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
@@ -213,6 +218,15 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
             PW_ERROR("ERROR: Parsed lsb or msb value for %s is invalid. lsb = %d, msb = %d\n", entry.name.c_str(),
                      static_cast<int>(entry.lsb), static_cast<int>(entry.msb));
             return 1;
+        }
+        if (!aggrTelemStatusFieldIsRead(*message, raw, entry.name, static_cast<uint8_t>(entry.msb),
+                                        static_cast<uint8_t>(entry.lsb), m_unreadFields)) {
+            // No reading: this list's time up to this sample is not measured; the other lists
+            // keep theirs.
+            if (k < m_given.size() && m_given[k] != 0) {
+                m_metrics[k]->setNotMeasured(message->tsc, m_elements[k]->getEntity());
+            }
+            continue;
         }
         uint64_t value = pwr::extractBitRangeValue(raw, static_cast<uint8_t>(entry.msb), static_cast<uint8_t>(entry.lsb));
         auto state = entry.states.find(value);

@@ -47,3 +47,18 @@ StatusReading aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value
     }
     return StatusReading::Read;
 }
+
+bool aggrTelemStatusFieldIsRead(const pv_driver_msg& message, uint64_t value, const std::string& field, uint8_t msb,
+                                uint8_t lsb, pwr::UnreadFields& fields) {
+    if (pwr::telemetryFieldIsRead(value, msb, lsb)) {
+        return true;
+    }
+    uint32_t guid = 0;
+    uint16_t endpoint = 0;
+    if (message.payload != nullptr && message.payload_len >= 16) {
+        std::memcpy(&guid, message.payload, 4);
+        std::memcpy(&endpoint, message.payload + 6, 2);
+    }
+    fields.sayField(0, value, field, "COUNTER0", guid, endpoint, msb, lsb);
+    return false;
+}

@@ -2,6 +2,7 @@
 // 1 whose configured aggregated-telemetry message is recorded by the collector; the
 // configuration's pairs go into one metric metadata record, read back in post-processing.
 #pragma once
+#include "framework/telemetry_fields.h"
 #include "runtime/unread_words.h"
 #include <string>
 #include <vector>
@@ -31,3 +32,8 @@ enum class StatusReading {
 };
 StatusReading aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value, telemetry::UnreadRecords& unread,
                                    pwr::UnreadWords& allOnes);
+
+// Whether the field msb:lsb of a status read by aggrTelemStatusValue is a reading: false, said
+// once by `fields` with the record's GUID and endpoint, when it reads all ones for its width.
+bool aggrTelemStatusFieldIsRead(const pv_driver_msg& message, uint64_t value, const std::string& field, uint8_t msb,
+                                uint8_t lsb, pwr::UnreadFields& fields);

@@ -591,6 +591,19 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
                     continue;
                 }
                 const Slot& slot = m_slots[layout.firstSlot + j];
+                if (!pwr::telemetryFieldIsRead(raw, slot.msb, slot.lsb)) {
+                    // No reading: its entity gets no value from this sample, nor from the next
+                    // (which has nothing to count from); the record's other fields count on.
+                    const uint8_t* bytes = payload + i * kRecordBytes;
+                    uint32_t guid = 0;
+                    std::memcpy(&guid, bytes, 4);
+                    m_unreadFields.sayField(i, raw, m_groups[slot.group].displayNames[slot.member],
+                                            m_orderedCounters[k], guid, record.entityIndex, slot.msb, slot.lsb);
+                    continue;
+                }
+                if (!pwr::telemetryFieldIsRead(previous, slot.msb, slot.lsb)) {
+                    continue;
+                }
                 const uint64_t delta = computeDelta(pwr::extractBitRangeValue(raw, slot.msb, slot.lsb),
                                                     pwr::extractBitRangeValue(previous, slot.msb, slot.lsb),
                                                     slot.width);

@@ -24,6 +24,7 @@
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "runtime/logging.h"
+#include "framework/telemetry_fields.h"
 #include "runtime/unread_words.h"
 
 class WriterStream;
@@ -149,6 +150,7 @@ class AggrTelemDeltaInstance {
     std::vector<uint8_t> m_previousRead;     // whether each of them was read
     telemetry::UnreadRecords m_unread{m_name};
     pwr::UnreadWords m_allOnes{m_name};  // by position: the records said to read all ones
+    pwr::UnreadFields m_unreadFields{m_name};  // the fields said to read all ones
 
     std::vector<std::string> m_orderedCounters;
     pwr::IPMap m_counterIps;

@@ -67,8 +67,9 @@ Plugin::ResetReturnCode AggrTelemCurrent::reset(ResetReason reason, uint64_t tim
 }
 
 AggrTelemCurrent::Impl::Impl(int pluginSid) : SingleCapabilityImpl(pluginSid) {
-    for (auto& components : m_components) {
-        components = std::make_unique<TelemetryComponents>(TelemetryComponents::Options{kAggrTelemCurrentTag, PW_LOG_LEVEL_ERROR, true});
+    for (std::size_t id = 0; id < kMetrics; ++id) {
+        m_components[id] = std::make_unique<TelemetryComponents>(
+            TelemetryComponents::Options{kAggrTelemCurrentTag, PW_LOG_LEVEL_ERROR, true, kFeatures[id].name});
     }
 }
 

@@ -48,7 +48,8 @@ AggrTelemMemStateInstance::AggrTelemMemStateInstance(int pluginSid, int metricId
       m_title(title),
       m_tag(tag),
       m_unread(name),
-      m_allOnes(name) {}
+      m_allOnes(name),
+      m_unreadFields(name) {}
 
 AggrTelemMemStateInstance::~AggrTelemMemStateInstance() = default;
 
@@ -138,7 +139,7 @@ void AggrTelemMemStateInstance::buildLayout() {
             } else if (ip.name.find("CKE") != std::string::npos) {
                 use = Use::ClockEnable;
             }
-            m_layout[k].push_back(Field{use, ip.msb, ip.lsb});
+            m_layout[k].push_back(Field{use, ip.msb, ip.lsb, ip.name});
         }
     }
     m_layoutValid = true;
@@ -180,6 +181,17 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
                 m_allOnes.say(k, [&] { return "telemetry record of counter " + m_orderedCounters[k]; });
             }
             whole = false;
+        } else if (k < m_layout.size()) {
+            // So is a field the report uses that reads all ones for its width.
+            const telemetry::Record record = telemetry::readRecord(payload + k * telemetry::kRecordBytes);
+            for (const Field& field : m_layout[k]) {
+                if (field.use != Use::None && !pwr::telemetryFieldIsRead(record.raw, field.msb, field.lsb)) {
+                    m_unreadFields.say(pwr::UnreadFields::fieldKey(k, record.endpointId, field.msb, field.lsb),
+                                       field.name, m_orderedCounters[k], record.guid, record.endpointId, field.msb,
+                                       field.lsb);
+                    whole = false;
+                }
+            }
         }
     }
     // The time since the previous sample: measured, or (once measuring began) not measured

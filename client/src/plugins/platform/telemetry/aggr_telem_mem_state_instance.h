@@ -14,6 +14,7 @@
 #include "feature_table/aggr_telem_value_instance.h"
 #include "feature_table/unread_records.h"
 #include "framework/pmt_helpers.h"
+#include "framework/telemetry_fields.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -59,6 +60,7 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
         Use use;
         uint8_t msb;
         uint8_t lsb;
+        std::string name;
     };
 
     bool logEnabled(PWLogLevel level) const;
@@ -98,6 +100,7 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     uint64_t m_unknownTicks = 0;  // time not measured: intervals that hold a sleep or a sample not read whole
     telemetry::UnreadRecords m_unread;
     pwr::UnreadWords m_allOnes;  // by counter: the records said to read all ones
+    pwr::UnreadFields m_unreadFields;  // the fields said to read all ones
     uint64_t m_dclkTotal = 0;
     uint64_t m_srSum = 0;
     uint64_t m_ckeSum = 0;

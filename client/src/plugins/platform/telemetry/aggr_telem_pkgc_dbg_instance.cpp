@@ -35,7 +35,8 @@ AggrTelemPkgCDbgInstance::AggrTelemPkgCDbgInstance(int pluginSid, int metricId, 
       m_name(std::move(name)),
       m_title(std::move(title)),
       m_descriptionAttribute(pwr::Attribute::create("Description", nullptr, pwr::AttributeType::Custom)),
-      m_unread(m_name) {}
+      m_unread(m_name),
+      m_unreadFields(m_name) {}
 
 AggrTelemPkgCDbgInstance::~AggrTelemPkgCDbgInstance() {
     for (auto& container : m_containers) {
@@ -360,6 +361,20 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                             width);
                     }
                     return 1;
+                }
+                if (!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb)) {
+                    // No reading: no count for this interval, and the next reading only a
+                    // baseline; the record's other fields count on.
+                    m_unreadFields.sayField(c, record.raw, (*counter.ips)[j].name, m_orderedCounters[c], record.guid,
+                                            record.endpointId, slot.msb, slot.lsb);
+                    if (slot.data != nullptr && slot.category >= 0 && static_cast<std::size_t>(slot.category) < m_containers.size() &&
+                        m_containers[slot.category] != nullptr) {
+                        m_containers[slot.category]->setNotMeasured(message->tsc, slot.data->getEntity());
+                    }
+                    continue;
+                }
+                if (!pwr::telemetryFieldIsRead(before, slot.msb, slot.lsb)) {
+                    continue;
                 }
                 const uint64_t delta = telemetry::fieldDelta(record.raw, before, slot.msb, slot.lsb);
                 if (slot.data == nullptr) {

@@ -15,6 +15,7 @@
 #include "feature_table/unread_records.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
+#include "framework/telemetry_fields.h"
 #include "metrics/metric.h"
 #include "runtime/logging.h"
 
@@ -99,6 +100,7 @@ class AggrTelemPkgCDbgInstance {
     uint64_t m_previousTimestamp = 0;
     const pwr::Attribute* m_descriptionAttribute;
     telemetry::UnreadRecords m_unread;
+    pwr::UnreadFields m_unreadFields;
 
     bool m_layoutValid = false;
     std::vector<CounterLayout> m_layout;

@@ -46,7 +46,8 @@ int AggrTelemPowerLimits::initializeCollection(std::vector<pwr::InputMsg*>&, std
 AggrTelemPowerLimits::Impl::Impl(int pluginSid)
     : SingleCapabilityImpl(pluginSid),
       m_fields(TelemetryComponents::Options{kAggrTelemPowerLimitsTag, PW_LOG_LEVEL_ERROR, false}),
-      m_unread(kAggrTelemPowerLimitsTag) {}
+      m_unread(kAggrTelemPowerLimitsTag),
+      m_unreadFields(kAggrTelemPowerLimitsTag) {}
 
 AggrTelemPowerLimits::Impl::~Impl() = default;
 
@@ -148,6 +149,7 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
     }
     const auto* payload = static_cast<const uint8_t*>(message->payload);
     const std::size_t records = message->payload_len / telemetry::kRecordBytes;
+    m_unreadNow.clear();
     for (std::size_t c = 0; c < counters.size(); ++c) {
         const auto fields = m_fields.fields().find(counters[c]);
         if (fields == m_fields.fields().end()) {
@@ -162,7 +164,16 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
         }
         const uint64_t raw = telemetry::readRaw(payload + c * perCounter * telemetry::kRecordBytes);
         for (const pwr::IP& field : fields->second) {
-            const uint64_t bits = pwr::extractBitRangeValue(raw, field.msb, field.lsb);
+            uint64_t bits = 0;
+            if (!pwr::readTelemetryField(raw, field.msb, field.lsb, bits)) {
+                // No reading: the limit keeps its last value and this sample is left out.
+                const telemetry::Record record =
+                    telemetry::readRecord(payload + c * perCounter * telemetry::kRecordBytes);
+                m_unreadFields.sayField(c, raw, field.name, counters[c], record.guid, record.endpointId, field.msb,
+                                        field.lsb);
+                m_unreadNow.insert(field.name);
+                continue;
+            }
             m_fieldValues[field.name] = pwr::convertToFloatPoint(bits, formatOf(counters[c], field));
             if (m_readFields.count(field.name) == 0) {
                 m_readFields.insert(field.name);
@@ -173,6 +184,10 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
     for (const auto& entry : m_fieldValues) {
         pwr::DataElement& element = *m_elements[index++];
         if (m_readFields.count(entry.first) == 0) {
+            continue;
+        }
+        if (!m_unreadNow.empty() && m_unreadNow.count(entry.first) != 0) {
+            m_metric->setNotMeasured(message->tsc, element.getEntity());
             continue;
         }
         if (element.setValue(entry.second) != 0) {

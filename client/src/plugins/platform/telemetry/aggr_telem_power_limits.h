@@ -65,6 +65,8 @@ class AggrTelemPowerLimits::Impl : public SingleCapabilityImpl {
     telemetry::UnreadRecords m_unread;
     std::map<std::string, double> m_fieldValues;
     std::set<std::string> m_readFields;  // fields whose record was read at least once
+    std::set<std::string> m_unreadNow;   // fields that are no reading in the sample at hand
+    pwr::UnreadFields m_unreadFields;
     std::unique_ptr<pwr::Metric> m_metric;
     std::vector<std::unique_ptr<pwr::DataElement>> m_elements;  // one per field, in m_fieldValues order
     std::unique_ptr<pwr::TableMessage> m_table;

@@ -22,6 +22,7 @@
 #include "framework/pmt_helpers.h"
 #include "metrics/metric.h"
 #include "feature_table/unread_records.h"
+#include "framework/telemetry_fields.h"
 #include "runtime/unread_words.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
 
@@ -143,6 +144,7 @@ class AggrTelemResInstance {
     std::string m_note;
     telemetry::UnreadRecords m_unread{m_name};
     pwr::UnreadWords m_allOnes{m_name};  // by record position: the records said to read all ones
+    pwr::UnreadFields m_unreadFields{m_name};  // the fields said to read all ones
     // Entities that get nothing from the current sample: of records it could not read, and of
     // records read again after the previous sample could not read them.
     std::vector<std::string> m_blockedKeys;

@@ -392,12 +392,10 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
         for (std::size_t i = 0; i < perCounter && ips != m_counterIps.end(); ++i) {
             const std::size_t r = k * perCounter + i;
             const uint8_t* bytes = payload + r * telemetry::kRecordBytes;
-            const bool unread = !telemetry::recordWasRead(bytes) || pwr::readsAllOnes(telemetry::readRaw(bytes));
-            const bool rebased = (r < m_slots.size() && m_slots[r].afterUnread) ||
-                                 (r < m_previous.size() && pwr::readsAllOnes(m_previous[r]));
-            if (!unread && !rebased) {
-                continue;
-            }
+            const bool recordUnread =
+                !telemetry::recordWasRead(bytes) || pwr::readsAllOnes(telemetry::readRaw(bytes));
+            const bool recordRebased = (r < m_slots.size() && m_slots[r].afterUnread) ||
+                                       (r < m_previous.size() && pwr::readsAllOnes(m_previous[r]));
             // The endpoint of the ordinal: the same in the records of every counter.
             bool found = false;
             uint16_t endpointId = 0;
@@ -408,9 +406,25 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
                     found = true;
                 }
             }
+            if (!found) {
+                continue;
+            }
+            const uint64_t raw = telemetry::readRaw(bytes);
             for (const pwr::IP& ip : ips->second) {
-                if (found) {
-                    (unread ? m_blockedKeys : m_rebasedKeys).push_back(entityKey(endpointId, ip.name));
+                // A field of all ones for its width is no reading either: its entity (not the
+                // record's others) is left out, and its next reading is only a baseline.
+                const bool fieldUnread = !recordUnread && !pwr::telemetryFieldIsRead(raw, ip.msb, ip.lsb);
+                const bool fieldRebased = !recordRebased && r < m_previous.size() &&
+                                          !pwr::telemetryFieldIsRead(m_previous[r], ip.msb, ip.lsb);
+                if (fieldUnread) {
+                    const telemetry::Record record = telemetry::readRecord(bytes);
+                    m_unreadFields.say(pwr::UnreadFields::fieldKey(r, endpointId, ip.msb, ip.lsb), ip.name,
+                                       m_orderedCounters[k], record.guid, endpointId, ip.msb, ip.lsb);
+                }
+                if (recordUnread || fieldUnread) {
+                    m_blockedKeys.push_back(entityKey(endpointId, ip.name));
+                } else if (recordRebased || fieldRebased) {
+                    m_rebasedKeys.push_back(entityKey(endpointId, ip.name));
                 }
             }
         }

@@ -55,8 +55,7 @@ AggrTelemSocLtrInstance::AggrTelemSocLtrInstance(int pluginSid, int metricId, st
       m_thresholdsTitle(std::move(thresholdsTitle)),
       m_summaryTitle(std::move(summaryTitle)),
       m_latencyHistogram(latencyHistogram),
-      m_components(TelemetryComponents::Options{m_name, PW_LOG_LEVEL_INFO, false}),
-      m_allOnes(m_name) {}
+      m_components(TelemetryComponents::Options{m_name, PW_LOG_LEVEL_INFO, false}) {}
 
 AggrTelemSocLtrInstance::~AggrTelemSocLtrInstance() { m_metric.reset(); }
 
@@ -198,16 +197,16 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
     // after it) is only a new baseline of the metric: its values are no extreme of the time
     // measured either.
     const bool measured = !sleptSince(message->tsc);
-    return m_components.forEachField(*message, [&](TelemetryComponents::Slot& slot, const telemetry::Record& record) {
-        if (pwr::readsAllOnes(record.raw)) {
-            // A record of all ones was not read: its components' time up to this sample is not
-            // measured, and their next sample is only a new baseline.
-            m_allOnes.say(record.endpointId, [&] { return "telemetry record of endpoint " + std::to_string(record.endpointId); });
-            if (slot.component < m_given.size() && m_given[slot.component] != 0) {
-                m_metric->setNotMeasured(message->tsc, slot.element->getEntity());
-            }
-            return 0;
+    // A field of all ones for its width (a record of all ones, every field) was not read: its
+    // component's time up to this sample is not measured, and its next sample is only a new
+    // baseline.
+    const auto notRead = [&](TelemetryComponents::Slot& slot, const telemetry::Record&) {
+        if (slot.component < m_given.size() && m_given[slot.component] != 0) {
+            m_metric->setNotMeasured(message->tsc, slot.element->getEntity());
         }
+        return 0;
+    };
+    return m_components.forEachField(*message, [&](TelemetryComponents::Slot& slot, const telemetry::Record& record) {
         const uint64_t bits = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);
         uint64_t nanoseconds = kNoLtrRequirement;
         if (bits == 0 || bits == 0xFFFF) {
@@ -240,7 +239,7 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
         }
         m_given[slot.component] = 1;
         return 0;
-    });
+    }, notRead);
 }
 
 bool AggrTelemSocLtrInstance::sleptSince(uint64_t timestamp) {
@@ -290,11 +289,14 @@ void AggrTelemSocLtrInstance::addMinMaxTable() {
     table.addField("Max LTR(ns)", pwr::DataType::STRING, false);
     table.createTable();
     m_metric->addStaticTableRowInfo(&table);
-    // Each component entity once, in byte order of its qualified name, with its own extremes.
+    // Each component entity once, in byte order of its qualified name, with its own extremes;
+    // a component that never had a reading is left out.
     std::vector<std::pair<std::string, uint32_t>> components;
     const std::vector<std::string>& names = m_components.components();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        components.emplace_back(names[i], static_cast<uint32_t>(i));
+        if (i < m_given.size() && m_given[i] != 0) {
+            components.emplace_back(names[i], static_cast<uint32_t>(i));
+        }
     }
     std::sort(components.begin(), components.end());
     for (const auto& [name, index] : components) {

@@ -87,5 +87,4 @@ class AggrTelemSocLtrInstance {
     std::string m_text;                     // the value text being set
     uint64_t m_previousTsc = 0;             // of the previous sample; 0 before the first
     std::vector<uint8_t> m_given;           // by component: a value was given to the metric
-    pwr::UnreadWords m_allOnes;             // by endpoint: the records said to read all ones
 };

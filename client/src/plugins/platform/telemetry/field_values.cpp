@@ -28,5 +28,10 @@ int reportFieldValues(TelemetryComponents& components, const pv_driver_msg& mess
             return 1;
         }
         return 0;
+    }, [&](TelemetryComponents::Slot& slot, const telemetry::Record&) {
+        // No reading: the entity's time up to this sample is not measured, and its next
+        // value starts again from there.
+        metric.setNotMeasured(message.tsc, slot.element->getEntity());
+        return 0;
     });
 }

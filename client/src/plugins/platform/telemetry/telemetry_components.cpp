@@ -24,7 +24,9 @@ void warnNoReport(const char* tag, uint64_t timestamp) {
 }
 
 TelemetryComponents::TelemetryComponents(Options options)
-    : m_options(std::move(options)), m_unread(m_options.logTag) {}
+    : m_options(std::move(options)),
+      m_unread(m_options.feature != nullptr ? m_options.feature : m_options.logTag),
+      m_unreadFields(m_options.feature != nullptr ? m_options.feature : m_options.logTag) {}
 
 TelemetryComponents::~TelemetryComponents() = default;
 

@@ -21,6 +21,7 @@
 #include "feature_table/unread_records.h"
 #include "framework/driver_interface.h"
 #include "framework/pmt_helpers.h"
+#include "framework/telemetry_fields.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
 #include "runtime/logging.h"
 
@@ -54,6 +55,7 @@ class TelemetryComponents {
         std::string logTag;                                 // component tag of every message
         PWLogLevel unknownTypeLevel = PW_LOG_LEVEL_ERROR;   // level of "Unknown PMT type"
         bool defaultFormats = true;  // a field without format is read as U<width>.0 (stored once)
+        const char* feature = nullptr;  // the feature that lines about lost readings name; the tag when null
     };
 
     explicit TelemetryComponents(Options options);
@@ -97,11 +99,13 @@ class TelemetryComponents {
 
     // Calls visit(slot, record) for every field of every record of the sample, counter by
     // counter and ordinal by ordinal; records beyond the counters' share are not read, nor
-    // is a record the driver could not read (its endpoint is left out, said once). 1 at
-    // the first failure (of the visit, or a counter without fields or elements, with its
-    // message), else 0.
-    template <class Visit>
-    int forEachField(const pv_driver_msg& message, Visit visit);
+    // is a record the driver could not read (its endpoint is left out, said once). A field
+    // that reads all ones for its width is no reading (framework/telemetry_fields.h): it is
+    // said once and handed to unread(slot, record) instead, which leaves its entity's sample
+    // out. 1 at the first failure (of a visit, or a counter without fields or elements, with
+    // its message), else 0.
+    template <class Visit, class Unread>
+    int forEachField(const pv_driver_msg& message, Visit visit, Unread unread);
 
     // The qualified names of the component entities, one per name, in order of creation.
     const std::vector<std::string>& components() const { return m_components; }
@@ -124,6 +128,7 @@ class TelemetryComponents {
 
     Options m_options;
     telemetry::UnreadRecords m_unread;
+    pwr::UnreadFields m_unreadFields;
     std::vector<std::string> m_counters;
     pwr::IPMap m_fields;
     std::map<std::string, pwr::pv_qformat> m_formats;
@@ -142,8 +147,8 @@ class TelemetryComponents {
     std::unordered_map<uint32_t, std::vector<Slot>> m_slots;  // (endpoint id << 16 | ordinal) -> slots
 };
 
-template <class Visit>
-int TelemetryComponents::forEachField(const pv_driver_msg& message, Visit visit) {
+template <class Visit, class Unread>
+int TelemetryComponents::forEachField(const pv_driver_msg& message, Visit visit, Unread unread) {
     const std::size_t perCounter = recordsPerCounter(message.payload_len);
     const auto* payload = static_cast<const uint8_t*>(message.payload);
     const std::size_t records = message.payload_len / telemetry::kRecordBytes;
@@ -163,7 +168,16 @@ int TelemetryComponents::forEachField(const pv_driver_msg& message, Visit visit)
                 return 1;
             }
             for (std::size_t j = 0; j < count; ++j) {
-                if (visit(first[j], record) != 0) {
+                Slot& slot = first[j];
+                if (!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb)) {
+                    m_unreadFields.sayField(c, record.raw, slot.key, m_counters[c], record.guid, record.endpointId,
+                                            slot.msb, slot.lsb);
+                    if (unread(slot, record) != 0) {
+                        return 1;
+                    }
+                    continue;
+                }
+                if (visit(slot, record) != 0) {
                     return 1;
                 }
             }
