@@ -69,7 +69,7 @@ TEST_F(SocLtrTest, LtrTextsInNanoseconds) {
     }
 }
 
-// The SoC's components: XHCI 150, 60, then no requirement (0); AUDIO 10 in U8.2, at the second
+// The SoC's components: XHCI 150, 60, then no requirement; AUDIO 10 in U8.2, at the second
 // ordinal too; the thresholds of PC10 and PC8 from one initial value; the histogram.
 TEST_F(SocLtrTest, MinMaxAndThresholdTablesOfTheSoc) {
     configure(0, {"COUNTER0"},
@@ -81,7 +81,7 @@ TEST_F(SocLtrTest, MinMaxAndThresholdTablesOfTheSoc) {
                {"X_INIT-THRESHOLDS1_INITVAL", "0x01F40BB8"}});
     EXPECT_EQ(sample(100, {{kSocGuid, 0, 150 | (10ull << 32)}, {kSocGuid, 1, 12ull << 32}}), 0);
     EXPECT_EQ(sample(200, {{kSocGuid, 0, 60 | (10ull << 32)}, {kSocGuid, 1, 8ull << 32}}), 0);
-    EXPECT_EQ(sample(300, {{kSocGuid, 0, 0 | (10ull << 32)}, {kSocGuid, 1, 8ull << 32}}), 0);
+    EXPECT_EQ(sample(300, {{kSocGuid, 0, 0xFFFF | (10ull << 32)}, {kSocGuid, 1, 8ull << 32}}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const pwr::test::RecordedTable& thresholds = stream.table("SOC LTR Thresholds");
     EXPECT_EQ(thresholds.header, (std::vector<std::string>{"State", "Threshold (us)"}));
@@ -115,34 +115,21 @@ TEST_F(SocLtrTest, SamplesNotMeasuredAreNoExtremes) {
               "(no reading); the samples that read so are left out of the report\n");
 }
 
-// A field that reads all ones for its width (AUDIO's 16 bits) is no reading, not "No LTR":
-// its component's samples are left out, said once, and the record's other field is kept. A
-// component that never read is no row.
-TEST_F(SocLtrTest, AFieldOfAllOnesLeavesOutItsComponentOnly) {
+// An LTR field of all ones is the value "No LTR", not a word that was not read; a record whose
+// whole value reads all ones was not read: its components' samples are left out, said once.
+TEST_F(SocLtrTest, AnLtrFieldOfAllOnesIsNoLtrAndARecordOfAllOnesIsNoReading) {
     environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
     configure(0, {"COUNTER0"}, {{"X_XHCI-COUNTER0_Y", "15:0"}, {"X_AUDIO-COUNTER0_Y", "47:32"}});
     for (const auto& [tsc, raw] : std::vector<std::pair<uint64_t, uint64_t>>{
-             {100, 100 | (10ull << 32)}, {200, 200 | (0xFFFFull << 32)}, {300, 150 | (12ull << 32)}}) {
+             {100, 100 | (10ull << 32)}, {200, UINT64_MAX}, {300, 150 | (0xFFFFull << 32)}}) {
         EXPECT_EQ(sample(tsc, {{kSocGuid, 0, raw}}), 0) << tsc;
     }
-    EXPECT_EQ(sample(400, {{kSocGuid, 0, 0xFFFF | (11ull << 32)}}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(stream.table("SOC LTR Values Summary - Sampled: Min/Max").rows,
-              (std::vector<std::vector<std::string>>{{"AUDIO", "10000", "12000"}, {"XHCI", "100000", "200000"}}));
+              (std::vector<std::vector<std::string>>{{"AUDIO", "10000", "No LTR"}, {"XHCI", "100000", "150000"}}));
     EXPECT_EQ(environment->errors().text(),
-              "ERROR: soc-ltr: The telemetry field AUDIO (bits 47:32 of counter COUNTER0, GUID 0x1a067102, endpoint 0) "
-              "reads all ones (no reading); the samples that read so are left out of the report\n"
-              "ERROR: soc-ltr: The telemetry field XHCI (bits 15:0 of counter COUNTER0, GUID 0x1a067102, endpoint 0) "
-              "reads all ones (no reading); the samples that read so are left out of the report\n");
-}
-
-TEST_F(SocLtrTest, AComponentThatNeverReadIsNoRow) {
-    configure(0, {"COUNTER0"}, {{"X_XHCI-COUNTER0_Y", "15:0"}, {"X_AUDIO-COUNTER0_Y", "47:32"}});
-    EXPECT_EQ(sample(100, {{kSocGuid, 0, 0xFFFF | (10ull << 32)}}), 0);
-    EXPECT_EQ(sample(200, {{kSocGuid, 0, 0xFFFF | (12ull << 32)}}), 0);
-    ASSERT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(stream.table("SOC LTR Values Summary - Sampled: Min/Max").rows,
-              (std::vector<std::vector<std::string>>{{"AUDIO", "10000", "12000"}}));
+              "ERROR: soc-ltr: The telemetry record of counter COUNTER0 (GUID 0x1a067102, endpoint 0) reads all ones "
+              "(no reading); the samples that read so are left out of the report\n");
 }
 
 // The same field name under two tiles: each tile entity keeps its own minimum and maximum.

@@ -37,10 +37,7 @@ std::vector<std::vector<std::string>> reasonRows(const CsvTable& table) {
 
 TEST_F(TelemetryDebugDemoTest, LatencyToleranceDebugReasonsAndCurrentOfTheSoc) {
     ASSERT_EQ(pavrit("-f soc-ltr -f cpu-pkgc-dbg -f pmt-current -t 2 -o out/x"), 0) << file("run.err");
-    // The model's XHCI field reads all ones (0xFFFF) every third sample: no reading.
-    EXPECT_EQ(file("run.err"),
-              "ERROR: soc-ltr: The telemetry field XHCI (bits 15:0 of counter COUNTER0, GUID 0x1a067102, endpoint 0) "
-              "reads all ones (no reading); the samples that read so are left out of the report\n");
+    EXPECT_EQ(file("run.err"), "");
     const std::string report = file("out/x.csv");
 
     const CsvTable thresholds = findTable(report, "SOC LTR Thresholds");
@@ -50,7 +47,7 @@ TEST_F(TelemetryDebugDemoTest, LatencyToleranceDebugReasonsAndCurrentOfTheSoc) {
     EXPECT_EQ(extremes.header, (std::vector<std::string>{"Component Name", "Min LTR(ns)", "Max LTR(ns)"}));
     EXPECT_EQ(extremes.list, (std::vector<std::vector<std::string>>{{"AUDIO", "2500", "2500"},
                                                                     {"NVME", "No LTR", "No LTR"},
-                                                                    {"XHCI", "60000", "150000"}}));
+                                                                    {"XHCI", "60000", "No LTR"}}));
     const CsvTable histogram = findTable(report, "SOC LTR Values Summary - Sampled: Histogram");
     EXPECT_EQ(histogram.cell("NVME", "No Req(%)"), "100.00");
     EXPECT_EQ(histogram.cell("AUDIO", "<=60us(%)"), "100.00");

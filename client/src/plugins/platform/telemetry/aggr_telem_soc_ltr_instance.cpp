@@ -239,7 +239,7 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
         }
         m_given[slot.component] = 1;
         return 0;
-    }, notRead);
+    }, notRead, pwr::AllOnes::IsAValue);  // a field of all ones is the value "No LTR"
 }
 
 bool AggrTelemSocLtrInstance::sleptSince(uint64_t timestamp) {

@@ -105,7 +105,10 @@ class TelemetryComponents {
     // out. 1 at the first failure (of a visit, or a counter without fields or elements, with
     // its message), else 0.
     template <class Visit, class Unread>
-    int forEachField(const pv_driver_msg& message, Visit visit, Unread unread);
+    // A field of all ones for its width is no reading (unread), unless `fieldAllOnes` says all
+    // ones is a value of the fields: then only a record whose whole value reads all ones is.
+    int forEachField(const pv_driver_msg& message, Visit visit, Unread unread,
+                     pwr::AllOnes fieldAllOnes = pwr::AllOnes::IsNoReading);
 
     // The qualified names of the component entities, one per name, in order of creation.
     const std::vector<std::string>& components() const { return m_components; }
@@ -148,7 +151,8 @@ class TelemetryComponents {
 };
 
 template <class Visit, class Unread>
-int TelemetryComponents::forEachField(const pv_driver_msg& message, Visit visit, Unread unread) {
+int TelemetryComponents::forEachField(const pv_driver_msg& message, Visit visit, Unread unread,
+                                      pwr::AllOnes fieldAllOnes) {
     const std::size_t perCounter = recordsPerCounter(message.payload_len);
     const auto* payload = static_cast<const uint8_t*>(message.payload);
     const std::size_t records = message.payload_len / telemetry::kRecordBytes;
@@ -169,7 +173,10 @@ int TelemetryComponents::forEachField(const pv_driver_msg& message, Visit visit,
             }
             for (std::size_t j = 0; j < count; ++j) {
                 Slot& slot = first[j];
-                if (!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb)) {
+                const bool read = fieldAllOnes == pwr::AllOnes::IsAValue
+                                      ? record.raw != UINT64_MAX
+                                      : pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb);
+                if (!read) {
                     m_unreadFields.sayField(c, record.raw, slot.key, m_counters[c], record.guid, record.endpointId,
                                             slot.msb, slot.lsb);
                     if (unread(slot, record) != 0) {
