@@ -6,6 +6,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
+#include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
@@ -22,10 +23,10 @@ bool startsWith(const std::string& text, const char* start) {
     return text.rfind(start, 0) == 0;
 }
 
-// An unsigned number with automatic base (decimal, "0x" hexadecimal, leading-"0" octal),
-// read up to the first character that does not belong to it; 0 without one.
+// A number as every configuration value is read (decimal, or hexadecimal after "0x"); the
+// configuration's values were checked when the feature was configured. 0 without one.
 uint64_t automaticNumber(const char* text) {
-    return std::strtoull(text, nullptr, 0);
+    return pwr::stringToNumber<uint64_t>(text);
 }
 
 void warnInvalidSize(uint64_t value) {
