@@ -13,6 +13,8 @@
 // METRIC-ENABLED switches, which decide whether a feature is offered at all): each feature with
 // a value is refused, naming a key of its prefix.
 #pragma once
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -152,6 +154,28 @@ class ConfigTableTest : public RemovedSourcesTest {
         return m_settings.emplace(machine, std::move(made)).first->second;
     }
 
+    // A cell of the damaged run against the control's: as sameCell says, but for what moves
+    // with the run's timing on a loaded machine: a sampled share by a poll interval's share of
+    // the run, and a count of samples by two polls.
+    static bool sameWitnessCell(const std::string& title, const std::string& column, const std::string& now,
+                                const std::string& was, double runSeconds) {
+        if (sameCell(now, was)) {
+            return true;
+        }
+        if (isSampledShare(title, column)) {
+            return sameSampledShare(now, was, runSeconds);
+        }
+        if (column.find("# of samples") == std::string::npos) {
+            return false;
+        }
+        char* endNow = nullptr;
+        char* endWas = nullptr;
+        const double x = std::strtod(now.c_str(), &endNow);
+        const double y = std::strtod(was.c_str(), &endWas);
+        return endNow != now.c_str() && endWas != was.c_str() && *endNow == '\0' && *endWas == '\0' &&
+               std::fabs(x - y) <= 2.0;
+    }
+
     const FeatureControl& control(const std::string& machine, const std::string& features) {
         const std::string key = machine + "|" + features;
         const auto found = m_controls.find(key);
@@ -242,7 +266,7 @@ class ConfigTableTest : public RemovedSourcesTest {
                     const std::string now = found == rows.end() || found->second.count(column) == 0
                                                 ? std::string("<none>")
                                                 : found->second.at(column);
-                    if (!sameCell(now, cell)) {
+                    if (!sameWitnessCell(title, column, now, cell, run.seconds)) {
                         failures.push_back(what + title + " / " + name + " / " + column + ": " + now + ", control " +
                                            cell);
                     }
