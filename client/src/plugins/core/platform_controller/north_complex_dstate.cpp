@@ -23,9 +23,15 @@ bool startsWith(const std::string& text, const char* start) {
     return text.rfind(start, 0) == 0;
 }
 
-// A number as every configuration value is read (decimal, or hexadecimal after "0x"); the
+// The index a key carries after its fixed part ("1" of NC-DSTATE_DEVNAME1_VALUE): the number
+// up to the first character that does not belong to it (automatic base); 0 without one.
+uint64_t keyIndex(const char* text) {
+    return std::strtoull(text, nullptr, 0);
+}
+
+// A value as every configuration value is read (decimal, or hexadecimal after "0x"); the
 // configuration's values were checked when the feature was configured. 0 without one.
-uint64_t automaticNumber(const char* text) {
+uint64_t valueNumber(const std::string& text) {
     return pwr::stringToNumber<uint64_t>(text);
 }
 
@@ -70,7 +76,7 @@ int NorthComplexDstate::initializeCollection(std::vector<pwr::InputMsg*>&, std::
 }
 
 int NorthComplexDstate::applyKey(const std::string& key, const std::string& value) {
-    const uint64_t number = automaticNumber(value.c_str());
+    const uint64_t number = valueNumber(value);
     if (key == "NC-DSTATE_MAXSS_VALUE") {
         // A refused count is not kept.
         if (number > kMaxCount) {
@@ -92,7 +98,7 @@ int NorthComplexDstate::applyKey(const std::string& key, const std::string& valu
         }
         PW_DEBUG("DEBUG: north_complex_dstate_count is %d\n", static_cast<int>(m_run.stateCount));
     } else if (startsWith(key, kDevName)) {
-        const uint64_t index = automaticNumber(key.c_str() + std::strlen(kDevName));
+        const uint64_t index = keyIndex(key.c_str() + std::strlen(kDevName));
         if (index > kMaxCount) {
             warnInvalidSize(index);
             return 1;
@@ -102,7 +108,7 @@ int NorthComplexDstate::applyKey(const std::string& key, const std::string& valu
         PW_DEBUG("DEBUG: north_complex_devname[%d] is %s\n", static_cast<int>(index), value.c_str());
     } else if (startsWith(key, kPwrgtDevBit) || startsWith(key, kNcpmsssDevBit)) {
         const char* fixed = startsWith(key, kPwrgtDevBit) ? kPwrgtDevBit : kNcpmsssDevBit;
-        const uint64_t index = automaticNumber(key.c_str() + std::strlen(fixed));
+        const uint64_t index = keyIndex(key.c_str() + std::strlen(fixed));
         if (index > kMaxCount) {
             warnInvalidSize(index);
             return 1;
