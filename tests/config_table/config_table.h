@@ -82,10 +82,10 @@ class ConfigTableTest : public RemovedSourcesTest {
         return runOn(sourceDir() + "/sim/machines/" + machine, "-c '" + config + "' " + features, name);
     }
 
-    // The individual features the help lists on the machine.
+    // The individual features the help lists on the machine, the hidden ones included.
     std::vector<std::string> helpFeatures(const std::string& machine) {
         const std::string command = "PAVRIT_STATE_DIR='" + m_dir + "/help-state' PAVRIT_MACHINE='" + sourceDir() +
-                                    "/sim/machines/" + machine + "' '" + binDir() + "/pavrit' -h 2>&1";
+                                    "/sim/machines/" + machine + "' '" + binDir() + "/pavrit' -h --show-hidden-options 2>&1";
         const ProgramRun help = runProgram(command);
         std::vector<std::string> features;
         std::istringstream lines(help.output);
