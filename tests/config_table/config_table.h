@@ -156,7 +156,7 @@ class ConfigTableTest : public RemovedSourcesTest {
 
     // A cell of the damaged run against the control's: as sameCell says, but for what moves
     // with the run's timing on a loaded machine: a sampled share by a poll interval's share of
-    // the run, and a count of samples by two polls.
+    // the run, a count of samples by two polls, and the average sampling interval by a tenth.
     static bool sameWitnessCell(const std::string& title, const std::string& column, const std::string& now,
                                 const std::string& was, double runSeconds) {
         if (sameCell(now, was)) {
@@ -165,15 +165,16 @@ class ConfigTableTest : public RemovedSourcesTest {
         if (isSampledShare(title, column)) {
             return sameSampledShare(now, was, runSeconds);
         }
-        if (column.find("# of samples") == std::string::npos) {
-            return false;
-        }
+        const bool count = column.find("# of samples") != std::string::npos;
+        const bool interval = column.find("sampling interval") != std::string::npos;
         char* endNow = nullptr;
         char* endWas = nullptr;
         const double x = std::strtod(now.c_str(), &endNow);
         const double y = std::strtod(was.c_str(), &endWas);
-        return endNow != now.c_str() && endWas != was.c_str() && *endNow == '\0' && *endWas == '\0' &&
-               std::fabs(x - y) <= 2.0;
+        if (endNow == now.c_str() || endWas == was.c_str() || *endNow != '\0' || *endWas != '\0') {
+            return false;
+        }
+        return (count && std::fabs(x - y) <= 2.0) || (interval && std::fabs(x - y) <= 0.1 * std::fabs(y));
     }
 
     const FeatureControl& control(const std::string& machine, const std::string& features) {
