@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps|endings)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-endings test-fields demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-endings test-fields test-config demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -53,6 +53,11 @@ test-endings: build
 # test-gaps runs it too.
 test-fields: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L gaps -R GapFieldsTable $(CTEST_ARGS)
+
+# The whole table of damaged configuration values (a run of the program per value of the
+# shipped configuration that a plug-in reads and per junk variant of its kind).
+test-config: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L config-table $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

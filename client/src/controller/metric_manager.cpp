@@ -315,6 +315,34 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
     return count;
 }
 
+namespace {
+
+// The IP names the configuration gives a code under the tag, for the feature among the
+// candidates: the keys of its constants "<prefix>_<tag>_<IP>", in configuration order.
+std::vector<std::string> configuredIpNames(const MetricManager::CandidateSet& candidates,
+                                           const pwr::PVConfigFileParser* parser, const std::string& platformName,
+                                           const std::string& feature, const std::string& tag) {
+    std::vector<std::string> names;
+    for (const pwr::MetricPluginCapability* capability : candidates) {
+        if (parser == nullptr || capability->getName() != feature) {
+            continue;
+        }
+        std::vector<pwr::FeatureConstant> constants;
+        parser->getConstantsFor(constants, platformName, capability->getConfigFilePrefix());
+        const std::string marker = capability->getConfigFilePrefix() + "_" + tag + "_";
+        for (const pwr::FeatureConstant& constant : constants) {
+            if (constant.key.compare(0, marker.size(), marker) == 0 && constant.key.size() > marker.size() &&
+                std::find(names.begin(), names.end(), constant.key.substr(marker.size())) == names.end()) {
+                names.push_back(constant.key.substr(marker.size()));
+            }
+        }
+        break;
+    }
+    return names;
+}
+
+}  // namespace
+
 void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
                                const pwr::SystemMetadata& metadata, const std::string& platformName,
                                bool showHidden, nlohmann::json* jsonHelp) {
@@ -359,8 +387,12 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
     }
     std::sort(featureList.begin(), featureList.end());
     featureList.erase(std::unique(featureList.begin(), featureList.end()), featureList.end());
-    pwr::usage::UsageText::updatePchDeviceInfo(metadata.getFormattedPCHDeviceName(platformName, "PCH"));
-    pwr::usage::UsageText::updateTcssIpInfo(metadata.getFormattedCPUCodeName());
+    // The IPs an IP list option can select are those the feature's configuration gives a code.
+    for (const auto& [feature, tag] : {std::pair<const char*, const char*>{"pch-ip-lat-limit", "CTL-DEV"},
+                                       std::pair<const char*, const char*>{"tcss-pm-dbg", "TCSS-IP-MAP"}}) {
+        pwr::usage::UsageText::setConfiguredIps(feature, configuredIpNames(candidates, parser, platformName,
+                                                                           feature, tag));
+    }
     for (const auto& [name, description] : featureList) {
         const pwr::usage::Option option(name, description, kMetricManagerEntryLevel, true);
         printOption(features, option) << "\n";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "config/config_value.h"
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "config/pv_config_file_parser.h"
@@ -128,6 +129,19 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     const std::string& name = capability.getName();
     const std::string& prefix = capability.getConfigFilePrefix();
     const std::string fullName = system.platformName + "_" + prefix;
+
+    // Every value the configuration gives the plug-in is read by its kind before anything of
+    // the feature is set up: one that is not a value of its kind refuses the feature, with the
+    // key, the value and why. A rule-driven feature's constants belong to its rule language,
+    // which checks them when its rules are read.
+    if (dynamic_cast<GenericMetricPlugin*>(owner) == nullptr) {
+        std::vector<pwr::FeatureConstant> constants;
+        if (parser.getConstantsFor(constants, system.platformName, prefix) == 0 &&
+            !pwr::checkFeatureConstants(name, constants)) {
+            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
+            return false;
+        }
+    }
 
     std::vector<pwr::InputMsg*> initMessages;
     if (parser.getMessagesFor(initMessages, system.platformName, prefix, kMetricManagerConfigureInitTrigger,

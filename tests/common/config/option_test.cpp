@@ -108,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "--option no-device-filter; Display all devices (turn off filtering)"}));
 
 TEST(OptionTest, SubOptionsListValidArgs) {
-    // The update sets the shipped arguments followed by the PCH's names.
-    pwr::usage::UsageText::updatePchDeviceInfo("Brovane PCH-LP (QRA-LP)");
+    // The valid arguments are the IPs the configuration gives a code.
+    pwr::usage::UsageText::setConfiguredIps("pch-ip-lat-limit", {"SPA", "SPB", "SPC", "XHCI", "SATA"});
     const std::string expected =
         "\tpch-ip-lat-limit" + blanks(9) + "\tLatency\n\t\t" + blanks(25) +
         "--option lat-limit-ip=<arg,arg,arg>; Specify three PCH IPs to monitor [default SPA, SPB, "
         "SPC]\n\t\t" +
         blanks(25) +
-        "  Valid args: SPA, SPB, SPC, SATA, GBE, XHCI, ME, EVA, HD-AUDIO, ESPI, LPSS, CAM, SCC, ISH";
+        "  Valid args: SPA, SPB, SPC, XHCI, SATA";
     EXPECT_EQ(printed(Option("pch-ip-lat-limit", "Latency", 1, true)), expected);
 }
 

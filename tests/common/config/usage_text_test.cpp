@@ -41,11 +41,6 @@ std::vector<std::string> validArgsOf(const std::string& feature) {
     return entry->second.front().getValidArgs();
 }
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 struct GroupCase {
     const char* title;
     const char* fixture;
@@ -129,45 +124,29 @@ TEST(UsageTextTest, JsonHasGroupsInNameOrderWithTheAttributeMembers) {
     EXPECT_EQ(again, json);
 }
 
-TEST(UsageTextTest, PchUpdateAppendsTheIpNamesOnceAndOnlyForKnownNames) {
-    const std::vector<std::string> defaults = {"SPA", "SPB", "SPC"};
-    const std::vector<std::string>& grenhaval = UsageText::pchIpLists.at("Grenhaval PCH-S (QRG-S)");
-    ASSERT_EQ(grenhaval.size(), 20u);
+TEST(UsageTextTest, IpListsOfferTheConfiguredIpsOnly) {
+    // The configuration's names replace the shipped list, also on a second call; no names
+    // leave the shipped list; the other sub-options keep theirs.
+    const std::vector<std::string> configured = {"SPA", "SPB", "SPC", "XHCI", "SATA"};
+    UsageText::setConfiguredIps("pch-ip-lat-limit", {"SPB", "GBE"});
+    UsageText::setConfiguredIps("pch-ip-lat-limit", configured);
+    EXPECT_EQ(validArgsOf("pch-ip-lat-limit"), configured);
+    UsageText::setConfiguredIps("pch-ip-lat-limit", {});
+    EXPECT_EQ(validArgsOf("pch-ip-lat-limit"), (std::vector<std::string>{"SPA", "SPB", "SPC"}));
 
-    UsageText::updatePchDeviceInfo("Grenhaval PCH-S (QRG-S)");
-    EXPECT_EQ(validArgsOf("pch-ip-lat-limit"), concat(defaults, grenhaval));
-    // A second call in the same process must not list the names twice.
-    UsageText::updatePchDeviceInfo("Grenhaval PCH-S (QRG-S)");
-    EXPECT_EQ(validArgsOf("pch-ip-lat-limit").size(), 23u);
-
-    UsageText::updatePchDeviceInfo("Unsupported");
-    UsageText::updatePchDeviceInfo("Nowhere PCH");
-    EXPECT_EQ(validArgsOf("pch-ip-lat-limit"), concat(defaults, grenhaval));
-
-    UsageText::updatePchDeviceInfo("Brovane PCH-LP (QRA-LP)");
-    EXPECT_EQ(validArgsOf("pch-ip-lat-limit"),
-              concat(defaults, UsageText::pchIpLists.at("Brovane PCH-LP (QRA-LP)")));
-    EXPECT_EQ(validArgsOf("tcss-pm-dbg").front(), "PCIE0");
+    UsageText::setConfiguredIps("tcss-pm-dbg", {"DMA0", "FLK0", "PCIE0", "PCIE1"});
+    EXPECT_EQ(validArgsOf("tcss-pm-dbg"), (std::vector<std::string>{"DMA0", "FLK0", "PCIE0", "PCIE1"}));
+    UsageText::setConfiguredIps("no-such-feature", configured);
     EXPECT_EQ(validArgsOf("pch-ip-active"),
               (std::vector<std::string>{"1", "2", "3a", "3b", "3c", "3d", "4", "5"}));
 }
 
-TEST(UsageTextTest, TcssUpdateListsDefaultsThenTheCpuNames) {
-    UsageText::updateTcssIpInfo("Nartholm");
-    const std::vector<std::string> expected = {"PCIE0", "PCIE1", "FLK0", "PCIE0", "PCIE1", "PCIE2",
-                                               "PCIE3", "FLK0",  "FLK1", "FLK2",  "XHCI",  "XDCI"};
-    EXPECT_EQ(validArgsOf("tcss-pm-dbg"), expected);
-    UsageText::updateTcssIpInfo("Nartholm");
-    UsageText::updateTcssIpInfo("Unsupported");
-    EXPECT_EQ(validArgsOf("tcss-pm-dbg"), expected);
-}
-
 TEST(UsageTextTest, AppendArgsJsonNeedsTheWholeFeatureName) {
-    UsageText::updatePchDeviceInfo("Nartholm PCH-N (QRE-N)");
+    UsageText::setConfiguredIps("pch-ip-lat-limit", {"SPA", "SPB", "SPC", "SPD"});
     nlohmann::json json = nlohmann::json::object();
     UsageText::appendArgsJson(json, Option("pch-ip-lat-limit", "Latency", 1, true));
     const nlohmann::json& sub = json["pch-ip-lat-limit"]["options"]["lat-limit-ip"];
-    EXPECT_EQ(sub["valid args"].size(), 18u);
+    EXPECT_EQ(sub["valid args"].size(), 4u);
     EXPECT_EQ(sub["valid args"][3], "SPD");
     EXPECT_EQ(sub["arg"], "<arg,arg,arg>");
 

@@ -7,7 +7,8 @@
 
 namespace {
 
-// Only an explicit TRUE enables; the last valid METRIC-ENABLED option decides.
+// Only an explicit TRUE enables; the last METRIC-ENABLED option decides, and one that is
+// neither TRUE nor FALSE refuses, naming its key.
 TEST(MetricEnabledRequirementTest, TheLastValidOptionDecides) {
     struct Case {
         pwr::OptionPairs options;
@@ -21,10 +22,11 @@ TEST(MetricEnabledRequirementTest, TheLastValidOptionDecides) {
         {{{"PLATFORM-METRIC-ENABLED", "TRUE"}, {"OTHER", "FALSE"}}, true, ""},
         {{{"METRIC-ENABLED", "true"}},
          false,
-         "ERROR: invalid METRIC-ENABLED value true received: MUST be TRUE or FALSE\n"},
-        {{{"METRIC-ENABLED", "TRUE"}, {"METRIC-ENABLED", "YES"}},
-         true,
-         "ERROR: invalid METRIC-ENABLED value YES received: MUST be TRUE or FALSE\n"},
+         "ERROR: METRIC-ENABLED=true is none of TRUE or FALSE; the feature is not collected.\n"},
+        {{{"S0IX-SUBS-RES_ON_METRIC-ENABLED", "TRUE"}, {"S0IX-SUBS-RES_ON_METRIC-ENABLED", "YES"}},
+         false,
+         "ERROR: S0IX-SUBS-RES_ON_CONSTANT_METRIC-ENABLED=YES is none of TRUE or FALSE; the feature is not "
+         "collected.\n"},
     };
     const pwr::MetricEnabledRequirement requirement;
     for (const Case& c : cases) {

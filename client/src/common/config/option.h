@@ -61,6 +61,7 @@ class Option {
     std::string getNormalizedName() const;
     const std::vector<std::string>& getValidArgs() const { return m_validArgs; }
     void appendValidArgs(const std::vector<std::string>& args);
+    void setValidArgs(const std::vector<std::string>& args) { m_validArgs = args; }
     TabLevel getTabLevel() const { return m_level; }
     bool isIndividualFeature() const { return m_isIndividualFeature; }
     int getNameColumnWidth() const { return m_nameColumnWidth; }

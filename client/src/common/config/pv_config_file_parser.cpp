@@ -116,6 +116,26 @@ int PVConfigFileParser::getMessagesFor(std::vector<InputMsg*>& messages, const s
     return 0;
 }
 
+int PVConfigFileParser::getConstantsFor(std::vector<FeatureConstant>& constants, const std::string& platformNames,
+                                        const std::string& prefix) const {
+    std::vector<InputMsg*> resolved;
+    if (!hasModel() || m_parser->getMessagesFor_i(resolved, platformNames, prefix) != 0) {
+        return -1;
+    }
+    for (const InputMsg* message : resolved) {
+        for (const Operation* operation : message->getOperations()) {
+            const auto* constant = dynamic_cast<const CONSTANTOperation*>(operation);
+            if (constant == nullptr) {
+                continue;
+            }
+            for (const auto& [key, value] : *constant) {
+                constants.push_back(FeatureConstant{message->getPlatformName(), key, value});
+            }
+        }
+    }
+    return 0;
+}
+
 int PVConfigFileParser::getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
                                            const std::string& platformNames) const {
     capabilities.clear();

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_value.h"
+
 class CollectorPlugin;
 
 namespace pwr {
@@ -57,6 +59,10 @@ class PVConfigFileParser {
     int getMessagesFor(std::vector<InputMsg*>& messages, const std::string& platformNames,
                        const std::string& prefix, const std::vector<std::string>& triggerNames,
                        const CollectionType& type) const;
+    // Appends the constants of every message of the prefix, whatever their triggers, in the
+    // order of the messages. 0, or -1 when the platforms have no message for the prefix.
+    int getConstantsFor(std::vector<FeatureConstant>& constants, const std::string& platformNames,
+                        const std::string& prefix) const;
     // The capabilities of the platforms, in list order. 0, or -1.
     int getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
                            const std::string& platformNames) const;

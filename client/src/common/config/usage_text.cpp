@@ -119,9 +119,9 @@ const OptionTable& defaultIndividualFeatureOptions() {
     return defaults;
 }
 
-// Sets the first sub-option of a feature to its shipped state plus the given names.
-void resetAndAppendValidArgs(OptionTable& table, const std::string& feature,
-                             const std::vector<std::string>& names) {
+// Sets the first sub-option of a feature to its shipped state, with the names as its valid
+// arguments when there are any.
+void resetValidArgs(OptionTable& table, const std::string& feature, const std::vector<std::string>& names) {
     auto entry = table.find(feature);
     auto defaults = defaultIndividualFeatureOptions().find(feature);
     if (entry == table.end() || entry->second.empty() ||
@@ -130,19 +130,9 @@ void resetAndAppendValidArgs(OptionTable& table, const std::string& feature,
     }
     Option& subOption = entry->second.front();
     subOption = defaults->second.front();
-    subOption.appendValidArgs(names);
-}
-
-void updateValidArgsFrom(const IpListTable& lists, const std::string& name, const std::string& feature,
-                         OptionTable& table) {
-    if (name == "Unsupported") {
-        return;
+    if (!names.empty()) {
+        subOption.setValidArgs(names);
     }
-    auto names = lists.find(name);
-    if (names == lists.end()) {
-        return;
-    }
-    resetAndAppendValidArgs(table, feature, names->second);
 }
 
 // One line of the advanced debugging options.
@@ -214,63 +204,6 @@ const OptionTable UsageText::optionGroups = buildOptionGroups();
 
 OptionTable UsageText::individualFeatureOptions = buildIndividualFeatureOptions();
 
-const IpListTable UsageText::pchIpLists = {
-    {"Brovane PCH-LP (QRA-LP)",
-     {"SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "CAM", "SCC", "ISH"}},
-    {"Brovane PCH-H (QRA-H)",
-     {"SPD", "SPE", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "CAM", "SCC", "ISH"}},
-    {"Ostrelin PCH-H (QRB-H)",
-     {"SPD", "SPE", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "CAM", "SCC", "ISH"}},
-    {"Duvemark PCH-LP (QRV-LP)",
-     {"SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "CAM", "SCC", "ISH", "CNVI"}},
-    {"Duvemark PCH-H (QRV-H)",
-     {"SPD", "SPE", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "CAM", "SCC", "ISH",
-      "CNVI"}},
-    {"Feldrun PCH-LP (QRD-LP)",
-     {"SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "CAM", "SCC", "ISH", "CNVI"}},
-    {"Feldrun PCH-H (QRDH)",
-     {"SPD", "SPE", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "CAM", "SCC", "ISH",
-      "CNVI"}},
-    {"Nartholm PCH-H (QRE-H)",
-     {"SPD", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SDX", "ISH", "CNVI", "EMMC",
-      "UFSX2", "WIGIG"}},
-    {"Nartholm PCH-N (QRE-N)",
-     {"SPD", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SDX", "ISH", "CNVI", "EMMC",
-      "UFSX2", "WIGIG"}},
-    {"Porvisk-B (QRN-B)",
-     {"SPD", "SPE", "SPF", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SDX", "ISH",
-      "CNVI", "EMMC", "UFSX2", "WIGIG"}},
-    {"Nartholm PCH-LP (QRE-LP)",
-     {"SPD", "SPE", "SPF", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SDX", "ISH",
-      "CNVI", "EMMC", "UFSX2", "WIGIG"}},
-    {"Vessamor PCH-LP (QRF-LP)",
-     {"SPD", "SPE", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SDX", "ISH", "CNVI",
-      "EMMC", "UFSX2", "THC0", "THC1"}},
-    {"Vessamor PCH-H (QRF-H)",
-     {"SPD", "SPE", "SPF", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SDX", "ISH",
-      "CNVI", "EMMC", "UFSX2", "THC0", "THC1"}},
-    {"Sartovel PCH (QRM)",
-     {"SPD", "SPE", "SPF", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SDX", "ISH",
-      "CNVI", "EMMC", "UFSX2", "WIGIG"}},
-    {"Hevrondi PCH-N (QRO-N)",
-     {"SPD", "SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SDX", "ISH", "CNVI", "EMMC",
-      "UFSX2", "WIGIG"}},
-    {"Grenhaval PCH-S (QRG-S)",
-     {"SPD",  "SPE",  "SPF", "SPG", "SATA", "GBE",  "XHCI",  "ME",    "EVA",  "HD-AUDIO",
-      "ESPI", "LPSS", "SDX", "ISH", "CNVI", "EMMC", "UFSX2", "WIGIG", "THC0", "THC1"}},
-    {"Grenhaval PCH-P (QRG-P)",
-     {"SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SPD", "SPE", "SPF", "SDX", "ISH",
-      "CNVI", "EMMC", "UFSX2", "WIGIG", "THC0", "THC1"}},
-    {"Grenhaval PCH-N (QRG-N)",
-     {"SATA", "GBE", "XHCI", "ME", "EVA", "HD-AUDIO", "ESPI", "LPSS", "SPD", "SPE", "SPF", "SDX", "ISH",
-      "CNVI", "EMMC", "UFSX2", "WIGIG", "THC0", "THC1"}},
-};
-
-const IpListTable UsageText::tcssIpLists = {
-    {"Nartholm", {"PCIE0", "PCIE1", "PCIE2", "PCIE3", "FLK0", "FLK1", "FLK2", "XHCI", "XDCI"}},
-    {"Vessamor", {"PCIE0", "PCIE1", "PCIE2", "PCIE3", "FLK0", "FLK1", "FLK2", "XHCI", "XDCI"}},
-};
-
 const OptionTable& UsageText::getIndividualFeatureOptions() {
     return individualFeatureOptions;
 }
@@ -311,12 +244,8 @@ void UsageText::appendArgsJson(nlohmann::json& target, const Option& option) {
     }
 }
 
-void UsageText::updatePchDeviceInfo(const std::string& pchName) {
-    updateValidArgsFrom(pchIpLists, pchName, "pch-ip-lat-limit", individualFeatureOptions);
-}
-
-void UsageText::updateTcssIpInfo(const std::string& cpuCodeName) {
-    updateValidArgsFrom(tcssIpLists, cpuCodeName, "tcss-pm-dbg", individualFeatureOptions);
+void UsageText::setConfiguredIps(const std::string& feature, const std::vector<std::string>& names) {
+    resetValidArgs(individualFeatureOptions, feature, names);
 }
 
 void UsageText::printAdvancedDebugOptions(std::ostream& out, bool platformKnown,

@@ -14,7 +14,6 @@
 namespace pwr::usage {
 
 using OptionTable = std::map<std::string, std::vector<Option>>;
-using IpListTable = std::map<std::string, std::vector<std::string>>;
 
 class UsageText {
   public:
@@ -28,11 +27,11 @@ class UsageText {
     // Adds the sub-options of an individual feature under target[feature]["options"];
     // nothing when the feature's whole name has no entry in the sub-option table.
     static void appendArgsJson(nlohmann::json& target, const Option& option);
-    // Give the sub-options "lat-limit-ip" and "tcss-ip" their defaults followed by the
-    // IP names of the identified PCH or CPU. Calling again replaces the names appended
-    // before. "Unsupported" and names without an entry change nothing.
-    static void updatePchDeviceInfo(const std::string& pchName);
-    static void updateTcssIpInfo(const std::string& cpuCodeName);
+    // Gives the IP list sub-option of a feature ("lat-limit-ip" of pch-ip-lat-limit, "tcss-ip"
+    // of tcss-pm-dbg) the IP names the configuration defines for it, in their order: what the
+    // feature can select. Calling again replaces the names given before; no names leave the
+    // shipped list.
+    static void setConfiguredIps(const std::string& feature, const std::vector<std::string>& names);
     static const OptionTable& getIndividualFeatureOptions();
 
     // The advanced debugging options, printed only when hidden options are asked for.
@@ -44,11 +43,6 @@ class UsageText {
 
     // Group title -> options, in display order.
     static const OptionTable optionGroups;
-    // Formatted PCH device name -> IP names valid for "lat-limit-ip".
-    static const IpListTable pchIpLists;
-    // Formatted CPU code name -> IP names valid for "tcss-ip".
-    static const IpListTable tcssIpLists;
-
   private:
     // Feature switch -> the sub-options given with "--option" (level 3).
     static OptionTable individualFeatureOptions;

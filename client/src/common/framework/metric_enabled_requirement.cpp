@@ -1,5 +1,6 @@
 #include "framework/metric_enabled_requirement.h"
 
+#include "config/config_value.h"
 #include "runtime/logging.h"
 
 namespace pwr {
@@ -12,14 +13,13 @@ bool MetricEnabledRequirement::isPluginRequirementSatisfied_i(const SystemMetada
         if (key.find("METRIC-ENABLED") == std::string::npos) {
             continue;
         }
-        if (value == "TRUE") {
-            enabled = true;
-        } else if (value == "FALSE") {
-            enabled = false;
-        } else {
-            PW_ERROR("ERROR: invalid METRIC-ENABLED value %s received: MUST be TRUE or FALSE\n",
-                     value.c_str());
+        std::string why;
+        if (!readConfigChoice(value, {"TRUE", "FALSE"}, why)) {
+            PW_ERROR("ERROR: %s=%s %s; the feature is not collected.\n",
+                     configConstantLineKey(FeatureConstant{"", key, value}).c_str(), value.c_str(), why.c_str());
+            return false;
         }
+        enabled = value.find("TRUE") != std::string::npos;
     }
     return enabled;
 }

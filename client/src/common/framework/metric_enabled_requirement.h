@@ -1,5 +1,6 @@
 // A requirement that the configuration enables a metric explicitly: an option whose key
-// contains METRIC-ENABLED with the value TRUE. The last valid such option decides.
+// contains METRIC-ENABLED with the value TRUE. The last such option decides; one that is
+// neither TRUE nor FALSE refuses the metric.
 #pragma once
 #include "framework/plugin_requirement.h"
 
@@ -10,8 +11,8 @@ class MetricEnabledRequirement : public PluginRequirement {
     MetricEnabledRequirement() : PluginRequirement("MetricEnabledRequirement", false) {}
 
   protected:
-    // The system is not looked at. A METRIC-ENABLED value other than TRUE or FALSE (exact,
-    // upper case) is an ERROR and leaves the answer as it was.
+    // The system is not looked at. A METRIC-ENABLED value other than TRUE or FALSE (upper
+    // case) is not met, after an ERROR line naming the key and the value.
     bool isPluginRequirementSatisfied_i(const SystemMetadata& system,
                                         const OptionPairs& options) const override;
 };

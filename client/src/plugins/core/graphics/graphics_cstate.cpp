@@ -94,6 +94,8 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
     uint8_t cStates = 0;
     uint8_t ips = 0;
     std::vector<CounterOffset> offsets;
+    std::vector<std::string> cStateNames;
+    std::vector<std::string> ipNames;
     for (const auto& [key, value] : initValues) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: INIT: %s \t %s\n", key.c_str(),
                    value.c_str());
@@ -128,9 +130,11 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
                        static_cast<unsigned long long>(mask));
         } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: GFX IP strings = %s\n", value.c_str());
+            appendCommaList(value, ipNames);
         } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGFX C-state strings = %s\n",
                        value.c_str());
+            appendCommaList(value, cStateNames);
         } else if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_MMIO-SLICE-CONCURRENCY")) {
             sliceOffset = pwr::stringToNumber<uint16_t>(value);
             echoed = false;
@@ -161,6 +165,22 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
         if (echoed) {
             echo->addValue(key, value);
         }
+    }
+    // Every counter is named by its C-state and its IP: a count the names do not match names
+    // no counter right, and the feature is refused with the two keys.
+    const auto namesMatch = [](const char* countKey, uint8_t count, const char* namesKey,
+                               const std::vector<std::string>& names) {
+        if (count == 0 || names.empty() || names.size() == count) {
+            return true;
+        }
+        PW_ERROR("ERROR: hw-igfx-cstate: %s=%u but %s names %zu; the feature is not collected.\n", countKey,
+                 static_cast<unsigned>(count), namesKey, names.size());
+        return false;
+    };
+    if (!namesMatch("CSTATE-COUNTS", cStates, "STRING-NAMES", cStateNames) ||
+        !namesMatch("IP-COUNTS", ips, "IP-STRING-NAMES", ipNames)) {
+        delete echo;
+        return 1;
     }
     if (echo->getValues().empty()) {
         delete echo;

@@ -6,6 +6,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
+#include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
@@ -22,10 +23,16 @@ bool startsWith(const std::string& text, const char* start) {
     return text.rfind(start, 0) == 0;
 }
 
-// An unsigned number with automatic base (decimal, "0x" hexadecimal, leading-"0" octal),
-// read up to the first character that does not belong to it; 0 without one.
-uint64_t automaticNumber(const char* text) {
+// The index a key carries after its fixed part ("1" of NC-DSTATE_DEVNAME1_VALUE): the number
+// up to the first character that does not belong to it (automatic base); 0 without one.
+uint64_t keyIndex(const char* text) {
     return std::strtoull(text, nullptr, 0);
+}
+
+// A value as every configuration value is read (decimal, or hexadecimal after "0x"); the
+// configuration's values were checked when the feature was configured. 0 without one.
+uint64_t valueNumber(const std::string& text) {
+    return pwr::stringToNumber<uint64_t>(text);
 }
 
 void warnInvalidSize(uint64_t value) {
@@ -69,7 +76,7 @@ int NorthComplexDstate::initializeCollection(std::vector<pwr::InputMsg*>&, std::
 }
 
 int NorthComplexDstate::applyKey(const std::string& key, const std::string& value) {
-    const uint64_t number = automaticNumber(value.c_str());
+    const uint64_t number = valueNumber(value);
     if (key == "NC-DSTATE_MAXSS_VALUE") {
         // A refused count is not kept.
         if (number > kMaxCount) {
@@ -91,7 +98,7 @@ int NorthComplexDstate::applyKey(const std::string& key, const std::string& valu
         }
         PW_DEBUG("DEBUG: north_complex_dstate_count is %d\n", static_cast<int>(m_run.stateCount));
     } else if (startsWith(key, kDevName)) {
-        const uint64_t index = automaticNumber(key.c_str() + std::strlen(kDevName));
+        const uint64_t index = keyIndex(key.c_str() + std::strlen(kDevName));
         if (index > kMaxCount) {
             warnInvalidSize(index);
             return 1;
@@ -101,7 +108,7 @@ int NorthComplexDstate::applyKey(const std::string& key, const std::string& valu
         PW_DEBUG("DEBUG: north_complex_devname[%d] is %s\n", static_cast<int>(index), value.c_str());
     } else if (startsWith(key, kPwrgtDevBit) || startsWith(key, kNcpmsssDevBit)) {
         const char* fixed = startsWith(key, kPwrgtDevBit) ? kPwrgtDevBit : kNcpmsssDevBit;
-        const uint64_t index = automaticNumber(key.c_str() + std::strlen(fixed));
+        const uint64_t index = keyIndex(key.c_str() + std::strlen(fixed));
         if (index > kMaxCount) {
             warnInvalidSize(index);
             return 1;

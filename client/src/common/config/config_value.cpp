@@ -1,0 +1,463 @@
+#include "config/config_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/logging.h"
+
+namespace pwr {
+
+namespace {
+
+constexpr const char* kConfigValueBlanks = " \t\r\n";
+
+std::string trimmedConfigValue(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(kConfigValueBlanks);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(kConfigValueBlanks) + 1 - first);
+}
+
+// The reason of a text that holds a number followed by something else.
+std::string trailingJunk(const std::string& rest) {
+    return "is not a number (trailing '" + rest + "')";
+}
+
+// The text without blanks around it; false with the reason when it is empty or signed.
+bool unsignedText(const std::string& text, std::string& digits, std::string& why) {
+    digits = trimmedConfigValue(text);
+    if (digits.empty()) {
+        why = "is empty";
+        return false;
+    }
+    if (digits[0] == '-') {
+        why = "is negative";
+        return false;
+    }
+    if (digits[0] == '+') {
+        why = "has a sign";
+        return false;
+    }
+    return true;
+}
+
+struct KindPattern {
+    const char* prefix;  // the feature's configuration prefix
+    const char* tag;
+    const char* key;
+    ConfigValueKind kind;
+};
+
+// Which value each constant key of a plug-in holds. Patterns use '*' for any text; the first
+// entry that matches prefix, tag and key gives the kind, and a key no entry matches is text.
+// Only plug-in constants are listed: the rule-driven features' constants belong to their rule
+// language, which checks them itself.
+constexpr ConfigValueKind kText = ConfigValueKind::Text;
+constexpr ConfigValueKind kNumber = ConfigValueKind::Number;
+constexpr ConfigValueKind kPositive = ConfigValueKind::Positive;
+constexpr ConfigValueKind kCount = ConfigValueKind::Count;
+constexpr ConfigValueKind kBit = ConfigValueKind::Bit;
+constexpr ConfigValueKind kBit32 = ConfigValueKind::Bit32;
+constexpr ConfigValueKind kBitRange = ConfigValueKind::BitRange;
+constexpr ConfigValueKind kQFormat = ConfigValueKind::QFormat;
+constexpr ConfigValueKind kBoolean = ConfigValueKind::Boolean;
+constexpr ConfigValueKind kMethod = ConfigValueKind::Method;
+
+const KindPattern kConfigValueKinds[] = {
+    // Texts whose key would otherwise look like a number's.
+    {"*", "*", "*DESCRIPTION*", kText},
+    {"*", "*", "*-MAPPING", kText},
+    {"CONNECTED-STANDBY", "PKGC-CS-SCALE", "*", kText},  // a rule expression (@TSC)
+    {"HW-IGFX-CSTATE", "SLICE-CONCURRENCY-BITS", "*", kText},
+    // Every key that holds a count, a scale, a clock or a unit: a number above 0.
+    {"*", "*", "*SCALE-FACTOR", kPositive},
+    {"*", "*-SCALING-FACTOR", "VALUE", kPositive},
+    {"*", "*", "CALC-SCALE", kPositive},
+    {"*", "*", "SCALE-METADATA", kPositive},
+    {"*", "*", "*DIVIDER", kPositive},
+    {"*", "*", "AGGREGATED-LANES-METADATA", kCount},
+    {"*", "*", "XTAL-CLOCK", kPositive},
+    {"*", "*", "CLOCK-MHZ", kPositive},
+    {"*", "*", "RTCCLOCK", kCount},
+    {"*", "*", "MULTIPLIER", kPositive},
+    {"*", "*", "INTERVAL-MILLISECONDS", kCount},
+    {"*", "*", "MAX-LANE-NUMBER", kCount},
+    {"*", "*", ":SIZE-DWORDS", kCount},
+    {"*", "*-MULTIPLIER", "VALUE", kPositive},
+    {"*", "*-CS-SCALE", "VALUE", kPositive},
+    {"*", "PERFORMANCE-UNIT", "VALUE", kPositive},
+    {"*", "FREQ-UNIT", "VALUE", kPositive},
+    {"*", "DPLL-DIV", "VALUE", kPositive},
+    {"*", "GPUFREQ-MAP-ENTRY*", "VALUE", kPositive},
+    {"*", "REF-DIVIDER-MAP-ENTRY*", "VALUE", kPositive},
+    {"*", "CSTATE-COUNTS", "VALUE", kCount},
+    {"*", "IP-COUNTS", "VALUE", kCount},
+    {"*", "MMIO-PKT-SIZE", "VALUE", kCount},
+    {"*", "MAXSS", "VALUE", kCount},
+    {"*", "MAXD0ix", "VALUE", kCount},
+    {"*", "SCU-DEV-COUNT", "VALUE", kCount},
+    // Formats, bit ranges, enumerations and booleans.
+    {"*", "*", "*DATA-FORMAT", kQFormat},
+    {"*", "*-DATA-FORMAT", "FORMAT", kQFormat},
+    {"*", "*", "BITS", kBitRange},
+    {"*", "*", "RANGE", kBitRange},
+    {"*", "*", "*BITRANGE*", kBitRange},
+    {"*", "*", "METHOD-METADATA", kMethod},
+    {"*", "*", "MASK-METADATA", kNumber},
+    {"*", "*", "START-BIT-METADATA", kBit},
+    {"*", "*", "METRIC-ENABLED", kBoolean},
+    // Bit numbers of 32-bit registers: the IPs' bits of the PMC's enable, disqualifier, status and
+    // map registers, and the fields of the Type-C and PCH registers.
+    {"SLPS0-CONFIG", "ENABLE-*", "*", kBit32},
+    {"SLPS0-CONFIG", "DISQUALIFIERS-*", "*", kBit32},
+    {"S0IX-SUBS-STATUS", "STS*-MAP", "*", kBit32},
+    {"PCH-IP-STATUS", "MAP-REG*", "*", kBit32},
+    {"PCH-SLPS0-DBG", "DBG*", "REG:OFFSET", kNumber},
+    {"PCH-SLPS0-DBG", "WAKE*", "REG:OFFSET", kNumber},
+    {"PCH-SLPS0-DBG", "DBG*", "*", kBit32},
+    {"PCH-SLPS0-DBG", "WAKE*", "*", kBit32},
+    {"TCSS-*", "*-IP-MAP", "*", kBit32},
+    {"TCSS-*", "*", "*STARTBIT", kBit32},
+    {"TCSS-*", "*", "STARTING-BIT", kBit32},
+    {"LAT-LIM-RES", "*", "STARTING-BIT", kBit32},
+    {"PCH-IP-ACTIVE", "*", "STARTING-BIT", kBit32},
+    {"PCIE-LPM", "DRCRM1-PORT", "*", kBit32},
+    {"PCIE-LPM", "*", "BIT-SHIFT", kBit32},
+    {"PCIE-LPM", "*", "*-START-BIT", kBit32},
+    {"NC-DSTATE", "PWRGT-DEVBIT*", "VALUE", kBit32},
+    {"NC-DSTATE", "*SHIFT", "VALUE", kBit32},
+    {"HW-IGFX-CSTATE", "GPUFREQ-BIT-SHIFT", "VALUE", kBit32},
+    {"HW-IGFX-CSTATE", "RANGE-OFFSET-BIT", "VALUE", kBit32},
+    // Bit numbers of 64-bit values.
+    {"*", "REASON-MAP", "*", kBit},
+    {"*", "*", "*STARTING-BIT", kBit},
+    {"*", "*", "*STARTBIT", kBit},
+    {"*", "*", "*-BIT", kBit},
+    {"*", "*", "*-LSB", kBit},
+    {"*", "*", "*-MSB", kBit},
+    {"*", "*", "MASK-LOW", kBit},
+    {"*", "*", "MASK-HIGH", kBit},
+    {"*", "*", "*BITMASK-LOW", kBit},
+    {"*", "*", "*BITMASK-HIGH", kBit},
+    {"*", "*-STARTING-BIT", "VALUE", kBit},
+    {"*", "*-START-BIT", "VALUE", kBit},
+    {"*", "*-CTRL-BIT", "VALUE", kBit},
+    {"*", "*-BIT", "VALUE", kBit},
+    {"*", "BIT-SHIFT-*", "VALUE", kBit},
+    {"*", "*-MASK-LOW", "VALUE", kBit},
+    {"*", "*-MASK-HIGH", "VALUE", kBit},
+    // Whole numbers: addresses, offsets, masks, register values, codes and PCI locations.
+    {"*", "*", "*OFFSET", kNumber},
+    {"*", "*", "*ADDRESS", kNumber},
+    {"*", "*", "*ADDRESS-MASK", kNumber},
+    {"*", "*", "*MASK", kNumber},
+    {"*", "*", "BASE", kNumber},
+    {"*", "*", "SSRAMBASE", kNumber},
+    {"*", "*", "REG-BAR", kNumber},
+    {"*", "*", "IOM-PORTID-*", kNumber},
+    {"*", "*", "MSG-ID", kNumber},
+    {"*", "*", "INITVAL", kNumber},
+    {"*", "*", "COUNTER", kNumber},
+    {"*", "*", "OVERWRITE", kNumber},
+    {"*", "*", "ER-POLICY", kNumber},
+    {"*", "*", "BUS", kNumber},
+    {"*", "*", "DEVICE", kNumber},
+    {"*", "*", "FUNCTION", kNumber},
+    {"*", "*", "*-BUS", kNumber},
+    {"*", "*", "*-DEV", kNumber},
+    {"*", "*", "*-FUNC", kNumber},
+    {"*", "*", "MAX-CLKREQ", kNumber},
+    {"*", "*", ":SUBSTATE-ATTRIBUTE:*", kNumber},
+    {"*", "*", "PSONOFFSET", kNumber},
+    {"*", "*-MASK", "VALUE", kNumber},
+    {"*", "*MASK-*", "VALUE", kNumber},
+    {"*", "*-OFFSET", "VALUE", kNumber},
+    {"*", "*-OFFSET-*", "VALUE", kNumber},
+    {"*", "MMIO-*", "VALUE", kNumber},
+    {"*", "COUNTER-*", "VALUE", kNumber},
+    {"*", "*-STATUS", "VALUE", kNumber},
+    {"*", "DPLL*-CFGCR*", "VALUE", kNumber},
+    {"*", "SCU-*-CMD", "VALUE", kNumber},
+    {"*", "CTL-DEV", "*", kNumber},
+    {"CONNECTED-STANDBY", "*-MAPPING", "*", kNumber},
+    {"*", "*-MAP", "*", kNumber},
+    {"*", "MAP-*", "*", kNumber},
+    {"TCSS-*", "IOM-PORT-STATUS", "*", kNumber},
+    {"TCSS-*", "PCH-REQ-FIFO-LAST-ENTRY", "*", kNumber},
+    {"TCSS-*", "IOM-FW-*", "*", kNumber},
+    {"TCSS-*", "IMR-*", "*", kNumber},
+    {"TCSS-*", "INTERRUPT-*", "*", kNumber},
+    {"TCSS-*", "IOM-PM-STATUS", "*", kNumber},
+};
+
+// Whether the text matches the pattern, '*' standing for any text.
+bool matchesConfigPattern(const char* pattern, const char* text) {
+    if (*pattern == '\0') {
+        return *text == '\0';
+    }
+    if (*pattern == '*') {
+        for (const char* at = text;; ++at) {
+            if (matchesConfigPattern(pattern + 1, at)) {
+                return true;
+            }
+            if (*at == '\0') {
+                return false;
+            }
+        }
+    }
+    return *pattern == *text && matchesConfigPattern(pattern + 1, text + 1);
+}
+
+const std::vector<std::string>& pchCounterMethods() {
+    static const std::vector<std::string> methods = {"DIFF", "INSTANCE", "STATIC", "SLP-S0", "WALLTIME-SLP-S0"};
+    return methods;
+}
+
+}  // namespace
+
+const char* configValueKindText(ConfigValueKind kind) {
+    switch (kind) {
+        case ConfigValueKind::Text:
+            return "a text";
+        case ConfigValueKind::Number:
+            return "a whole number of 0 or more";
+        case ConfigValueKind::Positive:
+            return "a number above 0";
+        case ConfigValueKind::Count:
+            return "a whole number above 0";
+        case ConfigValueKind::Bit:
+            return "a bit number from 0 to 63";
+        case ConfigValueKind::Bit32:
+            return "a bit number from 0 to 31";
+        case ConfigValueKind::BitRange:
+            return "a bit range msb:lsb within bits 63 to 0";
+        case ConfigValueKind::QFormat:
+            return "a format UX.Y or SX.Y of 1 to 64 bits";
+        case ConfigValueKind::Boolean:
+            return "TRUE or FALSE";
+        case ConfigValueKind::Method:
+            return "DIFF, INSTANCE, STATIC, SLP-S0 or WALLTIME-SLP-S0";
+    }
+    return "a text";
+}
+
+bool readConfigWholeNumber(const std::string& text, uint64_t max, uint64_t& value, std::string& why) {
+    std::string digits;
+    if (!unsignedText(text, digits, why)) {
+        return false;
+    }
+    const bool hex = digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    const char* first = digits.data() + (hex ? 2 : 0);
+    const char* last = digits.data() + digits.size();
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(first, last, number, hex ? 16 : 10);
+    if (end == first) {
+        why = "is not a number";
+        return false;
+    }
+    if (end != last) {
+        why = !hex && (*end == '.' || *end == ',') ? "is not a whole number" : trailingJunk(std::string(end, last));
+        return false;
+    }
+    if (error == std::errc::result_out_of_range || number > max) {
+        why = "is out of range (at most " + std::to_string(max) + ")";
+        return false;
+    }
+    value = number;
+    return true;
+}
+
+bool readConfigPositive(const std::string& text, double& value, std::string& why) {
+    std::string digits;
+    if (!unsignedText(text, digits, why)) {
+        return false;
+    }
+    const char* begin = digits.c_str();
+    char* end = nullptr;
+    const double number = std::strtod(begin, &end);
+    // strtod reads words ("inf", "nan") that no configuration writes as a number.
+    if (end == begin || std::isalpha(static_cast<unsigned char>(*begin)) != 0) {
+        why = "is not a number";
+        return false;
+    }
+    if (*end != '\0') {
+        why = *end == ',' ? "is not a number (a decimal comma; write a point)" : trailingJunk(end);
+        return false;
+    }
+    if (!std::isfinite(number)) {
+        why = "is out of range";
+        return false;
+    }
+    if (!(number > 0.0)) {
+        why = "is 0; it must be above 0";
+        return false;
+    }
+    value = number;
+    return true;
+}
+
+bool readConfigBit(const std::string& text, unsigned width, unsigned& bit, std::string& why) {
+    uint64_t number = 0;
+    if (!readConfigWholeNumber(text, UINT64_MAX, number, why)) {
+        return false;
+    }
+    if (number >= width) {
+        why = "is past the register";
+        return false;
+    }
+    bit = static_cast<unsigned>(number);
+    return true;
+}
+
+bool readConfigBitRange(const std::string& text, unsigned width, unsigned& msb, unsigned& lsb, std::string& why) {
+    const std::size_t colon = text.find(':');
+    unsigned high = 0;
+    unsigned low = 0;
+    if (colon == std::string::npos) {
+        if (!readConfigBit(text, width, high, why)) {
+            return false;
+        }
+        msb = lsb = high;
+        return true;
+    }
+    if (!readConfigBit(text.substr(0, colon), width, high, why) ||
+        !readConfigBit(text.substr(colon + 1), width, low, why)) {
+        why = "is not a bit range msb:lsb: its bit " + why.substr(0, why.find(':'));
+        return false;
+    }
+    if (high < low) {
+        why = "is not a bit range msb:lsb: its msb is below its lsb";
+        return false;
+    }
+    msb = high;
+    lsb = low;
+    return true;
+}
+
+bool readConfigQFormat(const std::string& text, pv_qformat& format, std::string& why) {
+    const std::string written = trimmedConfigValue(text);
+    const std::size_t point = written.find('.');
+    if (written.empty() || (written[0] != 'U' && written[0] != 'S') || point == std::string::npos) {
+        why = "is not a format UX.Y or SX.Y";
+        return false;
+    }
+    uint64_t integerBits = 0;
+    uint64_t fractionBits = 0;
+    std::string part;
+    if (!readConfigWholeNumber(written.substr(1, point - 1), 64, integerBits, part) ||
+        !readConfigWholeNumber(written.substr(point + 1), 64, fractionBits, part)) {
+        why = "is not a format UX.Y or SX.Y";
+        return false;
+    }
+    if (integerBits + fractionBits == 0 || integerBits + fractionBits > 64) {
+        why = "is a format of " + std::to_string(integerBits + fractionBits) + " bits";
+        return false;
+    }
+    format.sign = written[0];
+    format.integerBits = static_cast<uint8_t>(integerBits);
+    format.fractionBits = static_cast<uint8_t>(fractionBits);
+    return true;
+}
+
+bool readConfigChoice(const std::string& text, const std::vector<std::string>& names, std::string& why) {
+    const std::string written = trimmedConfigValue(text);
+    for (const std::string& name : names) {
+        if (written == name) {
+            return true;
+        }
+    }
+    why = "is none of";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        why += (i == 0 ? " " : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    return false;
+}
+
+ConfigValueKind configValueKindOf(const std::string& prefix, const std::string& tag, const std::string& key) {
+    for (const KindPattern& entry : kConfigValueKinds) {
+        if (matchesConfigPattern(entry.prefix, prefix.c_str()) && matchesConfigPattern(entry.tag, tag.c_str()) &&
+            matchesConfigPattern(entry.key, key.c_str())) {
+            return entry.kind;
+        }
+    }
+    return ConfigValueKind::Text;
+}
+
+ConfigValueKind configValueKindOf(const std::string& constantKey) {
+    const std::size_t first = constantKey.find('_');
+    const std::size_t second = first == std::string::npos ? std::string::npos : constantKey.find('_', first + 1);
+    if (second == std::string::npos) {
+        return ConfigValueKind::Text;
+    }
+    return configValueKindOf(constantKey.substr(0, first), constantKey.substr(first + 1, second - first - 1),
+                             constantKey.substr(second + 1));
+}
+
+bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::string& why) {
+    uint64_t number = 0;
+    double real = 0.0;
+    unsigned bit = 0;
+    unsigned low = 0;
+    pv_qformat format;
+    switch (kind) {
+        case ConfigValueKind::Text:
+            return true;
+        case ConfigValueKind::Number:
+            return readConfigWholeNumber(value, UINT64_MAX, number, why);
+        case ConfigValueKind::Positive:
+            return readConfigPositive(value, real, why);
+        case ConfigValueKind::Count:
+            if (!readConfigWholeNumber(value, UINT64_MAX, number, why)) {
+                return false;
+            }
+            if (number == 0) {
+                why = "is 0; it must be above 0";
+                return false;
+            }
+            return true;
+        case ConfigValueKind::Bit:
+            return readConfigBit(value, 64, bit, why);
+        case ConfigValueKind::Bit32:
+            return readConfigBit(value, 32, bit, why);
+        case ConfigValueKind::BitRange:
+            return readConfigBitRange(value, 64, bit, low, why);
+        case ConfigValueKind::QFormat:
+            return readConfigQFormat(value, format, why);
+        case ConfigValueKind::Boolean:
+            return readConfigChoice(value, {"TRUE", "FALSE"}, why);
+        case ConfigValueKind::Method:
+            return readConfigChoice(value, pchCounterMethods(), why);
+    }
+    return true;
+}
+
+std::string configConstantLineKey(const FeatureConstant& constant) {
+    const std::size_t first = constant.key.find('_');
+    const std::size_t second =
+        first == std::string::npos ? std::string::npos : constant.key.find('_', first + 1);
+    const std::string key = second == std::string::npos
+                                ? constant.key
+                                : constant.key.substr(0, second) + "_CONSTANT" + constant.key.substr(second);
+    return constant.platform.empty() ? key : constant.platform + "_" + key;
+}
+
+bool checkFeatureConstants(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+    for (const FeatureConstant& constant : constants) {
+        const ConfigValueKind kind = configValueKindOf(constant.key);
+        std::string why;
+        if (!checkConfigValue(kind, constant.value, why)) {
+            // A name that is none of the kind's says them itself.
+            const bool namesListed = kind == ConfigValueKind::Boolean || kind == ConfigValueKind::Method;
+            PW_ERROR("ERROR: %s: %s=%s %s%s%s; the feature is not collected.\n", featureName.c_str(),
+                     configConstantLineKey(constant).c_str(), constant.value.c_str(), why.c_str(),
+                     namesListed ? "" : ": it must be ", namesListed ? "" : configValueKindText(kind));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace pwr

@@ -1,0 +1,80 @@
+// The reader of the values a feature's configuration gives its plug-in (the constants of the
+// collection configuration): numbers, offsets, masks, bit numbers and bit ranges, Q-formats,
+// scales and clocks, enumerations and booleans. Each value is read as strictly as
+// stringToNumber reads a number (the whole text, blanks around it allowed) and checked against
+// its own range: no sign where a number cannot be negative, no 0 where the value divides or
+// scales, a bit within its register, a known name of an enumeration.
+//
+// A value's kind follows from its key (a table of key-name patterns, configValueKindOf). A
+// feature whose constants hold a value its kind refuses is refused before it is set up, with an
+// ERROR line naming the configuration key, the value and why; the other features are collected.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/pmt_helpers.h"
+
+namespace pwr {
+
+enum class ConfigValueKind {
+    Text,      // any text: a name, a description, a list, a rule expression
+    Number,    // a whole number of 0 or more within 64 bits, decimal or 0x-hexadecimal
+    Positive,  // a number above 0 (a fraction and an exponent allowed): a scale, a clock, a unit
+    Count,     // a whole number above 0: a count, a size, an interval, a clock in whole MHz
+    Bit,       // a bit number of a 64-bit value: 0 to 63
+    Bit32,     // a bit number of a 32-bit register: 0 to 31
+    BitRange,  // msb:lsb (or one bit number), lsb <= msb <= 63
+    QFormat,   // UX.Y or SX.Y, X + Y from 1 to 64
+    Boolean,   // TRUE or FALSE
+    Method,    // the method of a PCH activity counter: DIFF, INSTANCE, STATIC, SLP-S0, WALLTIME-SLP-S0
+};
+
+// A few words saying what every value of the kind is ("a bit number from 0 to 63").
+const char* configValueKindText(ConfigValueKind kind);
+
+// The typed reads. Each gives false and, in why, the reason in a few words ("is not a number
+// (trailing 'x')", "is negative", "is 0; it must be above 0") when the text is not a value of
+// its kind; the value is then untouched.
+// A whole number: decimal digits, or "0x"/"0X" and hexadecimal digits; at most max.
+bool readConfigWholeNumber(const std::string& text, uint64_t max, uint64_t& value, std::string& why);
+// A finite number above 0: decimal with an optional fraction (a point) and exponent, or
+// hexadecimal after "0x".
+bool readConfigPositive(const std::string& text, double& value, std::string& why);
+// A bit number below width.
+bool readConfigBit(const std::string& text, unsigned width, unsigned& bit, std::string& why);
+// msb:lsb with lsb <= msb < width, or one bit number (msb and lsb the same).
+bool readConfigBitRange(const std::string& text, unsigned width, unsigned& msb, unsigned& lsb, std::string& why);
+// UX.Y or SX.Y: X integer bits and Y fraction bits, X + Y from 1 to 64.
+bool readConfigQFormat(const std::string& text, pv_qformat& format, std::string& why);
+// One of the names, exactly (case matters).
+bool readConfigChoice(const std::string& text, const std::vector<std::string>& names, std::string& why);
+
+// The kind of a constant's value, from the feature's configuration prefix, the constant's tag
+// and its key (PMT-CORE-UTIL, SCALE, CORE0-SCALE-FACTOR). A key of kind VALUE or STRING is
+// named by its tag. Text for every key the table does not know.
+ConfigValueKind configValueKindOf(const std::string& prefix, const std::string& tag, const std::string& key);
+// The same for a constant as its plug-in sees it: "<prefix>_<tag>_<key>".
+ConfigValueKind configValueKindOf(const std::string& constantKey);
+
+// Whether the value is one of the kind; why says why not.
+bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::string& why);
+
+// One constant of a feature's configuration: its platform, its key as the plug-in sees it
+// ("<prefix>_<tag>_<key>") and its value.
+struct FeatureConstant {
+    std::string platform;
+    std::string key;
+    std::string value;
+};
+
+// The key as the configuration file writes it: "<platform>_<prefix>_<tag>_CONSTANT_<key>".
+std::string configConstantLineKey(const FeatureConstant& constant);
+
+// Checks every constant of a feature by its kind. True when all are values of their kinds;
+// otherwise false after one ERROR line for the first that is not:
+// "ERROR: <feature>: <line key>=<value> <why>; the feature is not collected."
+bool checkFeatureConstants(const std::string& featureName, const std::vector<FeatureConstant>& constants);
+
+}  // namespace pwr

@@ -1,0 +1,298 @@
+// Whole-program runs with one value of the shipped collection configuration damaged: each
+// junk variant of the value's kind (config_junk.h) applied alone to a copy of the file. The
+// oracle:
+//   - the run refuses the value's feature before collecting it: one ERROR line that names the
+//     configuration key as the file writes it and the damaged value (and the feature, or the
+//     feature is named by the "Cannot collect feature" line that follows);
+//   - no other feature is refused;
+//   - the feature beside it (a witness of the machine, without plug-in values of its own)
+//     reports every table of its own, and every table of the run is one the undamaged control
+//     runs of the same two features report, with the same numbers; the run ends as they do.
+// A value is tried on the machine model that identifies as its platform. Which feature reads
+// a prefix's values is found by one run per machine with every value damaged at once (but the
+// METRIC-ENABLED switches, which decide whether a feature is offered at all): each feature with
+// a value is refused, naming a key of its prefix.
+#pragma once
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_table/config_junk.h"
+#include "plugins/removed_sources.h"
+
+namespace pwr::test {
+
+// The machine model that identifies as each platform of the shipped configuration.
+inline std::string machineOfPlatform(const std::string& platform) {
+    static const std::map<std::string, std::string> machines = {
+        {"VESSAMOR", "demo.json"},           {"QRFLP", "demo.json"}, {"QRSDFB2", "demo.json"},
+        {"QRSPB2", "demo.json"},             {"QRLRA", "dgfx.json"}, {"QRLTA", "dgfx.json"},
+        {"VESSAMOR-GRENHAVAL", "hybrid.json"}, {"VESSAMOR-INVALORA", "tablet.json"},
+    };
+    const auto found = machines.find(platform);
+    return found == machines.end() ? std::string() : found->second;
+}
+
+// One row: a value of the shipped configuration and one junk variant of it.
+struct ConfigRow {
+    ShippedConstant constant;
+    JunkVariant junk;
+};
+
+// What one machine offers: its features, which feature reads each prefix's values, the witness
+// and the witness's control runs.
+struct MachineSetting {
+    std::vector<std::string> features;
+    std::map<std::string, std::string> featureOfPrefix;
+    std::string witness;
+    std::set<std::string> witnessTables;
+};
+
+// The undamaged runs of a feature with the witness: the first run and the cells both agree on.
+struct FeatureControl {
+    SourceRun run;
+    Cells stable;
+};
+
+class ConfigTableTest : public RemovedSourcesTest {
+  protected:
+    // The shipped configuration with the lines replaced (1-based line -> new line), as a file
+    // of the test directory.
+    std::string configWith(const std::map<std::size_t, std::string>& replaced, const std::string& name) {
+        const std::vector<std::string> lines = shippedConfigLines();
+        std::ostringstream text;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto found = replaced.find(i + 1);
+            text << (found == replaced.end() ? lines[i] : found->second) << "\n";
+        }
+        const std::string path = m_dir + "/" + name + ".txt";
+        std::ofstream(path) << text.str();
+        return path;
+    }
+
+    SourceRun runWith(const std::string& machine, const std::string& config, const std::string& features,
+                      const std::string& name) {
+        return runOn(sourceDir() + "/sim/machines/" + machine, "-c '" + config + "' " + features, name);
+    }
+
+    // The individual features the help lists on the machine, the hidden ones included.
+    std::vector<std::string> helpFeatures(const std::string& machine) {
+        const std::string command = "PAVRIT_STATE_DIR='" + m_dir + "/help-state' PAVRIT_MACHINE='" + sourceDir() +
+                                    "/sim/machines/" + machine + "' '" + binDir() + "/pavrit' -h --show-hidden-options 2>&1";
+        const ProgramRun help = runProgram(command);
+        std::vector<std::string> features;
+        std::istringstream lines(help.output);
+        bool inList = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Individual Features:") != std::string::npos) {
+                inList = true;
+                continue;
+            }
+            if (!inList) {
+                continue;
+            }
+            if (line.rfind("\t\t", 0) != 0) {
+                break;
+            }
+            const std::string name = trim(line.substr(2, line.find('\t', 2) - 2));
+            if (!name.empty() && name.find(' ') == std::string::npos && name.rfind("--", 0) != 0) {
+                features.push_back(name);
+            }
+        }
+        return features;
+    }
+
+    const MachineSetting& setting(const std::string& machine) {
+        const auto found = m_settings.find(machine);
+        if (found != m_settings.end()) {
+            return found->second;
+        }
+        MachineSetting made;
+        made.features = helpFeatures(machine);
+        // Every value damaged at once: each feature that reads one is refused, naming a key of
+        // its prefix.
+        std::map<std::size_t, std::string> damaged;
+        for (const ShippedConstant& constant : shippedConstants()) {
+            if (constant.kind != ConfigValueKind::Text && constant.kind != ConfigValueKind::Boolean) {
+                damaged[constant.line] = constant.lineKey() + "=" + constant.value + "x";
+            }
+        }
+        std::string all;
+        for (const std::string& feature : made.features) {
+            all += " -f " + feature;
+        }
+        const SourceRun discovery = runWith(machine, configWith(damaged, "all-damaged"), all, "discovery");
+        static const std::regex refusal(R"(ERROR: ([a-z0-9-]+): [A-Z0-9-]+_([A-Z0-9-]+)_[^ ]*_CONSTANT_)");
+        std::set<std::string> refused;
+        std::istringstream lines(discovery.console);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, refusal)) {
+                made.featureOfPrefix.emplace(match[2], match[1]);
+                refused.insert(match[1]);
+            }
+        }
+        // The witness: a feature with no plug-in value, one that reports in a short run.
+        for (const char* candidate : {"core-cstates", "acpi-sstate", "os-cpu-cstate"}) {
+            if (std::find(made.features.begin(), made.features.end(), candidate) != made.features.end() &&
+                refused.count(candidate) == 0) {
+                made.witness = candidate;
+                break;
+            }
+        }
+        const SourceRun witnessAlone = runWith(machine, configWith({}, "shipped"), "-f " + made.witness, "witness");
+        for (const auto& [title, rows] : witnessAlone.tables) {
+            made.witnessTables.insert(title);
+        }
+        return m_settings.emplace(machine, std::move(made)).first->second;
+    }
+
+    // A cell of the damaged run against the control's: as sameCell says, but for what moves
+    // with the run's timing on a loaded machine: a sampled share by a poll interval's share of
+    // the run, a count of samples by two polls, and the average sampling interval by a tenth.
+    static bool sameWitnessCell(const std::string& title, const std::string& column, const std::string& now,
+                                const std::string& was, double runSeconds) {
+        if (sameCell(now, was)) {
+            return true;
+        }
+        if (isSampledShare(title, column)) {
+            return sameSampledShare(now, was, runSeconds);
+        }
+        const bool count = column.find("# of samples") != std::string::npos;
+        const bool interval = column.find("sampling interval") != std::string::npos;
+        char* endNow = nullptr;
+        char* endWas = nullptr;
+        const double x = std::strtod(now.c_str(), &endNow);
+        const double y = std::strtod(was.c_str(), &endWas);
+        if (endNow == now.c_str() || endWas == was.c_str() || *endNow != '\0' || *endWas != '\0') {
+            return false;
+        }
+        return (count && std::fabs(x - y) <= 2.0) || (interval && std::fabs(x - y) <= 0.1 * std::fabs(y));
+    }
+
+    const FeatureControl& control(const std::string& machine, const std::string& features) {
+        const std::string key = machine + "|" + features;
+        const auto found = m_controls.find(key);
+        if (found != m_controls.end()) {
+            return found->second;
+        }
+        FeatureControl made;
+        const std::string shipped = configWith({}, "shipped");
+        made.run = runWith(machine, shipped, features, "control-a");
+        const SourceRun second = runWith(machine, shipped, features, "control-b");
+        for (const auto& [title, rows] : made.run.tables) {
+            for (const auto& [row, columns] : rows) {
+                for (const auto& [column, cell] : columns) {
+                    const auto table = second.tables.find(title);
+                    if (table != second.tables.end() && table->second.count(row) != 0 &&
+                        table->second.at(row).count(column) != 0 && table->second.at(row).at(column) == cell) {
+                        made.stable[title][row][column] = cell;
+                    }
+                }
+            }
+        }
+        return m_controls.emplace(key, std::move(made)).first->second;
+    }
+
+    // Runs the row; false when no machine offers a feature that reads the value (the row does
+    // not apply). Failures are appended.
+    bool checkRow(const ConfigRow& row, std::vector<std::string>& failures) {
+        const std::string machine = machineOfPlatform(row.constant.platform);
+        if (machine.empty()) {
+            return false;
+        }
+        const MachineSetting& machineSetting = setting(machine);
+        const auto feature = machineSetting.featureOfPrefix.find(row.constant.prefix);
+        if (feature == machineSetting.featureOfPrefix.end()) {
+            return false;
+        }
+        const std::string what = machine + " line " + std::to_string(row.constant.line) + " " +
+                                 row.constant.lineKey() + "=" + row.junk.value + " (" + row.junk.name + "): ";
+        if (machineSetting.witness.empty() || machineSetting.witnessTables.empty()) {
+            failures.push_back(what + "the machine has no witness feature that reports");
+            return true;
+        }
+        const std::string features = "-f " + feature->second + " -f " + machineSetting.witness;
+        const FeatureControl& undamaged = control(machine, features);
+        const std::string config =
+            configWith({{row.constant.line, row.constant.lineKey() + "=" + row.junk.value}}, "damaged");
+        const SourceRun run = runWith(machine, config, features, "row");
+        // The one refusal, naming the key and the value, and the feature refused by name.
+        const std::string keyAndValue =
+            row.constant.lineKey().substr(row.constant.platform.size() + 1) + "=" + row.junk.value + " ";
+        std::set<std::string> refusals;
+        bool namedRight = false;
+        bool featureNamed = false;
+        std::istringstream lines(run.console);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("the feature is not collected") != std::string::npos) {
+                refusals.insert(line);
+                namedRight = namedRight || line.find(keyAndValue) != std::string::npos;
+            }
+            featureNamed = featureNamed || line.find("Cannot collect feature: " + feature->second) != std::string::npos;
+        }
+        if (!namedRight || refusals.size() != 1 || !featureNamed) {
+            failures.push_back(what + "not refused once by name:\n" + run.console);
+            return true;
+        }
+        if (run.status != undamaged.run.status) {
+            failures.push_back(what + "exit status " + std::to_string(run.status) + ", the control's " +
+                               std::to_string(undamaged.run.status));
+        }
+        for (const std::string& title : machineSetting.witnessTables) {
+            if (run.tables.count(title) == 0) {
+                failures.push_back(what + "the witness's table is gone: " + title);
+            }
+        }
+        // Every table of the run as the undamaged run of the two features reports it.
+        for (const auto& [title, rows] : run.tables) {
+            if (undamaged.run.tables.count(title) == 0) {
+                failures.push_back(what + "a table the undamaged run does not report: " + title);
+                continue;
+            }
+            const auto stable = undamaged.stable.find(title);
+            if (stable == undamaged.stable.end()) {
+                continue;  // every cell moves with the run's timing
+            }
+            for (const auto& [name, columns] : stable->second) {
+                for (const auto& [column, cell] : columns) {
+                    const auto found = rows.find(name);
+                    const std::string now = found == rows.end() || found->second.count(column) == 0
+                                                ? std::string("<none>")
+                                                : found->second.at(column);
+                    if (!sameWitnessCell(title, column, now, cell, run.seconds)) {
+                        failures.push_back(what + title + " / " + name + " / " + column + ": " + now + ", control " +
+                                           cell);
+                    }
+                }
+            }
+        }
+        return true;
+    }
+
+    std::map<std::string, MachineSetting> m_settings;
+    std::map<std::string, FeatureControl> m_controls;
+};
+
+// The rows of a prefix: every value of it with each junk variant of its kind.
+inline std::vector<ConfigRow> rowsOfPrefix(const std::string& platform, const std::string& prefix) {
+    std::vector<ConfigRow> rows;
+    for (const ShippedConstant& constant : shippedConstants()) {
+        if (constant.platform != platform || constant.prefix != prefix) {
+            continue;
+        }
+        for (const JunkVariant& junk : junkVariants(constant.kind, constant.value)) {
+            rows.push_back(ConfigRow{constant, junk});
+        }
+    }
+    return rows;
+}
+
+}  // namespace pwr::test
