@@ -20,14 +20,14 @@ using pwr::DataElement;
 using pwr::EntityHandle;
 using pwr::Metric;
 
-constexpr uint64_t kMillisecond = 1000000;  // ticks at 1000 MHz
+constexpr uint64_t kGoldenMillisecond = 1000000;  // ticks at 1000 MHz
 
 class SummaryTablesGoldenTest : public pwr::test::MetricTest {
   protected:
     void SetUp() override {
         MetricTest::SetUp();
         metadata.pvaClockFreqMHz = 1000.0f;
-        metadata.stopTSC = 12 * kMillisecond;
+        metadata.stopTSC = 12 * kGoldenMillisecond;
         loadOutputConfig("golden.txt");
     }
 
@@ -60,24 +60,24 @@ class SummaryTablesGoldenTest : public pwr::test::MetricTest {
             auto delta = make("Energy", Metric::SampledDelta, container, pwr::Quantity::energy());
             delta->setEntityDescriptorCombinations({{core2, pp0}});
             for (uint64_t t = 1; t <= 4; ++t) {
-                set(*delta, t * kMillisecond, core0, pp0, uint64_t{3 * t});
-                set(*delta, t * kMillisecond, core1, pp1, uint64_t{5});
+                set(*delta, t * kGoldenMillisecond, core0, pp0, uint64_t{3 * t});
+                set(*delta, t * kGoldenMillisecond, core1, pp1, uint64_t{5});
             }
             ASSERT_EQ(delta->finalize(), 0);
         }
         {
             auto total = make("Operations", Metric::SampledDelta, "TOTAL", nullptr);
-            set(*total, kMillisecond, core0, nullptr, uint64_t{40});
-            set(*total, kMillisecond, core1, nullptr, uint64_t{2});
+            set(*total, kGoldenMillisecond, core0, nullptr, uint64_t{40});
+            set(*total, kGoldenMillisecond, core1, nullptr, uint64_t{2});
             ASSERT_EQ(total->finalize(), 0);
         }
         for (const char* container : {"RESIDENCY", "RESIDENCY-T"}) {
             auto residency = make("Core C-State", Metric::SampledResidency, container, pwr::Quantity::time());
             residency->setEntityDescriptorCombinations({{core2, c0}});
             for (uint64_t t = 1; t <= 3; ++t) {
-                set(*residency, t * kMillisecond, core0, c0, uint64_t{250000});
-                set(*residency, t * kMillisecond, core0, c6, uint64_t{750000});
-                set(*residency, t * kMillisecond, core1, c0, uint64_t{1000000});
+                set(*residency, t * kGoldenMillisecond, core0, c0, uint64_t{250000});
+                set(*residency, t * kGoldenMillisecond, core0, c6, uint64_t{750000});
+                set(*residency, t * kGoldenMillisecond, core1, c0, uint64_t{1000000});
             }
             ASSERT_EQ(residency->finalize(), 0);
         }
@@ -85,18 +85,18 @@ class SummaryTablesGoldenTest : public pwr::test::MetricTest {
             auto value = make("Temperature", Metric::SampledValue, container, pwr::Quantity::temperature());
             const uint64_t temperatures[][2] = {{40, 45}, {42, 45}, {40, 50}, {41, 45}};
             for (uint64_t t = 0; t < 4; ++t) {
-                set(*value, (t + 1) * kMillisecond, core0, nullptr, temperatures[t][0]);
-                set(*value, (t + 1) * kMillisecond, core1, nullptr, temperatures[t][1]);
+                set(*value, (t + 1) * kGoldenMillisecond, core0, nullptr, temperatures[t][0]);
+                set(*value, (t + 1) * kGoldenMillisecond, core1, nullptr, temperatures[t][1]);
             }
             ASSERT_EQ(value->finalize(), 0);
         }
         for (const char* container : {"TRANSITION", "TRANSITION-T"}) {
             auto transition = make("GT State", Metric::TracedValueTransition, container, nullptr);
             transition->setValueGroupInfo(pwr::FieldDescription("GT State", ""));
-            set(*transition, 2 * kMillisecond, core0, nullptr, std::string("RC0"));
-            set(*transition, 8 * kMillisecond, core0, nullptr, std::string("RC6"));
-            set(*transition, 10 * kMillisecond, core0, nullptr, std::string("RC0"));
-            set(*transition, 3 * kMillisecond, core1, nullptr, std::string("RC6"));
+            set(*transition, 2 * kGoldenMillisecond, core0, nullptr, std::string("RC0"));
+            set(*transition, 8 * kGoldenMillisecond, core0, nullptr, std::string("RC6"));
+            set(*transition, 10 * kGoldenMillisecond, core0, nullptr, std::string("RC0"));
+            set(*transition, 3 * kGoldenMillisecond, core1, nullptr, std::string("RC6"));
             ASSERT_EQ(transition->finalize(), 0);
         }
         {
@@ -105,9 +105,9 @@ class SummaryTablesGoldenTest : public pwr::test::MetricTest {
             const char* sources[] = {"Timer", "Network", "Timer", "Disk", "Timer", "Network"};
             uint64_t t = 0;
             for (const char* source : sources) {
-                set(*events, ++t * kMillisecond, core0, nullptr, *descriptor(source));
+                set(*events, ++t * kGoldenMillisecond, core0, nullptr, *descriptor(source));
             }
-            set(*events, ++t * kMillisecond, core1, nullptr, *descriptor("Disk"));
+            set(*events, ++t * kGoldenMillisecond, core1, nullptr, *descriptor("Disk"));
             ASSERT_EQ(events->finalize(), 0);
         }
     }
