@@ -59,6 +59,13 @@ class HWOperation : public pwr::Operation {
     int getDefaultSize() const { return defaultSize; }
     const std::map<std::string, std::string>& getValues() const { return values; }
 
+    // An immediate read that gives all ones for the operation's size (or fails) is no reading:
+    // the word is missing, or its device is gone or in D3, as the hardware answers. Only a
+    // word declared to hold all ones as a value (a free-running counter passing through it)
+    // gives all ones to its caller.
+    void setAllOnesIsValue(bool holds) { allOnesIsValue = holds; }
+    bool holdsAllOnes() const { return allOnesIsValue; }
+
     std::vector<uint8_t>& getResultBufferForWrite() { return resultBuffer; }
     const std::vector<uint8_t>* getResultBuffer() const override { return &resultBuffer; }
     bool getSetting(const std::string& key, std::string& value) const override { return getValue(key, value); }
@@ -73,6 +80,7 @@ class HWOperation : public pwr::Operation {
     std::map<std::string, std::string> values;
     std::vector<uint8_t> resultBuffer;
     int defaultSize;
+    bool allOnesIsValue = false;
 };
 
 // A model-specific register: ADDRESS, TYPE (the scope word THREAD, CORE, MODULE, PACKAGE or

@@ -65,11 +65,9 @@ bool S0ixLPM::readRawData(const std::string& die, uint64_t address, uint32_t dwo
         operation.setSize(4);
         uint32_t value = 0;
         if (operation.immediateRead(value) != 0) {
-            // The block falls short of its tables; say where, so that the decoding's size
-            // complaint can be traced to the read.
-            PW_WARNING("WARNING: %s: MMIO read failed for die %s at 0x%" PRIx64 "\n", "S0ixLPM::readRawData",
-                       die.c_str(), address);
-            return false;
+            // A word that gives no reading (fails, or reads all ones) is kept as all ones: the
+            // decoding leaves out the die's tables if it takes the word, and says so.
+            value = UINT32_MAX;
         }
         m_rawData[i] = value;
         if (metadata != nullptr) {
