@@ -77,14 +77,14 @@ bool readDeviceId(ImmediateReader& reader, const DeviceIdRead& texts, uint32_t& 
         {"BUS", "0"}, {"DEVICE", texts.device}, {"FUNCTION", "0"}, {"OFFSET", "0"}};
     ImmediateReader::Results results;
     const pwr::SystemMetadata noMetadata;
-    if (reader.doImmediateRead(results, "PCI", settings, noMetadata) != 0 || results.size() != 1) {
+    const int read = reader.doImmediateRead(results, "PCI", settings, noMetadata);
+    if (read != 0 || results.size() != 1) {
         PW_WARNING("%s", texts.readFailure);
-        return false;
     }
-    const std::string& text = results.front().second;
-    const uint32_t value = pwr::stringToNumber<uint32_t>(text);
-    // A function that is gone or powered down answers all ones: no id was read, and 0xFFFF
-    // would name a device of its own.
+    const std::string text = results.size() == 1 ? results.front().second : std::string();
+    const uint32_t value = read == 0 && results.size() == 1 ? pwr::stringToNumber<uint32_t>(text) : UINT32_MAX;
+    // A function that is gone or powered down answers all ones, which the read gives as no
+    // reading: no id was read, and 0xFFFF would name a device of its own.
     if (pwr::readsAllOnes(value)) {
         g_unreadIds.say(std::stoul(texts.device), texts.unread, texts.unreadConsequence);
         return false;
