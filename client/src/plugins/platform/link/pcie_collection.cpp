@@ -262,8 +262,10 @@ bool PCIe::addRestoredMmioWrite(pwr::InputMsg& message, pwr::InputMsg& restore, 
         saved->setSize(4);
         uint32_t old = 0;
         if (saved->immediateRead(old) != 0) {
-            PW_WARNING("WARNING: the register at 0x%llx cannot be read: it is not put back after the collection\n",
+            // Read-modify-written by the driver, it could not be put back: it is not written.
+            PW_WARNING("WARNING: the register at 0x%llx cannot be read: it is not written\n",
                        static_cast<unsigned long long>(address));
+            m_UnreadRegisters.insert(address);
         } else {
             // Saved even when this write leaves it as it is: a later write may not (each device
             // behind a cycle router chooses its own).
@@ -271,6 +273,9 @@ bool PCIe::addRestoredMmioWrite(pwr::InputMsg& message, pwr::InputMsg& restore, 
             saved->set("VALUE", std::to_string(old));
             restore.addOperation(saved.release());
         }
+    }
+    if (m_UnreadRegisters.count(address) != 0) {
+        return true;
     }
     return addMmioWrite(message, address, value, mask, false);
 }
