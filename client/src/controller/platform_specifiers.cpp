@@ -11,6 +11,7 @@
 #include "framework/device.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "hw_operations/hw_operation.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/tokenizer.h"
@@ -78,13 +79,15 @@ bool readDeviceId(ImmediateReader& reader, const DeviceIdRead& texts, uint32_t& 
     ImmediateReader::Results results;
     const pwr::SystemMetadata noMetadata;
     const int read = reader.doImmediateRead(results, "PCI", settings, noMetadata);
-    if (read != 0 || results.size() != 1) {
-        PW_WARNING("%s", texts.readFailure);
-    }
-    const std::string text = results.size() == 1 ? results.front().second : std::string();
-    const uint32_t value = read == 0 && results.size() == 1 ? pwr::stringToNumber<uint32_t>(text) : UINT32_MAX;
     // A function that is gone or powered down answers all ones, which the read gives as no
     // reading: no id was read, and 0xFFFF would name a device of its own.
+    const bool unread = read == kImmediateNoReading;
+    if (!unread && (read != 0 || results.size() != 1)) {
+        PW_WARNING("%s", texts.readFailure);
+        return false;
+    }
+    const std::string text = unread ? std::string() : results.front().second;
+    const uint32_t value = unread ? UINT32_MAX : pwr::stringToNumber<uint32_t>(text);
     if (pwr::readsAllOnes(value)) {
         g_unreadIds.say(std::stoul(texts.device), texts.unread, texts.unreadConsequence);
         return false;

@@ -22,6 +22,10 @@ class HWOperationMetadata : public pwr::OperationMetadata {
         : pwr::OperationMetadata(name, operation, size) {}
 };
 
+// The result of an immediate read that gave all ones for its size (no reading), told apart
+// from one that failed (-1) for a caller that says the two differently; both are not 0.
+inline constexpr int kImmediateNoReading = -2;
+
 class HWOperation : public pwr::Operation {
   public:
     // Registers SIZE and ADDRESS and sets ADDRESS to the address's decimal text.

@@ -210,7 +210,7 @@ int PVKernelCollector::readOperation(const pwr::InputMsg* message, HWOperation* 
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
                    "INFO: immediate %s read of %s gave all ones: no reading\n", operation->getOperation().c_str(),
                    operation->getName().c_str());
-        return -1;
+        return kImmediateNoReading;
     }
     return 0;
 }
@@ -274,11 +274,11 @@ int PVKernelCollector::doImmediateRead(const pwr::InputMsg* message,
     for (const pwr::Operation* operation : message->getOperations()) {
         std::unique_ptr<pwr::Operation> clone(operation->clone());
         auto* hardware = dynamic_cast<HWOperation*>(clone.get());
-        if (doImmediateOperationRead_i(message, hardware) != 0) {
+        if (const int read = doImmediateOperationRead_i(message, hardware); read != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                        "WARNING: couldn't perform immediate read of operation %s in msg %s!\n",
                        operation->getOperation().c_str(), message->getName().c_str());
-            return -1;
+            return read;
         }
         std::string text;
         if (!resultToText(*hardware->getResultBuffer(), hardware->getSize(), text)) {

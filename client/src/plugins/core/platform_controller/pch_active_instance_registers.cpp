@@ -127,7 +127,7 @@ int PCHActiveInstance::enableRegisters(const std::string& featureName) {
         const bool disable = !policy && hasCheck(*reg, "HALT");
         // A register the set-up could not read (it failed, or read all ones) is never written:
         // its fields, and what the counters count, are unknown.
-        if (!reg->m_read) {
+        if (!reg->m_read && reg->operation() != nullptr) {
             const HWOperation* operation = reg->operation();
             PW_LOG(PW_LOG_LEVEL_FATAL,
                    "ERROR: %s: The register %s at 0x%llx cannot be read (no reading); it is not written\n",

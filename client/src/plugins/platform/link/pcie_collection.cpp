@@ -323,8 +323,8 @@ bool PCIe::buildGbeMessage(pwr::InputMsg& message) {
     }
     sendGbeInterval(interval);
     // A controller whose BAR gives no base (it reads all ones or 0: the function is gone or in
-    // D3) has no register to write: it is left out, and said. The write locates its register by
-    // the BAR, so that no write ever goes to an address computed from a BAR that was not read.
+    // D3, or the read failed) has no register to write: it is left out, and said. No write goes
+    // to an address computed from a BAR that was not read.
     for (auto it = m_GbeDevices.begin(); it != m_GbeDevices.end();) {
         const PCIeDeviceRecord& record = *it;
         const uint32_t bar = static_cast<uint32_t>(
@@ -341,18 +341,7 @@ bool PCIe::buildGbeMessage(pwr::InputMsg& message) {
             it = m_GbeDevices.erase(it);
             continue;
         }
-        auto* write = new MMIOOperation();
-        write->setSize(4);
-        message.addOperation(write);
-        write->set("BUS", std::to_string(record.m_RpBus));
-        write->set("DEVICE", std::to_string(record.m_RpDevice));
-        write->set("FUNCTION", std::to_string(record.m_RpFunction));
-        write->set("BAR-OFFSET", "16");
-        write->set("ADDR-MASK", std::to_string(0xFFFFFFFFu));
-        write->set("ADDR-OFFSET", "52");
-        write->set("VALUE-MASK", std::to_string(0xFFFFFF));
-        write->set("GBE", "1");
-        if (write->set("VALUE", std::to_string(0x250000)) != 0 || write->write("ANY") != 0) {
+        if (addMmioWrite(message, uint64_t{bar} + 0x34, 0x250000, 0xFFFFFF, true)) {
             PW_WARNING("WARNING: MMIO write failed while writing to the GBE MMIO address \n");
             return false;
         }

@@ -269,9 +269,14 @@ int TCSSIPPMStatusMetric::initializeCollection(std::vector<pwr::InputMsg*>& mess
             return 1;
         }
         uint32_t read = 0;
-        // One that reads all ones was not read (the read gives it as a failure): the select
-        // fields cannot be set in it, nor its value written back.
-        if (!readTelemConfig(address, read) || pwr::readsAllOnes(read)) {
+        if (!readTelemConfig(address, read)) {
+            PW_WARNING("WARNING: MMIO read failed for IOM_TELEM_CONFIG at offset = %llu\n",
+                       static_cast<unsigned long long>(m_IomTelemConfigRegoffset));
+            return 1;
+        }
+        // One that reads all ones was not read: the select fields cannot be set in it, nor its
+        // value written back.
+        if (pwr::readsAllOnes(read)) {
             m_unreadWords.say(address, "telemetry configuration register IOM_TELEM_CONFIG",
                               "the IPs cannot be selected and their power management status is not collected");
             return 1;
