@@ -16,6 +16,9 @@ constexpr uint32_t kMetadataCount = 3;
 constexpr uint32_t kLtrThreshold = 2751000;
 constexpr uint32_t kAggregateThreshold = 2750;
 constexpr uint64_t kSlpS0CountTime = 1042;  // 104.2 us in 100-ns units
+// A 32-bit register word that reads all ones was not read: the machine answers so for a
+// register that is gone or powered down.
+constexpr uint64_t kNoReading32 = 0xFFFFFFFFu;
 constexpr float kDefaultDivisor = 2200.0f;  // MHz
 constexpr double kHundredNsPerMicrosecond = 10.0;
 constexpr size_t kMaxNameCompare = 100;
@@ -207,7 +210,8 @@ void BlockingTimePass(const uint32_t* exitWords, uint32_t exitCount, uint32_t n,
 bool LtrHandler(const HANDLER_INPUT* input, int64_t* delta) {
     *delta = 0;
     const uint64_t value = input->EntryValue;
-    if ((value & 0x8000) == 0) {
+    // A word that reads all ones was not read (its block is gone or powered down): no latency.
+    if (value == kNoReading32 || (value & 0x8000) == 0) {
         return false;
     }
     static constexpr uint64_t kMultipliers[8] = {1, 32, 1024, 32768, 1048576, 33554432, 0, 0};
@@ -221,6 +225,10 @@ bool LtrHandler(const HANDLER_INPUT* input, int64_t* delta) {
 
 bool AggregateHandler(const HANDLER_INPUT* input, int64_t* delta) {
     if (g_State.AggregateSnapshot == nullptr) {
+        return false;
+    }
+    if (input->EntryValue == kNoReading32) {
+        *delta = 0;
         return false;
     }
     const uint64_t d = *g_State.AggregateSnapshot >> 8;
@@ -240,6 +248,11 @@ bool AggregateHandler(const HANDLER_INPUT* input, int64_t* delta) {
 }
 
 bool SlpS0Handler(const HANDLER_INPUT* input, int64_t* delta) {
+    // A count that reads all ones was not read: the interval's time is not measured.
+    if (input->EntryValue == kNoReading32 || input->ExitValue == kNoReading32) {
+        *delta = 0;
+        return false;
+    }
     // The 32-bit counter may wrap between entry and exit.
     const uint64_t counts = static_cast<uint32_t>(static_cast<uint32_t>(input->ExitValue) -
                                                   static_cast<uint32_t>(input->EntryValue));
@@ -421,16 +434,22 @@ NTSTATUS SOCDiagnosticsFillMetaData(uint32_t index, UNICODE_STRING* key, UNICODE
     char text[64];
     switch (index) {
         case 0:
-            FormatInto(key, "SLP_S0 Start Snapshot");
-            std::snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(g_State.SlpS0StartCount));
+        case 1: {
+            // A snapshot that read all ones was not read.
+            const uint32_t snapshot = index == 0 ? g_State.SlpS0StartCount : g_State.SlpS0EndCount;
+            FormatInto(key, index == 0 ? "SLP_S0 Start Snapshot" : "SLP_S0 End Snapshot");
+            if (snapshot == kNoReading32) {
+                std::snprintf(text, sizeof(text), "Unavailable");
+            } else {
+                std::snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(snapshot));
+            }
             break;
-        case 1:
-            FormatInto(key, "SLP_S0 End Snapshot");
-            std::snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(g_State.SlpS0EndCount));
-            break;
+        }
         case 2:
             FormatInto(key, "SLP_S0 Residency");
-            if (g_State.SlpS0EndCount < g_State.SlpS0StartCount) {
+            if (g_State.SlpS0StartCount == kNoReading32 || g_State.SlpS0EndCount == kNoReading32) {
+                std::snprintf(text, sizeof(text), "Residency Unavailable");
+            } else if (g_State.SlpS0EndCount < g_State.SlpS0StartCount) {
                 DbgPrintEx(77, DPFLTR_INFO_LEVEL,
                            "## pvtracedrv ## SLPS0 Counter Rollover Detected: Starting: 0x%x, Ending: 0x%x\n",
                            g_State.SlpS0StartCount, g_State.SlpS0EndCount);

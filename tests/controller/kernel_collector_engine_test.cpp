@@ -212,6 +212,54 @@ TEST_F(KernelCollectorEngineTest, AnImmediateWriteShowsInTheDriversWriteLog) {
     EXPECT_EQ(results, (CollectorManager::ImmediateResults{{"MSR", "5"}}));
 }
 
+// A set-up read that gives all ones for its width is no reading: it fails and leaves no value
+// behind. All ones of 32 bits is a value of a 64-bit register.
+TEST_F(KernelCollectorEngineTest, AnImmediateReadOfAllOnesIsNoReading) {
+    CollectorManager* manager = startEngine(2);
+    const std::map<std::string, std::string> control{{"ADDRESS", "0x38D"}, {"TYPE", "THREAD"}};
+    const auto writeControl = [&](const char* value) {
+        std::map<std::string, std::string> write = control;
+        write["VALUE"] = value;
+        return manager->doImmediateWrite("MSR", write, m_metadata);
+    };
+    ASSERT_EQ(writeControl("0xFFFFFFFFFFFFFFFF"), 0) << errors();
+    CollectorManager::ImmediateResults results;
+    EXPECT_NE(manager->doImmediateRead(results, "MSR", control, m_metadata), 0);
+    EXPECT_TRUE(results.empty());
+    ASSERT_EQ(writeControl("0xFFFFFFFF"), 0) << errors();
+    EXPECT_EQ(manager->doImmediateRead(results, "MSR", control, m_metadata), 0);
+    EXPECT_EQ(results, (CollectorManager::ImmediateResults{{"MSR", "4294967295"}}));
+}
+
+// A register located by a PCI BAR is neither read nor written when the BAR reads all ones (the
+// function is gone or in D3) or 0 (no memory given): no access at an address computed from it.
+TEST_F(KernelCollectorEngineTest, NoRegisterIsReadOrWrittenBehindABarThatGivesNoBase) {
+    const std::map<std::string, std::string> located{
+        {"BUS", "0"},        {"DEVICE", "31"}, {"FUNCTION", "6"}, {"BAR-OFFSET", "16"}, {"ADDR-MASK", "0xFFFFFFF0"},
+        {"ADDR-OFFSET", "0x34"}};
+    for (const char* bar : {"0xffffffff", "0x0"}) {
+        SCOPED_TRACE(bar);
+        m_metadata = pwr::SystemMetadata();
+        useMachine(demoVariant([bar](nlohmann::json& model) {
+            for (nlohmann::json& device : model["pciDevices"]) {
+                if (device["device"] == 31 && device["function"] == 6) {
+                    device["registers"]["0x10"] = {{"value", bar}};
+                }
+            }
+        }));
+        CollectorManager* manager = startEngine(2);
+        CollectorManager::ImmediateResults results;
+        EXPECT_NE(manager->doImmediateRead(results, "MMIO", located, m_metadata), 0);
+        std::map<std::string, std::string> write = located;
+        write["VALUE"] = "0x250000";
+        EXPECT_NE(manager->doImmediateWrite("MMIO", write, m_metadata), 0);
+        EXPECT_EQ(pwr::test::linesStartingWith(log("pavritdrv"), "write MMIO"), std::vector<std::string>{});
+        EXPECT_EQ(pwr::test::linesStartingWith(log("pavritdrv"), "read MMIO"), std::vector<std::string>{});
+        closeCollectionDriver(nullptr);
+        Controller::releaseInstance();
+    }
+}
+
 }  // namespace
 
 TEST_F(KernelCollectorEngineTest, AFeatureWhoseMsrTheOsSecuritySettingsDenyIsNotCollected) {

@@ -260,7 +260,7 @@ TEST(TraceDriverHandlers, BlockingTimeHandlersFollowTheirRegisters) {
         bool counts;
     };
     for (const LtrCase& c : {LtrCase{0x8802, true}, LtrCase{0x0802, false}, LtrCase{0x9401, false},
-                             LtrCase{0x9801, true}, LtrCase{0x83FF, true}}) {
+                             LtrCase{0x9801, true}, LtrCase{0x83FF, true}, LtrCase{0xFFFFFFFF, false}}) {
         input.EntryValue = c.value;
         EXPECT_EQ(pvtrace::LtrHandler(&input, &delta), c.counts) << std::hex << c.value;
         EXPECT_EQ(delta, c.counts ? 1000000 : 0) << std::hex << c.value;
@@ -280,6 +280,16 @@ TEST(TraceDriverHandlers, BlockingTimeHandlersFollowTheirRegisters) {
     input.ExitValue = 2000;
     EXPECT_FALSE(pvtrace::SlpS0Handler(&input, &delta));
     EXPECT_EQ(delta, 0);
+    // A count that reads all ones, at the entry or the exit, was not read: no time is taken
+    // as not in SLP_S0.
+    for (const auto& [entry, exit] : {std::pair<uint64_t, uint64_t>{0xFFFFFFFFu, 1100},
+                                      std::pair<uint64_t, uint64_t>{1000, 0xFFFFFFFFu}}) {
+        input.EntryValue = entry;
+        input.ExitValue = exit;
+        delta = -1;
+        EXPECT_FALSE(pvtrace::SlpS0Handler(&input, &delta)) << std::hex << entry << " " << exit;
+        EXPECT_EQ(delta, 0);
+    }
     // An exit stamped before its entry counts nothing.
     HANDLER_INPUT backwards{0x8802, 0, 2000, 1000, 10000000};
     EXPECT_TRUE(pvtrace::LtrHandler(&backwards, &delta));

@@ -423,6 +423,26 @@ inline bool sameSampledShare(const std::string& now, const std::string& was, dou
     return std::fabs(x - y) <= 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
 }
 
+// A register write of a run's request log: the register ("MMIO 0xFE001FE0") and the write
+// ("MMIO 0xFE001FE0 cpu=0 value=0x1 mask=0xFFFFFFFF").
+struct RegisterWrite {
+    std::string reg;
+    std::string write;
+};
+
+inline std::vector<RegisterWrite> registerWrites(const std::string& log) {
+    static const std::regex line(R"(write (\S+ \S+) (cpu=\S+ value=\S+ mask=\S+) .*)");
+    std::vector<RegisterWrite> writes;
+    std::istringstream lines(log);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) {
+            writes.push_back({m[1], m[1].str() + " " + m[2].str()});
+        }
+    }
+    return writes;
+}
+
 // The lines of a console that say a loss.
 inline std::vector<std::string> lossLines(const std::string& console) {
     static const char* const kWords[] = {"cannot be read", "reads all ones", "gave no report",
@@ -478,6 +498,10 @@ class RemovedSourcesTest : public DemoMachineTest {
         SourceRun first;
         SourceRun second;
         Cells stable;
+        // The writes of either run, and the registers the two runs write differently (a value
+        // that depends on the run's timing, as a counter put back): only their register is known.
+        std::set<std::string> writes;
+        std::set<std::string> varyingRegisters;
     };
     const Baseline& baseline(const std::string& machine, const std::string& features) {
         const std::string key = machine + "|" + features;
@@ -500,6 +524,26 @@ class RemovedSourcesTest : public DemoMachineTest {
                         made.stable[title][row][column] = cell;
                     }
                 }
+            }
+        }
+        std::map<std::string, std::set<std::string>> firstWrites;
+        std::map<std::string, std::set<std::string>> secondWrites;
+        for (const RegisterWrite& write : registerWrites(made.first.requests)) {
+            firstWrites[write.reg].insert(write.write);
+            made.writes.insert(write.write);
+        }
+        for (const RegisterWrite& write : registerWrites(made.second.requests)) {
+            secondWrites[write.reg].insert(write.write);
+            made.writes.insert(write.write);
+        }
+        for (const auto& [reg, writes] : firstWrites) {
+            if (secondWrites[reg] != writes) {
+                made.varyingRegisters.insert(reg);
+            }
+        }
+        for (const auto& [reg, writes] : secondWrites) {
+            if (firstWrites[reg] != writes) {
+                made.varyingRegisters.insert(reg);
             }
         }
         return m_baselines.emplace(key, std::move(made)).first->second;
@@ -747,6 +791,16 @@ class RemovedSourcesTest : public DemoMachineTest {
                     continue;
                 }
                 failures.push_back(label + title + ": a row " + name + " the undamaged run does not have");
+            }
+        }
+        // Nothing is written that could not be read: a write the undamaged runs never make comes
+        // from a read that gave no reading (a read-modify-write, a value put back, an address
+        // computed from a base that read all ones).
+        std::set<std::string> newWrites;
+        for (const RegisterWrite& write : registerWrites(damaged.requests)) {
+            if (base.writes.count(write.write) == 0 && base.varyingRegisters.count(write.reg) == 0 &&
+                newWrites.insert(write.write).second) {
+                failures.push_back(label + "a write the undamaged run does not make: " + write.write);
             }
         }
         const std::vector<std::string> said = lossLines(damaged.console);

@@ -165,6 +165,14 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         // lane is left out of the lane table, not shown with function or rate "Unknown(0)".
         {"demo.json", "-f pch-ip-active", "MMIO 0xFE001970", Damage::AllOnes},
         {"demo.json", "-f pch-ip-active", "MMIO 0xFE001974", Damage::AllOnes},
+        // Set-up reads and the writes made from them: the GPU frequency fuse read all ones at
+        // set-up is no reading (no clock index 3: the feature is refused, said); a register read
+        // all ones is never written, nor written back at the end (the counting policy, the
+        // blocker enables); a BAR read all ones locates nothing (no write at 4 GiB + 0x33).
+        {"tablet.json", "-f hw-igfx-cstate", "CONFIGDB 0x2000", Damage::AllOnes},
+        {"demo.json", "-f pch-ip-active", "MMIO 0xFE001FE0", Damage::AllOnes},
+        {"demo.json", "-f s0ix-subs-dbg", "MMIO 0xFE012050", Damage::AllOnes},
+        {"demo.json", "-f pcie-ltr -f pcie-lpm", "PCI 0:31:6+0x10", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

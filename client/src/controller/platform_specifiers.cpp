@@ -11,6 +11,7 @@
 #include "framework/device.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "hw_operations/hw_operation.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/tokenizer.h"
@@ -77,14 +78,16 @@ bool readDeviceId(ImmediateReader& reader, const DeviceIdRead& texts, uint32_t& 
         {"BUS", "0"}, {"DEVICE", texts.device}, {"FUNCTION", "0"}, {"OFFSET", "0"}};
     ImmediateReader::Results results;
     const pwr::SystemMetadata noMetadata;
-    if (reader.doImmediateRead(results, "PCI", settings, noMetadata) != 0 || results.size() != 1) {
+    const int read = reader.doImmediateRead(results, "PCI", settings, noMetadata);
+    // A function that is gone or powered down answers all ones, which the read gives as no
+    // reading: no id was read, and 0xFFFF would name a device of its own.
+    const bool unread = read == kImmediateNoReading;
+    if (!unread && (read != 0 || results.size() != 1)) {
         PW_WARNING("%s", texts.readFailure);
         return false;
     }
-    const std::string& text = results.front().second;
-    const uint32_t value = pwr::stringToNumber<uint32_t>(text);
-    // A function that is gone or powered down answers all ones: no id was read, and 0xFFFF
-    // would name a device of its own.
+    const std::string text = unread ? std::string() : results.front().second;
+    const uint32_t value = unread ? UINT32_MAX : pwr::stringToNumber<uint32_t>(text);
     if (pwr::readsAllOnes(value)) {
         g_unreadIds.say(std::stoul(texts.device), texts.unread, texts.unreadConsequence);
         return false;

@@ -22,6 +22,10 @@ class HWOperationMetadata : public pwr::OperationMetadata {
         : pwr::OperationMetadata(name, operation, size) {}
 };
 
+// The result of an immediate read that gave all ones for its size (no reading), told apart
+// from one that failed (-1) for a caller that says the two differently; both are not 0.
+inline constexpr int kImmediateNoReading = -2;
+
 class HWOperation : public pwr::Operation {
   public:
     // Registers SIZE and ADDRESS and sets ADDRESS to the address's decimal text.
@@ -59,6 +63,13 @@ class HWOperation : public pwr::Operation {
     int getDefaultSize() const { return defaultSize; }
     const std::map<std::string, std::string>& getValues() const { return values; }
 
+    // An immediate read that gives all ones for the operation's size (or fails) is no reading:
+    // the word is missing, or its device is gone or in D3, as the hardware answers. Only a
+    // word declared to hold all ones as a value (a free-running counter passing through it)
+    // gives all ones to its caller.
+    void setAllOnesIsValue(bool holds) { allOnesIsValue = holds; }
+    bool holdsAllOnes() const { return allOnesIsValue; }
+
     std::vector<uint8_t>& getResultBufferForWrite() { return resultBuffer; }
     const std::vector<uint8_t>* getResultBuffer() const override { return &resultBuffer; }
     bool getSetting(const std::string& key, std::string& value) const override { return getValue(key, value); }
@@ -73,6 +84,7 @@ class HWOperation : public pwr::Operation {
     std::map<std::string, std::string> values;
     std::vector<uint8_t> resultBuffer;
     int defaultSize;
+    bool allOnesIsValue = false;
 };
 
 // A model-specific register: ADDRESS, TYPE (the scope word THREAD, CORE, MODULE, PACKAGE or

@@ -62,7 +62,8 @@ TEST_F(ImmediateReadTest, TheResultIsReadLittleEndianWhenItIsLongEnough) {
         {{0x78, 0x56, 0x34, 0x12}, 0, 0, 0x12345678u, -1, 99},
         {{0x01, 0x02}, 0, -1, 99, -1, 99},
         {{}, 0, -1, 99, -1, 99},
-        {{1, 2, 3, 4, 5, 6, 7, 8}, 3, -1, 99, -1, 99},
+        // A failed read gives the collector's result (a caller tells no reading from a failure).
+        {{1, 2, 3, 4, 5, 6, 7, 8}, 3, 3, 99, 3, 99},
     };
     for (const Case& c : cases) {
         pwr::test::ScopedEnvironment env(PW_LOG_LEVEL_WARNING);

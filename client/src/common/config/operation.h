@@ -79,8 +79,8 @@ class Operation {
     // Sets the key to the value's decimal text through set.
     int set(const std::string& key, unsigned int value);
     // Reads the operation at once, on any CPU, and gives the first 4 (or 8) bytes of its
-    // result, little-endian: 0, or -1 with out unchanged when the read fails or its result
-    // is shorter.
+    // result, little-endian: 0, or not 0 with out unchanged when the read fails (the
+    // collector's result) or its result is shorter (-1).
     int immediateRead(uint32_t& out);
     int immediateRead(uint64_t& out);
     // 7. The bytes of the last immediate read, stored by the collector that ran it; null for

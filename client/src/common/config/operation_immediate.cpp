@@ -11,8 +11,8 @@ namespace {
 // once on any CPU.
 template <typename T>
 int readAtOnce(Operation& operation, T& out) {
-    if (Operation::dispatchRead(&operation, "ANY") != 0) {
-        return -1;
+    if (const int read = Operation::dispatchRead(&operation, "ANY"); read != 0) {
+        return read;
     }
     const std::vector<uint8_t>* result = operation.getResultBuffer();
     const std::size_t bytes = result != nullptr ? result->size() : 0;

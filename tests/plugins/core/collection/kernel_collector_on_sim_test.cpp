@@ -396,6 +396,12 @@ void addRegistersOfEveryKind(nlohmann::json& m) {
     m["configdb"] = {{"0x101f4cf0", {{"value", 5}}}};
     m["mailbox"] = {{"0x8000001d", {{"value", 42}, {"writable", true}}}};
     m["pchMailbox"] = {{"0x9", {{"value", 77}}}};
+    // The PCH mailbox is found through the LPC controller's BAR: a base of 0 locates nothing.
+    for (nlohmann::json& device : m["pciDevices"]) {
+        if (device["device"] == 31 && device["function"] == 0) {
+            device["registers"]["0x10"] = {{"value", "0xfe000000"}};
+        }
+    }
     m["telemetry"]["aggregators"][1]["samples"]["0"] = {{"value", 2000}};
 }
 

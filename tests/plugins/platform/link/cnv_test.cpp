@@ -98,6 +98,19 @@ TEST_F(CnvTest, TheDeviceCheckPassesTheValuesOnAsMetadata) {
     }
     std::vector<pwr::InputMsg*> messages;
     std::vector<pwr::Metadata*> records;
+    // A device id that gave no reading (the set-up read of an absent function) leaves no pair:
+    // no device either.
+    environment->errors().clear();
+    EXPECT_EQ(plugin.initializeCollection(messages, records, "cnv-ltr", {{"CNV-LTR_SCALE_CALC-MASK", "0xFFFF"}},
+                                          metadata),
+              1);
+    EXPECT_NE(environment->errors().text().find(
+                  "ERROR: CNV component is not present in this system. Unable to collect CNV-LTR metric.\n"),
+              std::string::npos);
+    for (pwr::Metadata* record : records) {
+        delete record;
+    }
+    records.clear();
     EXPECT_EQ(plugin.initializeCollection(messages, records, "cnv-other", {}, metadata), 1);
     EXPECT_NE(logged().find("WARNING: Got unknown switch(cnv-other) for CNV metric plugin."), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // Immediate reads and writes: one operation at once, outside a collection, each one request
 // of one descriptor behind a one-descriptor record header (87 bytes). IOCTL operations send
 // their own request.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,16 @@ uint64_t firstWord(const void* bytes, std::size_t length) {
     uint64_t value = 0;
     std::memcpy(&value, bytes, length < sizeof(value) ? length : sizeof(value));
     return value;
+}
+
+// Whether a register's value of 1, 2, 4 or 8 bytes is all ones for its width. A telemetry
+// record (16 bytes) is not a register: its fields are judged where they are decoded.
+bool immediateReadsAllOnes(const std::vector<uint8_t>& bytes) {
+    const std::size_t size = bytes.size();
+    if (size != 1 && size != 2 && size != 4 && size != 8) {
+        return false;
+    }
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0xFF; });
 }
 
 }  // namespace
@@ -161,6 +172,8 @@ int PVKernelCollector::readOperation(const pwr::InputMsg* message, HWOperation* 
         result.insert(result.end(), output.begin(), output.end());
         return 0;
     }
+    // A read that fails leaves no bytes of an earlier read behind.
+    result.clear();
     if (operation->getOperation() == "AGGR-TELEM") {
         const auto endpoints = g_pluginEnvironment->getLoadedPMTEndpoints(message->getPlatformName());
         if (auto* aggregated = dynamic_cast<AggrTelemOperation*>(operation); aggregated != nullptr && !endpoints.empty()) {
@@ -184,9 +197,20 @@ int PVKernelCollector::readOperation(const pwr::InputMsg* message, HWOperation* 
     }
     result.assign(size, 0);
     if (readDescriptor(cpu, descriptor, result.data(), result.size()) != 0) {
+        result.clear();
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: could not perform immediate %s read!\n",
                    operation->getOperation().c_str());
         return -1;
+    }
+    // All ones is no reading, decided here for every set-up read: the caller takes the path of
+    // a read that failed (refuses its feature, or goes on without the word, and says so), and
+    // no buffer keeps the bytes to be used or written back.
+    if (!operation->holdsAllOnes() && immediateReadsAllOnes(result)) {
+        result.clear();
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
+                   "INFO: immediate %s read of %s gave all ones: no reading\n", operation->getOperation().c_str(),
+                   operation->getName().c_str());
+        return kImmediateNoReading;
     }
     return 0;
 }
@@ -250,11 +274,11 @@ int PVKernelCollector::doImmediateRead(const pwr::InputMsg* message,
     for (const pwr::Operation* operation : message->getOperations()) {
         std::unique_ptr<pwr::Operation> clone(operation->clone());
         auto* hardware = dynamic_cast<HWOperation*>(clone.get());
-        if (doImmediateOperationRead_i(message, hardware) != 0) {
+        if (const int read = doImmediateOperationRead_i(message, hardware); read != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                        "WARNING: couldn't perform immediate read of operation %s in msg %s!\n",
                        operation->getOperation().c_str(), message->getName().c_str());
-            return -1;
+            return read;
         }
         std::string text;
         if (!resultToText(*hardware->getResultBuffer(), hardware->getSize(), text)) {

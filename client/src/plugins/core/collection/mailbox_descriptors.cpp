@@ -49,22 +49,12 @@ int buildPCHMailboxDescriptor(PVKernelCollector*, const PCHMailboxOperation& ope
     PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "PCH-Mailbox mfpmc offset = " << mfpmc << std::endl;
     PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "PCH-Mailbox msg-full-sts offset = " << msgFullSts << std::endl;
     PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "PCH-Mailbox address = " << address << std::endl;
-    PCIOperation pci;
-    pci.setBus(static_cast<int>(bus));
-    pci.setDevice(static_cast<int>(device));
-    pci.setFunction(static_cast<int>(function));
-    pci.setOffset(static_cast<int>(barOffset));
-    uint32_t value = 0;
-    if (pci.immediateRead(value) != 0) {
-        KC_LOG(PW_LOG_LEVEL_WARNING, "WARNING: couldn't retrieve an MMIO base address from PCI B/D/F/O = %u.%u.%u.%u!\n",
-               bus, device, function, barOffset);
+    // The BAR is one dword here: the mask keeps no high bits.
+    const std::optional<uint64_t> read = retrieveMMIOBaseAddress(bus, device, function, barOffset, mask);
+    if (!read) {
         return -1;
     }
-    uint64_t base = value;
-    KC_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: base addr after READ = 0x%llx\n", static_cast<unsigned long long>(base));
-    if (mask != 0) {
-        base &= mask;
-    }
+    const uint64_t base = *read;
     KC_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: base addr after MASK = 0x%llx\n", static_cast<unsigned long long>(base));
     descriptor.setSize(operation.getSize());
     const uint16_t id = DriverConnection::instance().getIdForName("PCH-MAILBOX", Collector);

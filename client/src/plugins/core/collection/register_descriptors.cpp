@@ -108,7 +108,18 @@ std::optional<uint64_t> retrieveMMIOBaseAddress(uint32_t bus, uint32_t device, u
             base |= uint64_t{high} << 32;
         }
     }
-    return mask != 0 ? base & mask : base;
+    const uint64_t address = mask != 0 ? base & mask : base;
+    // A base of nothing but zeros or ones in its address bits locates nothing: a function gone
+    // or in D3 answers all ones, one never given its memory answers 0. No word behind it is
+    // read or written.
+    if (address == 0 || (mask != 0 && address == mask)) {
+        KC_LOG(PW_LOG_LEVEL_WARNING,
+               "WARNING: the MMIO base address of PCI B/D/F/O = %u.%u.%u.%u reads 0x%llx: no base, nothing is "
+               "read or written behind it\n",
+               bus, device, function, barOffset, static_cast<unsigned long long>(address));
+        return std::nullopt;
+    }
+    return address;
 }
 
 int buildMMIODescriptor(PVKernelCollector*, const MMIOOperation& operation, IODescriptor& descriptor) {

@@ -2,6 +2,7 @@
 // platform's frequency formula, and the sampled and traced frequency containers.
 #include "plugins/core/graphics/graphics_pstate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -284,6 +285,16 @@ int GraphicsPStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
         echo->addValue(key, value);
     }
     int result = 0;
+    // The clock port is read once at set-up: one that gave no reading (it failed, or read all
+    // ones) gives no clock, and no frequency can be computed.
+    const bool clockRead = std::any_of(initValues.begin(), initValues.end(), [](const auto& pair) {
+        return pwr::StringOps::contains(pair.first, "CCK-CLK-PORT");
+    });
+    if (graphicsFrequencyClass(&system) == GraphicsFrequencyClass::Cck && !clockRead) {
+        m_unread.say(3, "CCK clock port", "hw-igfx-pstate is left out");
+        delete echo;
+        return 1;
+    }
     if (graphicsFrequencyClass(&system) == GraphicsFrequencyClass::Register &&
         addMmioInputMsg(inputMsgs, initValues) != 0) {
         PW_LOG(PW_LOG_LEVEL_WARNING, "WARNING: Error in initializing the MMIO collection for hw-igfx-pstate metric\n");

@@ -61,6 +61,7 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         }
         EnableRegister* reg = findOrAddRegister(m_registerStore, pieces[0]);
         reg->m_initialValue = reg->m_currentValue = pwr::stringToNumber<uint32_t>(value);
+        reg->m_read = true;
         return;
     }
     if (pwr::StringOps::contains(subject, "-ENABLECHK")) {
@@ -124,6 +125,16 @@ int PCHActiveInstance::enableRegisters(const std::string& featureName) {
         // enable value is the option); a halt field is disabled; anything else enabled.
         const bool policy = hasCheck(*reg, "POLICY") && !m_countAlways;
         const bool disable = !policy && hasCheck(*reg, "HALT");
+        // A register the set-up could not read (it failed, or read all ones) is never written:
+        // its fields, and what the counters count, are unknown.
+        if (!reg->m_read && reg->operation() != nullptr) {
+            const HWOperation* operation = reg->operation();
+            PW_LOG(PW_LOG_LEVEL_FATAL,
+                   "ERROR: %s: The register %s at 0x%llx cannot be read (no reading); it is not written\n",
+                   featureName.c_str(), reg->getPropertyValue(NAME).c_str(),
+                   static_cast<unsigned long long>(operation != nullptr ? operation->getAddress() : 0));
+            return 1;
+        }
         if (!reg->setEnabled(!disable)) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                        disable || policy ? "WARNING: Register %s could not be disabled.\n"

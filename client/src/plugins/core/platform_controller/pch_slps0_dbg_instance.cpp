@@ -93,16 +93,17 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
         MMIOOperation pointer(ssramAddress + pwrmOffset);
         pointer.setSize(8);
         uint64_t pointerValue = 0;
-        if (pointer.immediateRead(pointerValue) != 0 || pointerValue == 0) {
-            restorePmcWritesNow(messages, restoresFrom, tag);
-            return 1;
-        }
-        // A pointer that reads all ones was not read: no base to read the registers at.
-        if (pwr::readsAllOnes(static_cast<uint32_t>(pointerValue))) {
+        // A pointer that reads all ones was not read (the read gives it as no reading): no
+        // base to read the registers at.
+        if (pointer.immediateRead(pointerValue) != 0 || pwr::readsAllOnes(static_cast<uint32_t>(pointerValue))) {
             char address[48];
             std::snprintf(address, sizeof address, "PWRMBASE address at 0x%llx",
                           static_cast<unsigned long long>(ssramAddress + pwrmOffset));
             m_unread.say(kRegisterCount, address, "its registers cannot be read");
+            restorePmcWritesNow(messages, restoresFrom, tag);
+            return 1;
+        }
+        if (pointerValue == 0) {
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }

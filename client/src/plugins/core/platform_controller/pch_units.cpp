@@ -249,6 +249,8 @@ bool EnableRegister::writeChecked(uint32_t value, const char* action) {
     // holds its initial value and is put back when the collection ends or the feature is dropped.
     m_currentValue = value;
     uint32_t readBack = 0;
+    // A register written all ones reads all ones back as a value.
+    hardware->setAllOnesIsValue(value == UINT32_MAX);
     if (hardware->immediateRead(readBack) != 0) {
         PW_WARNING("WARNING: pch-ip-active couldn't %s %s because couldn't read\n", action,
                    hardware->getName().c_str());

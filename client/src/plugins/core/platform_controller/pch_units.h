@@ -204,6 +204,9 @@ class EnableRegister : public Unit {
     UnitStore m_infos;
     uint32_t m_initialValue = 0;
     uint32_t m_currentValue = 0;
+    // Whether the set-up read the register (its INIT value was given): one that gave no
+    // reading is never written, its fields are not known.
+    bool m_read = false;
 
   private:
     bool writeChecked(uint32_t value, const char* action);

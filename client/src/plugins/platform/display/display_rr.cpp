@@ -140,7 +140,10 @@ int DisplayRR::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::
     uint32_t ddiClockRaw = 0;
     MMIOOperation ddiClock(maskedBase + ddiOffset);
     ddiClock.setSize(4);
-    ddiClock.immediateRead(ddiClockRaw);
+    if (ddiClock.immediateRead(ddiClockRaw) != 0) {
+        // No reading: the word is all ones, as the hardware answers for one that is gone.
+        ddiClockRaw = UINT32_MAX;
+    }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDisplayRRLogTag, "INFO: DDI clock is %d \n", static_cast<int>(ddiClockRaw));
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDisplayRRLogTag, "INFO: Version is %s \n", version.c_str());
     // A clock word of all ones was not read: every rate would come from it.

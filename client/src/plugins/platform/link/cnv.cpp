@@ -21,11 +21,18 @@ void logFailedStep(int line, const char* function) {
 }
 
 // The device check of a feature's set-up and its metadata: every configuration pair becomes a
-// metadata record; the device-id pair must name a present device. 0, or 1 without one.
+// metadata record; the device-id pair must name a present device. 0, or 1 without one. A
+// device id that gave no reading (an absent function reads all ones) leaves no pair: no
+// device either.
 int checkDeviceAndPassValues(int sid, int metricId, const pwr::OptionPairs& options,
                              std::vector<pwr::Metadata*>& metadata) {
     const bool active = metricId == kActiveMetricId;
     const std::string deviceKey = active ? "CNV-ACT_CNV-DEV-ID" : "CNV-LTR_CNV-DEV-ID";
+    const char* const absent = active ? "ERROR: CNV component is not present in this system. Unable to collect "
+                                        "CNV-ACTIVE metric.\n"
+                                      : "ERROR: CNV component is not present in this system. Unable to collect "
+                                        "CNV-LTR metric.\n";
+    bool deviceRead = false;
     for (const auto& [key, value] : options) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "INIT VALUE key: " << key << ", Value: " << value << std::endl;
         if (key.find(deviceKey) != std::string::npos) {
@@ -34,16 +41,18 @@ int checkDeviceAndPassValues(int sid, int metricId, const pwr::OptionPairs& opti
                      static_cast<unsigned long long>(deviceId));
             // An absent function reads as all ones.
             if (deviceId == 0 || deviceId == 0xFFFF) {
-                PW_ERROR(active ? "ERROR: CNV component is not present in this system. Unable to collect CNV-ACTIVE "
-                                  "metric.\n"
-                                : "ERROR: CNV component is not present in this system. Unable to collect CNV-LTR "
-                                  "metric.\n");
+                PW_ERROR("%s", absent);
                 return 1;
             }
+            deviceRead = true;
         }
         auto* record = new pwr::MetricMetadata(sid, metricId);
         record->addValue(key, value);
         metadata.push_back(record);
+    }
+    if (!deviceRead) {
+        PW_ERROR("%s", absent);
+        return 1;
     }
     return 0;
 }

@@ -539,6 +539,12 @@ bool LinkStateCommon::selectCycleRouter(uint64_t address, uint32_t router) {
     if (m_RouterSelectionsFound.count(address) == 0) {
         m_RouterSelectionsFound[address] = readMMIOValue(address);
     }
+    // A selection register that gave no reading is never written: it could not be put back.
+    if (m_RouterSelectionsFound[address] == 0xFFFFFFFFu) {
+        PW_WARNING("WARNING: the cycle router selection at 0x%llx cannot be read: it is not written\n",
+                   static_cast<unsigned long long>(address));
+        return true;
+    }
     return writeMMIOValue(address, router);
 }
 

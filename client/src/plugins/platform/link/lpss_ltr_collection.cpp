@@ -149,8 +149,8 @@ int LPSSLTR::Impl::readBaseAddress(const LpssDeviceLocation& location, uint32_t&
 
 bool LPSSLTR::Impl::baseAddressUnread(const LpssDeviceLocation& location, const std::string& name) {
     uint32_t value = 0;
-    // A read that fails is refused with the message building below.
-    if (readBaseAddress(location, value) != 0 || !pwr::readsAllOnes(value)) {
+    // A read that fails or reads all ones gives no reading: the device is left out.
+    if (readBaseAddress(location, value) == 0 && !pwr::readsAllOnes(value)) {
         return false;
     }
     const uint64_t key =

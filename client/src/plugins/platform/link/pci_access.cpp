@@ -14,9 +14,15 @@ constexpr uint32_t kHighestOffset = 256;
 constexpr int kStandardListSteps = 255;
 constexpr int kExtendedHeaders = 65;
 
-// The first bytes of the operation's result, little-endian, or 0 when the read failed.
+// The first bytes of the operation's result, little-endian, or 0 when the read failed. A read
+// that gave all ones (no reading: the function is gone or powered down) gives all ones of that
+// width, which the callers take as not read.
 uint64_t dispatchedValue(PCIOperation& operation, uint32_t bytes) {
-    if (pwr::Operation::dispatchRead(&operation, "ANY") != 0) {
+    const int read = pwr::Operation::dispatchRead(&operation, "ANY");
+    if (read == kImmediateNoReading) {
+        return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
+    }
+    if (read != 0) {
         return 0;
     }
     const std::vector<uint8_t>* result = operation.getResultBuffer();

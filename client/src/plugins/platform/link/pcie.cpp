@@ -81,6 +81,7 @@ void PCIe::clearRunState() {
     m_MaxClkreq = 0;
     m_IgnorePort = 0;
     m_SavedRegisters.clear();
+    m_UnreadRegisters.clear();
     m_GbeClkreqEnable = 0;
     m_TotalReadsLpm = 0;
     m_TotalReadsLtr = 0;

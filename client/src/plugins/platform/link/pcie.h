@@ -121,6 +121,8 @@ class PCIe : public MetricPlugin, public LinkStateCommon {
     uint32_t m_IgnorePort = 0;
     // The registers whose value before the collection is saved for their restore.
     std::set<uint64_t> m_SavedRegisters;
+    // Of those, the registers whose read gave no reading: they are never written.
+    std::set<uint64_t> m_UnreadRegisters;
     uint32_t m_GbeClkreqEnable = 0;
     uint16_t m_GbeIntervalMs = 0;
     int32_t m_TotalReadsLpm = 0;

@@ -262,8 +262,10 @@ bool PCIe::addRestoredMmioWrite(pwr::InputMsg& message, pwr::InputMsg& restore, 
         saved->setSize(4);
         uint32_t old = 0;
         if (saved->immediateRead(old) != 0) {
-            PW_WARNING("WARNING: the register at 0x%llx cannot be read: it is not put back after the collection\n",
+            // Read-modify-written by the driver, it could not be put back: it is not written.
+            PW_WARNING("WARNING: the register at 0x%llx cannot be read: it is not written\n",
                        static_cast<unsigned long long>(address));
+            m_UnreadRegisters.insert(address);
         } else {
             // Saved even when this write leaves it as it is: a later write may not (each device
             // behind a cycle router chooses its own).
@@ -271,6 +273,9 @@ bool PCIe::addRestoredMmioWrite(pwr::InputMsg& message, pwr::InputMsg& restore, 
             saved->set("VALUE", std::to_string(old));
             restore.addOperation(saved.release());
         }
+    }
+    if (m_UnreadRegisters.count(address) != 0) {
+        return true;
     }
     return addMmioWrite(message, address, value, mask, false);
 }
@@ -317,12 +322,30 @@ bool PCIe::buildGbeMessage(pwr::InputMsg& message) {
                        " ms which may impact time in Package C-States.");
     }
     sendGbeInterval(interval);
-    for (const PCIeDeviceRecord& record : m_GbeDevices) {
-        const uint64_t bar = readPCIeAddress(record.m_RpBus, record.m_RpDevice, record.m_RpFunction, 0x10, PCI_READ_32);
-        if (addMmioWrite(message, bar + 0x34, 0x250000, 0xFFFFFF, true)) {
+    // A controller whose BAR gives no base (it reads all ones or 0: the function is gone or in
+    // D3, or the read failed) has no register to write: it is left out, and said. No write goes
+    // to an address computed from a BAR that was not read.
+    for (auto it = m_GbeDevices.begin(); it != m_GbeDevices.end();) {
+        const PCIeDeviceRecord& record = *it;
+        const uint32_t bar = static_cast<uint32_t>(
+            readPCIeAddress(record.m_RpBus, record.m_RpDevice, record.m_RpFunction, 0x10, PCI_READ_32));
+        if (pwr::readsAllOnes(bar) || bar == 0) {
+            m_DiscoveryUnread.setFeature(m_LinkFeature.empty() ? std::string("pcie-lpm") : m_LinkFeature);
+            m_DiscoveryUnread.say(
+                locationKey(record.m_RpBus, record.m_RpDevice, record.m_RpFunction, 0x10),
+                [&record] {
+                    return "base address register BAR0 of the GbE controller " + std::to_string(record.m_RpBus) +
+                           ":" + std::to_string(record.m_RpDevice) + ":" + std::to_string(record.m_RpFunction);
+                },
+                "its link power states are left out and nothing is written to it");
+            it = m_GbeDevices.erase(it);
+            continue;
+        }
+        if (addMmioWrite(message, uint64_t{bar} + 0x34, 0x250000, 0xFFFFFF, true)) {
             PW_WARNING("WARNING: MMIO write failed while writing to the GBE MMIO address \n");
             return false;
         }
+        ++it;
     }
     return true;
 }

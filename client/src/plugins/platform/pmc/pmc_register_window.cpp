@@ -93,13 +93,9 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
         MMIOOperation pointer(window.ssramBase + window.pwrmBaseOffset);
         pointer.setSize(8);
         uint64_t pointerWord = 0;
-        if (pointer.immediateRead(pointerWord) != 0) {
-            restorePmcWritesNow(messages, restoresFrom, tag);
-            return 1;
-        }
         // A pointer that reads all ones was not read (the block is gone or powered down): no
-        // base to read the counters at.
-        if (pwr::readsAllOnes(static_cast<uint32_t>(pointerWord))) {
+        // base to read the counters at. The read gives all ones as no reading.
+        if (pointer.immediateRead(pointerWord) != 0 || pwr::readsAllOnes(static_cast<uint32_t>(pointerWord))) {
             char address[48];
             std::snprintf(address, sizeof address, "PWRMBASE address at 0x%llx",
                           pwr::asULL(window.ssramBase + window.pwrmBaseOffset));

@@ -64,7 +64,12 @@ bool S0ixLPM::readRawData(const std::string& die, uint64_t address, uint32_t dwo
         MMIOOperation operation(address);
         operation.setSize(4);
         uint32_t value = 0;
-        if (operation.immediateRead(value) != 0) {
+        const int read = operation.immediateRead(value);
+        if (read == kImmediateNoReading) {
+            // A word that reads all ones is kept so: the decoding leaves out the die's tables
+            // if it takes the word, and says so.
+            value = UINT32_MAX;
+        } else if (read != 0) {
             // The block falls short of its tables; say where, so that the decoding's size
             // complaint can be traced to the read.
             PW_WARNING("WARNING: %s: MMIO read failed for die %s at 0x%" PRIx64 "\n", "S0ixLPM::readRawData",

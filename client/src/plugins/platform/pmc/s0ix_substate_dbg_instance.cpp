@@ -134,7 +134,11 @@ int enableBlocker(const DebugWindow& window, uint64_t address, int pluginId, int
     if (operation->immediateRead(old) != 0) {
         delete operation;
         delete message;
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: could not read necessary blocker enable bits.\n", tag);
+        // A register that gave no reading (it failed, or read all ones) is never written.
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                   "WARNING: %s: could not read necessary blocker enable bits at 0x%llx (no reading); nothing is "
+                   "written.\n",
+                   tag, pwr::asULL(address));
         return 1;
     }
     uint64_t value = old;

@@ -76,7 +76,14 @@ int metricIdOf(const pwr::Metadata* metadata) {
 bool readTelemConfig(uint64_t address, uint32_t& value) {
     MMIOOperation read(address);
     read.setSize(4);
-    return read.immediateRead(value) == 0;
+    const int result = read.immediateRead(value);
+    // A register that reads all ones gives no reading: it is given as all ones, which the
+    // callers say and never write back.
+    if (result == kImmediateNoReading) {
+        value = UINT32_MAX;
+        return true;
+    }
+    return result == 0;
 }
 
 bool writeTelemConfig(uint64_t address, uint64_t offset, uint32_t value) {
