@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|reasons)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-gaps demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-reasons demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -42,6 +42,11 @@ test-sources: build
 # source the samples of each feature group read, against the group's control runs).
 test-gaps: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L gaps $(CTEST_ARGS)
+
+# The whole table of feature outcomes: every feature each shipped model knows, alone and beside
+# a sibling, in a normal, continuous, sliced, cut and killed run (label reasons; a long run).
+test-reasons: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^reasons$$' $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

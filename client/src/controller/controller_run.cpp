@@ -290,6 +290,9 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         PW_ERROR("ERROR: the data written to %s is incomplete: %s\n", location.c_str(), causes.c_str());
         return 1;
     }
+    if (metricManager->gaveNoReport()) {
+        return 1;  // no requested feature gave a report (said already)
+    }
     writeTextToConsole("*** Data written to: " + location + "\n");
     return 0;
 }
