@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "plugins/result_copies.h"
 #include "support/test_support.h"
 
 namespace {
@@ -375,16 +376,7 @@ class FeatureOutcomesDemoTest : public RefusalReasonsDemoTest {
     }
     // A copy of the result out/<name> under cut/, with one of its logs cut to a length.
     std::string cutCopy(const std::string& name, const std::string& log, std::uintmax_t length) {
-        std::filesystem::create_directories(m_dir + "/cut");
-        for (const auto& entry : std::filesystem::directory_iterator(m_dir + "/out")) {
-            const std::string file = entry.path().filename().string();
-            if (file.rfind(name, 0) == 0) {
-                std::filesystem::copy_file(entry.path(), m_dir + "/cut/" + file,
-                                           std::filesystem::copy_options::overwrite_existing);
-            }
-        }
-        std::filesystem::resize_file(m_dir + "/cut/" + name + log, length);
-        return "cut/" + name;
+        return pwr::test::cutResultCopy(m_dir, name, log, length);
     }
 
     int m_configs = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "plugins/result_copies.h"
 #include "support/test_support.h"
 
 namespace {
@@ -360,19 +361,9 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
     }
     // A copy of the result with its info log cut to three quarters.
     std::string cutInfoLog(const std::string& name) {
-        std::filesystem::create_directories(m_dir + "/cut");
-        for (const auto& entry : std::filesystem::directory_iterator(m_dir + "/out")) {
-            const std::string file = entry.path().filename().string();
-            if (file.rfind(name, 0) == 0) {
-                std::filesystem::copy_file(entry.path(), m_dir + "/cut/" + file,
-                                           std::filesystem::copy_options::overwrite_existing);
-            }
-        }
-        const std::string log = m_dir + "/cut/" + name + "_infoSession.etl";
-        if (std::filesystem::exists(log)) {
-            std::filesystem::resize_file(log, std::filesystem::file_size(log) * 3 / 4);
-        }
-        return "cut/" + name;
+        const std::string log = m_dir + "/out/" + name + "_infoSession.etl";
+        const std::uintmax_t size = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+        return pwr::test::cutResultCopy(m_dir, name, "_infoSession.etl", size * 3 / 4);
     }
 
     // One request of the row's kind: the oracle on the collection and on its result again.
