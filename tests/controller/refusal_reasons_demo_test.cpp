@@ -126,7 +126,7 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         {"a feature without continuous collection", "-f hw-cpu-cstate --continuous-collection -r json -t 2 -o out/run",
          nullptr, 0,
          "ERROR: Feature hw-cpu-cstate is not collected: it cannot be collected in a continuous collection.\n",
-         "Unknown feature name", false},
+         "Cannot collect feature: hw-cpu-cstate", false},
         // Without any call the report says so.
         {"no ACPI calls", "-f device-acpi-calls -t 1 -o out/run", nullptr, 0, "*** Data written to:",
          "gave no report", false, "no-acpi-calls", "",

@@ -344,8 +344,10 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
             // A feature named on its own is not left out silently.
             if (metadata.continuousQuantum != 0 && !capability->doesSupportContinuousCollection() &&
                 !featureName.empty() && capability->getName() == featureName) {
-                PW_ERROR("ERROR: Feature %s is not collected: it cannot be collected in a continuous collection.\n",
-                         featureName.c_str());
+                PW_ERROR("ERROR: Feature %s is not collected: %s.\n", featureName.c_str(), kNotContinuousReason);
+                if (requirementReason != nullptr) {
+                    *requirementReason = kNotContinuousReason;
+                }
             }
             continue;
         }

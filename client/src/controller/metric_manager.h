@@ -63,6 +63,8 @@ class MetricManager : public Manager {
     // whether a feature has something to collect (a collection's own set-up decides that).
     // requirementReason, when given, receives the warning with which a requirement refused the
     // feature of that very name, when the verbosity hid it (empty when it was shown).
+    // The reason resolveFeature gives (and says) for a feature a continuous collection cannot take.
+    static constexpr const char* kNotContinuousReason = "it cannot be collected in a continuous collection";
     int resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                        const pwr::SystemMetadata& metadata, const std::string& platformName,
                        const std::string& featureName, bool probe = true,

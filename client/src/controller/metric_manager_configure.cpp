@@ -445,13 +445,16 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
         if (hasFeatureNamed(feature)) {
             // A requirement's own warning line is said as it is; a reason of the configuration
             // comes on the refusal's line.
+            // (A feature a continuous collection cannot take was named with its reason already.)
             const bool ownLine = FeatureOutcomes::reasonOfLine(requirementReason) != requirementReason;
             if (ownLine) {
                 PW_ERROR("%s\n", requirementReason.c_str());
             }
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << feature
-                                              << (ownLine || requirementReason.empty() ? "" : ": " + requirementReason)
-                                              << std::endl;
+            if (requirementReason != kNotContinuousReason) {
+                PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                    << "Cannot collect feature: " << feature
+                    << (ownLine || requirementReason.empty() ? "" : ": " + requirementReason) << std::endl;
+            }
             noteRefusedAtConfigure(feature, requirementReason.empty() ? "this system does not meet its requirements"
                                                                       : requirementReason);
             continue;
