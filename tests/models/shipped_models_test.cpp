@@ -334,13 +334,15 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
         }
         return known;
     }
-    // The collection, started and killed at 0.7 s after it said it started.
+    // The collection, started and killed at 0.7 s after it said it started (a collection refused
+    // as a whole ends by itself).
     void killedCollection(const std::string& arguments, const std::string& machine) {
         const std::string command =
             "cd '" + m_dir + "' && (PAVRIT_STATE_DIR='" + m_dir + "/state' PAVRIT_MACHINE='" + machine + "' '" +
             pwr::test::binDir() + "/pavrit' " + arguments +
-            " > run.out 2> run.err & pid=$!; i=0; while [ $i -lt 600 ] && ! grep -q Started run.out; do sleep 0.05; "
-            "i=$((i+1)); done; sleep 0.7; kill -KILL $pid; wait $pid)";
+            " > run.out 2> run.err & pid=$!; i=0; while [ $i -lt 600 ] && kill -0 $pid 2>/dev/null && "
+            "! grep -q Started run.out; do sleep 0.05; i=$((i+1)); done; sleep 0.7; kill -KILL $pid 2>/dev/null; "
+            "wait $pid)";
         pwr::test::runProgram(command);
     }
     // The slice of the middle half of the result, from the range a refused slice names.
