@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-endings test-fields test-config demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-endings test-fields test-config test-reasons demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -58,6 +58,11 @@ test-fields: build
 # shipped configuration that a plug-in reads and per junk variant of its kind).
 test-config: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L config-table $(CTEST_ARGS)
+
+# The whole table of feature outcomes: every feature each shipped model knows, alone and beside
+# a sibling, in a normal, continuous, sliced, cut and killed run (label reasons; a long run).
+test-reasons: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^reasons$$' $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

@@ -216,6 +216,7 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
         bool aReported;                // a's tables were delivered
         bool bConstantsOnly;           // only b's message of constants arrived (and was taken)
         std::map<std::string, std::string> missing;
+        pwr::MetadataValues refused = {};  // the record of refusals; none when empty
     } cases[] = {
         {"a feature left to another reports with it", {{"a", ""}, {"b", ""}, {"left", "a"}}, {}, true, false,
          {{"b", noData}}},
@@ -231,12 +232,26 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
         // acpi-sstate beside hibernation, which took the ids of their messages first.
         {"a feature whose messages the implicit feature collects is judged by them",
          {{"a", ""}, {"b", ""}, {"sleep", "hibernation"}}, {}, true, false, {{"b", noData}, {"sleep", noData}}},
+        // Refused features keep their place in the features record, and their reasons; one
+        // collected through a refused one has that reason.
+        {"a refusal at set-up is said with its stored reason",
+         {{"a", ""}, {"b", ""}, {"gone", ""}, {"through", "gone"}}, {}, true, false,
+         {{"b", noData},
+          {"gone", "it could not be collected: MSR 0x611 cannot be read on this system"},
+          {"through", "it could not be collected: MSR 0x611 cannot be read on this system"}},
+         {{"gone", "MSR 0x611 cannot be read on this system"}}},
+        {"a refusal without a stored reason", {{"a", ""}, {"b", ""}, {"gone", ""}}, {}, true, false,
+         {{"b", noData}, {"gone", "it could not be collected: it was refused when the collection was set up"}},
+         {{"gone", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<pwr::Metadata>> owned;
         owned.push_back(record(pwr::kFeaturesRecordName, c.features));
         owned.push_back(record("DATA-FILE", c.dataFile));
+        if (!c.refused.empty()) {
+            owned.push_back(record(pwr::kRefusedRecordName, c.refused));
+        }
         for (const auto& [name, metric, msg, operation] :
              {std::tuple{"a", 0, 0, "MSR"}, {"b", 1, 0, "MSR"}, {"b", 1, 9, "CONSTANT"}, {"hibernation", 2, 0, "MSR"}}) {
             auto message = std::make_unique<pwr::MsgMetadata>(5, metric, msg);
@@ -260,6 +275,41 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
         }
         EXPECT_EQ(outcomes.missingReports(), c.missing);
     }
+}
+
+// A result none of whose features reported fails; refusals said at set-up are not said
+// again by the collection that made them, and still count as giving no report.
+TEST_F(FeatureOutcomesTest, NoneReportedCountsRefusalsSaidAtSetUp) {
+    pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
+    auto features = std::make_unique<pwr::CollectorMetadata>(pwr::kFeaturesRecordName);
+    auto refusals = std::make_unique<pwr::CollectorMetadata>(pwr::kRefusedRecordName);
+    features->addValue("kept", "");
+    features->addValue("gone", "");
+    refusals->addValue("gone", "MSR 0x19C cannot be read on this system");
+    auto message = std::make_unique<pwr::MsgMetadata>(4, 0, 0);
+    message->setCapName("kept");
+    const std::vector<pwr::Metadata*> metadata = {features.get(), refusals.get(), message.get()};
+    for (const bool keptReports : {false, true}) {
+        SCOPED_TRACE(keptReports ? "kept reports" : "nothing reports");
+        environment.errors().clear();
+        FeatureOutcomes outcomes(metadata);
+        outcomes.setSaidAtSetUp({"gone"});
+        if (keptReports) {
+            outcomes.messageArrived(4, 0, 0);
+            outcomes.messageHandled(4, 0, 0, true);
+            outcomes.setDeliveredTags({{"KEPT", std::bitset<256>().set(4)}});
+        }
+        EXPECT_EQ(outcomes.noneReported(), !keptReports);
+        EXPECT_EQ(outcomes.sayMissingReports(), keptReports ? 0u : 1u);
+        EXPECT_EQ(environment.errors().text(),
+                  keptReports ? "" : "ERROR: Feature kept gave no report: no data was collected for it during the run.\n");
+    }
+    // Processed again, the refusal is said with its reason.
+    FeatureOutcomes again(metadata);
+    EXPECT_EQ(again.missingReports().at("gone"), "it could not be collected: MSR 0x19C cannot be read on this system");
+    EXPECT_TRUE(again.noneReported());
+    // A result of no feature has nothing to fail.
+    EXPECT_FALSE(outcomesOf({}).noneReported());
 }
 
 }  // namespace

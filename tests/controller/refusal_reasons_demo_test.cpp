@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "plugins/result_copies.h"
 #include "support/test_support.h"
 
 namespace {
@@ -104,14 +105,15 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "ERROR: cannot write out/run_WakeupAnalysis.csv: Is a directory; the Wakeup Analysis report is not "
          "written\n",
          "Unknown feature name", false},
-        // A feature that collected nothing or whose tables were dropped is named with the reason.
-        // (A connected-standby collection uses the trace driver, which stays installed.)
-        {"connected standby never entered", "-f connected-standby -t 1 -o out/run", nullptr, 0,
+        // A feature that collected nothing or whose tables were dropped is named with the reason;
+        // alone, the run then fails. (A connected-standby collection uses the trace driver, which
+        // stays installed.)
+        {"connected standby never entered", "-f connected-standby -t 1 -o out/run", nullptr, 255,
          "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
          "standby was not entered (-z enters it for the collection).\n",
          "Unknown feature name", true},
         {"connected standby never entered, continuous", "-f connected-standby -z --continuous-collection -r json "
-         "-t 2 -o out/run", nullptr, 0,
+         "-t 2 -o out/run", nullptr, 255,
          "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
          "standby was not entered (-z enters it for the collection).\n",
          "Unknown feature name", true},
@@ -124,7 +126,7 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         {"a feature without continuous collection", "-f hw-cpu-cstate --continuous-collection -r json -t 2 -o out/run",
          nullptr, 0,
          "ERROR: Feature hw-cpu-cstate is not collected: it cannot be collected in a continuous collection.\n",
-         "Unknown feature name", false},
+         "Cannot collect feature: hw-cpu-cstate", false},
         // Without any call the report says so.
         {"no ACPI calls", "-f device-acpi-calls -t 1 -o out/run", nullptr, 0, "*** Data written to:",
          "gave no report", false, "no-acpi-calls", "",
@@ -374,16 +376,7 @@ class FeatureOutcomesDemoTest : public RefusalReasonsDemoTest {
     }
     // A copy of the result out/<name> under cut/, with one of its logs cut to a length.
     std::string cutCopy(const std::string& name, const std::string& log, std::uintmax_t length) {
-        std::filesystem::create_directories(m_dir + "/cut");
-        for (const auto& entry : std::filesystem::directory_iterator(m_dir + "/out")) {
-            const std::string file = entry.path().filename().string();
-            if (file.rfind(name, 0) == 0) {
-                std::filesystem::copy_file(entry.path(), m_dir + "/cut/" + file,
-                                           std::filesystem::copy_options::overwrite_existing);
-            }
-        }
-        std::filesystem::resize_file(m_dir + "/cut/" + name + log, length);
-        return "cut/" + name;
+        return pwr::test::cutResultCopy(m_dir, name, log, length);
     }
 
     int m_configs = 0;
@@ -443,12 +436,14 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
 }
 
 // An info log cut short loses the records of some features and those that name the data
-// logs: every feature of the result is named, with that reason.
+// logs: every feature of the result is named, with that reason, and as none of them
+// reports, the processing fails.
 TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesEveryFeature) {
     ASSERT_EQ(pavrit("-f pch-ps-on -f pch-slps0-cfg -f pch-ivr-state -t 2 -o out/run"), 0) << console();
     EXPECT_TRUE(reasonsSaid().empty()) << console();
     const std::string cut = cutCopy("run", "_infoSession.etl", 5000);
-    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();  // read in part
+    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();
+    EXPECT_EQ(refusalReasonsOccurrences(console(), "ERROR: None of the requested features gave a report"), 1u);
     const std::string reason = "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete).";
     EXPECT_EQ(reasonsSaid(), (std::multimap<std::string, std::string>{{"pch-ivr-state", reason},
                                                                       {"pch-ps-on", reason},
@@ -479,6 +474,7 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
         const char* notReported = "";     // a table the summary report must not hold
         // Files of the result that hold collected data, not written when nothing is collected.
         std::vector<std::string> notWritten = {};
+        int status = 0;  // 255 when no requested feature reports
     };
     const std::string noReason;
     const Case cases[] = {
@@ -502,27 +498,29 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
          {}, "Core C-State Summary"},
         // The only register of a message read on every core: the feature is refused, once.
         {"core-temp without its thermal status", "-f core-temp -t 1 -o out/run", demoWithoutMsr("0x19c"),
-         "NOTE: Cannot collect feature: core-temp", {}, "Temperature Summary"},
+         "NOTE: Cannot collect feature: core-temp: MSR 0x19C cannot be read on this system", {}, "Temperature Summary", {}, 255},
         {"core-cstates read on a CPU the machine lacks",
          "-c " + configWith("VESSAMOR_CSTATE_RES_MSG_READ-WHICH-CPU=0", "VESSAMOR_CSTATE_RES_MSG_READ-WHICH-CPU=8") +
              " -f core-cstates -t 1 -o out/run",
          "", "feature core-cstates: message RES is read on CPU 8, which this machine does not have",
          {{"core-cstates",
            "no data was collected for it during the run: message RES is read on CPU 8, which this machine "
-           "does not have."}}},
+           "does not have."}},
+         "", {}, 255},
         {"core-cstates reading an MSR at -1",
          "-c " + configWith("VESSAMOR_CSTATE_C1CTR_MSR_ADDRESS=0x6A0", "VESSAMOR_CSTATE_C1CTR_MSR_ADDRESS=-1") +
              " -f core-cstates -t 1 -o out/run",
          "", "feature core-cstates: message RES cannot be collected",
          {{"core-cstates",
            "no data was collected for it during the run: message RES cannot be collected: its operation "
-           "CSTATE_C1CTR_MSR (MSR) could not be set up."}}},
+           "CSTATE_C1CTR_MSR (MSR) could not be set up."}},
+         "", {}, 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(m_dir + "/state");
         std::filesystem::remove_all(m_dir + "/out");
-        EXPECT_EQ(pavrit(c.arguments, c.machine), 0) << console();
+        EXPECT_EQ(pavrit(c.arguments, c.machine), c.status) << console();
         const std::string printed = console();
         EXPECT_EQ(refusalReasonsOccurrences(printed, c.said), 1u) << printed;
         const std::multimap<std::string, std::string> said = reasonsSaid();
@@ -563,7 +561,8 @@ TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNo
             "i=$((i+1)); done; sleep 0.5; kill -" + c.signal + " $pid; wait $pid)";
         pwr::test::runProgram(command);
         if (c.processAgain) {
-            ASSERT_EQ(pavrit("-i out/run -o out/again"), 255) << console();  // read in part
+            // Its one feature gave no report: the processing fails and says so.
+            ASSERT_EQ(pavrit("-i out/run -o out/again"), 255) << console();
         }
         const std::multimap<std::string, std::string> said = reasonsSaid();
         EXPECT_EQ(said, (std::multimap<std::string, std::string>{

@@ -185,8 +185,8 @@ TEST(RunOptionsTest, PluginKindsAreCheckedAndAllStandsForEveryKind) {
         EXPECT_EQ(outcome.options.listPluginKinds, c.kinds);
     }
     EXPECT_EQ(parse({"--list-plugins", "foo"}).errors,
-              "1ERROR: ERROR: Invalid argument foo passed to \"--list-plugins\"!\n"
-              "1ERROR: Allowable arguments: collector metric resultfile writer topology ALL\n");
+              "ERROR: Invalid argument foo passed to \"--list-plugins\"!\n"
+              "Allowable arguments: collector metric resultfile writer topology ALL\n");
 }
 
 TEST(RunOptionsTest, ResultSliceRangeTakesTwoNumbers) {

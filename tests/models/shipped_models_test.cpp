@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "plugins/result_copies.h"
 #include "support/test_support.h"
 
 namespace {
@@ -264,5 +266,238 @@ INSTANTIATE_TEST_SUITE_P(Models, ShippedModelsAlone, ::testing::ValuesIn(kModels
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+}  // namespace
+
+// ---- Every feature a shipped model knows (offered or not), requested alone and beside a
+// sibling that reports, in each kind of run: it gives its tables or exactly one line names it
+// with its reason; processing the result again (-i) says the same reason; a run in which no
+// requested feature reports fails. The whole table is labelled "reasons" (make test-reasons);
+// a few rows, each standing for a family, run in the regular suite.
+
+namespace {
+
+enum class ReasonsRun { Normal, Continuous, Slice, CutInfoLog, Killed };
+
+const char* reasonsRunName(ReasonsRun run) {
+    switch (run) {
+        case ReasonsRun::Normal: return "normal";
+        case ReasonsRun::Continuous: return "continuous";
+        case ReasonsRun::Slice: return "slice";
+        case ReasonsRun::CutInfoLog: return "cut_info_log";
+        case ReasonsRun::Killed: return "killed";
+    }
+    return "?";
+}
+
+struct ReasonsRow {
+    const char* model;
+    ReasonsRun run;
+    // Empty: every feature any shipped model offers; else these features alone.
+    std::vector<std::string> features;
+};
+
+void PrintTo(const ReasonsRow& row, std::ostream* out) { *out << row.model << "/" << reasonsRunName(row.run); }
+
+// The lines that name the feature as giving no report, and the reason each gives (empty
+// when the line gives none).
+std::vector<std::string> reasonLinesNaming(const std::string& console, const std::string& feature) {
+    std::vector<std::string> reasons;
+    for (const std::string& line : linesOf(console)) {
+        for (const std::string& mark : {"Cannot collect feature: " + feature, "ERROR: Feature " + feature + " "}) {
+            const std::size_t at = line.find(mark);
+            if (at == std::string::npos) {
+                continue;
+            }
+            const std::size_t end = at + mark.size();
+            if (mark.back() == ' ') {
+                const std::size_t colon = line.find(": ", end);
+                reasons.push_back(colon == std::string::npos ? "" : line.substr(colon + 2));
+            } else if (end == line.size() || line.compare(end, 2, ": ") == 0 || line[end] == ' ') {
+                reasons.push_back(end + 2 < line.size() ? line.substr(end + 2) : "");
+            } else {
+                continue;  // another feature whose name begins with this one's
+            }
+        }
+    }
+    return reasons;
+}
+
+class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithParamInterface<ReasonsRow> {
+  protected:
+    // Every feature the shipped models offer, together.
+    std::set<std::string> everyKnownFeature() {
+        std::set<std::string> known;
+        for (const Model& m : kModels) {
+            const std::set<std::string> offered = help(m.name);
+            known.insert(offered.begin(), offered.end());
+        }
+        return known;
+    }
+    // The collection, started and killed at 0.7 s after it said it started (a collection refused
+    // as a whole ends by itself).
+    void killedCollection(const std::string& arguments, const std::string& machine) {
+        const std::string command =
+            "cd '" + m_dir + "' && (PAVRIT_STATE_DIR='" + m_dir + "/state' PAVRIT_MACHINE='" + machine + "' '" +
+            pwr::test::binDir() + "/pavrit' " + arguments +
+            " > run.out 2> run.err & pid=$!; i=0; while [ $i -lt 600 ] && kill -0 $pid 2>/dev/null && "
+            "! grep -q Started run.out; do sleep 0.05; i=$((i+1)); done; sleep 0.7; kill -KILL $pid 2>/dev/null; "
+            "wait $pid)";
+        pwr::test::runProgram(command);
+    }
+    // The slice of the middle half of the result, from the range a refused slice names.
+    std::string middleSlice(const std::string& result) {
+        pavrit("-i " + result + " --result-slice-range 1,2 -o out/range");
+        const std::string refusal = console();
+        const std::size_t between = refusal.find("MUST be between ");
+        if (between == std::string::npos) {
+            return "";
+        }
+        std::istringstream range(refusal.substr(between + std::string("MUST be between ").size()));
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        std::string dashes;
+        range >> begin >> dashes >> end;
+        const uint64_t quarter = (end - begin) / 4;
+        return std::to_string(begin + quarter) + "," + std::to_string(end - quarter);
+    }
+    // A copy of the result with its info log cut to three quarters.
+    std::string cutInfoLog(const std::string& name) {
+        const std::string log = m_dir + "/out/" + name + "_infoSession.etl";
+        const std::uintmax_t size = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+        return pwr::test::cutResultCopy(m_dir, name, "_infoSession.etl", size * 3 / 4);
+    }
+
+    // One request of the row's kind: the oracle on the collection and on its result again.
+    void checkRequest(const std::string& feature, const std::string& sibling) {
+        const ReasonsRow& row = GetParam();
+        const std::string machine = model(row.model);
+        std::filesystem::remove_all(m_dir + "/out");
+        std::filesystem::remove_all(m_dir + "/cut");
+        std::filesystem::remove_all(m_dir + "/state");
+        const std::string what = std::string(row.model) + "/" + reasonsRunName(row.run) + ": -f " + feature +
+                                 (sibling.empty() ? "" : " -f " + sibling);
+        const std::string request = "-f " + feature + (sibling.empty() ? "" : " -f " + sibling);
+        std::string result = "out/run";
+        int status = 0;
+        std::string collected;
+        std::string report;
+        bool judgedAgain = true;
+        switch (row.run) {
+            case ReasonsRun::Normal:
+            case ReasonsRun::Slice:
+            case ReasonsRun::CutInfoLog:
+                status = pavrit(request + " -t 2 -o out/run", machine);
+                collected = console();
+                report = file("out/run.csv");
+                break;
+            case ReasonsRun::Continuous:
+                status = pavrit(request + " --continuous-collection -r json -t 2 -o out/run", machine);
+                collected = console();
+                judgedAgain = false;  // no result is stored
+                break;
+            case ReasonsRun::Killed:
+                killedCollection(request + " -t 6 -o out/run", machine);
+                collected = console();
+                break;
+        }
+        EXPECT_EQ(collected.find("Unknown feature name"), std::string::npos) << what << "\n" << collected;
+        const std::vector<std::string> said = reasonLinesNaming(collected, feature);
+        EXPECT_LE(said.size(), 1u) << what << "\n" << collected;
+        // Alone, a feature without a line gave its tables, and the status says which.
+        if (sibling.empty() && (row.run == ReasonsRun::Normal || row.run == ReasonsRun::CutInfoLog)) {
+            const bool tables = pwr::test::reportTables(report).find("\n=====") != std::string::npos;
+            if (said.empty()) {
+                EXPECT_TRUE(tables) << what << ": neither tables nor a reason\n" << collected;
+                EXPECT_EQ(status, 0) << what << "\n" << collected;
+            } else {
+                EXPECT_NE(status, 0) << what << ": nothing reported, yet the run succeeded\n" << collected;
+            }
+        } else if (sibling.empty() && row.run == ReasonsRun::Continuous && !said.empty()) {
+            EXPECT_NE(status, 0) << what << ": nothing reported, yet the run succeeded\n" << collected;
+        }
+        // A collection refused as a whole leaves no result to process again.
+        if (!judgedAgain || !std::filesystem::exists(m_dir + "/" + result + "_infoSession.etl")) {
+            return;
+        }
+        std::string again = "-i " + result + " -o out/again";
+        if (row.run == ReasonsRun::Slice) {
+            const std::string slice = middleSlice(result);
+            ASSERT_FALSE(slice.empty()) << what << "\n" << console();
+            again += " --result-slice-range " + slice;
+        } else if (row.run == ReasonsRun::CutInfoLog) {
+            again = "-i " + cutInfoLog("run") + " -o cut/again";
+        }
+        const int statusAgain = pavrit(again, machine);
+        const std::string processed = console();
+        const std::vector<std::string> saidAgain = reasonLinesNaming(processed, feature);
+        EXPECT_LE(saidAgain.size(), 1u) << what << " (" << again << ")\n" << processed;
+        // The result says again the reason the collection gave.
+        if (row.run == ReasonsRun::Normal && !said.empty()) {
+            ASSERT_EQ(saidAgain.size(), 1u) << what << " (" << again << ")\n" << collected << "\n----\n" << processed;
+            const std::string reason = saidAgain.front();
+            const std::string refused = "it could not be collected: ";
+            const std::string stored =
+                reason.rfind(refused, 0) == 0 ? reason.substr(refused.size(), reason.size() - refused.size() - 1)
+                                              : reason;
+            EXPECT_NE(collected.find(stored), std::string::npos)
+                << what << ": a reason the collection did not give\n" << collected << "\n----\n" << processed;
+        }
+        if (sibling.empty() && !saidAgain.empty()) {
+            EXPECT_NE(statusAgain, 0) << what << " (" << again << "): nothing reported, yet it succeeded\n"
+                                      << processed;
+        }
+    }
+};
+
+TEST_P(ShippedModelsReasons, EachFeatureHasItsTablesOrOneReason) {
+    const ReasonsRow& row = GetParam();
+    std::set<std::string> features(row.features.begin(), row.features.end());
+    if (features.empty()) {
+        features = everyKnownFeature();
+    }
+    // Values in the log, no report; enable-pvtrace and connected-standby change the machine's drivers.
+    for (const char* apart : {"dump-msr", "enable-pvtrace"}) {
+        features.erase(apart);
+    }
+    ASSERT_FALSE(features.empty());
+    for (const std::string& feature : features) {
+        SCOPED_TRACE(feature);
+        checkRequest(feature, "");
+        checkRequest(feature, feature == "core-temp" ? "pkg-pwr" : "core-temp");
+    }
+}
+
+std::vector<ReasonsRow> everyReasonsRow() {
+    std::vector<ReasonsRow> rows;
+    for (const Model& m : kModels) {
+        for (const ReasonsRun run : {ReasonsRun::Normal, ReasonsRun::Continuous, ReasonsRun::Slice,
+                                     ReasonsRun::CutInfoLog, ReasonsRun::Killed}) {
+            rows.push_back({m.name, run, {}});
+        }
+    }
+    return rows;
+}
+
+std::string reasonsRowName(const ::testing::TestParamInfo<ReasonsRow>& info) {
+    std::string name = std::string(info.param.model) + "_" + reasonsRunName(info.param.run);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, ShippedModelsReasons, ::testing::ValuesIn(everyReasonsRow()), reasonsRowName);
+
+// The rows of the regular suite: a PCH feature on the machine without a PCH, a register
+// refusal at set-up, a feature whose tables need no sample, hybrid feedback without hybrid
+// cores, and an OS-traced feature in a continuous collection.
+const ReasonsRow kFastReasonsRows[] = {
+    {"tablet", ReasonsRun::Normal, {"pcie-lpm"}},
+    {"demo", ReasonsRun::Normal, {"hgs-feedback", "edram-state", "pwr-limits"}},
+    {"demo", ReasonsRun::Killed, {"pwr-limits"}},
+    {"demo", ReasonsRun::Continuous, {"pkg-pwr"}},
+    {"hybrid", ReasonsRun::CutInfoLog, {"pch-ps-on"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);
 
 }  // namespace

@@ -573,6 +573,9 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
             result = -1;
         }
     }
+    if (metricManager->gaveNoReport()) {
+        result = -1;  // no requested feature gave a report (said already)
+    }
     PW_INFO("INFO: writer manager finalization\n");
     if (writerManager->closeOutputs() != 0) {
         PW_WARNING("WARNING: ERROR Finalizing outputs\n");

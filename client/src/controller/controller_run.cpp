@@ -311,6 +311,9 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
     if (sayDataIncomplete(prefix, extraCauses)) {
         return 1;
     }
+    if (metricManager->gaveNoReport()) {
+        return 1;  // no requested feature gave a report (said already)
+    }
     const std::string location = dataLocation(pwr::getDosPath(prefix));
     writeTextToConsole("*** Data written to: " + location + "\n");
     return 0;

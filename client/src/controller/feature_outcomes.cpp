@@ -87,6 +87,12 @@ void FeatureOutcomes::readCollectorRecord(const pwr::CollectorMetadata& record) 
                 from = comma + 1;
             }
         }
+    } else if (record.getName() == pwr::kRefusedRecordName) {
+        for (const auto& [name, reason] : record.getValues()) {
+            if (!name.empty() && name != kFeatureOutcomesImplicitFeature) {
+                m_refused.emplace(name, reason);
+            }
+        }
     } else if (record.getName() == "DATA-FILE") {
         for (const auto& [key, value] : record.getValues()) {
             if (key == pwr::kMetadataCutKey) {
@@ -240,10 +246,15 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             }
         }
     }
+    // A refused feature has no messages: its refusal is its reason.
+    for (const auto& [name, reason] : m_refused) {
+        missing[name] = "it could not be collected: " +
+                        (reason.empty() ? std::string("it was refused when the collection was set up") : reason);
+    }
     // The recorded features without messages in the metadata: collected through others, or
     // described in the part of the metadata that was lost.
     for (const auto& [name, through] : m_recorded) {
-        if (m_features.count(name) != 0 || m_inLog.count(name) != 0) {
+        if (m_features.count(name) != 0 || m_inLog.count(name) != 0 || m_refused.count(name) != 0) {
             continue;
         }
         if (through.empty()) {
@@ -269,8 +280,53 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
 
 std::size_t FeatureOutcomes::sayMissingReports() const {
     const std::map<std::string, std::string> missing = missingReports();
+    std::size_t said = 0;
     for (const auto& [name, reason] : missing) {
+        if (m_saidAtSetUp.count(name) != 0) {
+            continue;
+        }
         PW_ERROR("ERROR: Feature %s gave no report: %s.\n", printableName(name).c_str(), reason.c_str());
+        ++said;
     }
-    return missing.size();
+    return said;
+}
+
+bool FeatureOutcomes::noneReported() const {
+    std::set<std::string> names;
+    for (const auto& [name, keys] : m_features) {
+        names.insert(name);
+    }
+    for (const auto& [name, through] : m_recorded) {
+        names.insert(name);
+    }
+    for (const auto& [name, reason] : m_refused) {
+        names.insert(name);
+    }
+    const std::map<std::string, std::string> missing = missingReports();
+    return !names.empty() &&
+           std::all_of(names.begin(), names.end(), [&missing](const std::string& name) { return missing.count(name) != 0; });
+}
+
+std::string FeatureOutcomes::reasonOfLine(const std::string& line) {
+    std::string reason = line;
+    for (const char* level : {"FATAL: ", "ERROR: ", "WARNING: ", "NOTE: ", "INFO: "}) {
+        if (reason.rfind(level, 0) == 0) {
+            reason.erase(0, std::string(level).size());
+        }
+    }
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ' || reason.back() == '.' ||
+                               reason.back() == '!')) {
+        reason.pop_back();
+    }
+    return reason;
+}
+
+std::string FeatureOutcomes::reasonNaming(const std::vector<std::string>& lines, const std::string& feature) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->find("feature " + feature) != std::string::npos || it->find(feature + ":") != std::string::npos ||
+            it->find(feature + " ") != std::string::npos) {
+            return reasonOfLine(*it);
+        }
+    }
+    return std::string();
 }

@@ -15,7 +15,9 @@
 // then judged by those it does not share with another feature of the result.
 //
 // The result's record of its features names, beside them, the features collected through
-// another's messages (each judged as those are) and those whose metadata a cut result lost.
+// another's messages (each judged as those are) and those whose metadata a cut result lost;
+// its record of refusals gives the reason of each feature refused when the collection was set
+// up, said again whenever the result is processed.
 #pragma once
 #include <bitset>
 #include <cstdint>
@@ -60,10 +62,23 @@ class FeatureOutcomes {
     void setDeliveredPlugins(const std::bitset<256>& delivered) { m_delivered = delivered; }
     void setDeliveredTags(const std::map<std::string, std::bitset<256>>& tags);
 
+    // The features of this process's own collection refused while it was set up: their
+    // refusal was said then, so it is not said again (they still gave no report).
+    void setSaidAtSetUp(const std::set<std::string>& names) { m_saidAtSetUp = names; }
+
     // The features that gave no report, each with its reason, in name order.
     std::map<std::string, std::string> missingReports() const;
     // Says each of them on the console at the default verbosity; how many were said.
     std::size_t sayMissingReports() const;
+    // Whether the result has features and none of them gave a report (refused ones included).
+    bool noneReported() const;
+
+    // The reason a log line gives, for the result's record of refusals: without its level
+    // prefix and its end.
+    static std::string reasonOfLine(const std::string& line);
+    // Of the lines, the last that names the feature ("feature X", "X:"), as a reason; empty
+    // when none does.
+    static std::string reasonNaming(const std::vector<std::string>& lines, const std::string& feature);
 
   private:
     void noteSample(std::vector<uint8_t>& flags, uint8_t sid, uint8_t metric, uint8_t msg) {
@@ -93,6 +108,9 @@ class FeatureOutcomes {
     // The result's features record: each feature with the features collecting for it (none
     // when it has messages of its own). Empty for a result without the record.
     std::map<std::string, std::vector<std::string>> m_recorded;
+    // The features refused when the collection was set up, with their reasons.
+    std::map<std::string, std::string> m_refused;
+    std::set<std::string> m_saidAtSetUp;
     // The file of the result whose metadata was cut short; empty when none was.
     std::string m_metadataCut;
     // Why the collectors left messages of a feature out of the collection.

@@ -10,6 +10,7 @@
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "config/option.h"
+#include "config/parser.h"
 #include "config/platform.h"
 #include "config/pv_config_file_parser.h"
 #include "config/usage_text.h"
@@ -46,6 +47,52 @@ bool runMessages(const std::vector<pwr::InputMsg*>& messages, pwr::OptionPairs& 
         }
     }
     return allRan;
+}
+
+// Why the configuration has no collection of the prefix for this platform, in the user's
+// terms: a platform without a PCH, for a prefix that only PCH platforms define; else the
+// parts that do define it.
+std::string unsupportedPrefixReason(const pwr::PVConfigFileParser& parser, const std::string& platformName,
+                                    const std::string& prefix) {
+    const pwr::Parser* configuration = parser.getParser();
+    std::vector<std::string> definedFor;
+    bool onlyPch = true;
+    if (configuration != nullptr) {
+        for (const auto& [name, platform] : configuration->getPlatformTable().getPlatforms()) {
+            bool defines = false;
+            for (const auto& [key, cap] : platform->getConfigCaps()) {
+                defines = defines || (key.size() > prefix.size() && key.compare(key.size() - prefix.size() - 1,
+                                                                                  std::string::npos, "_" + prefix) == 0);
+            }
+            if (!defines) {
+                continue;
+            }
+            bool pch = false;
+            for (const pwr::Platform* level = platform.get(); level != nullptr; level = level->getParent()) {
+                for (const auto& specifier : level->getSpecifiers()) {
+                    pch = pch || specifier->m_name == "PCH";
+                    if (level == platform.get() && definedFor.size() < 3) {
+                        definedFor.push_back(specifier->toString());
+                    }
+                }
+                if (level->getParent() == level) {
+                    break;
+                }
+            }
+            onlyPch = onlyPch && pch;
+        }
+    }
+    if (definedFor.empty()) {
+        return "the configuration does not define it for this platform";
+    }
+    if (onlyPch && platformName.find("PCH=") == std::string::npos) {
+        return "this platform has no PCH";
+    }
+    std::string parts;
+    for (const std::string& part : definedFor) {
+        parts += (parts.empty() ? "" : ", ") + part;
+    }
+    return "the configuration defines it only for other platforms (" + parts + ")";
 }
 
 }  // namespace
@@ -252,6 +299,10 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         if (!parser->isPlatformPrefixSupported(platformName, prefix)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
                 << "prefix " << prefix << " is NOT supported on platform " << platformName << std::endl;
+            if (requirementReason != nullptr && !featureName.empty() && capability->getName() == featureName &&
+                requirementReason->empty()) {
+                *requirementReason = unsupportedPrefixReason(*parser, platformName, prefix);
+            }
             continue;
         }
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: OK, prefix %s IS supported on platform %s\n",
@@ -287,8 +338,10 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
             // A feature named on its own is not left out silently.
             if (metadata.continuousQuantum != 0 && !capability->doesSupportContinuousCollection() &&
                 !featureName.empty() && capability->getName() == featureName) {
-                PW_ERROR("ERROR: Feature %s is not collected: it cannot be collected in a continuous collection.\n",
-                         featureName.c_str());
+                PW_ERROR("ERROR: Feature %s is not collected: %s.\n", featureName.c_str(), kNotContinuousReason);
+                if (requirementReason != nullptr) {
+                    *requirementReason = kNotContinuousReason;
+                }
             }
             continue;
         }

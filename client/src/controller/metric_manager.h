@@ -64,6 +64,8 @@ class MetricManager : public Manager {
     // whether a feature has something to collect (a collection's own set-up decides that).
     // requirementReason, when given, receives the warning with which a requirement refused the
     // feature of that very name, when the verbosity hid it (empty when it was shown).
+    // The reason resolveFeature gives (and says) for a feature a continuous collection cannot take.
+    static constexpr const char* kNotContinuousReason = "it cannot be collected in a continuous collection";
     int resolveFeature(CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
                        const pwr::SystemMetadata& metadata, const std::string& platformName,
                        const std::string& featureName, bool probe = true,
@@ -110,6 +112,9 @@ class MetricManager : public Manager {
     int finalize(const pwr::SystemMetadata& system);
 
     const FinalizationMap& getFinalizationMessages() const { return finalizationMessages; }
+    // Whether the last processing (a result, or the end of a continuous collection) found that
+    // none of its features gave a report; said as an ERROR then.
+    bool gaveNoReport() const { return reportedNothing; }
     // The telemetry IDs counted so far for "PUNIT" and for "PMC".
     const std::set<std::string>& getPunitSlots() const { return punitSlots; }
     const std::set<std::string>& getPmcSlots() const { return pmcSlots; }
@@ -165,8 +170,16 @@ class MetricManager : public Manager {
     // messages run at once) and out of the configured names.
     // Puts the record of the collection's features ahead of every other metadata record, so
     // that a result whose metadata is cut short still names them.
-    static void recordFeatures(const CandidateSet& candidates, const std::set<std::string>& configuredNames,
-                               std::vector<pwr::Metadata*>& metadata);
+    void recordFeatures(const CandidateSet& candidates, const std::set<std::string>& configuredNames,
+                        std::vector<pwr::Metadata*>& metadata) const;
+    // A feature named by the user that its set-up, its requirements or the others' rules
+    // refused: said as today, and kept with its reason (from a log line, when given) for the
+    // result's record of refusals.
+    void noteRefusedAtConfigure(const std::string& name, const std::string& reason);
+    // Says that no feature gave a report when none did; notes it for gaveNoReport.
+    void judgeWhetherAnyReported(const FeatureOutcomes& outcomes);
+    // The features of this process's collection refused while it was set up (said then).
+    std::set<std::string> namesRefusedAtSetUp() const;
     void dropConflictingRuleFeatures(const CandidateSet& candidates, std::vector<pwr::InputMsg*>& messages,
                                      std::vector<pwr::Metadata*>& metadata, DryRunNames& dryRunNames,
                                      std::set<std::string>& configuredNames);
@@ -206,4 +219,7 @@ class MetricManager : public Manager {
     PluginTable continuousTable;
     std::set<MetricPlugin*> continuousInitialized;
     std::unique_ptr<FeatureOutcomes> continuousOutcomes;
+    // The features of this collection refused while it was configured, with their reasons.
+    std::map<std::string, std::string> refusedAtConfigure;
+    bool reportedNothing = false;
 };

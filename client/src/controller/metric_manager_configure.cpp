@@ -156,9 +156,25 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     // What the set-up warns while it runs is kept when the verbosity hides it: a refusal then
     // comes with the set-up's own reason.
     std::optional<pwr::HiddenWarningCapture> setUpWarnings(std::in_place);
-    const auto refuse = [&name, &capability, &setUpWarnings, decidedBySetUp, namedByUser] {
+    // A set-up may give its reason as a note for the reports instead of a line.
+    const std::size_t notesBefore =
+        g_pluginEnvironment != nullptr ? g_pluginEnvironment->getQueuedMessages().size() : 0;
+    const auto refuse = [this, &name, &capability, &setUpWarnings, decidedBySetUp, namedByUser,
+                         notesBefore](const std::string& given = std::string()) {
         const std::string reason =
             setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : std::string();
+        // The reason kept for the result: the one given, the hidden warning, else the last
+        // error line the set-up wrote.
+        std::string kept = given;
+        if (kept.empty() && setUpWarnings) {
+            kept = !reason.empty() ? reason
+                   : setUpWarnings->errorLines().empty() ? std::string()
+                                                        : setUpWarnings->errorLines().back();
+        }
+        if (kept.empty() && g_pluginEnvironment != nullptr &&
+            g_pluginEnvironment->getQueuedMessages().size() > notesBefore) {
+            kept = g_pluginEnvironment->getQueuedMessages().back();
+        }
         setUpWarnings.reset();
         // A group's member that this system cannot collect is left out of the group, as the
         // help leaves it out; only a feature named on its own is refused by name.
@@ -172,6 +188,9 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
         PW_LOG_STREAM(capability.isDependent() ? PW_LOG_LEVEL_WARNING : PW_LOG_LEVEL_ERROR)
             << "Cannot collect feature: " << name << std::endl;
+        if (!capability.isDependent()) {
+            noteRefusedAtConfigure(name, kept.empty() ? "its set-up found it cannot be collected on this system" : kept);
+        }
         return false;
     };
     pwr::OptionPairs initValues;
@@ -192,7 +211,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
             PW_ERROR("ERROR: %s: the set-up value %s could not be read on this system.\n", name.c_str(),
                      failedInit->getName().c_str());
         }
-        return refuse();
+        return refuse("the set-up value " + failedInit->getName() + " could not be read on this system");
     }
     PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
         << fullName << " had " << initValues.size() << " init values!" << std::endl;
@@ -216,7 +235,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         if (namedByUser) {
             PW_ERROR("ERROR: %s: its set-up found nothing to collect on this system.\n", name.c_str());
         }
-        refuse();
+        refuse("its set-up found nothing to collect on this system");
         return drop();
     }
     setUpWarnings.reset();
@@ -258,6 +277,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                 "\"\n";
             logger->log(PW_LOG_LEVEL_FATAL, note.c_str());
         }
+        noteRefusedAtConfigure(name, "the hardware telemetry counters are all taken by the collection's other features");
         runFinalizationOfDropped(configMessages);
         deleteAll(configMessages);
         return drop();
@@ -277,6 +297,9 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
             << "WARNING: feature " << name << " CANNOT be collected "
             << (system.maxDetail != 0 ? "with" : "without") << " \"-m, --max-detail\" switch!" << std::endl;
+        noteRefusedAtConfigure(name, std::string("it cannot be collected ") +
+                                         (system.maxDetail != 0 ? "with" : "without") +
+                                         " the -m, --max-detail switch");
         // What its set-up changed is still put back when the collection ends.
         for (pwr::InputMsg* message : list) {
             if (message != nullptr) {
@@ -352,8 +375,18 @@ void MetricManager::dropConflictingRuleFeatures(const CandidateSet& candidates,
         return;
     }
     const GenericRuleSet& rules = *generic->getRuleSet();
-    for (const std::string& name : rules.refuseConflictingFeatures(metadata)) {
+    std::vector<std::string> refused;
+    std::vector<std::string> reasons;
+    {
+        pwr::HiddenWarningCapture said;
+        refused = rules.refuseConflictingFeatures(metadata);
+        reasons = said.errorLines();
+    }
+    for (const std::string& name : refused) {
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
+        const std::string reason = FeatureOutcomes::reasonNaming(reasons, name);
+        noteRefusedAtConfigure(name, reason.empty() ? "its rules conflict with those of the collection's other features"
+                                                    : reason);
         const std::vector<const pwr::Metadata*> records = rules.recordsOf(name);
         const auto isTheFeatures = [&name, &records](const pwr::Metadata* record) {
             if (std::find(records.begin(), records.end(), record) != records.end()) {
@@ -412,6 +445,7 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     continuousTable.clear();
     continuousInitialized.clear();
     continuousOutcomes.reset();
+    refusedAtConfigure.clear();
 
     pwr::DataHandleProvider::initTopology(system);
     CandidateSet candidates;
@@ -423,10 +457,20 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
         // A feature the program has, that this system or this collection cannot take, is refused
         // by name, never called unknown, and with the reason its requirement gave.
         if (hasFeatureNamed(feature)) {
-            if (!requirementReason.empty()) {
+            // A requirement's own warning line is said as it is; a reason of the configuration
+            // comes on the refusal's line.
+            // (A feature a continuous collection cannot take was named with its reason already.)
+            const bool ownLine = FeatureOutcomes::reasonOfLine(requirementReason) != requirementReason;
+            if (ownLine) {
                 PW_ERROR("%s\n", requirementReason.c_str());
             }
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << feature << std::endl;
+            if (requirementReason != kNotContinuousReason) {
+                PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
+                    << "Cannot collect feature: " << feature
+                    << (ownLine || requirementReason.empty() ? "" : ": " + requirementReason) << std::endl;
+            }
+            noteRefusedAtConfigure(feature, requirementReason.empty() ? "this system does not meet its requirements"
+                                                                      : requirementReason);
             continue;
         }
         PW_ERROR("ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
@@ -472,8 +516,12 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     return 0;
 }
 
+void MetricManager::noteRefusedAtConfigure(const std::string& name, const std::string& reason) {
+    refusedAtConfigure.emplace(name, FeatureOutcomes::reasonOfLine(reason));
+}
+
 void MetricManager::recordFeatures(const CandidateSet& candidates, const std::set<std::string>& configuredNames,
-                                   std::vector<pwr::Metadata*>& metadata) {
+                                   std::vector<pwr::Metadata*>& metadata) const {
     std::set<std::string> withMessages;
     for (const pwr::Metadata* record : metadata) {
         if (record != nullptr && record->getType() == pwr::Metadata::MSG_METADATA) {
@@ -511,6 +559,17 @@ void MetricManager::recordFeatures(const CandidateSet& candidates, const std::se
             record->addValue(name, names);
         }
     }
+    // The refused features stay in the record, each with its reason in the record of refusals.
+    if (!refusedAtConfigure.empty()) {
+        auto refusals = std::make_unique<pwr::CollectorMetadata>(pwr::kRefusedRecordName);
+        for (const auto& [name, reason] : refusedAtConfigure) {
+            if (configuredNames.count(name) == 0) {
+                record->addValue(name, "");
+                refusals->addValue(name, reason);
+            }
+        }
+        metadata.insert(metadata.begin(), refusals.release());
+    }
     metadata.insert(metadata.begin(), record.release());
 }
 
@@ -528,10 +587,19 @@ void MetricManager::refuseRulesMissingValues(const std::vector<pwr::Metadata*>& 
             kept.push_back(record);
         }
     }
-    for (const std::string& name : rules->refuseConflictingFeatures(kept, true)) {
+    std::vector<std::string> conflicting;
+    std::vector<std::string> reasons;
+    {
+        pwr::HiddenWarningCapture said;
+        conflicting = rules->refuseConflictingFeatures(kept, true);
+        reasons = said.errorLines();
+    }
+    for (const std::string& name : conflicting) {
         if (refused.count(name) == 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
-            g_pluginEnvironment->refuseFeatureAtSetUp(name);
+            const std::string reason = FeatureOutcomes::reasonNaming(reasons, name);
+            g_pluginEnvironment->refuseFeatureAtSetUp(
+                name, reason.empty() ? "its rules read a value that the collectors cannot read on this system" : reason);
         }
     }
 }
@@ -589,7 +657,13 @@ void MetricManager::forgetFeaturesRefusedAtSetUp(std::vector<pwr::Metadata*>& me
         }
     }
     metadata.erase(std::remove(metadata.begin(), metadata.end(), nullptr), metadata.end());
-    // The features record: a feature collected only through refused ones is refused with them.
+    // The features record keeps them, and the record of refusals their reasons; a feature
+    // collected only through refused ones is refused with them, for the same reason.
+    std::map<std::string, std::string> reasons;
+    const auto reasonOf = [](const std::string& name) {
+        const std::string reason = g_pluginEnvironment->getSetUpRefusalReason(name);
+        return reason.empty() ? std::string("a collector refused it when the collection was set up") : reason;
+    };
     for (pwr::Metadata*& record : metadata) {
         auto* features = dynamic_cast<pwr::CollectorMetadata*>(record);
         if (features == nullptr || features->getName() != pwr::kFeaturesRecordName) {
@@ -598,6 +672,8 @@ void MetricManager::forgetFeaturesRefusedAtSetUp(std::vector<pwr::Metadata*>& me
         auto renewed = std::make_unique<pwr::CollectorMetadata>(pwr::kFeaturesRecordName);
         for (const auto& [name, through] : features->getValues()) {
             if (refused.count(name) != 0) {
+                renewed->addValue(name, "");
+                reasons[name] = reasonOf(name);
                 continue;
             }
             if (through.empty()) {
@@ -605,22 +681,45 @@ void MetricManager::forgetFeaturesRefusedAtSetUp(std::vector<pwr::Metadata*>& me
                 continue;
             }
             std::string left;
+            std::string firstRefused;
             std::size_t from = 0;
             while (from < through.size()) {
                 const std::size_t comma = std::min(through.find(',', from), through.size());
                 const std::string other = through.substr(from, comma - from);
                 if (!other.empty() && refused.count(other) == 0) {
                     left += (left.empty() ? "" : ",") + other;
+                } else if (!other.empty() && firstRefused.empty()) {
+                    firstRefused = other;
                 }
                 from = comma + 1;
             }
             if (left.empty()) {
                 PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
+                renewed->addValue(name, "");
+                reasons[name] = reasonOf(firstRefused);
             } else {
                 renewed->addValue(name, left);
             }
         }
         delete record;
         record = renewed.release();
+    }
+    pwr::CollectorMetadata* refusals = nullptr;
+    for (pwr::Metadata* record : metadata) {
+        auto* candidate = dynamic_cast<pwr::CollectorMetadata*>(record);
+        if (candidate != nullptr && candidate->getName() == pwr::kRefusedRecordName) {
+            refusals = candidate;
+        }
+    }
+    if (refusals == nullptr && !reasons.empty()) {
+        refusals = new pwr::CollectorMetadata(pwr::kRefusedRecordName);
+        metadata.insert(metadata.begin() + (metadata.empty() ? 0 : 1), refusals);
+    }
+    for (const auto& [name, reason] : reasons) {
+        refusals->addValue(name, reason);
+        // Refused with the ones it is collected through: said already, like them.
+        if (refused.count(name) == 0) {
+            g_pluginEnvironment->refuseFeatureAtSetUp(name, reason);
+        }
     }
 }

@@ -298,6 +298,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 
     FeatureOutcomes outcomes(metadata);
     markFeaturesReportingInLog(outcomes);
+    reportedNothing = false;
+    outcomes.setSaidAtSetUp(namesRefusedAtSetUp());
     WriterStream* const stream = writers.getStream();
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     if (stream != nullptr) {
@@ -504,9 +506,29 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     if (stream != nullptr && stream->hasWriters()) {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());
-        outcomes.sayMissingReports();
+        judgeWhetherAnyReported(outcomes);
     }
     return 0;
+}
+
+std::set<std::string> MetricManager::namesRefusedAtSetUp() const {
+    std::set<std::string> names;
+    for (const auto& [name, reason] : refusedAtConfigure) {
+        names.insert(name);
+    }
+    if (g_pluginEnvironment != nullptr) {
+        const std::set<std::string>& refused = g_pluginEnvironment->getFeaturesRefusedAtSetUp();
+        names.insert(refused.begin(), refused.end());
+    }
+    return names;
+}
+
+void MetricManager::judgeWhetherAnyReported(const FeatureOutcomes& outcomes) {
+    outcomes.sayMissingReports();
+    reportedNothing = outcomes.noneReported();
+    if (reportedNothing) {
+        PW_ERROR("ERROR: None of the requested features gave a report (each is named above with its reason).\n");
+    }
 }
 
 void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes) const {
@@ -552,6 +574,8 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         buildPluginTable(continuousTable, system);
         continuousOutcomes = std::make_unique<FeatureOutcomes>(metadata);
         markFeaturesReportingInLog(*continuousOutcomes);
+        continuousOutcomes->setSaidAtSetUp(namesRefusedAtSetUp());
+        reportedNothing = false;
         if (stream != nullptr) {
             stream->clearDeliveries();
         }
@@ -615,7 +639,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         if (stream != nullptr && stream->hasWriters()) {
             continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
             continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());
-            continuousOutcomes->sayMissingReports();
+            judgeWhetherAnyReported(*continuousOutcomes);
         }
         continuousOutcomes.reset();
         continuousTable.clear();

@@ -90,14 +90,14 @@ bool readPluginKinds(const std::string& argument, std::vector<std::string>& kind
         }
         for (const std::string& kind : kinds) {
             if (kind != "ALL" && std::find(kindNames.begin(), kindNames.end(), kind) == kindNames.end()) {
-                PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
-                    << "ERROR: Invalid argument " << kind << " passed to \"--list-plugins\"!" << std::endl;
+                // Formatted lines: a stream line would put its own level before the text's.
+                PW_ERROR("ERROR: Invalid argument %s passed to \"--list-plugins\"!\n", kind.c_str());
                 if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
                     std::string allowed = "Allowable arguments: ";
                     for (const std::string& name : kindNames) {
                         allowed += name + " ";
                     }
-                    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << allowed << "ALL" << std::endl;
+                    PW_ERROR("%sALL\n", allowed.c_str());
                 }
                 return false;
             }

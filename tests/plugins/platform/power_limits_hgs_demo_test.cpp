@@ -103,13 +103,16 @@ TEST_F(PowerLimitsDemoTest, LimitsWithoutTheMemoryUnitRegisterKeepTheirOwnUnits)
               (std::vector<std::vector<std::string>>{{"PL1:MSR", "Yes"}, {"PL2:MSR", "Yes"}}))
         << report;
     const std::string console = file("run.out") + file("run.err");
-    EXPECT_NE(console.find("No unit scaler found for entity PL1:MMIO; the entity is left out"), std::string::npos)
+    EXPECT_NE(console.find("ERROR: pwr-limits: the MMIO power unit register cannot be read, so the MMIO limits have "
+                           "no unit; PL1:MMIO value, PL2:MMIO value, PL1:MMIO time window are left out of the power "
+                           "limit reports\n"),
+              std::string::npos)
         << console;
 }
 
-// The demo without either unit register: every limit that needs a unit is left out, each
-// said once, rather than read as 0 mW and 0 ms; the offset, whose multiplier is a constant,
-// keeps its degrees.
+// The demo without either unit register: every limit that needs a unit is left out, said
+// once per unit register, rather than read as 0 mW and 0 ms; the offset, whose multiplier is
+// a constant, keeps its degrees, and the enable table, which needs no unit, is published.
 TEST_F(PowerLimitsDemoTest, WithoutEitherUnitRegisterTheLimitsAreLeftOutAndTheOffsetStays) {
     const std::string model = m_dir + "/no-units.json";
     std::ofstream(model) << "{\"base\": \"" << m_machine
@@ -124,15 +127,20 @@ TEST_F(PowerLimitsDemoTest, WithoutEitherUnitRegisterTheLimitsAreLeftOutAndTheOf
     EXPECT_EQ(offset.value("TCC:MSR", "Min"), 5) << report;
     EXPECT_EQ(offset.value("TCC:MSR", "Max"), 5) << report;
     const std::string console = file("run.out") + file("run.err");
-    for (const char* entity : {"PL1:MSR; the entity is left out of the VAL", "PL2:MSR; the entity is left out of the VAL",
-                               "PL1:MMIO; the entity is left out of the VAL", "PL2:MMIO; the entity is left out of the VAL",
-                               "PL1:MSR; the entity is left out of the TAU", "PL1:MMIO; the entity is left out of the TAU"}) {
-        const std::string said = std::string("No unit scaler found for entity ") + entity;
+    for (const char* source : {"MSR", "MMIO"}) {
+        const std::string s = source;
+        const std::string said = "ERROR: pwr-limits: the " + s + " power unit register cannot be read, so the " + s +
+                                 " limits have no unit; PL1:" + s + " value, PL2:" + s + " value, PL1:" + s +
+                                 " time window are left out of the power limit reports\n";
         const std::size_t at = console.find(said);
         ASSERT_NE(at, std::string::npos) << said << "\n" << console;
         EXPECT_EQ(console.find(said, at + 1), std::string::npos) << "said once: " << said << "\n" << console;
     }
-    EXPECT_EQ(console.find("TCC:MSR; the entity is left out"), std::string::npos) << console;
+    EXPECT_EQ(console.find("TCC:MSR"), std::string::npos) << console;
+    EXPECT_EQ(findTable(report, kEnableTitle).list,
+              (std::vector<std::vector<std::string>>{
+                  {"PL1:MMIO", "Yes"}, {"PL1:MSR", "Yes"}, {"PL2:MMIO", "No"}, {"PL2:MSR", "Yes"}}))
+        << report;
 }
 
 // The demo without the package temperature register, which the limits' message also reads:

@@ -167,7 +167,7 @@ TEST_F(PowerLimitsTest, UnitScalersFollowTheirMetricKeyAndSource) {
     EXPECT_EQ(entity("OFFSET", "TCC:MSR").scaler, 1u);
 }
 
-// Each entity takes its own scaler: one whose unit cannot be had is left out with a warning
+// Each entity takes its own scaler: one whose unit cannot be had is left out with an error
 // naming it, and the others keep theirs. A unit multiplier names its metric key and source
 // as a unit range does, and holds whatever the unit register reads.
 TEST_F(PowerLimitsTest, AnEntityWithoutAUnitIsLeftOutAndTheOthersKeepTheirs) {
@@ -219,11 +219,16 @@ TEST_F(PowerLimitsTest, AnEntityWithoutAUnitIsLeftOutAndTheOthersKeepTheirs) {
         EXPECT_EQ(entities.at("TAU").entities.at("PL1:MSR").scaler, 10u) << c.name;
         const auto& offsets = entities.at("OFFSET").entities;
         EXPECT_EQ(offsets.count("TCC:MSR") != 0 ? offsets.at("TCC:MSR").scaler : 0u, c.offsetScaler) << c.name;
+        // Said once per cause, naming the feature and the limits; a limit left out for want of
+        // its unit keeps its enable status, which needs none.
         for (const std::string& name : c.leftOut) {
-            EXPECT_NE(errors().find("No unit scaler found for entity " + name + "; the entity is left out"),
+            const std::size_t at = errors().find("ERROR: pwr-limits: ");
+            EXPECT_NE(at, std::string::npos) << c.name << errors();
+            EXPECT_NE(errors().find(name + (name == "TCC:MSR" ? " temperature offset" : " value"), at),
                       std::string::npos)
                 << c.name << errors();
-            EXPECT_EQ(model->getEnableStatusMap().count(name), 0u) << c.name;
+            EXPECT_NE(errors().find("left out of the power limit reports", at), std::string::npos) << c.name << errors();
+            EXPECT_EQ(model->getEnableStatusMap().count(name), name == "TCC:MSR" ? 0u : 1u) << c.name;
         }
         if (c.leftOut.empty()) {
             EXPECT_EQ(errors().find("left out"), std::string::npos) << c.name << errors();

@@ -200,6 +200,10 @@ class CollectorMetadata : public Metadata {
 // The value is empty for a feature with messages of its own, and names (comma-separated) the
 // features whose messages collect for it otherwise.
 inline constexpr const char* kFeaturesRecordName = "FEATURES";
+// The record of the features refused when the collection was set up (a CollectorMetadata of
+// this name): one value per feature, keyed by its name, its value the reason. A result
+// without it refused none, or was stored before refusals were kept.
+inline constexpr const char* kRefusedRecordName = "REFUSED";
 // The data-file entry that a reader adds when a result's metadata was cut short; its value
 // names the file that was cut.
 inline constexpr const char* kMetadataCutKey = "METADATA-CUT";

@@ -143,9 +143,24 @@ class PluginEnvironment {
     // The features a collector refused while it was configured (every read of one of their
     // messages failed, say): none of their messages is collected, and the refusal line is all
     // a user is told of them. Cleared when a collection's collectors are configured.
-    void refuseFeatureAtSetUp(const std::string& name) { m_refusedAtSetUp.insert(name); }
+    // The reason names the source and the cause ("MSR 0x611 cannot be read"); the result keeps
+    // it, so that a later processing of the result says it again. The first reason stays.
+    void refuseFeatureAtSetUp(const std::string& name, const std::string& reason = std::string()) {
+        m_refusedAtSetUp.insert(name);
+        if (!reason.empty()) {
+            m_refusalReasons.emplace(name, reason);
+        }
+    }
     const std::set<std::string>& getFeaturesRefusedAtSetUp() const { return m_refusedAtSetUp; }
-    void clearFeaturesRefusedAtSetUp() { m_refusedAtSetUp.clear(); }
+    // The reason given with the refusal; empty when none was.
+    std::string getSetUpRefusalReason(const std::string& name) const {
+        const auto found = m_refusalReasons.find(name);
+        return found != m_refusalReasons.end() ? found->second : std::string();
+    }
+    void clearFeaturesRefusedAtSetUp() {
+        m_refusedAtSetUp.clear();
+        m_refusalReasons.clear();
+    }
     // What the metric engine checks once a collector has left registers it cannot read out of
     // the metadata, before that collector starts collecting: a feature that cannot report
     // without them is refused (refuseFeatureAtSetUp) with its reason.
@@ -308,6 +323,7 @@ class PluginEnvironment {
     void* m_writerStream = nullptr;
     std::set<std::string> m_metricSwitches;
     std::set<std::string> m_refusedAtSetUp;
+    std::map<std::string, std::string> m_refusalReasons;
     SetUpCheck m_setUpCheck;
     std::string m_pavritDirectory;
     void* m_pavritDrvHandle = kInvalidHandle;

@@ -161,6 +161,14 @@ void HiddenWarningCapture::keepLine(const char* text) {
     }
 }
 
+void HiddenWarningCapture::keepErrorLine(const char* text) {
+    std::string line = text != nullptr ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    m_errorLines.push_back(std::move(line));
+}
+
 bool isLogEnabledExactly_i(PWLogLevel level) {
     return currentVerbosity() >= level || isCapturedOnly(level);
 }
@@ -182,6 +190,14 @@ void logFormattedV(PWLogLevel level, const char* format, va_list args) {
     }
     if (t_warningCapture != nullptr && level <= PW_LOG_LEVEL_ERROR) {
         t_warningCapture->noteErrorLine();
+        if (format != nullptr) {
+            char line[512];
+            va_list copy;
+            va_copy(copy, args);
+            std::vsnprintf(line, sizeof(line), format, copy);
+            va_end(copy);
+            t_warningCapture->keepErrorLine(line);
+        }
     }
     Logger* logger = loggerFor(level);
     if (logger == nullptr || format == nullptr) {

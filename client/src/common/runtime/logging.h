@@ -145,6 +145,10 @@ class HiddenWarningCapture {
     // then the reason has been said already.
     bool sawErrorLine() const { return m_sawErrorLine; }
     void noteErrorLine() { m_sawErrorLine = true; }
+    // The formatted ERROR and FATAL lines written while the capture was open, without their
+    // ends of line (a refusal keeps the one that gave its reason).
+    const std::vector<std::string>& errorLines() const { return m_errorLines; }
+    void keepErrorLine(const char* text);
     // The capture open on this thread, or null; the formatted log sites hand it their lines.
     static HiddenWarningCapture* current();
     void keepLine(const char* text);
@@ -152,6 +156,7 @@ class HiddenWarningCapture {
   private:
     HiddenWarningCapture* m_outer;
     std::string m_lastLine;
+    std::vector<std::string> m_errorLines;
     bool m_sawErrorLine = false;
 };
 // How many captures are open on any thread; the inline site decision looks at it only for

@@ -309,7 +309,8 @@ TEST_F(CollectorOnSimulatedDriverTest, ADeniedMsrUnderVirtualisationBasedSecurit
     auto tsc = simMessage("tsc", "tsc", 4, {"POLL"}, {simMsrRead("0x10", "THREAD")});
     ASSERT_EQ(configure({cstate.get(), tsc.get()}), 1);
     EXPECT_NE(
-        console().find("NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
+        console().find("NOTE: Cannot collect feature: cpu-cstate: MSR 0x3FD cannot be read on this system "
+                       "(restricted by OS security settings)\n"),
         std::string::npos)
         << console();
     EXPECT_EQ(console().find("feature: tsc"), std::string::npos);
@@ -348,7 +349,7 @@ TEST_F(CollectorOnSimulatedDriverTest, AnMsrTheMachineLacksStaysInItsRecordAndAF
     EXPECT_EQ(lacking, whole);
     EXPECT_NE(lacking.find("out=0 status=0"), std::string::npos) << lacking;
     EXPECT_EQ(console().find("cpu-cstate"), std::string::npos) << console();
-    const std::string note = "NOTE: Cannot collect feature: core-temp\n";
+    const std::string note = "NOTE: Cannot collect feature: core-temp: MSR 0x5FF cannot be read on this system\n";
     const std::size_t at = console().find(note);
     EXPECT_NE(at, std::string::npos) << console();
     EXPECT_EQ(console().find(note, at + 1), std::string::npos) << console();

@@ -106,7 +106,9 @@ TEST_F(DeviceStatesDemoTest, ASleepIsNotedOnceAndUnknownEverywhere) {
 
 TEST_F(DeviceStatesDemoTest, NoCollectionOffersWakelocks) {
     EXPECT_NE(pavrit("-f wakelock -t 1 -o out/x"), 0);
-    EXPECT_NE(file("run.err").find("1ERROR: Cannot collect feature: wakelock\n"), std::string::npos)
+    EXPECT_NE(file("run.err").find(
+                  "1ERROR: Cannot collect feature: wakelock: the configuration does not define it for this platform\n"),
+              std::string::npos)
         << file("run.err");
 }
 

@@ -211,12 +211,16 @@ TEST(SleepNoteTest, ListsEachSleepOnceByState) {
         {"a second resume counts the sleep once",
          {{1'000'000, 4}, {1'500'000, 1}, {2'000'000, 1}},
          std::string("Note: System sleep (S3) observed for 0.5sec") + closing},
-        {"a sleep without resume lists nothing", {{1'000'000, 4}}, std::string("Note: System") + closing},
+        {"a sleep open at the stop counts up to it and is named",
+         {{1'000'000, 4}},
+         std::string("Note: System sleep (S3) observed for 3sec (the sleep was still open when the collection "
+                     "stopped)") +
+             closing},
     };
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_WARNING);
     environment.env().setDefaultClockToTSCRatio(1.0f, 1.0f);
     for (const Case& c : cases) {
-        EXPECT_EQ(ACPISState::sleepNote(c.events, 0), c.note) << c.name;
+        EXPECT_EQ(ACPISState::sleepNote(c.events, 0, 4'000'000), c.note) << c.name;
     }
 }
 

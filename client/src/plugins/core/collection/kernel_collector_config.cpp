@@ -2,6 +2,7 @@
 // run, a listing), every MSR read is probed once, and the blob goes to the collection driver
 // and, for a timed collection with the trace driver loaded, the tracepoint records to it.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -496,13 +497,25 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
     // A feature is said refused once, however many of its records cannot be read (a core
     // register read on every core is a record per core).
     if (!feature.empty() && g_pluginEnvironment->getFeaturesRefusedAtSetUp().count(feature) == 0) {
-        std::string text = "NOTE: Cannot collect feature: " + feature;
-        if (restricted) {
-            text += " (restricted by OS security settings)";
+        // The registers the message reads, none of which can be read here.
+        std::string registers;
+        for (const std::size_t i : failed) {
+            char address[32];
+            std::snprintf(address, sizeof(address), "0x%llX",
+                          static_cast<unsigned long long>(record.descriptors[i].get64(6)));
+            if (registers.find(address) == std::string::npos) {
+                registers += (registers.empty() ? "" : ", ") + std::string(address);
+            }
         }
+        std::string reason = (registers.find(',') == std::string::npos ? "MSR " : "MSRs ") + registers +
+                             " cannot be read on this system";
+        if (restricted) {
+            reason += " (restricted by OS security settings)";
+        }
+        const std::string text = "NOTE: Cannot collect feature: " + feature + ": " + reason;
         writeToDebugLogger("%s\n", text.c_str());
         g_pluginEnvironment->queueMessage(text.c_str());
-        g_pluginEnvironment->refuseFeatureAtSetUp(feature);
+        g_pluginEnvironment->refuseFeatureAtSetUp(feature, reason);
     } else if (feature.empty()) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Attempt to read MSR 0x%llx failed! Check system logs.",
                    static_cast<unsigned long long>(record.descriptors[failed.front()].get64(6)));

@@ -48,6 +48,29 @@ void headerOnce(Notice notice, const char* text) {
     }
 }
 
+// A fixed counter below its previous reading (a wrap, a reset): said once in the run at ERROR
+// level, and once as a header text of every writer.
+void noteFixedCounterBackwards(uint64_t current, uint64_t previous) {
+    if (firstTime(kBackwardsLogged) && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+        pwr::logFormatted(
+            PW_LOG_LEVEL_ERROR,
+            "Warning: Detected HW counter value did not increment as expected (FIXED-CTR: %llu "
+            "< previous value %llu). CPU C-state residency for CC0 and CC1 will be inaccurate. "
+            "CPU P-state frequencies will be inaccurate.\n",
+            static_cast<unsigned long long>(current), static_cast<unsigned long long>(previous));
+    }
+    if ((CPUCPStateConfig::instance().noticesShown & kBackwardsHeader) == 0) {
+        char text[320];
+        std::snprintf(
+            text, sizeof(text),
+            "Warning: Detected HW counter value did not increment as expected (FIXED-CTR: %llu < "
+            "previous value %llu). CPU C-state residency for CC0 and CC1 will be inaccurate. CPU "
+            "P-state frequencies will be inaccurate.",
+            static_cast<unsigned long long>(current), static_cast<unsigned long long>(previous));
+        headerOnce(kBackwardsHeader, text);
+    }
+}
+
 }  // namespace
 
 bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
@@ -276,24 +299,7 @@ int CPUCoreNode::updateFixedCounters(uint64_t deltas[3], uint16_t cpu, const Pay
         const uint64_t previous = record.values[k];
         const uint64_t current = values[indices[k]];
         if (previous != 0 && current < previous) {
-            if (firstTime(kBackwardsLogged) && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
-                pwr::logFormatted(
-                    PW_LOG_LEVEL_ERROR,
-                    "Warning: Detected HW counter value did not increment as expected (FIXED-CTR: %llu "
-                    "< previous value %llu). CPU C-state residency for CC0 and CC1 will be inaccurate. "
-                    "CPU P-state frequencies will be inaccurate.\n",
-                    static_cast<unsigned long long>(current), static_cast<unsigned long long>(previous));
-            }
-            if ((CPUCPStateConfig::instance().noticesShown & kBackwardsHeader) == 0) {
-                char text[320];
-                std::snprintf(
-                    text, sizeof(text),
-                    "Warning: Detected HW counter value did not increment as expected (FIXED-CTR: %llu < "
-                    "previous value %llu). CPU C-state residency for CC0 and CC1 will be inaccurate. CPU "
-                    "P-state frequencies will be inaccurate.",
-                    static_cast<unsigned long long>(current), static_cast<unsigned long long>(previous));
-                headerOnce(kBackwardsHeader, text);
-            }
+            noteFixedCounterBackwards(current, previous);
             return -1;
         }
         if (previous != 0) {
@@ -326,6 +332,7 @@ int HTCPUCoreNode::updateFixedCounters(uint64_t deltas[3], uint16_t cpu, const P
         const uint64_t current = values[indices[k]];
         if (previous != 0) {
             if (current < previous) {
+                noteFixedCounterBackwards(current, previous);
                 previous = current;
             }
             deltas[k] = current - previous;

@@ -99,6 +99,8 @@ ACPIDstate::ACPIDstate() : MetricPlugin(kAcpiDStateUUID) {
     auto* capability = new pwr::MetricPluginCapability("acpi-dstate", "Device state (D0-D3) residency",
                                                        "ACPI-DSTATE", 0, "device");
     capability->addGroupName("sys");
+    // The OS trace session it reads is not kept in a continuous collection.
+    capability->setOrResetContinuousCollectionSupport(false);
     addCapability(capability);
 }
 

@@ -94,7 +94,7 @@ int ACPISState::processMetadata(const pwr::Metadata* metadata) {
     return 0;
 }
 
-std::string ACPISState::sleepNote(const std::map<uint64_t, uint32_t>& events, uint64_t start) {
+std::string ACPISState::sleepNote(const std::map<uint64_t, uint32_t>& events, uint64_t start, uint64_t stop) {
     // Each sleep counts once, from its start to the first return to S0 after it.
     std::map<uint32_t, uint64_t> totals;
     uint64_t lastTimestamp = start;
@@ -111,11 +111,20 @@ std::string ACPISState::sleepNote(const std::map<uint64_t, uint32_t>& events, ui
             lastState = state;
         }
     }
+    // A sleep still open when the collection stopped counts up to the stop, and is named so.
+    const bool open = lastState != kWorkingState;
+    if (open) {
+        totals[lastState] += stop > lastTimestamp ? stop - lastTimestamp : 0;
+    }
     std::ostringstream note;
     note << "Note: System";
     for (const auto& [state, ticks] : totals) {
         note << (state == kHibernationState ? " hibernation (S4)" : " sleep (S3)") << " observed for "
              << (g_pluginEnvironment != nullptr ? g_pluginEnvironment->getSecFromTimestamp(ticks) : 0.0f) << "sec";
+    }
+    if (open) {
+        note << " (the " << (lastState == kHibernationState ? "hibernation" : "sleep")
+             << " was still open when the collection stopped)";
     }
     note << kClosingText;
     return note.str();
@@ -149,7 +158,7 @@ int ACPISState::initReports(WriterStream* stream, const pwr::SystemMetadata& sys
             pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle()), nullptr);
     }
     if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred() && stream != nullptr) {
-        stream->pushTextMessage(sleepNote(g_pluginEnvironment->getSystemStateEvents(), system.startTSC));
+        stream->pushTextMessage(sleepNote(g_pluginEnvironment->getSystemStateEvents(), system.startTSC, system.stopTSC));
     }
     return 0;
 }

@@ -46,11 +46,16 @@ uint32_t readWord(const uint8_t* buffer, std::size_t offset) {
 }  // namespace
 
 OsCpuCPState::OsCpuCPState() : MetricPlugin(kUUID) {
-    addCapability(newCapability(
-        kCStateFeature, "CPU C-state (Package, Core, Thread) Cx residency (OS requested) and wakeup analysis",
-        "OS-CPU-CSTATE", 1, "cpu-cstate"));
-    addCapability(
-        newCapability(kPStateFeature, "CPU P-state residency (OS requested)", "OS-CPU-PSTATE", 2, "cpu-pstate"));
+    // The OS trace session they read is not kept in a continuous collection: such a
+    // collection refuses them by name.
+    for (pwr::MetricPluginCapability* capability :
+         {newCapability(kCStateFeature,
+                        "CPU C-state (Package, Core, Thread) Cx residency (OS requested) and wakeup analysis",
+                        "OS-CPU-CSTATE", 1, "cpu-cstate"),
+          newCapability(kPStateFeature, "CPU P-state residency (OS requested)", "OS-CPU-PSTATE", 2, "cpu-pstate")}) {
+        capability->setOrResetContinuousCollectionSupport(false);
+        addCapability(capability);
+    }
 }
 
 OsCpuCPState::~OsCpuCPState() {

@@ -12,6 +12,8 @@ PowerLimits::PowerLimits() : MetricPlugin(kPowerLimitsUuid) {
         new pwr::MetricPluginCapability(name, "Power limits", pwr::getUpperCaseString(name), 0, "power");
     addCapability(capability);
     capability->disableDynamicCheck();
+    // The enable statuses come from the set-up's reading: their table needs no sample.
+    setReportsWithoutMessages();
 }
 
 PowerLimits::~PowerLimits() = default;

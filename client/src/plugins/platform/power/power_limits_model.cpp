@@ -170,10 +170,11 @@ int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
             return 1;
         }
     }
+    // The enable statuses need no unit: a limit left out for want of its unit keeps its status.
+    setEnableStatuses(enableValues);
     if (!setUnitScalers(unitConstants, unitBitRanges, unitMultipliers)) {
         return 1;
     }
-    setEnableStatuses(enableValues);
     return 0;
 }
 
@@ -266,13 +267,19 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
         }
     }
     // Each entity on its own: one whose unit cannot be had (its unit register was not read)
-    // is left out, and the others keep their scalers.
+    // is left out, and the others keep their scalers. What is left out is said once per cause.
+    std::map<std::string, std::vector<std::string>> leftOutBySource;
+    std::vector<std::string> zeroUnits;
+    const auto shownName = [](const std::string& name, const std::string& metricKey) {
+        return name + (metricKey == "VAL" ? " value" : metricKey == "TAU" ? " time window" : " temperature offset");
+    };
     for (auto& [metricKey, entry] : metricEntityMap) {
         for (auto it = entry.entities.begin(); it != entry.entities.end();) {
             const std::string& name = it->first;
             EntityInformation& entity = it->second;
             entity.scaler = 0;
             bool fixed = false;
+            bool unitUnread = false;
             for (const auto& [token, multiplier] : unitMultipliers) {
                 if (pwr::StringOps::contains(token, metricKey.c_str()) && pwr::StringOps::contains(token, entity.source.c_str())) {
                     entity.scaler = multiplier;
@@ -290,6 +297,7 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                     PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO,
                                    "INFO: %s: Invalid entity source %s. Valid values: %s\n", kOperation,
                                    entity.source.c_str(), joinKeys(kEntitySources).c_str());
+                    unitUnread = true;
                     break;
                 }
                 entity.scaler = pwr::extractBitRangeValue(unit->second, range.high, range.low);
@@ -298,13 +306,22 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
                 }
             }
             if (entity.scaler == 0) {
-                PW_ERROR("ERROR: %s: No unit scaler found for entity %s; the entity is left out of the %s report\n",
-                         kOperation, name.c_str(), metricKey.c_str());
+                (unitUnread ? leftOutBySource[entity.source] : zeroUnits).push_back(shownName(name, metricKey));
                 it = entry.entities.erase(it);
                 continue;
             }
             ++it;
         }
+    }
+    for (const auto& [source, names] : leftOutBySource) {
+        PW_ERROR("ERROR: pwr-limits: the %s power unit register cannot be read, so the %s limits have no unit; "
+                 "%s %s left out of the power limit reports\n",
+                 source.c_str(), source.c_str(), joinKeys(names).c_str(), names.size() == 1 ? "is" : "are");
+    }
+    if (!zeroUnits.empty()) {
+        PW_ERROR("ERROR: pwr-limits: the power unit register gives a unit of 0; %s %s left out of the power limit "
+                 "reports\n",
+                 joinKeys(zeroUnits).c_str(), zeroUnits.size() == 1 ? "is" : "are");
     }
     return result;
 }

@@ -94,14 +94,26 @@ int PowerLimitsImpl::finalizeReports() {
     }
     // A container that fails to finish does not keep the others or the enable table back.
     int result = 0;
+    // The enable table needs no sample: without one it is published alone, through the value
+    // container, which then has nothing else to finish.
+    pwr::Metric* values = metricEntityMap["VAL"].container;
+    const bool enableTableAlone = values != nullptr && values->isEmpty() && !enableStatusMap.empty();
+    if (enableTableAlone) {
+        if (createStaticEnableTable() || values->finalize() != 0) {
+            result = 1;
+        }
+    }
     for (auto& [metricKey, entry] : metricEntityMap) {
+        if (enableTableAlone && metricKey == "VAL") {
+            continue;
+        }
         if (entry.container != nullptr && !entry.container->isEmpty() && entry.container->finalize() != 0) {
             PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: %s failed finalize!\n", kOperation,
                            entry.container->getName().c_str());
             result = 1;
         }
     }
-    if (createStaticEnableTable()) {
+    if (!enableTableAlone && createStaticEnableTable()) {
         result = 1;
     }
     return result;

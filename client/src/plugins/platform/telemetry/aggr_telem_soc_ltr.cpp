@@ -62,4 +62,5 @@ void AggrTelemSocLtrTraits::logInvalidInstance() {
                "corrupted.\n");
 }
 
-AggrTelemSocLtr::AggrTelemSocLtr() : FeatureTablePlugin(kAggrTelemSocLtrUuid) {}
+// The thresholds come from the set-up's reading: their table needs no sample.
+AggrTelemSocLtr::AggrTelemSocLtr() : FeatureTablePlugin(kAggrTelemSocLtrUuid) { setReportsWithoutMessages(); }

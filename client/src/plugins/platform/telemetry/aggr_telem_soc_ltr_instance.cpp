@@ -309,10 +309,12 @@ void AggrTelemSocLtrInstance::addMinMaxTable() {
 
 int AggrTelemSocLtrInstance::finalizeReports() {
     addThresholdsTable();
-    if (!m_summaryTitle.empty()) {
+    // Without a sample the thresholds are published alone: the values have no extremes.
+    const bool sampled = m_metric != nullptr && !m_metric->isEmpty();
+    if (!m_summaryTitle.empty() && sampled) {
         addMinMaxTable();
     }
-    if (m_metric == nullptr || m_metric->isEmpty() || m_metric->finalize() == 0) {
+    if (m_metric == nullptr || (!sampled && m_thresholds.empty()) || m_metric->finalize() == 0) {
         return 0;
     }
     if (logEnabled(PW_LOG_LEVEL_WARNING)) {
