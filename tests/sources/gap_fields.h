@@ -96,6 +96,11 @@ inline FieldLayout telemetryFieldLayout(const std::string& sourceDir) {
     }
     FieldLayout layout;
     for (const auto& [key, name] : counters) {
+        // A latency tolerance field of all ones is a value ("No LTR"), not a field that was
+        // not read: damaging it changes what is read, which is no gap.
+        if (key.first.find("LTR") != std::string::npos) {
+            continue;
+        }
         const auto sample = samples.find(name);
         const auto found = fields.find(key);
         if (sample == samples.end() || found == fields.end()) {

@@ -39,7 +39,6 @@ const FamilyRow kRows[] = {
     {"TelemetryFieldOfAResidency",
      {"demo.json", "-f soc-core-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=8", "63:32"}},
     {"TelemetryFieldOfATile", {"dgfx.json", "-f hw-dgfx-pstate", "PMT guid=0xFDC76194 endpoint=4 sample=1", "15:0"}},
-    {"TelemetryFieldOfAnLtr", {"demo.json", "-f soc-ltr", "PMT guid=0x1A067102 endpoint=0 sample=14", "47:32"}},
     {"TelemetryFieldOfAStatus",
      {"dgfx.json", "-f dgfx-pkg-cstate-status -f dgfx-cstate-status", "PMT guid=0xFDC76193 endpoint=2 sample=1",
       "6:4"}},

@@ -458,9 +458,7 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
     }
     records.push_back(&runEntry);
     if (writeInfoLog(path, system, records, true) != 0) {
-        if (!partial.empty()) {
-            std::remove(partial.c_str());
-        }
+        // The whole sections stay under their other name, where a reader of the run finds them.
         PW_ERROR("ERROR: cannot write %s\n", logFileOf(path, "_infoSession").c_str());
         sayWhatIsKept(path, metadata);
         return -1;
@@ -845,10 +843,9 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         // The companion read whole, or why it stands aside: a run that did not end then has its
         // collectors' records in their temporary section files, up to their last second.
         std::string aside;
-        if (ended && ::access(companion.c_str(), F_OK) != 0 &&
-            ::access((companion + kPartialSuffix).c_str(), F_OK) == 0) {
-            // Killed after the end was recorded, before its sections file was renamed: the
-            // file is whole under its first name.
+        if (::access(companion.c_str(), F_OK) != 0 && ::access((companion + kPartialSuffix).c_str(), F_OK) == 0) {
+            // Killed, or the info log's end not written, after the sections file was written
+            // whole and before it was renamed: the file is whole under its first name.
             companion += kPartialSuffix;
         }
         if (::access(companion.c_str(), F_OK) == 0) {
