@@ -167,11 +167,9 @@ class ConfigTableTest : public RemovedSourcesTest {
         }
         const bool count = column.find("# of samples") != std::string::npos;
         const bool interval = column.find("sampling interval") != std::string::npos;
-        char* endNow = nullptr;
-        char* endWas = nullptr;
-        const double x = std::strtod(now.c_str(), &endNow);
-        const double y = std::strtod(was.c_str(), &endWas);
-        if (endNow == now.c_str() || endWas == was.c_str() || *endNow != '\0' || *endWas != '\0') {
+        double x = 0.0;
+        double y = 0.0;
+        if (!bothNumbers(now, was, x, y)) {
             return false;
         }
         return (count && std::fabs(x - y) <= 2.0) || (interval && std::fabs(x - y) <= 0.1 * std::fabs(y));

@@ -409,15 +409,19 @@ inline bool isSampledShare(const std::string& title, const std::string& column) 
 // The runs poll at the program's default interval (no polling option is given).
 inline constexpr double kPollMs = 100.0;
 
-inline bool sameSampledShare(const std::string& now, const std::string& was, double runSeconds) {
-    if (runSeconds <= 0.0) {
-        return false;
-    }
+// Both cells as whole numbers; false when either is not one.
+inline bool bothNumbers(const std::string& now, const std::string& was, double& x, double& y) {
     char* endNow = nullptr;
     char* endWas = nullptr;
-    const double x = std::strtod(now.c_str(), &endNow);
-    const double y = std::strtod(was.c_str(), &endWas);
-    if (endNow == now.c_str() || endWas == was.c_str() || *endNow != '\0' || *endWas != '\0') {
+    x = std::strtod(now.c_str(), &endNow);
+    y = std::strtod(was.c_str(), &endWas);
+    return endNow != now.c_str() && endWas != was.c_str() && *endNow == '\0' && *endWas == '\0';
+}
+
+inline bool sameSampledShare(const std::string& now, const std::string& was, double runSeconds) {
+    double x = 0.0;
+    double y = 0.0;
+    if (runSeconds <= 0.0 || !bothNumbers(now, was, x, y)) {
         return false;
     }
     return std::fabs(x - y) <= 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
