@@ -152,7 +152,9 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "tcss-pm-dbg\n",
          "Unknown feature name", false},
         {"a PWRM base of 0", "-f pch-ps-on -t 1 -o out/run", nullptr, 255, "1ERROR: Cannot collect feature: pch-ps-on\n",
-         "Unknown feature name", false, "pwrm-0"},
+         "Unknown feature name", false, "pwrm-0",
+         "ERROR: pch-ps-on: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 (the "
+         "firmware gives no PWRM base)"},
         // Another feature still collects; the declined one is named.
         {"one feature of two declined", "-f dpst -f pkg-pwr -t 1 -o out/run", nullptr, 0,
          "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off"},

@@ -1,6 +1,7 @@
 // MetricManager::configureFeatures: the features of a collection turned into the messages
 // of the collectors, the metadata of the result and the FINI messages of finalize.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "hw_operations/hw_operation.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -46,6 +48,57 @@ void runFinalizationOfDropped(const std::vector<pwr::InputMsg*>& messages) {
             PW_WARNING("WARNING: couldn't finalize message %s\n", message->getName().c_str());
         }
     }
+}
+
+// Where a set-up message reads, as a user finds it: "MSR 0x1234", "PCI 0:20.2 offset 0x10",
+// one per operation, joined by ", ".
+std::string setUpSourcesOf(const pwr::InputMsg& message) {
+    const auto hex = [](const pwr::Operation& operation, const char* key, std::string& text) {
+        std::string value;
+        if (!operation.getSetting(key, value)) {
+            return false;
+        }
+        uint64_t number = 0;
+        if (!pwr::tryStringToNumber(value, number)) {
+            text = value;
+            return true;
+        }
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "0x%llx", static_cast<unsigned long long>(number));
+        text = digits;
+        return true;
+    };
+    std::string sources;
+    for (const pwr::Operation* operation : message.getOperations()) {
+        if (operation == nullptr || operation->getOperation() == "CONSTANT") {
+            continue;
+        }
+        std::string source = operation->getOperation();
+        std::string bus;
+        std::string device;
+        std::string function;
+        std::string offset;
+        std::string address;
+        if (operation->getSetting("BUS", bus) && operation->getSetting("DEVICE", device) &&
+            operation->getSetting("FUNCTION", function)) {
+            source += " " + bus + ":" + device + "." + function;
+            if (hex(*operation, "OFFSET", offset)) {
+                source += " offset " + offset;
+            }
+        } else if (hex(*operation, "ADDRESS", address)) {
+            source += " " + address;
+        }
+        sources += (sources.empty() ? "" : ", ") + source;
+    }
+    return sources;
+}
+
+// The reason a set-up value could not be read: the value, where it is read and why.
+std::string unreadSetUpValue(const pwr::InputMsg& message, int read) {
+    const std::string sources = setUpSourcesOf(message);
+    return "the set-up value " + message.getName() + (sources.empty() ? "" : " (" + sources + ")") +
+           (read == kImmediateNoReading ? " reads all ones (no reading) on this system"
+                                        : " could not be read on this system");
 }
 
 // The capability's name or one of its groups is in the list.
@@ -195,23 +248,29 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     };
     pwr::OptionPairs initValues;
     const pwr::InputMsg* failedInit = nullptr;
+    int failedRead = 0;
     for (const pwr::InputMsg* message : initMessages) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received INIT message " << message->getName() << std::endl;
-        if (message->execute(initValues) != 0) {
+        if (const int read = message->execute(initValues); read != 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
                                               << message->getName() << " for " << fullName << std::endl;
             if (failedInit == nullptr) {
                 failedInit = message;
+                failedRead = read;
             }
         }
     }
-    if (decidedBySetUp && failedInit != nullptr) {
+    // A rule-driven feature computes from every value it reads at set-up: one that cannot be
+    // read leaves its rules nothing to compute with, so the feature is refused naming it (its
+    // rules would otherwise be refused for reading a value that no feature defines).
+    const bool ruleDriven = dynamic_cast<GenericMetricPlugin*>(owner) != nullptr;
+    if ((decidedBySetUp || ruleDriven) && failedInit != nullptr) {
         setUpWarnings.reset();
-        if (namedByUser) {
-            PW_ERROR("ERROR: %s: the set-up value %s could not be read on this system.\n", name.c_str(),
-                     failedInit->getName().c_str());
+        const std::string reason = unreadSetUpValue(*failedInit, failedRead);
+        if (namedByUser || ruleDriven) {
+            PW_ERROR("ERROR: %s: %s.\n", name.c_str(), reason.c_str());
         }
-        return refuse("the set-up value " + failedInit->getName() + " could not be read on this system");
+        return refuse(reason);
     }
     PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG)
         << fullName << " had " << initValues.size() << " init values!" << std::endl;
@@ -231,11 +290,17 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         return drop();
     }
     if (decidedBySetUp && initialized == 0 && userMessages.empty()) {
+        // The set-up's own line, hidden at this verbosity, says why when it gave one.
+        const std::string why = setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : "";
         setUpWarnings.reset();
         if (namedByUser) {
-            PW_ERROR("ERROR: %s: its set-up found nothing to collect on this system.\n", name.c_str());
+            if (why.empty()) {
+                PW_ERROR("ERROR: %s: its set-up found nothing to collect on this system.\n", name.c_str());
+            } else {
+                PW_ERROR("%s\n", why.c_str());
+            }
         }
-        refuse("its set-up found nothing to collect on this system");
+        refuse(why.empty() ? std::string("its set-up found nothing to collect on this system") : why);
         return drop();
     }
     setUpWarnings.reset();

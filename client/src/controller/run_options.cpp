@@ -40,6 +40,25 @@ bool readNumericOption(const ArgvOption& option, uint64_t max, uint64_t& value) 
     return true;
 }
 
+// The sub-options that give a collection interval in milliseconds. A value that is no
+// interval is said once, here, and the option is not handed to the plug-ins, which keep their
+// default interval; true for every other option.
+bool intervalOptionReads(const std::string& option) {
+    static const char* const kIntervalOptions[] = {"pch-int", "gbe-int"};
+    const std::size_t equals = option.find('=');
+    if (equals == std::string::npos || equals + 1 == option.size()) {
+        return true;
+    }
+    const std::string name = option.substr(0, equals);
+    const auto known = std::find_if(std::begin(kIntervalOptions), std::end(kIntervalOptions),
+                                    [&name](const char* interval) { return name == interval; });
+    if (known == std::end(kIntervalOptions)) {
+        return true;
+    }
+    uint16_t interval = 0;
+    return pwr::readIntervalOptionMs(name, option.substr(equals + 1), interval);
+}
+
 void logStreamError(const char* what, int errnum) {
     char text[kRunOptionsErrorTextBytes] = {};
     pwr::pw_strerror(errnum, text, sizeof(text));
@@ -267,7 +286,9 @@ int applyOption(const ArgvOption& option, RunOptions& options, FILE*& logStream)
             return ActionRun;
         case OptOption:
             PW_INFO("INFO: Broadcast option! %s\n", argument.c_str());
-            options.broadcastOptions.push_back(argument);
+            if (intervalOptionReads(argument)) {
+                options.broadcastOptions.push_back(argument);
+            }
             return ActionRun;
         case OptProgramDelay:
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kRunOptionsTag, "INFO: Program delay of %s seconds\n", argument.c_str());

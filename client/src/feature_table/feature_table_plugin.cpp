@@ -28,8 +28,10 @@ std::string qualifiedName(const char* className, const char* method) {
 
 void logMetricIdNotFound(const char* className, const char* component, const std::string& feature) {
     if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, component)) {
-        pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: Unable to find metric id for %s.\n",
-                          qualifiedName(className, "initializeCollection").c_str(), feature.c_str());
+        // The class is no name a user knows: the line names the feature.
+        static_cast<void>(className);
+        pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: its plug-in has no such feature to set up\n",
+                          feature.c_str());
     }
 }
 

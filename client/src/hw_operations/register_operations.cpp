@@ -187,12 +187,44 @@ bool checkSsramVersion(uint64_t ssramBase, const char* tag) {
     MMIOOperation version(ssramBase);
     version.setSize(8);
     uint64_t versionWord = 0;
-    if (version.immediateRead(versionWord) != 0 || versionWord == 0 || versionWord == ~uint64_t{0}) {
-        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
-                   "ERROR: %s Invalid SSRAM version specifier! It is likely that you have an IFWI that does not "
-                   "support the SSRAM for this device. Look to upgrade your IFWI if you need this metric.\n ",
-                   tag);
-        return false;
+    const int read = version.immediateRead(versionWord);
+    const char* cause = nullptr;
+    if (read == kImmediateNoReading || (read == 0 && versionWord == ~uint64_t{0})) {
+        cause = "reads all ones (no reading): no SSRAM answers at that base, it is gone or powered down";
+    } else if (read != 0) {
+        cause = "cannot be read on this system: no SSRAM answers at that base";
+    } else if (versionWord == 0) {
+        cause = "is 0: the firmware provides no SSRAM for this device (a firmware that does is needed for this "
+                "feature)";
+    } else {
+        return true;
     }
-    return true;
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag, "ERROR: %s: The SSRAM version word at 0x%llx %s; the feature is not collected\n",
+               tag, static_cast<unsigned long long>(ssramBase), cause);
+    return false;
+}
+
+bool readPwrmBasePointer(uint64_t ssramBase, uint64_t offset, const char* feature, const char* what,
+                         uint64_t& pointer) {
+    MMIOOperation word(ssramBase + offset);
+    word.setSize(8);
+    pointer = 0;
+    const int read = word.immediateRead(pointer);
+    const char* cause = nullptr;
+    // A pointer whose low word reads all ones was not read (the SSRAM is gone or powered down).
+    if (read == kImmediateNoReading || (read == 0 && static_cast<uint32_t>(pointer) == 0xFFFFFFFFu)) {
+        cause = "reads all ones (no reading: the SSRAM is gone or powered down)";
+    } else if (read != 0) {
+        cause = "cannot be read on this system";
+    } else if (pointer == 0) {
+        cause = "holds 0 (the firmware gives no PWRM base)";
+    } else {
+        return true;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, feature,
+               "ERROR: %s: The PWRM base pointer at 0x%llx (offset 0x%llx of the SSRAM at 0x%llx) %s; its %s cannot be "
+               "located and the feature is not collected\n",
+               feature, static_cast<unsigned long long>(ssramBase + offset), static_cast<unsigned long long>(offset),
+               static_cast<unsigned long long>(ssramBase), cause, what);
+    return false;
 }

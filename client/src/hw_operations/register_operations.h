@@ -89,6 +89,15 @@ bool enableSSRAMRead(std::vector<pwr::InputMsg*>& messages,
 // after a register write, whose FINI would never run.
 void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from, const char* tag);
 
-// Reads the SSRAM version word at the base: false, after the ERROR line, when the read fails
-// or the word is 0 or all ones (no SSRAM behind the base).
+// Reads the SSRAM version word at the base: false, after one ERROR line that names the feature
+// (tag), the word's address and the cause, when the read fails (nothing answers there), the
+// word reads all ones (no SSRAM behind the base: gone or powered down) or is 0 (the firmware
+// provides no SSRAM for the device).
 bool checkSsramVersion(uint64_t ssramBase, const char* tag);
+
+// Reads the PWRM base pointer that the SSRAM holds at ssramBase + offset (8 bytes) into
+// `pointer`. False, after one ERROR line that names the feature, the pointer's address and
+// the cause (it cannot be read, reads all ones or holds 0), when there is no base to read the
+// feature's `what` ("counters", "registers") at.
+bool readPwrmBasePointer(uint64_t ssramBase, uint64_t offset, const char* feature, const char* what,
+                         uint64_t& pointer);

@@ -181,14 +181,25 @@ TEST_F(ResidencyCycleTest, AKeyReportingTwiceBeforeTheOthersDropsTheCycleAndTake
     ASSERT_EQ(sendC(1100, 0), 0);
     ASSERT_EQ(sendAB(2000, 100), 0);
     ASSERT_EQ(sendAB(3000, 300), 0);  // the poll's message 1 was lost
-    EXPECT_EQ(warnings(),
-              "WARNING: group g had a second message of one key before the other keys reported; the "
-              "readings of the unfinished cycle are dropped and the next ones taken as baselines\n");
+    const std::string said =
+        "a key of the residency group g was read again before its other keys reported (the messages of its keys "
+        "are read at different instants -- their READ-WHEN or READ-WHICH-CPU differ -- or one was lost); the "
+        "readings of each cycle broken so are left out of the report\n";
+    EXPECT_NE(errors().find(said), std::string::npos) << errors();
     ASSERT_EQ(sendC(3100, 50), 0);
     ASSERT_EQ(sendAB(4000, 400), 0);
     ASSERT_EQ(sendC(4100, 80), 0);
+    // Broken again: not said again.
+    ASSERT_EQ(sendAB(5000, 500), 0);
+    ASSERT_EQ(sendAB(6000, 600), 0);
+    ASSERT_EQ(sendC(6100, 90), 0);
+    ASSERT_EQ(sendAB(7000, 700), 0);
+    ASSERT_EQ(sendC(7100, 95), 0);
     ASSERT_TRUE(group("g").finalize());
-    EXPECT_EQ(points(), (std::vector<std::string>{"4100: g/A=100@1000 g/C=30@1000 g/idle=870@1000"}));
+    EXPECT_EQ(points(), (std::vector<std::string>{"4100: g/A=100@1000 g/C=30@1000 g/idle=870@1000",
+                                                  "7100: g/A=100@1000 g/C=5@1000 g/idle=895@1000"}));
+    EXPECT_EQ(errors().find(said), errors().rfind(said)) << errors();
+    EXPECT_EQ(warnings(), "");
 }
 
 // A poll whose message 0 reads all ones: its cycle is not reported, and neither is the next,

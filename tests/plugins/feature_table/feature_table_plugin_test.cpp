@@ -108,7 +108,7 @@ TEST(FeatureTablePluginTest, InitializationMakesOrDropsTheFeaturesInstance) {
     FakeTablePlugin plugin;
     EXPECT_EQ(initialize(plugin, "three", kOptions), 1);
     EXPECT_EQ(environment.errors().text(),
-              "ERROR: FakeTable::initializeCollection: Unable to find metric id for three.\n");
+              "ERROR: three: its plug-in has no such feature to set up\n");
     EXPECT_EQ(plugin.featureInstance(0), nullptr);
 
     // An instance that fails its initialisation is dropped; metadata later makes a fresh one.

@@ -72,7 +72,7 @@ TEST_F(InternalShellTest, FeatureTableShellsRefuseUnknownIdsAndMetadata) {
     std::vector<pwr::InputMsg*> messages;
     std::vector<pwr::Metadata*> metadata;
     EXPECT_EQ(psOn.initializeCollection(messages, metadata, "no-such-feature", {}, pwr::SystemMetadata()), 1);
-    EXPECT_NE(errors().find("ERROR: PchPsOn::initializeCollection: Unable to find metric id for no-such-feature.\n"),
+    EXPECT_NE(errors().find("ERROR: no-such-feature: its plug-in has no such feature to set up\n"),
               std::string::npos)
         << errors();
     // A message of a metric id without instance: 1, no error line.

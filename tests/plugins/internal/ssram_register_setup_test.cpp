@@ -152,7 +152,8 @@ TEST_F(SsramRegisterSetupTest, OnlySlpS0ChecksTheSsramVersion) {
         reconnect();
         const std::size_t writesBefore = writes().size();
         EXPECT_EQ(setUp(SsramFeatureKind::SlpS0, slpS0Pairs()), 1) << version;
-        EXPECT_NE(logs().find("ERROR: pch-slps0-cfg Invalid SSRAM version specifier!"), std::string::npos) << logs();
+        EXPECT_NE(logs().find("ERROR: pch-slps0-cfg: The SSRAM version word at 0xfe010000 "), std::string::npos)
+            << logs();
         EXPECT_TRUE(m_messages.empty());
         const std::vector<std::string> written = writes();
         ASSERT_EQ(written.size(), writesBefore + 2) << version;

@@ -128,7 +128,7 @@ TEST_F(ValueFamilyTest, FrameMessagesInEachPluginsWords) {
     EXPECT_EQ(value.processMetadata(&unknown), 1);
     EXPECT_EQ(memState.processMetadata(&unknown), 1);
     EXPECT_EQ(scope.errors().text(),
-              "ERROR: AggrTelemValue::initializeCollection: Unable to find metric id for Core-Util.\n"
+              "ERROR: Core-Util: its plug-in has no such feature to set up\n"
               "ERROR: Unknown metadata type received\n"
               "ERROR: Non-existent metricID found!\n"
               "ERROR: Unknown metricID\n"

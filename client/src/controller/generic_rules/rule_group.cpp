@@ -238,6 +238,7 @@ int Group::addElement(Element* element, int64_t key) {
 }
 
 bool Group::createMetric(const pwr::SystemMetadata& system, const std::string& sourceName) {
+    m_featureName = sourceName;
     const std::string tableName = getTokenValue("TABLE-NAME");
     if (tableName.empty() || m_elementsByKey.empty()) {
         PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)

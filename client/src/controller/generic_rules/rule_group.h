@@ -164,4 +164,6 @@ class Group : public GroupTokens {
     std::map<double, const pwr::DataDescriptor*> m_finiteSet;
     bool m_valueSemantic = false;  // SEMANTIC is VALUE or UVALUE
     bool m_warnedNoContainer = false;
+    bool m_saidDroppedCycle = false;  // a broken residency cycle was said
+    std::string m_featureName;        // the feature whose messages feed the group
 };

@@ -232,10 +232,15 @@ void Group::countInCycle(KeyEntry& entry, uint64_t tsc) {
 }
 
 void Group::dropCycle(uint64_t tsc) {
-    PW_WARNING(
-        "WARNING: group %s had a second message of one key before the other keys reported; the readings "
-        "of the unfinished cycle are dropped and the next ones taken as baselines\n",
-        m_name.c_str());
+    // Said once, at the default verbosity: every later cycle is likely broken the same way, and
+    // the report is left without the residencies the user asked for.
+    if (!m_saidDroppedCycle) {
+        m_saidDroppedCycle = true;
+        PW_ERROR("ERROR: %s: a key of the residency group %s was read again before its other keys reported (the "
+                 "messages of its keys are read at different instants -- their READ-WHEN or READ-WHICH-CPU differ -- "
+                 "or one was lost); the readings of each cycle broken so are left out of the report\n",
+                 m_featureName.c_str(), m_name.c_str());
+    }
     abandonCycle(tsc);
     for (auto& [key, entry] : m_elementsByKey) {
         entry.inCycle = false;

@@ -81,15 +81,15 @@ TEST(AggrTelemCounterPluginsTest, RefusalsAreWordedPerPlugin) {
         {std::make_unique<AggrTelemBW>(), 28,
          "ERROR: AggrTelemBW::addFeatureInstance: Invalid metric id 28\n"
          "ERROR: AggrTelemBW::processMetadata: Unable to add feature instance for metric id 28\n"
-         "ERROR: AggrTelemBW::initializeCollection: Unable to find metric id for nothing.\n"},
+         "ERROR: nothing: its plug-in has no such feature to set up\n"},
         {std::make_unique<AggrTelemCount>(), 16,
          "ERROR: AggrTelemCount::addFeatureInstance: Invalid metric id 16\n"
          "ERROR: Unable to add feature instance with metric id 16"
-         "ERROR: AggrTelemCount::initializeCollection: Unable to find metric id for nothing.\n"},
+         "ERROR: nothing: its plug-in has no such feature to set up\n"},
         {std::make_unique<AggrTelemPower>(), 9,
          "ERROR: AggrTelemPower::addFeatureInstance: Invalid metric id 9\n"
          "ERROR: Unable to add feature instance with metric id 9"
-         "ERROR: AggrTelemPower::initializeCollection: Unable to find metric id for nothing.\n"},
+         "ERROR: nothing: its plug-in has no such feature to set up\n"},
     };
     const pwr::SystemMetadata system;
     std::vector<pwr::InputMsg*> messages;

@@ -216,9 +216,8 @@ TEST_F(PchRegistersOnSimTest, AnSsramWithoutAVersionDropsTheFeature) {
                                     {"PCH-SLPS0_SLP-S0_SSRAM-MMIO_OFFSET", "0x10"}};
     EXPECT_EQ(instance.initializeCollection(m_messages, m_metadata, "pch-slps0", pairs, m_system), 1);
     EXPECT_NE(m_env.errors().text().find(
-                  "ERROR: pch-slps0 Invalid SSRAM version specifier! It is likely that you have an IFWI that "
-                  "does not "
-                  "support the SSRAM for this device. Look to upgrade your IFWI if you need this metric.\n "),
+                  "ERROR: pch-slps0: The SSRAM version word at 0xfe010000 reads all ones (no reading): no SSRAM "
+                  "answers at that base, it is gone or powered down; the feature is not collected\n"),
               std::string::npos)
         << m_env.errors().text();
 }

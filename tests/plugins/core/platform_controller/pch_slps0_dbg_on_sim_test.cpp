@@ -79,7 +79,7 @@ TEST_F(PchSlpS0DbgOnSimTest, ABadSsramVersionRestoresTheRegisterAtOnce) {
     useDemoVariant([](nlohmann::json& model) { model["mmio"]["0xfe010000"] = {{"value", "0xffffffffffffffff"}}; });
     reconnect();
     EXPECT_EQ(setUp(), 1);
-    EXPECT_NE(m_env.errors().text().find("ERROR: pch-slps0-dbg Invalid SSRAM version specifier!"), std::string::npos)
+    EXPECT_NE(m_env.errors().text().find("ERROR: pch-slps0-dbg: The SSRAM version word at 0xfe010000 reads all ones"), std::string::npos)
         << m_env.errors().text();
     EXPECT_TRUE(m_messages.empty());
     EXPECT_EQ(m_metadata.size(), 1u);

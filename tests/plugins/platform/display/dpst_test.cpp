@@ -126,7 +126,8 @@ TEST_F(DpstTest, SetUp) {
          {std::to_string(0x6000000000 + 0xC8254)}, {{"DPST_ENABLED", "1"}}, ""},
         {"a duty key without OFFSET", joined({kBase, kBacklight1, {{"DPST_SBLC-PWM-DUTY_X", "1"}}}), 0, {duty1},
          {{"SBLC-PWM-FREQ1", "1000"}, {"DPST_ENABLED", "1"}},
-         "WARNING: DPST::Impl::initializeCollection: Unexpected Metadata: DPST_SBLC-PWM-DUTY_X, 1 for index 1\n"},
+         "WARNING: dpst: the configuration entry DPST_SBLC-PWM-DUTY_X=1 (backlight 1) is none the feature knows; it "
+         "is ignored\n"},
         {"no base address", kBacklight1, 1, {}, {}, ""},
     };
     for (const Case& c : cases) {

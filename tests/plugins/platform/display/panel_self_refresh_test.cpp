@@ -111,7 +111,8 @@ TEST_F(PanelSelfRefreshTest, SetUp) {
         EXPECT_NE(logged().find(c.logged), std::string::npos) << c.name << ": " << logged();
     }
     EXPECT_EQ(environment->errors().text(),
-              "ERROR: PanelSelfRefresh::initializeCollection: Invalid input config file entry\n");
+              "ERROR: panel-srr: the configuration entry FOO-BAR is none the feature knows; the feature is not "
+              "collected\n");
 }
 
 TEST_F(PanelSelfRefreshTest, MessageMetadataMakesAGroupPerVersion) {

@@ -34,7 +34,6 @@ PmcWindowVariant testVariant() {
         window.counterOffsets[key.substr(0, at)] = pwr::stringToNumber<uint64_t>(value);
         return true;
     };
-    variant.warnsZeroPwrmBase = true;
     variant.messageName = "s0ix.y";
     return variant;
 }
@@ -83,7 +82,9 @@ TEST_F(PmcRegisterWindowTest, NoPairsGiveAnEmptyRecordAndNoMessage) {
     ASSERT_EQ(m_metadata.size(), 1u);
     EXPECT_TRUE(static_cast<const pwr::MetricMetadata*>(m_metadata[0])->getValues().empty());
     EXPECT_TRUE(writes().empty());
-    EXPECT_NE(m_env.debug().text().find("WARNING: Invalid SSRAM base address: 0 \n"), std::string::npos);
+    EXPECT_NE(m_env.debug().text().find("the SSRAM base address is 0 (the configuration gives none)"),
+              std::string::npos)
+        << m_env.debug().text();
 }
 
 TEST_F(PmcRegisterWindowTest, ABaseThatMasksToZeroIsRefusedBeforeAnyAccess) {
@@ -92,7 +93,9 @@ TEST_F(PmcRegisterWindowTest, ABaseThatMasksToZeroIsRefusedBeforeAnyAccess) {
     EXPECT_EQ(setUp(pairs), 1);
     EXPECT_TRUE(m_messages.empty());
     EXPECT_TRUE(writes().empty());
-    EXPECT_NE(m_env.debug().text().find("WARNING: Invalid SSRAM base address: 0 \n"), std::string::npos);
+    EXPECT_NE(m_env.debug().text().find("the SSRAM base address 0xf masks to 0; the feature is not collected"),
+              std::string::npos)
+        << m_env.debug().text();
 }
 
 TEST_F(PmcRegisterWindowTest, WithoutPwrmOffsetTheOffsetsAreAddresses) {
@@ -116,9 +119,19 @@ TEST_F(PmcRegisterWindowTest, AFailureAfterTheEnableWriteRestoresAtOnce) {
         const char* value;
         const char* logged;
     };
-    const Case cases[] = {{"0xfe010000", "0x0", "Invalid SSRAM version specifier!"},
-                          {"0xfe010000", "0xffffffffffffffff", "Invalid SSRAM version specifier!"},
-                          {"0xfe010018", "0x0", "WARNING: PWRMBASE address is 0 \n"}};
+    const Case cases[] = {
+        {"0xfe010000", "0x0",
+         "ERROR: s0ix-subs-res: The SSRAM version word at 0xfe010000 is 0: the firmware provides no SSRAM for this "
+         "device"},
+        {"0xfe010000", "0xffffffffffffffff",
+         "ERROR: s0ix-subs-res: The SSRAM version word at 0xfe010000 reads all ones (no reading): no SSRAM answers "
+         "at that base"},
+        {"0xfe010018", "0x0",
+         "ERROR: s0ix-subs-res: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 "
+         "(the firmware gives no PWRM base); its counters cannot be located and the feature is not collected\n"},
+        {"0xfe010018", "0xffffffffffffffff",
+         "ERROR: s0ix-subs-res: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) reads "
+         "all ones (no reading: the SSRAM is gone or powered down)"}};
     for (const Case& c : cases) {
         useDemoVariant([&](nlohmann::json& model) { model["mmio"][c.address] = {{"value", c.value}}; });
         reconnect();

@@ -127,11 +127,14 @@ TEST_F(S0ixDbgSetupTest, RefusedSetUps) {
     };
     const Case cases[] = {
         {"no SSRAM base", without(debugPairs(), "_SSRAMBASE"),
-         "WARNING: S0ixSubstateDbgInstance::initializeCollection: Invalid base address (0)\n", {}},
+         "WARNING: s0ix-subs-dbg: the configuration gives no SSRAM base address (0); the feature is not collected\n",
+         {}},
         {"a base that masks to 0", with(without(debugPairs(), "_SSRAMBASE"), "X_SSRAMBASE", "0xF"),
-         "Invalid base address (0)\n", {}},
+         "the configuration gives no SSRAM base address (0)", {}},
         {"a BLOCKER offset of 0", with(debugPairs(), "S0IX-SUBS-DBG_BLOCKER_OFFSET", "0"),
-         "WARNING: S0ixSubstateDbgInstance::initializeCollection: Invalid counter address: 0 for BLOCK\n", {}},
+         "WARNING: s0ix-subs-dbg: the configuration gives the BLOCK counters the offset 0; the feature is not "
+         "collected\n",
+         {}},
         {"no SSRAM behind the base (0x1238 is used as 0x1230)",
          with(without(without(debugPairs(), "_SSRAMBASE"), "MSE-BME"), "X_SSRAMBASE", "0x1238"),
          "INFO: SSRAM Base Address = 4656 (0x1230)\n", {}},
@@ -240,7 +243,8 @@ TEST_F(PlatformLtrSetupTest, IgnoreReadAndRefusals) {
     ASSERT_EQ(setUp(without(ltrPairs(), "_SSRAMBASE")), 0);
     EXPECT_TRUE(m_messages.empty());
     EXPECT_EQ(m_metadata.size(), 1u);
-    EXPECT_NE(logged().find("WARNING: Invalid SSRAM base address: 0 \n"), std::string::npos);
+    EXPECT_NE(logged().find("the SSRAM base address is 0 (the configuration gives none)"), std::string::npos)
+        << logged();
     // A PWRM word of 0: refused, the enable put back.
     useDemoVariant([](nlohmann::json& model) { model["mmio"]["0xfe010018"] = {{"value", "0x0"}}; });
     reconnect();

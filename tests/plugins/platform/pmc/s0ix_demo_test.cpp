@@ -201,7 +201,9 @@ TEST_F(S0ixDemoTest, AFailedSetUpIsRefusedByName) {
     for (const std::string feature : {"s0ix-subs-res", "s0ix-subs-status"}) {
         ASSERT_NE(pavrit("-f " + feature + " -t 1 -o out/failed", machine), 0) << feature;
         const std::string said = file("run.err");
-        EXPECT_NE(said.find("Invalid SSRAM version specifier!"), std::string::npos) << said;
+        EXPECT_NE(said.find("ERROR: " + feature + ": The SSRAM version word at 0xfe010000 reads all ones (no reading)"),
+                  std::string::npos)
+            << said;
         EXPECT_NE(said.find("Cannot collect feature: " + feature), std::string::npos) << said;
         EXPECT_EQ(said.find("Unknown feature name"), std::string::npos) << said;
     }

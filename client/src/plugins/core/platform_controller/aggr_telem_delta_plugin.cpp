@@ -16,12 +16,10 @@ void logInvalidMetricId(const char* className, const char* component, int metric
 void logAddFailedInInit(const char* className, const char* component, bool bandwidth, const std::string& feature) {
     if (bandwidth) {
         if (pwr::isLogEnabled(PW_LOG_LEVEL_ERROR, component)) {
-            pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: Unable to add feature instance for %s.\n",
-                              qualifiedName(className, "initializeCollection").c_str(), feature.c_str());
+            pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: the feature could not be set up\n", feature.c_str());
         }
     } else if (pwr::isLogEnabled(PW_LOG_LEVEL_WARNING, component)) {
-        pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: %s: Error adding feature instance for %s\n",
-                          qualifiedName(className, "initializeCollection").c_str(), feature.c_str());
+        pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: %s: the feature could not be set up\n", feature.c_str());
     }
 }
 

@@ -45,8 +45,7 @@ void AggrTelemThermalsTraits::logInvalidMetricId(int) {
 
 void AggrTelemThermalsTraits::logAddFailedInInit(const std::string& feature) {
     if (enabled(PW_LOG_LEVEL_WARNING)) {
-        pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: %s: Error adding feature instance for %s\n",
-                          feature_table::qualifiedName(kClassName, "initializeCollection").c_str(), feature.c_str());
+        pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: %s: the feature could not be set up\n", feature.c_str());
     }
 }
 

@@ -41,6 +41,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     const char* tag = m_name.c_str();
     auto* record = new pwr::MetricMetadata(m_pluginId, m_metricId);
     uint64_t ssramBase = 0;
+    bool ssramBaseGiven = false;
     uint64_t ssramMask = kDefaultBaseMask;
     uint64_t pwrmMask = kDefaultBaseMask;
     uint64_t pwrmOffset = 0;
@@ -50,6 +51,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << key << " => " << value << std::endl;
         if (pwr::StringOps::contains(key, "_SSRAMBASE")) {
             ssramBase = pwr::stringToNumber<uint64_t>(value);
+            ssramBaseGiven = true;
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n",
                        static_cast<unsigned long long>(ssramBase), static_cast<unsigned long long>(ssramBase));
         } else if (pwr::StringOps::contains(key, "SSRAMBAR-MASK")) {
@@ -74,6 +76,12 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     }
     metadata.push_back(record);
     if (ssramBase == 0) {
+        if (ssramBaseGiven) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                       "WARNING: %s: the SSRAM base address is 0 (the SSRAM device has no address); nothing is "
+                       "collected\n",
+                       tag);
+        }
         return 0;
     }
     const uint64_t ssramAddress = ssramBase & ssramMask;
@@ -90,20 +98,8 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     }
     uint64_t pwrmBase = 0;
     if (pwrmOffset != 0) {
-        MMIOOperation pointer(ssramAddress + pwrmOffset);
-        pointer.setSize(8);
         uint64_t pointerValue = 0;
-        // A pointer that reads all ones was not read (the read gives it as no reading): no
-        // base to read the registers at.
-        if (pointer.immediateRead(pointerValue) != 0 || pwr::readsAllOnes(static_cast<uint32_t>(pointerValue))) {
-            char address[48];
-            std::snprintf(address, sizeof address, "PWRMBASE address at 0x%llx",
-                          static_cast<unsigned long long>(ssramAddress + pwrmOffset));
-            m_unread.say(kRegisterCount, address, "its registers cannot be read");
-            restorePmcWritesNow(messages, restoresFrom, tag);
-            return 1;
-        }
-        if (pointerValue == 0) {
+        if (!readPwrmBasePointer(ssramAddress, pwrmOffset, tag, "registers", pointerValue)) {
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }

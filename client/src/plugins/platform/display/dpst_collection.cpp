@@ -94,8 +94,10 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
         } else if (display::contains(key, "BASEADDR-MASK")) {
             mask = pwr::stringToNumber<uint64_t>(value, false);
         } else {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kDpstLogTag, "WARNING: %s: Unexpected Metadata: %s, %s for index %d\n",
-                       kSetUp, key.c_str(), value.c_str(), index);
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kDpstLogTag,
+                       "WARNING: %s: the configuration entry %s=%s (backlight %d) is none the feature knows; it is "
+                       "ignored\n",
+                       kDpstLogTag, key.c_str(), value.c_str(), index);
         }
     }
     m_enabled = (control & 0x80000000u) != 0;
@@ -129,7 +131,8 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
     // Without a base every read would land at the bare offset.
     const uint64_t maskedBase = base & mask;
     if (maskedBase == 0) {
-        PW_ERROR("ERROR: %s: The MMIO base address of the display registers is 0\n", kSetUp);
+        PW_ERROR("ERROR: %s: The MMIO base address of the display registers is 0; the feature is not collected\n",
+                 kDpstLogTag);
         return 1;
     }
     record->addValue("DPST_ENABLED", "1");

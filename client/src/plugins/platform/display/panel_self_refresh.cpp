@@ -65,7 +65,9 @@ int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages
         } else if (display::contains(key, "PSR2-STATUS")) {
             statusOffsets[1] = pwr::stringToNumber<uint32_t>(value);
         } else {
-            PW_ERROR("ERROR: %s: Invalid input config file entry\n", kPanelSelfRefreshSetUp);
+            PW_ERROR("ERROR: %s: the configuration entry %s is none the feature knows; the feature is not "
+                     "collected\n",
+                     kPanelSrrLogTag, key.c_str());
             return 1;
         }
     }

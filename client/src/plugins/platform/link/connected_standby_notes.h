@@ -25,5 +25,11 @@ inline void addCsIssue(uint64_t timestamp, const std::string& text) {
     addConnectedStandbyNote(timestamp, text);
 }
 
+// A word of a connected-standby reading that reads all ones is said under the feature the user
+// asked for, with what it costs the analysis.
+inline constexpr const char* kConnectedStandbyFeature = "connected-standby";
+inline constexpr const char* kConnectedStandbyReadingsLeftOut =
+    "the connected-standby moments that read so are analysed without it";
+
 // Empties the store: a post-processing starts without the notes of an earlier one.
 void clearConnectedStandbyNotes();

@@ -42,6 +42,8 @@ class LinkStateCommon {
     // (usb_enumeration.cpp): 0 when the controller list was read and walked, else the device
     // manager's error (2 also when the list could not be allocated).
     int enumerateHostControllers();
+    // How many words of the last enumeration of host controllers read all ones (each was said).
+    static std::size_t hostControllerWordsUnread();
 
     std::vector<PCIeDeviceRecord> m_Devices;
     std::vector<PCIeDeviceRecord> m_GbeDevices;

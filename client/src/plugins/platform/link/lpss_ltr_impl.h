@@ -80,7 +80,7 @@ class LPSSLTR::Impl {
     // register is listed, else the hardware register. False, with the word said once, when the
     // mode or the chosen register reads all ones: the device's sample holds no reading and is
     // left out.
-    bool ltrWord(const uint32_t* words, const DeviceSlot& device, uint32_t& word);
+    bool ltrWord(const uint32_t* words, const DeviceSlot& device, uint32_t& word, bool connectedStandby);
     // The device's base address word, read from its configuration space.
     int readBaseAddress(const LpssDeviceLocation& location, uint32_t& value) const;
     // Whether a present device's base address reads all ones; said once, the device is then

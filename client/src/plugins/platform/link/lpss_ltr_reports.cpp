@@ -141,7 +141,8 @@ int LPSSLTR::Impl::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
-bool LPSSLTR::Impl::ltrWord(const uint32_t* words, const DeviceSlot& device, uint32_t& word) {
+bool LPSSLTR::Impl::ltrWord(const uint32_t* words, const DeviceSlot& device, uint32_t& word,
+                            bool connectedStandby) {
     // All ones is no value of these registers: the device is gone, powered down or the word is
     // missing. A hardware register that reads so does not hand over to the software one, whose
     // value the device does not request while the mode selects the hardware.
@@ -166,7 +167,10 @@ bool LPSSLTR::Impl::ltrWord(const uint32_t* words, const DeviceSlot& device, uin
     }
     const uint64_t key = position >= 0 ? device.firstWord + static_cast<uint32_t>(position) : UINT64_MAX;
     if (!m_unread.said(key)) {
-        m_unread.say(key, [&] { return std::string(request) + " register of " + device.entity->getName(); });
+        m_unread.setFeature(connectedStandby ? kConnectedStandbyFeature : "lpss-ltr");
+        m_unread.say(
+            key, [&] { return std::string(request) + " register of " + device.entity->getName(); },
+            connectedStandby ? kConnectedStandbyReadingsLeftOut : pwr::UnreadWords::kSamplesLeftOut);
     }
     return false;
 }
@@ -217,7 +221,7 @@ int LPSSLTR::Impl::process(const pv_driver_msg* message) {
     const bool extremes = counts && !ltrSampleTakenAsleep(t);
     for (const DeviceSlot& device : m_slots) {
         uint32_t word = 0;
-        if (!ltrWord(m_words.data(), device, word)) {
+        if (!ltrWord(m_words.data(), device, word, !counts)) {
             // No reading: the device's sample is left out.
             for (int type = 0; counts && type < 2; ++type) {
                 m_containers[type]->setNotMeasured(t, device.entity);

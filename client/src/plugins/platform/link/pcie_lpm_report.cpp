@@ -260,14 +260,16 @@ void PCIeLpmReport::sayMissingClkreqRegisters() {
     }
 }
 
-void PCIeLpmReport::sayUnread(std::size_t port, bool status) {
+void PCIeLpmReport::sayUnread(std::size_t port, bool status, bool connectedStandby) {
     const uint64_t key = 2 * static_cast<uint64_t>(port) + (status ? 1 : 0);
     if (m_Unread.said(key)) {
         return;
     }
     const std::string name = port < m_DeviceEntities.size() ? m_DeviceEntities[port]->getName() : std::to_string(port);
-    m_Unread.say(key,
-                 [&] { return (status ? "link status register of " : "link state register of ") + name; });
+    m_Unread.setFeature(connectedStandby ? kConnectedStandbyFeature : "pcie-lpm");
+    m_Unread.say(
+        key, [&] { return (status ? "link status register of " : "link state register of ") + name; },
+        connectedStandby ? kConnectedStandbyReadingsLeftOut : pwr::UnreadWords::kSamplesLeftOut);
 }
 
 const pwr::DataDescriptor* PCIeLpmReport::stateDescriptor(int state) const {
@@ -365,7 +367,7 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
         const bool stateRead = !pwr::readsAllOnes(wordA);
         const bool statusRead = !pwr::readsAllOnes(wordB);
         if (!stateRead) {
-            sayUnread(d, false);
+            sayUnread(d, false, connectedStandby);
         }
         const int state = pcieLinkStateOf(wordA, record.m_RpLinkStateBit, record.m_LinkStateEnc);
         const pwr::EntityHandle* entity = m_DeviceEntities[d];
@@ -381,7 +383,7 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
             m_StateMetric->setNotMeasured(timestamp, entity);
         }
         if (!statusRead) {
-            sayUnread(d, true);
+            sayUnread(d, true, false);
             m_LinkActiveMetric->setNotMeasured(timestamp, entity);
         }
         if (stateRead) {

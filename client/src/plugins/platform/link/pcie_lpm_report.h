@@ -80,7 +80,7 @@ class PCIeLpmReport {
     // Says once each CLKREQ mapping register the port bit map names but the run did not read.
     void sayMissingClkreqRegisters();
     // Says once that the port's word reads all ones (status: its link status word).
-    void sayUnread(std::size_t port, bool status);
+    void sayUnread(std::size_t port, bool status, bool connectedStandby);
 
     pwr::Metric* m_StateMetric = nullptr;
     pwr::Metric* m_LinkActiveMetric = nullptr;

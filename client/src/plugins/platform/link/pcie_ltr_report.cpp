@@ -196,13 +196,14 @@ void PCIeLtrReport::buildCapabilityTable() {
     }
 }
 
-void PCIeLtrReport::sayUnread(std::size_t device) {
+void PCIeLtrReport::sayUnread(std::size_t device, bool connectedStandby) {
     if (m_Unread.said(device) || device >= m_DeviceEntities.size()) {
         return;
     }
+    m_Unread.setFeature(connectedStandby ? kConnectedStandbyFeature : "pcie-ltr");
     m_Unread.say(
         device, [&] { return "LTR register of " + m_DeviceEntities[device]->getName(); },
-        "its samples that read so are left out");
+        connectedStandby ? kConnectedStandbyReadingsLeftOut : "its samples that read so are left out");
 }
 
 void PCIeLtrReport::noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity,
@@ -250,7 +251,7 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
                                         pcieWordAt(message->payload, m_WordA[d] + 1), latency);
         if (!read) {
             // No reading: no latency, neither for the table nor for connected standby.
-            sayUnread(d);
+            sayUnread(d, !counts);
             for (uint32_t t = 0; counts && t < 2; ++t) {
                 if (m_Elements[t][d]->setValue(m_UnknownText) != 0) {
                     return 1;

@@ -53,7 +53,7 @@ class PCIeLtrReport {
   private:
     void noteLowLatencies(uint64_t timestamp, const pwr::EntityHandle& entity, const uint64_t latency[2]) const;
     // Says once per port that its LTR register reads all ones.
-    void sayUnread(std::size_t device);
+    void sayUnread(std::size_t device, bool connectedStandby);
 
     pwr::Metric* m_Metrics[2] = {nullptr, nullptr};
     // Per latency type, the element of each port, which holds the port's value text at the

@@ -56,13 +56,15 @@ void sayUnread(pwr::UnreadWords& unread, const char* what, uint32_t offset, uint
     char text[96];
     std::snprintf(text, sizeof(text), "%s register at 0x%X of the %s %u/%u/%u", what, offset, holder, bus, device,
                   function);
-    unread.setFeature("sata-lpm");
     unread.say(key, text, leftOut);
 }
 
 }  // namespace
 
 bool SataLPM::initSata(uint32_t vmdBus, uint32_t vmdDevice, uint32_t vmdFunction) {
+    // Said under the feature whose set-up runs the discovery (connected standby reads the
+    // ports' states too).
+    m_DiscoveryUnread.setFeature(m_LinkFeature.empty() ? std::string(kSataDiscoveryTag) : m_LinkFeature);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kSataDiscoveryTag, "INFO: Entered Sata Init\n");
     constexpr uint32_t bus = 0;
     for (uint32_t device = 0; device < 32; ++device) {

@@ -132,7 +132,11 @@ bool SataLPM::discover(const pwr::OptionPairs& options, std::vector<pwr::Metadat
         return false;
     }
     if (m_Ports.empty()) {
-        m_Notices.give("WARNING: No sata devices found on this system");
+        // Connected standby only looks at the ports there are: none changes nothing for it. A
+        // word that read all ones has said already why the ports are missing.
+        if (!isConnectedStandby(m_LinkFeature) && m_DiscoveryUnread.count() == 0) {
+            m_Notices.give("WARNING: No sata devices found on this system");
+        }
         return false;
     }
     m_TotalReads = static_cast<uint32_t>(m_Ports.size());
@@ -171,6 +175,7 @@ bool SataLPM::discover(const pwr::OptionPairs& options, std::vector<pwr::Metadat
 int SataLPM::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                                   const std::string& featureName, const pwr::OptionPairs& options,
                                   const pwr::SystemMetadata&) {
+    m_LinkFeature = featureName;
     if (g_sataSetupPending && !discover(options, metadata)) {
         return isConnectedStandby(featureName) ? 2 : 1;
     }

@@ -226,7 +226,10 @@ int SataLPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
         // it is no state, and the port is left out of this sample.
         if (pwr::readsAllOnes(m_Values[i])) {
             if (!m_Unread.said(i)) {
-                m_Unread.say(i, [&] { return "PxSSTS register of " + m_DiskEntities[i]->getName(); });
+                m_Unread.setFeature(state ? kSataLpmReportsTag : kConnectedStandbyFeature);
+                m_Unread.say(
+                    i, [&] { return "PxSSTS register of " + m_DiskEntities[i]->getName(); },
+                    state ? pwr::UnreadWords::kSamplesLeftOut : kConnectedStandbyReadingsLeftOut);
             }
             if (state) {
                 m_Metric->setNotMeasured(t, m_DiskEntities[i]);

@@ -734,6 +734,10 @@ uint32_t enumerateController(const std::string& path) {
 
 }  // namespace
 
+std::size_t LinkStateCommon::hostControllerWordsUnread() {
+    return enumerationUnreadWords().count();
+}
+
 int LinkStateCommon::enumerateHostControllers() {
     std::vector<std::string> paths;
     if (!pwr::os::getDeviceInterfaceList(pwr::os::kUsbHostControllerInterfaceClass, false, paths)) {
@@ -744,6 +748,7 @@ int LinkStateCommon::enumerateHostControllers() {
     }
     // Only the last interface's instance-id failure is reported, as the device manager would.
     enumerationUnreadWords().clear();
+    enumerationUnreadWords().setFeature(m_LinkFeature.empty() ? std::string(kUsbEnumerationTag) : m_LinkFeature);
     uint32_t result = 0;
     for (const std::string& path : paths) {
         result = enumerateController(path);

@@ -92,7 +92,8 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     void dropReports();
 
     // Set-up (xhci_lpm_collection.cpp).
-    int setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options);
+    int setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options,
+                     const std::string& featureName);
     int buildMessage(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                      const std::string& featureName);
     int readDeviceListRecord(const pwr::MetricMetadata& record);
@@ -104,7 +105,7 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     int setPortState(uint64_t timestamp, std::size_t port, int state);
     // Says once the word of a port's sample that read all ones: its controller's capability
     // word when that is the one, else the port's PORTSC.
-    void sayUnreadPort(std::size_t port, uint32_t capabilityWord);
+    void sayUnreadPort(std::size_t port, uint32_t capabilityWord, bool connectedStandby);
 
     uint32_t reportEnabled = 0;
     uint32_t totalReads = 0;

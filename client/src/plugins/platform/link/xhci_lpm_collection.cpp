@@ -57,7 +57,7 @@ int XHCILPM::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::ve
     }
     int result = 0;
     if (xhciSetupPending) {
-        result = setUpDevices(metadata, options);
+        result = setUpDevices(metadata, options, featureName);
     }
     if (result == 0) {
         result = buildMessage(messages, metadata, featureName);
@@ -65,7 +65,8 @@ int XHCILPM::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::ve
     return isOptionFeature(featureName) ? 2 : result;
 }
 
-int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options) {
+int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::OptionPairs& options,
+                          const std::string& featureName) {
     auto* strings = new pwr::MetricMetadata(getSID(), 1);
     for (const auto& [key, value] : options) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kXhciLpmCollectionFeature, "INFO: Key = %s, Val = %s\n", key.c_str(), value.c_str());
@@ -78,13 +79,18 @@ int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::Opti
     // A set-up that failed at the device checks leaves its records: discovery starts afresh.
     devList().clear();
     LinkStateCommon common;
+    common.m_LinkFeature = featureName;
     if (common.enumerateHostControllers() != 0) {
         PW_WARNING("WARNING: Failed to enumerate host controllers.\n");
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kXhciLpmCollectionFeature, "WARNING: %s: Failed to enumerate host controllers.\n", kXhciLpmCollectionFeature);
     }
     const std::vector<XhciDeviceInfo>& devices = devList();
+    // Connected standby only looks at the devices there are: none changes nothing for it. A
+    // controller word that read all ones has said already why the devices are missing.
     if (devices.empty()) {
-        m_Notices.give("WARNING: No xhci devices found on this system.");
+        if (!isOptionFeature(featureName) && LinkStateCommon::hostControllerWordsUnread() == 0) {
+            m_Notices.give("WARNING: No xhci devices found on this system.");
+        }
         return 1;
     }
     bool anyPort = false;
@@ -92,7 +98,9 @@ int XHCILPM::setUpDevices(std::vector<pwr::Metadata*>& metadata, const pwr::Opti
         anyPort = anyPort || record.m_isXHCIController == 0;
     }
     if (!anyPort) {
-        m_Notices.give("WARNING: No xhci devices found. Only XHCI controller present on this system");
+        if (!isOptionFeature(featureName)) {
+            m_Notices.give("WARNING: No xhci devices found. Only XHCI controller present on this system");
+        }
         return 1;
     }
 
@@ -143,7 +151,7 @@ int XHCILPM::buildMessage(std::vector<pwr::InputMsg*>& messages, std::vector<pwr
         if (!readRegisterBase(record, base)) {
             PW_WARNING("WARNING: %s: cannot read the register base of the XHCI controller %u/%u/%u; feature not "
                        "set up\n",
-                       kXhciLpmCollectionFeature, record.m_bus, record.m_device, record.m_function);
+                       featureName.c_str(), record.m_bus, record.m_device, record.m_function);
             return 1;
         }
         record.m_mmioBase = base;

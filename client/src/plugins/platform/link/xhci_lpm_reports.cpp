@@ -233,7 +233,7 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
         const uint32_t capabilityWord = wordAt(message->payload, 2 * port);
         const int state = decodeState(capabilityWord, wordAt(message->payload, 2 * port + 1));
         if (state == kUnreadState) {
-            sayUnreadPort(port, capabilityWord);
+            sayUnreadPort(port, capabilityWord, !states);
             if (states) {
                 metric->setNotMeasured(timestamp, portEntities[port]);
             }
@@ -250,10 +250,14 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
     return 0;
 }
 
-void XHCILPM::sayUnreadPort(std::size_t port, uint32_t capabilityWord) {
+void XHCILPM::sayUnreadPort(std::size_t port, uint32_t capabilityWord, bool connectedStandby) {
+    const char* feature = connectedStandby ? kConnectedStandbyFeature : kXhciLpmReportsFeature;
+    const char* leftOut = connectedStandby ? kConnectedStandbyReadingsLeftOut : pwr::UnreadWords::kSamplesLeftOut;
     if (!pwr::readsAllOnes(capabilityWord)) {
         if (!unreadWords.said(port)) {
-            unreadWords.say(port, [&] { return "port status register of " + portEntities[port]->getName(); });
+            unreadWords.setFeature(feature);
+            unreadWords.say(
+                port, [&] { return "port status register of " + portEntities[port]->getName(); }, leftOut);
         }
         return;
     }
@@ -264,8 +268,10 @@ void XHCILPM::sayUnreadPort(std::size_t port, uint32_t capabilityWord) {
     }
     const XhciDeviceInfo& record = devices[portPositions[port]];
     if (!unreadWords.said(controllerKey(record))) {
-        unreadWords.say(controllerKey(record),
-                        [&] { return "capability register of the XHCI controller " + locationText(record); });
+        unreadWords.setFeature(feature);
+        unreadWords.say(
+            controllerKey(record), [&] { return "capability register of the XHCI controller " + locationText(record); },
+            leftOut);
     }
 }
 

@@ -49,8 +49,8 @@ void PlatformLTRTraits::logInvalidMetricId(int) {
 }
 
 void PlatformLTRTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPlatformLtrTag, "WARNING: %s: Error adding feature instance for %s\n",
-               "PlatformLTR::initializeCollection", feature.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kPlatformLtrTag, "WARNING: %s: the feature could not be set up\n",
+               feature.c_str());
 }
 
 void PlatformLTRTraits::logAddFailedInMetadata(int) {

@@ -92,7 +92,6 @@ int PlatformLTRInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
         ignoreOffset = pwr::stringToNumber<uint64_t>(value);
         return true;
     };
-    variant.warnsZeroPwrmBase = false;
     variant.messageName = "platform-ltr";
     PmcRegisterWindow window;
     if (setUpPmcRegisterWindow(m_pluginId, m_metricId, m_name, options, messages, metadata, variant, window) != 0) {

@@ -8,7 +8,6 @@
 #include "hw_operations/register_operations.h"
 #include "runtime/logging.h"
 #include "framework/pmt_helpers.h"
-#include "runtime/unread_words.h"
 
 namespace {
 
@@ -19,6 +18,7 @@ void scanKeys(const pwr::OptionPairs& pairs, const PmcWindowVariant& variant, Pm
     for (const auto& [key, value] : pairs) {
         if (pmcKeyContains(key, "_SSRAMBASE")) {
             window.ssramBar = pwr::stringToNumber<uint64_t>(value);
+            window.ssramBarGiven = true;
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     Base address = %llu (0x%llx)\n", pwr::asULL(window.ssramBar),
                        pwr::asULL(window.ssramBar));
         } else if (pmcKeyContains(key, "SSRAMBAR-MASK")) {
@@ -58,8 +58,10 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
     scanKeys(pairs, variant, window, tag);
 
     if (window.ssramBar == 0) {
-        if (variant.warnsZeroSsramBar) {
-            PW_WARNING("WARNING: Invalid SSRAM base address: 0 \n");
+        if (variant.warnsZeroSsramBar || window.ssramBarGiven) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                       "WARNING: %s: the SSRAM base address is 0 (%s); nothing is collected\n", tag,
+                       window.ssramBarGiven ? "the SSRAM device has no address" : "the configuration gives none");
         }
         return 0;
     }
@@ -71,7 +73,9 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
         if (variant.refusesZeroMaskedBaseAsError) {
             PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag, "ERROR: %s: the SSRAM base address masks to 0\n", tag);
         } else {
-            PW_WARNING("WARNING: Invalid SSRAM base address: 0 \n");
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                       "WARNING: %s: the SSRAM base address 0x%llx masks to 0; the feature is not collected\n", tag,
+                       pwr::asULL(window.ssramBar));
         }
         return 1;
     }
@@ -90,23 +94,8 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
 
     window.pwrmBase = 0;
     if (window.pwrmBaseOffset != 0) {
-        MMIOOperation pointer(window.ssramBase + window.pwrmBaseOffset);
-        pointer.setSize(8);
         uint64_t pointerWord = 0;
-        // A pointer that reads all ones was not read (the block is gone or powered down): no
-        // base to read the counters at. The read gives all ones as no reading.
-        if (pointer.immediateRead(pointerWord) != 0 || pwr::readsAllOnes(static_cast<uint32_t>(pointerWord))) {
-            char address[48];
-            std::snprintf(address, sizeof address, "PWRMBASE address at 0x%llx",
-                          pwr::asULL(window.ssramBase + window.pwrmBaseOffset));
-            pwr::UnreadWords(featureName).say(0, address, "its counters cannot be read");
-            restorePmcWritesNow(messages, restoresFrom, tag);
-            return 1;
-        }
-        if (pointerWord == 0) {
-            if (variant.warnsZeroPwrmBase) {
-                PW_WARNING("WARNING: PWRMBASE address is 0 \n");
-            }
+        if (!readPwrmBasePointer(window.ssramBase, window.pwrmBaseOffset, tag, "counters", pointerWord)) {
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }

@@ -24,6 +24,7 @@ struct PmcRegisterWindow {
     static constexpr uint64_t kDefaultMask = 0xFFFFFFFFFFFFFFF0ull;
 
     uint64_t ssramBar = 0;
+    bool ssramBarGiven = false;  // the configuration (or its set-up read) gave the SSRAM base
     uint64_t ssramMask = kDefaultMask;
     uint64_t pwrmMask = kDefaultMask;
     uint64_t pwrmBaseOffset = 0;
@@ -42,8 +43,7 @@ struct PmcWindowVariant {
     // Takes one of the feature's own keys tried after the SSRAM enable entries; may be empty.
     std::function<bool(const std::string& key, const std::string& value, PmcRegisterWindow& window)> lateRule;
     bool acceptsPwrmMask = true;
-    bool warnsZeroSsramBar = true;  // "WARNING: Invalid SSRAM base address: 0"
-    bool warnsZeroPwrmBase = false;
+    bool warnsZeroSsramBar = true;  // an SSRAM base of 0 is warned about even when none is given
     bool refusesZeroMaskedBaseAsError = false;  // the masked-to-0 base refused with an ERROR line
     bool enablesWithoutEntries = false;  // enableSSRAMRead is called (and refuses) with no entries too
     bool checksVersion = true;           // the SSRAM version word is read and checked

@@ -51,8 +51,8 @@ void S0ixSubstateDbgTraits::logInvalidMetricId(int) {
 }
 
 void S0ixSubstateDbgTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateDbgTag, "WARNING: %s: Error adding feature instance for %s\n",
-               "S0ixSubstateDbg::initializeCollection", feature.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateDbgTag, "WARNING: %s: the feature could not be set up\n",
+               feature.c_str());
 }
 
 void S0ixSubstateDbgTraits::logAddFailedInMetadata(int) {

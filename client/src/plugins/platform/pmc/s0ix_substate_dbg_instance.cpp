@@ -51,7 +51,6 @@ uint64_t entityOffset(const std::string& value) {
 }
 
 void scanKeys(const pwr::OptionPairs& options, DebugWindow& window, pwr::MetricMetadata& record, const char* tag) {
-    const char* function = "S0ixSubstateDbgInstance::initializeCollection";
     for (const auto& [key, value] : options) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     key: %s, value: %s\n", key.c_str(), value.c_str());
         DebugBlock& named = window.types[pmcKeyContains(key, "BLOCKER") ? S0ixSubstateDbgInstance::kBlock
@@ -83,7 +82,7 @@ void scanKeys(const pwr::OptionPairs& options, DebugWindow& window, pwr::MetricM
                            pwr::asULL(static_cast<uint64_t>(window.policyBit)));
             } else {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
-                           "WARNING: %s: Bad syntax for metric metadata from configuration: %s=%s\n", function,
+                           "WARNING: %s: Bad syntax for metric metadata from configuration: %s=%s\n", tag,
                            key.c_str(), value.c_str());
             }
         } else if (pmcKeyContains(key, "BLOCKER") || pmcKeyContains(key, "BREAKER")) {
@@ -106,17 +105,18 @@ void scanKeys(const pwr::OptionPairs& options, DebugWindow& window, pwr::MetricM
             window.enableEntries.emplace_back(key, value);
         } else {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
-                       "WARNING: %s: Bad syntax for metric metadata from configuration: %s=%s\n", function,
+                       "WARNING: %s: Bad syntax for metric metadata from configuration: %s=%s\n", tag,
                        key.c_str(), value.c_str());
         }
     }
 }
 
 // Reads the 64-bit base register of a debug block; false when it fails or reads 0.
-bool readBlockBase(uint64_t address, uint64_t& value) {
+// 0 when read, kImmediateNoReading when it reads all ones, another value when it cannot be read.
+int readBlockBase(uint64_t address, uint64_t& value) {
     MMIOOperation base(address);
     base.set("SIZE", "8");
-    return base.immediateRead(value) == 0 && value != 0;
+    return base.immediateRead(value);
 }
 
 // Sets the blocker enable and policy bits for the run and inserts, at `at`, the message that
@@ -197,13 +197,17 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
     const uint64_t ssramBase = window.ssramBar & window.ssramMask;
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: SSRAM Base Address = %llu (0x%llx)\n", pwr::asULL(ssramBase), pwr::asULL(ssramBase));
     if (ssramBase == 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Invalid base address (0)\n", function);
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                   "WARNING: %s: the configuration gives no SSRAM base address (0); the feature is not collected\n",
+                   tag);
         return 1;
     }
     for (int type = 0; type < 2; ++type) {
         if (window.types[type].hasCounterOffset && window.types[type].counterOffset == 0) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Invalid counter address: 0 for %s\n", function,
-                       kTypeNames[type]);
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
+                       "WARNING: %s: the configuration gives the %s counters the offset 0; the feature is not "
+                       "collected\n",
+                       tag, kTypeNames[type]);
             return 1;
         }
     }
@@ -228,19 +232,23 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
             continue;
         }
         uint64_t value = 0;
-        if (!readBlockBase(ssramBase + block.baseOffset, value)) {
-            return fail();
-        }
+        const int read = readBlockBase(ssramBase + block.baseOffset, value);
+        const int type = static_cast<int>(&block - window.types);
         // A base word of all ones was not read: the type's counters are left out, the other
         // type is still collected.
-        if (pwr::readsAllOnes(static_cast<uint32_t>(value))) {
-            const int type = static_cast<int>(&block - window.types);
+        if (read == kImmediateNoReading || (read == 0 && pwr::readsAllOnes(static_cast<uint32_t>(value)))) {
             PW_ERROR("ERROR: %s: The %s block's base address at 0x%llx reads all ones (no reading); its counters "
                      "are left out\n",
                      tag, kTypeNames[type], pwr::asULL(ssramBase + block.baseOffset));
             block.unread = true;
             block.entities.clear();
             continue;
+        }
+        if (read != 0 || value == 0) {
+            PW_ERROR("ERROR: %s: The %s block's base address at 0x%llx %s; the feature is not collected\n", tag,
+                     kTypeNames[type], pwr::asULL(ssramBase + block.baseOffset),
+                     read != 0 ? "cannot be read on this system" : "holds 0 (the firmware gives no block base)");
+            return fail();
         }
         block.blockBase = value & block.baseOffsetMask;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg base offset address = %llu (0x%llx)\n",
@@ -263,7 +271,7 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag,
                        "WARNING: %s: Requested message type %s but base address for that type is not found in "
                        "config. Check config and try again!\n",
-                       function, kTypeNames[type]);
+                       tag, kTypeNames[type]);
             return fail();
         }
         auto* message = new pwr::InputMsg(kTypeNames[type], m_pluginId, m_metricId, type);
@@ -294,7 +302,6 @@ void S0ixSubstateDbgInstance::getEntityBits(const std::string& value, uint8_t& m
 }
 
 bool S0ixSubstateDbgInstance::parseEntityInformation(const std::string& key, const std::string& value) {
-    const char* function = "S0ixSubstateDbgInstance::parseEntityInformation";
     const char* tag = m_name.c_str();
     const pwr::Tokenizer pieces(key, "_");
     const std::vector<std::string> parts =
@@ -302,7 +309,7 @@ bool S0ixSubstateDbgInstance::parseEntityInformation(const std::string& key, con
                                            : std::vector<std::string>();
     if (parts.size() < 3) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: %s is no <type>:<component>:<reason> definition\n",
-                   function, key.c_str());
+                   tag, key.c_str());
         return false;
     }
     std::string type = parts[0];
@@ -329,7 +336,7 @@ bool S0ixSubstateDbgInstance::parseEntityInformation(const std::string& key, con
         index = kBreak;
     } else {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Unexpected message type %s - expected %s or %s\n",
-                   function, type.c_str(), kTypeNames[kBlock], kTypeNames[kBreak]);
+                   tag, type.c_str(), kTypeNames[kBlock], kTypeNames[kBreak]);
         return false;
     }
     EntityInfo entity;
@@ -337,13 +344,13 @@ bool S0ixSubstateDbgInstance::parseEntityInformation(const std::string& key, con
     if (entity.msb < entity.lsb || entity.msb > 31) {
         // The counter lies in a 32-bit register.
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: bits [%u:%u] of %s lie outside a 32-bit register\n",
-                   function, static_cast<unsigned>(entity.msb), static_cast<unsigned>(entity.lsb), key.c_str());
+                   tag, static_cast<unsigned>(entity.msb), static_cast<unsigned>(entity.lsb), key.c_str());
         return false;
     }
     const std::string entityKey = type + "-" + value;
     MessageTypeInfo& info = typeInfo(index);
     if (info.entities.count(entityKey) != 0) {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Entity %s:%s already exists in map\n", function,
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, tag, "WARNING: %s: Entity %s:%s already exists in map\n", tag,
                    type.c_str(), entityKey.c_str());
         return false;
     }

@@ -53,8 +53,8 @@ void S0ixSubstateReqTraits::logInvalidMetricId(int) {
 }
 
 void S0ixSubstateReqTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateReqTag, "WARNING: %s: Error adding feature instance for %s\n",
-               "S0ixSubstateReq::initializeCollection", feature.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateReqTag, "WARNING: %s: the feature could not be set up\n",
+               feature.c_str());
 }
 
 void S0ixSubstateReqTraits::logAddFailedInMetadata(int) {

@@ -103,7 +103,7 @@ int S0ixSubstateReqInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
             return fail();
         }
         if (block.size > S0ixLPM::kMaxBlockDwords) {
-            PW_ERROR("ERROR: %s: Requirements block of %u DWORDs for %s exceeds the limit of %u DWORDs\n", kInit,
+            PW_ERROR("ERROR: %s: Requirements block of %u DWORDs for %s exceeds the limit of %u DWORDs\n", tag,
                      block.size, block.telemetryId.c_str(), S0ixLPM::kMaxBlockDwords);
             return fail();
         }
@@ -124,7 +124,7 @@ int S0ixSubstateReqInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
     if (record->storedSize() > pwr::MetricMetadata::kMaxStoredSize) {
         PW_ERROR("ERROR: %s: the requirement blocks take %llu bytes of metadata, more than the %llu bytes a result "
                  "file stores for a feature\n",
-                 kInit, pwr::asULL(record->storedSize()), pwr::asULL(pwr::MetricMetadata::kMaxStoredSize));
+                 tag, pwr::asULL(record->storedSize()), pwr::asULL(pwr::MetricMetadata::kMaxStoredSize));
         return fail();
     }
     if (generateAndValidateTable(record.get(), false) != 0) {

@@ -45,8 +45,8 @@ void S0ixSubstateResTraits::logInvalidMetricId(int) {
 }
 
 void S0ixSubstateResTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateResTag, "WARNING: %s: Error adding feature instance for %s\n",
-               "S0ixSubstateRes::initializeCollection", feature.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateResTag, "WARNING: %s: the feature could not be set up\n",
+               feature.c_str());
 }
 
 void S0ixSubstateResTraits::logAddFailedInMetadata(int) {

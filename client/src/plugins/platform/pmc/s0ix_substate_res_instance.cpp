@@ -75,7 +75,6 @@ int S0ixSubstateResInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
         }
         return false;
     };
-    variant.warnsZeroPwrmBase = true;
     variant.messageName = "s0ix.y";
     PmcRegisterWindow window;
     return setUpPmcRegisterWindow(m_pluginId, m_metricId, m_name, options, messages, metadata, variant, window);

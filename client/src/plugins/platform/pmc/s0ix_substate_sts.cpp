@@ -43,8 +43,8 @@ void S0ixSubstateStsTraits::logInvalidMetricId(int) {
 }
 
 void S0ixSubstateStsTraits::logAddFailedInInit(const std::string& feature) {
-    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateStsTag, "WARNING: %s: Error adding feature instance for %s\n",
-               "S0ixSubstateSts::initializeCollection", feature.c_str());
+    PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kS0ixSubstateStsTag, "WARNING: %s: the feature could not be set up\n",
+               feature.c_str());
 }
 
 void S0ixSubstateStsTraits::logAddFailedInMetadata(int) {

@@ -111,7 +111,7 @@ int PowerLimitsImpl::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
         metadata.push_back(record);
         return 0;
     }
-    PW_ERROR("ERROR: %s: No config data for %s\n", kOperation, featureName.c_str());
+    PW_ERROR("ERROR: %s: the configuration gives the feature no data; it is not collected\n", featureName.c_str());
     delete record;
     return 1;
 }

@@ -13,9 +13,7 @@ void logNonExistentMetricId(const char* component) {
 
 void logAddFailedInInit(const char* className, const char* component, const std::string& feature) {
     if (pwr::isLogEnabled(PW_LOG_LEVEL_WARNING, component)) {
-        pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: %s: Error adding feature instance for %s\n",
-                          feature_table::qualifiedName(className, "initializeCollection").c_str(),
-                          feature.c_str());
+        pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: %s: the feature could not be set up\n", feature.c_str());
     }
 }
 

@@ -1,0 +1,238 @@
+// Set-up failures said with their cause: each case runs pavrit on a machine derived from the
+// demo (its patch, as a derived model holds it) and holds it to one line that names the
+// feature, the register or word and the cause, said exactly once, and to the run's status. No
+// line of ERROR, WARNING or NOTE is said twice, and none names a feature the user did not ask
+// for. A few cases, one of each family, run with every test (Quick); the others are labelled
+// reasons (`make test-reasons`).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+#include "support/test_support.h"
+
+namespace pwr::test {
+namespace {
+
+struct SetUpReasonCase {
+    const char* name;
+    const char* patch;      // the JSON patch operations of the derived model; "" for the demo itself
+    const char* arguments;  // RULES in it names the rule file below, with the shipped configuration
+    const char* line;       // the one line that says the reason
+    int status;
+    std::vector<const char*> notSaid = {};  // texts no line may hold
+    const char* rules = "";                 // a file of rules beside the shipped configuration
+};
+
+std::ostream& operator<<(std::ostream& out, const SetUpReasonCase& c) {
+    return out << c.name;
+}
+
+// A residency group of two counters read at different triggers, and a rule that reads an MSR
+// at set-up that the demo does not have.
+constexpr const char* kTwoTriggerRules =
+    "VESSAMOR_RTR_CAPABILITY_COMMAND-LINE_VALUE=rtr\n"
+    "VESSAMOR_RTR_CAPABILITY_HELP-STRING_VALUE=Two triggers\n"
+    "VESSAMOR_RTR_A_MSR_ADDRESS=0x6A0\n"
+    "VESSAMOR_RTR_A_MSR_TYPE=THREAD\n"
+    "VESSAMOR_RTR_B_MSR_ADDRESS=0x6A1\n"
+    "VESSAMOR_RTR_B_MSR_TYPE=THREAD\n"
+    "VESSAMOR_RTR_M1_MSG_GROUP=A\n"
+    "VESSAMOR_RTR_M1_MSG_READ-WHEN=POLL\n"
+    "VESSAMOR_RTR_M1_MSG_READ-WHICH-CPU=0\n"
+    "VESSAMOR_RTR_M2_MSG_GROUP=B\n"
+    "VESSAMOR_RTR_M2_MSG_READ-WHEN=BEGIN,END\n"
+    "VESSAMOR_RTR_M2_MSG_READ-WHICH-CPU=0\n"
+    "VESSAMOR_RTR_C1_CONSTANT_CALC-SCALE=@A\n"
+    "VESSAMOR_RTR_C6_CONSTANT_CALC-SCALE=@B\n"
+    "VESSAMOR_RTR_C0_CONSTANT_CALC-DESCRIPTION=active\n"
+    "VESSAMOR_RTR_xtal_CONSTANT_MHZ=100\n"
+    "VESSAMOR_RTR_g_CONSTANT_REPORT-GROUP=C1,C6,C0\n"
+    "VESSAMOR_RTR_g_CONSTANT_REPORT-SEMANTIC=RESIDENCY\n"
+    "VESSAMOR_RTR_g_CONSTANT_REPORT-TABLE-NAME=Two Triggers\n"
+    "VESSAMOR_RTR_g_CONSTANT_REPORT-TSC-SCALING-FACTOR=@TSC / @xtal\n";
+constexpr const char* kAbsentSetUpRegisterRules =
+    "VESSAMOR_RAI_CAPABILITY_COMMAND-LINE_VALUE=rai\n"
+    "VESSAMOR_RAI_CAPABILITY_HELP-STRING_VALUE=Absent set-up register\n"
+    "VESSAMOR_RAI_X_MSR_ADDRESS=0x606\n"
+    "VESSAMOR_RAI_X_MSR_TYPE=PACKAGE\n"
+    "VESSAMOR_RAI_M_MSG_GROUP=X\n"
+    "VESSAMOR_RAI_M_MSG_READ-WHEN=POLL\n"
+    "VESSAMOR_RAI_M_MSG_READ-WHICH-CPU=0\n"
+    "VESSAMOR_RAI_U_MSR_ADDRESS=0x1234\n"
+    "VESSAMOR_RAI_U_MSR_TYPE=PACKAGE\n"
+    "VESSAMOR_RAI_U_MSG_READ-WHEN=INIT\n"
+    "VESSAMOR_RAI_v_CONSTANT_CALC-SCALE=@X * @U\n"
+    "VESSAMOR_RAI_g_CONSTANT_REPORT-GROUP=v\n"
+    "VESSAMOR_RAI_g_CONSTANT_REPORT-SEMANTIC=UVALUE\n"
+    "VESSAMOR_RAI_g_CONSTANT_REPORT-TABLE-NAME=Absent Set-Up Register\n";
+
+// The SSRAM of the demo: its version word at 0xfe010000, the PWRM base pointer at +0x18 and the
+// S0ix debug blocker block's base at +0x20; BAR0 of the Shared SRAM function 0:20.2 (entry 9
+// of the demo's PCI functions) locates it for pch-slps0-dbg and pch-slps0-cfg.
+constexpr const char* kPointerGone = R"([{"op": "remove", "path": "/mmio/0xfe010018"}])";
+constexpr const char* kPointerZero = R"([{"op": "replace", "path": "/mmio/0xfe010018", "value": {"value": "0x0"}}])";
+constexpr const char* kPointerAllOnes =
+    R"([{"op": "replace", "path": "/mmio/0xfe010018", "value": {"value": "0xffffffffffffffff"}}])";
+constexpr const char* kVersionAllOnes =
+    R"([{"op": "replace", "path": "/mmio/0xfe010000", "value": {"value": "0xffffffffffffffff"}}])";
+constexpr const char* kVersionGone = R"([{"op": "remove", "path": "/mmio/0xfe010000"}])";
+constexpr const char* kVersionZero = R"([{"op": "replace", "path": "/mmio/0xfe010000", "value": {"value": "0x0"}}])";
+constexpr const char* kBlockerBaseZero =
+    R"([{"op": "replace", "path": "/mmio/0xfe010020", "value": {"value": "0x0"}}])";
+constexpr const char* kSsramBarAllOnes = R"([{"op": "add", "path": "/pciDevices/9/registers",
+    "value": {"0x10": {"value": "0xffffffff"}, "0x14": {"value": "0xffffffff"}}}])";
+constexpr const char* kSsramBarZero = R"([{"op": "add", "path": "/pciDevices/9/registers",
+    "value": {"0x10": {"value": "0x0"}, "0x14": {"value": "0x0"}}}])";
+// Link words of the devices connected standby looks at, reading all ones: BAR0 of the XHCI
+// controller (entry 3), BAR0 of the I2C controller (7), the root port's device control 2 (10)
+// and the SATA controller's AHCI base (13).
+constexpr const char* kLinkWordsAllOnes = R"([
+    {"op": "add", "path": "/pciDevices/13/registers", "value": {"0x24": {"value": "0xffffffff"}}},
+    {"op": "add", "path": "/pciDevices/3/registers/0x10", "value": {"value": "0xffffffff"}},
+    {"op": "add", "path": "/pciDevices/7/registers", "value": {"0x10": {"value": "0xffffffff"}}},
+    {"op": "add", "path": "/pciDevices/10/registers/0x68", "value": {"value": "0xffffffff"}}])";
+
+const std::vector<SetUpReasonCase>& quickCases() {
+    static const std::vector<SetUpReasonCase> cases = {
+        {"pwrm_pointer_missing", kPointerGone, "-f s0ix-subs-res -t 1 -o out/run",
+         "ERROR: s0ix-subs-res: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) cannot "
+         "be read on this system; its counters cannot be located and the feature is not collected",
+         255},
+        {"pch_interval_not_a_number", "", "-f pch-ip-active --option pch-int=abc -t 1 -o out/run",
+         "ERROR: --option pch-int=abc: the interval is no number of milliseconds; the default interval is kept.", 0},
+        {"connected_standby_sata_word", kLinkWordsAllOnes, "-f connected-standby -z -t 2 -o out/run",
+         "ERROR: connected-standby: The configuration register at 0x24 of the SATA controller 0/23/0 reads all ones "
+         "(no reading); its ports are left out",
+         0, {"sata-lpm", "xhci-lpm", "pcie-ltr", "lpss-ltr", "No xhci devices", "No sata devices"}},
+        {"residency_keys_at_two_triggers", "", "RULES -f rtr -t 1 -o out/run",
+         "ERROR: rtr: a key of the residency group g was read again before its other keys reported (the messages of "
+         "its keys are read at different instants -- their READ-WHEN or READ-WHICH-CPU differ -- or one was lost); "
+         "the readings of each cycle broken so are left out of the report",
+         255, {}, kTwoTriggerRules},
+    };
+    return cases;
+}
+
+const std::vector<SetUpReasonCase>& allCases() {
+    static const std::vector<SetUpReasonCase> cases = {
+        {"pwrm_pointer_zero", kPointerZero, "-f s0ix-subs-res -t 1 -o out/run",
+         "ERROR: s0ix-subs-res: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 "
+         "(the firmware gives no PWRM base); its counters cannot be located and the feature is not collected",
+         255, {"WARNING: PWRMBASE"}},
+        {"pwrm_pointer_all_ones", kPointerAllOnes, "-f s0ix-subs-status -t 1 -o out/run",
+         "ERROR: s0ix-subs-status: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) "
+         "reads all ones (no reading: the SSRAM is gone or powered down); its counters cannot be located and the "
+         "feature is not collected",
+         255},
+        {"pwrm_pointer_missing_debug_registers", kPointerGone, "-f pch-slps0-dbg -t 1 -o out/run",
+         "ERROR: pch-slps0-dbg: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) cannot "
+         "be read on this system; its registers cannot be located and the feature is not collected",
+         255, {"immediate MMIO read"}},
+        {"pwrm_pointer_zero_power_supply", kPointerZero, "-f pch-ps-on -t 1 -o out/run",
+         "ERROR: pch-ps-on: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 (the "
+         "firmware gives no PWRM base); its counters cannot be located and the feature is not collected",
+         255},
+        {"ssram_version_all_ones", kVersionAllOnes, "-f pch-platform-ltr -t 1 -o out/run",
+         "ERROR: pch-platform-ltr: The SSRAM version word at 0xfe010000 reads all ones (no reading): no SSRAM answers "
+         "at that base, it is gone or powered down; the feature is not collected",
+         255, {"IFWI"}},
+        {"ssram_version_missing", kVersionGone, "-f s0ix-subs-dbg -t 1 -o out/run",
+         "ERROR: s0ix-subs-dbg: The SSRAM version word at 0xfe010000 cannot be read on this system: no SSRAM answers "
+         "at that base; the feature is not collected",
+         255, {"IFWI"}},
+        {"ssram_version_zero", kVersionZero, "-f pch-slps0-dbg -t 1 -o out/run",
+         "ERROR: pch-slps0-dbg: The SSRAM version word at 0xfe010000 is 0: the firmware provides no SSRAM for this "
+         "device (a firmware that does is needed for this feature); the feature is not collected",
+         255},
+        {"blocker_block_base_zero", kBlockerBaseZero, "-f s0ix-subs-dbg -t 1 -o out/run",
+         "ERROR: s0ix-subs-dbg: The BLOCK block's base address at 0xfe010020 holds 0 (the firmware gives no block "
+         "base); the feature is not collected",
+         255},
+        {"ssram_bar_all_ones", kSsramBarAllOnes, "-f pch-slps0-dbg -t 1 -o out/run",
+         "ERROR: pch-slps0-dbg: the set-up value SSRAMBASE (PCI 0:20.2 offset 0x10) reads all ones (no reading) on "
+         "this system.",
+         255},
+        {"ssram_bar_zero", kSsramBarZero, "-f pch-slps0-cfg -t 1 -o out/run",
+         "WARNING: pch-slps0-cfg: the SSRAM base address is 0 (the SSRAM device has no address); nothing is collected",
+         255, {"found nothing to collect"}},
+        {"gbe_interval_not_a_number", "", "-f pcie-lpm --option gbe-int=abc -t 1 -o out/run",
+         "ERROR: --option gbe-int=abc: the interval is no number of milliseconds; the default interval is kept.", 0},
+        {"connected_standby_xhci_word", kLinkWordsAllOnes, "-f connected-standby -z -t 2 -o out/run",
+         "ERROR: connected-standby: The register base (BAR0/BAR1) of the XHCI controller 0/13/0 reads all ones (no "
+         "reading); the controller and its ports are left out",
+         0, {"sata-lpm", "xhci-lpm", "pcie-ltr", "lpss-ltr", "No xhci devices", "No sata devices"}},
+        {"sata_word_alone", kLinkWordsAllOnes, "-f sata-lpm -f pkg-pwr -t 1 -o out/run",
+         "ERROR: sata-lpm: The configuration register at 0x24 of the SATA controller 0/23/0 reads all ones (no "
+         "reading); its ports are left out",
+         0, {"No sata devices", "connected-standby"}},
+        {"xhci_word_alone", kLinkWordsAllOnes, "-f xhci-lpm -f pkg-pwr -t 1 -o out/run",
+         "ERROR: xhci-lpm: The register base (BAR0/BAR1) of the XHCI controller 0/13/0 reads all ones (no reading); "
+         "the controller and its ports are left out",
+         0, {"No xhci devices", "connected-standby"}},
+        {"rule_set_up_register_absent", "", "RULES -f rai -t 1 -o out/run",
+         "ERROR: rai: the set-up value U (MSR 0x1234) could not be read on this system.", 255,
+         {"which no feature of the collection defines"}, kAbsentSetUpRegisterRules},
+    };
+    return cases;
+}
+
+class SetUpReasons : public DemoMachineTest, public ::testing::WithParamInterface<SetUpReasonCase> {
+  protected:
+    // The derived model of the case, written beside the run.
+    std::string derivedModel(const SetUpReasonCase& c) {
+        if (*c.patch == '\0') {
+            return m_machine;
+        }
+        const std::string path = m_dir + "/derived.json";
+        std::ofstream(path) << "{\"base\": \"" << m_machine << "\", \"patch\": " << c.patch << "}";
+        return path;
+    }
+    std::string arguments(const SetUpReasonCase& c) {
+        std::string text = c.arguments;
+        const std::size_t at = text.find("RULES");
+        if (at != std::string::npos) {
+            std::ofstream(m_dir + "/rules.txt") << c.rules;
+            text.replace(at, 5, "-c '" + binDir() + "/configs' -c rules.txt");
+        }
+        return text;
+    }
+};
+
+TEST_P(SetUpReasons, TheReasonIsOneLineNamingFeatureSourceAndCause) {
+    const SetUpReasonCase& c = GetParam();
+    const int status = pavrit(arguments(c), derivedModel(c));
+    const std::string console = file("run.out") + file("run.err");
+    EXPECT_EQ(status, c.status) << console;
+    std::map<std::string, int> said;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+        ++said[line];
+        for (const char* text : c.notSaid) {
+            EXPECT_EQ(line.find(text), std::string::npos) << "\"" << text << "\" in: " << line;
+        }
+        if (line.rfind("ERROR", 0) == 0 || line.rfind("WARNING", 0) == 0 || line.rfind("NOTE", 0) == 0) {
+            EXPECT_EQ(line.find("::"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(said[c.line], 1) << console;
+    for (const auto& [line, times] : said) {
+        if (line.rfind("ERROR", 0) == 0 || line.rfind("WARNING", 0) == 0 || line.rfind("NOTE", 0) == 0) {
+            EXPECT_EQ(times, 1) << line;
+        }
+    }
+}
+
+std::string caseName(const ::testing::TestParamInfo<SetUpReasonCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Quick, SetUpReasons, ::testing::ValuesIn(quickCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Reasons, SetUpReasons, ::testing::ValuesIn(allCases()), caseName);
+
+}  // namespace
+}  // namespace pwr::test
