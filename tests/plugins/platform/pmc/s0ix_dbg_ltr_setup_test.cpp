@@ -186,7 +186,7 @@ TEST_F(S0ixDbgSetupTest, KeysThatShapeTheMessages) {
         names.push_back(message->getName());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"ENABLEBLK", "SSRAMReadRegRestore", "BLOCK"}));
-    EXPECT_NE(logged().find("WARNING: S0ixSubstateDbgInstance::initializeCollection: Bad syntax for metric metadata "
+    EXPECT_NE(logged().find("WARNING: s0ix-subs-dbg: Bad syntax for metric metadata "
                             "from configuration: S0IX-SUBS-DBG_ODD_KEY=1\n"),
               std::string::npos)
         << logged();

@@ -106,7 +106,7 @@ TEST_F(S0ixSubstateDbgTest, EntityDefinitions) {
     S0ixSubstateDbgInstance worker(1, 0, "s0ix-subs-dbg", "S0ix Substate Debug", "S0IX-SUBS-DBG");
     EXPECT_TRUE(worker.parseEntityInformation("P_Block:A:B", "0x4"));
     EXPECT_FALSE(worker.parseEntityInformation("P_Block:C:D", "0x4"));
-    EXPECT_NE(logged().find("WARNING: S0ixSubstateDbgInstance::parseEntityInformation: Entity BLOCK:BLOCK-0x4 already "
+    EXPECT_NE(logged().find("WARNING: s0ix-subs-dbg: Entity BLOCK:BLOCK-0x4 already "
                             "exists in map\n"),
               std::string::npos)
         << logged();

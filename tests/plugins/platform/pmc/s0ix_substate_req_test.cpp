@@ -104,7 +104,7 @@ TEST_F(S0ixSubstateReqSetUpTest, RefusedBlocksPutTheSsramEnableBackAtOnce) {
          "ERROR: TelemetryBlockInfo::validateTelemetryBlockInformation: Invalid requirements offset (0) for "
          "PCH:TELEM0\n"},
         {"0x400", "16385",
-         "ERROR: S0ixSubstateReqInstance::initializeCollection: Requirements block of 16385 DWORDs for "
+         "ERROR: s0ix-subs-req: Requirements block of 16385 DWORDs for "
          "PCH:TELEM0 "
          "exceeds the limit of 16384 DWORDs\n"},
         {"0x400", "15", "ERROR: Failed to parse s0ix LPM Requirements from raw data."},
@@ -143,7 +143,7 @@ TEST_F(S0ixSubstateReqSetUpTest, ABlockTooLargeForTheResultFileIsRefused) {
     pairs.insert(pairs.end(), block.begin(), block.end());
     EXPECT_EQ(setUp(pairs), 1);
     EXPECT_NE(
-        m_env.errors().text().find("ERROR: S0ixSubstateReqInstance::initializeCollection: the requirement "
+        m_env.errors().text().find("ERROR: s0ix-subs-req: the requirement "
                                    "blocks take "),
         std::string::npos)
         << m_env.errors().text();

@@ -178,15 +178,7 @@ int PCHActiveInstance::initializeHWOperation(const std::string& descriptor, cons
         }
         uint64_t extra = 0;
         if (type == SSRAM_MMIO) {
-            MMIOOperation version(base);
-            version.setSize(8);
-            uint64_t word = 0;
-            if (version.immediateRead(word) != 0 || word == 0 || word == UINT64_MAX) {
-                PW_LOG_TAG(PW_LOG_LEVEL_ERROR, tag,
-                           "ERROR: %s Invalid SSRAM version specifier! It is likely that you have an IFWI that does "
-                           "not support the SSRAM for this device. Look to upgrade your IFWI if you need this "
-                           "metric.\n ",
-                           feature.c_str());
+            if (!checkSsramVersion(base, feature.c_str())) {
                 return 1;
             }
             number("ADDNL-OFFSET", extra);
