@@ -512,6 +512,27 @@ TEST_F(SataLpmTest, ConnectedStandbyNotesNameEachActivePort) {
     clearConnectedStandbyNotes();
 }
 
+// A status word that reads all ones in a connected-standby reading is said once under the
+// feature the user asked for, connected standby, not under sata-lpm.
+TEST_F(SataLpmTest, AConnectedStandbyWordReadingAllOnesIsSaidUnderConnectedStandby) {
+    clearConnectedStandbyNotes();
+    readBackDemo(false);
+    EXPECT_EQ(sample(1000, 1, {0xFFFFFFFF, 0x113}), 0);
+    EXPECT_EQ(sample(2000, 1, {0xFFFFFFFF, 0x600}), 0);
+    EXPECT_EQ(connectedStandbyNotesAt(1000),
+              (std::vector<std::string>{"SATA device Unknown disk name(0/23/0)(1) in active state"}));
+    const std::string text = environment->errors().text() + logged();
+    const std::string said = std::string("ERROR: connected-standby: The PxSSTS register of ") + kSsd +
+                             " reads all ones (no reading); the connected-standby moments that read so are analysed "
+                             "without it";
+    const std::size_t at = text.find(said);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(said, at + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("sata-lpm:"), std::string::npos) << text;
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    clearConnectedStandbyNotes();
+}
+
 // A port without its disk takes the controller's name from the first drive on the controller;
 // behind VMD the first drive on the controller names every port.
 TEST_F(SataLpmTest, DisksAreMatchedByLocationAndPort) {
