@@ -101,6 +101,19 @@ std::string unreadSetUpValue(const pwr::InputMsg& message, int read) {
                                         : " could not be read on this system");
 }
 
+// A set-up's line said as a feature's reason names the feature: "WARNING: text" becomes
+// "WARNING: name: text" when the text does not name it already.
+std::string namingFeature(const std::string& line, const std::string& name) {
+    if (line.empty() || line.find(name) != std::string::npos) {
+        return line;
+    }
+    const std::size_t level = line.find(": ");
+    const bool levelWord = level != std::string::npos && level > 0 &&
+                           std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(level),
+                                       [](char c) { return c >= 'A' && c <= 'Z'; });
+    return levelWord ? line.substr(0, level + 2) + name + ": " + line.substr(level + 2) : name + ": " + line;
+}
+
 // The capability's name or one of its groups is in the list.
 bool isNamedIn(const pwr::MetricPluginCapability& capability, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
@@ -214,8 +227,8 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         g_pluginEnvironment != nullptr ? g_pluginEnvironment->getQueuedMessages().size() : 0;
     const auto refuse = [this, &name, &capability, &setUpWarnings, decidedBySetUp, namedByUser,
                          notesBefore](const std::string& given = std::string()) {
-        const std::string reason =
-            setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : std::string();
+        const std::string reason = namingFeature(
+            setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : std::string(), name);
         // The reason kept for the result: the one given, the hidden warning, else the last
         // error line the set-up wrote.
         std::string kept = given;
@@ -291,7 +304,8 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     }
     if (decidedBySetUp && initialized == 0 && userMessages.empty()) {
         // The set-up's own line, hidden at this verbosity, says why when it gave one.
-        const std::string why = setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : "";
+        const std::string why = namingFeature(
+            setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : std::string(), name);
         setUpWarnings.reset();
         if (namedByUser) {
             if (why.empty()) {

@@ -3,6 +3,7 @@
 // their own request.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -198,8 +199,20 @@ int PVKernelCollector::readOperation(const pwr::InputMsg* message, HWOperation* 
     result.assign(size, 0);
     if (readDescriptor(cpu, descriptor, result.data(), result.size()) != 0) {
         result.clear();
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: could not perform immediate %s read!\n",
-                   operation->getOperation().c_str());
+        // Where it reads, as far as the operation says: a user can look for that register.
+        std::string address;
+        uint64_t number = 0;
+        if (operation->getSetting("ADDRESS", address) && pwr::tryStringToNumber(address, number)) {
+            char text[32];
+            std::snprintf(text, sizeof text, " at 0x%llx", static_cast<unsigned long long>(number));
+            address = text;
+        } else {
+            address.clear();
+        }
+        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
+                   "WARNING: could not perform immediate %s read of %s%s: the register cannot be read on this "
+                   "system\n",
+                   operation->getOperation().c_str(), operation->getName().c_str(), address.c_str());
         return -1;
     }
     // All ones is no reading, decided here for every set-up read: the caller takes the path of
