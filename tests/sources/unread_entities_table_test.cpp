@@ -1,7 +1,7 @@
 // Entities that never give a reading: every MSR that the core features (C-states, P-states,
 // core temperature, throttle reasons, hardware feedback) read in an undamaged run is removed,
-// made to read all ones in every sample, or one sample in three, and, one instance at a time,
-// made to read all ones for one processor or core only. The damaged run leaves the entity or
+// made to read all ones in every sample, and, one instance at a time, made to read all ones for
+// one processor or core only. The damaged run leaves the entity or
 // the state it lost out (or shows it Unknown) and says so once; every other entity keeps the
 // numbers of the undamaged run; no table is lost whole where the others can still be measured.
 //
@@ -73,6 +73,20 @@ std::vector<EntityGroup> entityGroups() {
     return groups;
 }
 
+// Whether the model gives each processor or core an instance of the MSR.
+bool perProcessorOrCore(const nlohmann::json& model, const pwr::test::ReadSource& source) {
+    if (source.kind != "MSR" || !model.contains("msrs")) {
+        return false;
+    }
+    for (const auto& [key, value] : model["msrs"].items()) {
+        if (pwr::test::sectionKey("MSR", key) == source.address) {
+            const std::string scope = value.value("scope", "");
+            return scope == "thread" || scope == "core";
+        }
+    }
+    return false;
+}
+
 class UnreadEntitiesTable : public pwr::test::RemovedSourcesTest,
                             public ::testing::WithParamInterface<EntityGroup> {};
 
@@ -89,14 +103,19 @@ TEST_P(UnreadEntitiesTable, EveryMsrOfTheGroup) {
         if (source.kind != "MSR") {
             continue;
         }
-        for (Damage damage : {Damage::Removed, Damage::AllOnes, Damage::AllOnesOneInThree}) {
+        // (One sample in three is the gaps table's: its oracle shares out the time not measured.)
+        for (Damage damage : {Damage::Removed, Damage::AllOnes}) {
             if (pwr::test::damagePatch(model, source, damage).is_null()) {
                 continue;
             }
             checkRow(SourceRow{group.machine, group.features, source.text, damage}, failures);
             ++rows;
         }
-        // The first and second instance alone (a processor, core or package of its scope).
+        // The first and second instance alone, of a register each processor or core has its own
+        // of (a package's or the machine's is the whole register on these models).
+        if (!perProcessorOrCore(model, source)) {
+            continue;
+        }
         for (int instance : {0, 1}) {
             if (pwr::test::instanceAllOnesPatch(model, source, instance).is_null()) {
                 continue;
