@@ -493,11 +493,12 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
          "are left out of the report",
          {{"core-cstates", "every sample collected for it read all ones (no reading; the words are named above)."}},
          "Core C-State Residency"},
-        // The cores lose the level whose counter is lost; the package keeps its residencies.
+        // A machine without the core C7 counter: the cores keep their table without a CC7 row,
+        // C7's time counted with the inferred C1 under both names; the package keeps its own.
         {"hw-cpu-cstate without its core C7 counter", "-f hw-cpu-cstate -t 1 -o out/run", demoWithoutMsr("0x3fe"),
-         "ERROR: hw-cpu-cstate: The CC7 residency counter reads all ones (no reading); its samples that read so are "
-         "left out",
-         {}, "Core C-State Summary"},
+         "ERROR: hw-cpu-cstate: The CC7 residency counter reads all ones (no reading); it gave no reading on any "
+         "Core from the start; CC7 is left out, and its time, not told apart from CC1, is reported as CC1+CC7",
+         {}, "\nCC7 "},
         // The only register of a message read on every core: the feature is refused, once.
         {"core-temp without its thermal status", "-f core-temp -t 1 -o out/run", demoWithoutMsr("0x19c"),
          "NOTE: Cannot collect feature: core-temp: MSR 0x19C cannot be read on this system", {}, "Temperature Summary", {}, 255},

@@ -64,6 +64,12 @@ struct SourceRow {
     std::string features;  // "-f a -f b"
     std::string source;    // the logged text after "read ", up to " size="
     Damage damage = Damage::Removed;
+    // An MSR read all ones by one instance only (a processor, core or package of its scope,
+    // numbered as the model numbers them); -1: every instance, as `damage` says.
+    int instance = -1;
+    // Every table of the undamaged run must still be there: the loss leaves out an entity or
+    // a state, never a whole table.
+    bool keepsTables = false;
 };
 
 inline std::string lowerHex(uint64_t value) {
@@ -286,6 +292,25 @@ inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource&
                 }
             }
         }
+    }
+    return nullptr;
+}
+
+// The patch that makes one instance of an MSR read all ones, its other instances as they are;
+// null when the model has no such MSR.
+inline nlohmann::json instanceAllOnesPatch(const nlohmann::json& model, const ReadSource& source, int instance) {
+    if (source.kind != "MSR" || !model.contains("msrs")) {
+        return nullptr;
+    }
+    const nlohmann::json ones = {{"value", "0xffffffffffffffff"}};
+    for (const auto& [key, value] : model["msrs"].items()) {
+        if (sectionKey("MSR", key) != source.address) {
+            continue;
+        }
+        const std::string path = "/msrs/" + key + "/perInstance";
+        return value.contains("perInstance")
+                   ? nlohmann::json{{"op", "add"}, {"path", path + "/" + std::to_string(instance)}, {"value", ones}}
+                   : nlohmann::json{{"op", "add"}, {"path", path}, {"value", {{std::to_string(instance), ones}}}};
     }
     return nullptr;
 }
@@ -708,12 +733,15 @@ class RemovedSourcesTest : public DemoMachineTest {
 
     // Checks one row; adds its failures to `failures` with the row's name.
     void checkRow(const SourceRow& row, std::vector<std::string>& failures) {
-        const std::string label =
-            row.machine + " " + row.features + ": " + row.source + " " + damageName(row.damage) + ": ";
+        const std::string label = row.machine + " " + row.features + ": " + row.source + " " +
+                                  damageName(row.damage) +
+                                  (row.instance >= 0 ? " in instance " + std::to_string(row.instance) : "") + ": ";
         const Baseline& base = baseline(row.machine, row.features);
         const std::string modelPath = sourceDir() + "/sim/machines/" + row.machine;
         const nlohmann::json model = resolvedModel(modelPath);
-        const nlohmann::json patch = damagePatch(model, parseSource(row.source), row.damage);
+        const nlohmann::json patch = row.instance >= 0
+                                         ? instanceAllOnesPatch(model, parseSource(row.source), row.instance)
+                                         : damagePatch(model, parseSource(row.source), row.damage);
         if (patch.is_null()) {
             failures.push_back(label + "the model has no such source");
             return;
@@ -733,6 +761,9 @@ class RemovedSourcesTest : public DemoMachineTest {
         for (const auto& [title, rows] : base.stable) {
             const auto table = damaged.tables.find(title);
             if (table == damaged.tables.end()) {
+                if (row.keepsTables) {
+                    failures.push_back(label + "the table " + title + " is lost");
+                }
                 lost = true;
                 continue;
             }
@@ -786,7 +817,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                 }
                 // A row named by its texts loses a text that became "Unknown" or "N/A": a value
                 // not read, not a row of its own.
-                if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(baseRows, name, columns)) {
+                // A sum is compared in the cells both undamaged runs agree on (a time in msec
+                // moves with the run's length).
+                if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(rows, name, columns)) {
                     lost = true;
                     continue;
                 }

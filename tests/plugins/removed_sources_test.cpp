@@ -129,8 +129,9 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f lpss-ltr", "MMIO 0xFE030308", Damage::Removed},
         {"demo.json", "-f pch-platform-ltr", "MMIO 0xFE001B0C", Damage::Removed},
         // An MSR the machine lacks reads all ones in the samples, as one reading so does: a
-        // core residency counter leaves its cores out instead of giving its time to the
-        // inferred C1, and APERF gives no frequency of the base ratio. Without the platform
+        // core residency counter no core can read is left out, its time counted with the
+        // inferred C1 under both names (never given to C1 in silence), and APERF gives no
+        // frequency of the base ratio. Without the platform
         // information register the TSC keeps the processor's base frequency, so the other
         // residencies keep their numbers; a module counter reading all ones leaves its module
         // out instead of giving its time to the inferred C0.

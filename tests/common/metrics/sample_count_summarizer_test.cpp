@@ -93,7 +93,9 @@ TEST_F(SampleCountTest, TracedEventRowsPerEntityAndDescriptor) {
     EXPECT_EQ(table.rows, (std::vector<Row>{{"CPU0", "IRQ", "2"}, {"CPU1", "IRQ", "0"}}));
 }
 
-TEST_F(SampleCountTest, CombinationWithoutDataShowsZeros) {
+// An entity registered but never given data had no reading in the whole run: it is left out,
+// not shown with zeros.
+TEST_F(SampleCountTest, EntityWithoutDataIsLeftOut) {
     auto metric = make(Metric::SampledValue);
     const EntityHandle* fed = EntityHandle::create("A", nullptr);
     const EntityHandle* idle = EntityHandle::create("B", nullptr);
@@ -102,7 +104,7 @@ TEST_F(SampleCountTest, CombinationWithoutDataShowsZeros) {
     metric->setData(1000, e, 0);
     ASSERT_EQ(metric->finalize(), 0);
     EXPECT_EQ(stream.table("Test Summary - Sampled: Total Samples Received").rows,
-              (std::vector<Row>{{"A", "1", "1.00", "1.00", "1.00"}, {"B", "0", "0.00", "0.00", "0.00"}}));
+              (std::vector<Row>{{"A", "1", "1.00", "1.00", "1.00"}}));
 }
 
 }  // namespace

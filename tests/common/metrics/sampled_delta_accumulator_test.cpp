@@ -84,8 +84,8 @@ TEST_F(SampledDeltaTest, WithoutRateQuantityTheTotalsAloneAreShown) {
               (std::vector<Row>{{"Package", "7.00"}, {"Total", "7.00"}}));
 }
 
-// The total row adds the rows' rates; a combination never fed gets an empty row; a key
-// whose intervals have no length gets no rate rather than inf or NaN.
+// The total row adds the rows' rates; an entity registered but never fed is left out (no
+// empty row); a key whose intervals have no length gets no rate rather than inf or NaN.
 TEST_F(SampledDeltaTest, TotalRowCombinationsAndZeroDurations) {
     auto metric = make(pwr::Quantity::energy());
     const EntityHandle* core0 = EntityHandle::create("Core0", nullptr);
@@ -104,7 +104,6 @@ TEST_F(SampledDeltaTest, TotalRowCombinationsAndZeroDurations) {
               (std::vector<Row>{{"Core0", "1.50", "1.50"},
                                 {"Core1", "2.25", "2.25"},
                                 {"GT", "", "4.00"},
-                                {"", "", ""},
                                 {"Total", "3.75", "7.75"}}));
 }
 

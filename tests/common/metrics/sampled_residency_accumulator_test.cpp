@@ -90,11 +90,12 @@ TEST_F(SampledResidencyTest, TransposedLayoutAndCombinationsNeverFed) {
     const auto& both = stream.tables.front();
     EXPECT_EQ(both->header,
               (Row{"Core", "C1 (%)", "C0 (%)", "C6 (%)", "C1 (msec)", "C0 (msec)", "C6 (msec)"}));
-    EXPECT_EQ(both->rows, (std::vector<Row>{{"CPU0", "0.00", "25.00", "75.00", "0.00", "2.50", "7.50"},
-                                            {"CPU1", "0.00", "0.00", "0.00", "0.00", "0.00", "0.00"}}));
+    // CPU1 was registered but never given a reading: it is left out, not a row of zeros; the
+    // state it was registered with stays a column.
+    EXPECT_EQ(both->rows, (std::vector<Row>{{"CPU0", "0.00", "25.00", "75.00", "0.00", "2.50", "7.50"}}));
     EXPECT_EQ(both->preNotes, (std::vector<std::string>{"Residency per core"}));
     EXPECT_EQ(stream.table("Core Summary: Residency (Percentage)").rows,
-              (std::vector<Row>{{"C1", "0.00", "0.00"}, {"C0", "25.00", "0.00"}, {"C6", "75.00", "0.00"}}));
+              (std::vector<Row>{{"C1", "0.00"}, {"C0", "25.00"}, {"C6", "75.00"}}));
 }
 
 // Samples whose intervals have no length cannot give a percentage: the cell stays empty.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 #include "config/writer_interface_config_file_parser.h"
 #include "framework/plugin_environment.h"
@@ -167,14 +168,26 @@ int Metric::setEntityDescriptorCombinations(const std::vector<EntityDescCombo>& 
     return 0;
 }
 
+int Metric::replaceEntityDescriptorCombinations(const std::vector<EntityDescCombo>& combinations) {
+    if (!m_empty || !m_pairStates.empty() || !m_accumulatorsNotInitialised) {
+        return 1;
+    }
+    m_descriptorList.clear();
+    m_combinations.clear();
+    return setEntityDescriptorCombinations(combinations);
+}
+
 void Metric::leaveOutEntitiesWithoutData() {
+    std::unordered_set<uint64_t> given;
+    for (const PairState& pair : m_pairStates) {
+        if (pair.entityHandle != nullptr) {
+            given.insert(pair.entityHandle->getId());
+        }
+    }
     std::vector<EntityDescCombo> kept;
+    kept.reserve(m_combinations.size());
     for (const EntityDescCombo& combination : m_combinations) {
-        const uint64_t id = combination.entity->getId();
-        const bool given = std::any_of(m_pairStates.begin(), m_pairStates.end(), [id](const PairState& pair) {
-            return pair.entityHandle != nullptr && pair.entityHandle->getId() == id;
-        });
-        if (given) {
+        if (combination.entity != nullptr && given.count(combination.entity->getId()) != 0) {
             kept.push_back(combination);
         }
     }
@@ -1059,6 +1072,10 @@ int Metric::finalize() {
             refreshGaps_i();
         }
         settleTrailingGaps_i();
+        // A sampled entity that was never given data had no reading in the whole run (its
+        // source could not be read, or read all ones, in every sample): it is left out of the
+        // tables, never shown at 0. Its plug-in's reading layer has said which word it lost.
+        leaveOutEntitiesWithoutData();
     }
     if (m_clampedResidencies != 0) {
         PW_WARNING(

@@ -134,8 +134,13 @@ class Metric {
         return 0;
     }
     int setEntityDescriptorCombinations(const std::vector<EntityDescCombo>& combinations);
+    // Replaces the combinations and the descriptors they list (a state the plug-in found it
+    // cannot measure, before the first data): 0, or 1 once the metric took data or its
+    // accumulators were set up.
+    int replaceEntityDescriptorCombinations(const std::vector<EntityDescCombo>& combinations);
     // Takes out of the combinations every entity that was given no data (its source was never
-    // read), so that the summaries leave it out instead of showing it at 0.
+    // read), so that the summaries leave it out instead of showing it at 0. finalize does it
+    // for every sampled metric; a plug-in may do it earlier.
     void leaveOutEntitiesWithoutData();
     int setPreMetricTextInfo(const std::string& text);
     int setPostMetricTextInfo(const std::string& text);

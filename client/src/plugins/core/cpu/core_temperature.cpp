@@ -54,6 +54,7 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
                                           const pwr::SystemMetadata&) {
     uint32_t low = 0;
     uint32_t high = 0;
+    bool tjMaxGiven = false;
     for (const auto& [key, value] : options) {
         if (pwr::StringOps::contains(key, "TJMAX-MASK-LOW")) {
             low = pwr::stringToNumber<uint32_t>(value);
@@ -67,6 +68,7 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
         if (!raw && !pwr::StringOps::contains(key, "TJMAX-CONST")) {
             continue;
         }
+        tjMaxGiven = true;
         uint64_t tjMax = pwr::stringToNumber<uint64_t>(value);
         if (raw) {
             if (low == 0 || high == 0) {
@@ -88,6 +90,13 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
         auto* record = new pwr::MetricMetadata(getSID(), kMetricId);
         record->addValue(key, pwr::toString(tjMax));
         metadata.push_back(record);
+    }
+    if (!tjMaxGiven) {
+        // Every temperature is told against TjMax: without it a core would read 0 C or TjMax
+        // less its readout of a limit never read. The feature is refused, its reason said.
+        PW_WARNING("WARNING: core-temp: the TjMax register (TJMAX-VAL) gave no reading at set-up (it cannot be "
+                   "read or reads all ones); no core temperature can be told without it\n");
+        return -1;
     }
     return 0;
 }

@@ -154,6 +154,7 @@ void CPUCPState::buildNodeTopology(const pwr::SystemMetadata& system) {
         config.frequencyStepMHz = system.busFreqMHz;
     }
     config.collectionStartTSC = system.startTSC;
+    config.levelCStateLists = m_levelCStates;
     buildCPUNodes(system);
     m_routes.clear();
     m_helper.setNodes(m_cpuNodes);

@@ -76,6 +76,112 @@ void CPUCPStateConfig::reset() {
     unreadCStateCounters.clear();
     unreadPerfCounters.clear();
     cStateIndexTable().assign(pwr::kNumTopNodeTypes, -1);
+    levelCStateLists = nullptr;
+    cStateListVersion = 0;
+    for (FirstSamples& first : firstSamples) {
+        first = FirstSamples{};
+    }
+}
+
+void CPUCPStateConfig::noteFirstCStateSample(int level, const std::vector<uint64_t>& unreadEntries) {
+    if (level < 0 || level >= pwr::kNumTopNodeTypes) {
+        return;
+    }
+    FirstSamples& first = firstSamples[level];
+    ++first.nodes;
+    if (first.unread.size() < unreadEntries.size()) {
+        first.unread.resize(unreadEntries.size(), 0);
+    }
+    for (std::size_t i = 0; i < unreadEntries.size(); ++i) {
+        first.unread[i] += unreadEntries[i];
+    }
+}
+
+void CPUCPStateConfig::settleMissingCounters(int level) {
+    if (level < 0 || level >= pwr::kNumTopNodeTypes || firstSamples[level].settled) {
+        return;
+    }
+    FirstSamples& first = firstSamples[level];
+    first.settled = true;
+    // A traced table names its states up front; only the sampled tables take a merged state.
+    if (traced || levelCStateLists == nullptr || first.nodes == 0) {
+        return;
+    }
+    std::vector<CStateEntry>& list = levelCStateLists[level];
+    int inferred = -1;
+    for (const CStateEntry& entry : list) {
+        if (entry.valueIndex < 0) {
+            inferred = static_cast<int>(entry.state);
+        }
+    }
+    auto& descriptors = cStateDescriptors[level];
+    const auto inferredDescriptor = descriptors.find(inferred);
+    if (inferred < 0 || inferredDescriptor == descriptors.end() || inferredDescriptor->second == nullptr) {
+        return;
+    }
+    const char* prefix = cStatePrefixes[level][0] != '\0' ? cStatePrefixes[level] : "C";
+    std::vector<int> missing;
+    std::vector<CStateEntry> kept;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const CStateEntry& entry = list[i];
+        // The active state's counter is the fixed counter, which has paths of its own.
+        const bool lacking = entry.valueIndex >= 0 && entry.state != 0 && i < first.unread.size() &&
+                             first.unread[i] == first.nodes;
+        if (lacking) {
+            missing.push_back(static_cast<int>(entry.state));
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    if (missing.empty()) {
+        return;
+    }
+    std::string merged = inferredDescriptor->second->getName();
+    for (const int state : missing) {
+        merged += "+" + std::string(prefix) + std::to_string(state);
+    }
+    const pwr::DataDescriptor* mergedDescriptor = pwr::DataDescriptor::createNamed(merged);
+    const pwr::DataDescriptor* inferredOld = inferredDescriptor->second;
+    std::vector<const pwr::DataDescriptor*> dropped;
+    for (const int state : missing) {
+        const auto found = descriptors.find(state);
+        if (found != descriptors.end()) {
+            dropped.push_back(found->second);
+        }
+    }
+    pwr::Metric* metric = static_cast<std::size_t>(level) < polledCStateMetrics.size()
+                              ? polledCStateMetrics[static_cast<std::size_t>(level)]
+                              : nullptr;
+    if (metric != nullptr) {
+        std::vector<pwr::Metric::EntityDescCombo> combinations;
+        for (const pwr::Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
+            if (std::find(dropped.begin(), dropped.end(), combination.descriptor) != dropped.end()) {
+                continue;
+            }
+            combinations.push_back(
+                {combination.entity, combination.descriptor == inferredOld ? mergedDescriptor : combination.descriptor});
+        }
+        // A table that already holds data keeps its states: the counter's samples are then
+        // left out as those of any counter that reads all ones.
+        if (metric->replaceEntityDescriptorCombinations(combinations) != 0) {
+            return;
+        }
+    }
+    for (const int state : missing) {
+        descriptors.erase(state);
+    }
+    descriptors[inferred] = mergedDescriptor;
+    list = std::move(kept);
+    ++cStateListVersion;
+    for (const int state : missing) {
+        const std::string name = prefix + std::to_string(state);
+        unreadCStateCounters.say(
+            static_cast<uint64_t>(level) << 32 | static_cast<uint32_t>(state), name + " residency counter",
+            (std::string("it gave no reading on any ") + pwr::topNodeTypeName(level) + " from the start; " + name +
+             " is left out, and its time, not told apart from " + inferredOld->getName() + ", is reported as " +
+             merged)
+                .c_str());
+    }
 }
 
 const pwr::DataDescriptor* CPUCPStateConfig::getUnknownStateDescriptor() {

@@ -117,6 +117,28 @@ class CPUCPStateConfig {
     // The descriptor "Unknown", created on first use.
     const pwr::DataDescriptor* getUnknownStateDescriptor();
 
+    // Counters a machine lacks. The plug-in's state lists, by level (set with the nodes).
+    std::vector<CStateEntry>* levelCStateLists = nullptr;
+    // Notes the first C-state sample of a node of the level: which of the list's counters read
+    // all ones in it.
+    void noteFirstCStateSample(int level, const std::vector<uint64_t>& unreadEntries);
+    // Once per level, when a node of the level takes its second sample (every node's first
+    // sample came before it): a residency counter that read all ones in the first sample of
+    // every node of the level is one the machine does not have. Its state is taken out of the
+    // level's list and table, and its time, which the level's inferred state would otherwise
+    // take in silence, is counted with that state under both names ("CC1+CC7"); said once.
+    // A counter that read in some node's first sample stays: where it reads all ones, those
+    // samples are left out as ever.
+    void settleMissingCounters(int level);
+    struct FirstSamples {
+        uint64_t nodes = 0;
+        std::vector<uint64_t> unread;  // per list entry: the nodes whose first sample read it all ones
+        bool settled = false;
+    };
+    FirstSamples firstSamples[pwr::kNumTopNodeTypes];
+    // Counts the changes of the level lists and descriptors after the nodes were made.
+    uint32_t cStateListVersion = 0;
+
     CPUCPStateConfig(const CPUCPStateConfig&) = delete;
     CPUCPStateConfig& operator=(const CPUCPStateConfig&) = delete;
 

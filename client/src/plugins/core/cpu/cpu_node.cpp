@@ -142,7 +142,9 @@ bool CPUNode::counterUnread_i(const PayloadValues& values) {
         }
         unread = true;
         const int lvl = level();
-        if (lvl < 0 || lvl >= pwr::kNumTopNodeTypes) {
+        // A counter that reads all ones in the node's first sample may be one the machine
+        // lacks: the level's second sample settles that, and says it.
+        if (lvl < 0 || lvl >= pwr::kNumTopNodeTypes || m_cStateSamplesSeen < 2) {
             continue;
         }
         pwr::UnreadWords& said = CPUCPStateConfig::instance().unreadCStateCounters;
@@ -155,6 +157,16 @@ bool CPUNode::counterUnread_i(const PayloadValues& values) {
         }
     }
     return unread;
+}
+
+void CPUNode::noteFirstCStateSample_i(const PayloadValues& values) {
+    const std::vector<CStateEntry>& list = *m_cStates;
+    std::vector<uint64_t> unread(list.size(), 0);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const int32_t index = list[i].valueIndex;
+        unread[i] = index >= 0 && values[static_cast<std::size_t>(index)] == ~uint64_t{0} ? 1 : 0;
+    }
+    CPUCPStateConfig::instance().noteFirstCStateSample(level(), unread);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -255,6 +255,14 @@ class CPUNode {
     // A sample of the node read a counter as all ones: its samples are left out until one
     // is read again, which is only a new baseline.
     bool m_counterUnread = false;
+    // The node's C-state samples so far, counted up to 2: its first one tells which counters
+    // the machine gives it, its second settles the level's (CPUCPStateConfig::settleMissingCounters).
+    uint8_t m_cStateSamplesSeen = 0;
+    uint16_t m_firstSampleCpu = 0;
+    // The version of the level lists the node's descriptors and states were taken from.
+    uint32_t m_cStateVersion = 0;
+    // Notes which counters of the list read all ones in the node's first sample.
+    void noteFirstCStateSample_i(const PayloadValues& values);
 };
 
 class CPUModuleNode : public CPUNode {

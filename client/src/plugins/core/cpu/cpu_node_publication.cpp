@@ -316,6 +316,29 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
         return 0;
     }
     const int lvl = level();
+    if (m_cStateSamplesSeen < 2) {
+        // The first processor to give the node a sample gives it its next one only after
+        // every processor gave its first: the level's first samples are all noted by then.
+        if (m_cStateSamplesSeen == 0) {
+            noteFirstCStateSample_i(values);
+            m_firstSampleCpu = message->cpuidx;
+            ++m_cStateSamplesSeen;
+        } else if (message->cpuidx == m_firstSampleCpu) {
+            config.settleMissingCounters(lvl);
+            ++m_cStateSamplesSeen;
+        }
+    }
+    if (m_cStateVersion != config.cStateListVersion) {
+        // The level's list and states changed (a counter the machine lacks): the node's
+        // descriptors and states are looked up again.
+        m_cStateVersion = config.cStateListVersion;
+        m_descriptors.clear();
+        m_descriptorByState.clear();
+        m_listStates.clear();
+        m_listStatesKnown = false;
+        m_countersNeeded = -1;
+        preparePolledElements_i();
+    }
     pwr::Metric* traced = config.traced ? levelMetric(config.tracedCStateMetrics, lvl) : nullptr;
     pwr::Metric* polled = config.traced ? nullptr : levelMetric(config.polledCStateMetrics, lvl);
     const uint64_t start = config.collectionStartTSC;
