@@ -58,6 +58,20 @@ TEST(ShippedModelConsistency, EveryProcessorsRegistersAgree) {
         const uint64_t baseRatio = (modelConsistencyValue(*model, 0xCE, 0, 0) >> 8) & 0xFF;
         ASSERT_NE(baseRatio, 0u);
         const double base = static_cast<double>(baseRatio) * 100e6;
+        // The TSC the processor reports (leaf 0x15: crystal times EBX over EAX; leaf 0x16 EAX in
+        // MHz) is the TSC the machine runs, near the base frequency: a collection that cannot
+        // read the platform information register takes the base frequency from these leaves.
+        const double tsc = static_cast<double>(model->tscFrequencyHz());
+        EXPECT_NEAR(tsc, base, base * 0.01) << "the TSC frequency against the base ratio";
+        const CpuidResult leaf15 = model->cpuid(0, 0x15, 0);
+        if (leaf15.eax != 0 && leaf15.ebx != 0 && leaf15.ecx != 0) {
+            const double reported = static_cast<double>(leaf15.ecx) * leaf15.ebx / leaf15.eax;
+            EXPECT_NEAR(reported, tsc, tsc * 0.001) << "CPUID leaf 0x15 against the TSC frequency";
+        }
+        const CpuidResult leaf16 = model->cpuid(0, 0x16, 0);
+        if ((leaf16.eax & 0xFFFF) != 0) {
+            EXPECT_NEAR((leaf16.eax & 0xFFFF) * 1e6, base, base * 0.01) << "CPUID leaf 0x16 against the base ratio";
+        }
         for (uint32_t cpu = 0; cpu < model->processorCount(); ++cpu) {
             SCOPED_TRACE("processor " + std::to_string(cpu));
             const double mperf = modelConsistencyRate(*model, 0xE7, cpu);
