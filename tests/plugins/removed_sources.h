@@ -731,6 +731,41 @@ class RemovedSourcesTest : public DemoMachineTest {
         return false;
     }
 
+    // The columns of a table listing states by row whose row "Unknown" holds time the undamaged
+    // run's does not.
+    static std::set<std::string> columnsWithNewUnknownTime(
+        const std::map<std::string, std::map<std::string, std::string>>& baseRows,
+        const std::map<std::string, std::map<std::string, std::string>>& damagedRows) {
+        std::set<std::string> columns;
+        const auto unknown = damagedRows.find("Unknown");
+        if (unknown == damagedRows.end()) {
+            return columns;
+        }
+        const auto before = baseRows.find("Unknown");
+        for (const auto& [column, cell] : unknown->second) {
+            if (std::strtod(cell.c_str(), nullptr) <= 0.0) {
+                continue;
+            }
+            if (before != baseRows.end()) {
+                const auto was = before->second.find(column);
+                if (was != before->second.end() && sameCell(was->second, cell)) {
+                    continue;
+                }
+            }
+            columns.insert(column);
+        }
+        return columns;
+    }
+
+    // The entities the columns name: a column's text before its last " (" (its unit).
+    static std::size_t entityCount(const std::set<std::string>& columns) {
+        std::set<std::string> entities;
+        for (const std::string& column : columns) {
+            entities.insert(column.substr(0, column.rfind(" (")));
+        }
+        return entities.size();
+    }
+
     // Checks one row; adds its failures to `failures` with the row's name.
     void checkRow(const SourceRow& row, std::vector<std::string>& failures) {
         const std::string label = row.machine + " " + row.features + ": " + row.source + " " +
@@ -774,6 +809,14 @@ class RemovedSourcesTest : public DemoMachineTest {
                     row[renamed(column, tiles)] = renamed(cell, tiles);
                 }
             }
+            // A table that lists states by row and entities by column shows the time of an
+            // entity it could not measure as a row Unknown: that entity's other cells share out
+            // only the time that was read. One instance damaged gives one such entity at most.
+            const std::set<std::string> unknownColumns =
+                columnsWithNewUnknownTime(base.first.tables.at(title), damagedRows);
+            if (row.instance >= 0 && entityCount(unknownColumns) > 1) {
+                failures.push_back(label + title + ": one instance damaged, and more than one entity shows Unknown time");
+            }
             for (const auto& [name, columns] : rows) {
                 // A total adds up what was read: it may lose a part that is said lost.
                 if (name.rfind("Total", 0) == 0) {
@@ -798,6 +841,11 @@ class RemovedSourcesTest : public DemoMachineTest {
                         lost = true;
                         continue;
                     }
+                    if (unknownColumns.count(column) != 0 && now != found->second.end() &&
+                        !sameCell(now->second, cell)) {
+                        lost = true;
+                        continue;
+                    }
                     // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
                     if (now == found->second.end() ||
                         (now->second != cell && (now->second == "N/A" || now->second == "Unknown"))) {
@@ -819,7 +867,8 @@ class RemovedSourcesTest : public DemoMachineTest {
                 // not read, not a row of its own.
                 // A sum is compared in the cells both undamaged runs agree on (a time in msec
                 // moves with the run's length).
-                if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(rows, name, columns)) {
+                if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(rows, name, columns) ||
+                    (name == "Unknown" && !unknownColumns.empty())) {
                     lost = true;
                     continue;
                 }
