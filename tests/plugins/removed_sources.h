@@ -431,6 +431,13 @@ inline bool isSampledShare(const std::string& title, const std::string& column) 
     return shares && column.size() >= 3 && column.compare(column.size() - 3, 3, "(%)") == 0;
 }
 
+// Where in the run an operating-system event of a connected-standby session lies: its start
+// and end, counted from the collection's start, move with how long the run took to set up (the
+// undamaged runs may agree by chance). Its length is the "Elapsed Time(s)" cell beside them.
+inline bool isRunPosition(const std::string& title, const std::string& column) {
+    return title == "Connected Standby Analysis (OS)" && (column == "Start Time(s)" || column == "End Time(s)");
+}
+
 // The runs poll at the program's default interval (no polling option is given).
 inline constexpr double kPollMs = 100.0;
 
@@ -835,6 +842,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                                                (columns.count("Unknown(%)") == 0 ||
                                                 !sameCell(unknownShare->second, columns.at("Unknown(%)")));
                 for (const auto& [column, cell] : columns) {
+                    if (isRunPosition(title, column)) {
+                        continue;
+                    }
                     // A column is an entity in tables that list states by row: it may be lost.
                     const auto now = found->second.find(column);
                     if (sharesUnknownTime && now != found->second.end() && !sameCell(now->second, cell)) {

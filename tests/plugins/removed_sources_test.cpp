@@ -174,6 +174,15 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
         {"demo.json", "-f pch-ip-active", "MMIO 0xFE001FE0", Damage::AllOnes},
         {"demo.json", "-f s0ix-subs-dbg", "MMIO 0xFE012050", Damage::AllOnes},
         {"demo.json", "-f pcie-ltr -f pcie-lpm", "PCI 0:31:6+0x10", Damage::AllOnes},
+        // Words of several entities read in one sample, each checked alone: an S0i3 counter the
+        // tablet lacks leaves the other S0i3 states and the entries measured; a north-complex
+        // register reading all ones leaves out only the devices it holds; a Type-C request
+        // counter or latency limit reading all ones leaves out that IP alone, no 0 requests and
+        // no limit of "<=60us".
+        {"tablet.json", "-f s0i3-sstate", "TELEM 0x10070", Damage::Removed},
+        {"tablet.json", "-f nc-dstate", "CONFIGDB 0x1000", Damage::AllOnes},
+        {"demo.json", "-f tcss-pm-dbg", "MMIO 0xFCC10140", Damage::AllOnes},
+        {"demo.json", "-f tcss-pm-dbg", "MMIO 0xFCC10158", Damage::AllOnes},
     };
     std::vector<std::string> failures;
     for (const SourceRow& row : rows) {

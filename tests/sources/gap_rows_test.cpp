@@ -29,6 +29,11 @@ const FamilyRow kRows[] = {
     {"Display", {"demo.json", "-f display-rr", "MMIO 0x600007000C", ""}},
     // The S0ix substate residency counter of s0i2.0.
     {"PmcS0ixAndPchResidency", {"demo.json", "-f s0ix-subs-res", "MMIO 0xFE001C10", ""}},
+    // The tablet's S0i3 residency counter of the PCS, read beside the other S0i3 counters.
+    {"PmcTelemetryCounters", {"tablet.json", "-f s0i3-sstate", "TELEM 0x10070", ""}},
+    // The north complex's power gating register (GFX and DISPLAY), read beside the registers
+    // of the other devices.
+    {"NorthComplexRegisters", {"tablet.json", "-f nc-dstate", "CONFIGDB 0x1000", ""}},
     // The package C-state residency sample of the SoC telemetry.
     {"SocTelemetry", {"demo.json", "-f cpu-pkg-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=0", ""}},
     // Tile 0's RC6 residency sample of the discrete card.

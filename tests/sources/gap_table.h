@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/removed_sources.h"
+#include "sources/model_groups.h"
 
 namespace pwr::test {
 
@@ -188,14 +188,11 @@ inline std::string entityOf(const std::string& title, const Rows& rows, const st
 }
 
 // A group of features run on a machine; a test of a table of rows is named after it.
-struct GapGroup {
-    const char* machine;
-    const char* features;
-};
+using GapGroup = ModelGroup;
 
 // A group's name: its machine and features, letters and digits only.
 inline std::string gapGroupName(const GapGroup& group) {
-    std::string name = std::string(group.machine) + group.features;
+    std::string name = group.machine + group.features;
     for (char& c : name) {
         if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
             c = '_';
@@ -226,8 +223,8 @@ class GapTest : public RemovedSourcesTest {
             text += failure + "\n";
         }
         EXPECT_TRUE(failures.empty()) << text;
-        std::printf("%s %s: %d rows in %.1f s; sampled fewer than three times:%s\n", group.machine, group.features,
-                    checked, seconds, notReached.empty() ? " none" : notReached.c_str());
+        std::printf("%s %s: %d rows in %.1f s; sampled fewer than three times:%s\n", group.machine.c_str(),
+                    group.features.c_str(), checked, seconds, notReached.empty() ? " none" : notReached.c_str());
     }
 
     // Checks the row; false when the damage did not reach the source (it is sampled fewer

@@ -4,7 +4,8 @@
 // against the group's control runs (tests/sources/gap_table.h). The groups are those of the
 // removed-sources table but connected standby (whose moments are read by the trace driver,
 // not in the collection driver's samples), those polled only at maximum detail again with it,
-// and the hybrid and tablet machines' own features. Slow (two runs per row): labelled "gaps",
+// the hybrid and tablet machines' own features, and every group of the hybrid, tablet and
+// demo-sleep models (tests/sources/model_groups.h). Slow (two runs per row): labelled "gaps",
 // run by `make test-gaps`, not by `make test`.
 #include <cctype>
 #include <chrono>
@@ -18,7 +19,7 @@ namespace gaps_table {
 
 using Group = pwr::test::GapGroup;
 
-const Group kGroups[] = {
+const std::vector<Group> kGroups = {
     {"demo.json", "-f cpu-pkg-cstate-res"},
     {"demo.json", "-f soc-core-cstate-res"},
     {"demo.json", "-f core-util"},
@@ -94,6 +95,7 @@ std::string groupName(const ::testing::TestParamInfo<Group>& info) {
     return pwr::test::gapGroupName(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, GapsTable, ::testing::ValuesIn(kGroups), groupName);
+INSTANTIATE_TEST_SUITE_P(Groups, GapsTable, ::testing::ValuesIn(pwr::test::listedAndDerivedGroups(kGroups)),
+                         groupName);
 
 }  // namespace gaps_table

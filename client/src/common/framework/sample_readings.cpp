@@ -21,7 +21,12 @@ bool isRegisterOperation(const std::string& operation) {
     return false;
 }
 
-std::string wordName(const OperationMetadata& operation) {
+constexpr uint32_t kTelemetryRecordBytes = 16;
+constexpr uint32_t kTelemetryValueOffset = 8;
+
+}  // namespace
+
+std::string SampleReadings::wordName(const OperationMetadata& operation) {
     std::string name = operation.getOperation();
     const std::string& tag = operation.getOrgMsgTag();
     const bool hasAddress = !tag.empty() && tag != "0x0";
@@ -38,11 +43,6 @@ std::string wordName(const OperationMetadata& operation) {
     }
     return name;
 }
-
-constexpr uint32_t kTelemetryRecordBytes = 16;
-constexpr uint32_t kTelemetryValueOffset = 8;
-
-}  // namespace
 
 void SampleReadings::clear() {
     m_layouts.clear();

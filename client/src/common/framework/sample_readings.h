@@ -29,6 +29,7 @@ struct pv_driver_msg;
 
 namespace pwr {
 class MsgMetadata;
+class OperationMetadata;
 
 class SampleReadings {
   public:
@@ -48,6 +49,8 @@ class SampleReadings {
     }
     // Samples left out so far.
     uint64_t leftOut() const { return m_leftOut; }
+    // How a line names the operation's word: "MMIO 0xfe001d10 (GROUP_NAME_MMIO)".
+    static std::string wordName(const OperationMetadata& operation);
 
   private:
     enum class WordKind : uint8_t { kRegister, kTelemetryRecord };

@@ -175,4 +175,40 @@ TEST_F(NorthComplexDstateTest, SetUpHandsTheOptionsOnAndTheRecordTypeIsChecked) 
     EXPECT_EQ(plugin.processMetadata(&other), -1);
 }
 
+// A register that reads all ones leaves out the devices it holds (their time not measured),
+// said once; the devices of the other registers keep their states.
+TEST_F(NorthComplexDstateTest, ARegisterReadingAllOnesLeavesOutItsDevicesAlone) {
+    const struct {
+        std::size_t unread;
+        const char* name;
+        std::vector<std::string> states;
+    } cases[] = {
+        {0, "PWRGT", {"North Complex/VED/-=D0i3", "North Complex/ISP/-=D0i2"}},
+        {1, "VEDSSPM0", {"North Complex/GFX/-=D0i0", "North Complex/DISPLAY/-=D0i1", "North Complex/ISP/-=D0i2"}},
+        {2, "ISPSSPM0", {"North Complex/GFX/-=D0i0", "North Complex/DISPLAY/-=D0i1", "North Complex/VED/-=D0i3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        demo();
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        std::vector<uint32_t> words = {0x4, 0x3, 0x2};
+        words[c.unread] = 0xFFFFFFFFu;
+        EXPECT_EQ(sample(10, wordBytes<uint32_t>(words)), 0);
+        EXPECT_EQ(sample(20, wordBytes<uint32_t>(words)), 0);
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+        ASSERT_FALSE(stream.points.empty());
+        std::vector<std::string> states;
+        for (const std::string& element : stream.points[0].elements) {
+            states.push_back(element.substr(0, element.find('@')));
+        }
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(environment->errors().text(), std::string("ERROR: nc-dstate: The CONFIGDB NC-DSTATE_") + c.name +
+                                                    "_CONFIGDB reads all ones (no reading); the samples that read so "
+                                                    "are left out of the report\n");
+    }
+}
+
 }  // namespace

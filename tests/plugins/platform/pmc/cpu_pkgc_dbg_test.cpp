@@ -165,4 +165,35 @@ TEST_F(CPUPkgCDbgTest, ResetRules) {
     EXPECT_EQ(elements(), (Elements{"/PCIE-LTR=5@3000", "/DMI=2@3000", "/PCIE-LTR=1@2000", "/DMI=1@2000"}));
 }
 
+// A counter whose word reads all ones gave no reading: its increases into and out of that
+// sample are left out, the other counter's kept; a counter that never reads is left out of the
+// table, not shown as no events. Each is said once.
+TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    const struct {
+        const char* what;
+        std::vector<std::vector<uint32_t>> samples;
+        Elements expected;
+        bool listed;  // PCIE-LTR stays in the table
+    } cases[] = {
+        {"one sample", {{10, 20}, {kOnes, 25}, {50, 30}, {60, 35}},
+         {"/DMI=5@1000", "/DMI=5@1000", "/PCIE-LTR=10@1000", "/DMI=5@1000"}, true},
+        {"every sample", {{kOnes, 20}, {kOnes, 25}, {kOnes, 30}}, {"/DMI=5@1000", "/DMI=5@1000"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        ASSERT_EQ(setUp(kBlockers), 0);
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+            ASSERT_EQ(sample(1000 * (i + 1), c.samples[i]), 0);
+        }
+        EXPECT_EQ(elements(), c.expected);
+        EXPECT_EQ(stream.render().find("PCIE-LTR") != std::string::npos, c.listed) << stream.render();
+        EXPECT_EQ(environment->errors().text(), "ERROR: cpu-pkgc-dbg: The counter PCIE-LTR reads all ones (no "
+                                                "reading); the samples that read so are left out of the report\n");
+    }
+}
+
 }  // namespace

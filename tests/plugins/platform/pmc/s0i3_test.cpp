@@ -145,4 +145,21 @@ TEST_F(S0i3Test, ACounterReadingAllOnesLeavesTheResidenciesTimeUnknown) {
                                             "reading); the samples that read so are left out of the report\n");
 }
 
+// A counter the machine lacks reads all ones in every sample: it alone is left out, the other
+// counters are measured in every interval, and the loss is said once (not as empty results).
+TEST_F(S0i3Test, ACounterThatNeverReadsIsLeftOutAlone) {
+    environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+    ASSERT_EQ(setUp(kScale24, {"RES-PCS-S0i3", "RES-SOC-S0i3", "OCC-S0i3-Total"}), 0);
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    for (uint64_t i = 1; i <= 3; ++i) {
+        ASSERT_EQ(sample(1000 * i, {kOnes, 10 * i, i}), 0);
+    }
+    EXPECT_EQ(elements(), (Elements{"/SOC-S0i3=1000@1000", "/S0i3-Total=1@2000", "/SOC-S0i3=1000@1000",
+                                    "/S0i3-Total=1@1000"}));
+    EXPECT_TRUE(stream.table("System S0i3 State Summary: Residency (Time)").row("Unknown").empty())
+        << stream.render();
+    EXPECT_EQ(environment->errors().text(), "ERROR: s0i3-sstate: The counter RES-PCS-S0i3 reads all ones (no "
+                                            "reading); the samples that read so are left out of the report\n");
+}
+
 }  // namespace

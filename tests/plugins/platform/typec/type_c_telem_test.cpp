@@ -219,6 +219,25 @@ TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
               "left out of the report\n");
 }
 
+// An entry counter that reads all ones leaves out only its own count: the residencies, the
+// inferred state and the other counts keep every interval, and the loss is said once.
+TEST_F(TypeCTelemTest, AnEntryCounterReadingAllOnesLeavesOutOnlyItsCount) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+    ASSERT_EQ(sample(1000, {0, 0, 0, kOnes, 0}), 0);
+    ASSERT_EQ(sample(1000 + kMs, {9600, 10, 4800, kOnes, 0}), 0);
+    ASSERT_EQ(sample(1000 + 2 * kMs, {19200, 20, 9600, kOnes, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000", "10", "1200000", "10"}));
+    EXPECT_EQ(valuesOf("TC10"), (std::vector<std::string>{"600000", "600000"}));
+    EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"600000", "600000"}));
+    EXPECT_EQ(residencyTable().cell("Unknown", kResidencyColumn), "<missing>") << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: tcss-state: The counter TC10-X-COUNT reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
 TEST_F(TypeCTelemTest, ClampedResidenciesLeaveTheInferredStateAtZero) {
     prepare({"TC7-X-RES", "TC10-X-RES"});
     ASSERT_EQ(sample(1000, {0, 0}), 0);

@@ -7,10 +7,12 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
+#include "framework/sample_readings.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -54,6 +56,9 @@ uint32_t widthOf(uint32_t count) {
 NorthComplexDstate::NorthComplexDstate() : MetricPlugin("152760f0-4d67-11e4-916c-0800200c9a69") {
     auto* capability =
         new pwr::MetricPluginCapability("nc-dstate", "Sample North Complex D-State", "NC-DSTATE", kMetricId, "device");
+    // Each device's register is checked on its own: one that reads all ones leaves out that
+    // device alone.
+    setTakesUnreadWords();
     capability->addGroupName("sys");
     addCapability(capability);
 }
@@ -165,6 +170,7 @@ int NorthComplexDstate::processMetadata(const pwr::Metadata* metadata) {
         if (m_run.valueWidth == 0) {
             m_run.valueWidth = operation->getSize();
         }
+        m_run.wordNames.push_back(pwr::SampleReadings::wordName(*operation));
         ++position;
     }
     PW_DEBUG("DEBUG: op size = %u\n", static_cast<unsigned>(m_run.valueWidth));
@@ -223,7 +229,7 @@ bool NorthComplexDstate::valueAt(const pv_driver_msg& message, uint32_t position
     return true;
 }
 
-int NorthComplexDstate::inferDstate(uint32_t device, const pv_driver_msg& message) {
+bool NorthComplexDstate::registerOf(uint32_t device, uint32_t& position, uint64_t& shift) {
     if (!m_run.extraDevicesBuilt) {
         const uint32_t k = static_cast<uint32_t>(m_run.deviceBits.size());
         m_run.extraDevices[k] = {m_run.vedPosition, m_run.vedShift};
@@ -232,20 +238,27 @@ int NorthComplexDstate::inferDstate(uint32_t device, const pv_driver_msg& messag
         m_run.extraDevices[k + 3] = {m_run.gunitPosition, m_run.gunShift};
         m_run.extraDevicesBuilt = true;
     }
-    const uint64_t mask = m_run.stateWidth >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_run.stateWidth) - 1;
-    uint32_t position = 0;
-    uint64_t shift = 0;
     if (device < m_run.deviceBits.size()) {
         position = m_run.pwrgtPosition;
         shift = uint64_t{m_run.stateWidth} * m_run.deviceBits[device];
-    } else {
-        const auto extra = m_run.extraDevices.find(device);
-        if (extra == m_run.extraDevices.end()) {
-            PW_WARNING("WARNING: CANNOT infer nc-dstate for invalid dev %u!\n", device);
-            return -1;
-        }
-        position = extra->second.position;
-        shift = extra->second.shift;
+        return true;
+    }
+    const auto extra = m_run.extraDevices.find(device);
+    if (extra == m_run.extraDevices.end()) {
+        return false;
+    }
+    position = extra->second.position;
+    shift = extra->second.shift;
+    return true;
+}
+
+int NorthComplexDstate::inferDstate(uint32_t device, const pv_driver_msg& message) {
+    const uint64_t mask = m_run.stateWidth >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_run.stateWidth) - 1;
+    uint32_t position = 0;
+    uint64_t shift = 0;
+    if (!registerOf(device, position, shift)) {
+        PW_WARNING("WARNING: CANNOT infer nc-dstate for invalid dev %u!\n", device);
+        return -1;
     }
     uint64_t value = 0;
     if (!valueAt(message, position, value)) {
@@ -277,6 +290,20 @@ int NorthComplexDstate::process(const pwr::SystemMetadata&, const pv_driver_msg*
                 valueAt(*message, positions[i], value);
                 pwr::logFormatted(PW_LOG_LEVEL_DEBUG, kFormats[i], static_cast<unsigned long long>(value));
             }
+        }
+        // A device whose register reads all ones for its width was not read: its time up to
+        // this sample is not measured (said once per register).
+        uint32_t position = 0;
+        uint64_t shift = 0;
+        uint64_t word = 0;
+        if (m_run.entities[device] != nullptr && registerOf(device, position, shift) &&
+            valueAt(*message, position, word) &&
+            (m_run.valueWidth == 4 ? pwr::readsAllOnes(static_cast<uint32_t>(word)) : pwr::readsAllOnes(word))) {
+            m_run.unread.say(position, [&] {
+                return position < m_run.wordNames.size() ? m_run.wordNames[position] : "register of " + m_run.deviceNames[device];
+            });
+            m_run.metric->setNotMeasured(message->tsc, m_run.entities[device]);
+            continue;
         }
         const int state = inferDstate(device, *message);
         if (state < 0 || static_cast<uint32_t>(state) >= m_run.stateCount) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -83,12 +84,17 @@ class NorthComplexDstate : public MetricPlugin {
         // inference of the run.
         bool extraDevicesBuilt = false;
         std::map<uint32_t, Register> extraDevices;
+        std::vector<std::string> wordNames;            // by position in the sample
+        pwr::UnreadWords unread{"nc-dstate"};          // by position: the registers said unread
     };
 
     // 0 when the value is stored; 1 (with the invalid-size warning) for one above kMaxCount.
     int applyKey(const std::string& key, const std::string& value);
     // The value at the position of the sample; false when the payload does not hold it.
     bool valueAt(const pv_driver_msg& message, uint32_t position, uint64_t& value) const;
+    // The position in the sample of the device's register and the shift of its state; false
+    // for a device past every list.
+    bool registerOf(uint32_t device, uint32_t& position, uint64_t& shift);
 
     RunState m_run;
 };

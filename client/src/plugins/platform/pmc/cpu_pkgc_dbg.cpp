@@ -203,6 +203,10 @@ int CPUPkgCDbg::Impl::feed(Table& table, const Message& message, uint64_t t, uin
         if (static_cast<std::size_t>(row.position) >= message.increases.size()) {
             continue;  // two operations named one counter: the payload holds fewer values
         }
+        // A counter that read all ones now or in the sample before measured nothing here.
+        if (message.measured[static_cast<std::size_t>(row.position)] == 0) {
+            continue;
+        }
         const uint64_t increase = message.increases[static_cast<std::size_t>(row.position)];
         if (table.hideZero) {
             if (increase == 0) {
@@ -223,6 +227,7 @@ int CPUPkgCDbg::Impl::feed(Table& table, const Message& message, uint64_t t, uin
                        static_cast<unsigned long long>(t));
             return 1;
         }
+        row.fed = true;
     }
     return 0;
 }
@@ -256,19 +261,27 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     if (first) {
         state.previous.assign(count, 0);
         state.increases.assign(count, 0);
+        state.read.assign(count, 0);
+        state.measured.assign(count, 0);
     }
     // A value of 0xFFFF marks the sample invalid: nothing of it is taken, not even as a
-    // baseline, so the next sample measures from the last valid one.
+    // baseline, so the next sample measures from the last valid one. A counter whose word
+    // reads all ones gave no reading: it alone is left out.
     for (std::size_t j = 0; j < count; ++j) {
         uint32_t value;
         std::memcpy(&value, message->payload + j * 4, 4);
-        if ((value & bits) == 0xFFFF) {
+        if (!pwr::readsAllOnes(value) && (value & bits) == 0xFFFF) {
             return 0;
         }
     }
     for (std::size_t j = 0; j < count; ++j) {
         uint32_t value;
         std::memcpy(&value, message->payload + j * 4, 4);
+        if (pwr::readsAllOnes(value)) {
+            // Its increase up to here and from here to its next reading are not measured.
+            noReading(state, message->msg_id, j);
+            continue;
+        }
         value &= bits;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: Got %s Sample for %s at ts=%llu, size = %d, data = %u\n",
                    state.name.c_str(), abbreviationAt(state, j), static_cast<unsigned long long>(t),
@@ -276,6 +289,8 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
         const uint32_t previous = state.previous[j];
         state.increases[j] = value >= previous ? value - previous : bits + 1u + value - previous;
         state.previous[j] = value;
+        state.measured[j] = state.read[j];
+        state.read[j] = 1;
     }
     if (!first && ordinary) {
         const uint64_t base = state.restartBase != 0 ? state.restartBase : state.lastTsc;
@@ -295,8 +310,36 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     return 0;
 }
 
+void CPUPkgCDbg::Impl::noReading(Message& state, int messageId, std::size_t position) {
+    state.read[position] = 0;
+    state.measured[position] = 0;
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(messageId)) << 16 | position;
+    if (m_unread.said(key)) {
+        return;
+    }
+    m_unread.say(key, [&] { return std::string("counter ") + abbreviationAt(state, position); });
+    for (Table* table : state.tables) {
+        for (Row& row : table->rows) {
+            row.noReading = row.noReading || row.position == static_cast<int>(position);
+        }
+    }
+}
+
 int CPUPkgCDbg::Impl::finalizeReports() {
     for (const auto& table : m_tables) {
+        // A counter that never gave a reading is left out, not shown as no events.
+        std::vector<pwr::Metric::EntityDescCombo> kept;
+        bool leftOut = false;
+        for (const Row& row : table->rows) {
+            if (row.noReading && !row.fed) {
+                leftOut = true;
+            } else if (row.descriptor != nullptr) {
+                kept.push_back({m_entity, row.descriptor});
+            }
+        }
+        if (leftOut && !table->hideZero) {
+            table->container->setEntityDescriptorCombinations(kept);
+        }
         if (!table->container->isEmpty() && table->container->finalize() != 0) {
             PW_WARNING("WARNING: cpu-pkgc-dbg metric plugin couldn't finalize %s table!\n", table->name.c_str());
         }

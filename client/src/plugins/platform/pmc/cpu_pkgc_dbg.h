@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/unread_words.h"
 
 namespace pwr {
 class Attribute;
@@ -57,6 +58,8 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
         uint16_t counterId;
         int position;
         const pwr::DataDescriptor* descriptor;
+        bool fed = false;        // an increase was given to the table
+        bool noReading = false;  // the counter read all ones in some sample
     };
     struct Table {
         std::string name;
@@ -71,6 +74,10 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
         std::map<uint16_t, CounterInfo> counters;  // by counter id
         std::vector<uint32_t> previous;
         std::vector<uint32_t> increases;  // of the sample being processed
+        // By payload position: the counter gave a reading in the last sample, and the sample
+        // being processed measures an increase (it and the one before read the counter).
+        std::vector<uint8_t> read;
+        std::vector<uint8_t> measured;
         uint64_t restartBase = 0;
         uint64_t lastTsc = 0;
         std::vector<Table*> tables;  // since initReports
@@ -81,6 +88,8 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
     int readCounters(const pwr::MsgMetadata& metadata);
     const pwr::DataDescriptor* makeDescriptor(uint16_t counterId, const CounterInfo* info);
     int feed(Table& table, const Message& message, uint64_t t, uint64_t duration);
+    // The counter at `position` of the message read all ones in this sample (said once).
+    void noReading(Message& state, int messageId, std::size_t position);
 
     std::map<std::string, uint32_t> m_masks;                                   // by message name
     std::map<std::string, std::map<uint16_t, std::string>> m_descriptions;     // by message name
@@ -90,4 +99,5 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
     const pwr::EntityHandle* m_entity = nullptr;
     const pwr::Attribute* m_counterIdAttribute = nullptr;
     const pwr::Attribute* m_descriptionAttribute = nullptr;
+    pwr::UnreadWords m_unread{"cpu-pkgc-dbg"};  // by message id << 16 | payload position
 };

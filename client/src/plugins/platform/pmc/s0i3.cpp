@@ -138,7 +138,9 @@ int S0i3::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
 int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset) {
     for (std::size_t j = 0; j < m_current.size(); ++j) {
         const Counter* counter = j < m_counterAt.size() ? m_counterAt[j] : nullptr;
-        if (counter == nullptr) {
+        // A counter that has not read yet (all ones since the start) is left out; its first
+        // reading is only its baseline.
+        if (counter == nullptr || pwr::readsAllOnes(m_current[j]) || pwr::readsAllOnes(m_previous[j])) {
             continue;
         }
         const uint64_t delta = counterDelta(m_current[j], m_previous[j], m_counterMask);
@@ -219,12 +221,19 @@ int S0i3::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     }
     bool usable = reason != 1 && reason != 2;
     bool invalid = false;
+    m_hasRead.resize(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
+        const bool unread = pwr::readsAllOnes(m_current[j]);
         // A counter that reads all ones was not read either (said once).
-        if (pwr::readsAllOnes(m_current[j]) && j < m_counterAt.size() && m_counterAt[j] != nullptr) {
+        if (unread && j < m_counterAt.size() && m_counterAt[j] != nullptr) {
             m_unread.say(j, [&] { return "counter " + m_counterNames[static_cast<int>(j)]; });
         }
-        invalid = invalid || m_current[j] == kInvalidValue || pwr::readsAllOnes(m_current[j]);
+        // A counter that read before and reads all ones now leaves the sample out; one that has
+        // never read (a counter the machine lacks) is left out alone, the others measured.
+        invalid = invalid || m_current[j] == kInvalidValue || (unread && m_hasRead[j] != 0);
+        if (!unread) {
+            m_hasRead[j] = 1;
+        }
     }
     if (invalid && usable && m_recorded) {
         // The sample is left out: the residencies' time up to it is not measured, and the
@@ -243,7 +252,7 @@ int S0i3::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message
             const uint64_t duration = t - m_previousTsc;
             const uint64_t sinceReset = m_reason0Tsc != 0 ? t - m_reason0Tsc : 0;
             for (std::size_t j = 0; j < n && !invalid; ++j) {
-                invalid = m_current[j] == 0 && m_previous[j] != 0;
+                invalid = m_current[j] == 0 && m_previous[j] != 0 && !pwr::readsAllOnes(m_previous[j]);
             }
             if (invalid) {
                 PW_WARNING("WARNING: Invalid \"s0i3-sstate\" sample found at TSC %llu, discarding!\n",
@@ -279,9 +288,11 @@ int S0i3::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message
 int S0i3::Impl::finalizeReports() {
     if (m_residency != nullptr) {
         if (m_residency->isEmpty()) {
-            warnAlways(
-                "WARNING: Did not receive any valid s0i3-sstate residency data -- residency results will be "
-                "empty\n");
+            if (m_unread.count() == 0) {
+                warnAlways(
+                    "WARNING: Did not receive any valid s0i3-sstate residency data -- residency results will "
+                    "be empty\n");
+            }
         } else if (m_residency->finalize() != 0) {
             PW_WARNING("WARNING: S0i3 metric plugin could not finalize the Residency Container\n");
             return 1;
@@ -289,9 +300,12 @@ int S0i3::Impl::finalizeReports() {
     }
     if (m_entries != nullptr) {
         if (m_entries->isEmpty()) {
-            warnAlways(
-                "WARNING: Did not receive any valid s0i3-sstate entry count data -- entry count results will "
-                "be empty\n");
+            // A counter said to read all ones explains the empty table already.
+            if (m_unread.count() == 0) {
+                warnAlways(
+                    "WARNING: Did not receive any valid s0i3-sstate entry count data -- entry count results "
+                    "will be empty\n");
+            }
             return 0;
         }
         if (m_entries->finalize() != 0) {

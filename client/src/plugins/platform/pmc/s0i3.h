@@ -63,6 +63,7 @@ class S0i3::Impl : public SingleCapabilityImpl {
     std::map<int, std::string> m_counterNames;  // by counter index
     std::vector<uint64_t> m_previous;
     std::vector<uint64_t> m_current;
+    std::vector<uint8_t> m_hasRead;  // by payload position: 1 once the counter gave a reading
     std::vector<const Counter*> m_counterAt;  // by payload position, null without a counter
     uint64_t m_previousTsc = 0;
     bool m_firstDelta = true;

@@ -162,6 +162,18 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
             }
         } else {
             uint32_t requests[3] = {0, 0, 0};
+            // A word that reads all ones gave no reading: the IP's requests, the average
+            // latency tolerance it divides and the limit are each measured only between two
+            // readings of their words.
+            bool requestsUnreadNow[3] = {false, false, false};
+            bool requestsUnreadBefore[3] = {false, false, false};
+            m_fed.resize(n, 0);
+            for (std::size_t p = 0; p < n; ++p) {
+                if ((p < m_fieldKinds.size() ? m_fieldKinds[p] : 0) == 0) {
+                    requestsUnreadNow[p % 3] = requestsUnreadNow[p % 3] || pwr::readsAllOnes(m_current[p]);
+                    requestsUnreadBefore[p % 3] = requestsUnreadBefore[p % 3] || pwr::readsAllOnes(previous[p]);
+                }
+            }
             for (std::size_t p = 0; p < n; ++p) {
                 uint32_t delta = m_current[p] - previous[p];
                 const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
@@ -178,6 +190,28 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
                 const auto entity = m_ipEntities.find(static_cast<int>(ip));
                 if (entity != m_ipEntities.end()) {
                     element.setEntity(entity->second);
+                }
+                const bool unreadNow = pwr::readsAllOnes(m_current[p]);
+                if (unreadNow) {
+                    sayUnread(p, k, ip);
+                }
+                if (unreadNow || (k == 1 && requestsUnreadNow[ip])) {
+                    // Its time since the last reading is not measured.
+                    if (entity != m_ipEntities.end()) {
+                        m_metrics[k]->setNotMeasured(tsc, entity->second);
+                    }
+                    continue;
+                }
+                if (pwr::readsAllOnes(previous[p]) || (k == 1 && requestsUnreadBefore[ip])) {
+                    // The first reading after none is only the new baseline; before any data
+                    // there is nothing to give it to.
+                    if (m_fed[p] != 0) {
+                        delta = 0;
+                    } else {
+                        continue;
+                    }
+                } else {
+                    m_fed[p] = 1;
                 }
                 if (k == 0) {
                     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: NUM_PMREQ delta:%d\n", static_cast<int>(delta));
@@ -210,6 +244,17 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
     }
     previous = m_current;
     return 0;
+}
+
+void TCSSIPPMStatusMetric::sayUnread(std::size_t position, int kind, std::size_t ip) {
+    if (m_unreadWords.said(kWordKeyBase + position)) {
+        return;
+    }
+    m_unreadWords.say(kWordKeyBase + position, [&] {
+        const auto name = m_ipNames.find(static_cast<int>(ip));
+        return std::string(kFieldKinds[kind].marker) + " word of " +
+               (name != m_ipNames.end() ? name->second : "IP " + std::to_string(ip));
+    });
 }
 
 int TCSSIPPMStatusMetric::finalizeReports() {

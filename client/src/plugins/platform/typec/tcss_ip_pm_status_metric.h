@@ -66,6 +66,11 @@ class TCSSIPPMStatusMetric {
     std::vector<int> m_fieldKinds;  // by field position, from m_fieldKindMap at initReports
     std::map<uint8_t, std::vector<uint32_t>> m_previousValues;
     std::vector<uint32_t> m_current;  // scratch of process
+    std::vector<uint8_t> m_fed;       // by field position: 1 once a measured delta was given
+    // Says once that the field at `position` (of `kind`, for IP slot `ip`) reads all ones.
+    void sayUnread(std::size_t position, int kind, std::size_t ip);
+    // The unread words' keys of the sample's fields, beside the set-up's register addresses.
+    static constexpr uint64_t kWordKeyBase = uint64_t{1} << 48;
     bool m_warnedUnreported = false;
     bool m_warnedLength = false;
 

@@ -152,6 +152,10 @@ bool TCSSTCxStateMetric::reportUses(std::size_t j) const {
            (j < m_fields.size() && (m_fields[j].residency || m_fields[j].count));
 }
 
+bool TCSSTCxStateMetric::isCountOnly(std::size_t j) const {
+    return static_cast<int>(j) != m_tccoldIndex && j < m_fields.size() && m_fields[j].count && !m_fields[j].residency;
+}
+
 void TCSSTCxStateMetric::leaveOut(uint64_t tsc) {
     if (m_residencyElement == nullptr) {
         return;
@@ -171,12 +175,14 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         std::memcpy(m_current.data(), message->payload, 4 * n);
     }
     const uint64_t tsc = message->tsc;
-    // A word the reports use that reads all ones is no reading: the sample is left out.
+    // A word the reports use that reads all ones is no reading: a residency or the TCCold
+    // status leaves the sample out (the inferred state is what the others leave over); an
+    // entry counter leaves out only its own count.
     bool unread = false;
     for (std::size_t j = 0; j < n; ++j) {
         if (m_current[j] == kTcxUnreadWord && reportUses(j)) {
             sayUnread(j);
-            unread = true;
+            unread = unread || !isCountOnly(j);
         }
     }
     const bool first = m_previousValues.empty();
@@ -261,7 +267,8 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline) {
     }
     for (std::size_t j = 0; j < fields; ++j) {
         const Field& field = m_fields[j];
-        if (!field.count) {
+        // A counter that read all ones here or in the sample before measured nothing.
+        if (!field.count || m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord) {
             continue;
         }
         const uint64_t delta =

@@ -71,6 +71,8 @@ class TCSSTCxStateMetric {
     int pushInterval(uint64_t tsc, bool baseline);
     // Whether the report reads the word at position j (a residency or count, or the TCCold status).
     bool reportUses(std::size_t j) const;
+    // Whether word j is an entry counter alone (no residency, not the TCCold status).
+    bool isCountOnly(std::size_t j) const;
     // Tells the containers that the sample at tsc was left out.
     void leaveOut(uint64_t tsc);
     // Whether the machine slept since the previous sample.
