@@ -229,6 +229,15 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
                                                                                          "CPU 8"}},
          true, false, {{"b", noData + ": message X is read on CPU 8"}}},
         {"a message of constants is no sample", {}, {}, true, true, {{"b", noData}}},
+        // A disk that filled, or a kill: what the result lacks may have held b's data.
+        {"a result read in part says its data is not in what was read", {},
+         {{pwr::kResultLossKey, "r_sections.pv2 was not written"}}, true, false,
+         {{"b", "none of its data is in what could be read of the result, which is incomplete (its losses are "
+                "named above)"}}},
+        {"a message left out says so in a result read in part too", {},
+         {{pwr::kResultLossKey, "r_sections.pv2 was not written"}, {pwr::kNotCollectedKey, "b: message X is read on "
+                                                                                            "CPU 8"}},
+         true, false, {{"b", noData + ": message X is read on CPU 8"}}},
         // acpi-sstate beside hibernation, which took the ids of their messages first.
         {"a feature whose messages the implicit feature collects is judged by them",
          {{"a", ""}, {"b", ""}, {"sleep", "hibernation"}}, {}, true, false, {{"b", noData}, {"sleep", noData}}},
@@ -274,6 +283,33 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
             outcomes.setDeliveredTags({{"A", std::bitset<256>().set(5)}});
         }
         EXPECT_EQ(outcomes.missingReports(), c.missing);
+    }
+}
+
+// The logs of traced events are named last of a result's records: a cut that lost their names
+// leaves nothing from which an absence of events could be told.
+TEST_F(FeatureOutcomesTest, EventLogsAreLostWithTheirNames) {
+    const struct {
+        const char* name;
+        pwr::MetadataValues dataFile;
+        bool lost;
+    } cases[] = {
+        {"a whole result", {{"ETL", "_hwSession"}, {"ETL", "_extraSession"}}, false},
+        {"a whole result without traced events", {{"ETL", "_hwSession"}}, false},
+        {"cut before every log's name", {{pwr::kMetadataCutKey, "r_infoSession.etl"}}, true},
+        {"cut after the hardware log's name only",
+         {{"ETL", "_hwSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, true},
+        {"cut after the extra log's name",
+         {{"ETL", "_hwSession"}, {"ETL", "_extraSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, false},
+        {"cut after the OS log's name", {{"ETL", "_osSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pwr::CollectorMetadata dataFile("DATA-FILE");
+        for (const auto& [key, value] : c.dataFile) {
+            dataFile.addValue(key, value);
+        }
+        EXPECT_EQ(FeatureOutcomes({&dataFile}).eventLogsLost(), c.lost);
     }
 }
 

@@ -537,17 +537,23 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
 }
 
 // core-cstates records its counters' clock when the collection begins: that record is no
-// sample, so a collection that ends before the first reading says nothing was collected.
+// sample, so a collection that ends before the first reading says nothing was collected. A
+// killed run's result is incomplete: what it lacks may have held the feature's data (a disk
+// that filled loses it the same way), and the reason says so.
 TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNothing) {
     const struct {
         const char* name;
         const char* arguments;
         const char* signal;
         bool processAgain;  // a killed run is processed from its result
+        const char* reason;
     } cases[] = {
         // Readings every 3 s: the signal comes before the first.
-        {"Ctrl-C during -s 4", "-s 4 -n 3000 -f core-cstates -t 6 -o out/run", "INT", false},
-        {"a kill before the first reading", "-n 3000 -f core-cstates -t 6 -o out/run", "KILL", true},
+        {"Ctrl-C during -s 4", "-s 4 -n 3000 -f core-cstates -t 6 -o out/run", "INT", false,
+         "no data was collected for it during the run."},
+        {"a kill before the first reading", "-n 3000 -f core-cstates -t 6 -o out/run", "KILL", true,
+         "none of its data is in what could be read of the result, which is incomplete (its losses are named "
+         "above)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,8 +571,6 @@ TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNo
             ASSERT_EQ(pavrit("-i out/run -o out/again"), 255) << console();
         }
         const std::multimap<std::string, std::string> said = reasonsSaid();
-        EXPECT_EQ(said, (std::multimap<std::string, std::string>{
-                            {"core-cstates", "no data was collected for it during the run."}}))
-            << console();
+        EXPECT_EQ(said, (std::multimap<std::string, std::string>{{"core-cstates", c.reason}})) << console();
     }
 }

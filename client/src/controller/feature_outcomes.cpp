@@ -97,6 +97,10 @@ void FeatureOutcomes::readCollectorRecord(const pwr::CollectorMetadata& record) 
         for (const auto& [key, value] : record.getValues()) {
             if (key == pwr::kMetadataCutKey) {
                 m_metadataCut = value;
+            } else if (key == "ETL" && (value == "_extraSession" || value == "_osSession")) {
+                m_eventLogsNamed = true;
+            } else if (key == pwr::kResultLossKey) {
+                m_readInPart = true;
             } else if (key == pwr::kNotCollectedKey && value.find(": ") != std::string::npos) {
                 const std::size_t colon = value.find(": ");
                 std::string& why = m_notCollected[value.substr(0, colon)];
@@ -180,6 +184,11 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         if (reportedByTag) {
             continue;
         }
+        const auto stated = m_pluginReasons.find(name);
+        if (stated != m_pluginReasons.end()) {
+            missing[name] = stated->second;
+            continue;
+        }
         // A feature collected through several plug-ins is judged by those it does not share.
         const auto firstSid = static_cast<uint8_t>(keys.front() >> 8);
         const bool onePlugin = std::all_of(keys.begin(), keys.end(),
@@ -227,6 +236,11 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = "no data was collected for it during the run";
             if (leftOut != m_notCollected.end()) {
                 missing[name] += ": " + leftOut->second;
+            } else if (m_readInPart) {
+                // Whatever was collected for it is in the part of the result that was lost, and
+                // the line on the result's losses names that part.
+                missing[name] = "none of its data is in what could be read of the result, which is incomplete (its "
+                                "losses are named above)";
             } else if (hint != m_noDataHints.end() && !hint->second.empty()) {
                 missing[name] += ": " + hint->second;
             }

@@ -52,6 +52,10 @@ class FeatureOutcomes {
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
     // Added to the reason when the feature collected nothing.
     void setNoDataHint(const std::string& name, const std::string& hint) { m_noDataHints[name] = hint; }
+    // The reason a feature's plug-in gave for leaving it without a table: unless a table
+    // carrying one of its tags was delivered, the feature gave no report, for that reason
+    // (a note the plug-in wrote in its stead does not count).
+    void setPluginReason(const std::string& name, const std::string& reason) { m_pluginReasons[name] = reason; }
     // A feature whose values go to the log has no report to miss.
     void featureReportsInLog(const std::string& name) { m_inLog.insert(name); }
     // The feature switch tags a feature's tables carry: its name and its configuration-file
@@ -72,6 +76,11 @@ class FeatureOutcomes {
     std::size_t sayMissingReports() const;
     // Whether the result has features and none of them gave a report (refused ones included).
     bool noneReported() const;
+
+    // Whether the result's metadata was cut short before the records that name the logs of its
+    // traced events (the extra and OS sessions): none was read, so no absence of events can be
+    // told.
+    bool eventLogsLost() const { return !m_metadataCut.empty() && !m_eventLogsNamed; }
 
     // The reason a log line gives, for the result's record of refusals: without its level
     // prefix and its end.
@@ -113,6 +122,9 @@ class FeatureOutcomes {
     std::set<std::string> m_saidAtSetUp;
     // The file of the result whose metadata was cut short; empty when none was.
     std::string m_metadataCut;
+    bool m_eventLogsNamed = false;
+    // Whether the result was read in part (it holds the causes of its losses).
+    bool m_readInPart = false;
     // Why the collectors left messages of a feature out of the collection.
     std::map<std::string, std::string> m_notCollected;
     std::vector<uint8_t> m_arrived = std::vector<uint8_t>(65536, 0);
@@ -130,4 +142,5 @@ class FeatureOutcomes {
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
+    std::map<std::string, std::string> m_pluginReasons;
 };

@@ -395,7 +395,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     }
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         MetricPlugin* plugin = table.get(static_cast<int>(sid));
-        if (expected[sid] && !listed[sid] && plugin != nullptr && plugin->reportsWithoutMessages()) {
+        // What a plug-in reports when none of its events happened is not said of event logs
+        // that were not read.
+        if (expected[sid] && !listed[sid] && plugin != nullptr && plugin->reportsWithoutMessages() &&
+            !(plugin->reportsAbsenceOfEvents() && outcomes.eventLogsLost())) {
             listed[sid] = true;
             withMessages.emplace_back(static_cast<int>(sid), plugin);
         }
@@ -503,6 +506,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         plugin->finalizeReports();
     }
     reportingPlugin(-1);
+    for (const auto& [sid, plugin] : initialized) {
+        for (const auto& [name, reason] : plugin->getNoTableReasons()) {
+            outcomes.setPluginReason(name, reason);
+        }
+    }
     if (stream != nullptr && stream->hasWriters()) {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());

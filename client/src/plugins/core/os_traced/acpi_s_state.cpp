@@ -44,7 +44,7 @@ ACPISState::ACPISState() : MetricPlugin(kAcpiSStateUUID) {
     hibernation->setHidden();
     addCapability(hibernation);
     // Without a sleep no event arrives, and the whole run was S0.
-    setReportsWithoutMessages();
+    setReportsWithoutMessages(true);
 }
 
 ACPISState::~ACPISState() = default;

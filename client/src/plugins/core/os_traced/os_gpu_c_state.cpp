@@ -34,7 +34,7 @@ OSGPUCState::OSGPUCState() : MetricPlugin(kOsGpuCStateUUID) {
     capability->addGroupName("gfx");
     addCapability(capability);
     // Without any graphics packet the whole collection was idle, with no wakeup.
-    setReportsWithoutMessages();
+    setReportsWithoutMessages(true);
 }
 
 OSGPUCState::~OSGPUCState() = default;

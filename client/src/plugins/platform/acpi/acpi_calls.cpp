@@ -159,7 +159,7 @@ ACPICalls::ACPICalls() : MetricPlugin(kACPICallsUuid) {
     addCapability(new pwr::MetricPluginCapability(kFeature, "Device ACPI calls by namespace and parent process",
                                                   "ACPI-CALLS", 0));
     // A run without any matching call still reports that it found none.
-    setReportsWithoutMessages();
+    setReportsWithoutMessages(true);
 }
 
 ACPICalls::~ACPICalls() {
