@@ -286,6 +286,32 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
     }
 }
 
+// A result cut before even its features record names the features its stored command line
+// asked for (in each way the option is written), except those the metadata kept.
+TEST_F(FeatureOutcomesTest, ACutBeforeTheFeaturesRecordNamesTheRequestedFeatures) {
+    const std::string cut = "the result's metadata was cut short (r_infoSession.etl is incomplete)";
+    pwr::CollectorMetadata dataFile("DATA-FILE");
+    dataFile.addValue(pwr::kMetadataCutKey, "r_infoSession.etl");
+    pwr::MsgMetadata kept(5, 0, 0);
+    kept.setCapName("kept");
+    const std::vector<std::string> commandLine = {"-f", "pch-ps-on", "--feature=pkg-pwr", "-fcore-temp", "--feature",
+                                                  "kept", "-t", "2", "-o", "out/run"};
+    FeatureOutcomes outcomes({&dataFile, &kept});
+    outcomes.setCommandLine(commandLine);
+    outcomes.messageArrived(5, 0, 0);
+    outcomes.messageHandled(5, 0, 0, true);
+    outcomes.setDeliveredTags({{"KEPT", std::bitset<256>().set(5)}});
+    EXPECT_EQ(outcomes.missingReports(),
+              (std::map<std::string, std::string>{{"core-temp", cut}, {"pch-ps-on", cut}, {"pkg-pwr", cut}}));
+    EXPECT_FALSE(outcomes.noneReported());
+    // A whole result names only what it recorded.
+    pwr::CollectorMetadata whole("DATA-FILE");
+    FeatureOutcomes wholeOutcomes({&whole, &kept});
+    wholeOutcomes.setCommandLine(commandLine);
+    EXPECT_EQ(wholeOutcomes.missingReports(),
+              (std::map<std::string, std::string>{{"kept", "no data was collected for it during the run"}}));
+}
+
 // The logs of traced events are named last of a result's records: a cut that lost their names
 // leaves nothing from which an absence of events could be told.
 TEST_F(FeatureOutcomesTest, EventLogsAreLostWithTheirNames) {

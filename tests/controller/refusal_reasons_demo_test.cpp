@@ -122,9 +122,10 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "gave no report", false, "demo-sleep"},
         {"type-c PM tables around a sleep, with the type-c states", "-f tcss-pm-dbg -f tcss-state -t 3 -o out/run",
          nullptr, 0, "*** Data written to:", "gave no report", false, "demo-sleep"},
-        // A feature a continuous collection cannot take is said, not dropped in silence.
+        // A feature a continuous collection cannot take is said, not dropped in silence; alone,
+        // the run collects nothing and fails.
         {"a feature without continuous collection", "-f hw-cpu-cstate --continuous-collection -r json -t 2 -o out/run",
-         nullptr, 0,
+         nullptr, 255,
          "ERROR: Feature hw-cpu-cstate is not collected: it cannot be collected in a continuous collection.\n",
          "Cannot collect feature: hw-cpu-cstate", false},
         // Without any call the report says so.
@@ -153,9 +154,10 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "Unknown feature name", false},
         {"a PWRM base of 0", "-f pch-ps-on -t 1 -o out/run", nullptr, 255, "1ERROR: Cannot collect feature: pch-ps-on\n",
          "Unknown feature name", false, "pwrm-0"},
-        // Another feature still collects; the declined one is named.
+        // Another feature still collects; the declined one is named, in the report too.
         {"one feature of two declined", "-f dpst -f pkg-pwr -t 1 -o out/run", nullptr, 0,
-         "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off"},
+         "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off", "",
+         "ERROR: Cannot collect feature: dpst: "},
         // A feature the program has is refused by name, never called unknown.
         {"a temperature that is no number", "-f pmic-temp -f pkg-pwr -t 1 -o out/run", nullptr, -1,
          "1ERROR: Cannot collect feature: pmic-temp\n", "Unknown feature name", false, "pmic-abc"},
@@ -449,6 +451,42 @@ TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesEveryFeature) {
                                                                       {"pch-ps-on", reason},
                                                                       {"pch-slps0-cfg", reason}}))
         << console();
+}
+
+// The logs of traced events are named last in the info log: cut between the hardware log's name
+// and the extra log's, the result still gives the temperatures, but none of the traced calls was
+// read, so the calls are named with the cut instead of reported as none.
+TEST_F(FeatureOutcomesDemoTest, AResultCutBeforeItsEventLogsTellsNoAbsenceOfEvents) {
+    ASSERT_EQ(pavrit("-f device-acpi-calls -f core-temp -t 2 -o out/run"), 0) << console();
+    ASSERT_NE(file("out/run.csv").find("Device ACPI Calls Summary"), std::string::npos) << file("out/run.csv");
+    const std::string log = file("out/run_infoSession.etl");
+    const std::size_t extraLog = log.find("_extraSession");
+    ASSERT_NE(extraLog, std::string::npos);
+    ASSERT_LT(log.find("_hwSession"), extraLog);
+    const std::string cut = cutCopy("run", "_infoSession.etl", extraLog);
+    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();  // read in part
+    EXPECT_EQ(reasonsSaid(),
+              (std::multimap<std::string, std::string>{
+                  {"device-acpi-calls", "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete)."}}))
+        << console();
+    const std::string report = file("cut/report.csv");
+    EXPECT_EQ(report.find("no calls matching"), std::string::npos) << report;
+    EXPECT_NE(report.find("Temperature Summary"), std::string::npos) << report;
+}
+
+// A continuous collection refuses hw-cpu-cstate, and with it module-cstate, collected under its
+// name: beside a feature that collects, no Module C-State table is delivered.
+TEST_F(FeatureOutcomesDemoTest, AFeatureRefusedTakesTheFeaturesCollectedUnderItsName) {
+    ASSERT_EQ(pavrit("-f hw-cpu-cstate -f pkg-pwr --continuous-collection -r json -t 2 -o out/run"), 0) << console();
+    std::string delivered;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir + "/out")) {
+        delivered += pwr::test::fileText(entry.path().string());
+    }
+    EXPECT_NE(delivered.find("Package Power"), std::string::npos) << delivered.substr(0, 2000);
+    EXPECT_EQ(delivered.find("Module C-State"), std::string::npos) << delivered.substr(0, 2000);
+    // Collected by itself, hw-cpu-cstate still has it.
+    ASSERT_EQ(pavrit("-f hw-cpu-cstate -t 1 -o out/normal"), 0) << console();
+    EXPECT_NE(file("out/normal.csv").find("Module C-State"), std::string::npos);
 }
 
 // A feature refused at set-up is named by its refusal alone and is not collected; a message

@@ -110,6 +110,24 @@ void FeatureOutcomes::readCollectorRecord(const pwr::CollectorMetadata& record) 
     }
 }
 
+void FeatureOutcomes::setCommandLine(const std::vector<std::string>& arguments) {
+    m_requested.clear();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        std::string name;
+        if ((argument == "-f" || argument == "--feature") && i + 1 < arguments.size()) {
+            name = arguments[++i];
+        } else if (argument.rfind("--feature=", 0) == 0) {
+            name = argument.substr(std::string("--feature=").size());
+        } else if (argument.size() > 2 && argument.rfind("-f", 0) == 0) {
+            name = argument.substr(2);
+        }
+        if (!name.empty() && name != kFeatureOutcomesImplicitFeature) {
+            m_requested.insert(name);
+        }
+    }
+}
+
 std::string FeatureOutcomes::missingMetadataReason() const {
     if (!m_metadataCut.empty()) {
         return "the result's metadata was cut short (" + m_metadataCut + " is incomplete)";
@@ -260,6 +278,15 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             }
         }
     }
+    // A result cut before its features record: the features the command line asked for that
+    // the metadata kept nothing of.
+    if (!m_metadataCut.empty() && m_recorded.empty()) {
+        for (const std::string& name : m_requested) {
+            if (m_features.count(name) == 0 && m_inLog.count(name) == 0) {
+                missing[name] = missingMetadataReason();
+            }
+        }
+    }
     // A refused feature has no messages: its refusal is its reason.
     for (const auto& [name, reason] : m_refused) {
         missing[name] = "it could not be collected: " +
@@ -315,6 +342,9 @@ bool FeatureOutcomes::noneReported() const {
     }
     for (const auto& [name, reason] : m_refused) {
         names.insert(name);
+    }
+    if (!m_metadataCut.empty() && m_recorded.empty()) {
+        names.insert(m_requested.begin(), m_requested.end());
     }
     const std::map<std::string, std::string> missing = missingReports();
     return !names.empty() &&

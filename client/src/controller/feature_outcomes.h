@@ -66,6 +66,10 @@ class FeatureOutcomes {
     void setDeliveredPlugins(const std::bitset<256>& delivered) { m_delivered = delivered; }
     void setDeliveredTags(const std::map<std::string, std::bitset<256>>& tags);
 
+    // The stored command line of the collection: a result cut before its features record
+    // names the features asked for with -f only there.
+    void setCommandLine(const std::vector<std::string>& arguments);
+
     // The features of this process's own collection refused while it was set up: their
     // refusal was said then, so it is not said again (they still gave no report).
     void setSaidAtSetUp(const std::set<std::string>& names) { m_saidAtSetUp = names; }
@@ -143,4 +147,6 @@ class FeatureOutcomes {
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;
+    // The features the command line asked for (the implicit one left out).
+    std::set<std::string> m_requested;
 };

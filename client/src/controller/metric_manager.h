@@ -174,9 +174,8 @@ class MetricManager : public Manager {
                         std::vector<pwr::Metadata*>& metadata) const;
     // A feature named by the user that its set-up, its requirements or the others' rules
     // refused: said as today, and kept with its reason (from a log line, when given) for the
-    // result's record of refusals, and in the notes of the reports unless the reason is one of
-    // those notes already (inNotes).
-    void noteRefusedAtConfigure(const std::string& name, const std::string& reason, bool inNotes = false);
+    // result's record of refusals, and in the notes of the reports (which the result keeps).
+    void noteRefusedAtConfigure(const std::string& name, const std::string& reason);
     // Says that no feature gave a report when none did; notes it for gaveNoReport.
     void judgeWhetherAnyReported(const FeatureOutcomes& outcomes);
     // The features of this process's collection refused while it was set up (said then).

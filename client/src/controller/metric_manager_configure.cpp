@@ -177,6 +177,12 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
             kept = g_pluginEnvironment->getQueuedMessages().back();
             keptInNotes = true;
         }
+        // The note gives way to the refusal's own, which names the feature beside it.
+        const auto dropNote = [keptInNotes]() {
+            if (keptInNotes) {
+                g_pluginEnvironment->getQueuedMessages().pop_back();
+            }
+        };
         setUpWarnings.reset();
         // A group's member that this system cannot collect is left out of the group, as the
         // help leaves it out; only a feature named on its own is refused by name.
@@ -191,8 +197,8 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         PW_LOG_STREAM(capability.isDependent() ? PW_LOG_LEVEL_WARNING : PW_LOG_LEVEL_ERROR)
             << "Cannot collect feature: " << name << std::endl;
         if (!capability.isDependent()) {
-            noteRefusedAtConfigure(name, kept.empty() ? "its set-up found it cannot be collected on this system" : kept,
-                                   keptInNotes);
+            dropNote();
+            noteRefusedAtConfigure(name, kept.empty() ? "its set-up found it cannot be collected on this system" : kept);
         }
         return false;
     };
@@ -531,9 +537,9 @@ void queueRefusalForReports(const std::string& name, const std::string& reason) 
 
 }  // namespace
 
-void MetricManager::noteRefusedAtConfigure(const std::string& name, const std::string& reason, bool inNotes) {
+void MetricManager::noteRefusedAtConfigure(const std::string& name, const std::string& reason) {
     const std::string kept = FeatureOutcomes::reasonOfLine(reason);
-    if (refusedAtConfigure.emplace(name, kept).second && !inNotes) {
+    if (refusedAtConfigure.emplace(name, kept).second) {
         queueRefusalForReports(name, kept);
     }
 }

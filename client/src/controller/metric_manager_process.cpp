@@ -297,6 +297,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_INFO("INFO: buffer size = %u\n", static_cast<unsigned>(buffer.getTotalSize()));
 
     FeatureOutcomes outcomes(metadata);
+    outcomes.setCommandLine(system.commandLine);
     markFeaturesReportingInLog(outcomes);
     reportedNothing = false;
     outcomes.setSaidAtSetUp(namesRefusedAtSetUp());
