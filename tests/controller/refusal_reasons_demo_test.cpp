@@ -263,7 +263,7 @@ TEST_F(RefusalReasonsDemoTest, SetUpRefusalsSayTheirOwnReasonOnce) {
         std::function<void(nlohmann::json&)> machine;
         const char* said;           // once on the console
         const char* alsoSaid;       // once on the console too
-        bool noteInReport = false;  // `said` is also once in out/run.csv
+        bool noteInReport = false;  // `said` is also once in out/run.csv, and the refusal beside it
     };
     const auto pmicTemperature = [](const char* text) {
         return [text](nlohmann::json& model) { model["files"]["/sys/class/thermal/thermal_zone2"]["temp"] = text; };
@@ -329,6 +329,12 @@ TEST_F(RefusalReasonsDemoTest, SetUpRefusalsSayTheirOwnReasonOnce) {
         EXPECT_EQ(printed.find("Unknown feature name"), std::string::npos) << printed;
         if (c.noteInReport) {
             EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"), c.said), 1u) << file("out/run.csv");
+            const std::string refused = c.alsoSaid;
+            if (refused.rfind("1ERROR: Cannot collect feature: ", 0) == 0) {
+                EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"), refused.substr(1, refused.size() - 2) + ": "),
+                          1u)
+                    << file("out/run.csv");
+            }
         }
     }
 }

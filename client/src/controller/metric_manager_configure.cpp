@@ -171,18 +171,10 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                    : setUpWarnings->errorLines().empty() ? std::string()
                                                         : setUpWarnings->errorLines().back();
         }
-        bool keptInNotes = false;
         if (kept.empty() && g_pluginEnvironment != nullptr &&
             g_pluginEnvironment->getQueuedMessages().size() > notesBefore) {
             kept = g_pluginEnvironment->getQueuedMessages().back();
-            keptInNotes = true;
         }
-        // The note gives way to the refusal's own, which names the feature beside it.
-        const auto dropNote = [keptInNotes]() {
-            if (keptInNotes) {
-                g_pluginEnvironment->getQueuedMessages().pop_back();
-            }
-        };
         setUpWarnings.reset();
         // A group's member that this system cannot collect is left out of the group, as the
         // help leaves it out; only a feature named on its own is refused by name.
@@ -197,7 +189,6 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         PW_LOG_STREAM(capability.isDependent() ? PW_LOG_LEVEL_WARNING : PW_LOG_LEVEL_ERROR)
             << "Cannot collect feature: " << name << std::endl;
         if (!capability.isDependent()) {
-            dropNote();
             noteRefusedAtConfigure(name, kept.empty() ? "its set-up found it cannot be collected on this system" : kept);
         }
         return false;
