@@ -313,8 +313,8 @@ TEST_F(FeatureOutcomesTest, ACutBeforeTheFeaturesRecordNamesTheRequestedFeatures
 }
 
 // The logs of traced events are named last of a result's records: a cut that lost their names
-// leaves nothing from which an absence of events could be told.
-TEST_F(FeatureOutcomesTest, EventLogsAreLostWithTheirNames) {
+// leaves nothing from which an absence of events could be told, nor does a result read in part.
+TEST_F(FeatureOutcomesTest, AnAbsenceOfEventsIsToldOnlyOfAResultReadWhole) {
     const struct {
         const char* name;
         pwr::MetadataValues dataFile;
@@ -328,6 +328,8 @@ TEST_F(FeatureOutcomesTest, EventLogsAreLostWithTheirNames) {
         {"cut after the extra log's name",
          {{"ETL", "_hwSession"}, {"ETL", "_extraSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, false},
         {"cut after the OS log's name", {{"ETL", "_osSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, false},
+        {"read in part", {{"ETL", "_extraSession"}, {pwr::kResultLossKey, "r_infoSession.etl has no end record"}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +337,7 @@ TEST_F(FeatureOutcomesTest, EventLogsAreLostWithTheirNames) {
         for (const auto& [key, value] : c.dataFile) {
             dataFile.addValue(key, value);
         }
-        EXPECT_EQ(FeatureOutcomes({&dataFile}).eventLogsLost(), c.lost);
+        EXPECT_EQ(FeatureOutcomes({&dataFile}).absenceOfEventsUnknown(), c.lost);
     }
 }
 

@@ -519,12 +519,13 @@ INSTANTIATE_TEST_SUITE_P(Reasons, ShippedModelsReasons, ::testing::ValuesIn(ever
 
 // The rows of the regular suite: a PCH feature on the machine without a PCH, a register
 // refusal at set-up, a feature whose tables need no sample, hybrid feedback without hybrid
-// cores, a feature in a continuous collection, and those below.
+// cores, a feature that tells an absence of traced events in a killed run and in a continuous
+// one (which keeps no trace session), and those below.
 const ReasonsRow kFastReasonsRows[] = {
     {"tablet", ReasonsRun::Normal, {"pcie-lpm"}},
     {"demo", ReasonsRun::Normal, {"hgs-feedback", "edram-state", "pwr-limits"}},
-    {"demo", ReasonsRun::Killed, {"pwr-limits"}},
-    {"demo", ReasonsRun::Continuous, {"pkg-pwr"}},
+    {"demo", ReasonsRun::Killed, {"pwr-limits", "device-acpi-calls"}},
+    {"demo", ReasonsRun::Continuous, {"pkg-pwr", "device-acpi-calls"}},
     {"hybrid", ReasonsRun::CutInfoLog, {"pch-ps-on"}},
     // A feature a continuous collection refuses, with a hidden one collected under its name, and
     // a feature whose table needs what a slice leaves out.

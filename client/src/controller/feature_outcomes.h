@@ -81,10 +81,11 @@ class FeatureOutcomes {
     // Whether the result has features and none of them gave a report (refused ones included).
     bool noneReported() const;
 
-    // Whether the result's metadata was cut short before the records that name the logs of its
-    // traced events (the extra and OS sessions): none was read, so no absence of events can be
-    // told.
-    bool eventLogsLost() const { return !m_metadataCut.empty() && !m_eventLogsNamed; }
+    // Whether no absence of traced events can be told from the result: it was read in part (a
+    // kill or a full disk loses the events its sessions had not written), or its metadata was
+    // cut short before the records that name the logs of its traced events (the extra and OS
+    // sessions), so that none was read.
+    bool absenceOfEventsUnknown() const { return m_readInPart || (!m_metadataCut.empty() && !m_eventLogsNamed); }
 
     // The reason a log line gives, for the result's record of refusals: without its level
     // prefix and its end.

@@ -396,10 +396,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     }
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         MetricPlugin* plugin = table.get(static_cast<int>(sid));
-        // What a plug-in reports when none of its events happened is not said of event logs
-        // that were not read.
+        // What a plug-in reports when none of its events happened is not said of a result that
+        // may have lost them.
         if (expected[sid] && !listed[sid] && plugin != nullptr && plugin->reportsWithoutMessages() &&
-            !(plugin->reportsAbsenceOfEvents() && outcomes.eventLogsLost())) {
+            !(plugin->reportsAbsenceOfEvents() && outcomes.absenceOfEventsUnknown())) {
             listed[sid] = true;
             withMessages.emplace_back(static_cast<int>(sid), plugin);
         }

@@ -177,8 +177,8 @@ class MetricPlugin : public Plugin {
     // finalises its reports whenever its metadata was recorded.
     bool reportsWithoutMessages() const { return m_reportsWithoutMessages; }
     // True for such a plug-in whose reports without messages say that none of its events
-    // happened (no call, no sleep, no graphics packet): they stand only for a result whose event
-    // logs were read, never for one whose cut metadata lost the names of its event logs.
+    // happened (no call, no sleep, no graphics packet): they stand only for a result read whole,
+    // never for one that may have lost its events (a kill, a full disk, a cut metadata).
     bool reportsAbsenceOfEvents() const { return m_reportsAbsenceOfEvents; }
 
   protected:
