@@ -229,6 +229,15 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
                                                                                          "CPU 8"}},
          true, false, {{"b", noData + ": message X is read on CPU 8"}}},
         {"a message of constants is no sample", {}, {}, true, true, {{"b", noData}}},
+        // A disk that filled, or a kill: what the result lacks may have held b's data.
+        {"a result read in part says its data is not in what was read", {},
+         {{pwr::kResultLossKey, "r_sections.pv2 was not written"}}, true, false,
+         {{"b", "none of its data is in what could be read of the result, which is incomplete (its losses are "
+                "named above)"}}},
+        {"a message left out says so in a result read in part too", {},
+         {{pwr::kResultLossKey, "r_sections.pv2 was not written"}, {pwr::kNotCollectedKey, "b: message X is read on "
+                                                                                            "CPU 8"}},
+         true, false, {{"b", noData + ": message X is read on CPU 8"}}},
         // acpi-sstate beside hibernation, which took the ids of their messages first.
         {"a feature whose messages the implicit feature collects is judged by them",
          {{"a", ""}, {"b", ""}, {"sleep", "hibernation"}}, {}, true, false, {{"b", noData}, {"sleep", noData}}},
@@ -274,6 +283,61 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
             outcomes.setDeliveredTags({{"A", std::bitset<256>().set(5)}});
         }
         EXPECT_EQ(outcomes.missingReports(), c.missing);
+    }
+}
+
+// A result cut before even its features record names the features its stored command line
+// asked for (in each way the option is written), except those the metadata kept.
+TEST_F(FeatureOutcomesTest, ACutBeforeTheFeaturesRecordNamesTheRequestedFeatures) {
+    const std::string cut = "the result's metadata was cut short (r_infoSession.etl is incomplete)";
+    pwr::CollectorMetadata dataFile("DATA-FILE");
+    dataFile.addValue(pwr::kMetadataCutKey, "r_infoSession.etl");
+    pwr::MsgMetadata kept(5, 0, 0);
+    kept.setCapName("kept");
+    const std::vector<std::string> commandLine = {"-f", "pch-ps-on", "--feature=pkg-pwr", "-fcore-temp", "--feature",
+                                                  "kept", "-t", "2", "-o", "out/run"};
+    FeatureOutcomes outcomes({&dataFile, &kept});
+    outcomes.setCommandLine(commandLine);
+    outcomes.messageArrived(5, 0, 0);
+    outcomes.messageHandled(5, 0, 0, true);
+    outcomes.setDeliveredTags({{"KEPT", std::bitset<256>().set(5)}});
+    EXPECT_EQ(outcomes.missingReports(),
+              (std::map<std::string, std::string>{{"core-temp", cut}, {"pch-ps-on", cut}, {"pkg-pwr", cut}}));
+    EXPECT_FALSE(outcomes.noneReported());
+    // A whole result names only what it recorded.
+    pwr::CollectorMetadata whole("DATA-FILE");
+    FeatureOutcomes wholeOutcomes({&whole, &kept});
+    wholeOutcomes.setCommandLine(commandLine);
+    EXPECT_EQ(wholeOutcomes.missingReports(),
+              (std::map<std::string, std::string>{{"kept", "no data was collected for it during the run"}}));
+}
+
+// The logs of traced events are named last of a result's records: a cut that lost their names
+// leaves nothing from which an absence of events could be told, nor does a result read in part.
+TEST_F(FeatureOutcomesTest, AnAbsenceOfEventsIsToldOnlyOfAResultReadWhole) {
+    const struct {
+        const char* name;
+        pwr::MetadataValues dataFile;
+        bool lost;
+    } cases[] = {
+        {"a whole result", {{"ETL", "_hwSession"}, {"ETL", "_extraSession"}}, false},
+        {"a whole result without traced events", {{"ETL", "_hwSession"}}, false},
+        {"cut before every log's name", {{pwr::kMetadataCutKey, "r_infoSession.etl"}}, true},
+        {"cut after the hardware log's name only",
+         {{"ETL", "_hwSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, true},
+        {"cut after the extra log's name",
+         {{"ETL", "_hwSession"}, {"ETL", "_extraSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, false},
+        {"cut after the OS log's name", {{"ETL", "_osSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, false},
+        {"read in part", {{"ETL", "_extraSession"}, {pwr::kResultLossKey, "r_infoSession.etl has no end record"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pwr::CollectorMetadata dataFile("DATA-FILE");
+        for (const auto& [key, value] : c.dataFile) {
+            dataFile.addValue(key, value);
+        }
+        EXPECT_EQ(FeatureOutcomes({&dataFile}).absenceOfEventsUnknown(), c.lost);
     }
 }
 

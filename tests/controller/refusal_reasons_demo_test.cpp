@@ -122,9 +122,10 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "gave no report", false, "demo-sleep"},
         {"type-c PM tables around a sleep, with the type-c states", "-f tcss-pm-dbg -f tcss-state -t 3 -o out/run",
          nullptr, 0, "*** Data written to:", "gave no report", false, "demo-sleep"},
-        // A feature a continuous collection cannot take is said, not dropped in silence.
+        // A feature a continuous collection cannot take is said, not dropped in silence; alone,
+        // the run collects nothing and fails.
         {"a feature without continuous collection", "-f hw-cpu-cstate --continuous-collection -r json -t 2 -o out/run",
-         nullptr, 0,
+         nullptr, 255,
          "ERROR: Feature hw-cpu-cstate is not collected: it cannot be collected in a continuous collection.\n",
          "Cannot collect feature: hw-cpu-cstate", false},
         // Without any call the report says so.
@@ -155,9 +156,10 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "Unknown feature name", false, "pwrm-0",
          "ERROR: pch-ps-on: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 (the "
          "firmware gives no PWRM base)"},
-        // Another feature still collects; the declined one is named.
+        // Another feature still collects; the declined one is named, in the report too.
         {"one feature of two declined", "-f dpst -f pkg-pwr -t 1 -o out/run", nullptr, 0,
-         "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off"},
+         "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off", "",
+         "ERROR: Cannot collect feature: dpst: "},
         // A feature the program has is refused by name, never called unknown.
         {"a temperature that is no number", "-f pmic-temp -f pkg-pwr -t 1 -o out/run", nullptr, -1,
          "1ERROR: Cannot collect feature: pmic-temp\n", "Unknown feature name", false, "pmic-abc"},
@@ -263,7 +265,7 @@ TEST_F(RefusalReasonsDemoTest, SetUpRefusalsSayTheirOwnReasonOnce) {
         std::function<void(nlohmann::json&)> machine;
         const char* said;           // once on the console
         const char* alsoSaid;       // once on the console too
-        bool noteInReport = false;  // `said` is also once in out/run.csv
+        bool noteInReport = false;  // `said` is also once in out/run.csv, and the refusal beside it
     };
     const auto pmicTemperature = [](const char* text) {
         return [text](nlohmann::json& model) { model["files"]["/sys/class/thermal/thermal_zone2"]["temp"] = text; };
@@ -329,6 +331,12 @@ TEST_F(RefusalReasonsDemoTest, SetUpRefusalsSayTheirOwnReasonOnce) {
         EXPECT_EQ(printed.find("Unknown feature name"), std::string::npos) << printed;
         if (c.noteInReport) {
             EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"), c.said), 1u) << file("out/run.csv");
+            const std::string refused = c.alsoSaid;
+            if (refused.rfind("1ERROR: Cannot collect feature: ", 0) == 0) {
+                EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"), refused.substr(1, refused.size() - 2) + ": "),
+                          1u)
+                    << file("out/run.csv");
+            }
         }
     }
 }
@@ -453,6 +461,42 @@ TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesEveryFeature) {
         << console();
 }
 
+// The logs of traced events are named last in the info log: cut between the hardware log's name
+// and the extra log's, the result still gives the temperatures, but none of the traced calls was
+// read, so the calls are named with the cut instead of reported as none.
+TEST_F(FeatureOutcomesDemoTest, AResultCutBeforeItsEventLogsTellsNoAbsenceOfEvents) {
+    ASSERT_EQ(pavrit("-f device-acpi-calls -f core-temp -t 2 -o out/run"), 0) << console();
+    ASSERT_NE(file("out/run.csv").find("Device ACPI Calls Summary"), std::string::npos) << file("out/run.csv");
+    const std::string log = file("out/run_infoSession.etl");
+    const std::size_t extraLog = log.find("_extraSession");
+    ASSERT_NE(extraLog, std::string::npos);
+    ASSERT_LT(log.find("_hwSession"), extraLog);
+    const std::string cut = cutCopy("run", "_infoSession.etl", extraLog);
+    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();  // read in part
+    EXPECT_EQ(reasonsSaid(),
+              (std::multimap<std::string, std::string>{
+                  {"device-acpi-calls", "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete)."}}))
+        << console();
+    const std::string report = file("cut/report.csv");
+    EXPECT_EQ(report.find("no calls matching"), std::string::npos) << report;
+    EXPECT_NE(report.find("Temperature Summary"), std::string::npos) << report;
+}
+
+// A continuous collection refuses hw-cpu-cstate, and with it module-cstate, collected under its
+// name: beside a feature that collects, no Module C-State table is delivered.
+TEST_F(FeatureOutcomesDemoTest, AFeatureRefusedTakesTheFeaturesCollectedUnderItsName) {
+    ASSERT_EQ(pavrit("-f hw-cpu-cstate -f pkg-pwr --continuous-collection -r json -t 2 -o out/run"), 0) << console();
+    std::string delivered;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir + "/out")) {
+        delivered += pwr::test::fileText(entry.path().string());
+    }
+    EXPECT_NE(delivered.find("Package Power"), std::string::npos) << delivered.substr(0, 2000);
+    EXPECT_EQ(delivered.find("Module C-State"), std::string::npos) << delivered.substr(0, 2000);
+    // Collected by itself, hw-cpu-cstate still has it.
+    ASSERT_EQ(pavrit("-f hw-cpu-cstate -t 1 -o out/normal"), 0) << console();
+    EXPECT_NE(file("out/normal.csv").find("Module C-State"), std::string::npos);
+}
+
 // A feature refused at set-up is named by its refusal alone and is not collected; a message
 // left out of the collection, or collecting nothing, says why nothing was collected.
 TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTrue) {
@@ -540,17 +584,23 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
 }
 
 // core-cstates records its counters' clock when the collection begins: that record is no
-// sample, so a collection that ends before the first reading says nothing was collected.
+// sample, so a collection that ends before the first reading says nothing was collected. A
+// killed run's result is incomplete: what it lacks may have held the feature's data (a disk
+// that filled loses it the same way), and the reason says so.
 TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNothing) {
     const struct {
         const char* name;
         const char* arguments;
         const char* signal;
         bool processAgain;  // a killed run is processed from its result
+        const char* reason;
     } cases[] = {
         // Readings every 3 s: the signal comes before the first.
-        {"Ctrl-C during -s 4", "-s 4 -n 3000 -f core-cstates -t 6 -o out/run", "INT", false},
-        {"a kill before the first reading", "-n 3000 -f core-cstates -t 6 -o out/run", "KILL", true},
+        {"Ctrl-C during -s 4", "-s 4 -n 3000 -f core-cstates -t 6 -o out/run", "INT", false,
+         "no data was collected for it during the run."},
+        {"a kill before the first reading", "-n 3000 -f core-cstates -t 6 -o out/run", "KILL", true,
+         "none of its data is in what could be read of the result, which is incomplete (its losses are named "
+         "above)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,8 +618,6 @@ TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNo
             ASSERT_EQ(pavrit("-i out/run -o out/again"), 255) << console();
         }
         const std::multimap<std::string, std::string> said = reasonsSaid();
-        EXPECT_EQ(said, (std::multimap<std::string, std::string>{
-                            {"core-cstates", "no data was collected for it during the run."}}))
-            << console();
+        EXPECT_EQ(said, (std::multimap<std::string, std::string>{{"core-cstates", c.reason}})) << console();
     }
 }

@@ -413,20 +413,27 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
             } else {
                 EXPECT_NE(status, 0) << what << ": nothing reported, yet the run succeeded\n" << collected;
             }
-        } else if (sibling.empty() && row.run == ReasonsRun::Continuous && !said.empty()) {
-            EXPECT_NE(status, 0) << what << ": nothing reported, yet the run succeeded\n" << collected;
+        } else if (sibling.empty() && row.run == ReasonsRun::Continuous) {
+            if (said.empty()) {
+                EXPECT_TRUE(continuousTables()) << what << ": neither tables nor a reason\n" << collected;
+                EXPECT_EQ(status, 0) << what << "\n" << collected;
+            } else {
+                EXPECT_NE(status, 0) << what << ": nothing reported, yet the run succeeded\n" << collected;
+            }
         }
         // A collection refused as a whole leaves no result to process again.
         if (!judgedAgain || !std::filesystem::exists(m_dir + "/" + result + "_infoSession.etl")) {
             return;
         }
         std::string again = "-i " + result + " -o out/again";
+        std::string reportAgain = "out/again.csv";
         if (row.run == ReasonsRun::Slice) {
             const std::string slice = middleSlice(result);
             ASSERT_FALSE(slice.empty()) << what << "\n" << console();
             again += " --result-slice-range " + slice;
         } else if (row.run == ReasonsRun::CutInfoLog) {
             again = "-i " + cutInfoLog("run") + " -o cut/again";
+            reportAgain = "cut/again.csv";
         }
         const int statusAgain = pavrit(again, machine);
         const std::string processed = console();
@@ -446,7 +453,30 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
         if (sibling.empty() && !saidAgain.empty()) {
             EXPECT_NE(statusAgain, 0) << what << " (" << again << "): nothing reported, yet it succeeded\n"
                                       << processed;
+        } else if (sibling.empty()) {
+            // Alone and not named, it gave its tables; a whole result (not one killed or cut) is
+            // then processed with success.
+            EXPECT_NE(pwr::test::reportTables(file(reportAgain)).find("\n====="), std::string::npos)
+                << what << " (" << again << "): neither tables nor a reason\n" << processed;
+            if (row.run == ReasonsRun::Normal || row.run == ReasonsRun::Slice) {
+                EXPECT_EQ(statusAgain, 0) << what << " (" << again << ")\n" << processed;
+            }
         }
+    }
+    // Whether a continuous collection's output holds a table: a metric's description beside the
+    // system's, in any of its files.
+    bool continuousTables() const {
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir + "/out")) {
+            const std::string text = pwr::test::fileText(entry.path().string());
+            for (std::size_t at = text.find("\"FeatureName\":\""); at != std::string::npos;
+                 at = text.find("\"FeatureName\":\"", at + 1)) {
+                const std::size_t value = at + std::string("\"FeatureName\":\"").size();
+                if (value < text.size() && text[value] != '"') {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 };
 
@@ -489,13 +519,18 @@ INSTANTIATE_TEST_SUITE_P(Reasons, ShippedModelsReasons, ::testing::ValuesIn(ever
 
 // The rows of the regular suite: a PCH feature on the machine without a PCH, a register
 // refusal at set-up, a feature whose tables need no sample, hybrid feedback without hybrid
-// cores, and an OS-traced feature in a continuous collection.
+// cores, a feature that tells an absence of traced events in a killed run and in a continuous
+// one (which keeps no trace session), and those below.
 const ReasonsRow kFastReasonsRows[] = {
     {"tablet", ReasonsRun::Normal, {"pcie-lpm"}},
     {"demo", ReasonsRun::Normal, {"hgs-feedback", "edram-state", "pwr-limits"}},
-    {"demo", ReasonsRun::Killed, {"pwr-limits"}},
-    {"demo", ReasonsRun::Continuous, {"pkg-pwr"}},
+    {"demo", ReasonsRun::Killed, {"pwr-limits", "device-acpi-calls"}},
+    {"demo", ReasonsRun::Continuous, {"pkg-pwr", "device-acpi-calls"}},
     {"hybrid", ReasonsRun::CutInfoLog, {"pch-ps-on"}},
+    // A feature a continuous collection refuses, with a hidden one collected under its name, and
+    // a feature whose table needs what a slice leaves out.
+    {"tablet", ReasonsRun::Continuous, {"hw-cpu-cstate"}},
+    {"demo", ReasonsRun::Slice, {"acpi-dstate"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);

@@ -264,6 +264,7 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         const uint64_t oldStop = metadata.stopTSC;
         metadata.startTSC = options.sliceStart;
         metadata.stopTSC = options.sliceStop;
+        metadata.sliceStartsLater = options.sliceStart > oldStart;
         // The wall times move with the slice: its offsets in default-clock ticks, in
         // nanoseconds (the stop moves back).
         metadata.startTimeval = shiftedTime(metadata.startTimeval, options.sliceStart - oldStart,

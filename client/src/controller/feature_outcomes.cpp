@@ -97,11 +97,33 @@ void FeatureOutcomes::readCollectorRecord(const pwr::CollectorMetadata& record) 
         for (const auto& [key, value] : record.getValues()) {
             if (key == pwr::kMetadataCutKey) {
                 m_metadataCut = value;
+            } else if (key == "ETL" && (value == "_extraSession" || value == "_osSession")) {
+                m_eventLogsNamed = true;
+            } else if (key == pwr::kResultLossKey) {
+                m_readInPart = true;
             } else if (key == pwr::kNotCollectedKey && value.find(": ") != std::string::npos) {
                 const std::size_t colon = value.find(": ");
                 std::string& why = m_notCollected[value.substr(0, colon)];
                 why += (why.empty() ? "" : "; ") + value.substr(colon + 2);
             }
+        }
+    }
+}
+
+void FeatureOutcomes::setCommandLine(const std::vector<std::string>& arguments) {
+    m_requested.clear();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        std::string name;
+        if ((argument == "-f" || argument == "--feature") && i + 1 < arguments.size()) {
+            name = arguments[++i];
+        } else if (argument.rfind("--feature=", 0) == 0) {
+            name = argument.substr(std::string("--feature=").size());
+        } else if (argument.size() > 2 && argument.rfind("-f", 0) == 0) {
+            name = argument.substr(2);
+        }
+        if (!name.empty() && name != kFeatureOutcomesImplicitFeature) {
+            m_requested.insert(name);
         }
     }
 }
@@ -180,6 +202,11 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         if (reportedByTag) {
             continue;
         }
+        const auto stated = m_pluginReasons.find(name);
+        if (stated != m_pluginReasons.end()) {
+            missing[name] = stated->second;
+            continue;
+        }
         // A feature collected through several plug-ins is judged by those it does not share.
         const auto firstSid = static_cast<uint8_t>(keys.front() >> 8);
         const bool onePlugin = std::all_of(keys.begin(), keys.end(),
@@ -227,6 +254,11 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = "no data was collected for it during the run";
             if (leftOut != m_notCollected.end()) {
                 missing[name] += ": " + leftOut->second;
+            } else if (m_readInPart) {
+                // Whatever was collected for it is in the part of the result that was lost, and
+                // the line on the result's losses names that part.
+                missing[name] = "none of its data is in what could be read of the result, which is incomplete (its "
+                                "losses are named above)";
             } else if (hint != m_noDataHints.end() && !hint->second.empty()) {
                 missing[name] += ": " + hint->second;
             }
@@ -243,6 +275,15 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             const auto hint = m_noDataHints.find(name);
             if (hint != m_noDataHints.end() && !hint->second.empty()) {
                 missing[name] += ": " + hint->second;
+            }
+        }
+    }
+    // A result cut before its features record: the features the command line asked for that
+    // the metadata kept nothing of.
+    if (!m_metadataCut.empty() && m_recorded.empty()) {
+        for (const std::string& name : m_requested) {
+            if (m_features.count(name) == 0 && m_inLog.count(name) == 0) {
+                missing[name] = missingMetadataReason();
             }
         }
     }
@@ -301,6 +342,9 @@ bool FeatureOutcomes::noneReported() const {
     }
     for (const auto& [name, reason] : m_refused) {
         names.insert(name);
+    }
+    if (!m_metadataCut.empty() && m_recorded.empty()) {
+        names.insert(m_requested.begin(), m_requested.end());
     }
     const std::map<std::string, std::string> missing = missingReports();
     return !names.empty() &&

@@ -52,6 +52,10 @@ class FeatureOutcomes {
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
     // Added to the reason when the feature collected nothing.
     void setNoDataHint(const std::string& name, const std::string& hint) { m_noDataHints[name] = hint; }
+    // The reason a feature's plug-in gave for leaving it without a table: unless a table
+    // carrying one of its tags was delivered, the feature gave no report, for that reason
+    // (a note the plug-in wrote in its stead does not count).
+    void setPluginReason(const std::string& name, const std::string& reason) { m_pluginReasons[name] = reason; }
     // A feature whose values go to the log has no report to miss.
     void featureReportsInLog(const std::string& name) { m_inLog.insert(name); }
     // The feature switch tags a feature's tables carry: its name and its configuration-file
@@ -61,6 +65,10 @@ class FeatureOutcomes {
     // delivered, each with the plug-ins reporting when it was.
     void setDeliveredPlugins(const std::bitset<256>& delivered) { m_delivered = delivered; }
     void setDeliveredTags(const std::map<std::string, std::bitset<256>>& tags);
+
+    // The stored command line of the collection: a result cut before its features record
+    // names the features asked for with -f only there.
+    void setCommandLine(const std::vector<std::string>& arguments);
 
     // The features of this process's own collection refused while it was set up: their
     // refusal was said then, so it is not said again (they still gave no report).
@@ -72,6 +80,12 @@ class FeatureOutcomes {
     std::size_t sayMissingReports() const;
     // Whether the result has features and none of them gave a report (refused ones included).
     bool noneReported() const;
+
+    // Whether no absence of traced events can be told from the result: it was read in part (a
+    // kill or a full disk loses the events its sessions had not written), or its metadata was
+    // cut short before the records that name the logs of its traced events (the extra and OS
+    // sessions), so that none was read.
+    bool absenceOfEventsUnknown() const { return m_readInPart || (!m_metadataCut.empty() && !m_eventLogsNamed); }
 
     // The reason a log line gives, for the result's record of refusals: without its level
     // prefix and its end.
@@ -113,6 +127,9 @@ class FeatureOutcomes {
     std::set<std::string> m_saidAtSetUp;
     // The file of the result whose metadata was cut short; empty when none was.
     std::string m_metadataCut;
+    bool m_eventLogsNamed = false;
+    // Whether the result was read in part (it holds the causes of its losses).
+    bool m_readInPart = false;
     // Why the collectors left messages of a feature out of the collection.
     std::map<std::string, std::string> m_notCollected;
     std::vector<uint8_t> m_arrived = std::vector<uint8_t>(65536, 0);
@@ -130,4 +147,7 @@ class FeatureOutcomes {
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
+    std::map<std::string, std::string> m_pluginReasons;
+    // The features the command line asked for (the implicit one left out).
+    std::set<std::string> m_requested;
 };

@@ -288,12 +288,17 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         }
     }
     std::map<ResolutionKey, pwr::MetricPluginCapability*> resolved;
+    // Whether a capability of the very name asked for was met, and whether one of them resolved.
+    bool namedMet = false;
+    bool namedResolved = false;
     for (pwr::PluginCapability* match : matching) {
         auto* capability = dynamic_cast<pwr::MetricPluginCapability*>(match);
         if (capability == nullptr) {
             PW_FATAL("FATAL: a metric plugin has a non metric plugin capability?!\n");
             break;
         }
+        const bool named = !featureName.empty() && capability->getName() == featureName;
+        namedMet = namedMet || named;
         const std::string& prefix = capability->getConfigFilePrefix();
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: Config file prefix: %s\n", prefix.c_str());
         if (!parser->isPlatformPrefixSupported(platformName, prefix)) {
@@ -352,10 +357,17 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         } else {
             resolved.emplace(keyOf(capability), capability);
         }
+        namedResolved = namedResolved || named;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: PASSED/DEFAULT for pluginID = %d, capName = %s\n", ownerId,
                    capability->getName().c_str());
     }
 
+    // A feature refused by its own name takes the features collected under that name with it
+    // (module-cstate under hw-cpu-cstate): their tables were not asked for, and they would make a
+    // refused request look collected.
+    if (namedMet && !namedResolved) {
+        resolved.clear();
+    }
     int count = 0;
     for (const auto& [key, capability] : resolved) {
         // A collection does not probe: the feature's own set-up runs once when it is configured

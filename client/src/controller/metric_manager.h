@@ -174,7 +174,7 @@ class MetricManager : public Manager {
                         std::vector<pwr::Metadata*>& metadata) const;
     // A feature named by the user that its set-up, its requirements or the others' rules
     // refused: said as today, and kept with its reason (from a log line, when given) for the
-    // result's record of refusals.
+    // result's record of refusals, and in the notes of the reports (which the result keeps).
     void noteRefusedAtConfigure(const std::string& name, const std::string& reason);
     // Says that no feature gave a report when none did; notes it for gaveNoReport.
     void judgeWhetherAnyReported(const FeatureOutcomes& outcomes);

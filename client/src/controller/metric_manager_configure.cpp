@@ -595,8 +595,23 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     return 0;
 }
 
+namespace {
+
+// A refusal goes into the notes of the run's reports too, which the result keeps: every report
+// file of the collection, and of each processing of its result, says it again.
+void queueRefusalForReports(const std::string& name, const std::string& reason) {
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->queueMessage(("ERROR: Cannot collect feature: " + name + ": " + reason).c_str());
+    }
+}
+
+}  // namespace
+
 void MetricManager::noteRefusedAtConfigure(const std::string& name, const std::string& reason) {
-    refusedAtConfigure.emplace(name, FeatureOutcomes::reasonOfLine(reason));
+    const std::string kept = FeatureOutcomes::reasonOfLine(reason);
+    if (refusedAtConfigure.emplace(name, kept).second) {
+        queueRefusalForReports(name, kept);
+    }
 }
 
 void MetricManager::recordFeatures(const CandidateSet& candidates, const std::set<std::string>& configuredNames,
@@ -676,9 +691,11 @@ void MetricManager::refuseRulesMissingValues(const std::vector<pwr::Metadata*>& 
     for (const std::string& name : conflicting) {
         if (refused.count(name) == 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
-            const std::string reason = FeatureOutcomes::reasonNaming(reasons, name);
-            g_pluginEnvironment->refuseFeatureAtSetUp(
-                name, reason.empty() ? "its rules read a value that the collectors cannot read on this system" : reason);
+            const std::string named = FeatureOutcomes::reasonNaming(reasons, name);
+            const std::string reason =
+                named.empty() ? "its rules read a value that the collectors cannot read on this system" : named;
+            g_pluginEnvironment->refuseFeatureAtSetUp(name, reason);
+            queueRefusalForReports(name, reason);
         }
     }
 }
@@ -799,6 +816,7 @@ void MetricManager::forgetFeaturesRefusedAtSetUp(std::vector<pwr::Metadata*>& me
         // Refused with the ones it is collected through: said already, like them.
         if (refused.count(name) == 0) {
             g_pluginEnvironment->refuseFeatureAtSetUp(name, reason);
+            queueRefusalForReports(name, reason);
         }
     }
 }

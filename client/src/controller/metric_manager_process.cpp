@@ -297,6 +297,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_INFO("INFO: buffer size = %u\n", static_cast<unsigned>(buffer.getTotalSize()));
 
     FeatureOutcomes outcomes(metadata);
+    outcomes.setCommandLine(system.commandLine);
     markFeaturesReportingInLog(outcomes);
     reportedNothing = false;
     outcomes.setSaidAtSetUp(namesRefusedAtSetUp());
@@ -395,7 +396,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     }
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         MetricPlugin* plugin = table.get(static_cast<int>(sid));
-        if (expected[sid] && !listed[sid] && plugin != nullptr && plugin->reportsWithoutMessages()) {
+        // What a plug-in reports when none of its events happened is not said of a result that
+        // may have lost them.
+        if (expected[sid] && !listed[sid] && plugin != nullptr && plugin->reportsWithoutMessages() &&
+            !(plugin->reportsAbsenceOfEvents() && outcomes.absenceOfEventsUnknown())) {
             listed[sid] = true;
             withMessages.emplace_back(static_cast<int>(sid), plugin);
         }
@@ -503,6 +507,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         plugin->finalizeReports();
     }
     reportingPlugin(-1);
+    for (const auto& [sid, plugin] : initialized) {
+        for (const auto& [name, reason] : plugin->getNoTableReasons()) {
+            outcomes.setPluginReason(name, reason);
+        }
+    }
     if (stream != nullptr && stream->hasWriters()) {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());

@@ -160,7 +160,15 @@ class MetricPlugin : public Plugin {
     // The start of a run: the metric manager calls it on every metric plug-in at the start
     // of each collection and each post-processing, after the run's options were broadcast.
     // The plug-in renews its per-run state there, in beginRun_i.
-    void beginRun(pwr::RunPhase phase) { beginRun_i(phase); }
+    void beginRun(pwr::RunPhase phase) {
+        m_noTableReasons.clear();
+        beginRun_i(phase);
+    }
+
+    // The reasons the plug-in gave in this run for features of it left without a table (by
+    // feature name): the metric manager says each on the feature's line, and the feature counts
+    // as reported only by tables carrying its tag.
+    const std::map<std::string, std::string>& getNoTableReasons() const { return m_noTableReasons; }
 
     const std::string& getConfigFileName() const { return m_configFileName; }
 
@@ -168,11 +176,22 @@ class MetricPlugin : public Plugin {
     // that held for the whole run when nothing changed it): post-processing prepares and
     // finalises its reports whenever its metadata was recorded.
     bool reportsWithoutMessages() const { return m_reportsWithoutMessages; }
+    // True for such a plug-in whose reports without messages say that none of its events
+    // happened (no call, no sleep, no graphics packet): they stand only for a result read whole,
+    // never for one that may have lost its events (a kill, a full disk, a cut metadata).
+    bool reportsAbsenceOfEvents() const { return m_reportsAbsenceOfEvents; }
 
   protected:
     explicit MetricPlugin(const std::string& uuid);
     void setConfigFileName(const std::string& name) { m_configFileName = name; }
-    void setReportsWithoutMessages() { m_reportsWithoutMessages = true; }
+    // Said by a plug-in that knows, at the end of a run, why a feature of it has no table.
+    void setNoTableReason(const std::string& feature, const std::string& reason) {
+        m_noTableReasons[feature] = reason;
+    }
+    void setReportsWithoutMessages(bool absenceOfEvents = false) {
+        m_reportsWithoutMessages = true;
+        m_reportsAbsenceOfEvents = absenceOfEvents;
+    }
     // The plug-in decodes samples with words not read itself (it reads each word of a sample
     // that holds many entities' words, leaves out what was not read and says it): it gets
     // every sample as recorded. Any other plug-in never sees a sample with a word not read.
@@ -220,6 +239,8 @@ class MetricPlugin : public Plugin {
 
     std::string m_configFileName;
     bool m_reportsWithoutMessages = false;
+    bool m_reportsAbsenceOfEvents = false;
+    std::map<std::string, std::string> m_noTableReasons;
     bool m_takesUnreadWords = false;
 };
 

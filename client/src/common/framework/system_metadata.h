@@ -95,6 +95,9 @@ struct SystemMetadata : public Metadata {
     float baseFreqMHz = 0.0f;
     uint64_t startTSC = 0;
     uint64_t stopTSC = 0;
+    // Processing a slice of a result that starts after its collection began (startTSC is the
+    // slice's): what was recorded when the collection began lies outside. Never stored.
+    bool sliceStartsLater = false;
     uint64_t startTimeval = 0;
     uint64_t stopTimeval = 0;
     uint16_t pollingIntervalMs = 0;

@@ -651,22 +651,41 @@ TEST_F(DeviceDStateTest, ResetOfReasonOneUpdatesWithoutPushing) {
 }
 
 TEST_F(DeviceDStateTest, WithoutADeviceRundownItSaysThatNoStateIsKnown) {
-    // A recording that begins during a sleep has no rundown: the requests that follow name
-    // devices it cannot tell. That, not the sleep, is why there is no table.
-    const char* const said =
-        "WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has no D-state "
-        "table.\n";
-    for (const bool withRundown : {false, true}) {
+    // A recording that begins during a sleep has no rundown, and a slice of a result that
+    // starts later leaves it out: the requests that follow name devices it cannot tell. That,
+    // not the sleep or the slice, is why there is no table; it is the feature's reason, said on
+    // the feature's line (not here).
+    const struct {
+        const char* name;
+        bool rundown;
+        bool sliceStartsLater;
+        const char* reason;  // none with the rundown
+    } cases[] = {
+        {"with its rundown", true, false, nullptr},
+        {"in a slice with its rundown", true, true, nullptr},
+        {"without", false, false,
+         "no device rundown was recorded, so no device's power state is known and there is no D-state table"},
+        {"in a slice that starts later", false, true,
+         "its device rundown, recorded when the collection began, lies outside the result slice, so no device's "
+         "power state is known and there is no D-state table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         environment->errors().clear();
+        metadata.sliceStartsLater = c.sliceStartsLater;
         start();
-        if (withRundown) {
+        if (c.rundown) {
             give(rundown(1000, 1, 0, u"PCI\\X"));
         }
         give(irpStart(3000, 0x1, 1, 3));
         end();
-        EXPECT_EQ(environment->errors().text().find(said) != std::string::npos, !withRundown)
-            << withRundown << "\n" << environment->errors().text();
+        const std::map<std::string, std::string> expected =
+            c.reason == nullptr ? std::map<std::string, std::string>{}
+                                : std::map<std::string, std::string>{{"acpi-dstate", c.reason}};
+        EXPECT_EQ(m_plugin.getNoTableReasons(), expected);
+        EXPECT_EQ(environment->errors().text().find("rundown"), std::string::npos) << environment->errors().text();
     }
+    metadata.sliceStartsLater = false;
 }
 
 TEST_F(DeviceDStateTest, SleepWalksPushCurrentThenUnknown) {
@@ -720,9 +739,8 @@ TEST_F(DeviceDStateTest, CutShortEventsAreSkipped) {
     EXPECT_TRUE(pushes().empty());
     EXPECT_EQ(environment->errors().text(),
               "WARNING: acpi dstate metric plugin skipped 3 device power events that were cut short or malformed; "
-              "they are missing from its D-state and F-state tables.\n"
-              "WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has no "
-              "D-state table.\n");
+              "they are missing from its D-state and F-state tables.\n");
+    EXPECT_EQ(m_plugin.getNoTableReasons().count("acpi-dstate"), 1u);
 }
 
 }  // namespace

@@ -573,15 +573,26 @@ int ACPIDstate::finalizeReports() {
     m_skipped.sayOnce("acpi dstate metric plugin", "device power events", "its D-state and F-state tables");
     if (m_rundownDevices.empty() && m_dStateMetric != nullptr && m_dStateMetric->isEmpty()) {
         // The devices and their states come from the rundown alone: without it nothing is
-        // known (a recording that began during a sleep has none). Said here, in the report and
-        // at the default verbosity, rather than left to the general line on features without
-        // tables, which would blame whatever else happened in the run.
-        PW_ERROR("WARNING: acpi-dstate recorded no device rundown: no device's power state is known, so it has "
-                 "no D-state table.\n");
+        // known (a recording that began during a sleep has none, and a slice of a result that
+        // starts later leaves it out). Said in the report, and on the feature's line when it
+        // has no table at all (else here, at the default verbosity), rather than left to the
+        // general reasons, which would blame whatever else happened in the run.
+        const bool sliced = m_systemMetadata != nullptr && m_systemMetadata->sliceStartsLater;
+        const std::string why = sliced ? "its device rundown, recorded when the collection began, lies outside the "
+                                         "result slice"
+                                       : "no device rundown was recorded";
+        const std::string reason = why + ", so no device's power state is known and there is no D-state table";
+        if (m_fStateMetric == nullptr || m_fStateMetric->isEmpty()) {
+            setNoTableReason("acpi-dstate", reason);
+        } else {
+            PW_ERROR("WARNING: acpi-dstate: %s.\n", reason.c_str());
+        }
         if (m_reportStream != nullptr) {
             m_reportStream->pushTextMessage(
-                "Note: No device rundown was recorded, so no device's power state is known: there is no "
-                "ACPI D-State (OS) table.");
+                sliced ? "Note: The device rundown, recorded when the collection began, lies outside the result "
+                         "slice, so no device's power state is known: there is no ACPI D-State (OS) table."
+                       : "Note: No device rundown was recorded, so no device's power state is known: there is no "
+                         "ACPI D-State (OS) table.");
         }
     }
     if (m_dStateMetric != nullptr && !m_dStateMetric->isEmpty() && m_dStateMetric->finalize() != 0) {

@@ -38,13 +38,16 @@ ACPISState::ACPISState() : MetricPlugin(kAcpiSStateUUID) {
     auto* residency = new pwr::MetricPluginCapability("acpi-sstate", "System state (S0-S4) residency",
                                                       "ACPI-SSTATE", 0, "sstate");
     residency->addGroupName("sys");
+    // The OS trace session it reads is not kept in a continuous collection (the implicit
+    // hibernation capability is simply not collected there).
+    residency->setOrResetContinuousCollectionSupport(false);
     addCapability(residency);
     auto* hibernation = new pwr::MetricPluginCapability(
         kHibernationFeature, "System state change trace for hibernation detection", "ACPI-SSTATE", 0);
     hibernation->setHidden();
     addCapability(hibernation);
     // Without a sleep no event arrives, and the whole run was S0.
-    setReportsWithoutMessages();
+    setReportsWithoutMessages(true);
 }
 
 ACPISState::~ACPISState() = default;

@@ -32,9 +32,11 @@ OSGPUCState::OSGPUCState() : MetricPlugin(kOsGpuCStateUUID) {
         "os-gfx-cstate", "Graphics C-state residency (OS requested)", "OS-GFX-CSTATE", 0, "gfx-cstate");
     capability->addGroupName("gfx-os");
     capability->addGroupName("gfx");
+    // The OS trace session it reads is not kept in a continuous collection.
+    capability->setOrResetContinuousCollectionSupport(false);
     addCapability(capability);
     // Without any graphics packet the whole collection was idle, with no wakeup.
-    setReportsWithoutMessages();
+    setReportsWithoutMessages(true);
 }
 
 OSGPUCState::~OSGPUCState() = default;

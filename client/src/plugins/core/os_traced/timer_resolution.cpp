@@ -40,6 +40,8 @@ TimerResolution::TimerResolution() : MetricPlugin(kTimerResolutionUUID) {
         new pwr::MetricPluginCapability(kFeature, "System timer resolution changes", "TIMER-RESOLUTION", 20, "sys");
     capability->addGroupName("cpu-os");
     capability->addGroupName("cpu");
+    // The OS trace session it reads is not kept in a continuous collection.
+    capability->setOrResetContinuousCollectionSupport(false);
     addCapability(capability);
 }
 

@@ -156,10 +156,13 @@ int ACPICalls::Impl::finalizeReports() {
 // The plug-in's slots
 
 ACPICalls::ACPICalls() : MetricPlugin(kACPICallsUuid) {
-    addCapability(new pwr::MetricPluginCapability(kFeature, "Device ACPI calls by namespace and parent process",
-                                                  "ACPI-CALLS", 0));
+    auto* capability =
+        new pwr::MetricPluginCapability(kFeature, "Device ACPI calls by namespace and parent process", "ACPI-CALLS", 0);
+    // The OS trace session it reads is not kept in a continuous collection.
+    capability->setOrResetContinuousCollectionSupport(false);
+    addCapability(capability);
     // A run without any matching call still reports that it found none.
-    setReportsWithoutMessages();
+    setReportsWithoutMessages(true);
 }
 
 ACPICalls::~ACPICalls() {
