@@ -5,11 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "plugins/writers/writer_test_support.h"
 #include "runtime/quantity.h"
 
 namespace {
+
+// The lines of a file's text.
+std::vector<std::string> qdxFileLines(const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        found.push_back(line);
+    }
+    return found;
+}
 
 class QdxTextWriterTest : public pwr::test::WriterTest {
   protected:
@@ -106,6 +117,30 @@ TEST_F(QdxTextWriterTest, AFileThatCannotBeCreatedLeavesTheOthersWritten) {
               "       1,                1000.00,          1.00,     2\n\n");
     EXPECT_FALSE(std::filesystem::exists(path("out_qdx.csv")));
     EXPECT_NE(logged().find("Could not create"), std::string::npos);
+}
+
+// A name with a comma or a double quote (a rule's table name, say) is one cell of its title
+// line and of its metadata line, as every other cell of the files is.
+TEST_F(QdxTextWriterTest, ANameWithACommaOrAQuoteIsOneCellOfItsLine) {
+    open({&writer}, path("out"));
+    const pwr::EntityHandle* core = pwr::EntityHandle::create("Core0", nullptr);
+    const pwr::DataDescriptor* state = descriptor("C0, \"deep\"");
+    auto values = metric("Rule \"A\", B", pwr::Metric::SampledValue, nullptr, "");
+    values->setEntityDescriptorCombinations({{core, state}});
+    set(*values, 2 * kMs, core, state, uint64_t{7}, kMs);
+    values->finalize();
+    ASSERT_EQ(close(), 0);
+    const std::vector<std::string> data = qdxFileLines(pwr::test::fileText(path("out_qdx.csv")));
+    ASSERT_GE(data.size(), 5u);
+    EXPECT_EQ(pwr::test::csvCells(data[1]), (std::vector<std::string>{"Rule \"A\", B"})) << data[1];
+    EXPECT_EQ(pwr::test::csvCells(data[2]), (std::vector<std::string>{"Units:"})) << data[2];
+    EXPECT_EQ(pwr::test::csvCells(data[3]), (std::vector<std::string>{"Sample #", "Continuous Time (usec)",
+                                                                      "Duration (ms)", "Core0 C0, \"deep\""}))
+        << data[3];
+    const std::vector<std::string> meta = qdxFileLines(pwr::test::fileText(path("out_meta_qdx.csv")));
+    ASSERT_FALSE(meta.empty());
+    EXPECT_EQ(pwr::test::csvCells(meta.back()), (std::vector<std::string>{"Rule \"A\", B", "Core0 C0, \"deep\"", ""}))
+        << meta.back();
 }
 
 }  // namespace
