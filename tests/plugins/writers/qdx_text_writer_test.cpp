@@ -5,22 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "plugins/writers/writer_test_support.h"
 #include "runtime/quantity.h"
 
 namespace {
-
-// The lines of a file's text.
-std::vector<std::string> qdxFileLines(const std::string& text) {
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        found.push_back(line);
-    }
-    return found;
-}
 
 class QdxTextWriterTest : public pwr::test::WriterTest {
   protected:
@@ -130,14 +119,14 @@ TEST_F(QdxTextWriterTest, ANameWithACommaOrAQuoteIsOneCellOfItsLine) {
     set(*values, 2 * kMs, core, state, uint64_t{7}, kMs);
     values->finalize();
     ASSERT_EQ(close(), 0);
-    const std::vector<std::string> data = qdxFileLines(pwr::test::fileText(path("out_qdx.csv")));
+    const std::vector<std::string> data = pwr::test::textLines(pwr::test::fileText(path("out_qdx.csv")));
     ASSERT_GE(data.size(), 5u);
     EXPECT_EQ(pwr::test::csvCells(data[1]), (std::vector<std::string>{"Rule \"A\", B"})) << data[1];
     EXPECT_EQ(pwr::test::csvCells(data[2]), (std::vector<std::string>{"Units:"})) << data[2];
     EXPECT_EQ(pwr::test::csvCells(data[3]), (std::vector<std::string>{"Sample #", "Continuous Time (usec)",
                                                                       "Duration (ms)", "Core0 C0, \"deep\""}))
         << data[3];
-    const std::vector<std::string> meta = qdxFileLines(pwr::test::fileText(path("out_meta_qdx.csv")));
+    const std::vector<std::string> meta = pwr::test::textLines(pwr::test::fileText(path("out_meta_qdx.csv")));
     ASSERT_FALSE(meta.empty());
     EXPECT_EQ(pwr::test::csvCells(meta.back()), (std::vector<std::string>{"Rule \"A\", B", "Core0 C0, \"deep\"", ""}))
         << meta.back();
