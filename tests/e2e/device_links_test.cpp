@@ -273,7 +273,7 @@ TEST_F(DeviceLinksTest, PcieLatencyTolerance) {
     EXPECT_EQ(cellsAfterName(capabilities, kPort0), (Row{"0/28/0", "N/A", "1/8/2", "Yes", "Yes", "Yes", "Yes", "No", "No", "No",
                                              "N/A", "No", "No", "No", "N/A"}))
         << report;
-    EXPECT_EQ(cellsAfterName(capabilities, kPort4), (Row{"0/28/4", "N/A", "ff/ff/ff", "Yes", "Yes", "N/A", "N/A", "No", "No",
+    EXPECT_EQ(cellsAfterName(capabilities, kPort4), (Row{"0/28/4", "N/A", "N/A", "Yes", "Yes", "N/A", "N/A", "No", "No",
                                              "No", "N/A", "No", "No", "No", "N/A"}))
         << report;
     EXPECT_EQ(rowsOf(findTable(report, "PCIe LTR Snoop Summary - Sampled: Min/Max")),

@@ -115,20 +115,11 @@ const Figure kFigures[] = {
     {"tablet", kS0i3, "S0i3-Total", "Residency (%)", 16, 0.5},
 };
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 // The individual features the help lists.
 std::set<std::string> offeredFeatures(const std::string& help) {
     std::set<std::string> out;
     bool inList = false;
-    for (const std::string& line : linesOf(help)) {
+    for (const std::string& line : pwr::test::textLines(help)) {
         if (line.find("Individual Features:") != std::string::npos) {
             inList = true;
             continue;
@@ -143,7 +134,7 @@ std::set<std::string> offeredFeatures(const std::string& help) {
 // The features the console names as not collected or without a report.
 std::set<std::string> namedFeatures(const std::string& console) {
     std::set<std::string> out;
-    for (const std::string& line : linesOf(console)) {
+    for (const std::string& line : pwr::test::textLines(console)) {
         for (const char* mark : {"Cannot collect feature: ", "ERROR: Feature "}) {
             const std::size_t at = line.find(mark);
             if (at != std::string::npos) {
@@ -303,7 +294,7 @@ void PrintTo(const ReasonsRow& row, std::ostream* out) { *out << row.model << "/
 // when the line gives none).
 std::vector<std::string> reasonLinesNaming(const std::string& console, const std::string& feature) {
     std::vector<std::string> reasons;
-    for (const std::string& line : linesOf(console)) {
+    for (const std::string& line : pwr::test::textLines(console)) {
         for (const std::string& mark : {"Cannot collect feature: " + feature, "ERROR: Feature " + feature + " "}) {
             const std::size_t at = line.find(mark);
             if (at == std::string::npos) {

@@ -70,6 +70,15 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+std::vector<std::string> textLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::vector<std::string> csvCells(const std::string& line) {
     std::vector<std::string> cells;
     std::size_t at = 0;

@@ -58,6 +58,9 @@ std::string binDir();
 // The whole content of a file; empty when it cannot be read.
 std::string fileText(const std::string& path);
 
+// The lines of a text, without their line ends.
+std::vector<std::string> textLines(const std::string& text);
+
 // The cells of one line of a comma-separated file, read as a spreadsheet reads it: a cell in
 // double quotes may hold commas and doubled double quotes; blanks around a cell (the padding
 // of aligned columns) are not part of it.

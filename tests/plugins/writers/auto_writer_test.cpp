@@ -148,6 +148,19 @@ TEST_F(AutoWriterTest, ARowThatDoesNotFitItsTitlesIsNotTaken) {
     EXPECT_EQ(text.find("orphan"), std::string::npos);
 }
 
+// A summary file that cannot be opened fails the close, naming the file and the reason.
+TEST_F(AutoWriterTest, ASummaryThatCannotBeOpenedIsNamedWithTheReason) {
+    std::filesystem::create_directory(path("Automation_Summary.csv"));  // in the way of the file
+    AutoWriter writer;
+    open({&writer}, path("run"));
+    deliver("A Summary: Total", {"Name", "Value"}, {{"x", "1"}});
+    EXPECT_EQ(close(), 1);
+    EXPECT_NE(environment->errors().text().find("ERROR: Could not open automation summary file " +
+                                                path("Automation_Summary.csv") + ": "),
+              std::string::npos)
+        << logged();
+}
+
 TEST(AutoWriterPathTest, TheSummaryLiesInTheDirectoryOfTheOutputBase) {
     EXPECT_EQ(AutoWriter::summaryPath("out/demo"), "out/Automation_Summary.csv");
     EXPECT_EQ(AutoWriter::summaryPath("demo"), "Automation_Summary.csv");

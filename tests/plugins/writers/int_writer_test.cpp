@@ -230,4 +230,19 @@ TEST_F(IntWriterTest, ATraceThatCannotBeWrittenIsNamedIncomplete) {
         << logged();
 }
 
+// A name with a comma or a double quote (a rule's table name, say) is one cell of its title
+// line, as every other cell of the file is.
+TEST_F(IntWriterTest, ANameWithACommaOrAQuoteIsOneCellOfItsTitleLine) {
+    IntWriterV2 writer;
+    open({&writer}, path("out"));
+    const pwr::EntityHandle* core = pwr::EntityHandle::create("Core, \"0\"", nullptr);
+    auto values = metric("Rule \"A\", B", pwr::Metric::SampledValue, nullptr);
+    set(*values, 2 * kMs, core, descriptor("L"), uint64_t{7}, kMs);
+    values->finalize();
+    ASSERT_EQ(close(), 0);
+    ASSERT_EQ(titles().size(), 1u) << output();
+    EXPECT_EQ(pwr::test::csvCells(titles()[0]), (std::vector<std::string>{"Rule \"A\", B - Core, \"0\""}))
+        << output();
+}
+
 }  // namespace

@@ -108,4 +108,28 @@ TEST_F(QdxTextWriterTest, AFileThatCannotBeCreatedLeavesTheOthersWritten) {
     EXPECT_NE(logged().find("Could not create"), std::string::npos);
 }
 
+// A name with a comma or a double quote (a rule's table name, say) is one cell of its title
+// line and of its metadata line, as every other cell of the files is.
+TEST_F(QdxTextWriterTest, ANameWithACommaOrAQuoteIsOneCellOfItsLine) {
+    open({&writer}, path("out"));
+    const pwr::EntityHandle* core = pwr::EntityHandle::create("Core0", nullptr);
+    const pwr::DataDescriptor* state = descriptor("C0, \"deep\"");
+    auto values = metric("Rule \"A\", B", pwr::Metric::SampledValue, nullptr, "");
+    values->setEntityDescriptorCombinations({{core, state}});
+    set(*values, 2 * kMs, core, state, uint64_t{7}, kMs);
+    values->finalize();
+    ASSERT_EQ(close(), 0);
+    const std::vector<std::string> data = pwr::test::textLines(pwr::test::fileText(path("out_qdx.csv")));
+    ASSERT_GE(data.size(), 5u);
+    EXPECT_EQ(pwr::test::csvCells(data[1]), (std::vector<std::string>{"Rule \"A\", B"})) << data[1];
+    EXPECT_EQ(pwr::test::csvCells(data[2]), (std::vector<std::string>{"Units:"})) << data[2];
+    EXPECT_EQ(pwr::test::csvCells(data[3]), (std::vector<std::string>{"Sample #", "Continuous Time (usec)",
+                                                                      "Duration (ms)", "Core0 C0, \"deep\""}))
+        << data[3];
+    const std::vector<std::string> meta = pwr::test::textLines(pwr::test::fileText(path("out_meta_qdx.csv")));
+    ASSERT_FALSE(meta.empty());
+    EXPECT_EQ(pwr::test::csvCells(meta.back()), (std::vector<std::string>{"Rule \"A\", B", "Core0 C0, \"deep\"", ""}))
+        << meta.back();
+}
+
 }  // namespace

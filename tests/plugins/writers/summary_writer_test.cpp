@@ -131,6 +131,34 @@ TEST_F(SummaryWriterTest, ACellWithACommaOrAQuoteIsQuoted) {
     EXPECT_EQ(read, expected) << output();
 }
 
+// A title or a container name with a comma or a double quote (a rule's table name, say) is
+// one cell of its line, its units with it.
+TEST_F(SummaryWriterTest, ATitleWithACommaOrAQuoteIsOneCellOfItsLine) {
+    open({&writer}, path("out"));
+    const pwr::Quantity* mhz = pwr::Quantity::create(pwr::QuantityType::Count, "Clock", "MHz", nullptr, 1.0);
+    auto values = table("Rule \"A\", B", 7, mhz, {});
+    head(*values);
+    row(*values, "v", {1});
+    info(7, "Rule \"A\", B", nullptr);
+    ASSERT_EQ(close(), 0);
+    std::istringstream lines(output());
+    std::vector<std::vector<std::string>> read;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            read.push_back(pwr::test::csvCells(line));
+        }
+    }
+    const std::string rule(std::string("Rule \"A\", B").size(), '=');
+    const std::vector<std::vector<std::string>> expected = {{rule},
+                                                            {"Rule \"A\", B"},
+                                                            {rule},
+                                                            {"Rule \"A\", B (units = MHz)"},
+                                                            {"Name", "Value"},
+                                                            {"----", "-----"},
+                                                            {"v", "1"}};
+    EXPECT_EQ(read, expected) << output();
+}
+
 TEST_F(SummaryWriterTest, TablesFollowTheirMessageIdsAndTheConfiguredFeatureOrder) {
     const std::string config = path("order.txt");
     std::ofstream(config) << "ALL_OUTPUT-ORDER_TAG_FEATURE_ORDER=B,A\nALL_A_TAG_TABLE_ORDER=ONE\nALL_B_TAG_TABLE_ORDER=TWO\n";

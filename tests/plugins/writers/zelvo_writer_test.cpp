@@ -461,6 +461,11 @@ TEST_F(ZelvoWriterTest, AFailedSystemRecordDisablesTheOutput) {
     EXPECT_EQ(close(), 1);
     EXPECT_NE(logged().find("WARNING: ZelvoWriterPlugin:    Failed to write magic record.\n"),
               std::string::npos);
+    // The failure is said at the default verbosity, naming the file and the first cause.
+    EXPECT_NE(logged().find("ERROR: The .pwr result file \"out.pwr\" was not created: its hardware configuration "
+                            "record could not be written.\n"),
+              std::string::npos)
+        << logged();
     EXPECT_FALSE(fileExists());
     EXPECT_TRUE(leftovers().empty());
 }
@@ -1022,7 +1027,8 @@ TEST_F(ZelvoWriterTest, AnOutputThatCannotBeWrittenFailsTheClose) {
         const char* message;
     };
     const Case cases[] = {
-        {"uncreatable", [&] { std::ofstream(dir + "/blocked") << "x"; }, "Could not create"},
+        {"uncreatable", [&] { std::ofstream(dir + "/blocked") << "x"; },
+         "ERROR: Could not create blocked/out.pwr: "},
         {"full disk", [&] { std::filesystem::create_symlink("/dev/full", dir + "/full.pwr"); },
          "ERROR: Failed to write the .pwr result file \"full.pwr\": No space left on device; the cut file was "
          "removed.\n"},

@@ -273,6 +273,19 @@ std::string csvCell(std::string_view text) {
     return quoted;
 }
 
+std::string csvCellLines(std::string_view text) {
+    std::string lines;
+    for (;;) {
+        const std::size_t end = text.find('\n');
+        lines += csvCell(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return lines;
+        }
+        lines += '\n';
+        text.remove_prefix(end + 1);
+    }
+}
+
 std::string getMetricTag(std::string text) {
     text = getUpperCaseString(text);
     std::replace(text.begin(), text.end(), ' ', '-');

@@ -71,6 +71,9 @@ std::string getUpperCaseString(const std::string& text);
 // in double quotes, each double quote doubled; any other text as it is.
 bool csvCellNeedsQuotes(std::string_view text);
 std::string csvCell(std::string_view text);
+// A block of one-cell rows (a table's title and its units line, a title that is lines of
+// text): each line as a cell of its own, the lines joined by "\n" again.
+std::string csvCellLines(std::string_view text);
 // Upper case, blanks turned into hyphens: "cpu c state" -> "CPU-C-STATE".
 std::string getMetricTag(std::string text);
 

@@ -1,5 +1,6 @@
 #include "plugins/writers/auto_writer.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -176,7 +177,8 @@ int AutoWriter::closeOutput() {
     }
     FILE* out = nullptr;
     if (!pwr::openFileHandle(&out, path.c_str(), "ab")) {
-        PW_ERROR("ERROR: Could not open automation summary file.\n");
+        PW_ERROR("ERROR: Could not open automation summary file %s: %s\n", path.c_str(),
+                 pwr::pw_strerrorText(errno).c_str());
         return 1;
     }
     std::string text;

@@ -152,7 +152,9 @@ int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadin
     if (leadingBlankLine) {
         buffer.put('\n');
     }
-    buffer.append(m_title);
+    // Each line of the title is a row of one cell: a name with a comma or a quote keeps its
+    // line together.
+    buffer.append(pwr::csvCellLines(m_title));
     buffer.put('\n');
     for (std::size_t i = 0; i < m_titles.size(); ++i) {
         if (i > 0) {

@@ -39,8 +39,9 @@ class ColumnStore {
     int endRow();
     // Forgets the cells of the row being built.
     void dropRow();
-    // Writes the title line, the header line, every row and an empty line; 0, or 1 when
-    // out is null, the rows could not be read back whole, a row was lost or a write failed.
+    // Writes the title (each of its lines a CSV cell), the header line, every row and an
+    // empty line; 0, or 1 when out is null, the rows could not be read back whole, a row was
+    // lost or a write failed.
     int writeTable(FILE* out, const std::string& separator, bool leadingBlankLine);
 
     std::size_t columnCount() const { return m_titles.size(); }

@@ -239,10 +239,10 @@ int QdxTextWriter::writeMetadataFile() {
         if (values.empty()) {
             continue;
         }
-        text += name + ",";
+        text += pwr::csvCell(name) + ",";
         for (const pwr::Data& value : values) {
             value.toFormattedString(cell);
-            text += cell + ",";
+            text += pwr::csvCell(cell) + ",";
         }
         text += "\n";
     }

@@ -116,7 +116,7 @@ void SummaryWriter::writeHead(TextTableSpool& spool, const pwr::TableMessage& ta
     if (pwr::TableMessage::quantityToUnits(table.getQuantity(), units, " (units = ", ")")) {
         title += units;
     }
-    spool.setTitle(title);
+    spool.setTitle(pwr::csvCellLines(title));  // a title may be lines of text
     const bool hasEntities = table.getEntityCount() != 0;
     std::size_t column = 0;
     if (table.hasFieldHeaders()) {

@@ -137,7 +137,8 @@ int TextTableFile::close(const std::vector<uint32_t>& containerOrder, const TagM
         const auto containerNotes = m_containerNotes.find(id);
         const auto header = m_containerHeaders.find(id);
         if (header != m_containerHeaders.end()) {
-            std::fprintf(m_out, "%s\n\n", header->second.c_str());
+            // The container's name between its rules, a cell of its own like every title.
+            std::fprintf(m_out, "%s\n\n", pwr::csvCellLines(header->second).c_str());
             if (containerNotes != m_containerNotes.end()) {
                 writeNotes(containerNotes->second.pre);
             }

@@ -13,6 +13,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "metrics/metric.h"
+#include "plugins/writers/output_file.h"
 #include "plugins/writers/zelvo_log.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
@@ -117,6 +118,18 @@ void ZelvoWriter::resetRunState() {
     m_realNoted = false;
     m_realRangeNoted = false;
     m_storeFailures = 0;
+    m_outputFailure.clear();
+}
+
+void ZelvoWriter::disableOutput(const std::string& what, uint64_t failuresBefore) {
+    m_output.outputEnabled = false;
+    if (!m_outputFailure.empty()) {
+        return;
+    }
+    m_outputFailure = what;
+    if (m_storeFailures != failuresBefore && !m_lastStoreFailure.empty()) {
+        m_outputFailure += "; " + m_lastStoreFailure;
+    }
 }
 
 int ZelvoWriter::openOutput(const std::string& outputBase, bool) {
@@ -213,28 +226,35 @@ int ZelvoWriter::writeMessage(const pwr::SystemMessage& message) {
     const pwr::SystemMetadata* metadata = message.getSystemMetadata();
     m_summary = std::make_unique<ZelvoSystemSummary>();
     m_metadataKey = message.getMessageId();
+    const uint64_t failuresBefore = m_storeFailures;
     if (metadata == nullptr) {
         ZW_WARNING("Failed to obtain a system metadata message.\n");
-        m_output.outputEnabled = false;
+        disableOutput("no system description was received", failuresBefore);
         return 1;
     }
     fillSystemSummary(*metadata);
     const char* failure = nullptr;
+    const char* what = nullptr;
     if (writeMagicRecord() != 0) {
         failure = "Failed to write magic record.\n";
+        what = "its first record";
     } else if (writeCollectionInfoRecord() != 0) {
         failure = "Failed to write collection info record.\n";
+        what = "its collection info record";
     } else if (writeSystemInfoRecord() != 0) {
         failure = "Failed to write system info record.\n";
+        what = "its system info record";
     } else if (writeHardwareConfigurationRecord() != 0 || writeClockRecord() != 0 ||
                writeBaseFrequencyRecord() != 0) {
         failure = "Failed to write hardware configuration record.\n";
+        what = "its hardware configuration record";
     } else if (writeMetricTypeTable() != 0) {
         failure = "Failed to write metric class type metadata records.\n";
+        what = "its metric class type records";
     }
     if (failure != nullptr) {
         ZW_WARNING("%s", failure);
-        m_output.outputEnabled = false;
+        disableOutput(std::string(what) + " could not be written", failuresBefore);
         return 1;
     }
     return 0;
@@ -507,15 +527,21 @@ int ZelvoWriter::closeOutput() {
         m_output.outputEnabled = false;
         return assembleOutput();
     }
+    const uint64_t failuresBefore = m_storeFailures;
+    const char* what = nullptr;
     if (flushStoredStates() != 0) {
         ZW_WARNING("Failed to flush stored states.\n");
-        m_output.outputEnabled = false;
-        m_output.stores.clear();
-        return 1;
-    }
-    if (writeMagicRecord() != 0) {
+        what = "its process and thread records";
+    } else if (writeMagicRecord() != 0) {
         ZW_WARNING("Failed to write magic record.\n");
-        m_output.outputEnabled = false;
+        what = "its closing record";
+    }
+    if (what != nullptr) {
+        // The file is not made; the line names it and why, as the other failures of a
+        // report file are said.
+        disableOutput(std::string(what) + " could not be written", failuresBefore);
+        PW_ERROR("ERROR: The .pwr result file \"%s\" was not created: %s.\n", m_output.outputPath.c_str(),
+                 m_outputFailure.c_str());
         m_output.stores.clear();
         return 1;
     }
@@ -535,8 +561,8 @@ int ZelvoWriter::assembleOutput() {
         if (m_output.outputEnabled) {
             if (!m_outputFileOpened) {
                 m_outputFileOpened = true;
-                if (!pwr::openFileHandle(&m_output.out, m_output.outputPath.c_str(), "wb")) {
-                    ZW_WARNING("Could not create %s\n", m_output.outputPath.c_str());
+                // A file that cannot be created is named with the system's reason.
+                if (!createOutputFile(m_output.out, m_output.outputPath)) {
                     m_output.stores.clear();
                     return 1;
                 }

@@ -280,6 +280,9 @@ class ZelvoWriter : public WriterPlugin {
     uint16_t recordVersion() const { return m_legacyRecords ? 1 : 2; }
     // Forgets everything of an earlier run.
     void resetRunState();
+    // Turns the output off for the first reason met: what could not be written, and what the
+    // temporary file met when a write to it failed since failuresBefore.
+    void disableOutput(const std::string& what, uint64_t failuresBefore);
 
     // A descriptor's field as the records refer to it, once written.
     struct FieldInfo {
@@ -367,6 +370,7 @@ class ZelvoWriter : public WriterPlugin {
     bool m_realRangeNoted = false;
     uint64_t m_storeFailures = 0;
     std::string m_lastStoreFailure;  // what the last failed write to a temporary file met
+    std::string m_outputFailure;     // why no file can be made, said when it is closed
     uint64_t m_attributeOverflows = 0;  // data points dropped for too many attributes
     bool m_debug = false;  // debug lines wanted; taken for each metric message
 

@@ -77,6 +77,9 @@ TEST_F(PCIeNamingTest, IdentityColumns) {
     EXPECT_EQ(registry.getCycleRouterText(2), "N/A");  // no root-port number
     EXPECT_EQ(registry.getDeviceClassText(0), "1/8/2");
     EXPECT_EQ(registry.getDeviceClassText(2), "ff/ff/ff");
+    // A class dword of all ones (no end point answers) is no class.
+    routed.m_EpRevisionId = 0xFF;
+    EXPECT_EQ(registry.getDeviceClassText(2), "N/A");
     EXPECT_EQ(yesNoText(true), "Yes");
     EXPECT_EQ(yesNoText(false), "No");
 }

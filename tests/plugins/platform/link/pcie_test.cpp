@@ -340,7 +340,7 @@ TEST_F(PcieTest, LatencyToleranceReport) {
     EXPECT_EQ(capabilities.rows[0], (Row{kPort0, "0/28/0", "N/A", "1/8/2", "Yes", "Yes", "Yes", "Yes", "No", "No", "No",
                                          "N/A", "No", "No", "No", "N/A"}));
     EXPECT_EQ(Row(capabilities.rows[1].begin() + 3, capabilities.rows[1].begin() + 8),
-              (Row{"ff/ff/ff", "Yes", "Yes", "N/A", "N/A"}));
+              (Row{"N/A", "Yes", "Yes", "N/A", "N/A"}));
     const auto& histogram = stream.table("PCIe LTR Snoop Summary - Sampled: Histogram");
     EXPECT_EQ(histogram.header.front(), "Device Name (Root Port - End Point)");
     // A second collection in the same process discovers the devices again.

@@ -392,6 +392,49 @@ TEST_F(XhciLpmTest, SamplesThatCannotBeStored) {
     EXPECT_NE(logged().find("2 ports need 4 counters"), std::string::npos);
 }
 
+// Like-named devices on like-numbered ports (two mice behind two hubs) each get a column of
+// their own: a later one takes the first numbered suffix that no port's name has ("Mouse (2)"
+// on port 2 is another device's), the same in its column and in the capability table, and its
+// samples stay its own.
+TEST_F(XhciLpmTest, LikeNamedPortsGetNamesOfTheirOwn) {
+    auto list = valuesRecord(kXhciLpmTestSid, 1, configuration());
+    list->addValue("XHCI-LIST", listText(controllerRecord()));
+    for (uint32_t port : {2u, 2u, 2u, 3u}) {
+        list->addValue("XHCI-LIST", listText(portRecord(port, 1)));
+    }
+    list->addValue("TOTAL-READS", "8");
+    ASSERT_EQ(plugin.processMetadata(list.get()), 0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 0,
+                                                  {{"0", "Controller"}, {"1", "Mouse"}, {"2", "Mouse"},
+                                                   {"3", "Mouse (2)"}, {"4", "Mouse"}})
+                                         .get()),
+              0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    std::vector<std::string> names;
+    for (const pwr::EntityHandle* entity : plugin.getPortEntities()) {
+        names.push_back(entity->getName());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Mouse (2)", "Mouse (3) (2)", "Mouse (2) (2)", "Mouse (3)"}));
+    std::vector<std::string> shown;
+    for (const Row& row : stream.table("XHCI LPM Summary: Capabilities").rows) {
+        shown.push_back(row.at(0));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"Controller", "Mouse", "Mouse (3)", "Mouse (2)", "Mouse"}));
+    EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x263, 0x80, 0x2A0, 0x80, 0x223}), 0);
+    EXPECT_EQ(sample(2000, 0, {0x80, 0x203, 0x80, 0x263, 0x80, 0x2A0, 0x80, 0x223}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const std::pair<const char*, const char*> stateOf[] = {
+        {"Mouse (2)/", "=U0"}, {"Mouse (3) (2)/", "=U3"}, {"Mouse (2) (2)/", "=RxDetect"}, {"Mouse (3)/", "=U1"}};
+    for (const auto& [entity, state] : stateOf) {
+        const std::vector<std::string> found = states(entity);
+        ASSERT_EQ(found.size(), 2u) << entity;
+        for (const std::string& element : found) {
+            EXPECT_NE(element.find(state), std::string::npos) << element;
+        }
+    }
+}
+
 // A record without a name gets an empty display name.
 TEST_F(XhciLpmTest, UnnamedRecords) {
     auto list = valuesRecord(kXhciLpmTestSid, 1, configuration());

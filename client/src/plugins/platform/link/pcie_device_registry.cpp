@@ -70,8 +70,13 @@ std::string PCIeDeviceRegistry::getCycleRouterText(uint32_t index) const {
 
 std::string PCIeDeviceRegistry::getDeviceClassText(uint32_t index) const {
     const PCIeDeviceRecord& r = deviceList[index];
-    // A class code that could not be read is kept as 0xFFFF, which no byte holds.
+    // A class code that could not be read is kept as 0xFFFF, which no byte holds; a class
+    // dword that read all ones (an absent end point, whose every word reads so) is no class
+    // either.
     if (r.m_EpBaseClass > 0xFF || r.m_EpSubClass > 0xFF || r.m_EpProgIf > 0xFF) {
+        return "N/A";
+    }
+    if (r.m_EpBaseClass == 0xFF && r.m_EpSubClass == 0xFF && r.m_EpProgIf == 0xFF && r.m_EpRevisionId == 0xFF) {
         return "N/A";
     }
     std::ostringstream text;

@@ -37,7 +37,8 @@ struct PCIeDeviceRegistry {
     std::string getRootPortBDFText(uint32_t index) const;
     // "cycle router:root port", or "N/A".
     std::string getCycleRouterText(uint32_t index) const;
-    // The end point's class bytes "base/sub/interface" in hexadecimal.
+    // The end point's class bytes "base/sub/interface" in hexadecimal; "N/A" for a class that
+    // was not read or read all ones (no end point).
     std::string getDeviceClassText(uint32_t index) const;
 };
 

@@ -115,6 +115,8 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     pwr::TableMessage* capabilityTable = nullptr;
     std::vector<pwr::EntityHandle*> portEntities;
     std::vector<std::size_t> portPositions;  // per port entity: its record's position in devList
+    // Per record of devList: the name it is shown under, told apart from like-named ports.
+    std::vector<std::string> shownNames;
     // The words some sample read as all ones, each said once: a port's PORTSC (keyed by the
     // port's index) and a controller's capability word.
     pwr::UnreadWords unreadWords{"xhci-lpm"};

@@ -2,6 +2,7 @@
 // entity per sampled port, each sample's two words per port decoded into a link state, and
 // the connected-standby notes of ports found in U0.
 #include <cstring>
+#include <set>
 
 #include "framework/driver_interface.h"
 #include "metrics/data_element.h"
@@ -32,6 +33,47 @@ const std::string& displayName(std::size_t position) {
     static const std::string kNone;
     const auto found = xhciDeviceNames.find(static_cast<int>(position));
     return found != xhciDeviceNames.end() ? found->second : kNone;
+}
+
+// The column name of a port: the name it is shown under and its port number.
+std::string xhciPortEntityName(const std::string& shown, uint32_t port) {
+    return shown + " (" + std::to_string(port) + ")";
+}
+
+// The name each record of the device list is shown under, by position: its display name;
+// a port whose name and port number are those of an earlier port (two like devices behind
+// two hubs) takes the first numbered suffix " (2)", " (3)", ... that gives a column name no
+// other port has, so that each port has a column of its own in every report.
+std::vector<std::string> xhciShownNames(const std::vector<XhciDeviceInfo>& devices) {
+    std::vector<std::string> names(devices.size());
+    std::set<std::string> given;  // the column names the records give
+    for (std::size_t position = 0; position < devices.size(); ++position) {
+        names[position] = displayName(position);
+        if (devices[position].m_isHuborDevice != 0) {
+            given.insert(xhciPortEntityName(names[position], devices[position].m_port));
+        }
+    }
+    std::set<std::string> taken;
+    for (std::size_t position = 0; position < devices.size(); ++position) {
+        const uint32_t port = devices[position].m_port;
+        if (devices[position].m_isHuborDevice == 0) {
+            continue;
+        }
+        std::string shown = names[position];
+        std::string entity = xhciPortEntityName(shown, port);
+        if (taken.count(entity) != 0) {
+            for (uint64_t n = 2;; ++n) {
+                shown = names[position] + " (" + std::to_string(n) + ")";
+                entity = xhciPortEntityName(shown, port);
+                if (taken.count(entity) == 0 && given.count(entity) == 0) {
+                    break;
+                }
+            }
+        }
+        taken.insert(entity);
+        names[position] = shown;
+    }
+    return names;
 }
 
 const char* yesNo(uint32_t flag) {
@@ -86,6 +128,7 @@ int XHCILPM::decodeState(uint32_t capabilityWord, uint32_t portsc) {
 }
 
 int XHCILPM::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    shownNames = xhciShownNames(devList());
     if (reportEnabled != 0) {
         delete capabilityTable;
         capabilityTable = new pwr::TableMessage(tableTitle, nullptr);
@@ -129,7 +172,7 @@ bool XHCILPM::initializeXHCILPMTable(const pwr::SystemMetadata&) {
         if (record.m_isHuborDevice == 0) {
             continue;
         }
-        const std::string name = displayName(position) + " (" + std::to_string(record.m_port) + ")";
+        const std::string name = xhciPortEntityName(shownNames[position], record.m_port);
         PW_INFO("INFO: XHCI dev name is %s\n", name.c_str());
         pwr::EntityHandle* entity =
             pwr::EntityHandle::create(pwr::Description(name, name), pwr::EntityHandle::getSystemHandle());
@@ -153,7 +196,7 @@ void XHCILPM::buildCapabilityTable() {
     metric->addStaticTableRowInfo(capabilityTable);
     const std::vector<XhciDeviceInfo>& devices = devList();
     for (std::size_t position = 0; position < devices.size(); ++position) {
-        fillCapabilityRow(devices[position], displayName(position));
+        fillCapabilityRow(devices[position], shownNames[position]);
         metric->addStaticTableRowInfo(capabilityTable);
     }
 }
