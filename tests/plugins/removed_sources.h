@@ -72,6 +72,17 @@ struct SourceRow {
     bool keepsTables = false;
 };
 
+// A test name for a group of rows: its machine and features, letters and digits only.
+inline std::string groupTestName(const std::string& machine, const std::string& features) {
+    std::string name = machine + features;
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
 inline std::string lowerHex(uint64_t value) {
     std::ostringstream text;
     text << "0x" << std::hex << value;

@@ -191,15 +191,7 @@ inline std::string entityOf(const std::string& title, const Rows& rows, const st
 using GapGroup = ModelGroup;
 
 // A group's name: its machine and features, letters and digits only.
-inline std::string gapGroupName(const GapGroup& group) {
-    std::string name = group.machine + group.features;
-    for (char& c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-            c = '_';
-        }
-    }
-    return name;
-}
+inline std::string gapGroupName(const GapGroup& group) { return groupTestName(group.machine, group.features); }
 
 class GapTest : public RemovedSourcesTest {
   protected:

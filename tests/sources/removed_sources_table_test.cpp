@@ -58,13 +58,7 @@ TEST_P(RemovedSourcesTable, EverySourceOfTheGroup) {
 
 // A group's name: its machine and features, letters and digits only.
 std::string groupName(const ::testing::TestParamInfo<Group>& info) {
-    std::string name = info.param.machine + info.param.features;
-    for (char& c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-            c = '_';
-        }
-    }
-    return name;
+    return pwr::test::groupTestName(info.param.machine, info.param.features);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, RemovedSourcesTable, ::testing::ValuesIn(pwr::test::allGroups()), groupName);

@@ -132,13 +132,7 @@ TEST_P(UnreadEntitiesTable, EveryMsrOfTheGroup) {
 }
 
 std::string entityGroupName(const ::testing::TestParamInfo<EntityGroup>& info) {
-    std::string name = info.param.machine + info.param.features;
-    for (char& c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-            c = '_';
-        }
-    }
-    return name;
+    return pwr::test::groupTestName(info.param.machine, info.param.features);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, UnreadEntitiesTable, ::testing::ValuesIn(entityGroups()), entityGroupName);
