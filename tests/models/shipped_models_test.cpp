@@ -441,7 +441,13 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
             EXPECT_NE(collected.find(stored), std::string::npos)
                 << what << ": a reason the collection did not give\n" << collected << "\n----\n" << processed;
         }
-        if (sibling.empty() && !saidAgain.empty()) {
+        // A cut that took the system metadata leaves no result to read: the one line that says
+        // so, with a failed status, is the reason of every feature it held.
+        const bool unreadable = processed.find("holds no system metadata: the result") != std::string::npos;
+        if (sibling.empty() && unreadable) {
+            EXPECT_NE(statusAgain, 0) << what << " (" << again << "): an unreadable result, yet it succeeded\n"
+                                      << processed;
+        } else if (sibling.empty() && !saidAgain.empty()) {
             EXPECT_NE(statusAgain, 0) << what << " (" << again << "): nothing reported, yet it succeeded\n"
                                       << processed;
         } else if (sibling.empty()) {
