@@ -491,7 +491,9 @@ std::vector<std::size_t> GenericRuleSet::dependencyOrder(const Pairs& values) {
 
 bool GenericRuleSet::applyCalcValues(const Pairs& values, const std::vector<std::size_t>* batches) {
     for (const std::size_t index : dependencyOrder(values)) {
-        const auto& [recordKey, value] = values[index];
+        // Named references, not a structured binding: a lambda below uses the key.
+        const std::string& recordKey = values[index].first;
+        const std::string& value = values[index].second;
         const std::size_t batch = batchAt(batches, index);
         if (batch != kNoBatch && m_failedBatches.count(batch) != 0) {
             continue;

@@ -253,7 +253,10 @@ int DPST::Impl::process(const pv_driver_msg* message) {
         }
         return 1;
     }
-    for (auto& [index, backlight] : m_backlights) {
+    for (auto& entry : m_backlights) {
+        // Named references, not a structured binding: a lambda below uses the backlight.
+        const auto index = entry.first;
+        auto& backlight = entry.second;
         // A duty word reading all ones was not read: no duty cycle (not 100 %) for this
         // sample, and the time since the backlight's last one is not measured.
         if (backlight.unread) {

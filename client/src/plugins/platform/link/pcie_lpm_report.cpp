@@ -113,7 +113,10 @@ int PCIeLpmReport::initReports(WriterStream*, const pwr::SystemMetadata& metadat
             m_ClkreqTable = new pwr::TableMessage("Root Port vs CLKREQ Mapping: Capabilities", nullptr);
             bool anyRead = false;
             uint64_t index = 0;
-            for (const auto& [name, value] : registry.mmioRegisters) {
+            for (const auto& entry : registry.mmioRegisters) {
+                // Named references, not a structured binding: the lambda below uses the name.
+                const auto& name = entry.first;
+                const auto& value = entry.second;
                 anyRead = anyRead || value != 0xFFFFFFFFull;
                 // A register of all ones holds no mapping: its fields would read as the
                 // largest number.

@@ -202,8 +202,12 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
         // A block word of all ones that the decoding takes was not read: no requirement is
         // taken from that die's block (not "every IP required"); the other dies keep their
         // tables. A word the decoding steps over costs nothing.
-        for (const auto& [dieName, words] : unread) {
-            for (const auto& [index, address] : words) {
+        // Named references, not structured bindings: the lambda below uses the die and address.
+        for (const auto& die : unread) {
+            const auto& dieName = die.first;
+            for (const auto& word : die.second) {
+                const auto& index = word.first;
+                const auto& address = word.second;
                 if (!m_dies.at(dieName).decodesRawWord(index)) {
                     continue;
                 }
