@@ -165,7 +165,10 @@ bool PCHIPStatus::Impl::wordAt(int position, const uint8_t* payload, std::size_t
     std::memcpy(&word, payload + static_cast<std::size_t>(position) * sizeof word, sizeof word);
     if (pwr::readsAllOnes(word)) {
         if (!m_unread.said(static_cast<uint64_t>(position))) {
-            for (const auto& [name, at] : m_registerPositions) {
+            for (const auto& entry : m_registerPositions) {
+                // Named references, not a structured binding: the lambda below uses the name.
+                const auto& name = entry.first;
+                const auto& at = entry.second;
                 if (at == static_cast<unsigned>(position)) {
                     m_unread.say(at, [&] { return "register " + name; });
                     break;
