@@ -523,8 +523,13 @@ class GapTest : public RemovedSourcesTest {
             for (const auto& [name, columns] : table->second) {
                 for (const auto& [column, cell] : columns) {
                     double u = 0.0;
+                    // Where the control already has time not measured (a sleep), its share
+                    // follows where the sleep falls between two polls: a poll at each end.
+                    const double control = numberIn(rows, name, column);
+                    const double phase = control > 0.011 ? 2.0 * scale.pollShare : 0.0;
                     if ((isUnknownRow(name) || isUnknownColumn(column)) && cellNumber(cell, u) &&
-                        u - numberIn(rows, name, column) > 3.0 * timingTolerance(title, column, 0.0, 0.0, scale)) {
+                        u - control > 3.0 * timingTolerance(title, column, 0.0, 0.0, scale) + phase +
+                                          spread(rows, second, name, column)) {
                         fed.entities[title].insert(entityOf(title, rows, name, column));
                     }
                 }
@@ -663,12 +668,21 @@ class GapTest : public RemovedSourcesTest {
         for (const std::string& entity : entities->second) {
             double lost = 0.0;
             bool times = false;
+            // The control's own time not measured (a sleep): gaps that fall in it add nothing.
+            double already = 0.0;
             if (histogram) {
                 if (damaged.count(entity) == 0) {
                     continue;  // said lost above
                 }
                 const auto u = unknown.byRow.find(entity);
                 lost = u == unknown.byRow.end() ? 0.0 : u->second;
+                if (const auto row = first.find(entity); row != first.end()) {
+                    for (const auto& [column, cell] : row->second) {
+                        if (isUnknownColumn(column)) {
+                            already = std::max(already, numberIn(first, entity, column));
+                        }
+                    }
+                }
             } else {
                 // The entity's columns: its shares and its times.
                 std::set<std::string> columns;
@@ -687,6 +701,11 @@ class GapTest : public RemovedSourcesTest {
                     const double unknownTime = u == unknown.byColumn.end() ? 0.0 : u->second;
                     if (measure == Measure::Share) {
                         lost = std::max(lost, unknownTime);
+                        for (const auto& [name, cells] : first) {
+                            if (isUnknownRow(name)) {
+                                already = std::max(already, numberIn(first, name, column));
+                            }
+                        }
                     }
                     if (measure == Measure::Amount) {
                         times = true;
@@ -700,10 +719,16 @@ class GapTest : public RemovedSourcesTest {
                 }
             }
             const std::string name = entity.empty() ? "its entity" : entity;
+            // The gaps are spread evenly over the run: those in the measured part count, less
+            // one poll at each end of the control's time not measured.
+            const double leastLost =
+                already > 0.011 ? std::max(0.0, scale.leastLost * (1.0 - std::min(already, 100.0) / 100.0) -
+                                                    2.0 * scale.pollShare)
+                                : scale.leastLost;
             char range[96];
             std::snprintf(range, sizeof(range), "%.2f %% of the run not measured, the gaps take %.2f to %.2f %%", lost,
-                          scale.leastLost, scale.mostLost);
-            if (lost + tol < scale.leastLost) {
+                          leastLost, scale.mostLost);
+            if (lost + tol < leastLost) {
                 found.push_back(title + " / " + name + ": " + range +
                                 (times ? " (no Unknown, and its times count the gaps)"
                                        : " (no Unknown time for the samples left out)"));
