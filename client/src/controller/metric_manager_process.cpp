@@ -28,6 +28,26 @@ constexpr std::size_t kSids = 256;
 // A key that no message has.
 constexpr uint64_t kNoKey = ~uint64_t{0};
 
+// While a plug-in finalizes its reports: the latest of its samples left out that no sample
+// read followed (the run ended in a gap), so that its containers count the time up to it as
+// not measured.
+class TrailingHole {
+  public:
+    explicit TrailingHole(int sid) {
+        if (g_pluginEnvironment != nullptr && sid >= 0 && sid <= UINT8_MAX) {
+            g_pluginEnvironment->setUnreadHole(
+                g_pluginEnvironment->getSampleReadings().trailingHole(static_cast<uint8_t>(sid)));
+        }
+    }
+    ~TrailingHole() {
+        if (g_pluginEnvironment != nullptr) {
+            g_pluginEnvironment->setUnreadHole(0);
+        }
+    }
+    TrailingHole(const TrailingHole&) = delete;
+    TrailingHole& operator=(const TrailingHole&) = delete;
+};
+
 uint64_t messageKey(uint64_t plugin, uint64_t metric, uint64_t message) {
     return (plugin << 32) | (metric << 16) | message;
 }
@@ -503,6 +523,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_INFO("INFO: finalizing reports\n");
     for (const auto& [sid, plugin] : initialized) {
         reportingPlugin(sid);
+        TrailingHole trailing(sid);
         plugin->process(system, nullptr);
         plugin->finalizeReports();
     }
@@ -640,6 +661,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
     if (lastCall) {
         for (MetricPlugin* plugin : continuousInitialized) {
             reportingPlugin(plugin->getSID());
+            TrailingHole trailing(plugin->getSID());
             if (plugin->finalizeReports() != 0) {
                 PW_WARNING("WARNING: could not finalize reports on a plugin!\n");
             }

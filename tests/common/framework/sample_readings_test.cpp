@@ -133,6 +133,30 @@ TEST(SampleReadingsTest, AWordIsSaidOnceAndTheNextSampleOfTheSameMessageAndCpuFo
     EXPECT_EQ(errors.find("reads all ones"), errors.rfind("reads all ones")) << errors;
 }
 
+TEST(SampleReadingsTest, AHoleNoSampleReadFollowedIsTheTrailingHoleOfItsPluginOnly) {
+    pwr::test::ScopedEnvironment scope;
+    pwr::SampleReadings readings;
+    std::unique_ptr<pwr::MsgMetadata> first(messageRecord({{"MSR", 8, "0x19c"}}, 1, 2));
+    std::unique_ptr<pwr::MsgMetadata> second(messageRecord({{"MSR", 8, "0x1a2"}}, 1, 3));
+    readings.addLayout(*first);
+    readings.addLayout(*second);
+    const auto read = [&](uint64_t tsc, uint16_t cpu, uint8_t fill, uint8_t msg) {
+        Sample sample(tsc, cpu, filled(8, fill), 1, msg);
+        if (readings.check(sample.message) == pwr::SampleReadings::Verdict::kRead) {
+            readings.takeHole(sample.message);
+        }
+    };
+    EXPECT_EQ(readings.trailingHole(7), 0u);
+    read(100, 0, 0xFF, 2);
+    read(200, 0, 0x10, 2);
+    EXPECT_EQ(readings.trailingHole(7), 0u) << "a hole followed by a sample read";
+    read(300, 1, 0xFF, 3);
+    read(400, 0, 0xFF, 2);
+    read(410, 0, 0x10, 3);
+    EXPECT_EQ(readings.trailingHole(7), 400u) << "the latest open hole of the plug-in's messages and CPUs";
+    EXPECT_EQ(readings.trailingHole(8), 0u) << "another plug-in's";
+}
+
 // A plug-in that decodes each word itself gets every sample; any other never sees a sample
 // with a word not read, and its first sample after one runs with the hole open.
 class HoleRecordingPlugin : public pwr::test::TestMetricPlugin {

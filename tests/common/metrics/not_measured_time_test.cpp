@@ -207,6 +207,35 @@ TEST_F(NotMeasuredContainerTest, ASampleLeftOutIsUnknownForItsEntityOnly) {
     EXPECT_EQ(table.cell("Unknown", "Core1 Residency (msec)"), "0.00");
 }
 
+// The run ended in a gap: the reading layer left out the plug-in's last samples, and no sample
+// read followed them. While the plug-in finalizes, the environment names the latest of them:
+// the time up to it is Unknown, not dropped from the run.
+TEST_F(NotMeasuredContainerTest, SamplesLeftOutToTheStopAreUnknown) {
+    auto metric = residencyMetric();
+    for (uint64_t t = kPoll; t <= 2000; t += kPoll) {
+        for (const EntityHandle* core : {core0, core1}) {
+            DataElement a = element(core, c0, kPoll * 3 / 10);
+            DataElement b = element(core, c6, kPoll - kPoll * 3 / 10);
+            ASSERT_EQ(metric->setData(t, a, 0), 0);
+            ASSERT_EQ(metric->setData(t, b, 0), 0);
+        }
+    }
+    environment->env().setUnreadHole(kRun);
+    ASSERT_EQ(metric->finalize(), 0);
+    environment->env().setUnreadHole(0);
+    const auto& table = stream.table("Core Summary: Residency (Time)");
+    for (const char* core : {"Core0", "Core1"}) {
+        SCOPED_TRACE(core);
+        const std::string column = std::string(core) + " Residency (msec)";
+        const double active = number(table.cell("C0", column)) * 1000;
+        const double idle = number(table.cell("C6", column)) * 1000;
+        const double unknown = number(table.cell("Unknown", column)) * 1000;
+        EXPECT_NEAR(active / (active + idle), 0.3, 0.005);
+        EXPECT_NEAR(unknown, kRun - 2000, 1);
+        EXPECT_NEAR(active + idle + unknown, kRun, 1);
+    }
+}
+
 // An entity that counts eight devices did not measure any of them: its Unknown is eight times
 // the time, beside states that may reach eight times the interval.
 TEST_F(NotMeasuredContainerTest, AnAggregatedEntitysUnknownCountsEveryDevice) {

@@ -263,7 +263,9 @@ class PluginEnvironment {
     pwr::SampleReadings& getSampleReadings() { return m_sampleReadings; }
     // While a plug-in takes the first sample after one left out of the same message and CPU:
     // the time of that sample left out. The plug-in's containers take what it gives them as a
-    // new baseline only. 0 otherwise.
+    // new baseline only. While a plug-in finalizes its reports: its latest sample left out
+    // that no sample read followed, whose time its containers count as not measured. 0
+    // otherwise.
     uint64_t getUnreadHole() const { return m_unreadHole; }
     void setUnreadHole(uint64_t timestamp) { m_unreadHole = timestamp; }
     // Called once every message up to the stop has been through checkAndRecordReset. The

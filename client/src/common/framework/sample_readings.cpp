@@ -1,5 +1,6 @@
 #include "framework/sample_readings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/driver_interface.h"
@@ -166,6 +167,19 @@ uint64_t SampleReadings::takeHole_i(const pv_driver_msg& message) {
     found->second = 0;
     --m_openHoles;
     return timestamp;
+}
+
+uint64_t SampleReadings::trailingHole(uint8_t plugin) const {
+    uint64_t latest = 0;
+    if (m_openHoles == 0) {
+        return latest;
+    }
+    for (const auto& [hole, timestamp] : m_holes) {
+        if (timestamp != 0 && static_cast<uint8_t>(hole >> 32) == plugin) {
+            latest = std::max(latest, timestamp);
+        }
+    }
+    return latest;
 }
 
 }  // namespace pwr

@@ -47,6 +47,9 @@ class SampleReadings {
     uint64_t takeHole(const pv_driver_msg& message) {
         return m_openHoles == 0 ? 0 : takeHole_i(message);
     }
+    // The latest sample of the plug-in's messages left out and never followed by one read
+    // (the run ended in a gap); 0 when none.
+    uint64_t trailingHole(uint8_t plugin) const;
     // Samples left out so far.
     uint64_t leftOut() const { return m_leftOut; }
     // How a line names the operation's word: "MMIO 0xfe001d10 (GROUP_NAME_MMIO)".

@@ -494,7 +494,10 @@ int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
 }
 
 void Metric::settleTrailingGaps_i() {
-    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0)) {
+    // A run that ended in a gap: the plug-in's last samples were left out, with none read
+    // after them (see PluginEnvironment::getUnreadHole).
+    const uint64_t trailing = m_gapSource != nullptr ? m_gapSource->getUnreadHole() : 0;
+    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0)) {
         return;
     }
     const uint64_t stop = m_metadata->stopTSC;
@@ -505,7 +508,8 @@ void Metric::settleTrailingGaps_i() {
                 continue;
             }
             const uint64_t from = pair.lastTimestamp;
-            uint64_t ticks = pair.entity->leftOut > from ? pair.entity->leftOut - from : 0;
+            uint64_t ticks = std::max(pair.entity->leftOut, trailing);
+            ticks = ticks > from ? ticks - from : 0;
             if (stop > from && m_sleeps.overlaps(from, stop)) {
                 ticks = stop - from;
             }
@@ -523,8 +527,9 @@ void Metric::settleTrailingGaps_i() {
         }
         const uint64_t from = std::max(state.lastSamplingPoint, state.droppedPoint);
         uint64_t ticks = 0;
-        if (state.leftOut > from) {
-            ticks = state.leftOut - from;
+        const uint64_t leftOut = std::max(state.leftOut, trailing);
+        if (leftOut > from) {
+            ticks = leftOut - from;
         }
         if (stop > from && m_sleeps.overlaps(from, stop)) {
             ticks = stop - from;
