@@ -179,14 +179,8 @@ TEST_F(LpssLtrTest, AConnectedStandbyWordReadingAllOnesIsSaidUnderConnectedStand
                 EXPECT_NE(note.rfind("A ", 0), 0u) << note;
             }
         }
-        const std::string errors = environment->errors().text();
-        const std::string said = std::string("ERROR: connected-standby: The ") + c.request +
-                                 " register of A reads all ones (no reading); the connected-standby moments that "
-                                 "read so are analysed without it\n";
-        const std::size_t at = errors.find(said);
-        EXPECT_NE(at, std::string::npos) << errors;
-        EXPECT_EQ(errors.find(said, at + 1), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("lpss-ltr:"), std::string::npos) << errors;
+        EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(environment->errors().text(),
+                                                             std::string(c.request) + " register of A", "lpss-ltr"));
     }
     clearConnectedStandbyNotes();
 }

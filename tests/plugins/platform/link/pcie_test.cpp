@@ -451,14 +451,8 @@ TEST_F(PcieTest, AConnectedStandbyWordReadingAllOnesIsSaidUnderConnectedStandby)
             EXPECT_EQ(sample(tsc, c.metricId, kPcieCsMessageId, c.words), 0);
         }
         const std::string text = environment->errors().text() + logged();
-        const std::string said = "ERROR: connected-standby: The " + c.word +
-                                 " reads all ones (no reading); the connected-standby moments that read so are "
-                                 "analysed without it\n";
-        const std::size_t at = text.find(said);
-        EXPECT_NE(at, std::string::npos) << text;
-        EXPECT_EQ(text.find(said, at + 1), std::string::npos) << text;
-        EXPECT_EQ(text.find("pcie-lpm:"), std::string::npos) << text;
-        EXPECT_EQ(text.find("pcie-ltr:"), std::string::npos) << text;
+        EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(text, c.word, "pcie-lpm"));
+        EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(text, c.word, "pcie-ltr"));
         for (const std::string& note : connectedStandbyNotesAt(1000)) {
             EXPECT_EQ(note.find(c.word.substr(c.word.find(" of ") + 4)), std::string::npos) << note;
         }

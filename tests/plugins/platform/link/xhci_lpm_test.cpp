@@ -320,14 +320,7 @@ TEST_F(XhciLpmTest, AConnectedStandbyWordReadingAllOnesIsSaidUnderConnectedStand
             EXPECT_EQ(sample(tsc += 1000, 1, c.words), 0);
             EXPECT_EQ(connectedStandbyNotesAt(tsc), std::vector<std::string>{"XHCI device Mouse (2) in active state"});
         }
-        const std::string errors = environment->errors().text();
-        const std::string said = std::string("ERROR: connected-standby: The ") + c.word +
-                                 " reads all ones (no reading); the connected-standby moments that read so are "
-                                 "analysed without it\n";
-        const std::size_t at = errors.find(said);
-        EXPECT_NE(at, std::string::npos) << errors;
-        EXPECT_EQ(errors.find(said, at + 1), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("xhci-lpm:"), std::string::npos) << errors;
+        EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(environment->errors().text(), c.word, "xhci-lpm"));
     }
 }
 
