@@ -104,10 +104,11 @@ std::string unreadSetUpValue(const pwr::InputMsg& message, int read) {
 // Why a rule-driven feature whose set-up could not read its rules is refused.
 constexpr const char* kRulesUnreadReason = "its rules could not be read when the collection was set up";
 
-// The refusal line of a feature whose rules cannot be collected. A reason said already on a
-// line of its own (`said`, the line's reason) is not said again; otherwise the refusal line
-// gives it, as a requirement's refusal does.
-void sayRuleRefusal(const std::string& name, const std::string& said, const std::string& reason) {
+// The refusal line of a feature refused after its set-up (its rules cannot be collected, or it
+// is collected only through refused features). A reason said already on a line of its own
+// (`said`, the line's reason) is not said again; otherwise the refusal line gives it, as a
+// requirement's refusal does.
+void sayRefusalLine(const std::string& name, const std::string& said, const std::string& reason) {
     PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name
                                       << (said.empty() && !reason.empty() ? ": " + reason : std::string())
                                       << std::endl;
@@ -488,7 +489,7 @@ void MetricManager::dropConflictingRuleFeatures(const CandidateSet& candidates,
     }
     for (const std::string& name : refused) {
         const std::string reason = FeatureOutcomes::reasonNaming(reasons, name);
-        sayRuleRefusal(name, reason, "its rules conflict with those of the collection's other features");
+        sayRefusalLine(name, reason, "its rules conflict with those of the collection's other features");
         noteRefusedAtConfigure(name, reason.empty() ? "its rules conflict with those of the collection's other features"
                                                     : reason);
         const std::vector<const pwr::Metadata*> records = rules.recordsOf(name);
@@ -719,7 +720,7 @@ void MetricManager::refuseRulesMissingValues(const std::vector<pwr::Metadata*>& 
             const std::string named = FeatureOutcomes::reasonNaming(reasons, name);
             const std::string reason =
                 named.empty() ? "its rules read a value that the collectors cannot read on this system" : named;
-            sayRuleRefusal(name, named, reason);
+            sayRefusalLine(name, named, reason);
             g_pluginEnvironment->refuseFeatureAtSetUp(name, reason);
             queueRefusalForReports(name, reason);
         }
@@ -818,8 +819,8 @@ void MetricManager::forgetFeaturesRefusedAtSetUp(std::vector<pwr::Metadata*>& me
             if (left.empty()) {
                 renewed->addValue(name, "");
                 reasons[name] = reasonOf(firstRefused);
-                // Its reason is that of the feature it is collected through, said under that one.
-                sayRuleRefusal(name, std::string(), reasons[name]);
+                // Its reason is that of the feature it is collected through.
+                sayRefusalLine(name, std::string(), reasons[name]);
             } else {
                 renewed->addValue(name, left);
             }
