@@ -331,9 +331,15 @@ TEST_F(RefusalReasonsDemoTest, SetUpRefusalsSayTheirOwnReasonOnce) {
         EXPECT_EQ(printed.find("Unknown feature name"), std::string::npos) << printed;
         if (c.noteInReport) {
             EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"), c.said), 1u) << file("out/run.csv");
+            // The refusal kept in the result gives the reason that was said, also for a feature
+            // refused after another of its plug-in met the same finding.
             const std::string refused = c.alsoSaid;
+            std::string reason = c.said;
+            reason = reason.substr(reason.find(": ") + 2);
+            reason.erase(reason.find_last_not_of('\n') + 1);
             if (refused.rfind("1ERROR: Cannot collect feature: ", 0) == 0) {
-                EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"), refused.substr(1, refused.size() - 2) + ": "),
+                EXPECT_EQ(refusalReasonsOccurrences(file("out/run.csv"),
+                                                    refused.substr(1, refused.size() - 2) + ": " + reason),
                           1u)
                     << file("out/run.csv");
             }

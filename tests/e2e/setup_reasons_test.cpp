@@ -55,6 +55,19 @@ constexpr const char* kTwoTriggerRules =
     "VESSAMOR_RTR_g_CONSTANT_REPORT-SEMANTIC=RESIDENCY\n"
     "VESSAMOR_RTR_g_CONSTANT_REPORT-TABLE-NAME=Two Triggers\n"
     "VESSAMOR_RTR_g_CONSTANT_REPORT-TSC-SCALING-FACTOR=@TSC / @xtal\n";
+// A rule whose expression cannot be read.
+constexpr const char* kUnreadableRules =
+    "VESSAMOR_RUR_CAPABILITY_COMMAND-LINE_VALUE=rur\n"
+    "VESSAMOR_RUR_CAPABILITY_HELP-STRING_VALUE=Unreadable rule\n"
+    "VESSAMOR_RUR_X_MSR_ADDRESS=0x606\n"
+    "VESSAMOR_RUR_X_MSR_TYPE=PACKAGE\n"
+    "VESSAMOR_RUR_M_MSG_GROUP=X\n"
+    "VESSAMOR_RUR_M_MSG_READ-WHEN=POLL\n"
+    "VESSAMOR_RUR_M_MSG_READ-WHICH-CPU=0\n"
+    "VESSAMOR_RUR_v_CONSTANT_CALC-SCALE=@X * * (2\n"
+    "VESSAMOR_RUR_g_CONSTANT_REPORT-GROUP=v\n"
+    "VESSAMOR_RUR_g_CONSTANT_REPORT-SEMANTIC=UVALUE\n"
+    "VESSAMOR_RUR_g_CONSTANT_REPORT-TABLE-NAME=Unreadable Rule\n";
 constexpr const char* kAbsentSetUpRegisterRules =
     "VESSAMOR_RAI_CAPABILITY_COMMAND-LINE_VALUE=rai\n"
     "VESSAMOR_RAI_CAPABILITY_HELP-STRING_VALUE=Absent set-up register\n"
@@ -177,6 +190,10 @@ const std::vector<SetUpReasonCase>& allCases() {
         {"rule_set_up_register_absent", "", "RULES -f rai -t 1 -o out/run",
          "ERROR: rai: the set-up value U (MSR 0x1234) could not be read on this system.", 255,
          {"which no feature of the collection defines"}, kAbsentSetUpRegisterRules},
+        {"rule_not_read", "", "RULES -f rur -t 1 -o out/run",
+         "1ERROR: Cannot collect feature: rur: its rules could not be read when the collection was set up (said "
+         "above)",
+         255, {}, kUnreadableRules},
     };
     return cases;
 }

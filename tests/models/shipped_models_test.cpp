@@ -314,6 +314,38 @@ std::vector<std::string> reasonLinesNaming(const std::string& console, const std
     return reasons;
 }
 
+// A feature the model's platform does not define is refused with the cause the machine shows:
+// no PCH for the PCH's features, no hybrid cores for the hybrid feedback; a feature that only
+// other processors or telemetry define is not blamed on either.
+TEST_F(ShippedModelsRun, AFeatureThePlatformLacksIsRefusedWithItsCause) {
+    struct Case {
+        const char* model;
+        std::vector<std::string> features;
+        const char* reason;
+    };
+    const std::vector<std::string> pch(kPchFeatures.begin(), kPchFeatures.end());
+    const Case cases[] = {
+        {"tablet", pch, "this platform has no PCH"},
+        {"tablet", {"hgs-feedback"}, "this processor has no hybrid cores"},
+        {"demo", {"hgs-feedback"}, "this processor has no hybrid cores"},
+        {"demo", {"s0i3-sstate", "s0i3-sstate-dbg", "dgfx-pwr"}, "the configuration defines it only for other platforms"},
+        {"hybrid", {"s0i3-sstate"}, "the configuration defines it only for other platforms"},
+    };
+    for (const Case& c : cases) {
+        std::string arguments;
+        for (const std::string& feature : c.features) {
+            arguments += "-f " + feature + " ";
+        }
+        EXPECT_NE(pavrit(arguments + "-t 1 -o out/lacks", model(c.model)), 0) << c.model << "\n" << console();
+        const std::string said = console();
+        for (const std::string& feature : c.features) {
+            const std::vector<std::string> reasons = reasonLinesNaming(said, feature);
+            ASSERT_EQ(reasons.size(), 1u) << c.model << ": " << feature << "\n" << said;
+            EXPECT_EQ(reasons.front().rfind(c.reason, 0), 0u) << c.model << ": " << feature << "\n" << said;
+        }
+    }
+}
+
 class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithParamInterface<ReasonsRow> {
   protected:
     // Every feature the shipped models offer, together.

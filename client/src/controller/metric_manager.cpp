@@ -59,7 +59,10 @@ std::string unsupportedPrefixReason(const pwr::PVConfigFileParser& parser, const
     bool onlyPch = true;
     if (configuration != nullptr) {
         for (const auto& [name, platform] : configuration->getPlatformTable().getPlatforms()) {
-            bool defines = false;
+            // A prefix is defined by a capability the configuration declares, or by the messages
+            // a plug-in's feature reads under it (the PCH's features have only messages).
+            std::vector<pwr::InputMsg*> messages;
+            bool defines = platform->getMessagesFor(messages, prefix) == 0;
             for (const auto& [key, cap] : platform->getConfigCaps()) {
                 defines = defines || (key.size() > prefix.size() && key.compare(key.size() - prefix.size() - 1,
                                                                                   std::string::npos, "_" + prefix) == 0);
@@ -306,7 +309,9 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
                 << "prefix " << prefix << " is NOT supported on platform " << platformName << std::endl;
             if (requirementReason != nullptr && !featureName.empty() && capability->getName() == featureName &&
                 requirementReason->empty()) {
-                *requirementReason = unsupportedPrefixReason(*parser, platformName, prefix);
+                const std::string absence = capability->getAbsenceReason(metadata);
+                *requirementReason =
+                    !absence.empty() ? absence : unsupportedPrefixReason(*parser, platformName, prefix);
             }
             continue;
         }

@@ -221,5 +221,9 @@ class MetricManager : public Manager {
     std::unique_ptr<FeatureOutcomes> continuousOutcomes;
     // The features of this collection refused while it was configured, with their reasons.
     std::map<std::string, std::string> refusedAtConfigure;
+    // The note each plug-in gave for the user when its set-up refused a feature, in this
+    // collection: a plug-in gives a note once, and refuses each other feature that meets the
+    // same finding without giving it again.
+    std::map<const MetricPlugin*, std::string> setUpNotesOfPlugins;
     bool reportedNothing = false;
 };

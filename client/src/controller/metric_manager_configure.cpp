@@ -101,6 +101,19 @@ std::string unreadSetUpValue(const pwr::InputMsg& message, int read) {
                                         : " could not be read on this system");
 }
 
+// Why a rule-driven feature whose set-up could not read its rules is refused.
+constexpr const char* kRulesUnreadReason = "its rules could not be read when the collection was set up";
+
+// The refusal line of a feature refused after its set-up (its rules cannot be collected, or it
+// is collected only through refused features). A reason said already on a line of its own
+// (`said`, the line's reason) is not said again; otherwise the refusal line gives it, as a
+// requirement's refusal does.
+void sayRefusalLine(const std::string& name, const std::string& said, const std::string& reason) {
+    PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name
+                                      << (said.empty() && !reason.empty() ? ": " + reason : std::string())
+                                      << std::endl;
+}
+
 // A set-up's line said as a feature's reason names the feature: "WARNING: text" becomes
 // "WARNING: name: text" when the text does not name it already.
 std::string namingFeature(const std::string& line, const std::string& name) {
@@ -225,7 +238,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     // A set-up may give its reason as a note for the reports instead of a line.
     const std::size_t notesBefore =
         g_pluginEnvironment != nullptr ? g_pluginEnvironment->getQueuedMessages().size() : 0;
-    const auto refuse = [this, &name, &capability, &setUpWarnings, decidedBySetUp, namedByUser,
+    const auto refuse = [this, owner, &name, &capability, &setUpWarnings, decidedBySetUp, namedByUser,
                          notesBefore](const std::string& given = std::string()) {
         const std::string reason = namingFeature(
             setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : std::string(), name);
@@ -237,9 +250,21 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                    : setUpWarnings->errorLines().empty() ? std::string()
                                                         : setUpWarnings->errorLines().back();
         }
+        // The rule language names the rule it cannot read and why on lines of its own, which do
+        // not name the feature: the refusal says what they mean for it.
+        const bool rulesUnread = kept.empty() && dynamic_cast<GenericMetricPlugin*>(owner) != nullptr;
+        if (rulesUnread) {
+            kept = kRulesUnreadReason;
+        }
         if (kept.empty() && g_pluginEnvironment != nullptr &&
             g_pluginEnvironment->getQueuedMessages().size() > notesBefore) {
             kept = g_pluginEnvironment->getQueuedMessages().back();
+            setUpNotesOfPlugins[owner] = kept;
+        }
+        // Without a word of its own, the set-up met again what its plug-in noted for an earlier
+        // feature of this collection (no devices of its kind, say).
+        if (const auto noted = setUpNotesOfPlugins.find(owner); kept.empty() && noted != setUpNotesOfPlugins.end()) {
+            kept = noted->second;
         }
         setUpWarnings.reset();
         // A group's member that this system cannot collect is left out of the group, as the
@@ -253,7 +278,8 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
             PW_ERROR("%s\n", reason.c_str());
         }
         PW_LOG_STREAM(capability.isDependent() ? PW_LOG_LEVEL_WARNING : PW_LOG_LEVEL_ERROR)
-            << "Cannot collect feature: " << name << std::endl;
+            << "Cannot collect feature: " << name
+            << (rulesUnread ? std::string(": ") + kRulesUnreadReason + " (said above)" : std::string()) << std::endl;
         if (!capability.isDependent()) {
             noteRefusedAtConfigure(name, kept.empty() ? "its set-up found it cannot be collected on this system" : kept);
         }
@@ -462,8 +488,8 @@ void MetricManager::dropConflictingRuleFeatures(const CandidateSet& candidates,
         reasons = said.errorLines();
     }
     for (const std::string& name : refused) {
-        PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
         const std::string reason = FeatureOutcomes::reasonNaming(reasons, name);
+        sayRefusalLine(name, reason, "its rules conflict with those of the collection's other features");
         noteRefusedAtConfigure(name, reason.empty() ? "its rules conflict with those of the collection's other features"
                                                     : reason);
         const std::vector<const pwr::Metadata*> records = rules.recordsOf(name);
@@ -525,6 +551,7 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     continuousInitialized.clear();
     continuousOutcomes.reset();
     refusedAtConfigure.clear();
+    setUpNotesOfPlugins.clear();
 
     pwr::DataHandleProvider::initTopology(system);
     CandidateSet candidates;
@@ -690,10 +717,10 @@ void MetricManager::refuseRulesMissingValues(const std::vector<pwr::Metadata*>& 
     }
     for (const std::string& name : conflicting) {
         if (refused.count(name) == 0) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
             const std::string named = FeatureOutcomes::reasonNaming(reasons, name);
             const std::string reason =
                 named.empty() ? "its rules read a value that the collectors cannot read on this system" : named;
+            sayRefusalLine(name, named, reason);
             g_pluginEnvironment->refuseFeatureAtSetUp(name, reason);
             queueRefusalForReports(name, reason);
         }
@@ -790,9 +817,10 @@ void MetricManager::forgetFeaturesRefusedAtSetUp(std::vector<pwr::Metadata*>& me
                 from = comma + 1;
             }
             if (left.empty()) {
-                PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
                 renewed->addValue(name, "");
                 reasons[name] = reasonOf(firstRefused);
+                // Its reason is that of the feature it is collected through.
+                sayRefusalLine(name, std::string(), reasons[name]);
             } else {
                 renewed->addValue(name, left);
             }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -126,6 +127,15 @@ class MetricPluginCapability : public PluginCapability {
     void setNoDataHint(const std::string& hint) { m_noDataHint = hint; }
     const std::string& getNoDataHint() const { return m_noDataHint; }
 
+    // Why the feature is not offered where the configuration defines it for no platform this
+    // system is, told from the system itself (a processor without the hardware the feature
+    // needs); empty when the system does not tell it.
+    using AbsenceReason = std::function<std::string(const SystemMetadata&)>;
+    void setAbsenceReason(AbsenceReason reason) { m_absenceReason = std::move(reason); }
+    std::string getAbsenceReason(const SystemMetadata& system) const {
+        return m_absenceReason ? m_absenceReason(system) : std::string();
+    }
+
     // Deprecated: triggers belong to the input messages. Both warn on every call.
     MetricPluginCapability& addReadTrigger(const pv_when_type& trigger);
     uint32_t getReadTriggers() const;
@@ -141,6 +151,7 @@ class MetricPluginCapability : public PluginCapability {
 
     std::string m_configFilePrefix;
     std::string m_noDataHint;
+    AbsenceReason m_absenceReason;
     std::pair<FMS, FMS> m_fmsRange;
     uint8_t m_metricId = 0;
     uint32_t m_readTriggers = 0;

@@ -2,6 +2,8 @@
 // operations, metric metadata of (key, value) pairs, payloads of 32- or 64-bit words, the
 // records and messages a set-up hands over, and sleeps as the metric engine records them.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -96,6 +98,23 @@ inline void recordSleep(PluginEnvironment& environment, const id_config_t& id, u
     for (const uint64_t t : times) {
         environment.checkAndRecordReset(id, t);
     }
+}
+
+// A word of a connected-standby reading that reads all ones is said in `text` once, under
+// connected standby, and nothing is said under `feature`, whose samples did not read it.
+inline ::testing::AssertionResult saidOnceUnderConnectedStandby(const std::string& text, const std::string& word,
+                                                               const std::string& feature) {
+    const std::string said = "ERROR: connected-standby: The " + word +
+                             " reads all ones (no reading); the connected-standby moments that read so are analysed "
+                             "without it";
+    const std::size_t at = text.find(said);
+    if (at == std::string::npos || text.find(said, at + 1) != std::string::npos) {
+        return ::testing::AssertionFailure() << "not said once: " << said << "\n" << text;
+    }
+    if (text.find(feature + ":") != std::string::npos) {
+        return ::testing::AssertionFailure() << "said under " << feature << ":\n" << text;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace pwr::test

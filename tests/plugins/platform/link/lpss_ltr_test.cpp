@@ -154,6 +154,37 @@ TEST_F(LpssLtrTest, AWordThatReadsAllOnesLeavesTheDeviceSampleOut) {
     EXPECT_TRUE(connectedStandbyNotesAt(7000).empty());
 }
 
+// A word of a connected-standby reading that reads all ones (the mode, or the register the
+// mode chooses) is said once, under connected standby, the feature whose reading it is, and
+// never under lpss-ltr; the device files no note for that moment.
+TEST_F(LpssLtrTest, AConnectedStandbyWordReadingAllOnesIsSaidUnderConnectedStandby) {
+    constexpr uint32_t kUnread = 0xFFFFFFFF;
+    const uint32_t b[3] = {0, 0, 0x8C018C01};
+    const struct {
+        uint32_t mode, software, hardware;  // A's
+        const char* request;
+    } cases[] = {
+        {kUnread, 0x845D845D, 0x845D845D, "LTR-MODE"},
+        {4, kUnread, 0x845D845D, "SW-LTR"},
+        {0, 0x845D845D, kUnread, "HW-LTR"},
+    };
+    setUpReports(false);
+    uint64_t tsc = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        clearConnectedStandbyNotes();
+        for (int reading = 0; reading < 2; ++reading) {
+            EXPECT_EQ(sample(tsc += 1000, 1, {b[0], b[1], b[2], c.mode, c.software, c.hardware}), 0);
+            for (const std::string& note : connectedStandbyNotesAt(tsc)) {
+                EXPECT_NE(note.rfind("A ", 0), 0u) << note;
+            }
+        }
+        EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(environment->errors().text(),
+                                                             std::string(c.request) + " register of A", "lpss-ltr"));
+    }
+    clearConnectedStandbyNotes();
+}
+
 // A sleep the engine recorded (from 1500 to 2500): the sample taken asleep gives no extreme,
 // the one after the resume is only a new baseline, and the histograms show the time across the
 // sleep as Unknown.

@@ -429,6 +429,37 @@ TEST_F(PcieTest, AnLtrWordReadingAllOnesIsNoReading) {
     clearConnectedStandbyNotes();
 }
 
+// A word of a connected-standby reading that reads all ones (link state or LTR) is said once,
+// under connected standby: that reading is connected standby's, not the link feature's, and
+// the port files no note for that moment.
+TEST_F(PcieTest, AConnectedStandbyWordReadingAllOnesIsSaidUnderConnectedStandby) {
+    constexpr uint32_t kUnread = 0xFFFFFFFF;
+    const struct {
+        uint8_t metricId;
+        std::vector<uint32_t> words;
+        std::string word;
+    } cases[] = {
+        {9, {kUnread, 1u << 29, 0x00380000, 0}, "link state register of " + std::string(kPort0)},
+        {9, {0x00380000, 0, kUnread, 1u << 29}, "link state register of " + std::string(kPort4)},
+        {1, {kUnread, 0x10, 0, 0x10}, "LTR register of " + std::string(kPort0)},
+    };
+    collectAndReadBack();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        clearConnectedStandbyNotes();
+        for (const uint64_t tsc : {1000, 2000}) {
+            EXPECT_EQ(sample(tsc, c.metricId, kPcieCsMessageId, c.words), 0);
+        }
+        const std::string text = environment->errors().text() + logged();
+        EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(text, c.word, "pcie-lpm"));
+        EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(text, c.word, "pcie-ltr"));
+        for (const std::string& note : connectedStandbyNotesAt(1000)) {
+            EXPECT_EQ(note.find(c.word.substr(c.word.find(" of ") + 4)), std::string::npos) << note;
+        }
+    }
+    clearConnectedStandbyNotes();
+}
+
 // A sample of the length the metadata announced that still lacks the words of some ports is
 // refused with that reason, not with two equal byte counts.
 TEST_F(PcieTest, AnLtrSampleShortOfItsDevicesWordsNamesTheWords) {

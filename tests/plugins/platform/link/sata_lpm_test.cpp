@@ -521,14 +521,8 @@ TEST_F(SataLpmTest, AConnectedStandbyWordReadingAllOnesIsSaidUnderConnectedStand
     EXPECT_EQ(sample(2000, 1, {0xFFFFFFFF, 0x600}), 0);
     EXPECT_EQ(connectedStandbyNotesAt(1000),
               (std::vector<std::string>{"SATA device Unknown disk name(0/23/0)(1) in active state"}));
-    const std::string text = environment->errors().text() + logged();
-    const std::string said = std::string("ERROR: connected-standby: The PxSSTS register of ") + kSsd +
-                             " reads all ones (no reading); the connected-standby moments that read so are analysed "
-                             "without it";
-    const std::size_t at = text.find(said);
-    EXPECT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.find(said, at + 1), std::string::npos) << text;
-    EXPECT_EQ(text.find("sata-lpm:"), std::string::npos) << text;
+    EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(environment->errors().text() + logged(),
+                                                         std::string("PxSSTS register of ") + kSsd, "sata-lpm"));
     EXPECT_EQ(plugin.finalizeReports(), 0);
     clearConnectedStandbyNotes();
 }

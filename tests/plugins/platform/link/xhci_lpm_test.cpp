@@ -301,6 +301,29 @@ TEST_F(XhciLpmTest, ACapabilityWordReadingAllOnesGivesNoState) {
               "the samples that read so are left out of the report\n");
 }
 
+// A word of a connected-standby reading that reads all ones (a port's status, or the
+// controller's capability word) is said once, under connected standby, the feature whose
+// reading it is, and never under xhci-lpm; the port files no note for that moment.
+TEST_F(XhciLpmTest, AConnectedStandbyWordReadingAllOnesIsSaidUnderConnectedStandby) {
+    const struct {
+        std::vector<uint32_t> words;
+        const char* word;
+    } cases[] = {
+        {{0x80, 0xFFFFFFFF, 0x80, 0x203}, "port status register of Disk (1)"},
+        {{0xFFFFFFFF, 0x203, 0x80, 0x203}, "capability register of the XHCI controller 0/13/0"},
+    };
+    setUpReports(false);
+    uint64_t tsc = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        for (int reading = 0; reading < 2; ++reading) {
+            EXPECT_EQ(sample(tsc += 1000, 1, c.words), 0);
+            EXPECT_EQ(connectedStandbyNotesAt(tsc), std::vector<std::string>{"XHCI device Mouse (2) in active state"});
+        }
+        EXPECT_TRUE(pwr::test::saidOnceUnderConnectedStandby(environment->errors().text(), c.word, "xhci-lpm"));
+    }
+}
+
 // Timeouts and exit latencies whose registers were not read (carried through the text form)
 // show "Unknown", never "Infinite", 255 or 65535.
 TEST_F(XhciLpmTest, RegistersNotReadAtSetUpShowUnknownCells) {

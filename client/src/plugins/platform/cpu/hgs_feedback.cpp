@@ -1,6 +1,9 @@
 #include "plugins/platform/cpu/hgs_feedback.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "config/input_msg.h"
 #include "framework/driver_interface.h"
@@ -90,6 +93,27 @@ struct BitField {
     uint64_t of(uint64_t value, unsigned width) const { return (value >> (startBit % width)) & mask; }
 };
 
+// Why no platform of the configuration offers the feedback on this system, when its topology
+// tells it: the feedback ranks cores of different types, and a processor whose cores are all of
+// one type (or carry no type) has none to rank. Empty without a topology.
+std::string hgsFeedbackAbsenceReason(const pwr::SystemMetadata& system) {
+    std::vector<const pwr::TNode*> cores;
+    system.getCPUTopology().getAllCores(cores);
+    if (cores.empty()) {
+        return std::string();
+    }
+    std::set<uint32_t> types;
+    for (const pwr::TNode* node : cores) {
+        const auto* core = dynamic_cast<const pwr::TNodeCore*>(node);
+        const auto value = core != nullptr ? static_cast<uint32_t>(core->getCoreModelIDAndType())
+                                           : pwr::TNodeCore::c_32BitMask;
+        if (value != pwr::TNodeCore::c_32BitMask) {
+            types.insert(value >> 24);
+        }
+    }
+    return types.size() > 1 ? std::string() : std::string("this processor has no hybrid cores");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -101,6 +125,7 @@ HGSFeedback::HGSFeedback() : MetricPlugin(kHGSFeedbackUuid) {
     auto* capability = new pwr::MetricPluginCapability(
         "hgs-feedback", "Hardware Guided Scheduling Statistics", "HGS-FEEDBACK", 0);
     capability->addPluginRequirement(new HGSFeedbackValidRequirement("HGSFeedbackCPUIDRequirement", false));
+    capability->setAbsenceReason(hgsFeedbackAbsenceReason);
     addCapability(capability);
 }
 
