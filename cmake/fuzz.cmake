@@ -55,6 +55,8 @@ endfunction()
 
 function(pavrit_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES" ${ARGN})
+  # A source named twice (its own list and a shared one) is linked once.
+  list(REMOVE_DUPLICATES F_SOURCES)
   # Every target is compiled with the same flags, so a source shared by several targets is
   # compiled once, into one object directory.
   set(objdir ${PAVRIT_FUZZ_DIR}/objects)

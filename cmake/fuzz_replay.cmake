@@ -33,9 +33,6 @@ target_compile_definitions(fuzz_replay PRIVATE PAVRIT_FUZZ_REPLAY)
 # The entry points are written for clang, which does not ask for every member of a partly
 # initialised vocabulary table.
 target_compile_options(fuzz_replay PRIVATE -Wno-missing-field-initializers)
-# The entry points are written for clang, which does not ask for every member of a partly
-# initialised vocabulary table.
-target_compile_options(fuzz_replay PRIVATE -Wno-missing-field-initializers)
 target_include_directories(fuzz_replay PRIVATE ${CMAKE_BINARY_DIR}/fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz
   ${CMAKE_SOURCE_DIR}/client/src/lib/include ${CMAKE_SOURCE_DIR}/driver ${CMAKE_SOURCE_DIR}/sim)
 target_link_libraries(fuzz_replay PRIVATE PVCoreObjects PVNDAObjects PVInternalObjects PVController

@@ -96,6 +96,10 @@ TEST(SampleReadingsTest, EachWordIsJudgedByItsOwnWidthAndOnlyRegisterWordsAreJud
         {"a library counter of all ones is no register", {{"NIVMOR", 72, ""}}, filled(72, 0xFF), true},
         {"a driver request of all ones is no register", {{"IOCTL", 8, ""}}, filled(8, 0xFF), true},
         {"a length that does not match the operations", {{"MSR", 8, "0x10"}}, filled(16, 0xFF), true},
+        {"a damaged record whose sizes add up past any sample (and past 32 bits)",
+         {{"CONST", 0xFFFFFFFC, ""}, {"MSR", 8, "0x10"}},
+         filled(4, 0xFF),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

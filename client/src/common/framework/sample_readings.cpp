@@ -24,6 +24,8 @@ bool isRegisterOperation(const std::string& operation) {
 
 constexpr uint32_t kTelemetryRecordBytes = 16;
 constexpr uint32_t kTelemetryValueOffset = 8;
+// A sample's payload length is 16 bits.
+constexpr uint32_t kLongestSampleBytes = UINT16_MAX;
 
 }  // namespace
 
@@ -72,6 +74,11 @@ void SampleReadings::addLayout(const MsgMetadata& message) {
             break;
         }
         const uint32_t size = operation->getSize();
+        if (size > kLongestSampleBytes - layout.bytes) {
+            // More bytes than any sample holds (a damaged record): no sample has this layout.
+            layout.known = false;
+            break;
+        }
         if (isRegisterOperation(operation->getOperation()) && (size == 1 || size == 2 || size == 4 || size == 8)) {
             layout.words.push_back({layout.bytes, static_cast<uint16_t>(size), WordKind::kRegister, position});
             layout.names.push_back(wordName(*operation));
