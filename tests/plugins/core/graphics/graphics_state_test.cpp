@@ -115,6 +115,28 @@ TEST_F(GraphicsStateTest, CountersGiveRC6AndTheRestIsC0WithSlicesOfTheLastBlock)
     }
 }
 
+// A slice word that reads all ones gives the slices nothing: the interval and the next one
+// (only a new baseline) show as Unknown in the slice table, never left out of its time; the
+// C-states keep every interval.
+TEST_F(GraphicsStateTest, ASliceWordReadingAllOnesLeavesItsIntervalUnknown) {
+    begin();
+    const uint32_t words[] = {0x3, 0x3, 0xFFFFFFFFu, 0x3, 0x3, 0x3};
+    for (uint32_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(sample(kGraphicsStateTestStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, words[i]}), 0);
+    }
+    ASSERT_EQ(end(), 0);
+    for (const char* block : {"iGPU/Render", "iGPU/Media"}) {
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "2", block), 6.0, 0.1) << block << stream.render();
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "0", block), 54.0, 0.1) << block;
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "Unknown", block), 40.0, 0.1) << block;
+    }
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), 70.0, 0.1);
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Render"), 30.0, 0.1);
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: hw-igfx-cstate: The slice concurrency word reads all ones (no reading); the samples that read "
+              "so are left out of the slice concurrency report\n");
+}
+
 // A second post-processing by the same plug-in (a result processed again in one process)
 // starts from its own metadata and reports its own samples.
 TEST_F(GraphicsStateTest, ASecondPostProcessingReportsItsOwnSamples) {
