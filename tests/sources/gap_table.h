@@ -595,7 +595,9 @@ class GapTest : public RemovedSourcesTest {
             }
             const auto now = damaged.find(name);
             if (now == damaged.end()) {
-                found.push_back(title + " / " + name + ": the row is lost");
+                if (!lostRowKeepsToItsColumns(title, name, columns, first, second, damaged, fed, unknown, scale)) {
+                    found.push_back(title + " / " + name + ": the row is lost");
+                }
                 continue;
             }
             for (const auto& [column, was] : columns) {
@@ -613,7 +615,9 @@ class GapTest : public RemovedSourcesTest {
                 // A total adds up the table's entities: fed when one of them is.
                 const bool total = name.rfind("Total", 0) == 0 && fed.entities.count(title) != 0;
                 if (!total && !fed.has(title, entityOf(title, first, name, column))) {
-                    if (!asControl(title, column, was, other, is, var + stretch(title, first, damaged, column, was),
+                    if (!asControl(title, column, was, other, is,
+                                   var + stretch(title, first, damaged, column, was) +
+                                       sleepShift(title, first, damaged, name, column, was),
                                    scale)) {
                         found.push_back(describe(title, name, column, was, is, "moved, though it stays when every sample reads all ones"));
                     }
@@ -653,6 +657,73 @@ class GapTest : public RemovedSourcesTest {
             }
         }
         checkTimeNotMeasured(title, first, damaged, fed, unknown, scale, found);
+    }
+
+    // A row of states or values lost whole: no failure when each of its cells, read as 0, keeps
+    // to the rules of its column. For an entity the source feeds, a value that only the samples
+    // left out held (a share within the Unknown time, a count within the samples the gaps
+    // took); for any other, a value held for less than the timing of a run (a value a sleep
+    // or a poll may hide).
+    static bool lostRowKeepsToItsColumns(const std::string& title, const std::string& name,
+                                         const std::map<std::string, std::string>& columns, const Rows& first,
+                                         const Rows& second, const Rows& damaged, const Fed& fed,
+                                         const Unknowns& unknown, const Scale& scale) {
+        for (const auto& [column, was] : columns) {
+            double c = 0.0;
+            if (!cellNumber(was, c)) {
+                return false;
+            }
+            const double var = spread(first, second, name, column);
+            const bool keeps = fed.has(title, entityOf(title, first, name, column))
+                                   ? checkFedNumber(title, name, column, c, 0.0, var, unknown, first, damaged, scale) ==
+                                         nullptr
+                                   : asControl(title, column, was, cellOf(second, name, column), "0", var, scale);
+            if (!keeps) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The part of a column (states by row) or of a row (a histogram) of time shares that is
+    // not measured: its Unknown.
+    static double notMeasuredShare(const std::string& title, const Rows& rows, const std::string& row,
+                                   const std::string& column) {
+        double u = 0.0;
+        if (contains(title, "Histogram")) {
+            const auto cells = rows.find(row);
+            if (cells != rows.end()) {
+                for (const auto& [other, cell] : cells->second) {
+                    if (isUnknownColumn(other)) {
+                        u = std::max(u, numberIn(rows, row, other));
+                    }
+                }
+            }
+            return u;
+        }
+        for (const auto& [name, cells] : rows) {
+            if (isUnknownRow(name)) {
+                u = std::max(u, numberIn(rows, name, column));
+            }
+        }
+        return u;
+    }
+
+    // How far a share of an entity the source does not feed moves with a sleep: where the
+    // control has time not measured, a state's share of the run is its share of the measured
+    // part times that part, and that part follows where the sleep falls between polls.
+    static double sleepShift(const std::string& title, const Rows& control, const Rows& run, const std::string& row,
+                             const std::string& column, const std::string& was) {
+        double c = 0.0;
+        if (measureOf(title, column) != Measure::Share || !isTimeShareTable(title, control) || !cellNumber(was, c)) {
+            return 0.0;
+        }
+        const double before = notMeasuredShare(title, control, row, column);
+        const double now = notMeasuredShare(title, run, row, column);
+        if (before <= 0.011 || before >= 100.0 || now >= 100.0) {
+            return 0.0;
+        }
+        return std::fabs(c - c * (100.0 - now) / (100.0 - before));
     }
 
     // Every entity of time shares the source feeds shows the time its gaps took: as Unknown,
