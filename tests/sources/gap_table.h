@@ -511,7 +511,8 @@ class GapTest : public RemovedSourcesTest {
                     if (lost || clearlyMoved(title, column, was, cellOf(second, name, column),
                                              cellOf(table->second, name, column),
                                              spread(rows, second, name, column) +
-                                                 stretch(title, rows, table->second, column, was),
+                                                 stretch(title, rows, table->second, column, was) +
+                                                 sleepShift(title, rows, table->second, name, column, was),
                                              scale)) {
                         fed.entities[title].insert(entityOf(title, rows, name, column));
                     }
@@ -617,7 +618,7 @@ class GapTest : public RemovedSourcesTest {
                 if (!total && !fed.has(title, entityOf(title, first, name, column))) {
                     if (!asControl(title, column, was, other, is,
                                    var + stretch(title, first, damaged, column, was) +
-                                       sleepShift(title, first, damaged, name, column, was),
+                                       sleepShift(title, first, damaged, name, column, was) + delayedPoll(title, column),
                                    scale)) {
                         found.push_back(describe(title, name, column, was, is, "moved, though it stays when every sample reads all ones"));
                     }
@@ -644,14 +645,18 @@ class GapTest : public RemovedSourcesTest {
                 }
             }
         }
-        // Rows and columns the control does not have: an Unknown state, or nothing but zeros.
+        // Rows and columns the control does not have: an Unknown state, or nothing but zeros (for
+        // an entity the source does not feed, within the timing of a run: a value a sleep or a
+        // poll hid from the control).
         for (const auto& [name, columns] : damaged) {
             for (const auto& [column, cell] : columns) {
                 if (hasCell(first, name, column) || isUnknownRow(name) || isUnknownColumn(column)) {
                     continue;
                 }
                 double value = 0.0;
-                if (cellNumber(cell, value) && std::fabs(value) > 0.011) {
+                const bool timing = !fed.has(title, entityOf(title, first, name, column)) &&
+                                    asControl(title, column, "0", "0", cell, 0.0, scale);
+                if (cellNumber(cell, value) && std::fabs(value) > 0.011 && !timing) {
                     found.push_back(describe(title, name, column, "none", cell, "a value the control does not have"));
                 }
             }
@@ -683,6 +688,14 @@ class GapTest : public RemovedSourcesTest {
             }
         }
         return true;
+    }
+
+    // How much more a sampling interval of an entity the source does not feed may move: a poll
+    // delayed on a busy machine shortens the next interval by as much, up to about a poll.
+    static double delayedPoll(const std::string& title, const std::string& column) {
+        const Measure measure = measureOf(title, column);
+        const bool extreme = measure == Measure::Min || measure == Measure::Max;
+        return extreme && contains(column, "interval") ? 0.5 * kPollMs : 0.0;
     }
 
     // The part of a column (states by row) or of a row (a histogram) of time shares that is
