@@ -658,8 +658,36 @@ class RemovedSourcesTest : public DemoMachineTest {
 
     // Whether the row is named "A+B" after rows of the undamaged run whose numbers add up to
     // its own: a sum the feature reports when a source that separates them is lost.
+    // How much a share of the run moves, relative to itself, when the column's time not measured
+    // moved from the undamaged run's (a sleep that falls elsewhere between two polls): a state's
+    // share of the run is its share of the measured part times that part. 0 for a table without
+    // time not measured.
+    static double unknownShift(const std::map<std::string, std::map<std::string, std::string>>& baseRows,
+                               const std::map<std::string, std::map<std::string, std::string>>& damagedRows,
+                               const std::string& column) {
+        // A time moves as the share of its entity does, and with the run's length.
+        if (column.size() > 6 && column.compare(column.size() - 6, 6, "(msec)") == 0) {
+            const double share = unknownShift(baseRows, damagedRows, column.substr(0, column.size() - 6) + "(%)");
+            return share > 0.0 ? share + 0.01 : 0.0;
+        }
+        const auto before = baseRows.find("Unknown");
+        const auto now = damagedRows.find("Unknown");
+        if (column.size() < 3 || column.compare(column.size() - 3, 3, "(%)") != 0 || before == baseRows.end() ||
+            now == damagedRows.end() || before->second.count(column) == 0 || now->second.count(column) == 0) {
+            return 0.0;
+        }
+        const double was = std::strtod(before->second.at(column).c_str(), nullptr);
+        const double is = std::strtod(now->second.at(column).c_str(), nullptr);
+        return was <= 0.0 || was >= 100.0 || is >= 100.0 ? 0.0 : std::fabs((100.0 - is) / (100.0 - was) - 1.0);
+    }
+
+    // `all` and `damagedRows`, when given, are the first undamaged run's table and the damaged
+    // one, whole: a share may also move with their time not measured.
     static bool isSumOfRows(const std::map<std::string, std::map<std::string, std::string>>& baseRows,
-                            const std::string& name, const std::map<std::string, std::string>& columns) {
+                            const std::string& name, const std::map<std::string, std::string>& columns,
+                            const std::map<std::string, std::map<std::string, std::string>>* all = nullptr,
+                            const std::map<std::string, std::map<std::string, std::string>>* damagedRows = nullptr,
+                            bool sharesOnly = false) {
         std::vector<const std::map<std::string, std::string>*> parts;
         for (std::size_t start = 0; start <= name.size();) {
             const std::size_t plus = std::min(name.find('+', start), name.size());
@@ -675,6 +703,9 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         int compared = 0;
         for (const auto& [column, cell] : columns) {
+            if (sharesOnly && (column.size() < 3 || column.compare(column.size() - 3, 3, "(%)") != 0)) {
+                continue;
+            }
             double sum = 0.0;
             bool known = true;
             for (const auto* part : parts) {
@@ -689,10 +720,16 @@ class RemovedSourcesTest : public DemoMachineTest {
             // does: the sum may differ by that much per part.
             const double now = std::strtod(cell.c_str(), nullptr);
             const double parts_ = static_cast<double>(parts.size());
-            if (std::fabs(now - sum) > 0.01 * parts_ * std::fabs(sum) + 0.011 * parts_) {
+            const double shift = all != nullptr && damagedRows != nullptr ? unknownShift(*all, *damagedRows, column) : 0.0;
+            if (std::fabs(now - sum) > (0.01 * parts_ + shift) * std::fabs(sum) + 0.011 * parts_) {
                 return false;
             }
             ++compared;
+        }
+        // Where the undamaged runs agree on none of the parts' cells (a machine that sleeps, whose
+        // shares follow where the sleep falls), the first one's shares are the measure.
+        if (compared == 0 && all != nullptr && all != &baseRows) {
+            return isSumOfRows(*all, name, columns, all, damagedRows, true);
         }
         return compared > 0;
     }
@@ -888,7 +925,7 @@ class RemovedSourcesTest : public DemoMachineTest {
                 // not read, not a row of its own.
                 // A sum is compared in the cells both undamaged runs agree on (a time in msec
                 // moves with the run's length).
-                if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(rows, name, columns) ||
+                if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(rows, name, columns, &baseRows, &damagedRows) ||
                     (name == "Unknown" && !unknownColumns.empty())) {
                     lost = true;
                     continue;

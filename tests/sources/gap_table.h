@@ -511,7 +511,8 @@ class GapTest : public RemovedSourcesTest {
                     if (lost || clearlyMoved(title, column, was, cellOf(second, name, column),
                                              cellOf(table->second, name, column),
                                              spread(rows, second, name, column) +
-                                                 stretch(title, rows, table->second, column, was),
+                                                 stretch(title, rows, table->second, column, was) +
+                                                 sleepShift(title, rows, table->second, name, column, was),
                                              scale)) {
                         fed.entities[title].insert(entityOf(title, rows, name, column));
                     }
@@ -595,7 +596,9 @@ class GapTest : public RemovedSourcesTest {
             }
             const auto now = damaged.find(name);
             if (now == damaged.end()) {
-                found.push_back(title + " / " + name + ": the row is lost");
+                if (!lostRowKeepsToItsColumns(title, name, columns, first, second, damaged, fed, unknown, scale)) {
+                    found.push_back(title + " / " + name + ": the row is lost");
+                }
                 continue;
             }
             for (const auto& [column, was] : columns) {
@@ -613,7 +616,9 @@ class GapTest : public RemovedSourcesTest {
                 // A total adds up the table's entities: fed when one of them is.
                 const bool total = name.rfind("Total", 0) == 0 && fed.entities.count(title) != 0;
                 if (!total && !fed.has(title, entityOf(title, first, name, column))) {
-                    if (!asControl(title, column, was, other, is, var + stretch(title, first, damaged, column, was),
+                    if (!asControl(title, column, was, other, is,
+                                   var + stretch(title, first, damaged, column, was) +
+                                       sleepShift(title, first, damaged, name, column, was) + delayedPoll(title, column),
                                    scale)) {
                         found.push_back(describe(title, name, column, was, is, "moved, though it stays when every sample reads all ones"));
                     }
@@ -640,19 +645,98 @@ class GapTest : public RemovedSourcesTest {
                 }
             }
         }
-        // Rows and columns the control does not have: an Unknown state, or nothing but zeros.
+        // Rows and columns the control does not have: an Unknown state, or nothing but zeros (for
+        // an entity the source does not feed, within the timing of a run: a value a sleep or a
+        // poll hid from the control).
         for (const auto& [name, columns] : damaged) {
             for (const auto& [column, cell] : columns) {
                 if (hasCell(first, name, column) || isUnknownRow(name) || isUnknownColumn(column)) {
                     continue;
                 }
                 double value = 0.0;
-                if (cellNumber(cell, value) && std::fabs(value) > 0.011) {
+                const bool timing = !fed.has(title, entityOf(title, first, name, column)) &&
+                                    asControl(title, column, "0", "0", cell, 0.0, scale);
+                if (cellNumber(cell, value) && std::fabs(value) > 0.011 && !timing) {
                     found.push_back(describe(title, name, column, "none", cell, "a value the control does not have"));
                 }
             }
         }
         checkTimeNotMeasured(title, first, damaged, fed, unknown, scale, found);
+    }
+
+    // A row of states or values lost whole: no failure when each of its cells, read as 0, keeps
+    // to the rules of its column. For an entity the source feeds, a value that only the samples
+    // left out held (a share within the Unknown time, a count within the samples the gaps
+    // took); for any other, a value held for less than the timing of a run (a value a sleep
+    // or a poll may hide).
+    static bool lostRowKeepsToItsColumns(const std::string& title, const std::string& name,
+                                         const std::map<std::string, std::string>& columns, const Rows& first,
+                                         const Rows& second, const Rows& damaged, const Fed& fed,
+                                         const Unknowns& unknown, const Scale& scale) {
+        for (const auto& [column, was] : columns) {
+            double c = 0.0;
+            if (!cellNumber(was, c)) {
+                return false;
+            }
+            const double var = spread(first, second, name, column);
+            const bool keeps = fed.has(title, entityOf(title, first, name, column))
+                                   ? checkFedNumber(title, name, column, c, 0.0, var, unknown, first, damaged, scale) ==
+                                         nullptr
+                                   : asControl(title, column, was, cellOf(second, name, column), "0", var, scale);
+            if (!keeps) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // How much more a sampling interval of an entity the source does not feed may move: a poll
+    // delayed on a busy machine shortens the next interval by as much, up to about a poll.
+    static double delayedPoll(const std::string& title, const std::string& column) {
+        const Measure measure = measureOf(title, column);
+        const bool extreme = measure == Measure::Min || measure == Measure::Max;
+        return extreme && contains(column, "interval") ? 0.5 * kPollMs : 0.0;
+    }
+
+    // The part of a column (states by row) or of a row (a histogram) of time shares that is
+    // not measured: its Unknown.
+    static double notMeasuredShare(const std::string& title, const Rows& rows, const std::string& row,
+                                   const std::string& column) {
+        double u = 0.0;
+        if (contains(title, "Histogram")) {
+            const auto cells = rows.find(row);
+            if (cells != rows.end()) {
+                for (const auto& [other, cell] : cells->second) {
+                    if (isUnknownColumn(other)) {
+                        u = std::max(u, numberIn(rows, row, other));
+                    }
+                }
+            }
+            return u;
+        }
+        for (const auto& [name, cells] : rows) {
+            if (isUnknownRow(name)) {
+                u = std::max(u, numberIn(rows, name, column));
+            }
+        }
+        return u;
+    }
+
+    // How far a share of an entity the source does not feed moves with a sleep: where the
+    // control has time not measured, a state's share of the run is its share of the measured
+    // part times that part, and that part follows where the sleep falls between polls.
+    static double sleepShift(const std::string& title, const Rows& control, const Rows& run, const std::string& row,
+                             const std::string& column, const std::string& was) {
+        double c = 0.0;
+        if (measureOf(title, column) != Measure::Share || !isTimeShareTable(title, control) || !cellNumber(was, c)) {
+            return 0.0;
+        }
+        const double before = notMeasuredShare(title, control, row, column);
+        const double now = notMeasuredShare(title, run, row, column);
+        if (before <= 0.011 || before >= 100.0 || now >= 100.0) {
+            return 0.0;
+        }
+        return std::fabs(c - c * (100.0 - now) / (100.0 - before));
     }
 
     // Every entity of time shares the source feeds shows the time its gaps took: as Unknown,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/framework/framework_test_access.h"
 #include "common/metrics/metric_test_support.h"
 #include "config/input_msg.h"
 #include "framework/driver_interface.h"
@@ -112,6 +113,28 @@ TEST_F(GraphicsStateTest, CountersGiveRC6AndTheRestIsC0WithSlicesOfTheLastBlock)
         EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "2", block), 10.0, 0.1) << block;
         EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "0", block), 90.0, 0.1) << block;
     }
+}
+
+// A slice word that reads all ones gives the slices nothing: the interval and the next one
+// (only a new baseline) show as Unknown in the slice table, never left out of its time; the
+// C-states keep every interval.
+TEST_F(GraphicsStateTest, ASliceWordReadingAllOnesLeavesItsIntervalUnknown) {
+    begin();
+    const uint32_t words[] = {0x3, 0x3, 0xFFFFFFFFu, 0x3, 0x3, 0x3};
+    for (uint32_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(sample(kGraphicsStateTestStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, words[i]}), 0);
+    }
+    ASSERT_EQ(end(), 0);
+    for (const char* block : {"iGPU/Render", "iGPU/Media"}) {
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "2", block), 6.0, 0.1) << block << stream.render();
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "0", block), 54.0, 0.1) << block;
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "Unknown", block), 40.0, 0.1) << block;
+    }
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), 70.0, 0.1);
+    EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Render"), 30.0, 0.1);
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: hw-igfx-cstate: The slice concurrency word reads all ones (no reading); the samples that read "
+              "so are left out of the slice concurrency report\n");
 }
 
 // A second post-processing by the same plug-in (a result processed again in one process)
@@ -636,26 +659,44 @@ class CpuGpuConcurrencyTest : public MetricTest {
         MetricTest::TearDown();
     }
     // The configured message: operations named prefix_tag_keyword.
-    void begin(const std::vector<std::string>& tags = {"IA-C0-ANY", "GT-C0-ANY", "GT-IA-OVERLAP-ANY"}) {
-        pwr::MsgMetadata message(3, 0, 4);
-        message.setMsgName("CPU-GPU-CONCURRENCY_IA-C0-ANY");
-        for (const std::string& tag : tags) {
-            message.addMetaValue(new pwr::OperationMetadata("CPU-GPU-CONCURRENCY_" + tag + "_MSR", "MSR", 8));
+    // The message's record, as the samples' layout.
+    std::unique_ptr<pwr::MsgMetadata> begin(
+        const std::vector<std::string>& tags = {"IA-C0-ANY", "GT-C0-ANY", "GT-IA-OVERLAP-ANY"}) {
+        auto message = std::make_unique<pwr::MsgMetadata>(3, 0, 4);
+        message->setMsgName("CPU-GPU-CONCURRENCY_IA-C0-ANY");
+        message->setCapName("cpu-igpu-concurrency");
+        const char* const addresses[] = {"0x659", "0x65a", "0x65b"};
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            auto* operation = new pwr::OperationMetadata("CPU-GPU-CONCURRENCY_" + tags[i] + "_MSR", "MSR", 8);
+            operation->setOrgMsgTag(addresses[i % 3]);
+            message->addMetaValue(operation);
         }
-        ASSERT_EQ(plugin->processMetadata(&message), 0);
-        ASSERT_EQ(plugin->initReports(stream.stream(), metadata), 0);
+        EXPECT_EQ(plugin->processMetadata(message.get()), 0);
+        EXPECT_EQ(plugin->initReports(stream.stream(), metadata), 0);
+        return message;
     }
-    int sample(uint64_t tsc, std::vector<uint64_t> words) {
-        std::vector<uint8_t> bytes(words.size() * sizeof(uint64_t));
+    pv_driver_msg message(uint64_t tsc, const std::vector<uint64_t>& words) {
+        bytes.assign(words.size() * sizeof(uint64_t), 0);
         if (!bytes.empty()) {
             std::memcpy(bytes.data(), words.data(), bytes.size());
         }
-        pv_driver_msg message{};
-        message.tsc = tsc;
-        message.plugin_id = 3;
-        message.payload_len = static_cast<uint16_t>(bytes.size());
-        message.payload = bytes.empty() ? nullptr : bytes.data();
-        return plugin->process(metadata, &message);
+        pv_driver_msg out{};
+        out.tsc = tsc;
+        out.plugin_id = 3;
+        out.msg_id = 4;
+        out.payload_len = static_cast<uint16_t>(bytes.size());
+        out.payload = bytes.empty() ? nullptr : bytes.data();
+        return out;
+    }
+    int sample(uint64_t tsc, const std::vector<uint64_t>& words) {
+        const pv_driver_msg out = message(tsc, words);
+        return plugin->process(metadata, &out);
+    }
+    // The sample as the metric manager hands it over, through the check of its words.
+    int passed(uint64_t tsc, const std::vector<uint64_t>& words) {
+        const pv_driver_msg out = message(tsc, words);
+        const MetricPlugin::ProcessMessageCode code = PluginFrameworkTestAccess::processMessage(*plugin, metadata, &out);
+        return code == MetricPlugin::PROCESS_MESSAGE_FAILED ? 1 : 0;
     }
     int end() {
         plugin->process(metadata, nullptr);
@@ -683,6 +724,7 @@ class CpuGpuConcurrencyTest : public MetricTest {
     }
 
     std::unique_ptr<CPUGPUConcurrency> plugin;
+    std::vector<uint8_t> bytes;
 };
 
 TEST_F(CpuGpuConcurrencyTest, CountersDivideTheIntervalAndExcessIsPrunedFromBothFirst) {
@@ -712,28 +754,32 @@ TEST_F(CpuGpuConcurrencyTest, CountersDivideTheIntervalAndExcessIsPrunedFromBoth
     }
 }
 
-// A counter that reads all ones was not read: its samples give no shares, the next one read
-// is only a new baseline, and each counter is said once, by name.
-TEST_F(CpuGpuConcurrencyTest, ACounterReadingAllOnesGivesNoShares) {
+// A counter that reads all ones was not read: the sample is left out where samples pass, the
+// next one read is only a new baseline whose interval is Unknown, no share takes that time, and
+// each counter is said once.
+TEST_F(CpuGpuConcurrencyTest, ACounterReadingAllOnesGivesNoSharesAndItsTimeIsUnknown) {
     constexpr uint64_t kOnes = ~uint64_t{0};
-    begin();
-    ASSERT_EQ(sample(2000, {1000, 1000, 1000}), 0);
-    ASSERT_EQ(sample(2100, {kOnes, 1020, 1030}), 0);
-    ASSERT_EQ(sample(2200, {1100, 1040, kOnes}), 0);
-    ASSERT_EQ(sample(2300, {1150, 1060, 1060}), 0);
-    EXPECT_TRUE(stream.points.empty()) << stream.render();
-    ASSERT_EQ(sample(2400, {1200, 1080, 1090}), 0);
+    const std::unique_ptr<pwr::MsgMetadata> record = begin();
+    environment->env().getSampleReadings().addLayout(*record);
+    ASSERT_EQ(passed(2000, {1000, 1000, 1000}), 0);
+    ASSERT_EQ(passed(2100, {1050, 1020, 1030}), 0);
+    ASSERT_EQ(passed(2200, {kOnes, 1040, 1060}), 0);
+    ASSERT_EQ(passed(2300, {1150, 1060, kOnes}), 0);
+    ASSERT_EQ(passed(2400, {1200, 1080, 1090}), 0);
+    ASSERT_EQ(passed(2500, {1250, 1100, 1120}), 0);
     ASSERT_EQ(end(), 0);
-    EXPECT_EQ(stream.points.size(), 1u) << stream.render();
-    EXPECT_EQ(lastValues(), (std::vector<uint64_t>{30, 20, 0, 50})) << stream.render();
-    const std::string said = environment->errors().text();
-    for (const char* counter : {"IA-C0-ANY", "GT-IA-OVERLAP-ANY"}) {
-        const std::string line = std::string("ERROR: cpu-igpu-concurrency: The ") + counter +
-                                 " counter reads all ones (no reading); its samples that read so are left out";
-        ASSERT_NE(said.find(line), std::string::npos) << said;
-        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
-    }
-    EXPECT_EQ(said.find("GT-C0-ANY counter"), std::string::npos) << said;
+    // 2000-2100 and 2400-2500 are measured, each 30 of both, 20 of CPU only, 50 of neither;
+    // the 300 ticks from 2100 to 2400 are no share's.
+    const RecordedTable& table = stream.table("CPU-iGPU Concurrency Summary: Residency (Percentage)");
+    const std::vector<std::vector<std::string>> expected = {{"Both", "12.00"},     {"CPU Only", "8.00"},
+                                                            {"iGPU Only", "0.00"}, {"Neither", "20.00"},
+                                                            {"Unknown", "60.00"}};
+    EXPECT_EQ(table.rows, expected) << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: cpu-igpu-concurrency: The MSR 0x659 (CPU-GPU-CONCURRENCY_IA-C0-ANY_MSR) reads all ones (no "
+              "reading); the samples that read so are left out of the report\n"
+              "ERROR: cpu-igpu-concurrency: The MSR 0x65b (CPU-GPU-CONCURRENCY_GT-IA-OVERLAP-ANY_MSR) reads all ones "
+              "(no reading); the samples that read so are left out of the report\n");
 }
 
 TEST_F(CpuGpuConcurrencyTest, CountersAreFoundByTheTagOfTheOperationName) {

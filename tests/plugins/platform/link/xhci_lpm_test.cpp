@@ -279,6 +279,38 @@ TEST_F(XhciLpmTest, APortStatusReadingAllOnesGivesNoState) {
               "read so are left out of the report\n");
 }
 
+// A hub and a device behind it read the same port status register: when it reads all ones,
+// both are left out of that sample, and the register is said once, naming both.
+TEST_F(XhciLpmTest, APortStatusRegisterSharedByTwoDevicesIsSaidOnce) {
+    XhciDeviceInfo hub = portRecord(3, 2);
+    XhciDeviceInfo behind = portRecord(2, 1);
+    behind.m_portRegisterOffset = hub.m_portRegisterOffset;
+    auto list = valuesRecord(kXhciLpmTestSid, 1, configuration());
+    list->addValue("XHCI-LIST", listText(controllerRecord()));
+    list->addValue("XHCI-LIST", listText(hub));
+    list->addValue("XHCI-LIST", listText(behind));
+    list->addValue("XHCI-LIST", listText(portRecord(1, 3)));
+    list->addValue("TOTAL-READS", "6");
+    ASSERT_EQ(plugin.processMetadata(list.get()), 0);
+    ASSERT_EQ(plugin.processMetadata(
+                  valuesRecord(kXhciLpmTestSid, 0, {{"0", "Controller"}, {"1", "Hub"}, {"2", "Mouse"}, {"3", "Disk"}}).get()),
+              0);
+    ASSERT_EQ(plugin.processMetadata(valuesRecord(kXhciLpmTestSid, 2, {{"REPORT-ENABLED", "1"}}).get()), 0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x203, 0x80, 0x203}), 0);
+    EXPECT_EQ(sample(2000, 0, {0x80, 0xFFFFFFFF, 0x80, 0xFFFFFFFF, 0x80, 0x223}), 0);
+    EXPECT_EQ(sample(3000, 0, {0x80, 0x203, 0x80, 0x203, 0x80, 0x203}), 0);
+    EXPECT_EQ(sample(4000, 0, {0x80, 0xFFFFFFFF, 0x80, 0xFFFFFFFF, 0x80, 0x203}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    // The sample after each loss is only a new baseline.
+    EXPECT_EQ(states("Hub (3)").size(), 1u);
+    EXPECT_EQ(states("Mouse (2)").size(), 1u);
+    EXPECT_EQ(states("Disk (1)").size(), 4u);
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: xhci-lpm: The port status register of Hub (3) and Mouse (2) reads all ones (no reading); the "
+              "samples that read so are left out of the report\n");
+}
+
 // A capability word reading all ones gives its port no state in that sample, not U3, and its
 // next state is only a new baseline: the other port keeps its states, and the controller's
 // word is said once for all its ports.

@@ -34,7 +34,6 @@ bool isCounterName(const std::string& part) {
 }  // namespace
 
 CPUGPUConcurrency::CPUGPUConcurrency() : MetricPlugin(kUUID) {
-    setTakesUnreadWords();
     auto* capability = new pwr::MetricPluginCapability(
         "cpu-igpu-concurrency", "Concurrency of CPU and integrated GPU activity", "CPU-GPU-CONCURRENCY", 0);
     for (const char* group : {"cpu-hw", "cpu", "gfx-hw", "igfx", "gfx", "sys"}) {
@@ -66,7 +65,6 @@ void CPUGPUConcurrency::beginRun_i(pwr::RunPhase) {
     m_neitherDescriptor = nullptr;
     m_unknownDescriptor = nullptr;
     m_firstSample = true;
-    m_unread.clear();
     std::fill(std::begin(m_current), std::end(m_current), 0);
     std::fill(std::begin(m_delta), std::end(m_delta), 0);
     m_bothDescriptor = nullptr;
@@ -193,26 +191,9 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
             std::memcpy(&m_current[i], message->payload + i * sizeof(uint64_t), sizeof(uint64_t));
         }
     }
-    // A counter that reads all ones was not read: the sample gives no shares, and the next
-    // one read is only a new baseline.
-    bool unread = false;
-    const char* const names[kCounters] = {kBoth, kCpu, kGpu};
-    for (int counter = 0; counter < kCounters; ++counter) {
-        const uint32_t word = m_counterWord[counter];
-        if (word == kAbsent || word >= wordCount || m_current[word] != ~uint64_t{0}) {
-            continue;
-        }
-        unread = true;
-        if (!m_unread.said(static_cast<uint64_t>(counter))) {
-            m_unread.say(
-                static_cast<uint64_t>(counter), [&] { return std::string(names[counter]) + " counter"; },
-                "its samples that read so are left out");
-        }
-    }
-    if (unread) {
-        m_prevCounters.clear();
-        return 0;
-    }
+    // A sample with a counter that read all ones never gets here: the sample is left out where
+    // samples pass, and the container takes the next one as a new baseline only, its interval
+    // Unknown.
     const uint64_t tsc = message->tsc;
     uint8_t reason = 5;
     if (tsc == m_resetTsc) {

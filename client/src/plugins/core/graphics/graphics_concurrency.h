@@ -9,7 +9,6 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin.h"
-#include "runtime/unread_words.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -60,8 +59,6 @@ class CPUGPUConcurrency : public MetricPlugin {
     const pwr::DataDescriptor* m_neitherDescriptor = nullptr;
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
     bool m_firstSample = true;
-    // The counters said to read all ones in this run.
-    pwr::UnreadWords m_unread{"cpu-igpu-concurrency"};
     // The three counter words of the current sample and their deltas.
     uint64_t m_current[3] = {};
     uint64_t m_delta[3] = {};

@@ -682,7 +682,14 @@ void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uin
         // The slices take the last block's C0: without that block's reading they have none.
         const bool lastRead =
             m_ipCount != 0 && m_blockValid[m_ipCount - 1] != 0 && activeSlices != kSlicesUnread;
-        const int slices = lastRead ? handOverSlices_i(ip, tsc, duration, activeSlices, lastC0) : 0;
+        int slices = 0;
+        if (lastRead) {
+            slices = handOverSlices_i(ip, tsc, duration, activeSlices, lastC0);
+        } else if (m_gfxSliceMetric != nullptr) {
+            // The block's slices have no reading in this interval: its time is not measured
+            // there, and their next sample is only a new baseline.
+            slices = m_gfxSliceMetric->setNotMeasured(tsc, m_ipEntities[ip]);
+        }
         if (states != 0 || slices != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                        "WARNING: Could not set data for current message\n");

@@ -117,8 +117,8 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     std::vector<std::size_t> portPositions;  // per port entity: its record's position in devList
     // Per record of devList: the name it is shown under, told apart from like-named ports.
     std::vector<std::string> shownNames;
-    // The words some sample read as all ones, each said once: a port's PORTSC (keyed by the
-    // port's index) and a controller's capability word.
+    // The words some sample read as all ones, each said once: a PORTSC (keyed by its controller
+    // and offset, as ports may share one) and a controller's capability word.
     pwr::UnreadWords unreadWords{"xhci-lpm"};
     std::string metricContainerName;
     std::string outputConfigTag;

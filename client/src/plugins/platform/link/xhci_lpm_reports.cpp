@@ -3,6 +3,8 @@
 // the connected-standby notes of ports found in U0.
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "framework/driver_interface.h"
 #include "metrics/data_element.h"
@@ -105,6 +107,13 @@ std::string latencyText(uint32_t value) {
 uint64_t controllerKey(const XhciDeviceInfo& record) {
     return (uint64_t{1} << 32) | (uint64_t{record.m_bus} << 16) | (uint64_t{record.m_device} << 8) |
            record.m_function;
+}
+
+// The key under which a port status register is said: its controller and offset. A hub and a
+// device behind it may read the same register; it is said once for them all.
+uint64_t portRegisterKey(const XhciDeviceInfo& record) {
+    return (uint64_t{2} << 56) | (uint64_t{record.m_bus & 0xFFu} << 48) | (uint64_t{record.m_device & 0xFFu} << 40) |
+           (uint64_t{record.m_function & 0xFFu} << 32) | record.m_portRegisterOffset;
 }
 
 uint32_t wordAt(const uint8_t* payload, std::size_t index) {
@@ -296,20 +305,37 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
 void XHCILPM::sayUnreadPort(std::size_t port, uint32_t capabilityWord, bool connectedStandby) {
     const char* feature = connectedStandby ? kConnectedStandbyFeature : kXhciLpmReportsFeature;
     const char* leftOut = connectedStandby ? kConnectedStandbyReadingsLeftOut : pwr::UnreadWords::kSamplesLeftOut;
-    if (!pwr::readsAllOnes(capabilityWord)) {
-        if (!unreadWords.said(port)) {
-            unreadWords.setFeature(feature);
-            unreadWords.say(
-                port, [&] { return "port status register of " + portEntities[port]->getName(); }, leftOut);
-        }
-        return;
-    }
-    // The capability word is the controller's: said once for all its ports.
     const std::vector<XhciDeviceInfo>& devices = devList();
     if (port >= portPositions.size() || portPositions[port] >= devices.size()) {
         return;
     }
     const XhciDeviceInfo& record = devices[portPositions[port]];
+    if (!pwr::readsAllOnes(capabilityWord)) {
+        // The port's PORTSC, named with every port that reads the same register.
+        const uint64_t key = portRegisterKey(record);
+        if (!unreadWords.said(key)) {
+            unreadWords.setFeature(feature);
+            unreadWords.say(
+                key,
+                [&] {
+                    std::vector<std::string> names;
+                    for (std::size_t other = 0; other < portEntities.size(); ++other) {
+                        if (other < portPositions.size() && portPositions[other] < devices.size() &&
+                            portRegisterKey(devices[portPositions[other]]) == key) {
+                            names.push_back(portEntities[other]->getName());
+                        }
+                    }
+                    std::string text = "port status register of " + names.front();
+                    for (std::size_t i = 1; i < names.size(); ++i) {
+                        text += (i + 1 == names.size() ? " and " : ", ") + names[i];
+                    }
+                    return text;
+                },
+                leftOut);
+        }
+        return;
+    }
+    // The capability word is the controller's: said once for all its ports.
     if (!unreadWords.said(controllerKey(record))) {
         unreadWords.setFeature(feature);
         unreadWords.say(
