@@ -461,6 +461,21 @@ inline bool bothNumbers(const std::string& now, const std::string& was, double& 
     return endNow != now.c_str() && endWas != was.c_str() && *endNow == '\0' && *endWas == '\0';
 }
 
+// A count of events over the run (a "(Count)" column) grows with the run's span: a run that the
+// load stretches by part of a poll counts that part's events too. It may differ by the events of
+// one poll interval, and by one.
+inline bool isRunCount(const std::string& column) {
+    return column.size() >= 7 && column.compare(column.size() - 7, 7, "(Count)") == 0;
+}
+inline bool sameRunCount(const std::string& now, const std::string& was, double runSeconds) {
+    double x = 0.0;
+    double y = 0.0;
+    if (runSeconds <= 0.0 || !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    return std::fabs(x - y) <= 1.0 + std::fabs(y) * kPollMs / (runSeconds * 1000.0);
+}
+
 inline bool sameSampledShare(const std::string& now, const std::string& was, double runSeconds) {
     double x = 0.0;
     double y = 0.0;
@@ -910,7 +925,8 @@ class RemovedSourcesTest : public DemoMachineTest {
                         lost = true;
                     } else if (!sameCell(now->second, cell) &&
                                !(isSampledShare(title, column) &&
-                                 sameSampledShare(now->second, cell, damaged.seconds))) {
+                                 sameSampledShare(now->second, cell, damaged.seconds)) &&
+                               !(isRunCount(column) && sameRunCount(now->second, cell, damaged.seconds))) {
                         failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
                                            now->second);
                     }
