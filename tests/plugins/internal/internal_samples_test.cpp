@@ -112,6 +112,30 @@ TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesGivesNothingAndIsSaidOnce)
               "of the report\n");
 }
 
+// Once residencies were given, a counter reading all ones leaves its time up to the next
+// reading not measured: Unknown, none of it given to either state, and the interval after it
+// only a new baseline.
+TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesAfterReadingsLeavesItsTimeUnknown) {
+    PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
+    const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
+    ASSERT_EQ(instance.processMetadata(&record), 0);
+    metadata.pvaClockFreqMHz = 24.0f;
+    ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+    const uint32_t counts[] = {3200, 3520, 0xFFFFFFFFu, 4160, 4480};
+    for (std::size_t i = 0; i < std::size(counts); ++i) {
+        EXPECT_EQ(send(instance, 1000 + 24000 * i, words({counts[i]})), 0) << i;
+    }
+    ASSERT_EQ(instance.finalizeReports(), 0);
+    // Two measured intervals of 24,000 ticks, 240 of each in PS_ON#; two not measured.
+    const auto& shares = stream.table("PCH-PS-ON Summary: Residency (Percentage)");
+    EXPECT_EQ(shares.row("Unknown"), (std::vector<std::string>{"Unknown", "50.00"})) << stream.render();
+    EXPECT_EQ(shares.row("PS-ON# (Power Supply OFF)"), (std::vector<std::string>{"PS-ON# (Power Supply OFF)", "0.50"}))
+        << stream.render();
+    EXPECT_EQ(shares.row("Not in PS-ON# (Power Supply ON)"),
+              (std::vector<std::string>{"Not in PS-ON# (Power Supply ON)", "49.50"}))
+        << stream.render();
+}
+
 TEST_F(InternalSamplesTest, PsOnRefusesOtherLayoutsAndAMissingClock) {
     PchPsOnInstance wide(1, 0, "pch-ps-on", "PCH-PS-ON", "");
     const pwr::MetricMetadata record = metricRecord(0, {{"X_RTCCLOCK", "8"}, {"X_OTHER", "1"}});
