@@ -540,7 +540,7 @@ class GapTest : public RemovedSourcesTest {
                     const double control = numberIn(rows, name, column);
                     const double phase = control > 0.011 ? 2.0 * scale.pollShare : 0.0;
                     if ((isUnknownRow(name) || isUnknownColumn(column)) && cellNumber(cell, u) &&
-                        u - control > 3.0 * timingTolerance(title, column, 0.0, 0.0, scale) + phase +
+                        u - control > 3.0 * timingTolerance(title, column, control, 0.0, scale) + phase +
                                           spread(rows, second, name, column)) {
                         fed.entities[title].insert(entityOf(title, rows, name, column));
                     }
