@@ -54,6 +54,12 @@ class InternalSamplesTest : public pwr::test::MetricTest {
         environment->env().setWriterStream(stream.stream());
         pwr::UniqueIdRegistry::getInstance();
     }
+    // A PS_ON instance told an RTC clock of 8, over 24 MHz ticks: 0 once ready for samples.
+    int readyPsOn(PchPsOnInstance& instance) {
+        const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
+        metadata.pvaClockFreqMHz = 24.0f;
+        return instance.processMetadata(&record) != 0 ? 1 : instance.initReports(nullptr, metadata);
+    }
     template <class Instance>
     int send(Instance& instance, uint64_t tsc, std::vector<uint8_t> payload, uint8_t metricId = 0) {
         auto message = driverMessage(tsc, {1, metricId, 0, 0}, std::move(payload));
@@ -79,10 +85,7 @@ TEST_F(InternalSamplesTest, PsOnCounterStepsBecomeResidency) {
     for (const Case& c : cases) {
         stream.clear();
         PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
-        const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
-        ASSERT_EQ(instance.processMetadata(&record), 0);
-        metadata.pvaClockFreqMHz = 24.0f;
-        ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+        ASSERT_EQ(readyPsOn(instance), 0);
         EXPECT_EQ(send(instance, 1000, words({c.from})), 0) << c.name;
         EXPECT_EQ(send(instance, 25000, words({c.to})), 0) << c.name;
         instance.finalizeReports();
@@ -94,10 +97,7 @@ TEST_F(InternalSamplesTest, PsOnCounterStepsBecomeResidency) {
 // a new reference, and the loss is said once.
 TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesGivesNothingAndIsSaidOnce) {
     PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
-    const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
-    ASSERT_EQ(instance.processMetadata(&record), 0);
-    metadata.pvaClockFreqMHz = 24.0f;
-    ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+    ASSERT_EQ(readyPsOn(instance), 0);
     EXPECT_EQ(send(instance, 1000, words({3200})), 0);
     EXPECT_EQ(send(instance, 25000, words({0xFFFFFFFFu})), 0);
     EXPECT_EQ(send(instance, 49000, words({0xFFFFFFFFu})), 0);
@@ -117,10 +117,7 @@ TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesGivesNothingAndIsSaidOnce)
 // only a new baseline.
 TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesAfterReadingsLeavesItsTimeUnknown) {
     PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
-    const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
-    ASSERT_EQ(instance.processMetadata(&record), 0);
-    metadata.pvaClockFreqMHz = 24.0f;
-    ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+    ASSERT_EQ(readyPsOn(instance), 0);
     const uint32_t counts[] = {3200, 3520, 0xFFFFFFFFu, 4160, 4480};
     for (std::size_t i = 0; i < std::size(counts); ++i) {
         EXPECT_EQ(send(instance, 1000 + 24000 * i, words({counts[i]})), 0) << i;
