@@ -376,12 +376,12 @@ inline Cells reportCells(const std::string& report) {
             }
             // A row is named by its first cell and its texts (an event, a kind: a cell without
             // digits or one that starts with a letter, as "Read64"); rows of one name are told
-            // apart by their rank.
+            // apart by their rank. "No LTR" is a value (no latency requirement), not a kind.
             std::string name = row.front();
             for (std::size_t c = 1; c < row.size(); ++c) {
                 const bool text = !row[c].empty() && (row[c].find_first_of("0123456789") == std::string::npos ||
                                                       std::isalpha(static_cast<unsigned char>(row[c][0])) != 0);
-                if (text && row[c] != "N/A" && row[c] != "Unknown") {
+                if (text && row[c] != "N/A" && row[c] != "Unknown" && row[c] != "No LTR") {
                     name += " | " + row[c];
                 }
             }

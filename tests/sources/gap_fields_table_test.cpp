@@ -19,7 +19,9 @@ using Group = pwr::test::GapGroup;
 
 // Every telemetry group of the gaps table whose records hold a field narrower than the value
 // (the package C-state residency and the tiles' RC6 residency read whole values only: the gaps
-// table's rows).
+// table's rows). The latency tolerance groups (soc-ltr, dgfx-soc-ltr) are not listed: all ones
+// is a value of their fields ("No LTR"), so they have no field to damage; the gaps table damages
+// their whole samples.
 const std::vector<Group> kGroups = {
     {"demo.json", "-f soc-core-cstate-res"},
     {"demo.json", "-f core-util"},
@@ -27,9 +29,7 @@ const std::vector<Group> kGroups = {
     {"demo.json", "-f mem-state"},
     {"demo.json", "-f cpu-pkgc-dbg"},
     {"demo.json", "-f soc-pwr -f io-bw -f pmt-current"},
-    {"demo.json", "-f soc-ltr"},
     {"dgfx.json", "-f hw-dgfx-pstate"},
-    {"dgfx.json", "-f dgfx-soc-ltr"},
     {"dgfx.json", "-f dgfx-current"},
     {"dgfx.json", "-f dgfx-pwr-limit"},
     {"dgfx.json", "-f dgfx-pkg-cstate-status -f dgfx-cstate-status"},

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -108,6 +109,16 @@ inline bool cellNumber(const std::string& cell, double& value) {
     char* end = nullptr;
     value = std::strtod(cell.c_str(), &end);
     return end != cell.c_str() && *end == '\0';
+}
+
+// A cell of a latency column as a number: "No LTR" (no latency requirement) lies beyond every
+// latency, so a maximum of "No LTR" bounds any number and a minimum of it is above all.
+inline bool latencyNumber(const std::string& cell, double& value) {
+    if (cell == "No LTR") {
+        value = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    return cellNumber(cell, value);
 }
 
 // The unit of a column: its last parenthesis ("(MHz)"), empty without one.
@@ -529,7 +540,7 @@ class GapTest : public RemovedSourcesTest {
                     const double control = numberIn(rows, name, column);
                     const double phase = control > 0.011 ? 2.0 * scale.pollShare : 0.0;
                     if ((isUnknownRow(name) || isUnknownColumn(column)) && cellNumber(cell, u) &&
-                        u - control > 3.0 * timingTolerance(title, column, 0.0, 0.0, scale) + phase +
+                        u - control > 3.0 * timingTolerance(title, column, control, 0.0, scale) + phase +
                                           spread(rows, second, name, column)) {
                         fed.entities[title].insert(entityOf(title, rows, name, column));
                     }
@@ -627,6 +638,17 @@ class GapTest : public RemovedSourcesTest {
                 fedMoved = fedMoved || !asControl(title, column, was, other, is, var, scale);
                 double c = 0.0;
                 double d = 0.0;
+                const Measure measure = measureOf(title, column);
+                if ((measure == Measure::Min || measure == Measure::Max) && latencyNumber(was, c) &&
+                    latencyNumber(is, d) && (std::isinf(c) || std::isinf(d))) {
+                    // An extreme of the measured samples: a minimum can only rise, a maximum fall.
+                    if (measure == Measure::Min ? d < c : d > c) {
+                        found.push_back(describe(title, name, column, was, is,
+                                                 measure == Measure::Min ? "below the control's minimum"
+                                                                         : "above the control's maximum"));
+                    }
+                    continue;
+                }
                 if (!cellNumber(was, c)) {
                     if (is == "Yes" && was != "Yes" && other != "Yes") {
                         found.push_back(describe(title, name, column, was, is, "observed, and the control never did"));

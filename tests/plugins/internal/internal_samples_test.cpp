@@ -54,6 +54,12 @@ class InternalSamplesTest : public pwr::test::MetricTest {
         environment->env().setWriterStream(stream.stream());
         pwr::UniqueIdRegistry::getInstance();
     }
+    // A PS_ON instance told an RTC clock of 8, over 24 MHz ticks: 0 once ready for samples.
+    int readyPsOn(PchPsOnInstance& instance) {
+        const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
+        metadata.pvaClockFreqMHz = 24.0f;
+        return instance.processMetadata(&record) != 0 ? 1 : instance.initReports(nullptr, metadata);
+    }
     template <class Instance>
     int send(Instance& instance, uint64_t tsc, std::vector<uint8_t> payload, uint8_t metricId = 0) {
         auto message = driverMessage(tsc, {1, metricId, 0, 0}, std::move(payload));
@@ -79,10 +85,7 @@ TEST_F(InternalSamplesTest, PsOnCounterStepsBecomeResidency) {
     for (const Case& c : cases) {
         stream.clear();
         PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
-        const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
-        ASSERT_EQ(instance.processMetadata(&record), 0);
-        metadata.pvaClockFreqMHz = 24.0f;
-        ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+        ASSERT_EQ(readyPsOn(instance), 0);
         EXPECT_EQ(send(instance, 1000, words({c.from})), 0) << c.name;
         EXPECT_EQ(send(instance, 25000, words({c.to})), 0) << c.name;
         instance.finalizeReports();
@@ -94,10 +97,7 @@ TEST_F(InternalSamplesTest, PsOnCounterStepsBecomeResidency) {
 // a new reference, and the loss is said once.
 TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesGivesNothingAndIsSaidOnce) {
     PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
-    const pwr::MetricMetadata record = metricRecord(0, {{"PCH-PS-ON_REGS_RTCCLOCK", "8"}});
-    ASSERT_EQ(instance.processMetadata(&record), 0);
-    metadata.pvaClockFreqMHz = 24.0f;
-    ASSERT_EQ(instance.initReports(nullptr, metadata), 0);
+    ASSERT_EQ(readyPsOn(instance), 0);
     EXPECT_EQ(send(instance, 1000, words({3200})), 0);
     EXPECT_EQ(send(instance, 25000, words({0xFFFFFFFFu})), 0);
     EXPECT_EQ(send(instance, 49000, words({0xFFFFFFFFu})), 0);
@@ -110,6 +110,27 @@ TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesGivesNothingAndIsSaidOnce)
     EXPECT_EQ(environment->errors().text(),
               "ERROR: pch-ps-on: The PS_ON# counter reads all ones (no reading); the samples that read so are left out "
               "of the report\n");
+}
+
+// Once residencies were given, a counter reading all ones leaves its time up to the next
+// reading not measured: Unknown, none of it given to either state, and the interval after it
+// only a new baseline.
+TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesAfterReadingsLeavesItsTimeUnknown) {
+    PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
+    ASSERT_EQ(readyPsOn(instance), 0);
+    const uint32_t counts[] = {3200, 3520, 0xFFFFFFFFu, 4160, 4480};
+    for (std::size_t i = 0; i < std::size(counts); ++i) {
+        EXPECT_EQ(send(instance, 1000 + 24000 * i, words({counts[i]})), 0) << i;
+    }
+    ASSERT_EQ(instance.finalizeReports(), 0);
+    // Two measured intervals of 24,000 ticks, 240 of each in PS_ON#; two not measured.
+    const auto& shares = stream.table("PCH-PS-ON Summary: Residency (Percentage)");
+    EXPECT_EQ(shares.row("Unknown"), (std::vector<std::string>{"Unknown", "50.00"})) << stream.render();
+    EXPECT_EQ(shares.row("PS-ON# (Power Supply OFF)"), (std::vector<std::string>{"PS-ON# (Power Supply OFF)", "0.50"}))
+        << stream.render();
+    EXPECT_EQ(shares.row("Not in PS-ON# (Power Supply ON)"),
+              (std::vector<std::string>{"Not in PS-ON# (Power Supply ON)", "49.50"}))
+        << stream.render();
 }
 
 TEST_F(InternalSamplesTest, PsOnRefusesOtherLayoutsAndAMissingClock) {

@@ -107,11 +107,16 @@ int PchPsOnInstance::process(const pwr::SystemMetadata& system, const pv_driver_
     }
     uint32_t count = 0;
     std::memcpy(&count, message->payload, sizeof(count));
-    // A counter reading all ones was not read: the sample gives nothing, and the next one
-    // read is only a new reference.
+    // A counter reading all ones was not read. Once residencies were given, the time up to
+    // it is not measured (Unknown) and the container takes the next sample read as a new
+    // baseline only; before, the next reading is only a new reference.
     if (pwr::readsAllOnes(count)) {
         m_unread.say(0, "PS_ON# counter");
-        m_hasPrevious = false;
+        if (m_recorded && m_metric != nullptr) {
+            m_metric->setNotMeasured(message->tsc, m_pch);
+        } else {
+            m_hasPrevious = false;
+        }
         return 0;
     }
     if (m_hasPrevious) {
@@ -134,6 +139,7 @@ int PchPsOnInstance::process(const pwr::SystemMetadata& system, const pv_driver_
                 return 1;
             }
         }
+        m_recorded = true;
     }
     m_hasPrevious = true;
     m_previousCount = count;

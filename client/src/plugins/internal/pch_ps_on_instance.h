@@ -51,6 +51,7 @@ class PchPsOnInstance {
     uint64_t m_previousTsc = 0;
     uint64_t m_counterCount = 0;  // 32-bit counters per payload, fixed by the first sample
     bool m_hasPrevious = false;
+    bool m_recorded = false;  // residencies were given to the container
     uint32_t m_previousCount = 0;  // the raw counter of the previous sample
     pwr::UnreadWords m_unread;     // the counter, once said to read all ones (not read)
     float m_rtcClock = 0.0f;

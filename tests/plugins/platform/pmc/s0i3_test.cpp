@@ -145,6 +145,24 @@ TEST_F(S0i3Test, ACounterReadingAllOnesLeavesTheResidenciesTimeUnknown) {
                                             "reading); the samples that read so are left out of the report\n");
 }
 
+// An entry counter that reads all ones now and then loses no residency: every interval's
+// residency is measured (no Unknown time), and the entry count goes on from its last reading.
+TEST_F(S0i3Test, AnEntryCounterReadingAllOnesLeavesTheResidenciesMeasured) {
+    environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+    ASSERT_EQ(setUp(kScale24), 0);
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    const std::vector<std::vector<uint64_t>> samples = {{10, 1}, {20, 2}, {30, kOnes}, {40, 4}, {50, kOnes}};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(sample(1000 * (i + 1), samples[i]), 0);
+    }
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=1000@1000", "/PCS-S0i3=1000@1000", "/PCS-S0i3=1@2000",
+                                    "/PCS-S0i3=1000@1000", "/PCS-S0i3=1000@1000", "/PCS-S0i3=2@2000"}));
+    EXPECT_TRUE(stream.table("System S0i3 State Summary: Residency (Time)").row("Unknown").empty())
+        << stream.render();
+    EXPECT_EQ(environment->errors().text(), "ERROR: s0i3-sstate: The counter OCC-PCS-S0i3 reads all ones (no "
+                                            "reading); the samples that read so are left out of the report\n");
+}
+
 // A counter the machine lacks reads all ones in every sample: it alone is left out, the other
 // counters are measured in every interval, and the loss is said once (not as empty results).
 TEST_F(S0i3Test, ACounterThatNeverReadsIsLeftOutAlone) {

@@ -191,6 +191,16 @@ int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset)
     return 0;
 }
 
+void S0i3::Impl::keepReadings() {
+    // m_current holds the replaced values: a counter that read all ones now keeps its last
+    // reading, so that its next delta runs from there.
+    for (std::size_t j = 0; j < m_previous.size() && j < m_current.size(); ++j) {
+        if (pwr::readsAllOnes(m_previous[j]) && !pwr::readsAllOnes(m_current[j])) {
+            m_previous[j] = m_current[j];
+        }
+    }
+}
+
 int S0i3::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
@@ -224,13 +234,17 @@ int S0i3::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message
     m_hasRead.resize(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
         const bool unread = pwr::readsAllOnes(m_current[j]);
+        const Counter* counter = j < m_counterAt.size() ? m_counterAt[j] : nullptr;
         // A counter that reads all ones was not read either (said once).
-        if (unread && j < m_counterAt.size() && m_counterAt[j] != nullptr) {
+        if (unread && counter != nullptr) {
             m_unread.say(j, [&] { return "counter " + m_counterNames[static_cast<int>(j)]; });
         }
-        // A counter that read before and reads all ones now leaves the sample out; one that has
-        // never read (a counter the machine lacks) is left out alone, the others measured.
-        invalid = invalid || m_current[j] == kInvalidValue || (unread && m_hasRead[j] != 0);
+        // A residency counter that read before and reads all ones now leaves the residencies'
+        // sample out; one that has never read (a counter the machine lacks) is left out alone,
+        // the others measured. An entry counter that reads all ones loses no residency: its
+        // count goes on from its last reading (keepReadings).
+        invalid = invalid || m_current[j] == kInvalidValue ||
+                  (unread && m_hasRead[j] != 0 && counter != nullptr && counter->kind == "RES");
         if (!unread) {
             m_hasRead[j] = 1;
         }
@@ -271,6 +285,7 @@ int S0i3::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message
         m_firstDelta = m_firstDelta && !recorded;
         if (!invalid) {
             m_previous.swap(m_current);
+            keepReadings();
         }
     }
     if (reason != 1 && reason != 2) {

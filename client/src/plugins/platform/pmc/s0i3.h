@@ -52,6 +52,9 @@ class S0i3::Impl : public SingleCapabilityImpl {
 
     // Records the deltas of a usable sample; 1 when a value cannot be stored.
     int recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset);
+    // After m_previous took the sample's values: a counter that read all ones keeps its last
+    // reading.
+    void keepReadings();
 
     uint64_t m_counterMask = 0;
     float m_scale = 0;
