@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -124,16 +125,23 @@ class CpuCPStatePluginTest : public CpuCPStateTest {
     // A polled run over the fixture's topology: per 100000 ticks each thread's fixed counter
     // advances 25000 (core 0) or 10000 (core 1), core C6 50000 and package C6 20000.
     void pollRun(const std::string& inferred = "CC1,PC0") {
+        pollRunOf(inferred, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"}, 4,
+                  [](uint16_t cpu, uint64_t, uint64_t t) {
+                      return std::vector<uint64_t>{cpu < 2 ? t / 4 : t / 10, t / 2, t / 5};
+                  });
+    }
+    // A polled run of the operations whose processor cpu reads the values at its sample t
+    // (100000 per poll from 1, plus 100 per processor); the first value is its fixed counter.
+    using PollValues = std::function<std::vector<uint64_t>(uint16_t cpu, uint64_t poll, uint64_t t)>;
+    void pollRunOf(const std::string& inferred, const std::vector<std::string>& operations, uint64_t polls,
+                   const PollValues& valuesAt) {
         ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", inferred}}), 0);
-        ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"},
-                                {"BEGIN", "POLL", "END"}),
-                  0);
+        ASSERT_EQ(cStateMessage(operations, {"BEGIN", "POLL", "END"}), 0);
         ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
-        for (uint64_t poll = 1; poll <= 4; ++poll) {
+        for (uint64_t poll = 1; poll <= polls; ++poll) {
             for (uint16_t cpu = 0; cpu < 4; ++cpu) {
                 const uint64_t t = 100000 * poll + 100 * cpu;
-                const uint64_t active = cpu < 2 ? t / 4 : t / 10;
-                auto message = makeMessage(t, cpu, 0, 5, {active, t / 2, t / 5});
+                auto message = makeMessage(t, cpu, 0, 5, valuesAt(cpu, poll, t));
                 plugin.process(metadata, &message->record);
             }
         }
@@ -731,25 +739,15 @@ TEST_F(CpuCPStatePluginTest, ACounterReadingAllOnesInTheFirstSamplesIsMissingOrL
         environment->debug().clear();
         environment->errors().clear();
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
-        ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", "CC1,PC0"}}), 0);
-        ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_CC7_MSR",
-                                 "HW-CPU-CSTATE_PC6_MSR"},
-                                {"BEGIN", "POLL", "END"}),
-                  0);
-        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
-        for (uint64_t poll = 1; poll <= 5; ++poll) {
-            for (uint16_t cpu = 0; cpu < 4; ++cpu) {
-                const uint64_t t = 100000 * poll + 100 * cpu;
-                const uint64_t active = cpu < 2 ? t / 4 : t / 10;
-                // C6 and C7 take a larger share after the first interval.
-                const uint64_t c6 = poll == 1 ? t / 8 : t / 2 - 37500;
-                const uint64_t c7 = poll == 1 ? 0 : t / 10 - 20000;
-                auto message = makeMessage(t, cpu, 0, 5, {active, c6, c.unread(cpu, poll) ? ~uint64_t{0} : c7, t / 5});
-                plugin.process(metadata, &message->record);
-            }
-        }
-        plugin.process(metadata, nullptr);
-        plugin.finalizeReports();
+        pollRunOf("CC1,PC0",
+                  {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_CC7_MSR", "HW-CPU-CSTATE_PC6_MSR"},
+                  5, [&c](uint16_t cpu, uint64_t poll, uint64_t t) {
+                      // C6 and C7 take a larger share after the first interval.
+                      const uint64_t c6 = poll == 1 ? t / 8 : t / 2 - 37500;
+                      const uint64_t c7 = poll == 1 ? 0 : t / 10 - 20000;
+                      return std::vector<uint64_t>{cpu < 2 ? t / 4 : t / 10, c6,
+                                                   c.unread(cpu, poll) ? ~uint64_t{0} : c7, t / 5};
+                  });
         const pwr::test::RecordedTable& table = stream.table(kCpuCpStateTestCoreTitle);
         const std::string render = stream.render();
         EXPECT_EQ(logged().find("BACKWARDS"), std::string::npos) << logged();
