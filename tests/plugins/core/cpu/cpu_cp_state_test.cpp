@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -124,16 +125,23 @@ class CpuCPStatePluginTest : public CpuCPStateTest {
     // A polled run over the fixture's topology: per 100000 ticks each thread's fixed counter
     // advances 25000 (core 0) or 10000 (core 1), core C6 50000 and package C6 20000.
     void pollRun(const std::string& inferred = "CC1,PC0") {
+        pollRunOf(inferred, {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"}, 4,
+                  [](uint16_t cpu, uint64_t, uint64_t t) {
+                      return std::vector<uint64_t>{cpu < 2 ? t / 4 : t / 10, t / 2, t / 5};
+                  });
+    }
+    // A polled run of the operations whose processor cpu reads the values at its sample t
+    // (100000 per poll from 1, plus 100 per processor); the first value is its fixed counter.
+    using PollValues = std::function<std::vector<uint64_t>(uint16_t cpu, uint64_t poll, uint64_t t)>;
+    void pollRunOf(const std::string& inferred, const std::vector<std::string>& operations, uint64_t polls,
+                   const PollValues& valuesAt) {
         ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", inferred}}), 0);
-        ASSERT_EQ(cStateMessage({"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_PC6_MSR"},
-                                {"BEGIN", "POLL", "END"}),
-                  0);
+        ASSERT_EQ(cStateMessage(operations, {"BEGIN", "POLL", "END"}), 0);
         ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
-        for (uint64_t poll = 1; poll <= 4; ++poll) {
+        for (uint64_t poll = 1; poll <= polls; ++poll) {
             for (uint16_t cpu = 0; cpu < 4; ++cpu) {
                 const uint64_t t = 100000 * poll + 100 * cpu;
-                const uint64_t active = cpu < 2 ? t / 4 : t / 10;
-                auto message = makeMessage(t, cpu, 0, 5, {active, t / 2, t / 5});
+                auto message = makeMessage(t, cpu, 0, 5, valuesAt(cpu, poll, t));
                 plugin.process(metadata, &message->record);
             }
         }
@@ -689,6 +697,106 @@ TEST_F(CpuCPStatePluginTest, ASleepBeforeTheFirstSampleIsUnknown) {
     for (const char* core : {"CPU/Package_0/Core_0", "CPU/Package_0/Core_1"}) {
         EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "Unknown", core), 50.0, 0.1) << core;
         EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", core), 25.0, 0.1) << core;
+    }
+}
+
+// A core residency counter that reads all ones in the first sample of every core is one the
+// machine lacks: the first interval is measured all the same, the counter's time with the
+// inferred state under both names, and each core's states add up to the undamaged run's time.
+// A counter that read all ones in one core's first samples only is no missing one: with no
+// reading of it up to the second poll, that core's time up to there is not measured (Unknown,
+// from the collection's start, as for any first sample after samples left out), with no delta
+// from the all-ones reading; the other core keeps the undamaged run's numbers.
+TEST_F(CpuCPStatePluginTest, ACounterReadingAllOnesInTheFirstSamplesIsMissingOrLeavesOnlyItsIntervalOut) {
+    struct Case {
+        const char* name;
+        // Whether the CC7 counter reads all ones in the processor's sample of the poll (1 to 5).
+        bool (*unread)(uint16_t cpu, uint64_t poll);
+        // The row of the inferred state: CC1, or CC1+CC7 where CC7 is missing.
+        const char* inferred;
+        // Core_0's first interval is Unknown.
+        bool firstIntervalUnknown;
+    };
+    const Case cases[] = {
+        {"undamaged", [](uint16_t, uint64_t) { return false; }, "CC1", false},
+        {"missing on every processor", [](uint16_t, uint64_t) { return true; }, "CC1+CC7", false},
+        // Each core's first sample comes from its first thread: the second threads read it.
+        {"all ones in each core's first sample only",
+         [](uint16_t cpu, uint64_t poll) { return poll == 1 && cpu % 2 == 0; }, "CC1+CC7", false},
+        // The second thread's first sample, read, is the core's baseline: nothing is lost.
+        {"all ones in Core_0's first sample only", [](uint16_t cpu, uint64_t poll) { return poll == 1 && cpu == 0; },
+         "CC1", false},
+        {"all ones in Core_0's samples of the first poll",
+         [](uint16_t cpu, uint64_t poll) { return poll == 1 && cpu < 2; }, "CC1", true},
+    };
+    const char* cores[] = {"CPU/Package_0/Core_0", "CPU/Package_0/Core_1"};
+    const std::string msec = " Residency (msec)";
+    // The undamaged run's times by core and row.
+    std::map<std::string, double> undamaged;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        environment->debug().clear();
+        environment->errors().clear();
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        pollRunOf("CC1,PC0",
+                  {"HW-CPU-CSTATE_CC0_MSR", "HW-CPU-CSTATE_CC6_MSR", "HW-CPU-CSTATE_CC7_MSR", "HW-CPU-CSTATE_PC6_MSR"},
+                  5, [&c](uint16_t cpu, uint64_t poll, uint64_t t) {
+                      // C6 and C7 take a larger share after the first interval.
+                      const uint64_t c6 = poll == 1 ? t / 8 : t / 2 - 37500;
+                      const uint64_t c7 = poll == 1 ? 0 : t / 10 - 20000;
+                      return std::vector<uint64_t>{cpu < 2 ? t / 4 : t / 10, c6,
+                                                   c.unread(cpu, poll) ? ~uint64_t{0} : c7, t / 5};
+                  });
+        const pwr::test::RecordedTable& table = stream.table(kCpuCpStateTestCoreTitle);
+        const std::string render = stream.render();
+        EXPECT_EQ(logged().find("BACKWARDS"), std::string::npos) << logged();
+        for (const char* core : cores) {
+            SCOPED_TRACE(core);
+            const bool unknown = c.firstIntervalUnknown && core == cores[0];
+            std::map<std::string, double> times;
+            double total = 0.0;
+            for (const char* row : {"CC0", "CC1", "CC1+CC7", "CC6", "CC7", "Unknown"}) {
+                const std::string cell = table.cell(row, core + msec);
+                if (cell != "<missing>") {
+                    times[row] = std::atof(cell.c_str());
+                    total += times[row];
+                }
+            }
+            if (std::string(c.name) == "undamaged") {
+                for (const auto& [row, time] : times) {
+                    undamaged[core + std::string("/") + row] = time;
+                }
+                undamaged[core] = total;
+                continue;
+            }
+            // The table's Unknown row, where it has one, holds only the time not measured.
+            EXPECT_EQ(times["Unknown"] > 0.0, unknown) << render;
+            const bool kept = std::string(c.inferred) == "CC1";
+            EXPECT_EQ(times.count("CC7"), kept ? 1u : 0u) << render;
+            ASSERT_EQ(times.count(c.inferred), 1u) << render;
+            if (unknown) {
+                // Measured from the second poll's sample on (the undamaged run less its first
+                // interval of 99.9 ms), Unknown from the start (1000) up to it.
+                EXPECT_NEAR(times["Unknown"], 199.0, 0.01) << render;
+                EXPECT_NEAR(total - times["Unknown"], undamaged[core] - 99.9, 0.01) << render;
+                continue;
+            }
+            // Every core covers the undamaged run's time, the first interval included.
+            EXPECT_NEAR(total, undamaged[core], 0.01) << render;
+            const std::string ref = core + std::string("/");
+            EXPECT_NEAR(times["CC0"], undamaged[ref + "CC0"], 0.01) << render;
+            EXPECT_NEAR(times["CC6"], undamaged[ref + "CC6"], 0.01) << render;
+            EXPECT_NEAR(times[c.inferred], undamaged[ref + "CC1"] + (kept ? 0.0 : undamaged[ref + "CC7"]), 0.01)
+                << render;
+            if (kept) {
+                EXPECT_NEAR(times["CC7"], undamaged[ref + "CC7"], 0.01) << render;
+            }
+        }
+        const bool missing = std::string(c.inferred) != "CC1";
+        EXPECT_EQ(environment->errors().text().find("it gave no reading on any Core from the start") != std::string::npos,
+                  missing)
+            << environment->errors().text();
     }
 }
 

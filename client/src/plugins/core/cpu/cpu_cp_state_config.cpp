@@ -122,6 +122,7 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
     const char* prefix = cStatePrefixes[level][0] != '\0' ? cStatePrefixes[level] : "C";
     std::vector<int> missing;
     std::vector<CStateEntry> kept;
+    uint64_t removed = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const CStateEntry& entry = list[i];
         // The active state's counter is the fixed counter, which has paths of its own.
@@ -129,6 +130,7 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
                              first.unread[i] == first.nodes;
         if (lacking) {
             missing.push_back(static_cast<int>(entry.state));
+            removed |= i < 64 ? uint64_t{1} << i : 0;
         } else {
             kept.push_back(entry);
         }
@@ -172,6 +174,7 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
     }
     descriptors[inferred] = mergedDescriptor;
     list = std::move(kept);
+    first.removed = removed;
     ++cStateListVersion;
     for (const int state : missing) {
         const std::string name = prefix + std::to_string(state);

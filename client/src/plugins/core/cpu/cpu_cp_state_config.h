@@ -134,6 +134,8 @@ class CPUCPStateConfig {
         uint64_t nodes = 0;
         std::vector<uint64_t> unread;  // per list entry: the nodes whose first sample read it all ones
         bool settled = false;
+        // The positions (below 64) of the list before the settle whose entries it took out.
+        uint64_t removed = 0;
     };
     FirstSamples firstSamples[pwr::kNumTopNodeTypes];
     // Counts the changes of the level lists and descriptors after the nodes were made.

@@ -1,5 +1,7 @@
 #include "plugins/core/cpu/cpu_node.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -7,6 +9,7 @@
 #include "framework/driver_interface.h"
 #include "framework/plugin_environment.h"
 #include "metrics/data_element.h"
+#include "metrics/metric.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
 #include "runtime/logging.h"
@@ -157,6 +160,121 @@ bool CPUNode::counterUnread_i(const PayloadValues& values) {
         }
     }
     return unread;
+}
+
+uint64_t CPUNode::unreadPositions_i(const PayloadValues& values) const {
+    const std::vector<CStateEntry>& list = *m_cStates;
+    uint64_t unread = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const int32_t index = list[i].valueIndex;
+        if (index < 0 || values[static_cast<std::size_t>(index)] != ~uint64_t{0}) {
+            continue;
+        }
+        if (i >= 64) {
+            return ~uint64_t{0};
+        }
+        unread |= uint64_t{1} << i;
+    }
+    return unread;
+}
+
+void CPUNode::dropRemovedPrevValues_i(int lvl) {
+    const std::size_t listSize = m_cStates->size();
+    if (m_prevValues.empty() || m_prevValues.size() == listSize) {
+        return;
+    }
+    const uint64_t removed =
+        lvl >= 0 && lvl < pwr::kNumTopNodeTypes ? CPUCPStateConfig::instance().firstSamples[lvl].removed : 0;
+    if (m_prevValues.size() != listSize + static_cast<std::size_t>(std::popcount(removed))) {
+        // Values of another list: the next sample is a new baseline.
+        m_prevValues.clear();
+        return;
+    }
+    for (std::size_t i = m_prevValues.size(); i-- > 0;) {
+        if (i < 64 && ((removed >> i) & 1u) != 0) {
+            m_prevValues.erase(m_prevValues.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+bool CPUNode::pendingFirstSample_i(const PayloadValues& values, bool first, bool& skip) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    const int lvl = level();
+    skip = false;
+    if (first) {
+        // The first sample is the baseline even where a counter reads all ones: that may be a
+        // counter the machine lacks, whose time the level's settle gives to its inferred state.
+        m_skippedPositions = 0;
+        if (config.traced || lvl < 0 || lvl >= pwr::kNumTopNodeTypes) {
+            return false;
+        }
+        const uint64_t unread = unreadPositions_i(values);
+        if (unread == 0 || unread == ~uint64_t{0}) {
+            return false;
+        }
+        m_skippedPositions = unread;
+        return true;
+    }
+    if (m_skippedPositions == 0) {
+        return false;
+    }
+    const CPUCPStateConfig::FirstSamples& firstSamples = config.firstSamples[lvl];
+    if (!firstSamples.settled) {
+        if ((unreadPositions_i(values) & ~m_skippedPositions) != 0) {
+            return false;
+        }
+        skip = !takesSamplesBeforeSettle();
+        return true;
+    }
+    const uint64_t removed = firstSamples.removed;
+    const uint64_t kept = m_skippedPositions & ~removed;
+    m_skippedPositions = 0;
+    // A counter that read all ones in the first sample but that the machine has: unless a
+    // later sample gave the node a baseline that read it, the time since the first sample
+    // was not measured, and this sample is a new baseline.
+    bool unmeasured = false;
+    for (std::size_t i = 0; i < 64 && (kept >> i) != 0 && !unmeasured; ++i) {
+        if (((kept >> i) & 1u) == 0) {
+            continue;
+        }
+        // Its position in the list after the settle.
+        const uint64_t below = i == 0 ? 0 : removed & ((uint64_t{1} << i) - 1);
+        const std::size_t position = i - static_cast<std::size_t>(std::popcount(below));
+        unmeasured = position >= m_prevValues.size() || m_prevValues[position] == ~uint64_t{0};
+    }
+    if (unmeasured) {
+        m_prevValues.clear();
+        m_firstIntervalLeftOut = true;
+    }
+    return false;
+}
+
+void CPUNode::leaveOutFirstInterval_i(pwr::Metric* polled, uint64_t t) {
+    m_firstIntervalLeftOut = false;
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    if (polled == nullptr || m_entity == nullptr || g_pluginEnvironment == nullptr ||
+        g_pluginEnvironment->getUnreadHole() != 0) {
+        return;
+    }
+    if (m_polledPublished) {
+        // The container holds intervals of the node: the time since the last is not measured.
+        polled->setNotMeasured(t, m_entity);
+        return;
+    }
+    // The node's first sample stands for the samples left out: the container takes this
+    // baseline, the node's first point, as following time not measured since the collection
+    // began, as it takes any first sample after samples left out.
+    const uint64_t leftOut = std::max(m_firstSampleTSC, config.collectionStartTSC + 1);
+    if (leftOut >= t) {
+        return;
+    }
+    g_pluginEnvironment->setUnreadHole(leftOut);
+    if (publishPolledState_i(polled, t, 0, 0, 0) == 0) {
+        for (const int state : listStates_i()) {
+            publishPolledState_i(polled, t, state, 0, 0);
+        }
+    }
+    g_pluginEnvironment->setUnreadHole(0);
 }
 
 void CPUNode::noteFirstCStateSample_i(const PayloadValues& values) {

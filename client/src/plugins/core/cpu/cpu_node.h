@@ -147,6 +147,16 @@ class CPUNode {
     // Whether one of the level's counters in the payload reads all ones (a counter that was
     // not read: no free-running residency counter reaches it); says so once per run and state.
     bool counterUnread_i(const PayloadValues& values);
+    // The positions of the list whose counters read all ones in the payload, a bit each;
+    // all bits when one beyond the 64th does.
+    uint64_t unreadPositions_i(const PayloadValues& values) const;
+    // Whether the node takes the samples that come between its first one and the level's
+    // settle (reading all ones only where its first did) into its residency: a node fed by
+    // several processors otherwise keeps its first sample's values until then.
+    virtual bool takesSamplesBeforeSettle() const { return false; }
+    // The list positions whose counters the residency leaves alone (they read all ones in
+    // the node's first sample and the level has not settled them yet), a bit each.
+    uint64_t m_skippedPositions = 0;
     // payloadHoldsCounters for the first payload and those that do not fit.
     bool checkPayloadCounters_i(const PayloadValues& values, int extraIndex);
     // The node's name for log lines.
@@ -263,6 +273,24 @@ class CPUNode {
     uint32_t m_cStateVersion = 0;
     // Notes which counters of the list read all ones in the node's first sample.
     void noteFirstCStateSample_i(const PayloadValues& values);
+    // After the level's list changed: takes the entries the settle removed out of the
+    // previous values, or drops them all where they do not match the list they came from.
+    void dropRemovedPrevValues_i(int level);
+    // Whether the sample is one the node takes before the level's settle or one that settles
+    // what its first sample read all ones; false when the sample is left to the usual paths.
+    // Sets `skip` when the sample is to be left out, and takes a new baseline when a counter
+    // that read all ones in the first sample was not one the machine lacks.
+    bool pendingFirstSample_i(const PayloadValues& values, bool first, bool& skip);
+    // The node's baseline after a first interval that could not be measured: its polled
+    // container is told that the time up to t was not measured ("Unknown").
+    void leaveOutFirstInterval_i(pwr::Metric* polled, uint64_t t);
+    // The timestamp of the node's first C-state sample.
+    uint64_t m_firstSampleTSC = 0;
+    // The interval since the node's first sample could not be measured: the next baseline
+    // tells the container so.
+    bool m_firstIntervalLeftOut = false;
+    // The node handed a polled interval to its container.
+    bool m_polledPublished = false;
 };
 
 class CPUModuleNode : public CPUNode {
@@ -333,6 +361,8 @@ class HTCPUCoreNode : public CPUCoreNode {
     int updateFixedCounters(uint64_t deltas[3], uint16_t cpu, const PayloadValues& values,
                             const std::vector<int>& indices,
                             std::vector<ThreadCounterState>& threads) override;
+    // Each thread's first sample gives its fixed counter a baseline.
+    bool takesSamplesBeforeSettle() const override { return true; }
 
     bool hasActiveCounter() const { return m_hasActiveCounter; }
 

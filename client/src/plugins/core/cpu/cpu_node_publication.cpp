@@ -260,6 +260,7 @@ void CPUNode::publishPolledInterval_i(pwr::Metric* polled, uint64_t t, uint64_t 
         addUnknownNote_i(polled);
     }
     m_lastTracedTSC = t;
+    m_polledPublished = true;
 }
 
 void CPUNode::skipSnapshotGap_i(uint64_t prev, uint64_t t) {
@@ -316,10 +317,13 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
         return 0;
     }
     const int lvl = level();
+    bool firstSample = false;
     if (m_cStateSamplesSeen < 2) {
         // The first processor to give the node a sample gives it its next one only after
         // every processor gave its first: the level's first samples are all noted by then.
         if (m_cStateSamplesSeen == 0) {
+            firstSample = true;
+            m_firstSampleTSC = message->tsc;
             noteFirstCStateSample_i(values);
             m_firstSampleCpu = message->cpuidx;
             ++m_cStateSamplesSeen;
@@ -338,6 +342,7 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
         m_listStatesKnown = false;
         m_countersNeeded = -1;
         preparePolledElements_i();
+        dropRemovedPrevValues_i(lvl);
     }
     pwr::Metric* traced = config.traced ? levelMetric(config.tracedCStateMetrics, lvl) : nullptr;
     pwr::Metric* polled = config.traced ? nullptr : levelMetric(config.polledCStateMetrics, lvl);
@@ -350,7 +355,13 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
     const uint64_t t = message->tsc;
     const uint64_t prev = m_prevSampleTSC;
     const bool polledMode = config.polled && polled != nullptr;
-    if (counterUnread_i(values)) {
+    bool skip = false;
+    const bool pending =
+        (firstSample || m_skippedPositions != 0) && pendingFirstSample_i(values, firstSample, skip);
+    if (skip) {
+        return 0;
+    }
+    if (!pending && counterUnread_i(values)) {
         m_counterUnread = true;
         if (polledMode && m_entity != nullptr) {
             // The container takes the next sample read as only a new baseline.
@@ -364,6 +375,9 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
     if (computeCStateResidency(message, abort, m_shares, attributed)) {
         m_lastTracedTSC = t;
         m_counterUnread = false;
+        if (m_firstIntervalLeftOut && !m_prevValues.empty()) {
+            leaveOutFirstInterval_i(polledMode ? polled : nullptr, t);
+        }
         return 1;
     }
     if (m_counterUnread) {

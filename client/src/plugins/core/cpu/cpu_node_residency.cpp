@@ -100,6 +100,7 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
     }
     const bool traced = config.traced;
     const bool unitRatio = tscTicksAreUnit();
+    const uint64_t skipped = m_skippedPositions;
     // Neither list changes its length here.
     const std::size_t count = std::min(list.size(), m_prevValues.size());
     for (std::size_t i = 0; i < count; ++i) {
@@ -113,6 +114,9 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
             }
             inferredEntry = static_cast<int>(i);
             inferredState = state;
+            continue;
+        }
+        if (i < 64 && ((skipped >> i) & 1u) != 0) {
             continue;
         }
         const uint64_t current = values[entry.valueIndex];
@@ -217,6 +221,9 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
             }
             inferredSeen = true;
             inferredState = state;
+            continue;
+        }
+        if (i < 64 && ((m_skippedPositions >> i) & 1u) != 0) {
             continue;
         }
         const uint64_t current = values[entry.valueIndex];
