@@ -825,6 +825,9 @@ class GapTest : public RemovedSourcesTest {
                 }
             }
             const std::string name = entity.empty() ? "its entity" : entity;
+            // An entity that counts N devices ("8:USB2-AFE") shows the time of each as not measured.
+            lost /= devicesOf(entity);
+            already /= devicesOf(entity);
             // The gaps are spread evenly over the run: those in the measured part count, less
             // one poll at each end of the control's time not measured.
             const double leastLost =
@@ -842,6 +845,18 @@ class GapTest : public RemovedSourcesTest {
                 found.push_back(title + " / " + name + ": " + range + " (more than the gaps)");
             }
         }
+    }
+
+    // The devices an entity counts: N for "N:NAME", else 1.
+    static double devicesOf(const std::string& entity) {
+        std::size_t digits = 0;
+        while (digits < entity.size() && std::isdigit(static_cast<unsigned char>(entity[digits])) != 0) {
+            ++digits;
+        }
+        if (digits == 0 || digits > 4 || digits >= entity.size() || entity[digits] != ':') {
+            return 1.0;
+        }
+        return std::max(1.0, std::atof(entity.substr(0, digits).c_str()));
     }
 
     // Null when a number the source feeds keeps to the rules of its column, else why not.
