@@ -84,6 +84,32 @@ constexpr const char* kAbsentSetUpRegisterRules =
     "VESSAMOR_RAI_g_CONSTANT_REPORT-SEMANTIC=UVALUE\n"
     "VESSAMOR_RAI_g_CONSTANT_REPORT-TABLE-NAME=Absent Set-Up Register\n";
 
+// Two rule features: rka polls an MSR the demo does not have (its set-up refuses it), rkb
+// reads rka's value K beside its own.
+constexpr const char* kReaderOfRefusedRules =
+    "VESSAMOR_RKA_CAPABILITY_COMMAND-LINE_VALUE=rka\n"
+    "VESSAMOR_RKA_CAPABILITY_HELP-STRING_VALUE=Absent polled register\n"
+    "VESSAMOR_RKA_K_MSR_ADDRESS=0x1234\n"
+    "VESSAMOR_RKA_K_MSR_TYPE=PACKAGE\n"
+    "VESSAMOR_RKA_M_MSG_GROUP=K\n"
+    "VESSAMOR_RKA_M_MSG_READ-WHEN=POLL\n"
+    "VESSAMOR_RKA_M_MSG_READ-WHICH-CPU=0\n"
+    "VESSAMOR_RKA_ka_CONSTANT_CALC-SCALE=@K\n"
+    "VESSAMOR_RKA_ga_CONSTANT_REPORT-GROUP=ka\n"
+    "VESSAMOR_RKA_ga_CONSTANT_REPORT-SEMANTIC=UVALUE\n"
+    "VESSAMOR_RKA_ga_CONSTANT_REPORT-TABLE-NAME=Absent Polled Register\n"
+    "VESSAMOR_RKB_CAPABILITY_COMMAND-LINE_VALUE=rkb\n"
+    "VESSAMOR_RKB_CAPABILITY_HELP-STRING_VALUE=Reader of an absent register\n"
+    "VESSAMOR_RKB_X_MSR_ADDRESS=0x606\n"
+    "VESSAMOR_RKB_X_MSR_TYPE=PACKAGE\n"
+    "VESSAMOR_RKB_M_MSG_GROUP=X\n"
+    "VESSAMOR_RKB_M_MSG_READ-WHEN=POLL\n"
+    "VESSAMOR_RKB_M_MSG_READ-WHICH-CPU=0\n"
+    "VESSAMOR_RKB_kb_CONSTANT_CALC-SCALE=@X * @K\n"
+    "VESSAMOR_RKB_gb_CONSTANT_REPORT-GROUP=kb\n"
+    "VESSAMOR_RKB_gb_CONSTANT_REPORT-SEMANTIC=UVALUE\n"
+    "VESSAMOR_RKB_gb_CONSTANT_REPORT-TABLE-NAME=Reader Of An Absent Register\n";
+
 // The SSRAM of the demo: its version word at 0xfe010000, the PWRM base pointer at +0x18 and the
 // S0ix debug blocker block's base at +0x20; BAR0 of the Shared SRAM function 0:20.2 (entry 9
 // of the demo's PCI functions) locates it for pch-slps0-dbg and pch-slps0-cfg.
@@ -122,6 +148,10 @@ const std::vector<SetUpReasonCase>& quickCases() {
          "ERROR: connected-standby: The configuration register at 0x24 of the SATA controller 0/23/0 reads all ones "
          "(no reading); its ports are left out",
          0, {"sata-lpm", "xhci-lpm", "pcie-ltr", "lpss-ltr", "No xhci devices", "No sata devices"}},
+        {"rule_reads_refused_feature", "", "RULES -f rka -f rkb -t 1 -o out/run",
+         "ERROR: a rule of the feature rkb reads @K, defined only by the feature rka, which cannot be collected -- "
+         "rule refused!",
+         255, {"which no feature of the collection defines"}, kReaderOfRefusedRules},
         {"residency_keys_at_two_triggers", "", "RULES -f rtr -t 1 -o out/run",
          "ERROR: rtr: a key of the residency group g was read again before its other keys reported (the messages of "
          "its keys are read at different instants -- their READ-WHEN or READ-WHICH-CPU differ -- or one was lost); "

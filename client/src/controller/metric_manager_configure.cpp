@@ -701,18 +701,11 @@ void MetricManager::refuseRulesMissingValues(const std::vector<pwr::Metadata*>& 
         return;
     }
     const std::set<std::string>& refused = g_pluginEnvironment->getFeaturesRefusedAtSetUp();
-    std::vector<pwr::Metadata*> kept;
-    for (pwr::Metadata* record : metadata) {
-        if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA ||
-            refused.count(static_cast<const pwr::MsgMetadata*>(record)->getCapName()) == 0) {
-            kept.push_back(record);
-        }
-    }
     std::vector<std::string> conflicting;
     std::vector<std::string> reasons;
     {
         pwr::HiddenWarningCapture said;
-        conflicting = rules->refuseConflictingFeatures(kept, true);
+        conflicting = rules->refuseConflictingFeatures(metadata, &refused);
         reasons = said.errorLines();
     }
     for (const std::string& name : conflicting) {

@@ -16,6 +16,7 @@ struct RuleCheckCase {
     std::vector<FeatureRules> features;
     std::vector<std::string> refused;
     const char* message;  // a text the error log holds ("" when nothing is refused)
+    std::vector<FeatureRules> before = {};  // the features refused before the check
 };
 
 FeatureRules feature(const char* name, std::set<std::string> values,
@@ -142,6 +143,29 @@ TEST(FeatureRuleCheckTest, RefusesOnlyTheFeaturesWhoseRulesCannotBeBuiltBesideTh
          {"fb"},
          "ERROR: the element a of the feature fb is also an element of the feature fa, with other rules -- rule "
          "refused!\n"},
+        {"a name only a feature refused before defines is that feature's",
+         {feature("fb", {"Y"}, {{"b", {"Y", "X"}}}, {"X", "Y"})},
+         {"fb"},
+         "ERROR: a rule of the feature fb reads @X, defined only by the feature fa, which cannot be collected -- "
+         "rule refused!\n",
+         {feature("fa", {"X"}, {{"a", {"X"}}}, {"X"})}},
+        {"a group lists an element of a feature refused before",
+         {withGroup(feature("fb", {"Y"}, {{"b", {"Y"}}}, {"Y"}), "g", {"b", "a"}, "RESIDENCY")},
+         {"fb"},
+         "ERROR: the group g of the feature fb lists the element a, defined only by the feature fa, which cannot "
+         "be collected -- rule refused!\n",
+         {feature("fa", {"X"}, {{"a", {"X"}}}, {"X"})}},
+        {"a feature refused by the check takes its names along",
+         {feature("fa", {"X"}, {{"a", {"X", "nowhere"}}}, {"X", "nowhere"}),
+          feature("fb", {"Y"}, {{"b", {"Y", "X"}}}, {"X", "Y"})},
+         {"fa", "fb"},
+         "ERROR: a rule of the feature fb reads @X, defined only by the feature fa, which cannot be collected -- "
+         "rule refused!\n"},
+        {"a name defined by a refused feature and one still collected keeps its meaning",
+         {feature("fc", {"X"}, {{"c", {"X"}}}, {"X"}), feature("fb", {"Y"}, {{"b", {"Y", "X"}}}, {"X", "Y"})},
+         {},
+         "",
+         {feature("fa", {"X"}, {{"a", {"X"}}}, {"X"})}},
         {"one element with the same rules in two features",
          {withTokens(feature("fa", {"X"}, {{"a", {"X"}}}, {"X"}), "a", "CALC-SCALE=@X;"),
           withTokens(feature("fb", {"X"}, {{"a", {"X"}}}, {"X"}), "a", "CALC-SCALE=@X;")},
@@ -150,7 +174,7 @@ TEST(FeatureRuleCheckTest, RefusesOnlyTheFeaturesWhoseRulesCannotBeBuiltBesideTh
     };
     for (const RuleCheckCase& test : cases) {
         ScopedEnvironment environment;
-        EXPECT_EQ(refuseConflictingRules(test.features), test.refused) << test.what;
+        EXPECT_EQ(refuseConflictingRules(test.features, test.before), test.refused) << test.what;
         const std::string logged = environment.errors().text() + environment.debug().text();
         if (*test.message == '\0') {
             EXPECT_EQ(logged, "") << test.what;

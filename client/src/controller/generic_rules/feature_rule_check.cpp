@@ -45,10 +45,20 @@ struct Meanings {
     std::set<std::string> constants;
     std::set<std::string> elements;
     std::set<std::string> scaled;
+    // The values and elements of features that cannot be collected -> those features.
+    std::map<std::string, std::set<std::string>> refusedCarriers;
 };
 
-Meanings meaningsOf(const std::vector<const FeatureRules*>& features) {
+Meanings meaningsOf(const std::vector<const FeatureRules*>& features, const std::vector<const FeatureRules*>& refused) {
     Meanings meanings;
+    for (const FeatureRules* rules : refused) {
+        for (const std::string& value : rules->values) {
+            meanings.refusedCarriers[value].insert(rules->feature);
+        }
+        for (const auto& [element, reads] : rules->elements) {
+            meanings.refusedCarriers[element].insert(rules->feature);
+        }
+    }
     for (const FeatureRules* rules : features) {
         for (const std::string& value : rules->values) {
             meanings.carriers[value].insert(rules->feature);
@@ -66,6 +76,12 @@ const std::set<std::string>& carriersOf(const Meanings& meanings, const std::str
     static const std::set<std::string> none;
     const auto found = meanings.carriers.find(name);
     return found != meanings.carriers.end() ? found->second : none;
+}
+
+// The features that cannot be collected and define the name, joined ("" when none does).
+std::string refusedCarriersOf(const Meanings& meanings, const std::string& name) {
+    const auto found = meanings.refusedCarriers.find(name);
+    return found != meanings.refusedCarriers.end() ? joined(found->second) : std::string();
 }
 
 // An element of the feature that takes the name of something else; false when none does.
@@ -97,6 +113,13 @@ bool readsUnclearName(const FeatureRules& rules, const Meanings& meanings) {
         }
         if (carriers.empty() && meanings.elements.count(name) == 0 && meanings.constants.count(name) == 0 &&
             name != kClock) {
+            const std::string refused = refusedCarriersOf(meanings, name);
+            if (!refused.empty()) {
+                PW_ERROR("ERROR: a rule of the feature %s reads @%s, defined only by the feature %s, which cannot "
+                         "be collected -- rule refused!\n",
+                         rules.feature.c_str(), name.c_str(), refused.c_str());
+                return true;
+            }
             PW_ERROR("ERROR: a rule of the feature %s reads @%s, which no feature of the collection defines "
                      "-- rule refused!\n",
                      rules.feature.c_str(), name.c_str());
@@ -190,6 +213,13 @@ bool hasUnreportableElement(const FeatureRules& rules, const Meanings& meanings,
         std::vector<std::string> inferred;
         for (const std::string& element : listed.elements) {
             if (meanings.elements.count(element) == 0) {
+                const std::string refused = refusedCarriersOf(meanings, element);
+                if (!refused.empty()) {
+                    PW_ERROR("ERROR: the group %s of the feature %s lists the element %s, defined only by the "
+                             "feature %s, which cannot be collected -- rule refused!\n",
+                             group.c_str(), rules.feature.c_str(), element.c_str(), refused.c_str());
+                    return true;
+                }
                 PW_ERROR("ERROR: the group %s of the feature %s lists the element %s, which no feature of the "
                          "collection defines -- rule refused!\n",
                          group.c_str(), rules.feature.c_str(), element.c_str());
@@ -235,16 +265,21 @@ bool findReferenceCycle(const ReferenceTable& references, std::string& element, 
     return false;
 }
 
-std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>& features) {
+std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>& features,
+                                                const std::vector<FeatureRules>& refusedBefore) {
     std::vector<const FeatureRules*> kept;
     for (const FeatureRules& rules : features) {
         kept.push_back(&rules);
+    }
+    std::vector<const FeatureRules*> gone;
+    for (const FeatureRules& rules : refusedBefore) {
+        gone.push_back(&rules);
     }
     std::vector<std::string> refused;
     // One feature at a time: what its refusal takes away may decide the others' checks.
     for (bool checkAgain = true; checkAgain;) {
         checkAgain = false;
-        const Meanings meanings = meaningsOf(kept);
+        const Meanings meanings = meaningsOf(kept, gone);
         const std::set<std::string> readingMessages = elementsReadingMessages(kept, meanings);
         ReferenceTable earlier;
         for (auto it = kept.begin(); it != kept.end(); ++it) {
@@ -254,6 +289,7 @@ std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>&
                 closesCycle(rules, earlier) || clashesWithEarlier(rules, before) ||
                 hasUnreportableElement(rules, meanings, readingMessages)) {
                 refused.push_back(rules.feature);
+                gone.push_back(*it);
                 kept.erase(it);
                 checkAgain = true;
                 break;

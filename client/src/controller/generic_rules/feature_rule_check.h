@@ -51,5 +51,8 @@ bool findReferenceCycle(const ReferenceTable& references, std::string& element, 
 // - a group lists an element that reads no message value (directly or through other
 //   elements), unless it is the one such element of a RESIDENCY group, which infers it.
 // Refusing a feature takes its values and elements away from the others, so the checks run
-// again after each refusal until no feature is refused.
-std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>& features);
+// again after each refusal until no feature is refused. A name that only a refused feature
+// defines (refused here or before, by refusedBefore) is said to be that feature's, which
+// cannot be collected.
+std::vector<std::string> refuseConflictingRules(const std::vector<FeatureRules>& features,
+                                                const std::vector<FeatureRules>& refusedBefore = {});

@@ -116,20 +116,30 @@ bool GenericRuleSet::valueNameOf(const std::string& operationName, std::string& 
 }
 
 std::vector<std::string> GenericRuleSet::refuseConflictingFeatures(const std::vector<pwr::Metadata*>& metadata,
-                                                                   bool onlyDescribed) const {
+                                                                   const std::set<std::string>* refusedBefore) const {
     std::vector<FeatureRules> features = m_featureRules;
-    if (onlyDescribed) {
+    std::vector<FeatureRules> refused;
+    if (refusedBefore != nullptr) {
         std::set<std::string> described;
         for (const pwr::Metadata* record : metadata) {
             if (record != nullptr && record->getType() == pwr::Metadata::MSG_METADATA) {
                 described.insert(static_cast<const pwr::MsgMetadata*>(record)->getCapName());
             }
         }
-        std::erase_if(features, [&described](const FeatureRules& rules) { return described.count(rules.feature) == 0; });
+        for (const FeatureRules& rules : features) {
+            if (refusedBefore->count(rules.feature) != 0) {
+                refused.push_back(rules);
+            }
+        }
+        std::erase_if(features, [&described, refusedBefore](const FeatureRules& rules) {
+            return described.count(rules.feature) == 0 || refusedBefore->count(rules.feature) != 0;
+        });
     }
     std::map<std::string, FeatureRules*> byName;
-    for (FeatureRules& rules : features) {
-        byName[rules.feature] = &rules;
+    for (std::vector<FeatureRules>* list : {&features, &refused}) {
+        for (FeatureRules& rules : *list) {
+            byName[rules.feature] = &rules;
+        }
     }
     for (const pwr::Metadata* record : metadata) {
         if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA) {
@@ -147,7 +157,7 @@ std::vector<std::string> GenericRuleSet::refuseConflictingFeatures(const std::ve
             }
         }
     }
-    return refuseConflictingRules(features);
+    return refuseConflictingRules(features, refused);
 }
 
 std::vector<const pwr::Metadata*> GenericRuleSet::recordsOf(const std::string& feature) const {

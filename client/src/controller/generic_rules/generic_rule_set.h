@@ -61,10 +61,12 @@ class GenericRuleSet {
                              const Pairs& pairs, const std::string& feature = std::string());
     // Once every feature of the collection is configured, with the collection's metadata:
     // the features whose rules conflict with the others' (see feature_rule_check.h), in the
-    // order they were configured, each after its ERROR line. With onlyDescribed, the features
-    // without a message in the metadata (refused already) are left out of the check.
+    // order they were configured, each after its ERROR line. With refusedBefore (the features
+    // refused already), those features and the features without a message in the metadata
+    // are left out of the check, and a rule that reads a name only a refused feature defines
+    // is said to read that feature's.
     std::vector<std::string> refuseConflictingFeatures(const std::vector<pwr::Metadata*>& metadata,
-                                                       bool onlyDescribed = false) const;
+                                                       const std::set<std::string>* refusedBefore = nullptr) const;
     // The rule records initializeCollection appended for the feature.
     std::vector<const pwr::Metadata*> recordsOf(const std::string& feature) const;
     // False when the element token is accepted (and added to the record), true when refused.

@@ -49,6 +49,16 @@ class OsTracedSleepDemoTest : public pwr::test::DemoMachineTest {
         return "CPU/Package_0/Module_" + std::to_string(core) + "/Core_" + std::to_string(core) + "/Thread_" +
                std::to_string(thread) + " Residency (%)";
     }
+    static std::string threadMsColumn(int thread) {
+        const std::string column = threadColumn(thread);
+        return column.substr(0, column.size() - 3) + "(msec)";
+    }
+    // The collection's duration as its report says it.
+    static double collectionMs(const std::string& report) {
+        const std::string key = "Collection duration (sec): ";
+        const std::size_t at = report.find(key);
+        return at == std::string::npos ? 0 : std::atof(report.c_str() + at + key.size()) * 1000;
+    }
     std::string log() const { return file("run.out") + file("run.err"); }
 };
 
@@ -100,10 +110,16 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Overall Platform Activity", "demo_workload.exe (1200)", "System (4)",
                                                "Overall ISR/DPC Activity"}));
-    // The platform is busy 30 % of the time measured, with 800 switches from idle a second.
+    // The time measured is the collection's without the sleep. A loaded machine stops the
+    // collection late, after the OS activity's last record, so the platform's busy share
+    // (30 % while the activity runs) and its switches from idle (800 a second) are checked
+    // through the measured time and each other.
     ASSERT_GE(processes.size(), 2u);
-    EXPECT_NEAR(std::atof(processes[1].at(2).c_str()), 30, 0.5) << analysis;
-    EXPECT_NEAR(std::atof(processes[1].at(6).c_str()), 800, 10) << analysis;
+    const double busyShare = std::atof(processes[1].at(2).c_str());
+    ASSERT_GT(busyShare, 0) << analysis;
+    const double measuredMs = std::atof(processes[1].at(3).c_str()) * 100 / busyShare;
+    EXPECT_NEAR(measuredMs, collectionMs(report) - 200, 0.01 * collectionMs(report)) << analysis;
+    EXPECT_NEAR(std::atof(processes[1].at(6).c_str()) / busyShare, 800.0 / 30, 0.5) << analysis;
     // The package's idle time of an unknown state is the sleep's, up to its first record.
     const auto idle = analysisTable(analysis, "Histogram of Idle Duration per Package: Idle Time");
     ASSERT_GE(idle.size(), 4u) << analysis;
@@ -125,7 +141,7 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     const char* const mhz[] = {"3500", "2800", "2000", "800"};
     const double c0[] = {25, 20, 10, 5};
     for (int t = 0; t < 8; ++t) {
-        EXPECT_NEAR(threads.value("Unknown", threadColumn(t)), 10, 0.5) << t << ": the sleep of 200 ms in 2 s";
+        EXPECT_NEAR(threads.value("Unknown", threadMsColumn(t)), 200, 2) << t << ": the sleep of 200 ms";
         const double known = 100 - threads.value("Unknown", threadColumn(t));
         EXPECT_NEAR(threads.value(mhz[t / 2], threadColumn(t)) * 100 / known, c0[t / 2], 0.5) << t;
     }

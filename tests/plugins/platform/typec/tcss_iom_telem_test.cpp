@@ -347,6 +347,24 @@ TEST_F(TcssIOMTelemTest, AValueReadAfterASleepIsStillObserved) {
     EXPECT_EQ(logged().find("Value is not set"), std::string::npos) << logged();
 }
 
+// A word reading all ones is no reading: the value read after it is compared with the last
+// one read, so a value read again is no new observation or event; a word that read all ones in
+// its message's first sample is reported at its first reading.
+TEST_F(TcssIOMTelemTest, AWordReadingAllOnesIsNoReadingAndTheNextIsComparedWithTheLastRead) {
+    prepare();
+    ASSERT_EQ(sample(1000, 10, {0, 0xFFFFFFFF, 0, 0}), 0);
+    ASSERT_EQ(sample(1000, 15, {0x53121, 0}), 0);
+    ASSERT_EQ(sample(2000, 10, {0xFFFFFFFF, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(2000, 15, {0xFFFFFFFF, 0}), 0);
+    ASSERT_EQ(sample(3000, 10, {0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(3000, 15, {0x53121, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const std::string modes = "TypeC Subsystem Port Mode Type Summary - Sampled: Total Observed";
+    EXPECT_EQ(cell(modes, "Disconnected", "Port 0 (offset 0xfcc10060)"), "1");
+    EXPECT_EQ(cell(modes, "Disconnected", "Port 1 (offset 0xfcc10064)"), "1");
+    EXPECT_EQ(summaries.elementsStartingWith("TCSS (offset 0xfcc10080)").size(), 1u);
+}
+
 TEST_F(TcssIOMTelemTest, ValuesBeyondThePortsAreSkippedWithOneWarning) {
     prepare();
     ASSERT_EQ(sample(100, 10, {0, 0, 0, 0, 0x4823, 0x4823}), 0);

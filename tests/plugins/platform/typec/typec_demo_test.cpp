@@ -87,6 +87,41 @@ TEST_F(TypeCDemoTest, ConfigurationStatusAndTCxStatesFollowTheRegisters) {
     EXPECT_EQ(pwr::test::reportTables(file("out/again.csv")), pwr::test::reportTables(report));
 }
 
+// A register that reads all ones one sample in three is no reading: the value read after it is
+// the value it had before, not a new observation or event. Every count stays as on the demo
+// (each of these words keeps one value the whole run), the port's other fields included.
+TEST_F(TypeCDemoTest, AValueReadAgainAfterAnUnreadSampleIsNoNewObservation) {
+    const std::string machine = demoVariant([](nlohmann::json& model) {
+        model["allOnesEvery"] = {{"mmio", {{"0xfcc10060", 3}, {"0xfcc10080", 3}, {"0xfd6a0a60", 3}}}};
+    });
+    ASSERT_EQ(pavrit("-f tcss-cfg-status -m -t 2 -o out/tc", machine), 0) << file("run.err");
+    const std::string report = file("out/tc.csv");
+    const std::string port0 = "Port 0 (offset 0xfcc10060)";
+    for (const auto& [title, row] : std::vector<std::pair<std::string, std::string>>{
+             {"Port Mode Type", "Disconnected"},
+             {"Port Upstream Facing Status", "DFP"},
+             {"Port Command", "Idle"},
+             {"Firmware Activity Type", "None"}}) {
+        const CsvTable observed = findTable(report, "TypeC Subsystem " + title + " Summary - Sampled: Total Observed");
+        EXPECT_EQ(observed.value(row, port0), 1) << title << "\n" << report;
+    }
+    const CsvTable pch = findTable(
+        report, "TypeC Subsystem PCH Request FIFO Last Entry Summary: Top 10 Most-Frequent for TCSS (offset 0xfcc10080)");
+    ASSERT_FALSE(pch.list.empty()) << report;
+    EXPECT_EQ(pch.list.at(0).back(), "1") << report;
+    const CsvTable pad = findTable(
+        report, "TypeC Subsystem GPP_B11 / PMALERT Interrupt Summary: Top 10 Most-Frequent for TCSS (offset 0xfd6a0a60)");
+    ASSERT_FALSE(pad.list.empty()) << report;
+    EXPECT_EQ(pad.list.at(0).back(), "1") << report;
+    const std::string log = file("run.out") + file("run.err");
+    for (const char* word : {"The pad register", "The status register of port 0", "The command register 0"}) {
+        const std::string line = std::string("tcss-cfg-status: ") + word + " reads all ones (no reading)";
+        const std::size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "said twice: " << line;
+    }
+}
+
 TEST_F(TypeCDemoTest, PmDebugWatchesTheChosenIpsAndRestoresTheConfiguration) {
     ASSERT_EQ(pavrit("-f tcss-pm-dbg --option tcss-ip=pcie1,flk0 -t 3 -o out/pm"), 0) << file("run.err");
     const std::string report = file("out/pm.csv");

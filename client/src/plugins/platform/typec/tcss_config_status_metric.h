@@ -97,7 +97,7 @@ class TCSSConfigStatusMetric {
     // tsc was left out (the word read all ones).
     void leaveOut(uint64_t tsc, int id, std::size_t position);
     bool processCommands(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
-                         std::vector<uint32_t>& previous);
+                         std::vector<uint32_t>& previous, std::vector<bool>& awaiting);
     int processPass(const pv_driver_msg& header, const uint8_t* payload, bool replay, uint8_t reason);
     // Warns once per report about values that no element carries.
     void warnSkipped(int id);
@@ -133,7 +133,10 @@ class TCSSConfigStatusMetric {
     std::unique_ptr<pwr::DataElement> m_pmElement;
     pwr::EntityHandle* m_pmEntity = nullptr;
     std::map<uint32_t, const pwr::DataDescriptor*> m_pmDescriptors;
+    // Each message's last value read of each word, and the words that read all ones in the
+    // message's first sample and have not been read since (their first reading is new).
     std::map<int, std::vector<uint32_t>> m_previousValues;
+    std::map<int, std::vector<bool>> m_awaitingFirstReading;
     std::map<int, bool> m_firstSample;
     std::unique_ptr<pwr::TableMessage> m_deviceEnableTable;
     std::map<int, const pwr::Attribute*> m_rawValueAttributes;

@@ -4,8 +4,9 @@
 // reported, except at a message's first sample; the power-management state is reported at
 // every sample, since its container weighs each value by the time to the next point. A word
 // that reads all ones is no reading: the reports it feeds are told that their entity's sample
-// was left out, and the containers take the next one as a new baseline (as they take any value
-// read after a sleep).
+// was left out, and the word's last value read stays the one the next reading is compared
+// with, so that a value read again after it is no new observation or event.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,14 @@ std::string hexText(uint32_t value) {
 }
 
 constexpr uint32_t kTcssUnreadWord = 0xFFFFFFFFu;  // a register word that was not read
+
+// The word becomes its message's previous value, unless it was not read.
+void keepReading(uint32_t value, uint32_t& previous, std::vector<bool>::reference awaiting) {
+    if (value != kTcssUnreadWord) {
+        previous = value;
+        awaiting = false;
+    }
+}
 
 bool refused(const char* format, uint64_t tsc) {
     PW_WARNING(format, static_cast<unsigned long long>(tsc));
@@ -80,9 +89,6 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
     const bool sampling = reason != 1 && reason != 2;
     std::vector<uint32_t>& previous = m_previousValues[id];
     const std::size_t n = replay ? previous.size() : (payload != nullptr ? header.payload_len / 4 : 0);
-    if (previous.empty()) {
-        previous.assign(n, 0);
-    }
     std::vector<uint32_t>& values = m_values;
     values.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -98,20 +104,30 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
         }
         return 0;
     }
-    // A sample longer than the first one of its message has no previous value to compare
-    // its extra values with: they count as new.
     const bool first = m_firstSample[id];
+    std::vector<bool>& awaiting = m_awaitingFirstReading[id];
+    awaiting.resize(std::max(awaiting.size(), previous.size()), false);
+    if (previous.size() < n) {
+        // A sample longer than the first one of its message has no previous value to compare
+        // its extra values with: they count as new.
+        awaiting.resize(n, !previous.empty());
+        previous.resize(n, 0);
+    }
     m_changed.assign(n, false);
     for (std::size_t j = 0; j < n; ++j) {
-        m_changed[j] = replay || first || j >= previous.size() || values[j] != previous[j];
-        // A word reading all ones was not read: no field is decoded from it; the next word
-        // read differs from it and is reported as a change.
-        if (values[j] == kTcssUnreadWord) {
-            m_changed[j] = false;
-            if (sampling && !replay) {
+        // A word reading all ones was not read: no field is decoded from it, and the next
+        // word read is compared with the last one read before it (or is reported as the
+        // message's first sample would have been). A replay repeats the words that were read.
+        if (replay) {
+            m_changed[j] = !awaiting[j];
+        } else if (values[j] == kTcssUnreadWord) {
+            awaiting[j] = awaiting[j] || first;
+            if (sampling) {
                 sayUnread(id, j);
                 leaveOut(header.tsc, id, j);
             }
+        } else {
+            m_changed[j] = first || awaiting[j] || values[j] != previous[j];
         }
     }
     bool ok = true;
@@ -127,7 +143,7 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
                 ok = processPortStatus(header.tsc, values, m_changed);
                 break;
             case 15:
-                ok = processCommands(header.tsc, values, m_changed, previous);
+                ok = processCommands(header.tsc, values, m_changed, previous, awaiting);
                 break;
             default:
                 break;
@@ -136,7 +152,9 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
             return 1;
         }
         if (id == 6 || id == 7 || id == 10) {
-            previous = values;
+            for (std::size_t j = 0; j < n; ++j) {
+                keepReading(values[j], previous[j], awaiting[j]);
+            }
         }
     }
     m_firstSample[id] = false;
@@ -323,7 +341,8 @@ const pwr::Data& TCSSConfigStatusMetric::rawText(uint32_t raw) {
 }
 
 bool TCSSConfigStatusMetric::processCommands(uint64_t tsc, const std::vector<uint32_t>& values,
-                                             const std::vector<bool>& changed, std::vector<uint32_t>& previous) {
+                                             const std::vector<bool>& changed, std::vector<uint32_t>& previous,
+                                             std::vector<bool>& awaiting) {
     for (std::size_t p = 0; p < values.size(); ++p) {
         if (changed[p]) {
             pwr::Metric* metric = p < 2 ? m_metrics[9 + p].get() : nullptr;
@@ -352,9 +371,7 @@ bool TCSSConfigStatusMetric::processCommands(uint64_t tsc, const std::vector<uin
                 }
             }
         }
-        if (p < previous.size()) {
-            previous[p] = values[p];
-        }
+        keepReading(values[p], previous[p], awaiting[p]);
     }
     return true;
 }
