@@ -485,6 +485,17 @@ inline bool sameSampledShare(const std::string& now, const std::string& was, dou
     return std::fabs(x - y) <= 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
 }
 
+// The share of time not measured that the undamaged run already has (a sleep), again: it
+// follows where the sleep falls between two polls, a poll at each end, and the run's length.
+inline bool sameSleepShare(const std::string& now, const std::string& was, double runSeconds) {
+    double x = 0.0;
+    double y = 0.0;
+    if (runSeconds <= 0.0 || !bothNumbers(now, was, x, y) || y <= 0.011) {
+        return false;
+    }
+    return std::fabs(x - y) <= 2.0 * 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
+}
+
 // A register write of a run's request log: the register ("MMIO 0xFE001FE0") and the write
 // ("MMIO 0xFE001FE0 cpu=0 value=0x1 mask=0xFFFFFFFF").
 struct RegisterWrite {
@@ -805,7 +816,7 @@ class RemovedSourcesTest : public DemoMachineTest {
     // run's does not.
     static std::set<std::string> columnsWithNewUnknownTime(
         const std::map<std::string, std::map<std::string, std::string>>& baseRows,
-        const std::map<std::string, std::map<std::string, std::string>>& damagedRows) {
+        const std::map<std::string, std::map<std::string, std::string>>& damagedRows, double runSeconds) {
         std::set<std::string> columns;
         const auto unknown = damagedRows.find("Unknown");
         if (unknown == damagedRows.end()) {
@@ -818,7 +829,8 @@ class RemovedSourcesTest : public DemoMachineTest {
             }
             if (before != baseRows.end()) {
                 const auto was = before->second.find(column);
-                if (was != before->second.end() && sameCell(was->second, cell)) {
+                if (was != before->second.end() &&
+                    (sameCell(was->second, cell) || sameSleepShare(cell, was->second, runSeconds))) {
                     continue;
                 }
             }
@@ -862,14 +874,22 @@ class RemovedSourcesTest : public DemoMachineTest {
              ++it) {
             tiles[(*it)[1]] = undamagedTile(model, static_cast<uint32_t>(std::stoul((*it)[2])));
         }
+        // Whether a table, row or cell is lost, and the first one (named in the failure).
         bool lost = false;
+        std::string firstLoss;
+        const auto markLost = [&lost, &firstLoss](const std::string& what) {
+            if (!lost) {
+                firstLoss = what;
+            }
+            lost = true;
+        };
         for (const auto& [title, rows] : base.stable) {
             const auto table = damaged.tables.find(title);
             if (table == damaged.tables.end()) {
                 if (row.keepsTables) {
                     failures.push_back(label + "the table " + title + " is lost");
                 }
-                lost = true;
+                markLost("the table " + title);
                 continue;
             }
             std::map<std::string, std::map<std::string, std::string>> damagedRows;
@@ -883,7 +903,7 @@ class RemovedSourcesTest : public DemoMachineTest {
             // entity it could not measure as a row Unknown: that entity's other cells share out
             // only the time that was read. One instance damaged gives one such entity at most.
             const std::set<std::string> unknownColumns =
-                columnsWithNewUnknownTime(base.first.tables.at(title), damagedRows);
+                columnsWithNewUnknownTime(base.first.tables.at(title), damagedRows, damaged.seconds);
             if (row.instance >= 0 && entityCount(unknownColumns) > 1) {
                 failures.push_back(label + title + ": one instance damaged, and more than one entity shows Unknown time");
             }
@@ -894,7 +914,7 @@ class RemovedSourcesTest : public DemoMachineTest {
                 }
                 const auto found = damagedRows.find(name);
                 if (found == damagedRows.end()) {
-                    lost = true;
+                    markLost(title + ": the row " + name);
                     continue;
                 }
                 // A row of shares that now lists unknown time shares out only the time that was
@@ -903,7 +923,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                 const bool sharesUnknownTime = unknownShare != found->second.end() &&
                                                std::strtod(unknownShare->second.c_str(), nullptr) > 0.0 &&
                                                (columns.count("Unknown(%)") == 0 ||
-                                                !sameCell(unknownShare->second, columns.at("Unknown(%)")));
+                                                (!sameCell(unknownShare->second, columns.at("Unknown(%)")) &&
+                                                 !sameSleepShare(unknownShare->second, columns.at("Unknown(%)"),
+                                                                 damaged.seconds)));
                 for (const auto& [column, cell] : columns) {
                     if (isRunPosition(title, column)) {
                         continue;
@@ -911,18 +933,18 @@ class RemovedSourcesTest : public DemoMachineTest {
                     // A column is an entity in tables that list states by row: it may be lost.
                     const auto now = found->second.find(column);
                     if (sharesUnknownTime && now != found->second.end() && !sameCell(now->second, cell)) {
-                        lost = true;
+                        markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
                         continue;
                     }
                     if (unknownColumns.count(column) != 0 && now != found->second.end() &&
                         !sameCell(now->second, cell)) {
-                        lost = true;
+                        markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
                         continue;
                     }
                     // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
                     if (now == found->second.end() ||
                         (now->second != cell && (now->second == "N/A" || now->second == "Unknown"))) {
-                        lost = true;
+                        markLost(title + " / " + name + " / " + column);
                     } else if (!sameCell(now->second, cell) &&
                                !(isSampledShare(title, column) &&
                                  sameSampledShare(now->second, cell, damaged.seconds)) &&
@@ -943,11 +965,11 @@ class RemovedSourcesTest : public DemoMachineTest {
                 // moves with the run's length).
                 if (hasRowLosingValues(baseRows, name, columns) || isSumOfRows(rows, name, columns, &baseRows, &damagedRows) ||
                     (name == "Unknown" && !unknownColumns.empty())) {
-                    lost = true;
+                    markLost(title + ": the row " + name);
                     continue;
                 }
                 if (title.rfind("Connected Standby Analysis", 0) == 0 && isCsRowLosingItems(baseRows, name, columns)) {
-                    lost = true;
+                    markLost(title + ": the row " + name);
                     continue;
                 }
                 failures.push_back(label + title + ": a row " + name + " the undamaged run does not have");
@@ -965,7 +987,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         const std::vector<std::string> said = lossLines(damaged.console);
         if (lost && said.empty()) {
-            failures.push_back(label + "a table or row is lost and nothing says so");
+            failures.push_back(label + "a table or row is lost and nothing says so (the first: " + firstLoss + ")");
         }
         const std::set<std::string> distinct(said.begin(), said.end());
         if (distinct.size() != said.size()) {
