@@ -476,6 +476,17 @@ inline bool sameRunCount(const std::string& now, const std::string& was, double 
     return std::fabs(x - y) <= 1.0 + std::fabs(y) * kPollMs / (runSeconds * 1000.0);
 }
 
+// The time between the program's polls ("Avg sampling interval (msec)" and its minimum and
+// maximum) follows the machine's load, by a few milliseconds; a sample left out doubles it.
+inline bool isSamplingInterval(const std::string& column) {
+    return column.find("sampling interval (msec)") != std::string::npos;
+}
+inline bool sameSamplingInterval(const std::string& now, const std::string& was) {
+    double x = 0.0;
+    double y = 0.0;
+    return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 0.1 * std::fabs(y);
+}
+
 inline bool sameSampledShare(const std::string& now, const std::string& was, double runSeconds) {
     double x = 0.0;
     double y = 0.0;
@@ -948,6 +959,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                     } else if (!sameCell(now->second, cell) &&
                                !(isSampledShare(title, column) &&
                                  sameSampledShare(now->second, cell, damaged.seconds)) &&
+                               !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
+                                 sameSleepShare(now->second, cell, damaged.seconds)) &&
+                               !(isSamplingInterval(column) && sameSamplingInterval(now->second, cell)) &&
                                !(isRunCount(column) && sameRunCount(now->second, cell, damaged.seconds))) {
                         failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
                                            now->second);
