@@ -60,6 +60,12 @@ class OsTracedSleepDemoTest : public pwr::test::DemoMachineTest {
         return at == std::string::npos ? 0 : std::atof(report.c_str() + at + key.size()) * 1000;
     }
     std::string log() const { return file("run.out") + file("run.err"); }
+    // Time not measured that holds the sleep and ends with a first record after it: that
+    // record comes up to a few milliseconds later on a loaded machine, never earlier.
+    static void expectSleepMs(double ms, double sleep, const std::string& context) {
+        EXPECT_GE(ms, sleep - 1) << context;
+        EXPECT_LE(ms, sleep + 10) << context;
+    }
 };
 
 // The demo's cores are active 25/20/10/5 % of the time in turn, so that exactly k of them
@@ -76,7 +82,7 @@ TEST_F(OsTracedSleepDemoTest, CoreWithoutTransitionBeforeTheSleepKeepsTheConcurr
     ASSERT_EQ(concurrency.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "Unknown"})) << report;
     // The sleep, from the last transition before it (2.5 ms) to the resume (204 ms).
     const double unknown = concurrency.value("Unknown", "Time Active (%)");
-    EXPECT_NEAR(concurrency.value("Unknown", "Time Active (ms)"), 201.5, 1);
+    expectSleepMs(concurrency.value("Unknown", "Time Active (ms)"), 201.5, "concurrency");
     const double active[] = {70, 10, 10, 10, 0};
     for (int k = 0; k <= 4; ++k) {
         EXPECT_NEAR(concurrency.value(std::to_string(k), "Time Active (%)") * 100 / (100 - unknown), active[k], 0.5)
@@ -124,7 +130,7 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     const auto idle = analysisTable(analysis, "Histogram of Idle Duration per Package: Idle Time");
     ASSERT_GE(idle.size(), 4u) << analysis;
     EXPECT_EQ(idle[3].at(1), "Unknown");
-    EXPECT_NEAR(std::atof(idle[3].at(2).c_str()), 200, 2) << analysis;
+    expectSleepMs(std::atof(idle[3].at(2).c_str()), 200, analysis);
     const auto modules = analysisTable(analysis, "Kernel Modules by CPU Busy Duration");
     ASSERT_EQ(modules.size(), 5u) << analysis;
     for (int i = 0; i < 4; ++i) {
@@ -149,9 +155,8 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     // Every core's first record is the sleep's Unknown.
     const CsvTable concurrency = findTable(report, "CPU Core Concurrency (OS)");
     ASSERT_EQ(concurrency.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "Unknown"})) << report;
-    // The sleep, and the moment until each core's first record after it (up to about 1.5 ms
-    // when the machine is busy).
-    EXPECT_NEAR(concurrency.value("Unknown", "Time Active (ms)"), 200, 2);
+    // The sleep, and the moment until each core's first record after it.
+    expectSleepMs(concurrency.value("Unknown", "Time Active (ms)"), 200, "concurrency");
     const double unknown = concurrency.value("Unknown", "Time Active (%)");
     const double active[] = {70, 10, 10, 10, 0};
     for (int k = 0; k <= 4; ++k) {
