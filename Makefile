@@ -24,9 +24,9 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE '$(LONG_LABELS)' $(CTEST_ARGS)
 
-# The long tables, left out of `make test`: the sleep table's long rows (label long), and every
-# feature of every shipped machine model collected alone (label models-full, about a quarter of
-# an hour).
+# The long tables, left out of `make test`: the sleep table's long rows with every path of each
+# row (-i, converted, sliced, killed, continuous; label long), and every feature of every
+# shipped machine model collected alone (label models-full, about a quarter of an hour).
 test-long: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^long$$' $(CTEST_ARGS)
 

@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 
@@ -684,6 +688,169 @@ void TableComparer::comparePercent(const std::string& key, const std::string& co
     }
 }
 
+
+bool isUnknownLabel(const std::string& name, const std::string& sleepState) {
+    const std::string text = lower(trim(name));
+    return text == "unknown" || (!sleepState.empty() && text == lower(sleepState));
+}
+
+bool isUnknownShareColumn(const std::string& columnTitle) {
+    return bareName(columnTitle) == "unknown" && measureOf(columnTitle) == Measure::percent;
+}
+
+// One entity's time not measured in a table of a report.
+struct EntityUnknown {
+    std::string table;
+    std::string entity;
+    double ms = 0;           // in ms of the run
+    double share = -1;       // percent of its table's time base; -1 when the table gives none
+    bool fromTime = false;   // read from a time column (else a share of the run's length)
+    bool traced = false;     // a table of the OS's events, or of the system states
+    bool otherBase = false;  // its shares are of a time of its own (a process's requests)
+    double devices = 1;
+};
+
+// Every entity of time of a report's tables that show time not measured ("Unknown" rows or
+// columns, or the sleep's own system state), by "table / entity".
+std::map<std::string, EntityUnknown> unknownsOf(const std::vector<ReportTable>& tables, double runMs,
+                                                const std::string& sleepState) {
+    std::map<std::string, EntityUnknown> out;
+    for (const ReportTable& table : tables) {
+        std::vector<std::size_t> unknownColumns;
+        for (std::size_t c = 1; c < table.header.size(); ++c) {
+            if (isUnknownShareColumn(table.header[c])) {
+                unknownColumns.push_back(c);
+            }
+        }
+        bool unknownRows = false;
+        bool stateRow = false;
+        for (const std::vector<std::string>& row : table.rows) {
+            unknownRows = unknownRows || (!row.empty() && isUnknownLabel(row[0], sleepState));
+            stateRow = stateRow || (!row.empty() && !sleepState.empty() && lower(trim(row[0])) == lower(sleepState));
+        }
+        const bool traced = contains(table.title, "(OS)") || stateRow;
+        if (!unknownColumns.empty()) {
+            for (const std::vector<std::string>& row : table.rows) {
+                if (row.empty()) {
+                    continue;
+                }
+                EntityUnknown entity{table.title, row[0]};
+                entity.traced = traced;
+                entity.share = 0;
+                for (std::size_t c : unknownColumns) {
+                    double value = 0;
+                    entity.share += c < row.size() && numberOf(row[c], value) ? value : 0;
+                }
+                entity.ms = entity.share * runMs / 100;
+                out[table.title + " / " + row[0]] = entity;
+            }
+            continue;
+        }
+        if (!unknownRows) {
+            continue;
+        }
+        for (std::size_t c = 1; c < table.header.size(); ++c) {
+            const Measure measure = measureIn(table, c);
+            if (measure != Measure::percent && measure != Measure::msec) {
+                continue;
+            }
+            const std::string name = bareName(table.header[c]);
+            EntityUnknown& entity = out[table.title + " / " + name];
+            entity.table = table.title;
+            entity.entity = name;
+            entity.traced = traced;
+            entity.devices = devicesOf(table.header[c]);
+            double sum = 0;
+            for (const std::vector<std::string>& row : table.rows) {
+                double value = 0;
+                if (!row.empty() && isUnknownLabel(row[0], sleepState) && c < row.size() && numberOf(row[c], value)) {
+                    sum += value;
+                }
+            }
+            sum /= entity.devices;
+            if (measure == Measure::percent) {
+                entity.share = sum;
+            } else {
+                entity.ms = sum;
+                entity.fromTime = true;
+            }
+        }
+    }
+    for (auto& [key, entity] : out) {
+        if (!entity.fromTime) {
+            entity.ms = std::max(0.0, entity.share) * runMs / 100;
+        } else if (entity.share >= 1 && runMs > 0) {
+            entity.otherBase = std::fabs(entity.ms * 100 / entity.share - runMs) > 0.25 * runMs;
+        }
+    }
+    return out;
+}
+
+// The share of the run an entity did not measure: its own share, or its time over the run.
+double unknownShareOf(const EntityUnknown& entity, double runMs) {
+    return entity.share >= 0 ? entity.share : (runMs > 0 ? 100 * entity.ms / runMs : 0);
+}
+
+// How far an entity's Unknown time read from a share may be from the time it stands for: a
+// table's time base is its samples' span, which may begin and end up to `edges` polls away
+// from the collection's.
+double baseAllowance(const EntityUnknown& entity, double intervalMs, double edges) {
+    return entity.fromTime ? 0.02 : std::max(0.0, entity.share) / 100 * edges * intervalMs + 0.02;
+}
+
+// The note of a report that says how long the system slept, in ms; -1 without one.
+double sleepNoteMs(const std::string& report) {
+    static const std::regex note(R"(System sleep \([^)]*\) observed for ([0-9.]+) ?sec)");
+    std::smatch found;
+    return std::regex_search(report, found, note) ? 1000.0 * std::atof(found[1].str().c_str()) : -1.0;
+}
+
+// Every share of a state of a report, by "table / row / column", with the entity ("table /
+// entity", as unknownsOf names it) it is a share of.
+struct StateShare {
+    double value = 0;
+    std::string cell;
+    std::string entity;
+    double devices = 1;
+};
+
+std::map<std::string, StateShare> stateSharesOf(const std::vector<ReportTable>& tables, const std::string& sleepState) {
+    std::map<std::string, StateShare> out;
+    for (const ReportTable& table : tables) {
+        std::vector<std::size_t> unknownColumns;
+        for (std::size_t c = 1; c < table.header.size(); ++c) {
+            if (isUnknownShareColumn(table.header[c])) {
+                unknownColumns.push_back(c);
+            }
+        }
+        for (const std::vector<std::string>& row : table.rows) {
+            if (row.empty() || isUnknownLabel(row[0], sleepState)) {
+                continue;
+            }
+            for (std::size_t c = 1; c < table.header.size() && c < row.size(); ++c) {
+                if (measureIn(table, c) != Measure::percent || isUnknownShareColumn(table.header[c])) {
+                    continue;
+                }
+                const std::string entity =
+                    table.title + " / " + (unknownColumns.empty() ? bareName(table.header[c]) : row[0]);
+                double value = 0;
+                if (!numberOf(row[c], value)) {
+                    continue;
+                }
+                out[table.title + " / " + row[0] + " / " + table.header[c]] =
+                    StateShare{value, row[c], entity, devicesOf(table.header[c])};
+            }
+        }
+    }
+    return out;
+}
+
+bool onlyUnknown(const ReportTable& table, const std::string& sleepState) {
+    return std::all_of(table.rows.begin(), table.rows.end(), [&](const std::vector<std::string>& row) {
+        return !row.empty() && isUnknownLabel(row[0], sleepState);
+    });
+}
+
 }  // namespace
 
 std::vector<ReportTable> reportTablesOf(const std::string& report) {
@@ -751,6 +918,332 @@ Comparison compareReports(const std::string& controlReport, const std::string& s
         if (controlTitles.count(table.title) == 0 && !unknownOnly) {
             out.faults.push_back({table.title, "", "", "the table", "no such table", ""});
         }
+    }
+    return out;
+}
+
+
+Comparison compareSameData(const std::string& liveReport, const std::string& pathReport) {
+    Comparison out;
+    const std::vector<ReportTable> live = reportTablesOf(liveReport);
+    const std::vector<ReportTable> path = reportTablesOf(pathReport);
+    std::map<std::string, const ReportTable*> byTitle;
+    for (const ReportTable& table : path) {
+        byTitle[table.title] = &table;
+    }
+    std::set<std::string> liveTitles;
+    for (const ReportTable& table : live) {
+        liveTitles.insert(table.title);
+        const auto found = byTitle.find(table.title);
+        if (found == byTitle.end()) {
+            out.faults.push_back({table.title, "", "", "no such table", "the table", ""});
+            continue;
+        }
+        const ReportTable& other = *found->second;
+        if (other.header != table.header) {
+            out.faults.push_back({table.title, "", "(the columns)", std::to_string(other.header.size()) + " columns",
+                                  std::to_string(table.header.size()) + " columns", "the same"});
+            continue;
+        }
+        for (std::size_t r = 0; r < std::max(table.rows.size(), other.rows.size()); ++r) {
+            if (r >= table.rows.size() || r >= other.rows.size()) {
+                const std::vector<std::string>& row = r < table.rows.size() ? table.rows[r] : other.rows[r];
+                out.faults.push_back({table.title, row.empty() ? "" : row[0], "",
+                                      r < table.rows.size() ? "no such row" : "a row",
+                                      r < table.rows.size() ? "a row" : "no such row", ""});
+                continue;
+            }
+            const std::vector<std::string>& want = table.rows[r];
+            const std::vector<std::string>& got = other.rows[r];
+            for (std::size_t c = 0; c < std::max(want.size(), got.size()); ++c) {
+                const std::string a = c < want.size() ? trim(want[c]) : "";
+                const std::string b = c < got.size() ? trim(got[c]) : "";
+                double x = 0;
+                double y = 0;
+                const bool same = a == b || (numberOf(a, x) && numberOf(b, y) &&
+                                             std::fabs(x - y) <= roundingOf(a) + roundingOf(b) + 1e-9);
+                if (!same) {
+                    out.faults.push_back({table.title, want.empty() ? "" : want[0],
+                                          c < table.header.size() ? table.header[c] : std::to_string(c), b, a,
+                                          "the live run's"});
+                }
+            }
+        }
+    }
+    for (const ReportTable& table : path) {
+        if (liveTitles.count(table.title) == 0) {
+            out.faults.push_back({table.title, "", "", "the table", "no such table", ""});
+        }
+    }
+    const double liveNote = sleepNoteMs(liveReport);
+    const double pathNote = sleepNoteMs(pathReport);
+    if (liveNote != pathNote) {
+        auto text = [](double ms) { return ms < 0 ? std::string("no sleep note") : format(ms) + " ms"; };
+        out.faults.push_back({"(the sleep note)", "", "", text(pathNote), text(liveNote), "the live run's"});
+    }
+    return out;
+}
+
+Comparison compareSleepAgreement(const std::string& controlReport, const std::string& report,
+                                 const SleepShare& share) {
+    Comparison out;
+    const std::map<std::string, EntityUnknown> run = unknownsOf(reportTablesOf(report), share.runMs, share.sleepState);
+    const std::map<std::string, EntityUnknown> control =
+        unknownsOf(reportTablesOf(controlReport), share.controlMs, share.sleepState);
+    // The sleeps' part of each entity of the polls.
+    struct Cost {
+        std::string key;
+        double ms;
+        double allowance;
+    };
+    std::vector<Cost> polled;
+    for (const auto& [key, entity] : run) {
+        const auto had = control.find(key);
+        const double hadMs = had == control.end() ? 0.0 : had->second.ms;
+        const bool whole = unknownShareOf(entity, share.runMs) >= 99.5 ||
+                           (had != control.end() && unknownShareOf(had->second, share.controlMs) >= 99.5);
+        if (entity.otherBase || whole) {
+            continue;  // its own time, or nothing of it measured: the sleep takes no part of its own
+        }
+        const double cost = entity.ms - hadMs;
+        const double allowance = baseAllowance(entity, share.intervalMs, 1.0);
+        if (cost + allowance < share.sleepMs - share.intervalMs) {
+            out.faults.push_back({entity.table, "Unknown", entity.entity, format(cost) + " ms of the sleeps",
+                                  format(share.sleepMs) + " ms of sleep",
+                                  "at least " + format(share.sleepMs - share.intervalMs)});
+        }
+        if (entity.traced) {
+            continue;
+        }
+        polled.push_back({key, cost, allowance});
+    }
+    if (polled.empty()) {
+        return out;
+    }
+    // Held to the middle entity: the one a sleep costs what it costs most of them.
+    std::sort(polled.begin(), polled.end(), [](const Cost& a, const Cost& b) { return a.ms < b.ms; });
+    const Cost& middle = polled[polled.size() / 2];
+    for (const Cost& cost : polled) {
+        const double tolerance = 0.5 * share.intervalMs + cost.allowance + middle.allowance;
+        if (std::fabs(cost.ms - middle.ms) > tolerance) {
+            const EntityUnknown& entity = run.at(cost.key);
+            out.faults.push_back({entity.table, "Unknown", entity.entity, format(cost.ms) + " ms of the sleeps",
+                                  format(middle.ms) + " ms as most entities (" + middle.key + ")",
+                                  "+-" + format(tolerance) + " (half a poll)"});
+        }
+    }
+    return out;
+}
+
+Comparison compareWindow(const std::string& liveReport, const std::string& windowReport, const Window& window) {
+    Comparison out;
+    const std::vector<ReportTable> liveTables = reportTablesOf(liveReport);
+    const std::vector<ReportTable> windowTables = reportTablesOf(windowReport);
+    std::set<std::string> windowTitles;
+    for (const ReportTable& table : windowTables) {
+        windowTitles.insert(table.title);
+    }
+    const bool saysWhy = window.console.find("gave no report") != std::string::npos;
+    for (const ReportTable& table : liveTables) {
+        if (windowTitles.count(table.title) != 0 || onlyUnknown(table, window.sleepState)) {
+            continue;
+        }
+        if (window.everyTable || !saysWhy) {
+            out.faults.push_back({table.title, "", "", "no such table",
+                                  window.everyTable ? "the table" : "the table, or a line that says why", ""});
+        } else {
+            ++out.generous[table.title];  // left out of the window with a reason
+        }
+    }
+    const std::map<std::string, EntityUnknown> live = unknownsOf(liveTables, window.liveRunMs, window.sleepState);
+    const std::map<std::string, EntityUnknown> part = unknownsOf(windowTables, window.windowMs, window.sleepState);
+    // Where the window's time begins against the model's: the recording begins a few ms
+    // before or after the collection.
+    const double origin = 0.25 * window.intervalMs;
+    // What the live run's polls lost around the sleeps beyond them, for most of its entities
+    // (an entity the sleeps cost more in the live run is held to this too).
+    std::vector<double> arounds;
+    for (const auto& [key, entity] : live) {
+        if (!entity.traced && !entity.otherBase && unknownShareOf(entity, window.liveRunMs) < 99.5) {
+            arounds.push_back(std::max(0.0, entity.ms - window.liveSleepMs));
+        }
+    }
+    std::sort(arounds.begin(), arounds.end());
+    const double polledAround = arounds.empty() ? 0.0 : arounds[arounds.size() / 2] + 0.5 * window.intervalMs;
+    for (const auto& [key, entity] : live) {
+        if (entity.otherBase || unknownShareOf(entity, window.liveRunMs) >= 99.5 ||
+            windowTitles.count(entity.table) == 0) {
+            continue;
+        }
+        const auto found = part.find(key);
+        EntityUnknown got;
+        if (found != part.end()) {
+            got = found->second;
+        } else {
+            got.fromTime = true;  // the table shows no time not measured for it
+        }
+        // The window keeps the sleeps' part in it, and of the intervals around them the live
+        // run lost, the part in the window (half a poll beyond what most entities lost).
+        const double around = entity.traced ? std::max(0.0, entity.ms - window.liveSleepMs) : polledAround;
+        const double allowance = baseAllowance(got, window.intervalMs, 1.0);
+        double low = window.sleepMs - origin - allowance;
+        double high = window.sleepMs + around + origin + allowance;
+        if (window.evenGaps) {
+            // The left-out samples fall alike all along: the window keeps the live run's share,
+            // but for a poll at each of its ends and one of the live run's.
+            const double share = unknownShareOf(entity, window.liveRunMs) * window.windowMs / 100;
+            const double edges = 2 * window.intervalMs + window.intervalMs * window.windowMs / window.liveRunMs;
+            low = share - edges - allowance;
+            high = share + edges + allowance;
+        }
+        if (got.ms < low || got.ms > high) {
+            out.faults.push_back({entity.table, "Unknown", entity.entity,
+                                  format(got.ms) + " ms" + (got.fromTime ? "" : " (" + format(got.share) + " %)"),
+                                  window.evenGaps
+                                      ? format(unknownShareOf(entity, window.liveRunMs)) + " % as in the live run"
+                                      : format(window.sleepMs) + " ms of sleep in the window (" + format(entity.ms) +
+                                            " ms in the live run)",
+                                  range(low, high)});
+        }
+    }
+    // Every other share, of the measured time.
+    const std::map<std::string, StateShare> liveShares = stateSharesOf(liveTables, window.sleepState);
+    const std::map<std::string, StateShare> windowShares = stateSharesOf(windowTables, window.sleepState);
+    for (const auto& [key, want] : liveShares) {
+        const auto liveFound = live.find(want.entity);
+        if (liveFound == live.end()) {
+            continue;  // a table that keeps no time not measured apart
+        }
+        const EntityUnknown& liveEntity = liveFound->second;
+        const auto gotEntity = part.find(want.entity);
+        if (liveEntity.otherBase || windowTitles.count(liveEntity.table) == 0) {
+            continue;
+        }
+        if (liveEntity.traced) {
+            // The states of the OS's events follow the times of single events: a part of the
+            // run need not share them out as the whole run does.
+            ++out.generous[liveEntity.table];
+            continue;
+        }
+        if (window.evenGaps && unknownShareOf(liveEntity, window.liveRunMs) < 0.01) {
+            continue;  // an entity the gaps do not feed: as any other share of a part of the run
+        }
+        const double uLive = unknownShareOf(liveEntity, window.liveRunMs);
+        const double uWindow = gotEntity == part.end() ? 0.0 : unknownShareOf(gotEntity->second, window.windowMs);
+        const double measuredWindow = window.windowMs * (100 - uWindow) / 100;
+        const double measuredLive = window.liveRunMs * (100 - uLive) / 100;
+        if (uLive >= 99 || uWindow >= 99 || measuredWindow < 3 * window.intervalMs) {
+            continue;
+        }
+        const auto found = windowShares.find(key);
+        const double got = found == windowShares.end() ? 0.0 : found->second.value;
+        const double rounding = roundingOf(want.cell) + (found == windowShares.end() ? 0.0 : roundingOf(found->second.cell));
+        const double gotShare = got * 100 / (100 - uWindow);
+        const double wantShare = want.value * 100 / (100 - uLive);
+        double tolerance = 100 * want.devices * (2 * window.intervalMs / measuredWindow + window.intervalMs / measuredLive) +
+                           rounding * 100 / (100 - uWindow);
+        if (!window.wholePeriods) {
+            ++out.generous[liveEntity.table];
+            tolerance += kGenerousShare * std::fabs(wantShare);
+        }
+        if (std::fabs(gotShare - wantShare) > tolerance) {
+            out.faults.push_back({liveEntity.table, key.substr(liveEntity.table.size() + 3), "",
+                                  format(got) + " (" + format(gotShare) + " of the measured time)",
+                                  format(want.value) + " (" + format(wantShare) + ")", "+-" + format(tolerance)});
+        }
+    }
+    // The sleep note gives the window's own part of the sleeps (to the tenth of a second it is
+    // written to).
+    const double note = sleepNoteMs(windowReport);
+    if (window.sleepMs > origin) {
+        if (std::fabs(note - window.sleepMs) > 50 + origin) {
+            out.faults.push_back({"(the sleep note)", "", "",
+                                  note < 0 ? std::string("no sleep note") : format(note) + " ms",
+                                  format(window.sleepMs) + " ms", "+-" + format(50 + origin)});
+        }
+    } else if (note > 50 + origin) {
+        out.faults.push_back({"(the sleep note)", "", "", format(note) + " ms", "no sleep in the window", ""});
+    }
+    return out;
+}
+
+Comparison compareContinuous(const std::vector<std::string>& pointFiles, const SleepShare& share) {
+    Comparison out;
+    struct Point {
+        double duration = 0;
+        double states = 0;
+        double unknown = 0;
+    };
+    // By feature and entity, the points by their time.
+    std::map<std::string, std::map<double, Point>> entities;
+    std::map<int64_t, std::string> features;
+    double runMs = 0;
+    for (const std::string& file : pointFiles) {
+        nlohmann::json points;
+        try {
+            std::ifstream(file) >> points;
+        } catch (const std::exception& error) {
+            out.faults.push_back({file, "", "", error.what(), "a file of points", ""});
+            continue;
+        }
+        for (const nlohmann::json& metadata : points.value("Metadata", nlohmann::json::array())) {
+            if (metadata.contains("Pavrit")) {
+                runMs = std::max(runMs, 1000.0 * std::atof(metadata["Pavrit"].value("Collection Duration", "0").c_str()));
+            } else if (metadata.contains("ID")) {
+                features[metadata["ID"].get<int64_t>()] = metadata.value("FeatureName", "");
+            }
+        }
+        for (const nlohmann::json& point : points.value("Data", nlohmann::json::array())) {
+            if (!point.contains("ID") || !point.contains("Value") || !point["Value"].is_number()) {
+                continue;
+            }
+            const std::string key = std::to_string(point["ID"].get<int64_t>()) + " / " + point.value("Entity", "");
+            Point& at = entities[key][point.value("Timestamp", 0.0)];
+            at.duration = point.value("Duration", 0.0);
+            (isUnknownLabel(point.value("Descriptor", ""), share.sleepState) ? at.unknown : at.states) +=
+                point["Value"].get<double>();
+        }
+    }
+    if (runMs <= 0) {
+        out.faults.push_back({"(the run)", "", "", "no collection duration", "the run's", ""});
+        return out;
+    }
+    const double interval = share.intervalMs * (1 + kLateShare);
+    int judged = 0;
+    for (const auto& [key, points] : entities) {
+        // An entity of time: (nearly) each point shares its duration out among states.
+        int shaped = 0;
+        double spanned = 0;
+        double states = 0;
+        for (const auto& [time, point] : points) {
+            const double whole = point.states + point.unknown;
+            shaped += point.duration > 0 && std::fabs(whole - point.duration) <= 0.01 * point.duration ? 1 : 0;
+            spanned += point.duration / 1000;
+            states += point.states / 1000;
+        }
+        if (points.empty() || shaped < static_cast<int>(0.8 * static_cast<double>(points.size())) ||
+            spanned < 0.5 * runMs) {
+            continue;
+        }
+        ++judged;
+        // An entity that counts N devices ("8:USB2-AFE") shares out the time of each.
+        const std::string entity = key.substr(key.find(" / ") + 3);
+        const std::size_t colon = entity.find(':');
+        if (colon != std::string::npos && colon > 0 && entity.find_first_not_of("0123456789") == colon) {
+            states /= std::max(1.0, std::atof(entity.c_str()));
+        }
+        const double high = runMs - share.sleepMs + interval;
+        const double low = runMs - share.sleepMs - (2 * share.sleeps + 1) * interval;
+        if (states < low || states > high) {
+            const int64_t id = std::atoll(key.c_str());
+            out.faults.push_back({features.count(id) != 0 ? features.at(id) : key, key, "time in states",
+                                  format(states) + " ms", format(runMs) + " ms less " + format(share.sleepMs) +
+                                                              " ms of sleep",
+                                  range(low, high)});
+        }
+    }
+    if (judged == 0) {
+        out.faults.push_back({"(the points)", "", "", "no entity shares out its time", "some", ""});
     }
     return out;
 }

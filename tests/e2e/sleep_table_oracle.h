@@ -68,4 +68,53 @@ struct Comparison {
 Comparison compareReports(const std::string& controlReport, const std::string& sleepReport,
                           const SleepShare& share);
 
+// The paths a result takes after its collection, each held to the live run of the same row.
+//
+// The same data processed again (-i of the result, -i of its converted .pv2): every table of the
+// live run, cell for cell (a number within its last digit), and the same sleep note; only the
+// header above the tables may differ.
+Comparison compareSameData(const std::string& liveReport, const std::string& pathReport);
+
+// One run's sleeps against each other: the time the sleeps take from each entity of time (its
+// Unknown beyond the control's) is the same for every entity the polls sample, within half a
+// poll of what they take from most of them (the polls sample them together, so a sleep that
+// costs one of them a further interval, or less than the others, is the fault), and never
+// less than the sleeps but an interval; an entity of the OS's events or of the system states
+// loses the sleep itself, which no polled entity's Unknown can be less than.
+Comparison compareSleepAgreement(const std::string& controlReport, const std::string& report,
+                                 const SleepShare& share);
+
+// A part of the live run's time, as a slice or a killed collection gives it: its own length,
+// and the sleeps' part in it.
+struct Window {
+    double intervalMs = 100;   // the poll interval
+    double liveRunMs = 0;      // the live run's collection
+    double liveSleepMs = 0;    // the sleeps' time in the live run
+    double fromMs = 0;         // where the window begins in the live run
+    double windowMs = 0;       // the window's own collection, as its report says it
+    double sleepMs = 0;        // the sleeps' time within the window
+    bool wholePeriods = false; // both the live run's and the window's measured time take whole
+                               // periods of the machine's timed patterns
+    bool everyTable = false;   // every table of the live run must be there (a killed run)
+    bool evenGaps = false;     // the live run's time not measured is samples left out all along
+                               // (no sleep): each entity keeps its share of it in the window
+    std::string sleepState;    // "S3"
+    std::string console;       // the window's console: a table may be left out with a reason
+};
+
+// A window of the live run: each entity's Unknown is the sleeps' part in the window, or with
+// samples left out all along its share of the live run within two polls (with the
+// part of the intervals around them the live run's polls lost, as they did for most of its
+// entities, within half a poll; an OS-traced entity's own), the system state table shows
+// that part in the sleep state, the sleep note gives it, and every other share of the window's
+// measured time is the live run's share of its own measured time. A table of the live run the
+// window lacks is a fault unless a line of the window's console says why a feature gave none
+// (a killed run: always).
+Comparison compareWindow(const std::string& liveReport, const std::string& windowReport, const Window& window);
+
+// A continuous collection's points (the .pvjson files of one run): every entity whose points
+// share out their time among states gives the sleeps none of it. The states' time adds up to
+// the run less the sleeps, less at most the intervals the sleeps begin and end in.
+Comparison compareContinuous(const std::vector<std::string>& pointFiles, const SleepShare& share);
+
 }  // namespace pwr::test::sleep_table

@@ -15,9 +15,19 @@
 // repeats each second keeps its value over the measured time; the shipped demo-sleep sleeps half
 // a second, and there such shares are only held to what the sleep may take from them. Numbers
 // the oracle holds only loosely are listed in one "[ generous ]" line per run.
+//
+// The table has a second dimension, the paths a row's data takes (SleepTablePaths): the live
+// run (above, where every entity's Unknown for the sleeps must also agree within the run), -i
+// of its result and -i of its --convert-to-pv2 file (the live run's tables, cell for cell),
+// three slices of its result (one starting in the first sleep, one wholly inside it, one across
+// it: each entity's Unknown is the sleep's part in the slice, its other shares the live run's
+// over the measured time), a collection of the same features killed at a given instant and
+// read with -i (every table of the live run, the sleeps it reached, and no more than the last
+// second lost), and a continuous collection (no entity of time gives the sleeps to a state).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +75,54 @@ std::string rowName(const Row& row) {
 void PrintTo(const Row& row, std::ostream* out) {
     *out << rowName(row);
 }
+
+// The paths a row's data takes (the live run is the table's first dimension).
+enum class Path { input, converted, sliceFromSleep, sliceInSleep, sliceAcross, kill, continuous };
+
+const std::vector<Path>& everyPath() {
+    static const std::vector<Path> paths = {Path::input,       Path::converted,   Path::sliceFromSleep,
+                                            Path::sliceInSleep, Path::sliceAcross, Path::kill,
+                                            Path::continuous};
+    return paths;
+}
+
+std::string pathName(Path path) {
+    switch (path) {
+        case Path::input:
+            return "input";
+        case Path::converted:
+            return "converted";
+        case Path::sliceFromSleep:
+            return "slice_from_sleep";
+        case Path::sliceInSleep:
+            return "slice_in_sleep";
+        case Path::sliceAcross:
+            return "slice_across";
+        case Path::kill:
+            return "kill";
+        case Path::continuous:
+            return "continuous";
+    }
+    return "?";
+}
+
+struct Cell {
+    Row row;
+    Path path;
+};
+
+std::string cellName(const Cell& cell) {
+    return rowName(cell.row) + "_" + pathName(cell.path);
+}
+
+void PrintTo(const Cell& cell, std::ostream* out) {
+    *out << cellName(cell);
+}
+
+// A killed collection is killed this long after it says it started: past the first second (a
+// kill costs at most the last second), and before a sleep in the middle of the run (its
+// events are not read yet).
+constexpr double kKillMs = 1300;
 
 // The moments of the table, in microseconds of the OS activity. The sleeps take whole seconds
 // (two half seconds a second and a half apart take every phase of a second once).
@@ -169,15 +227,28 @@ struct Offer {
     std::string help;
 };
 
-class SleepTableTest : public ::testing::TestWithParam<Row> {
+class SleepTableBase : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { s_dir = new std::string(pwr::test::makeTempDir("sleep-table")); }
-    static void TearDownTestSuite() {
-        std::filesystem::remove_all(*s_dir);
-        delete s_dir;
+    static void SetUpTestSuite() {
+        if (s_dir == nullptr) {
+            s_dir = new std::string(pwr::test::makeTempDir("sleep-table"));
+        }
+    }
+
+  public:
+    // At the end of the program: the runs are shared by both suites.
+    static void removeRuns() {
+        if (s_dir != nullptr) {
+            std::filesystem::remove_all(*s_dir);
+            delete s_dir;
+            s_dir = nullptr;
+        }
         s_offers.clear();
         s_controls.clear();
+        s_live.clear();
     }
+
+  protected:
 
     static ProgramOutput run(const std::string& dir, const std::string& arguments, const std::string& model,
                              const std::string& output) {
@@ -335,14 +406,36 @@ class SleepTableTest : public ::testing::TestWithParam<Row> {
         return s_controls.emplace(modelFile, collect(dir, modelFile, offer)).first->second;
     }
 
+    // The row's live runs, collected once for every path of the row. The polled run's result
+    // is "polled" in the directory liveDir gives.
+    static const Runs& liveRuns(const Row& row, const std::string& modelFile, const Offer& offer) {
+        const auto known = s_live.find(rowName(row));
+        if (known != s_live.end()) {
+            return known->second;
+        }
+        return s_live.emplace(rowName(row), collect(liveDir(row), modelFile, offer)).first->second;
+    }
+    static std::string liveDir(const Row& row) { return *s_dir + "/" + rowName(row); }
+
     static std::string* s_dir;
     static std::map<std::string, Offer> s_offers;
     static std::map<std::string, Runs> s_controls;
+    static std::map<std::string, Runs> s_live;
 };
 
-std::string* SleepTableTest::s_dir = nullptr;
-std::map<std::string, Offer> SleepTableTest::s_offers;
-std::map<std::string, Runs> SleepTableTest::s_controls;
+std::string* SleepTableBase::s_dir = nullptr;
+std::map<std::string, Offer> SleepTableBase::s_offers;
+std::map<std::string, Runs> SleepTableBase::s_controls;
+std::map<std::string, Runs> SleepTableBase::s_live;
+
+class RemoveRuns : public ::testing::Environment {
+  public:
+    void TearDown() override { SleepTableBase::removeRuns(); }
+};
+::testing::Environment* const kRemoveRuns = ::testing::AddGlobalTestEnvironment(new RemoveRuns);
+
+class SleepTableTest : public SleepTableBase, public ::testing::WithParamInterface<Row> {};
+class SleepTablePaths : public SleepTableBase, public ::testing::WithParamInterface<Cell> {};
 
 // What the sleeps of a model take from a run of the given length.
 oracle::SleepShare sleepShareOf(const nlohmann::json& model, double runMs, double controlMs) {
@@ -409,6 +502,50 @@ std::string sleepsText(const nlohmann::json& model) {
     return text;
 }
 
+// The faults of a comparison, one a line, the first 60 of them.
+std::string faultsText(const oracle::Comparison& comparison) {
+    constexpr std::size_t kShown = 60;
+    std::string text;
+    for (std::size_t i = 0; i < comparison.faults.size() && i < kShown; ++i) {
+        const oracle::Fault& fault = comparison.faults[i];
+        text += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column +
+                "\": " + fault.sleepRun + ", expected " + fault.control +
+                (fault.tolerance.empty() ? "" : ", allowed " + fault.tolerance) + "\n";
+    }
+    if (comparison.faults.size() > kShown) {
+        text += "  and " + std::to_string(comparison.faults.size() - kShown) + " more\n";
+    }
+    return text;
+}
+
+// Every entity of one report loses the same time to the sleeps.
+void expectAgreement(const std::string& what, const ProgramOutput& control, const ProgramOutput& sleepRun,
+                     const nlohmann::json& model) {
+    const double runMs = oracle::collectionMsOf(sleepRun.report);
+    const oracle::SleepShare share = sleepShareOf(model, runMs, oracle::collectionMsOf(control.report));
+    const oracle::Comparison agreement = oracle::compareSleepAgreement(control.report, sleepRun.report, share);
+    EXPECT_TRUE(agreement.faults.empty())
+        << what << " (sleeps: " << sleepsText(model) << "; " << static_cast<int64_t>(share.sleepMs) << " ms of "
+        << static_cast<int64_t>(runMs) << " ms): the sleeps cost " << agreement.faults.size()
+        << " entities another time than the run's other entities\n"
+        << faultsText(agreement);
+}
+
+// Every entity of a window loses the same time to the sleeps' part in it.
+void expectWindowAgreement(const std::string& what, const ProgramOutput& part, const oracle::Window& window) {
+    oracle::SleepShare share;
+    share.intervalMs = kIntervalMs;
+    share.runMs = window.windowMs;
+    share.controlMs = window.windowMs;
+    share.sleepMs = window.sleepMs;
+    share.sleeps = window.sleepMs > 0 ? 1 : 0;
+    share.sleepState = window.sleepState;
+    const oracle::Comparison agreement = oracle::compareSleepAgreement("", part.report, share);
+    EXPECT_TRUE(agreement.faults.empty()) << what << ": the sleeps cost " << agreement.faults.size()
+                                          << " entities another time than the window's other entities\n"
+                                          << faultsText(agreement);
+}
+
 // Holds one run of the row to the control's run of the same features.
 void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, const ProgramOutput& control,
                        const nlohmann::json& model) {
@@ -440,6 +577,7 @@ void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, c
         << " ms of " << static_cast<int64_t>(runMs) << " ms): " << comparison.faults.size()
         << " numbers the control does not allow\n"
         << faults;
+    expectAgreement(what, control, sleepRun, model);
     int generous = 0;
     std::string tables;
     for (const auto& [table, count] : comparison.generous) {
@@ -465,7 +603,7 @@ TEST_P(SleepTableTest, EveryTableKeepsTheControlsNumbers) {
     const nlohmann::json model = resolvedModel(modelFile);
     ASSERT_FALSE(activityList(model, "sleeps").empty()) << modelFile;
     const Runs& control = controlRuns(controlModel(row, model), offer);
-    const Runs runs = collect(*s_dir + "/" + rowName(row), modelFile, offer);
+    const Runs& runs = liveRuns(row, modelFile, offer);
 
     const std::string what = row.model + ".json, " + row.moment;
     expectLikeControl(what + ", polled run", runs.polled, control.polled, model);
@@ -474,8 +612,219 @@ TEST_P(SleepTableTest, EveryTableKeepsTheControlsNumbers) {
     }
 }
 
+// A number of a report's header ("Collection begin timestamp: 123"); 0 without it.
+double headerNumber(const std::string& report, const std::string& key) {
+    const std::size_t at = report.find(key + ": ");
+    return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + key.size() + 2);
+}
+
+// The spans of [from, to) the model's sleeps leave measured, in ms.
+std::vector<std::pair<double, double>> measuredSpans(const nlohmann::json& model, double from, double to) {
+    std::vector<std::pair<double, double>> spans;
+    double at = from;
+    for (const nlohmann::json& sleep : activityList(model, "sleeps")) {
+        const double begin = sleep["atUs"].get<double>() / 1000;
+        const double end = begin + sleep["durationUs"].get<double>() / 1000;
+        if (end <= at || begin >= to) {
+            continue;
+        }
+        if (begin > at) {
+            spans.emplace_back(at, begin);
+        }
+        at = std::max(at, end);
+    }
+    if (at < to) {
+        spans.emplace_back(at, to);
+    }
+    return spans;
+}
+
+double sleepWithin(const nlohmann::json& model, double from, double to) {
+    double measured = 0;
+    for (const auto& [begin, end] : measuredSpans(model, from, to)) {
+        measured += end - begin;
+    }
+    return std::max(0.0, to - from - measured);
+}
+
+// Whether spans take every phase of the machine's timed patterns alike, but for less than an
+// interval of them.
+bool wholePeriods(const std::vector<std::pair<double, double>>& spans) {
+    std::vector<int> phases(static_cast<std::size_t>(kPatternUs / 1000), 0);
+    for (const auto& [begin, end] : spans) {
+        for (int64_t ms = static_cast<int64_t>(begin); ms < static_cast<int64_t>(end); ++ms) {
+            ++phases[static_cast<std::size_t>(ms % static_cast<int64_t>(phases.size()))];
+        }
+    }
+    std::map<int, int> counts;
+    for (int count : phases) {
+        ++counts[count];
+    }
+    int most = 0;
+    for (const auto& entry : counts) {
+        most = std::max(most, entry.second);
+    }
+    return static_cast<double>(phases.size() - static_cast<std::size_t>(most)) <= kIntervalMs;
+}
+
+// The slice of a path, in ms of the live run: one starting in the first sleep, one wholly
+// inside it, one across it.
+std::pair<double, double> sliceOf(Path path, const nlohmann::json& model, double runMs) {
+    const nlohmann::json& sleep = activityList(model, "sleeps").front();
+    const double begin = sleep["atUs"].get<double>() / 1000;
+    const double length = std::min(sleep["durationUs"].get<double>() / 1000, runMs - begin);
+    switch (path) {
+        case Path::sliceFromSleep:
+            return {begin + length / 2, std::min(runMs, begin + length / 2 + 1000)};
+        case Path::sliceInSleep:
+            return {begin + length / 4, begin + 3 * length / 4};
+        default:
+            return {std::max(0.0, begin - 300), std::min(runMs, begin + length + 700)};
+    }
+}
+
+std::vector<std::string> pointFiles(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix + "_", 0) == 0 && entry.path().extension() == ".pvjson") {
+            files.push_back(entry.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void expectNoFaults(const std::string& what, const oracle::Comparison& comparison) {
+    EXPECT_TRUE(comparison.faults.empty()) << what << ": " << comparison.faults.size()
+                                           << " numbers the live run does not allow\n"
+                                           << faultsText(comparison);
+    int generous = 0;
+    for (const auto& entry : comparison.generous) {
+        generous += entry.second;
+    }
+    if (generous > 0) {
+        std::cout << "[ generous ] " << what << ": " << generous << " numbers or tables in "
+                  << comparison.generous.size()
+                  << " tables held loosely (shares when the sleeps take no whole periods, or of the OS's "
+                     "events; tables left out with a reason)"
+                  << std::endl;
+    }
+}
+
+TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
+    const Cell& cell = GetParam();
+    const Row& row = cell.row;
+    const Offer& offer = offerOf(row.model);
+    ASSERT_NE(offer.polledArguments.find("-f "), std::string::npos) << "no features under " << row.model;
+    const std::string modelFile = rowModel(row);
+    const nlohmann::json model = resolvedModel(modelFile);
+    ASSERT_FALSE(activityList(model, "sleeps").empty()) << modelFile;
+    const ProgramOutput& live = liveRuns(row, modelFile, offer).polled;
+    ASSERT_EQ(live.status, 0) << "the live run failed\n" << live.console;
+    const double liveMs = oracle::collectionMsOf(live.report);
+    ASSERT_GT(liveMs, 0) << live.report;
+    const oracle::SleepShare liveShare = sleepShareOf(model, liveMs, liveMs);
+    const ProgramOutput& control = controlRuns(controlModel(row, model), offer).polled;
+    const std::string dir = liveDir(row) + "/polled";
+    const std::string what = row.model + ".json, " + row.moment + ", " + pathName(cell.path) + " (sleeps: " +
+                             sleepsText(model) + ")";
+
+    oracle::Window window;
+    window.intervalMs = kIntervalMs;
+    window.liveRunMs = liveMs;
+    window.liveSleepMs = liveShare.sleepMs;
+    window.sleepState = liveShare.sleepState;
+    switch (cell.path) {
+        case Path::input: {
+            const ProgramOutput again = run(dir, "-i polled -o input", modelFile, "input");
+            EXPECT_EQ(again.status, 0) << what << "\n" << again.console;
+            expectNoFaults(what, oracle::compareSameData(live.report, again.report));
+            expectAgreement(what, control, again, model);
+            return;
+        }
+        case Path::converted: {
+            const ProgramOutput converting =
+                run(dir, "-i polled --convert-to-pv2 -o converted", modelFile, "converted");
+            ASSERT_EQ(converting.status, 0) << what << "\n" << converting.console;
+            const ProgramOutput again = run(dir, "-i converted.pv2 -o converted_again", modelFile, "converted_again");
+            EXPECT_EQ(again.status, 0) << what << "\n" << again.console;
+            expectNoFaults(what, oracle::compareSameData(live.report, again.report));
+            expectAgreement(what, control, again, model);
+            return;
+        }
+        case Path::sliceFromSleep:
+        case Path::sliceInSleep:
+        case Path::sliceAcross: {
+            const auto [from, to] = sliceOf(cell.path, model, liveMs);
+            const double begin = headerNumber(live.report, "Collection begin timestamp");
+            const double ticksPerMs = 1000 * headerNumber(live.report, "QPC Clock Frequency (MHz)");
+            ASSERT_GT(begin, 0) << live.report;
+            ASSERT_GT(ticksPerMs, 0) << live.report;
+            const std::string range = std::to_string(static_cast<uint64_t>(begin + from * ticksPerMs)) + "," +
+                                      std::to_string(static_cast<uint64_t>(begin + to * ticksPerMs));
+            const std::string name = pathName(cell.path);
+            const ProgramOutput slice =
+                run(dir, "-i polled --result-slice-range " + range + " -o " + name, modelFile, name);
+            const std::string where = what + ", slice " + std::to_string(static_cast<int64_t>(from)) + " to " +
+                                      std::to_string(static_cast<int64_t>(to)) + " ms";
+            window.fromMs = from;
+            window.windowMs = oracle::collectionMsOf(slice.report);
+            ASSERT_GT(window.windowMs, 0) << where << "\n" << slice.console;
+            window.sleepMs = sleepWithin(model, from, to);
+            window.wholePeriods = wholePeriods(measuredSpans(model, 0, liveMs)) &&
+                                  wholePeriods(measuredSpans(model, from, to));
+            window.console = slice.console;
+            expectNoFaults(where, oracle::compareWindow(live.report, slice.report, window));
+            expectWindowAgreement(where, slice, window);
+            return;
+        }
+        case Path::kill: {
+            const std::string killDir = liveDir(row) + "/killed";
+            std::filesystem::create_directories(killDir);
+            const std::string command =
+                "cd '" + killDir + "' && ((PAVRIT_STATE_DIR='" + killDir + "/state' PAVRIT_MACHINE='" + modelFile +
+                "' '" + pwr::test::binDir() + "/pavrit' " + offer.polledArguments +
+                " -t 10 -o killed > run.out 2> run.err & pid=$!; i=0; while [ $i -lt 600 ] && kill -0 $pid "
+                "2>/dev/null && ! grep -q Started run.out; do sleep 0.02; i=$((i+1)); done; sleep " +
+                std::to_string(kKillMs / 1000) + "; kill -KILL $pid 2>/dev/null; wait $pid) 2>/dev/null)";
+            pwr::test::runProgram(command);
+            const ProgramOutput again = run(killDir, "-i killed -o again", modelFile, "again");
+            const double readMs = oracle::collectionMsOf(again.report);
+            const std::string where = what + ", killed " + std::to_string(static_cast<int64_t>(kKillMs)) +
+                                      " ms after it started, " + std::to_string(static_cast<int64_t>(readMs)) +
+                                      " ms read";
+            // A kill costs at most the last second (and a poll of the moment the kill comes).
+            EXPECT_GE(readMs, kKillMs - 1000 - kIntervalMs) << where << "\n" << again.console;
+            window.windowMs = readMs;
+            window.sleepMs = sleepWithin(model, 0, readMs);
+            window.wholePeriods = false;
+            window.everyTable = true;
+            window.console = again.console;
+            expectNoFaults(where, oracle::compareWindow(live.report, again.report, window));
+            expectWindowAgreement(where, again, window);
+            return;
+        }
+        case Path::continuous: {
+            const std::string continuousDir = liveDir(row) + "/continuous";
+            const ProgramOutput continuous = run(
+                continuousDir, offer.polledArguments + " --continuous-collection -r json -t 3 -o points", modelFile, "");
+            EXPECT_EQ(continuous.status, 0) << what << "\n" << continuous.console;
+            const std::vector<std::string> files = pointFiles(continuousDir, "points");
+            ASSERT_FALSE(files.empty()) << what << ": no points written\n" << continuous.console;
+            oracle::SleepShare share = sleepShareOf(model, 3000, 3000);
+            expectNoFaults(what, oracle::compareContinuous(files, share));
+            return;
+        }
+    }
+}
+
 std::string testName(const ::testing::TestParamInfo<Row>& info) {
     return rowName(info.param);
+}
+
+std::string cellTestName(const ::testing::TestParamInfo<Cell>& info) {
+    return cellName(info.param);
 }
 
 std::vector<Row> quickRows() {
@@ -508,5 +857,40 @@ INSTANTIATE_TEST_SUITE_P(Quick, SleepTableTest, ::testing::ValuesIn(quickRows())
 
 // The rest of the table (`make test-long`, which runs the quick rows too).
 INSTANTIATE_TEST_SUITE_P(Long, SleepTableTest, ::testing::ValuesIn(longRows()), testName);
+
+// One cell of each path with every test run: the shipped demo-sleep's live run processed again,
+// converted and sliced; the demo with a sleep in the middle killed before it; demo-sleep
+// collected continuously.
+std::vector<Cell> quickCells() {
+    const Row demoSleep{"demo-sleep", "mid_run", {}};
+    std::vector<Cell> cells;
+    for (Path path : everyPath()) {
+        cells.push_back({path == Path::kill ? derivedRow("demo", "mid_run") : demoSleep, path});
+    }
+    return cells;
+}
+
+// Every other cell: each path of each row of the table.
+std::vector<Cell> longCells() {
+    std::vector<Row> rows = quickRows();
+    const std::vector<Row> more = longRows();
+    rows.insert(rows.end(), more.begin(), more.end());
+    std::set<std::string> quick;
+    for (const Cell& cell : quickCells()) {
+        quick.insert(cellName(cell));
+    }
+    std::vector<Cell> cells;
+    for (const Row& row : rows) {
+        for (Path path : everyPath()) {
+            if (quick.count(cellName({row, path})) == 0) {
+                cells.push_back({row, path});
+            }
+        }
+    }
+    return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(QuickPaths, SleepTablePaths, ::testing::ValuesIn(quickCells()), cellTestName);
+INSTANTIATE_TEST_SUITE_P(LongPaths, SleepTablePaths, ::testing::ValuesIn(longCells()), cellTestName);
 
 }  // namespace

@@ -2,9 +2,17 @@
 // one per family of plug-ins, each a source whose left-out samples once gave their time to a
 // neighbouring state, kept it in the time base, or made the next delta a wrap. The whole table
 // is gaps_table_test.cpp (make test-gaps).
+//
+// The same rows along the paths their result takes (GapPaths): -i of the result and -i of its
+// --convert-to-pv2 file give the live run's tables cell for cell, and a slice of the middle half
+// of the run keeps each entity's share of the samples left out (they fall alike all along) and
+// shares out its measured time as the live run does (e2e/sleep_table_oracle.h). A row of a
+// counter two features read runs with every test, the family rows with the gaps table (label
+// gaps).
 #include <cctype>
 #include <string>
 
+#include "e2e/sleep_table_oracle.h"
 #include "sources/gap_table.h"
 
 namespace gap_rows {
@@ -66,5 +74,92 @@ std::string familyName(const ::testing::TestParamInfo<FamilyRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, GapRows, ::testing::ValuesIn(kRows), familyName);
+
+namespace oracle = pwr::test::sleep_table;
+
+class GapPaths : public pwr::test::DemoMachineTest, public ::testing::WithParamInterface<FamilyRow> {
+  protected:
+    // The row's model: the source reads all ones one sample in three.
+    std::string damagedModel(const pwr::test::GapRow& row) {
+        const std::string path = pwr::test::sourceDir() + "/sim/machines/" + row.machine;
+        const nlohmann::json patch = pwr::test::damagePatch(
+            pwr::test::resolvedModel(path), pwr::test::parseSource(row.source), pwr::test::Damage::AllOnesOneInThree);
+        const std::string variant = m_dir + "/damaged.json";
+        std::ofstream(variant) << nlohmann::json{{"base", path}, {"patch", nlohmann::json::array({patch})}}.dump();
+        return variant;
+    }
+    std::string console() const { return file("run.out") + file("run.err"); }
+};
+
+double headerValue(const std::string& report, const std::string& key) {
+    const std::size_t at = report.find(key + ": ");
+    return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + key.size() + 2);
+}
+
+std::string faultsText(const oracle::Comparison& comparison) {
+    std::string text;
+    for (std::size_t i = 0; i < comparison.faults.size() && i < 40; ++i) {
+        const oracle::Fault& fault = comparison.faults[i];
+        text += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column + "\": " +
+                fault.sleepRun + ", expected " + fault.control +
+                (fault.tolerance.empty() ? "" : ", allowed " + fault.tolerance) + "\n";
+    }
+    return text;
+}
+
+TEST_P(GapPaths, EveryPathKeepsTheGaps) {
+    const pwr::test::GapRow& row = GetParam().row;
+    const std::string model = damagedModel(row);
+    const std::string what = row.machine + " " + row.features + ": " + row.source;
+    ASSERT_EQ(pavrit(row.features + " -t 2 -o out/live", model), 0) << what << "\n" << console();
+    const std::string live = file("out/live.csv");
+    const double liveMs = oracle::collectionMsOf(live);
+    ASSERT_GT(liveMs, 0) << what << "\n" << live;
+
+    EXPECT_EQ(pavrit("-i out/live -o out/input", model), 0) << what << "\n" << console();
+    const oracle::Comparison input = oracle::compareSameData(live, file("out/input.csv"));
+    EXPECT_TRUE(input.faults.empty()) << what << ", -i:\n" << faultsText(input);
+
+    ASSERT_EQ(pavrit("-i out/live --convert-to-pv2 -o out/converted", model), 0) << what << "\n" << console();
+    EXPECT_EQ(pavrit("-i out/converted.pv2 -o out/again", model), 0) << what << "\n" << console();
+    const oracle::Comparison converted = oracle::compareSameData(live, file("out/again.csv"));
+    EXPECT_TRUE(converted.faults.empty()) << what << ", -i of the converted file:\n" << faultsText(converted);
+
+    const double begin = headerValue(live, "Collection begin timestamp");
+    const double ticksPerMs = 1000 * headerValue(live, "QPC Clock Frequency (MHz)");
+    ASSERT_GT(begin * ticksPerMs, 0) << live;
+    const std::string range = std::to_string(static_cast<uint64_t>(begin + liveMs / 4 * ticksPerMs)) + "," +
+                              std::to_string(static_cast<uint64_t>(begin + 3 * liveMs / 4 * ticksPerMs));
+    pavrit("-i out/live --result-slice-range " + range + " -o out/slice", model);
+    const std::string slice = file("out/slice.csv");
+    oracle::Window window;
+    window.intervalMs = pwr::test::kPollMs;
+    window.liveRunMs = liveMs;
+    window.fromMs = liveMs / 4;
+    window.windowMs = oracle::collectionMsOf(slice);
+    window.evenGaps = true;
+    window.console = console();
+    ASSERT_GT(window.windowMs, 0) << what << ", slice " << range << "\n" << window.console;
+    const oracle::Comparison sliced = oracle::compareWindow(live, slice, window);
+    EXPECT_TRUE(sliced.faults.empty()) << what << ", the slice of the middle half:\n" << faultsText(sliced);
+}
+
+// With every test run: a core's C6 residency counter read by two features (a slice once took
+// the counter for lost, merged C1 and C6 and dropped the time not measured).
+const FamilyRow kSharedCounter = {"SharedCounter", {"demo.json", "-f hw-cpu-cstate -f core-cstates", "MSR 0x3FD", ""}};
+
+// The family rows of whole sources (a field's row is a part of a telemetry record).
+std::vector<FamilyRow> wholeSourceRows() {
+    std::vector<FamilyRow> rows;
+    for (const FamilyRow& row : kRows) {
+        if (row.row.field.empty()) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Quick, GapPaths, ::testing::Values(kSharedCounter), familyName);
+INSTANTIATE_TEST_SUITE_P(Families, GapPaths, ::testing::ValuesIn(wholeSourceRows()), familyName);
 
 }  // namespace gap_rows
