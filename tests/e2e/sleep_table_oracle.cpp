@@ -1057,9 +1057,9 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
     }
     const std::map<std::string, EntityUnknown> live = unknownsOf(liveTables, window.liveRunMs, window.sleepState);
     const std::map<std::string, EntityUnknown> part = unknownsOf(windowTables, window.windowMs, window.sleepState);
-    // Where the window's time begins against the model's: the recording begins a few ms
-    // before or after the collection.
-    const double origin = 0.25 * window.intervalMs;
+    // The sleeps' place in the window is known to the tick; the OS's events split states at
+    // them to the ms.
+    const double origin = 0.05 * window.intervalMs;
     // What the live run's polls lost around the sleeps beyond them, for most of its entities
     // (an entity the sleeps cost more in the live run is held to this too).
     std::vector<double> arounds;

@@ -639,12 +639,43 @@ std::vector<std::pair<double, double>> measuredSpans(const nlohmann::json& model
     return spans;
 }
 
-double sleepWithin(const nlohmann::json& model, double from, double to) {
-    double measured = 0;
-    for (const auto& [begin, end] : measuredSpans(model, from, to)) {
-        measured += end - begin;
+using Spans = std::vector<std::pair<double, double>>;
+
+// The sleeps a result recorded, in ms from its collection's begin: the Kernel-Power events of
+// its extra session (42 where a sleep starts, 37 at the resume); a sleep still open where the
+// records end lasts to `endMs`. Empty when the file holds none.
+Spans recordedSleeps(const std::string& eventFile, const std::string& report, double endMs) {
+    const double begin = headerNumber(report, "Collection begin timestamp");
+    const double ticksPerMs = 1000 * headerNumber(report, "QPC Clock Frequency (MHz)");
+    Spans sleeps;
+    if (ticksPerMs <= 0) {
+        return sleeps;
     }
-    return std::max(0.0, to - from - measured);
+    std::stringstream dump(
+        pwr::test::runProgram("'" + pwr::test::binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
+    bool open = false;
+    for (std::string line; std::getline(dump, line);) {
+        if (line.find("(Microsoft-Windows-Kernel-Power) id ") == std::string::npos) {
+            continue;
+        }
+        const double at = (std::atof(line.c_str()) - begin) / ticksPerMs;
+        if (line.find(") id 42 ") != std::string::npos && !open) {
+            sleeps.emplace_back(at, endMs);
+            open = true;
+        } else if (line.find(") id 37 ") != std::string::npos && open) {
+            sleeps.back().second = at;
+            open = false;
+        }
+    }
+    return sleeps;
+}
+
+double overlapOf(const Spans& sleeps, double from, double to) {
+    double overlap = 0;
+    for (const auto& [begin, end] : sleeps) {
+        overlap += std::max(0.0, std::min(to, end) - std::max(from, begin));
+    }
+    return overlap;
 }
 
 // Whether spans take every phase of the machine's timed patterns alike, but for less than an
@@ -771,7 +802,9 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             window.fromMs = from;
             window.windowMs = oracle::collectionMsOf(slice.report);
             ASSERT_GT(window.windowMs, 0) << where << "\n" << slice.console;
-            window.sleepMs = sleepWithin(model, from, to);
+            const Spans sleeps = recordedSleeps(dir + "/polled_extraSession.etl", live.report, liveMs);
+            ASSERT_FALSE(sleeps.empty()) << where << ": the live run recorded no sleep";
+            window.sleepMs = overlapOf(sleeps, from, to);
             window.wholePeriods = wholePeriods(measuredSpans(model, 0, liveMs)) &&
                                   wholePeriods(measuredSpans(model, from, to));
             window.console = slice.console;
@@ -797,7 +830,8 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             // A kill costs at most the last second (and a poll of the moment the kill comes).
             EXPECT_GE(readMs, kKillMs - 1000 - kIntervalMs) << where << "\n" << again.console;
             window.windowMs = readMs;
-            window.sleepMs = sleepWithin(model, 0, readMs);
+            window.sleepMs = overlapOf(recordedSleeps(killDir + "/killed_extraSession.etl", again.report, readMs), 0,
+                                       readMs);
             window.wholePeriods = false;
             window.everyTable = true;
             window.console = again.console;
