@@ -776,6 +776,24 @@ std::map<std::string, EntityUnknown> unknownsOf(const std::vector<ReportTable>& 
             }
         }
     }
+    // An entity shown in several tables (its shares in one, its times in another, both in a
+    // third) takes its time and its share from the table that shows both.
+    for (auto& [key, entity] : out) {
+        for (const auto& [otherKey, other] : out) {
+            if (&other == &entity || other.entity != entity.entity || !other.fromTime || other.share <= 0) {
+                continue;
+            }
+            if (!entity.fromTime && entity.share > 0 && std::fabs(other.share - entity.share) < 0.006) {
+                entity.ms = other.ms;
+                entity.fromTime = true;
+                break;
+            }
+            if (entity.fromTime && entity.share < 0 && std::fabs(other.ms - entity.ms) < 0.006) {
+                entity.share = other.share;
+                break;
+            }
+        }
+    }
     for (auto& [key, entity] : out) {
         if (!entity.fromTime) {
             entity.ms = std::max(0.0, entity.share) * runMs / 100;
@@ -995,6 +1013,7 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
         std::string key;
         double ms;
         double allowance;
+        double lateStart;  // how much shorter than the run its time base is
     };
     std::vector<Cost> polled;
     for (const auto& [key, entity] : run) {
@@ -1007,24 +1026,36 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
         }
         const double cost = entity.ms - hadMs;
         const double allowance = baseAllowance(entity, share.intervalMs, 1.0);
-        if (cost + allowance < share.sleepMs - share.intervalMs) {
-            out.faults.push_back({entity.table, "Unknown", entity.entity, format(cost) + " ms of the sleeps",
+        // The sleeps may fall into time the control did not measure either.
+        if (entity.ms + allowance < share.sleepMs - share.intervalMs) {
+            out.faults.push_back({entity.table, "Unknown", entity.entity, format(entity.ms) + " ms not measured",
                                   format(share.sleepMs) + " ms of sleep",
                                   "at least " + format(share.sleepMs - share.intervalMs)});
         }
-        if (entity.traced) {
-            continue;
+        if (entity.traced || hadMs > share.intervalMs / 10) {
+            continue;  // the sleeps' cost to it is not its Unknown beyond the control's
         }
-        polled.push_back({key, cost, allowance});
+        // An entity whose first sample is its baseline begins its time base later than the
+        // collection: a sleep at the run's start takes that much less from it.
+        const double base = entity.fromTime && entity.share > 0 ? entity.ms * 100 / entity.share : share.runMs;
+        polled.push_back({key, cost, allowance, std::max(0.0, share.runMs - base)});
     }
     if (polled.empty()) {
         return out;
     }
-    // Held to the middle entity: the one a sleep costs what it costs most of them.
+    // Held to the middle entity: the one a sleep costs what it costs most of them, among the
+    // entities whose time the report gives (a share alone is of a time base known to a poll).
     std::sort(polled.begin(), polled.end(), [](const Cost& a, const Cost& b) { return a.ms < b.ms; });
-    const Cost& middle = polled[polled.size() / 2];
+    std::vector<const Cost*> timed;
     for (const Cost& cost : polled) {
-        const double tolerance = 0.5 * share.intervalMs + cost.allowance + middle.allowance;
+        if (run.at(cost.key).fromTime) {
+            timed.push_back(&cost);
+        }
+    }
+    const Cost& middle = timed.empty() ? polled[polled.size() / 2] : *timed[timed.size() / 2];
+    for (const Cost& cost : polled) {
+        const double tolerance = 0.5 * share.intervalMs + cost.allowance + middle.allowance +
+                                 (cost.ms < middle.ms ? cost.lateStart : 0.0);
         if (std::fabs(cost.ms - middle.ms) > tolerance) {
             const EntityUnknown& entity = run.at(cost.key);
             out.faults.push_back({entity.table, "Unknown", entity.entity, format(cost.ms) + " ms of the sleeps",

@@ -78,9 +78,10 @@ Comparison compareSameData(const std::string& liveReport, const std::string& pat
 // One run's sleeps against each other: the time the sleeps take from each entity of time (its
 // Unknown beyond the control's) is the same for every entity the polls sample, within half a
 // poll of what they take from most of them (the polls sample them together, so a sleep that
-// costs one of them a further interval, or less than the others, is the fault), and never
-// less than the sleeps but an interval; an entity of the OS's events or of the system states
-// loses the sleep itself, which no polled entity's Unknown can be less than.
+// costs one of them a further interval, or less than the others, is the fault; an entity the
+// control already left partly unmeasured is not among them). No entity's Unknown is less than
+// the sleeps but an interval; an entity of the OS's events or of the system states loses the
+// sleep itself.
 Comparison compareSleepAgreement(const std::string& controlReport, const std::string& report,
                                  const SleepShare& share);
 
@@ -90,7 +91,6 @@ struct Window {
     double intervalMs = 100;   // the poll interval
     double liveRunMs = 0;      // the live run's collection
     double liveSleepMs = 0;    // the sleeps' time in the live run
-    double fromMs = 0;         // where the window begins in the live run
     double windowMs = 0;       // the window's own collection, as its report says it
     double sleepMs = 0;        // the sleeps' time within the window
     bool wholePeriods = false; // both the live run's and the window's measured time take whole
@@ -102,14 +102,14 @@ struct Window {
     std::string console;       // the window's console: a table may be left out with a reason
 };
 
-// A window of the live run: each entity's Unknown is the sleeps' part in the window, or with
-// samples left out all along its share of the live run within two polls (with the
-// part of the intervals around them the live run's polls lost, as they did for most of its
-// entities, within half a poll; an OS-traced entity's own), the system state table shows
-// that part in the sleep state, the sleep note gives it, and every other share of the window's
-// measured time is the live run's share of its own measured time. A table of the live run the
-// window lacks is a fault unless a line of the window's console says why a feature gave none
-// (a killed run: always).
+// A window of the live run. Each entity's Unknown is the sleeps' part in the window, with the
+// part in it of the intervals around them that the live run's polls lost for most of its
+// entities (half a poll more at most; an OS-traced entity: its own); with samples left out
+// all along instead of sleeps, its share of the live run within two polls. The system state
+// table shows the sleeps' part in the sleep state, the sleep note gives it, and every other
+// share of the window's measured time is the live run's share of its own measured time. A
+// table of the live run the window lacks is a fault unless a line of the window's console
+// says why a feature gave none (a killed run: always).
 Comparison compareWindow(const std::string& liveReport, const std::string& windowReport, const Window& window);
 
 // A continuous collection's points (the .pvjson files of one run): every entity whose points

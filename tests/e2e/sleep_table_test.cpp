@@ -438,12 +438,35 @@ class SleepTableTest : public SleepTableBase, public ::testing::WithParamInterfa
 class SleepTablePaths : public SleepTableBase, public ::testing::WithParamInterface<Cell> {};
 
 // What the sleeps of a model take from a run of the given length.
+// Spans of time, in ms: [begin, end).
+using Spans = std::vector<std::pair<double, double>>;
+
+// Whether spans take whole periods of the machine's timed patterns: every phase of a period as
+// often, but for less than an interval of them.
+bool wholePeriods(const Spans& spans) {
+    std::vector<int> phases(static_cast<std::size_t>(kPatternUs / 1000), 0);
+    for (const auto& [begin, end] : spans) {
+        for (int64_t ms = static_cast<int64_t>(begin); ms < static_cast<int64_t>(end); ++ms) {
+            ++phases[static_cast<std::size_t>(ms % static_cast<int64_t>(phases.size()))];
+        }
+    }
+    std::map<int, int> counts;
+    for (int count : phases) {
+        ++counts[count];
+    }
+    int most = 0;
+    for (const auto& entry : counts) {
+        most = std::max(most, entry.second);
+    }
+    return static_cast<double>(phases.size() - static_cast<std::size_t>(most)) <= kIntervalMs;
+}
+
 oracle::SleepShare sleepShareOf(const nlohmann::json& model, double runMs, double controlMs) {
     oracle::SleepShare share;
     share.intervalMs = kIntervalMs;
     share.runMs = runMs;
     share.controlMs = controlMs;
-    std::vector<int> phases(static_cast<std::size_t>(kPatternUs / 1000), 0);
+    Spans sleeps;
     for (const nlohmann::json& sleep : activityList(model, "sleeps")) {
         const double at = sleep["atUs"].get<double>() / 1000;
         const double end = std::min(runMs, at + sleep["durationUs"].get<double>() / 1000);
@@ -453,21 +476,10 @@ oracle::SleepShare sleepShareOf(const nlohmann::json& model, double runMs, doubl
         share.sleepMs += end - at;
         ++share.sleeps;
         share.sleepState = "S" + std::to_string(sleep.value("state", 4) - 1);
-        for (int64_t ms = static_cast<int64_t>(at); ms < static_cast<int64_t>(end); ++ms) {
-            ++phases[static_cast<std::size_t>(ms % static_cast<int64_t>(phases.size()))];
-        }
+        sleeps.emplace_back(at, end);
     }
-    // Whole periods: every phase of the pattern taken as often, but for less than an interval
-    // of them (a sleep open at the stop ends where the run does).
-    std::map<int, int> counts;
-    for (int count : phases) {
-        ++counts[count];
-    }
-    int most = 0;
-    for (const auto& entry : counts) {
-        most = std::max(most, entry.second);
-    }
-    share.wholePeriods = static_cast<double>(phases.size() - static_cast<std::size_t>(most)) <= kIntervalMs;
+    // A sleep open at the stop ends where the run does.
+    share.wholePeriods = wholePeriods(sleeps);
     return share;
 }
 
@@ -619,8 +631,8 @@ double headerNumber(const std::string& report, const std::string& key) {
 }
 
 // The spans of [from, to) the model's sleeps leave measured, in ms.
-std::vector<std::pair<double, double>> measuredSpans(const nlohmann::json& model, double from, double to) {
-    std::vector<std::pair<double, double>> spans;
+Spans measuredSpans(const nlohmann::json& model, double from, double to) {
+    Spans spans;
     double at = from;
     for (const nlohmann::json& sleep : activityList(model, "sleeps")) {
         const double begin = sleep["atUs"].get<double>() / 1000;
@@ -638,8 +650,6 @@ std::vector<std::pair<double, double>> measuredSpans(const nlohmann::json& model
     }
     return spans;
 }
-
-using Spans = std::vector<std::pair<double, double>>;
 
 // The sleeps a result recorded, in ms from its collection's begin: the Kernel-Power events of
 // its extra session (42 where a sleep starts, 37 at the resume); a sleep still open where the
@@ -676,26 +686,6 @@ double overlapOf(const Spans& sleeps, double from, double to) {
         overlap += std::max(0.0, std::min(to, end) - std::max(from, begin));
     }
     return overlap;
-}
-
-// Whether spans take every phase of the machine's timed patterns alike, but for less than an
-// interval of them.
-bool wholePeriods(const std::vector<std::pair<double, double>>& spans) {
-    std::vector<int> phases(static_cast<std::size_t>(kPatternUs / 1000), 0);
-    for (const auto& [begin, end] : spans) {
-        for (int64_t ms = static_cast<int64_t>(begin); ms < static_cast<int64_t>(end); ++ms) {
-            ++phases[static_cast<std::size_t>(ms % static_cast<int64_t>(phases.size()))];
-        }
-    }
-    std::map<int, int> counts;
-    for (int count : phases) {
-        ++counts[count];
-    }
-    int most = 0;
-    for (const auto& entry : counts) {
-        most = std::max(most, entry.second);
-    }
-    return static_cast<double>(phases.size() - static_cast<std::size_t>(most)) <= kIntervalMs;
 }
 
 // The slice of a path, in ms of the live run: one starting in the first sleep, one wholly
@@ -792,14 +782,15 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             const double ticksPerMs = 1000 * headerNumber(live.report, "QPC Clock Frequency (MHz)");
             ASSERT_GT(begin, 0) << live.report;
             ASSERT_GT(ticksPerMs, 0) << live.report;
+            // The collection's length is written rounded: the range ends at its end at the latest.
+            const double end = headerNumber(live.report, "Collection end timestamp");
             const std::string range = std::to_string(static_cast<uint64_t>(begin + from * ticksPerMs)) + "," +
-                                      std::to_string(static_cast<uint64_t>(begin + to * ticksPerMs));
+                                      std::to_string(static_cast<uint64_t>(std::min(end, begin + to * ticksPerMs)));
             const std::string name = pathName(cell.path);
             const ProgramOutput slice =
                 run(dir, "-i polled --result-slice-range " + range + " -o " + name, modelFile, name);
             const std::string where = what + ", slice " + std::to_string(static_cast<int64_t>(from)) + " to " +
                                       std::to_string(static_cast<int64_t>(to)) + " ms";
-            window.fromMs = from;
             window.windowMs = oracle::collectionMsOf(slice.report);
             ASSERT_GT(window.windowMs, 0) << where << "\n" << slice.console;
             const Spans sleeps = recordedSleeps(dir + "/polled_extraSession.etl", live.report, liveMs);

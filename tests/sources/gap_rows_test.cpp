@@ -57,6 +57,10 @@ const FamilyRow kRows[] = {
       "6:4"}},
 };
 
+void PrintTo(const FamilyRow& row, std::ostream* out) {
+    *out << row.family;
+}
+
 class GapRows : public pwr::test::GapTest, public ::testing::WithParamInterface<FamilyRow> {};
 
 TEST_P(GapRows, TheGapIsUnknownOrLeftOutAndSaidOnce) {
@@ -135,7 +139,6 @@ TEST_P(GapPaths, EveryPathKeepsTheGaps) {
     oracle::Window window;
     window.intervalMs = pwr::test::kPollMs;
     window.liveRunMs = liveMs;
-    window.fromMs = liveMs / 4;
     window.windowMs = oracle::collectionMsOf(slice);
     window.evenGaps = true;
     window.console = console();
