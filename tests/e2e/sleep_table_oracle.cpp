@@ -1117,7 +1117,9 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
         // run lost, the part in the window (half a poll beyond what most entities lost).
         const double around = entity.traced ? std::max(0.0, entity.ms - window.liveSleepMs) : polledAround;
         const double allowance = baseAllowance(got, window.intervalMs, 1.0);
-        double low = window.sleepMs - origin - allowance;
+        // An entity whose time base begins after the collection lost less of a sleep at the
+        // run's start in the live run, and so in the window.
+        double low = std::min(window.sleepMs, entity.ms) - origin - allowance;
         double high = window.sleepMs + around + origin + allowance;
         if (window.evenGaps) {
             // The left-out samples fall alike all along: the window keeps the live run's share,

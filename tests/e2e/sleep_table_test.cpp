@@ -17,17 +17,17 @@
 // the oracle holds only loosely are listed in one "[ generous ]" line per run.
 //
 // The table has a second dimension, the paths a row's data takes (SleepTablePaths): the live
-// run (above, where every entity's Unknown for the sleeps must also agree within the run), -i
-// of its result and -i of its --convert-to-pv2 file (the live run's tables, cell for cell),
-// three slices of its result (one starting in the first sleep, one wholly inside it, one across
-// it: each entity's Unknown is the sleep's part in the slice, its other shares the live run's
-// over the measured time), a collection of the same features killed at a given instant and
-// read with -i (every table of the live run, the sleeps it reached, and no more than the last
-// second lost), and a continuous collection (no entity of time gives the sleeps to a state).
+// run (above), -i of its result and -i of its --convert-to-pv2 file (the live run's tables,
+// cell for cell), three slices of its result (one starting in the first sleep, one wholly
+// inside it, one across it: each entity's Unknown is the sleep's part in the slice, its other
+// shares the live run's over the measured time), a collection of the same features killed at a
+// given instant and read with -i (every table of the live run, the sleeps it reached, and no
+// more than the last second lost), and a continuous collection (no entity of time gives the
+// sleeps to a state). On every path but the continuous one, the sleeps cost every polled entity
+// of a report the same time, within half a poll (sleep_table_oracle.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -119,9 +119,9 @@ void PrintTo(const Cell& cell, std::ostream* out) {
     *out << cellName(cell);
 }
 
-// A killed collection is killed this long after it says it started: past the first second (a
-// kill costs at most the last second), and before a sleep in the middle of the run (its
-// events are not read yet).
+// A killed collection is killed this long after it says it started, past the first second (a
+// kill costs at most the last second): before a sleep in the middle of the run (its events are
+// not read yet), or as long after a sleep that begins earlier.
 constexpr double kKillMs = 1300;
 
 // The moments of the table, in microseconds of the OS activity. The sleeps take whole seconds
@@ -688,6 +688,17 @@ double overlapOf(const Spans& sleeps, double from, double to) {
     return overlap;
 }
 
+// When a row's killed collection is killed, in ms after it started.
+double killMsOf(const nlohmann::json& model) {
+    for (const nlohmann::json& sleep : activityList(model, "sleeps")) {
+        const double at = sleep["atUs"].get<double>() / 1000;
+        if (at < kKillMs) {
+            return at + sleep["durationUs"].get<double>() / 1000 + kKillMs;
+        }
+    }
+    return kKillMs;
+}
+
 // The slice of a path, in ms of the live run: one starting in the first sleep, one wholly
 // inside it, one across it.
 std::pair<double, double> sliceOf(Path path, const nlohmann::json& model, double runMs) {
@@ -804,6 +815,7 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             return;
         }
         case Path::kill: {
+            const double killMs = killMsOf(model);
             const std::string killDir = liveDir(row) + "/killed";
             std::filesystem::create_directories(killDir);
             const std::string command =
@@ -811,15 +823,15 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
                 "' '" + pwr::test::binDir() + "/pavrit' " + offer.polledArguments +
                 " -t 10 -o killed > run.out 2> run.err & pid=$!; i=0; while [ $i -lt 600 ] && kill -0 $pid "
                 "2>/dev/null && ! grep -q Started run.out; do sleep 0.02; i=$((i+1)); done; sleep " +
-                std::to_string(kKillMs / 1000) + "; kill -KILL $pid 2>/dev/null; wait $pid) 2>/dev/null)";
+                std::to_string(killMs / 1000) + "; kill -KILL $pid 2>/dev/null; wait $pid) 2>/dev/null)";
             pwr::test::runProgram(command);
             const ProgramOutput again = run(killDir, "-i killed -o again", modelFile, "again");
             const double readMs = oracle::collectionMsOf(again.report);
-            const std::string where = what + ", killed " + std::to_string(static_cast<int64_t>(kKillMs)) +
+            const std::string where = what + ", killed " + std::to_string(static_cast<int64_t>(killMs)) +
                                       " ms after it started, " + std::to_string(static_cast<int64_t>(readMs)) +
                                       " ms read";
             // A kill costs at most the last second (and a poll of the moment the kill comes).
-            EXPECT_GE(readMs, kKillMs - 1000 - kIntervalMs) << where << "\n" << again.console;
+            EXPECT_GE(readMs, killMs - 1000 - kIntervalMs) << where << "\n" << again.console;
             window.windowMs = readMs;
             window.sleepMs = overlapOf(recordedSleeps(killDir + "/killed_extraSession.etl", again.report, readMs), 0,
                                        readMs);
