@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/metadata.h"
+#include "runtime/serializer.h"
 
 namespace pwr {
 
@@ -35,11 +36,18 @@ void SystemStateRecord::store(const std::map<uint64_t, uint32_t>& events, std::v
     if (events.empty()) {
         return;
     }
-    auto* record = new CollectorMetadata(kSystemStatesRecordName);
+    // A stored list holds at most kMaxCount entries: more events take more records.
+    CollectorMetadata* record = nullptr;
+    std::size_t entries = 0;
     for (const auto& [timestamp, state] : events) {
+        if (record == nullptr || entries == Serializer::kMaxCount) {
+            record = new CollectorMetadata(kSystemStatesRecordName);
+            metadata.push_back(record);
+            entries = 0;
+        }
         record->addValue(std::to_string(timestamp), std::to_string(state));
+        ++entries;
     }
-    metadata.push_back(record);
 }
 
 std::size_t SystemStateRecord::read(const std::vector<Metadata*>& metadata, std::map<uint64_t, uint32_t>& events) {

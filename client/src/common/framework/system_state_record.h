@@ -20,8 +20,8 @@ inline constexpr const char* kSystemStatesRecordName = "SYSTEM-STATES";
 
 class SystemStateRecord {
   public:
-    // Puts a record of the events in place of any the list holds (none for no events); the
-    // list owns what it holds.
+    // Puts records of the events in place of any the list holds (none for no events; one
+    // for each 65,535 events, the most a stored list holds); the list owns what it holds.
     static void store(const std::map<uint64_t, uint32_t>& events, std::vector<Metadata*>& metadata);
     // The events of the list's records, added to events; an entry that is not two decimal
     // numbers is skipped. The number of entries skipped.
