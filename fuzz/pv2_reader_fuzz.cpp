@@ -1,6 +1,6 @@
 // The ".pv2" reader over any file: whatever the bytes, reading returns 0 or -1, the records
-// it kept drain from the buffer, and no store file (in the current directory) outlives the
-// buffer. Nothing may crash,
+// it kept drain from the buffer, the record of the system state events it kept reads, and no
+// store file (in the current directory) outlives the buffer. Nothing may crash,
 // leak or read outside the input.
 #include <dirent.h>
 #include <sys/resource.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "buffer/pv_buffer.h"
 #include "framework/metadata.h"
 #include "framework/system_metadata.h"
+#include "framework/system_state_record.h"
 #include "plugins/core/results/pva2_result_file.h"
 #include "runtime/unique_id.h"
 
@@ -86,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         check(bytes <= uint64_t{255} * size);
+        std::map<uint64_t, uint32_t> events;
+        const std::size_t skipped = pwr::SystemStateRecord::read(metadata, events);
+        check(events.size() + skipped <= size);
         for (pwr::Metadata* record : metadata) {
             delete record;
         }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "buffer/pv_buffer.h"
@@ -16,6 +17,7 @@
 #include "controller/writer_manager.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
+#include "framework/system_state_record.h"
 #include "os/env.h"
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
@@ -243,6 +245,20 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         return -1;
     }
     sayDamagedSystemFields(metadata, buffer);
+    // The state events kept with the result: those its event logs gave (read already), and
+    // those a result written from the records of a post-processing keeps as a record.
+    std::map<uint64_t, uint32_t> systemStates;
+    if (g_pluginEnvironment != nullptr) {
+        const std::size_t skipped = pwr::SystemStateRecord::read(records, systemStates);
+        if (skipped != 0) {
+            PW_WARNING("WARNING: %zu system state entries of %s are not a time and a state; left out\n", skipped,
+                       collectionFile.c_str());
+        }
+        for (const auto& [timestamp, state] : systemStates) {
+            g_pluginEnvironment->addSystemStateEvent(timestamp, state);
+        }
+        systemStates = g_pluginEnvironment->getSystemStateEvents();
+    }
     // A result read in part: its reports are written, and the run says it failed.
     bool readInPart = false;
     for (const pwr::Metadata* record : records) {
@@ -290,6 +306,9 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
     if (options.convertToPv2) {
         const std::string name = prefix + ".pv2";
         PW_INFO("INFO: using PV2 output file name = %s\n", name.c_str());
+        // The events the result came with, not those its records gave while they were
+        // processed: the records go into the copy and give them again.
+        pwr::SystemStateRecord::store(systemStates, records);
         if (resultFileManager->writeContinuousResult(name, metadata, records, buffer) != 0) {
             PW_WARNING("ERROR writing PV2 file\n");
             return -1;

@@ -84,7 +84,8 @@ TEST_F(DeviceStatesDemoTest, ASleepIsNotedOnceAndUnknownEverywhere) {
         << file("run.err");
     const std::string report = file("out/x.csv");
     EXPECT_EQ(count(report, "Note: System sleep (S3) observed for 0.5sec. This time is included in % calculations "
-                            "below.\n      Hibernation time is included in \"Unknown\" state"),
+                            "below as \"Unknown\" (the ACPI S-State table shows it as the state entered).\n      "
+                            "Hibernation time is included in \"Unknown\" state"),
               1u)
         << report;
     const CsvTable sstate = findTable(report, "ACPI S-State Summary: Residency (Percentage and Time)");

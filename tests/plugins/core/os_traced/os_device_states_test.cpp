@@ -194,33 +194,57 @@ TEST_F(DeviceStatesTest, SStateMetadataEnablesTheTableOrIsRefused) {
 
 TEST(SleepNoteTest, ListsEachSleepOnceByState) {
     const char* closing =
-        ". This time is included in % calculations below.\n      Hibernation time is included in \"Unknown\" state for "
-        "residency metrics. Time shown for Unknown may be > hibernation time and can vary per metric because data "
-        "cannot be collected precisely at hibernation entry/exit points.\n      Option -m must be used to enable "
-        "correct reporting of state residency when hibernation has occurred.";
+        ". This time is included in % calculations below as \"Unknown\" (the ACPI S-State table shows it as the "
+        "state entered).\n      Hibernation time is included in \"Unknown\" state for residency metrics. Time shown "
+        "for Unknown may be > hibernation time and can vary per metric because data cannot be collected precisely at "
+        "hibernation entry/exit points.";
     struct Case {
         const char* name;
         std::map<uint64_t, uint32_t> events;
+        uint64_t start;
+        uint64_t stop;
         std::string note;
     };
     // The environment's clock in these tests: 1 MHz.
     const std::vector<Case> cases = {
         {"a 2 s sleep and a 35 s hibernation",
          {{1'000'000, 4}, {3'000'000, 1}, {10'000'000, 5}, {45'000'000, 1}},
+         0,
+         50'000'000,
          std::string("Note: System sleep (S3) observed for 2sec hibernation (S4) observed for 35sec") + closing},
         {"a second resume counts the sleep once",
          {{1'000'000, 4}, {1'500'000, 1}, {2'000'000, 1}},
+         0,
+         4'000'000,
          std::string("Note: System sleep (S3) observed for 0.5sec") + closing},
         {"a sleep open at the stop counts up to it and is named",
          {{1'000'000, 4}},
+         0,
+         4'000'000,
          std::string("Note: System sleep (S3) observed for 3sec (the sleep was still open when the collection "
                      "stopped)") +
              closing},
+        // A slice of the result gives its own part of each sleep.
+        {"a slice that begins in the sleep",
+         {{1'000'000, 4}, {3'000'000, 1}},
+         2'500'000,
+         4'000'000,
+         std::string("Note: System sleep (S3) observed for 0.5sec") + closing},
+        {"a slice wholly in the sleep, which ends after it",
+         {{1'000'000, 4}, {3'000'000, 1}},
+         1'500'000,
+         1'750'000,
+         std::string("Note: System sleep (S3) observed for 0.25sec") + closing},
+        {"a slice across the sleep, with another after the slice",
+         {{1'000'000, 4}, {3'000'000, 1}, {6'000'000, 4}, {7'000'000, 1}},
+         500'000,
+         4'000'000,
+         std::string("Note: System sleep (S3) observed for 2sec") + closing},
     };
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_WARNING);
     environment.env().setDefaultClockToTSCRatio(1.0f, 1.0f);
     for (const Case& c : cases) {
-        EXPECT_EQ(ACPISState::sleepNote(c.events, 0, 4'000'000), c.note) << c.name;
+        EXPECT_EQ(ACPISState::sleepNote(c.events, c.start, c.stop), c.note) << c.name;
     }
 }
 

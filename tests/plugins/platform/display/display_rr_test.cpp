@@ -376,7 +376,7 @@ TEST_F(DisplayRRTest, ReportNote) {
     }
     ASSERT_TRUE(environment->env().checkResetOccurred());
     EXPECT_NE(plugin.preMetricText().find(
-                  "60 Hz\n\nNote: Display Refresh Rate Histogram assumes the display is off during hybernation"),
+                  "60 Hz\n\nNote: Display Refresh Rate Histogram shows the time the system slept or hibernated as Unknown"),
               std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/core/os_traced/acpi_s_state.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "framework/metadata.h"
@@ -26,11 +27,13 @@ constexpr int kWorkingState = 1;
 constexpr int kHibernationState = 5;
 constexpr const char* kStateNames[] = {"S0", "S1", "S2", "S3", "S4"};
 
+// Nothing is measured while the system sleeps: the residency tables show that time as
+// "Unknown" whatever the options, and the S-state table as the state the system entered.
 constexpr const char* kClosingText =
-    ". This time is included in % calculations below.\n      Hibernation time is included in \"Unknown\" "
-    "state for residency metrics. Time shown for Unknown may be > hibernation time and can vary per metric "
-    "because data cannot be collected precisely at hibernation entry/exit points.\n      Option -m must be "
-    "used to enable correct reporting of state residency when hibernation has occurred.";
+    ". This time is included in % calculations below as \"Unknown\" (the ACPI S-State table shows it as the "
+    "state entered).\n      Hibernation time is included in \"Unknown\" state for residency metrics. Time shown "
+    "for Unknown may be > hibernation time and can vary per metric because data cannot be collected precisely "
+    "at hibernation entry/exit points.";
 
 }  // namespace
 
@@ -98,14 +101,25 @@ int ACPISState::processMetadata(const pwr::Metadata* metadata) {
 }
 
 std::string ACPISState::sleepNote(const std::map<uint64_t, uint32_t>& events, uint64_t start, uint64_t stop) {
-    // Each sleep counts once, from its start to the first return to S0 after it.
+    // Each sleep counts once, from its start to the first return to S0 after it, and only its
+    // part within the run: a slice of a result gives the part of the sleep it holds.
     std::map<uint32_t, uint64_t> totals;
     uint64_t lastTimestamp = start;
     uint32_t lastState = kWorkingState;
+    const auto count = [&](uint64_t until) {
+        const uint64_t from = std::max(lastTimestamp, start);
+        const uint64_t to = std::min(until, stop);
+        totals[lastState] += to > from ? to - from : 0;
+    };
+    bool endsAfterStop = false;
     for (const auto& [timestamp, state] : events) {
+        if (timestamp > stop) {
+            endsAfterStop = true;
+            break;
+        }
         if (state == kWorkingState) {
             if (lastState != kWorkingState) {
-                totals[lastState] += timestamp - lastTimestamp;
+                count(timestamp);
             }
             lastTimestamp = timestamp;
             lastState = kWorkingState;
@@ -114,10 +128,11 @@ std::string ACPISState::sleepNote(const std::map<uint64_t, uint32_t>& events, ui
             lastState = state;
         }
     }
-    // A sleep still open when the collection stopped counts up to the stop, and is named so.
+    // A sleep still open at the stop counts up to it; one that no later event ends was still
+    // open when the collection stopped, and is named so.
     const bool open = lastState != kWorkingState;
     if (open) {
-        totals[lastState] += stop > lastTimestamp ? stop - lastTimestamp : 0;
+        count(stop);
     }
     std::ostringstream note;
     note << "Note: System";
@@ -125,12 +140,22 @@ std::string ACPISState::sleepNote(const std::map<uint64_t, uint32_t>& events, ui
         note << (state == kHibernationState ? " hibernation (S4)" : " sleep (S3)") << " observed for "
              << (g_pluginEnvironment != nullptr ? g_pluginEnvironment->getSecFromTimestamp(ticks) : 0.0f) << "sec";
     }
-    if (open) {
+    if (open && !endsAfterStop) {
         note << " (the " << (lastState == kHibernationState ? "hibernation" : "sleep")
              << " was still open when the collection stopped)";
     }
     note << kClosingText;
     return note.str();
+}
+
+// The state in force at the timestamp by the system state events before it: S0 without one.
+int ACPISState::stateInForceAt(const std::map<uint64_t, uint32_t>& events, uint64_t timestamp) {
+    const auto after = events.lower_bound(timestamp);
+    if (after == events.begin()) {
+        return kWorkingState;
+    }
+    const uint32_t state = std::prev(after)->second;
+    return state >= 1 && state <= kHibernationState ? static_cast<int>(state) : kWorkingState;
 }
 
 int ACPISState::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
@@ -159,8 +184,16 @@ int ACPISState::initReports(WriterStream* stream, const pwr::SystemMetadata& sys
         }
         m_dataElement = std::make_unique<pwr::DataElement>(
             pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle()), nullptr);
+        // A slice of a result may begin while the machine sleeps: its events before the
+        // slice are not processed, and the state in force comes from the result's record.
+        if (g_pluginEnvironment != nullptr) {
+            m_currentSState = stateInForceAt(g_pluginEnvironment->getSystemStateEvents(), system.startTSC);
+        }
     }
-    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred() && stream != nullptr) {
+    // The note whenever the run holds a sleep, also one that no sample after it marked.
+    if (g_pluginEnvironment != nullptr && stream != nullptr &&
+        (g_pluginEnvironment->checkResetOccurred() ||
+         g_pluginEnvironment->getTicksAsleep(system.startTSC, system.stopTSC) != 0)) {
         stream->pushTextMessage(sleepNote(g_pluginEnvironment->getSystemStateEvents(), system.startTSC, system.stopTSC));
     }
     return 0;

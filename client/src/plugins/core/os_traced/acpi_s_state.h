@@ -34,10 +34,12 @@ class ACPISState : public MetricPlugin {
 
     // Pushes the state that ends at the timestamp; 0, or 1 with a warning.
     int setSState(int state, uint64_t timestamp);
-    // The note on the sleeps and hibernations of the system-state events, from the
-    // collection's start: "Note: System" and every state's total (a sleep still open at the
-    // stop counted up to it, and named so), then the closing text.
+    // The note on the sleeps and hibernations of the system-state events within start..stop:
+    // "Note: System" and every state's total (a sleep still open at the stop counted up to
+    // it, and named so when no later event ends it), then the closing text.
     static std::string sleepNote(const std::map<uint64_t, uint32_t>& events, uint64_t start, uint64_t stop);
+    // The state (1 S0 to 5 S4) in force at the timestamp by the events before it.
+    static int stateInForceAt(const std::map<uint64_t, uint32_t>& events, uint64_t timestamp);
 
   protected:
     void beginRun_i(pwr::RunPhase phase) override;

@@ -511,7 +511,7 @@ std::string DisplayRR::preMetricText() const {
         m_tracker->sanityCheck();
     }
     if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-        text << "\nNote: Display Refresh Rate Histogram assumes the display is off during hybernation";
+        text << "\nNote: Display Refresh Rate Histogram shows the time the system slept or hibernated as Unknown";
     }
     return text.str();
 }

@@ -294,7 +294,7 @@ std::string DPST::Impl::preMetricText() const {
     }
     text += m_displayText;
     if (g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
-        text += "\nNote: DPST Histogram assumes the backlight is off (0% duty cycle) during hybernation";
+        text += "\nNote: DPST Histogram shows the time the system slept or hibernated as Unknown";
     }
     return text;
 }
