@@ -144,9 +144,11 @@ inline bool isUnknownColumn(const std::string& column) {
 }
 
 // A table of shares of time: its entities are its columns, or its rows in a histogram. A
-// "Sample Distribution" shares out samples, not time.
+// "Sample Distribution" shares out samples, not time, and the extremes and averages of values
+// in percent ("Min/Max") are values.
 inline bool isTimeShareTable(const std::string& title, const std::map<std::string, std::map<std::string, std::string>>& rows) {
-    if (contains(title, "Sample Distribution") || title.rfind("Connected Standby", 0) == 0) {
+    if (contains(title, "Sample Distribution") || contains(title, "Min/Max") ||
+        title.rfind("Connected Standby", 0) == 0) {
         return false;
     }
     for (const auto& [name, columns] : rows) {
@@ -321,6 +323,7 @@ class GapTest : public RemovedSourcesTest {
         // The part of the run's sampling intervals that is measured: those between two samples
         // that read, neither of them the first read after one read as all ones.
         double measured = 1.0;
+        int intervals = 0;
     };
 
     // The entities the source feeds (entityOf): those with a cell that the run reading all
@@ -390,6 +393,7 @@ class GapTest : public RemovedSourcesTest {
         scale.leastLost = 0.7 * interval * std::max(0, gaps.allOnes - 1);
         scale.mostLost = std::min(100.0, 1.3 * interval * (2 * gaps.allOnes + 1));
         scale.measured = measuredPart(gaps);
+        scale.intervals = std::max(0, gaps.instants - 1);
         return scale;
     }
 
@@ -398,6 +402,7 @@ class GapTest : public RemovedSourcesTest {
     // end read all ones: the one that ends at the first reading after a gap is only its
     // baseline's, and the one after it is measured.
     static constexpr int kEvery = 3;
+    static constexpr double kEvenCount = 2.0;
     static double measuredPart(const Gaps& gaps) {
         if (gaps.instants < 2) {
             return 1.0;
@@ -962,7 +967,12 @@ class GapTest : public RemovedSourcesTest {
                     return samples ? "more samples than the control" : "a total above the control's";
                 }
                 // The measured intervals' part of the control, within a poll's share of the run
-                // (a total's tolerance holds one already).
+                // (a total's tolerance holds one already). A count of a few events in the whole
+                // run (less than kEvenCount an interval) falls where its events fall, not evenly:
+                // it is held to be no more than the control's.
+                if (std::fabs(c) < kEvenCount * scale.intervals) {
+                    return nullptr;
+                }
                 const double expected = c * scale.measured;
                 const double band = tol + (samples ? std::fabs(c) * scale.pollShare / 100.0 : 0.0);
                 if (d < expected - band) {
