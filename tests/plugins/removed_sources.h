@@ -361,7 +361,11 @@ inline Cells reportCells(const std::string& report) {
             }
             continue;
         }
-        if (lines[i].empty() || lines[i + 1].empty() || lines[i + 2].rfind("--", 0) != 0) {
+        // The line under the header is dashes, also under a first column without a title (an
+        // entity without a name, as the system's).
+        const std::string& rule = lines[i + 2];
+        const bool dashes = rule.find("--") != std::string::npos && rule.find_first_not_of("-, ") == std::string::npos;
+        if (lines[i].empty() || lines[i + 1].empty() || !dashes) {
             continue;
         }
         const std::vector<std::string> header = cells(lines[i + 1]);

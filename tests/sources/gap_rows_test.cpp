@@ -1,6 +1,7 @@
 // Rows of the table of sources that read all ones one sample in three kept in every test run:
 // one per family of plug-ins, each a source whose left-out samples once gave their time to a
-// neighbouring state, kept it in the time base, or made the next delta a wrap. The whole table
+// neighbouring state, kept it in the time base, made the next delta a wrap, or cost every
+// interval after them. The whole table
 // is gaps_table_test.cpp (make test-gaps).
 //
 // The same rows along the paths their result takes (GapPaths): -i of the result and -i of its
@@ -46,6 +47,13 @@ const FamilyRow kRows[] = {
     {"SocTelemetry", {"demo.json", "-f cpu-pkg-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=0", ""}},
     // Tile 0's RC6 residency sample of the discrete card.
     {"DiscreteGraphics", {"dgfx.json", "-f dgfx-cstate", "PMT guid=0xFDC76194 endpoint=3 sample=4", ""}},
+    // The package C-state block causes' record (GT and DISPLAY counts): the first reading
+    // after one read as all ones has nothing to count from, and once made every later
+    // interval a baseline.
+    {"TelemetryCounts", {"demo.json", "-f cpu-pkgc-dbg", "PMT guid=0x1A067102 endpoint=0 sample=15", ""}},
+    // The render block's RC6 counter beside its C0 counter: once taken as the block in RC6, with
+    // the next interval's time not measured given to C0.
+    {"GraphicsCStateCounters", {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5904", ""}},
     // One field of a telemetry record that was read (the record's other fields kept): CORE0's
     // C6 residency beside its C1 in one record, tile 1's frequency beside tile 0's, the audio
     // LTR beside two others, and the package field of a status word beside the graphics one.

@@ -25,7 +25,10 @@
 //     show it only as Unknown.
 //   - Minimum, maximum, average: within the control's extremes (the measured samples are some
 //     of the control's); a sampling interval never spans a sample left out.
-//   - Totals and counts: no more than the control's, no less than the measured part holds.
+//   - Totals and counts: the control's over the measured intervals, within a poll's share of
+//     the run: a sample read as all ones costs its own interval and the next (its baseline),
+//     never every interval after it. A "Total" row, which may add entities the source does
+//     not feed, is held to the lower bound alone.
 //   - Rates: as the control's (a rate is over measured intervals only).
 //   - Flags: nothing observed that the control did not observe.
 // Each tolerance adds how far the two control runs differ in the cell; a share of a sampled
@@ -141,9 +144,11 @@ inline bool isUnknownColumn(const std::string& column) {
 }
 
 // A table of shares of time: its entities are its columns, or its rows in a histogram. A
-// "Sample Distribution" shares out samples, not time.
+// "Sample Distribution" shares out samples, not time, and the extremes and averages of values
+// in percent ("Min/Max") are values.
 inline bool isTimeShareTable(const std::string& title, const std::map<std::string, std::map<std::string, std::string>>& rows) {
-    if (contains(title, "Sample Distribution") || title.rfind("Connected Standby", 0) == 0) {
+    if (contains(title, "Sample Distribution") || contains(title, "Min/Max") ||
+        title.rfind("Connected Standby", 0) == 0) {
         return false;
     }
     for (const auto& [name, columns] : rows) {
@@ -315,6 +320,10 @@ class GapTest : public RemovedSourcesTest {
         // The control's span over the run's: a time, total or count of a run may follow its
         // span, or the span of its samples.
         double toControl = 1.0;
+        // The part of the run's sampling intervals that is measured: those between two samples
+        // that read, neither of them the first read after one read as all ones.
+        double measured = 1.0;
+        int intervals = 0;
     };
 
     // The entities the source feeds (entityOf): those with a cell that the run reading all
@@ -383,7 +392,26 @@ class GapTest : public RemovedSourcesTest {
         // A gap at the stop has a part of an interval; intervals are uneven by a fifth or so.
         scale.leastLost = 0.7 * interval * std::max(0, gaps.allOnes - 1);
         scale.mostLost = std::min(100.0, 1.3 * interval * (2 * gaps.allOnes + 1));
+        scale.measured = measuredPart(gaps);
+        scale.intervals = std::max(0, gaps.instants - 1);
         return scale;
+    }
+
+    // The sampling instants are numbered from 1 (BEGIN, each POLL, END); the source reads all
+    // ones at every kEvery-th. Interval i (from instant i to i + 1) is measured when neither
+    // end read all ones: the one that ends at the first reading after a gap is only its
+    // baseline's, and the one after it is measured.
+    static constexpr int kEvery = 3;
+    static constexpr double kEvenCount = 2.0;
+    static double measuredPart(const Gaps& gaps) {
+        if (gaps.instants < 2) {
+            return 1.0;
+        }
+        int measured = 0;
+        for (int i = 1; i < gaps.instants; ++i) {
+            measured += i % kEvery != 0 && (i + 1) % kEvery != 0 ? 1 : 0;
+        }
+        return static_cast<double>(measured) / (gaps.instants - 1);
     }
 
     // How far the two control runs differ in a cell (0 when either is no number).
@@ -933,15 +961,30 @@ class GapTest : public RemovedSourcesTest {
             case Measure::Rate:
                 return std::fabs(d - c) <= 0.1 * std::fabs(c) + tol ? nullptr : "a rate not over the measured intervals";
             case Measure::SampleCount:
+            case Measure::Total: {
+                const bool samples = measureOf(title, column) == Measure::SampleCount;
                 if (d > c + tol) {
-                    return "more samples than the control";
+                    return samples ? "more samples than the control" : "a total above the control's";
                 }
-                return d >= c * (1.0 - lost) - tol ? nullptr : "fewer samples than the measured part holds";
-            case Measure::Total:
-                if (d > c + tol) {
-                    return "a total above the control's";
+                // The measured intervals' part of the control, within a poll's share of the run
+                // (a total's tolerance holds one already). A count of a few events in the whole
+                // run (less than kEvenCount an interval) falls where its events fall, not evenly:
+                // it is held to be no more than the control's.
+                if (std::fabs(c) < kEvenCount * scale.intervals) {
+                    return nullptr;
                 }
-                return d >= c * (1.0 - lost) - tol ? nullptr : "a total below what the measured part holds";
+                const double expected = c * scale.measured;
+                const double band = tol + (samples ? std::fabs(c) * scale.pollShare / 100.0 : 0.0);
+                if (d < expected - band) {
+                    return samples ? "fewer samples than the measured intervals hold"
+                                   : "a total below what the measured intervals hold";
+                }
+                if (name.rfind("Total", 0) != 0 && d > expected + band) {
+                    return samples ? "more samples than the measured intervals hold: an interval not measured counted"
+                                   : "a total above what the measured intervals hold: an interval not measured counted";
+                }
+                return nullptr;
+            }
             case Measure::Flag:
             case Measure::Plain:
                 return std::fabs(d - c) <= tol ? nullptr : "not the control's";

@@ -67,15 +67,6 @@ const std::vector<Group> kGroups = {
     {"tablet.json", "-f hw-igfx-cstate -f hw-igfx-pstate"},
 };
 
-// The graphics C-state residency counters (MCHBAR offsets 0x5900 to 0x590C): a power-gated
-// block reads all ones there, which hw-igfx-cstate decodes as the block's deepest state for
-// the interval; all ones is a value of these words, not a gap.
-bool decodedAsAState(const Group& group, const pwr::test::ReadSource& source) {
-    const uint64_t offset = source.address & 0xFFFF;
-    return group.features.find("hw-igfx-cstate") != std::string::npos && source.kind == "MMIO" &&
-           offset >= 0x5900 && offset <= 0x590C && offset % 4 == 0;
-}
-
 class GapsTable : public pwr::test::GapTest, public ::testing::WithParamInterface<Group> {};
 
 TEST_P(GapsTable, EverySampledSourceOfTheGroup) {
@@ -88,7 +79,7 @@ TEST_P(GapsTable, EverySampledSourceOfTheGroup) {
         // A source the samples read (the driver's "sample" line names it), once for all the
         // sizes it is read in.
         if (base.first.requests.find("\nsample " + source.text + " size=") != std::string::npos &&
-            !decodedAsAState(group, source) && seen.insert(source.text).second) {
+            seen.insert(source.text).second) {
             sources.push_back(source);
         }
     }

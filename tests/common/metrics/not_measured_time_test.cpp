@@ -80,8 +80,10 @@ class NotMeasuredContainerTest : public test::MetricTest {
     // Polls both cores through the run: the counters advance while awake only, the deltas are
     // those of the counters between two polls, whatever lies between them. `leftOut` are the
     // polls of core 0 the plug-in leaves out (it says so to the container).
+    // `rebased` are the polls of core 0 after one left out: the plug-in has nothing to count
+    // them from, skips them and says they were read (setBaseline).
     void feedResidency(Metric& metric, const std::vector<std::pair<uint64_t, uint64_t>>& sleeps,
-                       const std::vector<uint64_t>& leftOut = {}) {
+                       const std::vector<uint64_t>& leftOut = {}, const std::vector<uint64_t>& rebased = {}) {
         const auto awake = [&](uint64_t from, uint64_t to) {
             uint64_t ticks = to - from;
             for (const auto& [begin, end] : sleeps) {
@@ -97,6 +99,11 @@ class NotMeasuredContainerTest : public test::MetricTest {
             for (const EntityHandle* core : {core0, core1}) {
                 if (core == core0 && std::find(leftOut.begin(), leftOut.end(), t) != leftOut.end()) {
                     ASSERT_EQ(metric.setNotMeasured(t, core), 0);
+                    continue;
+                }
+                if (core == core0 && std::find(rebased.begin(), rebased.end(), t) != rebased.end()) {
+                    DataElement read = element(core, c0, uint64_t{0});
+                    ASSERT_EQ(metric.setBaseline(t, read), 0);
                     continue;
                 }
                 DataElement a = element(core, c0, active * 3 / 10);
@@ -205,6 +212,58 @@ TEST_F(NotMeasuredContainerTest, ASampleLeftOutIsUnknownForItsEntityOnly) {
     EXPECT_NEAR(active + idle + unknown, kRun, 1);
     EXPECT_EQ(table.cell("C0", "Core1 Residency (msec)"), "0.90");
     EXPECT_EQ(table.cell("Unknown", "Core1 Residency (msec)"), "0.00");
+}
+
+// A plug-in that reads a counter all ones one poll in three leaves that poll out, and skips
+// the next one too (it has nothing to count from) but says it was read there: that poll is the
+// new baseline. Each hole then costs its own interval and the next, and the interval after the
+// baseline is measured; the last hole, at the stop, costs its own interval.
+TEST_F(NotMeasuredContainerTest, AReadingAfterALeftOutSampleIsTheNewBaseline) {
+    std::vector<uint64_t> leftOut;
+    std::vector<uint64_t> rebased;
+    for (uint64_t t = 3 * kPoll; t <= kRun; t += 3 * kPoll) {
+        leftOut.push_back(t);
+        if (t + kPoll <= kRun) {
+            rebased.push_back(t + kPoll);
+        }
+    }
+    // Measured: the polls at 100 and 200 and the second after each baseline (500, 800, ...,
+    // 2900); Unknown: two polls for each of nine holes and one for the hole at the stop.
+    constexpr uint64_t kMeasured = 11 * kPoll;
+    {
+        SCOPED_TRACE("residency");
+        auto metric = residencyMetric();
+        feedResidency(*metric, {}, leftOut, rebased);
+        ASSERT_EQ(metric->finalize(), 0);
+        const auto& table = stream.table("Core Summary: Residency (Time)");
+        const double active = number(table.cell("C0", "Core0 Residency (msec)")) * 1000;
+        const double idle = number(table.cell("C6", "Core0 Residency (msec)")) * 1000;
+        const double unknown = number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000;
+        EXPECT_NEAR(active, kMeasured * 3 / 10, 1);
+        EXPECT_NEAR(idle, kMeasured * 7 / 10, 1);
+        EXPECT_NEAR(unknown, kRun - kMeasured, 1);
+        EXPECT_EQ(table.cell("Unknown", "Core1 Residency (msec)"), "0.00");
+    }
+    {
+        SCOPED_TRACE("counts");
+        stream.clear();
+        auto metric = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+            if (std::find(leftOut.begin(), leftOut.end(), t) != leftOut.end()) {
+                ASSERT_EQ(metric->setNotMeasured(t, core0), 0);
+            } else if (std::find(rebased.begin(), rebased.end(), t) != rebased.end()) {
+                DataElement read = element(core0, nullptr, uint64_t{0});
+                ASSERT_EQ(metric->setBaseline(t, read), 0);
+            } else {
+                DataElement e = element(core0, nullptr, uint64_t{10});
+                ASSERT_EQ(metric->setData(t, e, 0), 0);
+            }
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.table("Test Summary: Total").rows,
+                  (std::vector<Row>{{"Core0", std::to_string(kMeasured / kPoll * 10) + ".00"},
+                                    {"Total", std::to_string(kMeasured / kPoll * 10) + ".00"}}));
+    }
 }
 
 // The run ended in a gap: the reading layer left out the plug-in's last samples, and no sample

@@ -101,6 +101,26 @@ TEST_F(PkgCDbgTest, CountsBetweenConsecutiveSamples) {
     EXPECT_TRUE(plugin.featureInstance(2)->container(10)->isEmpty());
 }
 
+// A counter that reads all ones one sample in three costs its own interval and the next, whose
+// reading has nothing to count from and is only the counter's new baseline: the interval after
+// it counts again. The counter beside it, of the same entity, counts every interval.
+TEST_F(PkgCDbgTest, ACounterReadAllOnesCostsItsIntervalAndTheNextOnly) {
+    metadata.startTSC = 100;
+    configure(2, {"COUNTER0", "COUNTER1"},
+              {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "31:0"}, {"X_PKG-BLOCK-CAUSE-DISPLAY-COUNTER1_Y", "31:0"}});
+    for (uint64_t n = 1; n <= 10; ++n) {
+        const uint64_t gt = n % 3 == 0 ? 0xFFFFFFFFull : 10 * n;
+        EXPECT_EQ(sample(100 * n, {{kSocGuid, 0, gt}, {kSocGuid, 0, 3 * n}}), 0);
+    }
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    // Read all ones at 300, 600 and 900: the intervals to 200, 500 and 800 are measured.
+    EXPECT_EQ(stream.elementsStartingWith("/GT="), (std::vector<std::string>{"/GT=10@100", "/GT=10@100", "/GT=10@100"}));
+    EXPECT_EQ(stream.elementsStartingWith("/DISPLAY=").size(), 9u);
+    for (const std::string& display : stream.elementsStartingWith("/DISPLAY=")) {
+        EXPECT_EQ(display, "/DISPLAY=3@100");
+    }
+}
+
 TEST_F(PkgCDbgTest, AFieldOfAnotherWidthIsRefused) {
     environment->env().setVerbosity(PW_LOG_LEVEL_WARNING);
     configure(2, {"COUNTER0"}, {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "15:0"}});

@@ -493,6 +493,40 @@ int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
     return 0;
 }
 
+int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
+    const EntityHandle* entity = element.getEntity();
+    if (m_setUpFailure != nullptr || entity == nullptr) {
+        return 1;
+    }
+    const DataDescriptor* descriptor = element.getDescriptor();
+    const auto found = m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
+    if (m_traced || timestamp == 0 || found == m_pairs.end()) {
+        return 0;
+    }
+    if (!m_dataPoint.elements.empty() && m_currentSamplingPoint < timestamp) {
+        // The point gathered before is complete: its residencies move their entities' points.
+        m_verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+        pushToStream_i(m_verbose);
+    }
+    PairState& pair = m_pairStates[found->second];
+    EntityState& state = *pair.entity;
+    const bool residency = m_type == SampledResidency;
+    const uint64_t from =
+        residency ? std::max(state.lastSamplingPoint, state.droppedPoint) : pair.lastTimestamp;
+    if ((!residency && from == 0) || timestamp <= from) {
+        return 0;
+    }
+    element.setPairNumber_i(pair.number);
+    tellNotMeasured_i(entity, &element, timestamp, timestamp - from);
+    if (residency) {
+        state.lastSamplingPoint = timestamp;
+        state.droppedPoint = 0;
+    } else {
+        pair.lastTimestamp = timestamp;
+    }
+    return 0;
+}
+
 void Metric::settleTrailingGaps_i() {
     // A run that ended in a gap: the plug-in's last samples were left out, with none read
     // after them (see PluginEnvironment::getUnreadHole).

@@ -101,6 +101,16 @@ class Metric {
     // baseline, whatever delta it carries. An entity that never had data stays out of the
     // tables. 0, or 1 for a null entity or a container that could not be set up.
     int setNotMeasured(uint64_t timestamp, const EntityHandle* entity);
+    // The element's entity was read at that timestamp but gives the element no value there:
+    // its reading before was left out, so a delta has nothing to count from. The timestamp is
+    // the new baseline of the element's pair (of its entity for a residency, whose states share
+    // their intervals): the next element covers only the time since, and the time from the
+    // last element up to here was not measured. A plug-in that skips such a reading says so,
+    // and the sample left out costs only its own interval and the one after it. The pair (the
+    // entity) is given no element of that timestamp. Sets the element's pair number, as setData
+    // does. 0, or 1 for an element without entity or a container that could not be set up; a
+    // pair that never had data is left as it is.
+    int setBaseline(uint64_t timestamp, DataElement& element);
     // The metric reports the machine's sleeps themselves (its system states): the time asleep
     // is measured there, not Unknown. Samples left out still are.
     void setMeasuresSleeps() {

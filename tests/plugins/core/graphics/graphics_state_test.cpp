@@ -271,6 +271,58 @@ TEST_F(GraphicsStateTest, AnUnreadableBlockSleepsTheIntervalAndTheNextSampleIsSk
     EXPECT_EQ(cStatePoints("iGPU/Media/RC6=").size(), 4u);
 }
 
+// A counter of a block that reads all ones while the block's other counter reads is no
+// reading, never the block's deepest state: the block's interval is Unknown, and so is the next
+// one, whose reading has nothing to count from and is only the block's new baseline; the
+// interval after that is measured over its own length, C0 taking no time that was not
+// measured, even when no block could be measured in between. A block that reads is untouched.
+TEST_F(GraphicsStateTest, ACounterReadingAllOnesBesideItsSiblingCostsItsIntervalAndTheNextOnly) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> unreadCounters;  // read all ones at step 2
+        double mediaRC6;
+        double mediaC0;
+        double mediaUnknown;
+    } cases[] = {
+        {"the render block's RC6 counter", {1}, 90.0, 10.0, 0.0},
+        {"the RC6 counter of each block", {1, 3}, 54.0, 6.0, 40.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->errors().clear();
+        GraphicsState own;
+        prepare(own);
+        for (uint32_t i = 0; i <= 5; ++i) {
+            std::vector<uint32_t> words = {i * 300, i * 700, i * 100, i * 900, 0, 0x3};
+            for (const uint32_t counter : k.unreadCounters) {
+                if (i == 2) {
+                    words[counter] = 0xFFFFFFFFu;
+                }
+            }
+            auto message = gfxMessage(kGraphicsStateTestStart + i * kStep, words);
+            ASSERT_EQ(own.process(metadata, &message->record), 0);
+        }
+        own.process(metadata, nullptr);
+        ASSERT_EQ(own.finalizeReports(), 0);
+        // Render: intervals 2 and 3 of 5 not measured; 70 % RC6 in the other three.
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), 42.0, 0.1) << stream.render();
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Render"), 18.0, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "Unknown", "iGPU/Render"), 40.0, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Media"), k.mediaRC6, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Media"), k.mediaC0, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "Unknown", "iGPU/Media"), k.mediaUnknown, 0.1);
+        // The slices take the media block's C0: its intervals not measured are theirs too.
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "2", "iGPU/Media"), 10.0 * (100.0 - k.mediaUnknown) / 100.0,
+                    0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "Unknown", "iGPU/Media"), k.mediaUnknown, 0.1);
+        EXPECT_NE(environment->errors().text().find(
+                      "ERROR: hw-igfx-cstate: The Render RC6 residency counter reads all ones (no reading)"),
+                  std::string::npos)
+            << environment->errors().text();
+    }
+}
+
 TEST_F(GraphicsStateTest, AnUnreadableCounterInTheFirstComputedSampleMakesItInvalid) {
     begin();
     ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0}), 0);

@@ -428,6 +428,7 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
     m_residencies.assign(m_counterCount, 0);
     m_sums.assign(m_ipCount, 0);
     m_blockValid.assign(m_ipCount, 0);
+    m_blockGap.assign(m_ipCount, kNoGap);
     m_blockMeasured.assign(m_ipCount, 0);
     m_blockAnnounced.assign(m_blockCombinations.size(), 0);
     m_blockLastSample.assign(m_ipCount, 0);
@@ -577,31 +578,43 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
     // A sample of no length covers nothing: it only advances the counter words. One whose
     // interval holds a sleep is only a new baseline of the containers.
     const bool measurable = duration != 0;
-    // Each IP block on its own: one whose counters cannot be read (before it was ever
-    // measured, or in the previous sample) gets nothing from this sample, and the others
-    // keep their numbers.
+    // Each IP block on its own. A block whose counters all read all ones is powered down: its
+    // deepest state for the interval, once it was ever measured. One with some counters read
+    // so and others read gave no reading: its interval is not measured, and its next reading
+    // (which has nothing to count from) is only its new baseline. The other blocks keep their
+    // numbers.
     bool valid = false;
     for (uint32_t ip = 0; ip < p && measurable; ++ip) {
-        bool blockValid = true;
+        uint32_t unread = 0;
+        bool previousUnread = false;
+        for (uint32_t state = 0; state < c; ++state) {
+            unread += unreadable(m_current[ip * c + state]) ? 1u : 0u;
+            previousUnread = previousUnread || unreadable(m_prevCounters[ip * c + state]);
+        }
+        const bool gated = unread == c;
+        m_blockGap[ip] = unread != 0 && !gated ? kLeftOut
+                         : unread == 0 && previousUnread ? kRebased
+                                                         : kNoGap;
+        if (m_blockGap[ip] == kLeftOut && m_blockMeasured[ip] != 0) {
+            // A block never measured is said at the end, once.
+            sayUnreadCounters_i(ip);
+        }
+        const bool blockValid = gated ? m_blockMeasured[ip] != 0 : m_blockGap[ip] == kNoGap;
         // The block's non-C0 residencies so far.
         uint64_t sum = 0;
         for (uint32_t state = 0; state < c; ++state) {
             // Counter i is C-state i % c of IP block i / c: a usable layout has c * p counters.
             const uint32_t i = ip * c + state;
             uint64_t r = 0;
-            const uint32_t cur = m_current[i];
-            const uint32_t prev = m_prevCounters[i];
             m_residencies[i] = 0;
-            if (unreadable(cur)) {
-                if (!m_blockMeasured[ip]) {
-                    blockValid = false;
-                } else {
-                    r = state == c - 1 ? duration : 0;
-                }
-            } else if (unreadable(prev)) {
-                blockValid = false;
+            if (!blockValid) {
+                continue;
+            }
+            if (gated) {
+                r = state == c - 1 ? duration : 0;
             } else {
-                r = counterResidency_i(i, cur, prev, duration, gpuKnown && clockUsable, clockTicks);
+                r = counterResidency_i(i, m_current[i], m_prevCounters[i], duration, gpuKnown && clockUsable,
+                                       clockTicks);
             }
             if (state == 0) {
                 continue;
@@ -655,11 +668,62 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             }
         }
         m_firstSample = false;
-        m_prevTsc = tsc;
     }
-    // The words just read become the previous ones; the other buffer takes the next sample.
+    for (uint32_t ip = 0; ip < p && measurable; ++ip) {
+        const auto gap = static_cast<BlockGap>(m_blockGap[ip]);
+        if (m_blockValid[ip] == 0 && gap != kNoGap && tellGap_i(ip, tsc, gap, activeSlices) != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
+                       "WARNING: Could not set data for current message\n");
+        }
+    }
+    // The words just read become the previous ones, at their own time; the other buffer takes
+    // the next sample.
     m_prevCounters.swap(m_current);
+    m_prevTsc = tsc;
     return 0;
+}
+
+void GraphicsCStateInstance::sayUnreadCounters_i(uint32_t ip) {
+    for (uint32_t state = 0; state < m_cStateCount; ++state) {
+        const uint32_t i = ip * m_cStateCount + state;
+        if (unreadable(m_current[i]) && !m_unread.said(kCounterWords + i)) {
+            m_unread.say(kCounterWords + i, [&] {
+                const std::string block = ip < m_ipNames.size() ? m_ipNames[ip] : std::to_string(ip);
+                const std::string name =
+                    state < m_cStateNames.size() ? m_cStateNames[state] : std::to_string(state);
+                return block + " " + name + " residency counter";
+            });
+        }
+    }
+}
+
+GraphicsCStateInstance::BlockGap GraphicsCStateInstance::sliceGap_i(uint32_t activeSlices) const {
+    const uint32_t last = m_ipCount - 1u;
+    if (activeSlices == kSlicesUnread || m_ipCount == 0) {
+        return kLeftOut;
+    }
+    if (m_blockValid[last] != 0) {
+        return kNoGap;
+    }
+    return m_blockGap[last] == kRebased ? kRebased : kLeftOut;
+}
+
+int GraphicsCStateInstance::tellGap_i(uint32_t ip, uint64_t tsc, BlockGap gap, uint32_t activeSlices) {
+    int result = 0;
+    const std::size_t first = std::size_t{ip} * m_cStateCount;
+    pwr::DataElement* state = first < m_cStateElements.size() ? m_cStateElements[first] : nullptr;
+    if (m_gfxCStateMetric != nullptr && state != nullptr) {
+        result |= gap == kRebased ? m_gfxCStateMetric->setBaseline(tsc, *state)
+                                  : m_gfxCStateMetric->setNotMeasured(tsc, state->getEntity());
+    }
+    if (m_gfxSliceMetric != nullptr && ip < m_ipEntities.size()) {
+        pwr::DataElement* idle = m_sliceElements[ip * sliceStride_i()].get();
+        // The slices read a new baseline too unless their own source was not read.
+        const bool rebased = gap == kRebased && idle != nullptr && sliceGap_i(activeSlices) != kLeftOut;
+        result |= rebased ? m_gfxSliceMetric->setBaseline(tsc, *idle)
+                          : m_gfxSliceMetric->setNotMeasured(tsc, m_ipEntities[ip]);
+    }
+    return result;
 }
 
 void GraphicsCStateInstance::announceBlock_i(uint32_t ip) {
@@ -680,15 +744,17 @@ void GraphicsCStateInstance::handOver(uint64_t tsc, uint64_t duration, const uin
         announceBlock_i(ip);
         const int states = handOverStates_i(ip, tsc, duration, residencies);
         // The slices take the last block's C0: without that block's reading they have none.
-        const bool lastRead =
-            m_ipCount != 0 && m_blockValid[m_ipCount - 1] != 0 && activeSlices != kSlicesUnread;
+        const BlockGap sliceGap = sliceGap_i(activeSlices);
         int slices = 0;
-        if (lastRead) {
+        if (sliceGap == kNoGap) {
             slices = handOverSlices_i(ip, tsc, duration, activeSlices, lastC0);
         } else if (m_gfxSliceMetric != nullptr) {
             // The block's slices have no reading in this interval: its time is not measured
-            // there, and their next sample is only a new baseline.
-            slices = m_gfxSliceMetric->setNotMeasured(tsc, m_ipEntities[ip]);
+            // there, and their next sample is only a new baseline; or the last block's counters
+            // read only a new baseline, and so do the slices.
+            pwr::DataElement* idle = m_sliceElements[ip * sliceStride_i()].get();
+            slices = sliceGap == kRebased && idle != nullptr ? m_gfxSliceMetric->setBaseline(tsc, *idle)
+                                                             : m_gfxSliceMetric->setNotMeasured(tsc, m_ipEntities[ip]);
         }
         if (states != 0 || slices != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,

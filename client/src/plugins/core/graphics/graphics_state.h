@@ -68,9 +68,21 @@ class GraphicsCStateInstance {
                                            bool clockTicks) const;
     // Gives the container the block's combinations, the first time.
     void announceBlock_i(uint32_t ip);
+    // Why a sample does not measure an IP block: kNoGap when it does (or when the block is
+    // powered down or was never measured).
+    enum BlockGap : uint8_t { kNoGap = 0, kLeftOut = 1, kRebased = 2 };
     // Hands a valid sample to the containers, block by block.
     void handOver(uint64_t tsc, uint64_t duration, const uint64_t* residencies, uint32_t activeSlices,
                   uint64_t lastC0);
+    // Tells the containers of a block the sample does not measure that its interval was not
+    // measured: a counter read all ones (the sample is left out), or one read so before (this
+    // reading is only the block's new baseline). 1 when a container refused it.
+    int tellGap_i(uint32_t ip, uint64_t tsc, BlockGap gap, uint32_t activeSlices);
+    // Says (once each) the counters of the block that read all ones beside others that read.
+    [[gnu::cold]] void sayUnreadCounters_i(uint32_t ip);
+    // Why the sample gives the slices of a measured block nothing: kNoGap when it gives them
+    // their values.
+    BlockGap sliceGap_i(uint32_t activeSlices) const;
     // The C-state values and the slice values of one IP block; 1 when a container refused one.
     int handOverStates_i(uint32_t ip, uint64_t tsc, uint64_t duration, const uint64_t* residencies);
     int handOverSlices_i(uint32_t ip, uint64_t tsc, uint64_t duration, uint32_t activeSlices, uint64_t lastC0);
@@ -125,13 +137,17 @@ class GraphicsCStateInstance {
     std::vector<uint64_t> m_residencies;
     std::vector<uint64_t> m_sums;
     std::vector<uint8_t> m_blockValid;     // per IP block: measured in the current sample
+    // Per IP block, why the current sample does not measure it (BlockGap).
+    std::vector<uint8_t> m_blockGap;
     std::vector<uint8_t> m_blockMeasured;  // per IP block: measured in some sample
     std::vector<std::vector<pwr::Metric::EntityDescCombo>> m_blockCombinations;  // per IP block
     std::vector<uint8_t> m_blockAnnounced;  // per IP block: its combinations were given
     std::vector<uint64_t> m_blockLastSample;  // per IP block: the valid sample it was last measured in
     uint64_t m_validSamples = 0;              // the valid samples so far
-    // The words said to read all ones (the slice concurrency word).
+    // The words said to read all ones: the slice concurrency word, and counter i as
+    // kCounterWords + i.
     static constexpr uint64_t kSliceWord = 0;
+    static constexpr uint64_t kCounterWords = 1;
     pwr::UnreadWords m_unread{"hw-igfx-cstate"};
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
 };

@@ -342,14 +342,19 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
         for (std::size_t i = 0; i < perCounter; ++i) {
             const std::size_t offset = (c * perCounter + i) * telemetry::kRecordBytes;
             // A record not read gives no counts; nor does the first read after one, which has
-            // no reading to count from.
-            if (m_unread.leftOut(payload, records, perCounter, c, i, m_orderedCounters[c], "the counter") ||
-                !telemetry::recordWasRead(m_previous.data() + offset)) {
+            // no reading to count from: it is its counters' new baseline.
+            if (m_unread.leftOut(payload, records, perCounter, c, i, m_orderedCounters[c], "the counter")) {
                 continue;
             }
             const telemetry::Record record = telemetry::readRecord(payload + offset);
-            const uint64_t before = telemetry::readRaw(m_previous.data() + offset);
             std::vector<Slot>& slots = slotsOf(record.endpointId, static_cast<uint16_t>(i));
+            if (!telemetry::recordWasRead(m_previous.data() + offset)) {
+                for (std::size_t j = 0; j < counter.ips->size(); ++j) {
+                    rebase(slots[counter.firstSlot + j], message->tsc);
+                }
+                continue;
+            }
+            const uint64_t before = telemetry::readRaw(m_previous.data() + offset);
             for (std::size_t j = 0; j < counter.ips->size(); ++j) {
                 Slot& slot = slots[counter.firstSlot + j];
                 const int width = static_cast<int>(slot.msb) - static_cast<int>(slot.lsb) + 1;
@@ -364,16 +369,14 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                 }
                 if (!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb)) {
                     // No reading: no count for this interval, and the next reading only a
-                    // baseline; the record's other fields count on.
+                    // baseline; the record's other fields, and the other counters of the
+                    // entity, count on.
                     m_unreadFields.sayField(c, record.raw, (*counter.ips)[j].name, m_orderedCounters[c], record.guid,
                                             record.endpointId, slot.msb, slot.lsb);
-                    if (slot.data != nullptr && slot.category >= 0 && static_cast<std::size_t>(slot.category) < m_containers.size() &&
-                        m_containers[slot.category] != nullptr) {
-                        m_containers[slot.category]->setNotMeasured(message->tsc, slot.data->getEntity());
-                    }
                     continue;
                 }
                 if (!pwr::telemetryFieldIsRead(before, slot.msb, slot.lsb)) {
+                    rebase(slot, message->tsc);
                     continue;
                 }
                 const uint64_t delta = telemetry::fieldDelta(record.raw, before, slot.msb, slot.lsb);
@@ -427,6 +430,13 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
     m_previousTimestamp = 0;
     keepBaseline(payload, bytes);
     return 0;
+}
+
+void AggrTelemPkgCDbgInstance::rebase(const Slot& slot, uint64_t tsc) {
+    const bool known = slot.category >= 0 && static_cast<std::size_t>(slot.category) < m_containers.size();
+    if (slot.data != nullptr && known && m_containers[slot.category] != nullptr) {
+        m_containers[slot.category]->setBaseline(tsc, *slot.data);
+    }
 }
 
 int AggrTelemPkgCDbgInstance::finalizeReports() {

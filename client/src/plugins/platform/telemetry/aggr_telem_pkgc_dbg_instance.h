@@ -81,6 +81,8 @@ class AggrTelemPkgCDbgInstance {
     void buildLayout();
     std::vector<Slot>& slotsOf(uint16_t endpointId, uint16_t index);
     void keepBaseline(const uint8_t* payload, std::size_t bytes);
+    // The slot's counter was read at `tsc` after a reading left out: only its new baseline.
+    void rebase(const Slot& slot, uint64_t tsc);
 
     int m_pluginSid;
     int m_metricId;
