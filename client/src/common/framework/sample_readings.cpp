@@ -82,10 +82,10 @@ void SampleReadings::addLayout(const MsgMetadata& message) {
             break;
         }
         if (isRegisterOperation(operation->getOperation()) && (size == 1 || size == 2 || size == 4 || size == 8)) {
-            layout.words.push_back({layout.bytes, static_cast<uint16_t>(size), WordKind::kRegister, position});
+            layout.words.push_back({layout.bytes, static_cast<uint16_t>(size), position});
             layout.names.push_back(wordName(*operation));
         } else if (operation->getOperation() == "AGGR-TELEM" && size == kTelemetryRecordBytes) {
-            layout.words.push_back({layout.bytes, static_cast<uint16_t>(size), WordKind::kTelemetryRecord, position});
+            layout.words.push_back({layout.bytes, kTelemetryRecordSize, position});
             layout.names.push_back("telemetry sample " + wordName(*operation));
         }
         layout.bytes += size;
@@ -98,7 +98,7 @@ void SampleReadings::addLayout(const MsgMetadata& message) {
     if (m_blocks.empty()) {
         m_blocks.assign(std::size_t{1} << 16, 0);
     }
-    uint32_t& block = m_blocks[key >> 8];
+    uint32_t& block = m_blocks[key & 0xFFFF];
     if (block == 0) {
         m_messageLayouts.emplace_back().fill(0);
         block = static_cast<uint32_t>(m_messageLayouts.size());
@@ -108,7 +108,7 @@ void SampleReadings::addLayout(const MsgMetadata& message) {
         // as it is.
         layout.bytes = layout.paddedBytes = UINT32_MAX;
     }
-    uint32_t& number = m_messageLayouts[block - 1][key & 0xFF];
+    uint32_t& number = m_messageLayouts[block - 1][key >> 16];
     if (number != 0) {
         // Learnt again: the holes already open stay open.
         Layout& earlier = m_layouts[number - 1];
@@ -126,11 +126,11 @@ SampleReadings::Layout* SampleReadings::findLayout_i(uint32_t key) {
     if (m_blocks.empty()) {
         return nullptr;
     }
-    const uint32_t block = m_blocks[key >> 8];
+    const uint32_t block = m_blocks[key & 0xFFFF];
     if (block == 0) {
         return nullptr;
     }
-    const uint32_t number = m_messageLayouts[block - 1][key & 0xFF];
+    const uint32_t number = m_messageLayouts[block - 1][key >> 16];
     return number != 0 ? &m_layouts[number - 1] : nullptr;
 }
 
@@ -178,7 +178,7 @@ uint64_t SampleReadings::trailingHole(uint8_t plugin) const {
         return latest;
     }
     for (const Layout& layout : m_layouts) {
-        if (static_cast<uint8_t>(layout.key >> 16) != plugin) {
+        if (static_cast<uint8_t>(layout.key) != plugin) {
             continue;
         }
         for (const uint64_t timestamp : layout.holes) {

@@ -19,6 +19,8 @@
 // sample read is not measured.
 #pragma once
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -77,13 +79,13 @@ class SampleReadings {
     static std::string wordName(const OperationMetadata& operation);
 
   private:
-    enum class WordKind : uint8_t { kRegister, kTelemetryRecord };
     struct Word {
         uint32_t offset;
-        uint16_t size;
-        WordKind kind;
+        uint16_t size;       // a register's 1, 2, 4 or 8 bytes, or kTelemetryRecordSize
         uint16_t operation;  // position in the message's operations
     };
+    // An aggregated telemetry record, read by its GUID and its 64-bit value.
+    static constexpr uint16_t kTelemetryRecordSize = 16;
     struct Layout {
         std::vector<Word> words;
         std::vector<std::string> names;  // per word: how the line names it
@@ -96,14 +98,27 @@ class SampleReadings {
     };
     // A layout's number in m_layouts plus one, per message id; 0 for none.
     using MessageLayouts = std::array<uint32_t, 256>;
-    // A message's ids as one key, and its plug-in and metric ids alone.
+    // A message's ids as one key: the plug-in id in the low byte, then the metric id, then the
+    // message id, as the three bytes lie in a message (read at once).
     static uint32_t keyOf(uint8_t plugin, uint8_t metric, uint8_t msg) {
-        return (uint32_t{plugin} << 16) | (uint32_t{metric} << 8) | msg;
+        return uint32_t{plugin} | (uint32_t{metric} << 8) | (uint32_t{msg} << 16);
+    }
+    static uint32_t keyOf(const pv_driver_msg& message) {
+        static_assert(offsetof(pv_driver_msg, metric_id) == offsetof(pv_driver_msg, plugin_id) + 1 &&
+                      offsetof(pv_driver_msg, msg_id) == offsetof(pv_driver_msg, plugin_id) + 2 &&
+                      sizeof(pv_driver_msg) >= offsetof(pv_driver_msg, plugin_id) + 4);
+        uint32_t ids = 0;
+        std::memcpy(&ids, reinterpret_cast<const uint8_t*>(&message) + offsetof(pv_driver_msg, plugin_id), sizeof(ids));
+        if constexpr (std::endian::native == std::endian::little) {
+            return ids & 0xFFFFFF;
+        } else {
+            return keyOf(message.plugin_id, message.metric_id, message.msg_id);
+        }
     }
     // The layout of the message's samples when it is known (the words lie where the
     // operations say); null otherwise.
     Layout* layoutOf(const pv_driver_msg& message) {
-        const uint32_t key = keyOf(message.plugin_id, message.metric_id, message.msg_id);
+        const uint32_t key = keyOf(message);
         if (key != m_lastKey) {
             m_last = findLayout_i(key);
             m_lastKey = key;
@@ -113,9 +128,6 @@ class SampleReadings {
     Layout* findLayout_i(uint32_t key);
     static bool wordRead(const Word& word, const uint8_t* payload) {
         const uint8_t* at = payload + word.offset;
-        if (word.kind == WordKind::kTelemetryRecord) {
-            return telemetryRecordRead(at);
-        }
         // Most words are model-specific registers: 8 bytes.
         if (word.size == 8) {
             uint64_t value = 0;
@@ -132,6 +144,9 @@ class SampleReadings {
             std::memcpy(&value, at, sizeof(value));
             return value != UINT16_MAX;
         }
+        if (word.size == kTelemetryRecordSize) {
+            return telemetryRecordRead(at);
+        }
         return *at != UINT8_MAX;
     }
     static bool telemetryRecordRead(const uint8_t* at);
@@ -140,7 +155,7 @@ class SampleReadings {
     uint64_t takeHole_i(const pv_driver_msg& message);
 
     std::vector<Layout> m_layouts;
-    // Per plug-in and metric id (plugin << 8 | metric): the number of its block in
+    // Per plug-in and metric id (metric << 8 | plugin): the number of its block in
     // m_messageLayouts plus one; 0 for none. Empty until a layout is learnt.
     std::vector<uint32_t> m_blocks;
     std::vector<MessageLayouts> m_messageLayouts;
