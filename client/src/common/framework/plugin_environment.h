@@ -238,6 +238,10 @@ class PluginEnvironment {
         // found here, or at their first slot) and no state event since their latest message,
         // nor a sleep at this one.
         const uint32_t key = latestTimeKey(id);
+        if (key == m_lastTimeKey && m_systemStateEvents.empty()) {
+            m_latestMessageTime[m_lastTimeSlot].timestamp = timestamp;
+            return false;
+        }
         LatestMessageTime* entry = nullptr;
         if (key == m_lastTimeKey) {
             entry = &m_latestMessageTime[m_lastTimeSlot];
