@@ -9,8 +9,15 @@
 //   bench_post_processing                     quick: 2 million records (about 46 MB)
 //   PAVRIT_BENCH_FULL=1 bench_post_processing 1 GiB of records (about 46.7 million)
 //
+// BM_PostProcessSleepsAndGaps processes a result of the same size whose machine sleeps 8
+// times (about 1 % of the run: no record in a sleep, the system state events as a
+// recorded sleep gives them) and whose register reads all ones in one record in 1,000 (a
+// sample left out): time not measured on every path of the container, held to the speed
+// of the plain run.
+//
 // Reported: Mrec_per_s (records per second over read and processing), the time of each
-// part, and peak_rss_MiB (the process's peak resident memory). BM_ReadAndDecode runs
+// part, Mrec_per_cpu_s (the same over the thread's processor time, which a loaded machine
+// disturbs less than the wall clock), and peak_rss_MiB (the process's peak resident memory). BM_ReadAndDecode runs
 // first, so its peak is the lower bound of the other's. The stores' files and the result
 // file lie in the current directory.
 #include <benchmark/benchmark.h>
@@ -18,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +64,35 @@ constexpr uint32_t kVersion = 0x07EA0100;
 
 uint64_t g_fileBytes = 2'000'000 * kRecord;
 std::string g_path;
+std::string g_gapsPath;
+
+// The machine of the run with sleeps and samples left out.
+constexpr uint64_t kSleeps = 8;
+constexpr uint64_t kLeftOutEvery = 1000;
+constexpr uint32_t kStateSleep = 4;
+constexpr uint32_t kStateWorking = 1;
+
+// The sleeps of a run of that many record positions: one in the middle of each eighth of
+// the run, 1/800 of the run long (spans of positions, the end excluded).
+std::vector<std::pair<uint64_t, uint64_t>> sleepSpans(uint64_t records) {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    const uint64_t every = records / kSleeps;
+    for (uint64_t i = 0; i < kSleeps; ++i) {
+        const uint64_t begin = i * every + every / 2;
+        spans.emplace_back(begin, begin + records / (kSleeps * 100));
+    }
+    return spans;
+}
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// The thread's processor time, in seconds.
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double peakRssMiB() {
@@ -137,8 +171,9 @@ struct Setup {
 
 // The result: an 8-thread machine, the plug-in list and message metadata of plug-in id 1,
 // and one collector section sorted per CPU.
-std::string writeResult() {
-    const std::string path = "bench_post_processing_" + std::to_string(getpid()) + ".pv2";
+std::string writeResult(bool sleepsAndGaps) {
+    const std::string path = "bench_post_processing_" + std::to_string(getpid()) + (sleepsAndGaps ? "_gaps" : "") +
+                             ".pv2";
     pwr::SystemMetadata system;
     system.appVersion = kVersion;
     system.pvaClockFreqMHz = 1000.0f;
@@ -146,9 +181,23 @@ std::string writeResult() {
     for (int thread = 0; thread < kCpus; ++thread) {
         system.cpuTopology.addNode(thread, thread, -1, 0);
     }
-    const uint64_t records = g_fileBytes / kRecord;
+    const uint64_t slots = g_fileBytes / kRecord;
+    // A sleep's positions hold no record.
+    const auto spans = sleepsAndGaps ? sleepSpans(slots) : std::vector<std::pair<uint64_t, uint64_t>>{};
+    const auto asleep = [&spans](uint64_t i) {
+        for (const auto& [begin, end] : spans) {
+            if (i >= begin && i < end) {
+                return true;
+            }
+        }
+        return false;
+    };
+    uint64_t records = slots;
+    for (const auto& [begin, end] : spans) {
+        records -= end - begin;
+    }
     system.startTSC = kTicksPerRecord;
-    system.stopTSC = (records + 1) * kTicksPerRecord;
+    system.stopTSC = (slots + 1) * kTicksPerRecord;
     auto* message = new pwr::MsgMetadata(1, 0, 0);
     message->setCapName("bench-residency");
     message->setMsgName("C6");
@@ -167,14 +216,19 @@ std::string writeResult() {
     // writing stays out of the profiles of the parts measured).
     std::vector<uint8_t> block((1u << 20) + kRecord);
     std::size_t used = 0;
-    for (uint64_t i = 0; i < records; ++i) {
-        const pv_driver_msg_wire header{
-            (i + 1) * kTicksPerRecord, static_cast<uint16_t>(i % kCpus), 1, 0, 0, kPayload};
-        std::memcpy(block.data() + used, &header, sizeof(header));
-        const uint64_t residency = kTicksPerRecord / 2 + i % 7;
-        std::memcpy(block.data() + used + sizeof(header), &residency, sizeof(residency));
-        used += kRecord;
-        if (used >= (1u << 20) || i + 1 == records) {
+    for (uint64_t i = 0; i < slots; ++i) {
+        if (!asleep(i)) {
+            const pv_driver_msg_wire header{
+                (i + 1) * kTicksPerRecord, static_cast<uint16_t>(i % kCpus), 1, 0, 0, kPayload};
+            std::memcpy(block.data() + used, &header, sizeof(header));
+            uint64_t residency = kTicksPerRecord / 2 + i % 7;
+            if (sleepsAndGaps && i % kLeftOutEvery == kLeftOutEvery / 2) {
+                residency = UINT64_MAX;  // the register read all ones
+            }
+            std::memcpy(block.data() + used + sizeof(header), &residency, sizeof(residency));
+            used += kRecord;
+        }
+        if (used >= (1u << 20) || (i + 1 == slots && used != 0)) {
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(used));
             used = 0;
         }
@@ -193,24 +247,27 @@ struct Result {
     }
 };
 
-bool readResult(Result& result) {
+bool readResult(Result& result, const std::string& path) {
     PVA2ResultFile reader;
-    return reader.readResultFile(g_path, kVersion, result.system, result.metadata, result.buffer) == 0;
+    return reader.readResultFile(path, kVersion, result.system, result.metadata, result.buffer) == 0;
 }
 
-void report(benchmark::State& state, uint64_t records, double readSeconds, double passSeconds) {
+void report(benchmark::State& state, uint64_t records, double readSeconds, double passSeconds, double cpuSince) {
+    const double cpu = cpuSeconds() - cpuSince;
     state.counters["records"] = static_cast<double>(records);
     state.counters["read_s"] = readSeconds;
     state.counters["pass_s"] = passSeconds;
     state.counters["Mrec_per_s"] = static_cast<double>(records) / 1e6 / (readSeconds + passSeconds);
+    state.counters["Mrec_per_cpu_s"] = static_cast<double>(records) / 1e6 / cpu;
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
 void BM_ReadAndDecode(benchmark::State& state) {
     for (auto _ : state) {
         Result result;
+        const double cpuStart = cpuSeconds();
         auto start = Clock::now();
-        if (!readResult(result)) {
+        if (!readResult(result, g_path)) {
             state.SkipWithError("read failed");
             return;
         }
@@ -224,20 +281,33 @@ void BM_ReadAndDecode(benchmark::State& state) {
             ++records;
         }
         benchmark::DoNotOptimize(sum);
-        report(state, records, readSeconds, seconds(start));
+        report(state, records, readSeconds, seconds(start), cpuStart);
     }
 }
 
-void BM_PostProcess(benchmark::State& state) {
+// The machine's sleeps, as the system metric records them from the extra session's events.
+void addSleeps(PluginEnvironment& environment, uint64_t slots) {
+    for (const auto& [begin, end] : sleepSpans(slots)) {
+        environment.addSystemStateEvent(begin * kTicksPerRecord + kTicksPerRecord / 2, kStateSleep);
+        environment.addSystemStateEvent(end * kTicksPerRecord + kTicksPerRecord / 2, kStateWorking);
+    }
+}
+
+void postProcess(benchmark::State& state, bool sleepsAndGaps) {
     static Setup setup;
+    setup.environment.clearSystemStateEvents();
+    if (sleepsAndGaps) {
+        addSleeps(setup.environment, g_fileBytes / kRecord);
+    }
     for (auto _ : state) {
         DecodingPlugin plugin;
         MetricManager manager;
         manager.registerPlugin(&plugin);
         WriterManager writers;
         Result result;
+        const double cpuStart = cpuSeconds();
         auto start = Clock::now();
-        if (!readResult(result)) {
+        if (!readResult(result, sleepsAndGaps ? g_gapsPath : g_path)) {
             state.SkipWithError("read failed");
             return;
         }
@@ -247,12 +317,21 @@ void BM_PostProcess(benchmark::State& state) {
             state.SkipWithError("post-processing failed");
             return;
         }
-        report(state, result.buffer.getTotalSize() / kRecord, readSeconds, seconds(start));
+        report(state, result.buffer.getTotalSize() / kRecord, readSeconds, seconds(start), cpuStart);
     }
+}
+
+void BM_PostProcess(benchmark::State& state) {
+    postProcess(state, false);
+}
+
+void BM_PostProcessSleepsAndGaps(benchmark::State& state) {
+    postProcess(state, true);
 }
 
 BENCHMARK(BM_ReadAndDecode)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostProcessSleepsAndGaps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -269,8 +348,9 @@ int main(int argc, char** argv) {
     environment.setDebugLogger(&logger);
     environment.setNullLogger(&logger);
     g_pluginEnvironment = &environment;
-    g_path = writeResult();
-    if (g_path.empty()) {
+    g_path = writeResult(false);
+    g_gapsPath = writeResult(true);
+    if (g_path.empty() || g_gapsPath.empty()) {
         std::fprintf(stderr, "bench_post_processing: cannot write the result file\n");
         return 1;
     }
@@ -278,5 +358,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::remove(g_path.c_str());
+    std::remove(g_gapsPath.c_str());
     return 0;
 }

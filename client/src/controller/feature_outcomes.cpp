@@ -135,6 +135,12 @@ std::string FeatureOutcomes::missingMetadataReason() const {
     return "the result holds no description of its messages";
 }
 
+void FeatureOutcomes::noteFirstSample(std::vector<uint8_t>& flags, uint16_t key, uint8_t msg) {
+    if (m_hasConstants[key] == 0 || !isConstantsMessage(key, msg)) {
+        flags[key] = 1;
+    }
+}
+
 bool FeatureOutcomes::isConstantsMessage(uint16_t key, uint8_t msg) const {
     return std::binary_search(m_constantsMessages.begin(), m_constantsMessages.end(), uint32_t{key} << 8 | msg);
 }

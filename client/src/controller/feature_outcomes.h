@@ -95,13 +95,14 @@ class FeatureOutcomes {
     static std::string reasonNaming(const std::vector<std::string>& lines, const std::string& feature);
 
   private:
+    // Per message: one load once the key is flagged; the rest is out of line.
     void noteSample(std::vector<uint8_t>& flags, uint8_t sid, uint8_t metric, uint8_t msg) {
         const uint16_t key = keyOf(sid, metric);
-        uint8_t& flag = flags[key];
-        if (flag == 0 && (m_hasConstants[key] == 0 || !isConstantsMessage(key, msg))) {
-            flag = 1;
+        if (flags[key] == 0) {
+            noteFirstSample(flags, key, msg);
         }
     }
+    void noteFirstSample(std::vector<uint8_t>& flags, uint16_t key, uint8_t msg);
     bool isConstantsMessage(uint16_t key, uint8_t msg) const;
     // The features record, and the note of a cut metadata.
     void readCollectorRecord(const pwr::CollectorMetadata& record);

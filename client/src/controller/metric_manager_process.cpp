@@ -459,15 +459,17 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int reporting = -1;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
+        const uint64_t tsc = message->tsc;
         if (info) {
             PW_INFO("INFO: INFO: sid = %d\n", sid);
         }
+        const bool inSlice = tsc >= start && tsc <= stop;
         // The records the checking pass left out for their order.
-        if (expected[sid] && message->tsc >= start && message->tsc <= stop) {
-            if (message->tsc < previous) {
+        if (inSlice && expected[sid]) {
+            if (tsc < previous) {
                 continue;
             }
-            previous = message->tsc;
+            previous = tsc;
         }
         MetricPlugin* plugin = table.get(sid);
         if (plugin == nullptr) {
@@ -477,11 +479,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned short>(message->msg_id));
             continue;
         }
-        last = message->tsc;
+        last = tsc;
         if (first == 0) {
-            first = message->tsc;
+            first = tsc;
         }
-        if (message->tsc < start || message->tsc > stop) {
+        if (!inSlice) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),

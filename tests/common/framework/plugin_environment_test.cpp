@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "os/dynlib.h"
@@ -107,6 +110,76 @@ TEST(PluginEnvironmentTest, LatestTimestampsRecordedBeforeAnyStateEventSurviveTh
         env.addSystemStateEvent(200, 1);
         EXPECT_EQ(env.checkAndRecordReset(id, 300), c.expectReset) << c.name;
         EXPECT_EQ(env.isSystemReset(7, 1, 2, 300), c.expectReset ? 1u : 0u) << c.name;
+    }
+}
+
+// Messages in time order meet the state events without a search, and the processing pass
+// finds their resets without one: both answer as the state events and the reset records say.
+// Random sleeps (some arriving while the messages are checked, as the system metric adds them)
+// and messages of a few kinds, against the rule worked out from the events themselves; then
+// every message asked about, in order and out of it.
+TEST(PluginEnvironmentTest, ResetsOfMessagesInTimeOrderAreThoseTheStateEventsGive) {
+    std::srand(93);
+    for (int round = 0; round < 200; ++round) {
+        PluginEnvironment env;
+        std::map<uint64_t, uint32_t> events;
+        const auto addEvent = [&](uint64_t at) {
+            const uint32_t states[] = {0, 1, 1, 4, 5};
+            const uint32_t state = states[std::rand() % 5];
+            env.addSystemStateEvent(at, state);
+            events[at] = state;
+        };
+        for (int i = std::rand() % 6; i > 0; --i) {
+            addEvent(static_cast<uint64_t>(1 + std::rand() % 400));
+        }
+        // The rule: a message after an earlier one of its kind is a reset when a state event
+        // lies between them (both ends included) or the machine sleeps when it is stamped.
+        const auto expected = [&events](uint64_t latest, uint64_t at) -> uint32_t {
+            auto next = events.lower_bound(at);
+            const uint32_t state = next == events.begin() ? 1 : std::prev(next)->second;
+            const auto pending = events.lower_bound(latest);
+            if ((pending != events.end() && pending->first <= at) || state == 4 || state == 5) {
+                return state;
+            }
+            return UINT32_MAX;
+        };
+        std::map<uint32_t, uint64_t> latest;
+        std::map<std::pair<uint32_t, uint64_t>, uint32_t> resets;
+        std::vector<std::pair<uint32_t, uint64_t>> messages;
+        uint64_t at = 1;
+        for (int i = 0; i < 150; ++i) {
+            at += static_cast<uint64_t>(std::rand() % 5);
+            if (std::rand() % 40 == 0) {
+                addEvent(at + static_cast<uint64_t>(std::rand() % 30));
+            }
+            const uint32_t kind = static_cast<uint32_t>(std::rand() % 3);
+            const id_config_t id{static_cast<uint8_t>(kind + 1), 2, static_cast<uint8_t>(kind)};
+            uint32_t want = UINT32_MAX;
+            const bool seen = latest.count(kind) != 0;
+            if (seen && !events.empty()) {
+                want = expected(latest[kind], at);
+            }
+            const bool reset = env.checkAndRecordReset(id, at);
+            ASSERT_EQ(reset, want != UINT32_MAX) << "round " << round << " message " << i << " at " << at;
+            if (reset) {
+                resets[{kind, at}] = want;
+            }
+            latest[kind] = at;
+            messages.emplace_back(kind, at);
+        }
+        const auto check = [&](const std::pair<uint32_t, uint64_t>& message) {
+            const auto found = resets.find(message);
+            const uint64_t want = found != resets.end() ? found->second : 0;
+            const uint8_t kind = static_cast<uint8_t>(message.first);
+            ASSERT_EQ(env.isSystemReset(static_cast<uint8_t>(kind + 1), 2, kind, message.second), want)
+                << "round " << round << " kind " << message.first << " at " << message.second;
+        };
+        for (const auto& message : messages) {
+            check(message);
+        }
+        for (int i = 0; i < 100; ++i) {
+            check(messages[static_cast<std::size_t>(std::rand()) % messages.size()]);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -47,6 +48,49 @@ TEST(NotMeasuredTimeTest, SpansFromTheStateEvents) {
         time.build(k.events);
         EXPECT_EQ(time.overlapTicks(k.from, k.to), k.ticks) << k.name;
         EXPECT_EQ(time.overlaps(k.from, k.to), k.ticks != 0) << k.name;
+    }
+}
+
+// The clear time around a tick is what the container's per-element test relies on: any
+// interval within it holds no sleep, and it reaches the sleeps on either side. Random sleeps
+// and intervals, against the overlap computed span by span.
+TEST(NotMeasuredTimeTest, TheClearTimeAroundATickHoldsNoSleepAndReachesTheSleepsAround) {
+    std::srand(93);
+    for (int round = 0; round < 100; ++round) {
+        std::map<uint64_t, uint32_t> events;
+        const int count = std::rand() % 8;
+        for (int i = 0; i < count; ++i) {
+            const uint32_t states[] = {0, 1, 1, 4, 5};
+            events[static_cast<uint64_t>(std::rand() % 200)] = states[std::rand() % 5];
+        }
+        NotMeasuredTime time;
+        time.build(events);
+        for (uint64_t tick = 0; tick < 210; ++tick) {
+            const NotMeasuredTime::Clear clear = time.clearAround(tick);
+            // A tick within a sleep, past its first tick and before its resume, has no clear
+            // time: every interval that ends or begins there holds some of the sleep.
+            const bool asleep =
+                tick != 0 && time.overlapTicks(tick - 1, tick) != 0 && time.overlapTicks(tick, tick + 1) != 0;
+            ASSERT_EQ(clear.from > clear.to, asleep) << "round " << round << " tick " << tick;
+            if (asleep) {
+                continue;
+            }
+            ASSERT_LE(clear.from, tick);
+            ASSERT_GE(clear.to, tick);
+            for (uint64_t from = clear.from; from <= std::min<uint64_t>(clear.to, 220); ++from) {
+                for (uint64_t to = from + 1; to <= std::min<uint64_t>(clear.to, 221); to += 7) {
+                    ASSERT_EQ(time.overlapTicks(from, to), 0u) << "round " << round << " (" << from << ", " << to
+                                                              << "] in the clear time around " << tick;
+                }
+            }
+            // Reaching the sleeps: a tick more on either side holds sleep.
+            if (clear.from != 0) {
+                ASSERT_NE(time.overlapTicks(clear.from - 1, tick), 0u) << "round " << round << " tick " << tick;
+            }
+            if (clear.to != ~uint64_t{0}) {
+                ASSERT_NE(time.overlapTicks(tick, clear.to + 1), 0u) << "round " << round << " tick " << tick;
+            }
+        }
     }
 }
 

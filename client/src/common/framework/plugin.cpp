@@ -157,6 +157,14 @@ MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterResets(const p
     return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
 }
 
+MetricPlugin::ProcessMessageCode MetricPlugin::processMessageWithHolesOpen(const pwr::SystemMetadata& system,
+                                                                           const pv_driver_msg* message) {
+    if (const uint64_t hole = g_pluginEnvironment->getSampleReadings().takeHole(*message); hole != 0) {
+        return processMessageAfterHole(system, message, hole);
+    }
+    return processMessageRead(system, message);
+}
+
 MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterHole(const pwr::SystemMetadata& system,
                                                                        const pv_driver_msg* message, uint64_t hole) {
     g_pluginEnvironment->setUnreadHole(hole);

@@ -211,18 +211,28 @@ class MetricPlugin : public Plugin {
     // itself; the first sample after one left out reaches the plug-in's containers as a new
     // baseline only. Hands a reset that the environment recorded for the message to reset
     // first; a consuming reset ends there (1). Then process: 4 when it fails, else 0.
-    ProcessMessageCode processMessage(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
+    [[gnu::always_inline]] ProcessMessageCode processMessage(const pwr::SystemMetadata& system,
+                                                             const pv_driver_msg* message) {
+        // Per sample: one check of its words, and a call of process; the rest only after a
+        // sample left out or a reset.
         PluginEnvironment* const environment = g_pluginEnvironment;
-        if (message != nullptr && environment != nullptr && !m_takesUnreadWords) {
-            pwr::SampleReadings& readings = environment->getSampleReadings();
-            if (readings.check(*message) != pwr::SampleReadings::Verdict::kRead) {
-                return PROCESS_MESSAGE_LEFT_OUT;
+        if (message != nullptr && environment != nullptr) {
+            if (!m_takesUnreadWords) {
+                pwr::SampleReadings& readings = environment->getSampleReadings();
+                if (readings.check(*message) != pwr::SampleReadings::Verdict::kRead) {
+                    return PROCESS_MESSAGE_LEFT_OUT;
+                }
+                if (readings.anyHoleOpen()) {
+                    return processMessageWithHolesOpen(system, message);
+                }
             }
-            if (const uint64_t hole = readings.takeHole(*message); hole != 0) {
-                return processMessageAfterHole(system, message, hole);
+            // Only a message that carries a reset takes the reset path.
+            if (environment->isSystemReset(message->plugin_id, message->metric_id, message->msg_id, message->tsc) !=
+                0) {
+                return processMessageAfterResets(system, message);
             }
         }
-        return processMessageRead(system, message);
+        return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
     }
     ProcessMessageCode processMessageRead(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
         // Without any reset recorded, no message has one.
@@ -231,6 +241,9 @@ class MetricPlugin : public Plugin {
         }
         return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
     }
+    // processMessage of a sample read while samples left out wait for the next sample of
+    // their message and CPU: the sample that follows one is taken after the hole.
+    ProcessMessageCode processMessageWithHolesOpen(const pwr::SystemMetadata& system, const pv_driver_msg* message);
     // processMessageRead with the environment's unread hole open.
     ProcessMessageCode processMessageAfterHole(const pwr::SystemMetadata& system, const pv_driver_msg* message,
                                                uint64_t hole);

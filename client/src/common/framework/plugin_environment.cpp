@@ -250,9 +250,17 @@ bool PluginEnvironment::recordMessageTime(const id_config_t& id, uint64_t timest
     bool reset = false;
     // Without system state events nothing is a reset; the first message of its ids neither.
     if (seen && !m_systemStateEvents.empty()) {
-        const uint32_t state = getCurrentSystemState(timestamp);
-        if (checkPendingSystemStateEvent(latest, timestamp) || state == 4 || state == 5) {
+        uint32_t state = m_stateSpan.state;
+        bool pending = false;
+        if (m_stateSpan.version != m_systemStateVersion || latest < m_stateSpan.from ||
+            timestamp >= m_stateSpan.to) {
+            state = getCurrentSystemState(timestamp);
+            pending = checkPendingSystemStateEvent(latest, timestamp);
+            learnStateSpan(timestamp);
+        }
+        if (pending || state == 4 || state == 5) {
             m_resetRecords[{id, timestamp}] = state;
+            ++m_resetRecordsVersion;
             reset = true;
         }
     }
@@ -284,8 +292,52 @@ void PluginEnvironment::resumeOpenSleepAtStop(uint64_t stop) {
     }
 }
 
+void PluginEnvironment::learnStateSpan(uint64_t timestamp) {
+    // The first event at or after the timestamp ends the span; the one before it begins it.
+    const auto next = m_systemStateEvents.lower_bound(timestamp);
+    m_stateSpan.to = next == m_systemStateEvents.end() ? ~uint64_t{0} : next->first;
+    if (next == m_systemStateEvents.begin()) {
+        m_stateSpan.from = 0;
+        m_stateSpan.state = 1;
+    } else {
+        m_stateSpan.from = std::prev(next)->first + 1;
+        m_stateSpan.state = std::prev(next)->second;
+    }
+    m_stateSpan.awake = m_stateSpan.state != 4 && m_stateSpan.state != 5;
+    m_stateSpan.version = m_systemStateVersion;
+}
+
+void PluginEnvironment::learnResetTimes() const {
+    m_resetTimes.clear();
+    for (const auto& [key, state] : m_resetRecords) {
+        m_resetTimes.push_back(key.second);
+    }
+    std::sort(m_resetTimes.begin(), m_resetTimes.end());
+    m_resetTimes.erase(std::unique(m_resetTimes.begin(), m_resetTimes.end()), m_resetTimes.end());
+    m_resetTimeCursor = 0;
+    m_resetTimesVersion = m_resetRecordsVersion;
+}
+
 uint64_t PluginEnvironment::findSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId,
                                             uint64_t timestamp) const {
+    if (m_resetTimesVersion != m_resetRecordsVersion) {
+        learnResetTimes();
+    }
+    // The cursor stands at the first reset time at or after the last timestamp asked about.
+    std::size_t cursor = m_resetTimeCursor;
+    if (cursor != 0 && timestamp <= m_resetTimes[cursor - 1]) {
+        cursor = static_cast<std::size_t>(
+            std::lower_bound(m_resetTimes.begin(), m_resetTimes.end(), timestamp) - m_resetTimes.begin());
+    }
+    while (cursor < m_resetTimes.size() && m_resetTimes[cursor] < timestamp) {
+        ++cursor;
+    }
+    m_resetTimeCursor = cursor;
+    m_resetTimesAround.from = cursor != 0 ? m_resetTimes[cursor - 1] : 0;
+    m_resetTimesAround.to = cursor != m_resetTimes.size() ? m_resetTimes[cursor] : ~uint64_t{0};
+    if (cursor == m_resetTimes.size() || m_resetTimes[cursor] != timestamp) {
+        return 0;
+    }
     auto it = m_resetRecords.find({id_config_t{pluginId, metricId, messageId}, timestamp});
     return it == m_resetRecords.end() ? 0 : it->second;
 }

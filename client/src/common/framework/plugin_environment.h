@@ -210,6 +210,7 @@ class PluginEnvironment {
     void clearSystemStateEvents() {
         m_systemStateEvents.clear();
         m_resetRecords.clear();
+        ++m_resetRecordsVersion;
         ++m_systemStateVersion;
     }
     const std::map<uint64_t, uint32_t>& getSystemStateEvents() const { return m_systemStateEvents; }
@@ -233,29 +234,41 @@ class PluginEnvironment {
     // Records the message's timestamp as the latest of its ids: true, with the reset recorded,
     // when it comes after a sleep began (or a pending state event) since the previous one.
     bool checkAndRecordReset(const id_config_t& id, uint64_t timestamp) {
-        // The common cases, without a call: no state events, and the ids those of the previous
-        // message found here, or seen before at their first slot.
+        // The common cases, without a call: ids seen before (those of the previous message
+        // found here, or at their first slot) and no state event since their latest message,
+        // nor a sleep at this one.
         const uint32_t key = latestTimeKey(id);
-        if (m_systemStateEvents.empty()) {
-            if (key == m_lastTimeKey) {
-                m_latestMessageTime[m_lastTimeSlot].timestamp = timestamp;
-                return false;
+        if (key == m_lastTimeKey && m_systemStateEvents.empty()) {
+            m_latestMessageTime[m_lastTimeSlot].timestamp = timestamp;
+            return false;
+        }
+        LatestMessageTime* entry = nullptr;
+        if (key == m_lastTimeKey) {
+            entry = &m_latestMessageTime[m_lastTimeSlot];
+        } else if (!m_latestMessageTime.empty()) {
+            const std::size_t slot = latestTimeSlot(key, m_latestMessageTime.size() - 1);
+            if (m_latestMessageTime[slot].key == key) {
+                entry = &m_latestMessageTime[slot];
+                m_lastTimeKey = key;
+                m_lastTimeSlot = slot;
             }
-            if (!m_latestMessageTime.empty()) {
-                const std::size_t slot = latestTimeSlot(key, m_latestMessageTime.size() - 1);
-                LatestMessageTime& entry = m_latestMessageTime[slot];
-                if (entry.key == key) {
-                    entry.timestamp = timestamp;
-                    m_lastTimeKey = key;
-                    m_lastTimeSlot = slot;
-                    return false;
-                }
-            }
+        }
+        if (entry != nullptr && awakeThroughout(entry->timestamp, timestamp)) {
+            entry->timestamp = timestamp;
+            return false;
         }
         return recordMessageTime(id, timestamp);
     }
     uint64_t isSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const {
-        return m_resetRecords.empty() ? 0 : findSystemReset(pluginId, metricId, messageId, timestamp);
+        if (m_resetRecords.empty()) {
+            return 0;
+        }
+        // Between the reset times around the one asked about last: none.
+        if (m_resetTimesVersion == m_resetRecordsVersion && timestamp > m_resetTimesAround.from &&
+            timestamp < m_resetTimesAround.to) {
+            return 0;
+        }
+        return findSystemReset(pluginId, metricId, messageId, timestamp);
     }
     bool checkResetOccurred() const { return !m_resetRecords.empty(); }
     // Whether the words of each sample were read (see SampleReadings): layouts are learnt from
@@ -314,6 +327,16 @@ class PluginEnvironment {
     void resumeOpenSleepAtStop(uint64_t stop);
     uint32_t getCurrentSystemState(uint64_t timestamp) const;
     bool checkPendingSystemStateEvent(uint64_t from, uint64_t to) const;
+    // Learns the state events' span that holds the timestamp (see m_stateSpan).
+    void learnStateSpan(uint64_t timestamp);
+    // True when no state event lies in [latest, timestamp] and the machine is awake at the
+    // timestamp (as the span learnt last tells; false when it cannot tell).
+    bool awakeThroughout(uint64_t latest, uint64_t timestamp) const {
+        return m_systemStateEvents.empty() || (m_stateSpan.version == m_systemStateVersion && m_stateSpan.awake &&
+                                               latest >= m_stateSpan.from && timestamp < m_stateSpan.to);
+    }
+    // The distinct timestamps of the reset records again, sorted.
+    void learnResetTimes() const;
 
     PWLogLevel m_verbosity = PW_LOG_LEVEL_ERROR;
     pwr::Logger* m_errorLogger = nullptr;
@@ -345,6 +368,31 @@ class PluginEnvironment {
     mutable pwr::NotMeasuredTime m_sleeps;
     mutable uint64_t m_sleepsVersion = 0;
     std::map<std::pair<id_config_t, uint64_t>, uint32_t> m_resetRecords;
+    uint64_t m_resetRecordsVersion = 1;
+    // The messages come in time order: the span between two state events that held the last
+    // message checked answers for the next ones without a search. A message stamped in
+    // [from, to) whose previous one of its kind is too has no event between them and the
+    // state of the span; valid while the state events are those of its version.
+    struct StateSpan {
+        uint64_t from = 0;
+        uint64_t to = 0;
+        uint32_t state = 0;
+        bool awake = false;  // neither a sleep nor a hibernation
+        uint64_t version = 0;
+    };
+    StateSpan m_stateSpan;
+    // The distinct timestamps of the reset records, sorted, and where the last question about
+    // one stopped: a message whose timestamp no reset has is answered without a search.
+    mutable std::vector<uint64_t> m_resetTimes;
+    mutable std::size_t m_resetTimeCursor = 0;
+    mutable uint64_t m_resetTimesVersion = 0;
+    // The reset times on either side of the cursor (0 and all ones past the ends): a timestamp
+    // strictly between them is none.
+    struct ResetTimesAround {
+        uint64_t from = 0;
+        uint64_t to = 0;
+    };
+    mutable ResetTimesAround m_resetTimesAround;
     // The latest timestamp of each message seen by checkAndRecordReset, by its ids: a table
     // with open addressing whose length is a power of two, kept at most half full. A key is
     // the three ids plus one, so that 0 marks a free slot.

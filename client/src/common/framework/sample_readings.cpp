@@ -49,7 +49,8 @@ std::string SampleReadings::wordName(const OperationMetadata& operation) {
 
 void SampleReadings::clear() {
     m_layouts.clear();
-    m_holes.clear();
+    m_blocks.clear();
+    m_messageLayouts.clear();
     m_openHoles = 0;
     m_leftOut = 0;
     m_lastKey = UINT32_MAX;
@@ -64,99 +65,94 @@ void SampleReadings::addLayout(const MsgMetadata& message) {
     const uint32_t key = keyOf(static_cast<uint8_t>(message.getPluginID()), static_cast<uint8_t>(message.getMetricID()),
                                static_cast<uint8_t>(message.getMsgID()));
     Layout layout;
-    layout.known = true;
+    layout.key = key;
     layout.said.setFeature(message.getCapName());
+    bool known = true;
     uint16_t position = 0;
     for (const OperationMetadata* operation : message.getMetaValues()) {
         if (operation == nullptr) {
             // A record not read back: where the words lie is not known.
-            layout.known = false;
+            known = false;
             break;
         }
         const uint32_t size = operation->getSize();
         if (size > kLongestSampleBytes - layout.bytes) {
             // More bytes than any sample holds (a damaged record): no sample has this layout.
-            layout.known = false;
+            known = false;
             break;
         }
         if (isRegisterOperation(operation->getOperation()) && (size == 1 || size == 2 || size == 4 || size == 8)) {
-            layout.words.push_back({layout.bytes, static_cast<uint16_t>(size), WordKind::kRegister, position});
+            layout.words.push_back({layout.bytes, static_cast<uint16_t>(size), position});
             layout.names.push_back(wordName(*operation));
         } else if (operation->getOperation() == "AGGR-TELEM" && size == kTelemetryRecordBytes) {
-            layout.words.push_back({layout.bytes, static_cast<uint16_t>(size), WordKind::kTelemetryRecord, position});
+            layout.words.push_back({layout.bytes, kTelemetryRecordSize, position});
             layout.names.push_back("telemetry sample " + wordName(*operation));
         }
         layout.bytes += size;
         ++position;
     }
+    layout.paddedBytes = (layout.bytes + 3) & ~uint32_t{3};
     if (layout.words.empty()) {
-        layout.known = false;
+        known = false;
     }
-    m_layouts[key] = std::move(layout);
+    if (m_blocks.empty()) {
+        m_blocks.assign(std::size_t{1} << 16, 0);
+    }
+    uint32_t& block = m_blocks[key & 0xFFFF];
+    if (block == 0) {
+        m_messageLayouts.emplace_back().fill(0);
+        block = static_cast<uint32_t>(m_messageLayouts.size());
+    }
+    if (!known) {
+        // Where the words lie is not known: no sample's length matches, and every sample passes
+        // as it is.
+        layout.bytes = layout.paddedBytes = UINT32_MAX;
+    }
+    uint32_t& number = m_messageLayouts[block - 1][key >> 16];
+    if (number != 0) {
+        // Learnt again: the holes already open stay open.
+        Layout& earlier = m_layouts[number - 1];
+        layout.holes = std::move(earlier.holes);
+        earlier = std::move(layout);
+    } else {
+        m_layouts.push_back(std::move(layout));
+        number = static_cast<uint32_t>(m_layouts.size());
+    }
     m_lastKey = UINT32_MAX;
     m_last = nullptr;
 }
 
-bool SampleReadings::wordRead(const Word& word, const uint8_t* payload) {
-    const uint8_t* at = payload + word.offset;
-    if (word.kind == WordKind::kTelemetryRecord) {
-        uint32_t guid = 0;
-        uint64_t value = 0;
-        std::memcpy(&guid, at, sizeof(guid));
-        std::memcpy(&value, at + kTelemetryValueOffset, sizeof(value));
-        return guid != 0 && value != UINT64_MAX;
+SampleReadings::Layout* SampleReadings::findLayout_i(uint32_t key) {
+    if (m_blocks.empty()) {
+        return nullptr;
     }
-    switch (word.size) {
-        case 1:
-            return *at != UINT8_MAX;
-        case 2: {
-            uint16_t value = 0;
-            std::memcpy(&value, at, sizeof(value));
-            return value != UINT16_MAX;
-        }
-        case 4: {
-            uint32_t value = 0;
-            std::memcpy(&value, at, sizeof(value));
-            return value != UINT32_MAX;
-        }
-        default: {
-            uint64_t value = 0;
-            std::memcpy(&value, at, sizeof(value));
-            return value != UINT64_MAX;
-        }
+    const uint32_t block = m_blocks[key & 0xFFFF];
+    if (block == 0) {
+        return nullptr;
     }
+    const uint32_t number = m_messageLayouts[block - 1][key >> 16];
+    return number != 0 ? &m_layouts[number - 1] : nullptr;
 }
 
-SampleReadings::Verdict SampleReadings::check(const pv_driver_msg& message) {
-    const uint32_t key = keyOf(message.plugin_id, message.metric_id, message.msg_id);
-    Layout* layout = m_last;
-    if (key != m_lastKey) {
-        const auto found = m_layouts.find(key);
-        layout = found == m_layouts.end() ? nullptr : &found->second;
-        m_lastKey = key;
-        m_last = layout;
-    }
-    if (layout == nullptr || !layout->known || message.payload == nullptr) {
-        return Verdict::kRead;
-    }
-    // The driver pads a sample to whole 32-bit words.
-    const uint32_t length = message.payload_len;
-    if (length != layout->bytes && length != ((layout->bytes + 3) & ~uint32_t{3})) {
-        return Verdict::kRead;
-    }
-    bool read = true;
-    for (std::size_t i = 0; i < layout->words.size(); ++i) {
-        if (!wordRead(layout->words[i], message.payload)) {
-            read = false;
-            layout->said.say(i, layout->names[i]);
+bool SampleReadings::telemetryRecordRead(const uint8_t* at) {
+    uint32_t guid = 0;
+    uint64_t value = 0;
+    std::memcpy(&guid, at, sizeof(guid));
+    std::memcpy(&value, at + kTelemetryValueOffset, sizeof(value));
+    return guid != 0 && value != UINT64_MAX;
+}
+
+SampleReadings::Verdict SampleReadings::leaveOut_i(Layout& layout, const pv_driver_msg& message) {
+    for (std::size_t i = 0; i < layout.words.size(); ++i) {
+        if (!wordRead(layout.words[i], message.payload)) {
+            layout.said.say(i, layout.names[i]);
         }
     }
-    if (read) {
-        return Verdict::kRead;
-    }
     ++m_leftOut;
-    const uint64_t hole = (uint64_t{key} << 16) | message.cpuidx;
-    uint64_t& at = m_holes[hole];
+    if (layout.holes.size() <= message.cpuidx) {
+        layout.holes.resize(std::size_t{message.cpuidx} + 1, 0);
+    }
+    uint64_t& at = layout.holes[message.cpuidx];
     if (at == 0) {
         ++m_openHoles;
     }
@@ -165,13 +161,13 @@ SampleReadings::Verdict SampleReadings::check(const pv_driver_msg& message) {
 }
 
 uint64_t SampleReadings::takeHole_i(const pv_driver_msg& message) {
-    const uint64_t hole = (uint64_t{keyOf(message.plugin_id, message.metric_id, message.msg_id)} << 16) | message.cpuidx;
-    const auto found = m_holes.find(hole);
-    if (found == m_holes.end() || found->second == 0) {
+    Layout* layout = layoutOf(message);
+    if (layout == nullptr || layout->holes.size() <= message.cpuidx || layout->holes[message.cpuidx] == 0) {
         return 0;
     }
-    const uint64_t timestamp = found->second;
-    found->second = 0;
+    uint64_t& hole = layout->holes[message.cpuidx];
+    const uint64_t timestamp = hole;
+    hole = 0;
     --m_openHoles;
     return timestamp;
 }
@@ -181,8 +177,11 @@ uint64_t SampleReadings::trailingHole(uint8_t plugin) const {
     if (m_openHoles == 0) {
         return latest;
     }
-    for (const auto& [hole, timestamp] : m_holes) {
-        if (timestamp != 0 && static_cast<uint8_t>(hole >> 32) == plugin) {
+    for (const Layout& layout : m_layouts) {
+        if (static_cast<uint8_t>(layout.key) != plugin) {
+            continue;
+        }
+        for (const uint64_t timestamp : layout.holes) {
             latest = std::max(latest, timestamp);
         }
     }

@@ -18,14 +18,17 @@
 // the plug-in's containers as a new baseline only (holeBefore), so the time since the last
 // sample read is not measured.
 #pragma once
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "runtime/unread_words.h"
 
-struct pv_driver_msg;
+#include "framework/driver_interface.h"
 
 namespace pwr {
 class MsgMetadata;
@@ -40,13 +43,33 @@ class SampleReadings {
     // Learns the layout of the message's samples from its record.
     void addLayout(const MsgMetadata& message);
     // Whether every word of the sample was read. A sample with a word not read is left out:
-    // the word is said (the first time) and a hole opens for its message and CPU.
-    Verdict check(const pv_driver_msg& message);
+    // the word is said (the first time) and a hole opens for its message and CPU. Per sample:
+    // no allocation, no search; the layout is found by the message's ids in tables indexed by
+    // them.
+    [[gnu::always_inline]] Verdict check(const pv_driver_msg& message) {
+        Layout* layout = layoutOf(message);
+        if (layout == nullptr || message.payload == nullptr) {
+            return Verdict::kRead;
+        }
+        // The driver pads a sample to whole 32-bit words.
+        const uint32_t length = message.payload_len;
+        if (length != layout->bytes && length != layout->paddedBytes) {
+            return Verdict::kRead;
+        }
+        for (const Word& word : layout->words) {
+            if (!wordRead(word, message.payload)) {
+                return leaveOut_i(*layout, message);
+            }
+        }
+        return Verdict::kRead;
+    }
     // The latest sample left out before this one of the same message and CPU, and forgets
     // it; 0 when none.
     uint64_t takeHole(const pv_driver_msg& message) {
         return m_openHoles == 0 ? 0 : takeHole_i(message);
     }
+    // Whether a sample left out still waits for the next sample of its message and CPU.
+    bool anyHoleOpen() const { return m_openHoles != 0; }
     // The latest sample of the plug-in's messages left out and never followed by one read
     // (the run ended in a gap); 0 when none.
     uint64_t trailingHole(uint8_t plugin) const;
@@ -56,29 +79,86 @@ class SampleReadings {
     static std::string wordName(const OperationMetadata& operation);
 
   private:
-    enum class WordKind : uint8_t { kRegister, kTelemetryRecord };
     struct Word {
         uint32_t offset;
-        uint16_t size;
-        WordKind kind;
+        uint16_t size;       // a register's 1, 2, 4 or 8 bytes, or kTelemetryRecordSize
         uint16_t operation;  // position in the message's operations
     };
+    // An aggregated telemetry record, read by its GUID and its 64-bit value.
+    static constexpr uint16_t kTelemetryRecordSize = 16;
     struct Layout {
         std::vector<Word> words;
         std::vector<std::string> names;  // per word: how the line names it
         uint32_t bytes = 0;              // the operations' bytes together
-        bool known = false;
+        uint32_t paddedBytes = 0;        // the same, rounded up to whole 32-bit words
+        uint32_t key = 0;
         UnreadWords said;
+        // Per CPU: the latest sample left out and not yet followed by one read; 0 when none.
+        std::vector<uint64_t> holes;
     };
+    // A layout's number in m_layouts plus one, per message id; 0 for none.
+    using MessageLayouts = std::array<uint32_t, 256>;
+    // A message's ids as one key: the plug-in id in the low byte, then the metric id, then the
+    // message id, as the three bytes lie in a message (read at once).
     static uint32_t keyOf(uint8_t plugin, uint8_t metric, uint8_t msg) {
-        return (uint32_t{plugin} << 16) | (uint32_t{metric} << 8) | msg;
+        return uint32_t{plugin} | (uint32_t{metric} << 8) | (uint32_t{msg} << 16);
     }
-    static bool wordRead(const Word& word, const uint8_t* payload);
+    static uint32_t keyOf(const pv_driver_msg& message) {
+        static_assert(offsetof(pv_driver_msg, metric_id) == offsetof(pv_driver_msg, plugin_id) + 1 &&
+                      offsetof(pv_driver_msg, msg_id) == offsetof(pv_driver_msg, plugin_id) + 2 &&
+                      sizeof(pv_driver_msg) >= offsetof(pv_driver_msg, plugin_id) + 4);
+        uint32_t ids = 0;
+        std::memcpy(&ids, reinterpret_cast<const uint8_t*>(&message) + offsetof(pv_driver_msg, plugin_id), sizeof(ids));
+        if constexpr (std::endian::native == std::endian::little) {
+            return ids & 0xFFFFFF;
+        } else {
+            return keyOf(message.plugin_id, message.metric_id, message.msg_id);
+        }
+    }
+    // The layout of the message's samples when it is known (the words lie where the
+    // operations say); null otherwise.
+    Layout* layoutOf(const pv_driver_msg& message) {
+        const uint32_t key = keyOf(message);
+        if (key != m_lastKey) {
+            m_last = findLayout_i(key);
+            m_lastKey = key;
+        }
+        return m_last;
+    }
+    Layout* findLayout_i(uint32_t key);
+    static bool wordRead(const Word& word, const uint8_t* payload) {
+        const uint8_t* at = payload + word.offset;
+        // Most words are model-specific registers: 8 bytes.
+        if (word.size == 8) {
+            uint64_t value = 0;
+            std::memcpy(&value, at, sizeof(value));
+            return value != UINT64_MAX;
+        }
+        if (word.size == 4) {
+            uint32_t value = 0;
+            std::memcpy(&value, at, sizeof(value));
+            return value != UINT32_MAX;
+        }
+        if (word.size == 2) {
+            uint16_t value = 0;
+            std::memcpy(&value, at, sizeof(value));
+            return value != UINT16_MAX;
+        }
+        if (word.size == kTelemetryRecordSize) {
+            return telemetryRecordRead(at);
+        }
+        return *at != UINT8_MAX;
+    }
+    static bool telemetryRecordRead(const uint8_t* at);
+    // Says the words of the sample not read and opens its hole: kUnread.
+    [[gnu::cold]] Verdict leaveOut_i(Layout& layout, const pv_driver_msg& message);
     uint64_t takeHole_i(const pv_driver_msg& message);
 
-    std::unordered_map<uint32_t, Layout> m_layouts;
-    // Per message and CPU: the latest sample left out and not yet followed by one read.
-    std::unordered_map<uint64_t, uint64_t> m_holes;
+    std::vector<Layout> m_layouts;
+    // Per plug-in and metric id (metric << 8 | plugin): the number of its block in
+    // m_messageLayouts plus one; 0 for none. Empty until a layout is learnt.
+    std::vector<uint32_t> m_blocks;
+    std::vector<MessageLayouts> m_messageLayouts;
     std::size_t m_openHoles = 0;
     uint64_t m_leftOut = 0;
     // The last layout looked up: samples of one message come in runs.

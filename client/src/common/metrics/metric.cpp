@@ -398,10 +398,8 @@ void Metric::noteUnreadHole_i(EntityState& state, uint64_t timestamp) {
     // The plug-in's previous sample of this message was left out: the time since the
     // entity's last sample was not measured.
     state.leftOut = hole;
-    m_firstLeftOut = std::min(m_firstLeftOut, hole);
     m_lastLeftOut = std::max(m_lastLeftOut, hole);
-    m_gapsBegin = std::min(m_gapsBegin, hole);
-    m_gapsEnd = std::max(m_gapsEnd, hole);
+    m_clearFrom = std::max(m_clearFrom, hole);
 }
 
 void Metric::refreshGaps_i() {
@@ -413,8 +411,20 @@ void Metric::refreshGaps_i() {
         m_gapVersion = 0;
         m_sleeps.build({});
     }
-    m_gapsBegin = std::min(m_sleeps.first(), m_firstLeftOut);
-    m_gapsEnd = std::max(m_sleeps.last(), m_lastLeftOut);
+    if (m_sleeps.empty()) {
+        m_clearFrom = m_lastLeftOut;
+        m_clearTo = ~uint64_t{0};
+    } else {
+        // Learnt at the next element.
+        m_clearFrom = ~uint64_t{0};
+        m_clearTo = 0;
+    }
+}
+
+void Metric::learnClearTime_i(uint64_t timestamp) {
+    const NotMeasuredTime::Clear clear = m_sleeps.clearAround(timestamp);
+    m_clearFrom = std::max(clear.from, m_lastLeftOut);
+    m_clearTo = clear.to;
 }
 
 bool Metric::crossesGap_i(const EntityState& state, uint64_t from, uint64_t timestamp) const {
@@ -487,9 +497,8 @@ int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
         return 0;
     }
     state.leftOut = std::max(state.leftOut, timestamp);
-    m_firstLeftOut = std::min(m_firstLeftOut, timestamp);
     m_lastLeftOut = std::max(m_lastLeftOut, timestamp);
-    refreshGaps_i();
+    m_clearFrom = std::max(m_clearFrom, timestamp);
     return 0;
 }
 
@@ -727,6 +736,7 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         uint64_t covered = given != 0 ? given : elapsed;
         if (mayCrossGap_i(timestamp - covered, timestamp)) {
             covered -= tracedNotMeasured_i(timestamp, element, pair, entityState, covered);
+            learnClearTime_i(timestamp);
         }
         element.setDuration_i(covered);
         if (verbose) {
@@ -760,8 +770,11 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             // A first element tells the interval it covers.
             from = std::max(from, timestamp - given);
         }
-        if (mayCrossGap_i(from, timestamp) && crossesGap_i(entityState, from, timestamp)) {
-            return takeAsBaseline_i(timestamp, element, pair, entityState, from);
+        if (mayCrossGap_i(from, timestamp)) {
+            learnClearTime_i(timestamp);
+            if (crossesGap_i(entityState, from, timestamp)) {
+                return takeAsBaseline_i(timestamp, element, pair, entityState, from);
+            }
         }
         const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
         uint64_t covered = elapsed;

@@ -275,8 +275,8 @@ class Metric {
     [[gnu::cold]] uint64_t coveredForLongDuration_i(const DataElement& element, uint64_t sinceEntity) const;
     bool checkFiniteSetValues_i(DataType type) const;
     // Time not measured: the machine's sleeps and the samples plug-ins left out. An interval
-    // (from, to] that ends at or before the first of them, or begins at or after the last,
-    // holds none; only the others take the closer look.
+    // (from, to] within the clear time learnt last holds none; only the others take the
+    // closer look (crossesGap_i), which learns the clear time around them.
     bool gapsCurrent_i() const;
     // The same for the sleeps alone.
     bool sleepsCurrent_i() const;
@@ -285,7 +285,10 @@ class Metric {
     // measured.
     [[gnu::cold]] void noteUnreadHole_i(EntityState& state, uint64_t timestamp);
     [[gnu::cold]] void refreshGaps_i();
-    bool mayCrossGap_i(uint64_t from, uint64_t to) const { return to > m_gapsBegin && from < m_gapsEnd; }
+    bool mayCrossGap_i(uint64_t from, uint64_t to) const { return from < m_clearFrom || to > m_clearTo; }
+    // Learns the clear time around the timestamp: between the sleeps around it, after the
+    // latest sample left out.
+    [[gnu::cold]] void learnClearTime_i(uint64_t timestamp);
     // True when the element is only a baseline: its interval (from, timestamp] holds a sleep,
     // or its entity had a sample left out since `from`.
     [[gnu::cold]] bool crossesGap_i(const EntityState& state, uint64_t from, uint64_t timestamp) const;
@@ -424,11 +427,11 @@ class Metric {
     const PluginEnvironment* m_gapSource = nullptr;
     bool m_measuresSleeps = false;
     uint64_t m_gapVersion = 0;
-    // The first and last instants of the sleeps and left-out samples (no interval can cross a
-    // gap while the first is all ones).
-    uint64_t m_gapsBegin = ~uint64_t{0};
-    uint64_t m_gapsEnd = 0;
-    uint64_t m_firstLeftOut = ~uint64_t{0};
+    // The clear time learnt last: an interval (from, to] with m_clearFrom <= from and
+    // to <= m_clearTo holds no sleep and no sample left out. All time while there is neither.
+    uint64_t m_clearFrom = 0;
+    uint64_t m_clearTo = ~uint64_t{0};
+    // The latest sample left out of any entity.
     uint64_t m_lastLeftOut = 0;
     const DataDescriptor* m_zelvoDescriptor = nullptr;
 };

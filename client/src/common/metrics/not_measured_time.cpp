@@ -1,6 +1,7 @@
 #include "metrics/not_measured_time.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace pwr {
 
@@ -43,6 +44,16 @@ uint64_t NotMeasuredTime::overlapTicks(uint64_t from, uint64_t to) const {
         ticks += std::min(to, span->end) - std::max(from, span->begin);
     }
     return ticks;
+}
+
+NotMeasuredTime::Clear NotMeasuredTime::clearAround(uint64_t tick) const {
+    // The first span that ends after the tick.
+    const auto span = std::upper_bound(m_spans.begin(), m_spans.end(), tick,
+                                       [](uint64_t at, const Span& s) { return at < s.end; });
+    if (span != m_spans.end() && span->begin < tick) {
+        return {~uint64_t{0}, 0};
+    }
+    return {span == m_spans.begin() ? 0 : std::prev(span)->end, span == m_spans.end() ? ~uint64_t{0} : span->begin};
 }
 
 }  // namespace pwr

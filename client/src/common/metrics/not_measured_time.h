@@ -26,6 +26,14 @@ class NotMeasuredTime {
     // The ticks of (from, to] that lie in spans.
     uint64_t overlapTicks(uint64_t from, uint64_t to) const;
     bool empty() const { return m_spans.empty(); }
+    // The longest stretch [from, to] around the tick that holds no time of a span: every
+    // interval (a, b] with from <= a < b <= to holds none. Empty (from > to) when the tick lies
+    // within a span, past its first tick.
+    struct Clear {
+        uint64_t from;
+        uint64_t to;
+    };
+    Clear clearAround(uint64_t tick) const;
     // The first tick of the first span and the end of the last (all ones when none): an
     // interval that ends at or before the first, or begins at or after the last, holds none.
     uint64_t first() const { return m_first; }
