@@ -313,8 +313,10 @@ TEST_F(FeatureOutcomesTest, ACutBeforeTheFeaturesRecordNamesTheRequestedFeatures
 }
 
 // The logs of traced events are named last of a result's records: a cut that lost their names
-// leaves nothing from which an absence of events could be told, nor does a result read in part.
-TEST_F(FeatureOutcomesTest, AnAbsenceOfEventsIsToldOnlyOfAResultReadWhole) {
+// leaves nothing from which an absence of events could be told, nor does a result read in part,
+// unless its reader found every traced event up to its stop (a killed run's logs, cut at the
+// kill, whose stop is the last record read).
+TEST_F(FeatureOutcomesTest, AnAbsenceOfEventsIsToldOnlyOfEventsReadWhole) {
     const struct {
         const char* name;
         pwr::MetadataValues dataFile;
@@ -330,6 +332,11 @@ TEST_F(FeatureOutcomesTest, AnAbsenceOfEventsIsToldOnlyOfAResultReadWhole) {
         {"cut after the OS log's name", {{"ETL", "_osSession"}, {pwr::kMetadataCutKey, "r_infoSession.etl"}}, false},
         {"read in part", {{"ETL", "_extraSession"}, {pwr::kResultLossKey, "r_infoSession.etl has no end record"}},
          true},
+        {"read in part, its traced events whole up to its stop",
+         {{"ETL", "_extraSession"},
+          {pwr::kResultLossKey, "r_infoSession.etl has no end record"},
+          {pwr::kEventsWholeKey, "1"}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

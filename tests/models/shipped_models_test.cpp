@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -292,6 +293,16 @@ void PrintTo(const ReasonsRow& row, std::ostream* out) { *out << row.model << "/
 
 // The lines that name the feature as giving no report, and the reason each gives (empty
 // when the line gives none).
+// Whether a report has a line of the feature's own, headed by its name in words ("Device ACPI
+// Calls: no calls ..."): what a feature of traced events reports when none happened.
+bool saysNoEvents(const std::string& report, const std::string& feature) {
+    std::string heading = "\n" + feature + ":";
+    std::replace(heading.begin(), heading.end(), '-', ' ');
+    std::string text = report;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find(heading) != std::string::npos;
+}
+
 std::vector<std::string> reasonLinesNaming(const std::string& console, const std::string& feature) {
     std::vector<std::string> reasons;
     for (const std::string& line : pwr::test::textLines(console)) {
@@ -483,9 +494,12 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
             EXPECT_NE(statusAgain, 0) << what << " (" << again << "): nothing reported, yet it succeeded\n"
                                       << processed;
         } else if (sibling.empty()) {
-            // Alone and not named, it gave its tables; a whole result (not one killed or cut) is
-            // then processed with success.
-            EXPECT_NE(pwr::test::reportTables(file(reportAgain)).find("\n====="), std::string::npos)
+            // Alone and not named, it gave its tables, or its line that none of its events
+            // happened (up to the last record read, in a killed result); a whole result (not one
+            // killed or cut) is then processed with success.
+            const std::string reported = file(reportAgain);
+            EXPECT_TRUE(pwr::test::reportTables(reported).find("\n=====") != std::string::npos ||
+                        saysNoEvents(reported, feature))
                 << what << " (" << again << "): neither tables nor a reason\n" << processed;
             if (row.run == ReasonsRun::Normal || row.run == ReasonsRun::Slice) {
                 EXPECT_EQ(statusAgain, 0) << what << " (" << again << ")\n" << processed;

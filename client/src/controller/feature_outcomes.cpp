@@ -101,6 +101,8 @@ void FeatureOutcomes::readCollectorRecord(const pwr::CollectorMetadata& record) 
                 m_eventLogsNamed = true;
             } else if (key == pwr::kResultLossKey) {
                 m_readInPart = true;
+            } else if (key == pwr::kEventsWholeKey) {
+                m_eventsWhole = true;
             } else if (key == pwr::kNotCollectedKey && value.find(": ") != std::string::npos) {
                 const std::size_t colon = value.find(": ");
                 std::string& why = m_notCollected[value.substr(0, colon)];

@@ -81,11 +81,14 @@ class FeatureOutcomes {
     // Whether the result has features and none of them gave a report (refused ones included).
     bool noneReported() const;
 
-    // Whether no absence of traced events can be told from the result: it was read in part (a
-    // kill or a full disk loses the events its sessions had not written), or its metadata was
-    // cut short before the records that name the logs of its traced events (the extra and OS
-    // sessions), so that none was read.
-    bool absenceOfEventsUnknown() const { return m_readInPart || (!m_metadataCut.empty() && !m_eventLogsNamed); }
+    // Whether no absence of traced events can be told from the result: it was read in part with
+    // a loss that may have cost events (a log of traced events lost, damaged, or cut in a run
+    // that ended; a killed run's logs cut at the kill cost none before its stop, the last
+    // record read), or its metadata was cut short before the records that name the logs of its
+    // traced events (the extra and OS sessions), so that none was read.
+    bool absenceOfEventsUnknown() const {
+        return (m_readInPart && !m_eventsWhole) || (!m_metadataCut.empty() && !m_eventLogsNamed);
+    }
 
     // The reason a log line gives, for the result's record of refusals: without its level
     // prefix and its end.
@@ -131,6 +134,8 @@ class FeatureOutcomes {
     bool m_eventLogsNamed = false;
     // Whether the result was read in part (it holds the causes of its losses).
     bool m_readInPart = false;
+    // Whether its losses left the traced events whole up to its stop.
+    bool m_eventsWhole = false;
     // Why the collectors left messages of a feature out of the collection.
     std::map<std::string, std::string> m_notCollected;
     std::vector<uint8_t> m_arrived = std::vector<uint8_t>(65536, 0);

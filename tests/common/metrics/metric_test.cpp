@@ -151,6 +151,21 @@ TEST_F(MetricContainerTest, TracedMetricDeliversEveryElementAlone) {
     EXPECT_EQ(stream.points[2].elements, (std::vector<std::string>{"CPU0/C0=1@30"}));
 }
 
+// A transition at its pair's last one covers no time: it is taken, and nothing is delivered
+// (the state in force pushed at the stop of a result cut short, whose stop is its last record
+// read, a transition of the same pair).
+TEST_F(MetricContainerTest, ATransitionAtItsPairsLastOneCoversNoTime) {
+    auto metric = make(Metric::TracedValueTransition);
+    DataElement a = element(cpu0, c0, uint64_t{1});
+    ASSERT_EQ(metric->setData(50, a, 0), 0);
+    EXPECT_EQ(metric->setData(50, a, 0), 0);
+    ASSERT_EQ(metric->setData(80, a, 0), 0);
+    ASSERT_EQ(stream.points.size(), 2u);
+    EXPECT_EQ(stream.points[0].elements, (std::vector<std::string>{"CPU0/C0=1@50"}));
+    EXPECT_EQ(stream.points[1].elements, (std::vector<std::string>{"CPU0/C0=1@30"}));
+    EXPECT_EQ(logged().find("monotonically"), std::string::npos) << logged();
+}
+
 TEST_F(MetricContainerTest, TimestampsOfAPairMustIncrease) {
     metadata.startTSC = 100;
     auto metric = make(Metric::SampledValue);

@@ -210,6 +210,11 @@ inline constexpr const char* kMetadataCutKey = "METADATA-CUT";
 // The data-file entry that keeps a cause of a result's losses (one entry a cause), in the
 // records read from it and in a result written from them.
 inline constexpr const char* kResultLossKey = "RESULT-LOSS";
+// Kept beside the causes of a result's losses when none of them cost a traced event before the
+// result's stop (a killed run's logs are cut at the kill, and its stop is the last record
+// read): an absence of events is then known up to the stop. Without it, a result read in part
+// may have lost any of its events.
+inline constexpr const char* kEventsWholeKey = "EVENTS-WHOLE";
 // The data-file entry of a message a collector left out of the collection: "<feature>: <why>".
 inline constexpr const char* kNotCollectedKey = "NOT-COLLECTED";
 

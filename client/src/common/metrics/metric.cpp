@@ -706,6 +706,12 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     if (empty) {
         m_currentSamplingPoint = timestamp;
     }
+    if (m_type == TracedValueTransition && !newPair && timestamp == previous) {
+        // A transition at the pair's last one covers no time: nothing to deliver. The state in
+        // force is pushed at the stop, and the stop of a result cut short is its last record
+        // read, which may be a transition of the same pair.
+        return 0;
+    }
     if (newPair ? timestamp < previous : timestamp <= previous) {
         return refuse_i(
             "WARNING: %s: Timestamps must be monotonically increasing. Previous=%llu, current=%llu for "

@@ -280,6 +280,7 @@ uint64_t EtwSession::preparepostProcessLog() {
 
 bool EtwSession::postProcessLog() {
     m_replayLoss.clear();
+    m_replayCutShort = false;
     const uint64_t handle = preparepostProcessLog();
     if (handle == os::kInvalidProcessTraceHandle) {
         return false;
@@ -289,6 +290,7 @@ bool EtwSession::postProcessLog() {
     if (status == os::kErrorHandleEof || status == os::kErrorFileCorrupt) {
         // Every record before the cut or the damage has been delivered.
         m_replayLoss = m_logFileName + ": " + os::traceErrorDetail();
+        m_replayCutShort = status == os::kErrorHandleEof;
     }
     os::closeTrace(handle);
     if (status == os::kSuccess || !m_replayLoss.empty()) {

@@ -53,6 +53,9 @@ class EtwSession {
     // What the last replay could not read (the file, where and how many bytes); empty
     // when the file was read whole.
     const std::string& replayLoss() const { return m_replayLoss; }
+    // Whether what the last replay lost is only the file's end: it ended inside a record, or
+    // before the records its header counts (a cut), rather than at a damaged record.
+    bool replayCutShort() const { return m_replayCutShort; }
 
     // The GUID of a provider by its exact (case-sensitive) name.
     static bool getGuidForProvider(const std::u16string& providerName, pwr::os::Guid& guid);
@@ -103,4 +106,5 @@ class EtwSession {
     std::vector<uint64_t> m_keywordMasks;
     pwr::os::TraceProperties* m_properties = nullptr;  // with the names behind it; C heap
     std::string m_replayLoss;
+    bool m_replayCutShort = false;
 };

@@ -621,7 +621,8 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                                    std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
     ResultLoss loss;
     const int result = readResultFile(path, version, system, metadata, buffer, loss);
-    // A result converted from an incomplete one is incomplete as well.
+    // A result converted from an incomplete one is incomplete as well (and its events are
+    // whole to its stop only if they were in that one and this file lost nothing).
     loss.takeStored(metadata);
     loss.announce(path);
     if (result == 0) {

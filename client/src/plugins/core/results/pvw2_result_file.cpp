@@ -580,8 +580,9 @@ std::string endReadsNotKept(const std::vector<pwr::Metadata*>& metadata) {
     return text;
 }
 
-// Notes what the replay of a session's log could not read.
-void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
+// Notes what the replay of a session's log could not read. True when it lost no more than the
+// records after a cut at the file's end.
+bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
     if (!session.replayLoss().empty()) {
         loss.add(session.replayLoss());
     }
@@ -606,6 +607,7 @@ void noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         pwr::noteRunLoss(cause);
         loss.add(cause);
     }
+    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && dropped == 0 && unkept == 0;
 }
 
 // Reads the run's sections file in place of its info log: its system metadata, records (in
@@ -639,22 +641,27 @@ bool metadataFromSections(const std::string& path, uint32_t version, pwr::System
 }
 
 // A run that did not end has no stop time: its records span what the logs kept, from the
-// start the info log was written with (or the first record) to the last record.
-void spanOfRecords(pwr::PVBuffer& buffer, pwr::SystemMetadata& system) {
+// start the info log was written with (or the first record) to the last record read: a
+// message, or a record of a log of traced events that gave none (lastEvent, 0 for none), up
+// to which the absence of a traced event is known as well. False, with nothing changed, when
+// there is no record.
+bool spanOfRecords(pwr::PVBuffer& buffer, pwr::SystemMetadata& system, uint64_t lastEvent) {
     buffer.reset();
-    uint64_t first = 0;
-    uint64_t last = 0;
-    bool any = false;
+    uint64_t first = lastEvent;
+    uint64_t last = lastEvent;
+    bool any = lastEvent != 0;
+    bool anyMessage = false;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
-        if (!any) {
+        if (!anyMessage) {
             first = message->tsc;
-            any = true;
+            anyMessage = true;
         }
-        last = message->tsc;
+        last = std::max(last, message->tsc);
+        any = true;
     }
     buffer.reset();
     if (!any) {
-        return;
+        return false;
     }
     if (system.startTSC == 0 || system.startTSC > first) {
         system.startTSC = first;
@@ -665,6 +672,7 @@ void spanOfRecords(pwr::PVBuffer& buffer, pwr::SystemMetadata& system) {
                           static_cast<double>(system.pvaClockFreqMHz);
         system.stopTimeval = system.startTimeval + static_cast<uint64_t>(ns);
     }
+    return true;
 }
 
 }  // namespace
@@ -675,6 +683,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // the process are not those of this one.
     SymbolResolver::instance().reset();
     takeReplayDroppedRecords();  // an earlier replay's are not this result's
+    takeEventLogLastStamp();  // nor an earlier replay's last record
     int earlierErrno = 0;
     takeReplayUnkeptRecords(earlierErrno);
     ResultLoss loss;
@@ -732,7 +741,15 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     }
     const uint64_t threads = hardwareThreadCount(system);
     uint32_t logs = findSessionLogs(metadata);
+    const uint32_t namedLogs = logs;
     const uint64_t stop = ended ? system.stopTSC : UINT64_MAX;
+    // Whether the traced events (the extra and OS sessions' logs) are whole up to the stop: every
+    // such log was read, and lost nothing, or, in a run that did not end, only what the kill cut
+    // from its end (that run's stop is its last record read).
+    bool eventsWhole = true;
+    const auto eventLogRead = [&eventsWhole, ended](bool replayed, bool cutOnly, const EtwSession& session) {
+        eventsWhole = eventsWhole && replayed && cutOnly && (!ended || session.replayLoss().empty());
+    };
     // The files of the run are told from those another run left under the same names.
     const std::string run = dataFileValue(metadata, kRunKey);
     const uint64_t runStart = runStartNs(run);
@@ -764,6 +781,10 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                      " ms before): it is another run's and is left out");
             logs &= ~sessionLog.bit;
         }
+        if ((sessionLog.bit & (kExtraSessionLog | kOsSessionLog)) != 0 && (logs & sessionLog.bit) == 0 &&
+            (namedLogs & sessionLog.bit) != 0) {
+            eventsWhole = false;
+        }
     }
     int result = 0;
     std::unique_ptr<pwr::PVBuffer> extra;
@@ -781,12 +802,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             ExtraSession session(path, extra.get());
             setExtraStopTimestamp(system.stopTSC);
             buildExtraRoutes(metadata);
-            if (!session.postProcessLog()) {
+            const bool replayed = session.postProcessLog();
+            if (!replayed) {
                 // A log that cannot be read (its header damaged) costs its own events only.
                 PW_WARNING("WARNING: ERROR Processing extra sample data failed.\n");
                 loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
             }
-            noteReplayLoss(session, loss);
+            eventLogRead(replayed, noteReplayLoss(session, loss), session);
             setExtraSessionTarget(nullptr);
         }
     }
@@ -819,12 +841,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             OsSession session(path, osBuffer.get(), osRundown.get(), static_cast<uint32_t>(threads));
             setOsCollectionRange(system.startTSC, stop);
             buildKernelRoutes(metadata);
-            if (!processOsSessionLog(session, metadata)) {
+            const bool replayed = processOsSessionLog(session, metadata);
+            if (!replayed) {
                 PW_WARNING("WARNING: ERROR Processing OS session data failed.\n");
                 result = -1;
                 goOn = false;
             }
-            noteReplayLoss(session, loss);
+            eventLogRead(replayed, noteReplayLoss(session, loss), session);
             setOsSessionTargets(nullptr, nullptr);
             if (!ended && goOn && osRundown->getTotalSize() == 0) {
                 // The names of what ran before the session began come only from the rundown the
@@ -926,10 +949,12 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         buffer.takeStores(*item.buffer);
     }
     if (!ended && result == 0) {
-        spanOfRecords(buffer, system);
+        // Nothing read, nothing known: no absence of events is told of an empty span.
+        eventsWhole = spanOfRecords(buffer, system, takeEventLogLastStamp()) && eventsWhole;
     }
     if (result == 0) {
         loss.announce(path);
+        loss.setEventsWhole(eventsWhole);
         loss.store(metadata);
         // What the processing says of the features whose metadata or data logs were lost.
         if (metadataCut) {

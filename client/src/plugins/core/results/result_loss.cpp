@@ -36,7 +36,7 @@ bool isLossRecord(const pwr::Metadata* record) {
         return false;
     }
     for (const auto& [key, value] : collector->getValues()) {
-        if (key != kLossKey) {
+        if (key != kLossKey && key != pwr::kEventsWholeKey) {
             return false;
         }
     }
@@ -52,21 +52,34 @@ void ResultLoss::store(std::vector<pwr::Metadata*>& metadata) const {
     for (const std::string& cause : m_causes) {
         record->addValue(kLossKey, cause);
     }
+    if (m_eventsWhole) {
+        record->addValue(pwr::kEventsWholeKey, "1");
+    }
     metadata.push_back(record);
 }
 
 void ResultLoss::takeStored(std::vector<pwr::Metadata*>& metadata) {
     std::vector<std::string> stored;
+    bool storedWhole = false;
     for (pwr::Metadata*& record : metadata) {
         if (!isLossRecord(record)) {
             continue;
         }
         for (const auto& [key, value] : static_cast<const pwr::CollectorMetadata*>(record)->getValues()) {
-            stored.push_back(value);
+            if (key == pwr::kEventsWholeKey) {
+                storedWhole = true;
+            } else {
+                stored.push_back(value);
+            }
         }
         delete record;
         record = nullptr;
     }
     std::erase(metadata, nullptr);
+    if (!stored.empty()) {
+        // The stored losses' mark holds while nothing was lost in reading this file; a loss of
+        // its own may have cost events.
+        m_eventsWhole = storedWhole && m_causes.empty();
+    }
     m_causes.insert(m_causes.begin(), stored.begin(), stored.end());
 }

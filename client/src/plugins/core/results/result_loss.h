@@ -25,12 +25,21 @@ class ResultLoss {
     std::string text() const;
     // Says that the result is incomplete and why; nothing when nothing was lost.
     void announce(const std::string& resultPath) const;
-    // Keeps the causes in the result's records (a data-file entry), so that a result written
-    // from them (--convert-to-pv2) says it is incomplete too; nothing when nothing was lost.
+    // Said by the reader that knows: none of the losses cost a traced event before the
+    // result's stop (each event log was read up to the cut a kill left, the stop being the
+    // last record read). Any other loss may have cost events: a result read in part without
+    // this tells no absence of events.
+    void setEventsWhole(bool whole) { m_eventsWhole = whole; }
+    bool eventsWhole() const { return m_eventsWhole; }
+    // Keeps the causes in the result's records (a data-file entry, with the events-whole mark
+    // when set), so that a result written from them (--convert-to-pv2) says it is incomplete
+    // too; nothing when nothing was lost.
     void store(std::vector<pwr::Metadata*>& metadata) const;
-    // Takes the causes a result's records keep out of them, before the causes noted so far.
+    // Takes the causes a result's records keep out of them, before the causes noted so far,
+    // and their events-whole mark (none for a result stored without it).
     void takeStored(std::vector<pwr::Metadata*>& metadata);
 
   private:
     std::vector<std::string> m_causes;
+    bool m_eventsWhole = false;
 };

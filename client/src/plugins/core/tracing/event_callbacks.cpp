@@ -1,5 +1,6 @@
 #include "plugins/core/tracing/event_callbacks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -79,6 +80,15 @@ bool outsideHwRange(uint64_t timestamp) {
     }
     return false;
 }
+
+// The latest stamp of the event logs' records replayed (the extra and OS sessions'), whether
+// they became messages or not.
+uint64_t g_eventLogLast = 0;
+
+void noteEventLogRecord(uint64_t timestamp) {
+    g_eventLogLast = std::max(g_eventLogLast, timestamp);
+}
+
 pwr::PVBuffer* g_osBuffer = nullptr;
 pwr::PVBuffer* g_osRundownBuffer = nullptr;
 uint64_t g_osStart = 0;
@@ -274,6 +284,12 @@ uint64_t takeReplayOutsideRecords() {
     return outside;
 }
 
+uint64_t takeEventLogLastStamp() {
+    const uint64_t last = g_eventLogLast;
+    g_eventLogLast = 0;
+    return last;
+}
+
 void setHwCollectionRange(uint64_t start, uint64_t stop) {
     g_hwStart = start;
     g_hwStop = stop;
@@ -441,6 +457,7 @@ void extraEventCallback(os::EventRecord* record) {
     if (g_extraStop != 0 && timestamp > g_extraStop) {
         return;
     }
+    noteEventLogRecord(timestamp);
     const os::Guid& provider = record->eventHeader.providerId;
     const uint16_t id = record->eventHeader.eventDescriptor.id;
     if (provider == kKernelPowerProviderGuid && g_pluginEnvironment != nullptr) {
@@ -479,6 +496,7 @@ void osEventCallback(os::EventRecord* record) {
         return;
     }
     const uint64_t timestamp = record->eventHeader.timeStamp;
+    noteEventLogRecord(timestamp);
     if (!g_osFirstSeen) {
         g_osFirstSeen = true;
         g_osFirstTimestamp = timestamp;

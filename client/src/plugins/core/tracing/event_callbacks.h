@@ -58,6 +58,10 @@ uint64_t takeReplayUnkeptRecords(int& errnum);
 // a damaged stamp, as no sample is taken before the collection begins or after it ends.
 uint64_t takeReplayOutsideRecords();
 
+// The latest stamp of the records replayed from the logs of traced events (the extra and OS
+// sessions) since the last call, whether they became messages or not; 0 when none was.
+uint64_t takeEventLogLastStamp();
+
 void setHwSessionTarget(pwr::PVBuffer* buffer);
 // The span of the collection the hardware log's records must lie in; 0, 0: any.
 void setHwCollectionRange(uint64_t start, uint64_t stop);

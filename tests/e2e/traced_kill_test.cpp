@@ -1,0 +1,268 @@
+// A collection killed at a given instant, read back with -i: every feature built from the
+// operating system's events reports the state in force from the collection's start up to the
+// last record read, as its accumulators would at a stop there; the absence of an event (no
+// sleep, no ACPI call, no graphics packet) is told up to there too. Each row collects its
+// features twice on the demo machine: a live run of 2 s, the reference, and a run of 10 s
+// killed 2.5 s after its info log appears, once every log that the live run filled holds
+// records. The killed result's report holds every table of the live report, every time column
+// that spans the live run spans the killed one, and the system is in S0 for all of it; a
+// ".pv2" converted from the killed result reports the same. Nothing here depends on where the
+// kill falls. The rows of the issue's command line (acpi-sstate beside core-cstates) run with
+// every test (Quick), with the results whose hardware log is cut or has junk appended; the
+// table over every traced feature of the demo is labelled endings (make test-endings).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+#include "support/test_support.h"
+
+namespace pwr::test {
+namespace {
+
+constexpr const char* kSStateTable = "ACPI S-State Summary: Residency (Percentage and Time)";
+// An event log holds no more than its header until its session first writes.
+constexpr std::uintmax_t kEventLogHeaderBytes = 64;
+
+// The columns of a report's tables that count time in milliseconds, each with the sum of its
+// cells, keyed "<title> | <column>" (a second table of a title is "<title> #2").
+struct ReportTimes {
+    std::vector<std::string> titles;
+    std::map<std::string, double> msecColumns;
+    double collectionMs = 0;
+};
+
+ReportTimes timesOf(const std::string& report) {
+    ReportTimes times;
+    const std::vector<std::string> lines = textLines(report);
+    std::map<std::string, int> seen;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const std::string& rule = lines[i];
+        if (rule.find('-') == std::string::npos || rule.find_first_not_of("-, ") != std::string::npos) {
+            continue;
+        }
+        std::string title = lines[i - 2];
+        if (++seen[title] > 1) {
+            title += " #" + std::to_string(seen[title]);
+        }
+        times.titles.push_back(title);
+        const std::vector<std::string> header = cells(lines[i - 1]);
+        std::vector<double> sums(header.size(), 0.0);
+        for (std::size_t row = i + 1; row < lines.size() && !lines[row].empty(); ++row) {
+            const std::vector<std::string> values = cells(lines[row]);
+            for (std::size_t column = 1; column < values.size() && column < header.size(); ++column) {
+                sums[column] += std::atof(values[column].c_str());
+            }
+        }
+        for (std::size_t column = 1; column < header.size(); ++column) {
+            if (header[column].find("(msec)") != std::string::npos) {
+                times.msecColumns[title + " | " + header[column]] = sums[column];
+            }
+        }
+    }
+    const std::size_t at = report.find("Collection duration (sec): ");
+    if (at != std::string::npos) {
+        times.collectionMs = std::atof(report.c_str() + at + 27) * 1000.0;
+    }
+    return times;
+}
+
+// How far a column that spans the run may fall short of it: the sessions of the OS's events
+// begin and end a little apart from the collection.
+double spanSlackMs(double runMs) {
+    return 10.0 + runMs / 50.0;
+}
+
+// Whether a column is of a table built from the OS's events: those end at the last record read,
+// where a sampled feature's end at its last sample, which its log may have written a second
+// before the others.
+bool ofTracedEvents(const std::string& column) {
+    return column.find("(OS)") != std::string::npos || column.rfind(kSStateTable, 0) == 0;
+}
+
+class TracedKill : public DemoMachineTest {
+  protected:
+    std::string environment() const {
+        return "PAVRIT_STATE_DIR='" + m_dir + "/state' PAVRIT_MACHINE='" + m_machine + "'";
+    }
+
+    // The logs of the live run's sessions that hold records.
+    std::vector<std::string> filledLogs() const {
+        std::vector<std::string> logs;
+        for (const char* log : {"run_hwSession.etl", "run_extraSession.etl", "run_osSession.etl"}) {
+            std::error_code error;
+            const std::uintmax_t bytes = std::filesystem::file_size(m_dir + "/live/" + log, error);
+            if (!error && bytes > kEventLogHeaderBytes) {
+                logs.push_back(log);
+            }
+        }
+        return logs;
+    }
+
+    // A collection of 10 s into killed/run, killed with SIGKILL 2.5 s after its info log
+    // appears and once each of the logs holds records (waited for 5 s at most), well before
+    // its end.
+    void collectAndKill(const std::string& features, const std::vector<std::string>& logs) {
+        std::string waits = "n=0; ";
+        for (const std::string& log : logs) {
+            waits += "while [ \"$(stat -c %s killed/" + log + " 2>/dev/null || echo 0)\" -le " +
+                     std::to_string(kEventLogHeaderBytes) + " ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); done; ";
+        }
+        const std::string command = "cd '" + m_dir + "' && mkdir -p killed && { " + environment() + " '" + binDir() +
+                                    "/pavrit' " + features + " -t 10 -o killed/run > killed.out 2>&1 & pid=$!; " +
+                                    "n=0; while [ ! -e killed/run_infoSession.etl ] && [ $n -lt 600 ]; do sleep 0.05; "
+                                    "n=$((n + 1)); done; sleep 2.5; " +
+                                    waits + "kill -9 $pid; wait $pid; exit 0; }";
+        ASSERT_EQ(runProgram(command).exitCode, 0);
+    }
+
+    // The report's tables and times against the live run's: every table, and every time column
+    // that spans the live run spanning this one.
+    void expectAsLive(const std::string& name, const ReportTimes& live, const std::string& report) {
+        const ReportTimes read = timesOf(report);
+        ASSERT_GT(read.collectionMs, 0.0) << name << "\n" << report;
+        for (const std::string& title : live.titles) {
+            EXPECT_NE(std::find(read.titles.begin(), read.titles.end(), title), read.titles.end())
+                << name << ": the table \"" << title << "\" is missing\n"
+                << report;
+        }
+        for (const auto& [column, liveSum] : live.msecColumns) {
+            if (!ofTracedEvents(column) || std::fabs(liveSum - live.collectionMs) > spanSlackMs(live.collectionMs)) {
+                continue;  // a sampled feature's, or a column of requests or of entities seen part of the run
+            }
+            const auto found = read.msecColumns.find(column);
+            if (found == read.msecColumns.end()) {
+                ADD_FAILURE() << name << ": no column " << column << "\n" << report;
+                continue;
+            }
+            EXPECT_NEAR(found->second, read.collectionMs, spanSlackMs(read.collectionMs))
+                << name << ": " << column << " spans " << found->second << " ms of the collection's "
+                << read.collectionMs << " ms\n"
+                << report;
+        }
+        if (std::find(live.titles.begin(), live.titles.end(), kSStateTable) != live.titles.end()) {
+            const CsvTable sstates = findTable(report, kSStateTable);
+            EXPECT_EQ(sstates.cell("S0", "Residency (%)"), "100.00") << name << "\n" << report;
+            EXPECT_NEAR(sstates.value("S0", "Residency (msec)"), read.collectionMs, 0.02) << name << "\n" << report;
+        }
+    }
+
+    // Reads <result> with -i into <output>: the status; the report and the console's error text.
+    int readBack(const std::string& result, const std::string& output, std::string& report, std::string& errors) {
+        const int status = pavrit("-i " + result + " -o " + output);
+        report = file(output + ".csv");
+        errors = file("run.err");
+        return status;
+    }
+
+    void killedRow(const std::string& features) {
+        ASSERT_EQ(pavrit(features + " -t 2 -o live/run"), 0) << file("run.err");
+        const ReportTimes live = timesOf(file("live/run.csv"));
+        ASSERT_FALSE(live.titles.empty());
+        collectAndKill(features, filledLogs());
+
+        std::string report;
+        std::string errors;
+        EXPECT_EQ(readBack("killed/run.etl", "killed/again", report, errors), 255) << errors;
+        // Killed before its end; its losses named, and no feature left without a report.
+        EXPECT_NE(errors.find("killed/run_infoSession.etl has no end record: the collection did not end"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(errors.find("gave no report"), std::string::npos) << errors;
+        expectAsLive("the killed result", live, report);
+        EXPECT_LT(timesOf(report).collectionMs, 10000.0);
+
+        // The result converted keeps what the killed one tells.
+        pavrit("-i killed/run.etl --convert-to-pv2 -o killed/converted");
+        std::string converted;
+        EXPECT_EQ(readBack("killed/converted.pv2", "killed/converted_again", converted, errors), 255) << errors;
+        EXPECT_EQ(errors.find("gave no report"), std::string::npos) << errors;
+        expectAsLive("the converted killed result", live, converted);
+        EXPECT_EQ(findTable(converted, kSStateTable).rows, findTable(report, kSStateTable).rows);
+    }
+};
+
+class TracedKillTable : public TracedKill, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TracedKillTable, EveryTracedFeatureReportsUpToTheLastRecordRead) {
+    killedRow(GetParam());
+}
+
+std::string rowName(const ::testing::TestParamInfo<const char*>& info) {
+    std::string name;
+    for (const char* c = info.param; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+    }
+    return name;
+}
+
+// The issue's command line.
+INSTANTIATE_TEST_SUITE_P(Quick, TracedKillTable, ::testing::Values("-f acpi-sstate -f core-cstates"), rowName);
+// Every feature of the demo built from the OS's events, alone, and all of them beside a sampled one.
+INSTANTIATE_TEST_SUITE_P(Endings, TracedKillTable,
+                         ::testing::Values("-f acpi-dstate", "-f acpi-sstate", "-f device-acpi-calls",
+                                           "-f os-cpu-cstate", "-f os-cpu-pstate", "-f os-gfx-cstate",
+                                           "-f timer-resolution",
+                                           "-f acpi-dstate -f acpi-sstate -f device-acpi-calls -f os-cpu-cstate "
+                                           "-f os-cpu-pstate -f os-gfx-cstate -f timer-resolution -f core-cstates"),
+                         rowName);
+
+// A whole result whose hardware log is cut by 50 bytes or has junk appended loses hardware
+// samples only: the system states, whose events are whole, are reported for the whole run. A
+// ".pv2" cut short may have lost any record: no absence of a sleep is told of it.
+TEST_F(TracedKill, QuickDamagedHardwareLogKeepsTheSystemStates) {
+    ASSERT_EQ(pavrit("-f acpi-sstate -f core-cstates -t 2 -o whole/run"), 0) << file("run.err");
+    const std::string whole = file("whole/run.csv");
+    const CsvTable wholeStates = findTable(whole, kSStateTable);
+    ASSERT_EQ(wholeStates.cell("S0", "Residency (%)"), "100.00") << whole;
+    ASSERT_EQ(pavrit("-i whole/run.etl --convert-to-pv2 -o whole/converted"), 0) << file("run.err");
+
+    const std::string junk(300, 'J');
+    const struct {
+        const char* name;
+        const char* file;
+        long cut;            // bytes cut from its end
+        const char* append;  // appended after
+        const char* loss;    // in the line naming the result's losses
+        bool reported;
+    } cases[] = {
+        {"hardware log cut by 50 bytes", "run_hwSession.etl", 50, "", "d/run_hwSession.etl: the file ends inside", true},
+        {"junk after the hardware log", "run_hwSession.etl", 0, junk.c_str(),
+         "d/run_hwSession.etl: the bytes at offset", true},
+        {"converted result cut by 400 bytes", "converted.pv2", 400, "", "d/converted.pv2 ends 400 bytes before", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir + "/d");
+        std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
+        const std::string damaged = m_dir + "/d/" + c.file;
+        std::filesystem::resize_file(damaged, std::filesystem::file_size(damaged) - c.cut);
+        std::ofstream(damaged, std::ios::app | std::ios::binary) << c.append;
+        const std::string result = std::string(c.file) == "converted.pv2" ? "d/converted.pv2" : "d/run.etl";
+        std::string report;
+        std::string errors;
+        EXPECT_EQ(readBack(result, "d/again", report, errors), 255) << errors;
+        EXPECT_NE(errors.find(c.loss), std::string::npos) << errors;
+        if (c.reported) {
+            EXPECT_EQ(errors.find("gave no report"), std::string::npos) << errors;
+            EXPECT_EQ(findTable(report, kSStateTable).rows, wholeStates.rows) << report;
+        } else {
+            EXPECT_NE(errors.find("ERROR: Feature acpi-sstate gave no report: none of its data is in what could be "
+                                  "read of the result"),
+                      std::string::npos)
+                << errors;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pwr::test
