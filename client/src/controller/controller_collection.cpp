@@ -18,6 +18,7 @@
 #include "controller/controller.h"
 #include "controller/managers.h"
 #include "controller/metric_manager.h"
+#include "controller/power_state_session.h"
 #include "controller/trace_driver.h"
 #include "controller/writer_manager.h"
 #include "framework/metadata.h"
@@ -462,12 +463,20 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
     }
     PW_INFO("INFO: OK, writer manager initialized!\n");
     PW_INFO("INFO: Continuous profiling collection commencing!\n");
+    // The sleeps of an earlier run in this process are not this run's.
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->clearSystemStateEvents();
+    }
     std::vector<std::string> unused;
     const int started = collectorManager->startEveryCollector(unused, clockSyncs);
     if (started == 0) {
         PW_ERROR("ERROR: couldn't start collection!\n");
         return -1;
     }
+    // This run's sleeps are recorded from the start of its collectors, as a timed run's
+    // sessions start with them.
+    PowerStateSession powerStates;
+    powerStates.begin(resultPrefix);
 
     int loopResult = 1;
     auto* store = new pwr::PVExtensibleBackingStore();
@@ -506,10 +515,18 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
         outputsOpen = true;
         return true;
     };
-    // Processes one tick's records: false ends the loop.
+    // Processes one tick's records: false ends the loop. The sleeps recorded by then come
+    // first, so that an interval holding one is not measured.
     const auto processTick = [&](bool last) {
         if (!openOutputs()) {
             return false;
+        }
+        if (g_pluginEnvironment != nullptr) {
+            if (last) {
+                powerStates.end(*g_pluginEnvironment);
+            } else {
+                powerStates.takeEvents(*g_pluginEnvironment);
+            }
         }
         if (processContinuousMetrics(*metricManager, *writerManager, buffer, metadata, records, last) != 0) {
             PW_FATAL("FATAL: couldn't process continuous collection results\n");
