@@ -463,20 +463,19 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
     }
     PW_INFO("INFO: OK, writer manager initialized!\n");
     PW_INFO("INFO: Continuous profiling collection commencing!\n");
-    // The sleeps of an earlier run in this process are not this run's.
+    // The sleeps of an earlier run in this process are not this run's; this run's are
+    // recorded from before its collectors start, so that none of its samples precedes them.
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->clearSystemStateEvents();
     }
+    PowerStateSession powerStates;
+    powerStates.begin(resultPrefix);
     std::vector<std::string> unused;
     const int started = collectorManager->startEveryCollector(unused, clockSyncs);
     if (started == 0) {
         PW_ERROR("ERROR: couldn't start collection!\n");
         return -1;
     }
-    // This run's sleeps are recorded from the start of its collectors, as a timed run's
-    // sessions start with them.
-    PowerStateSession powerStates;
-    powerStates.begin(resultPrefix);
 
     int loopResult = 1;
     auto* store = new pwr::PVExtensibleBackingStore();
@@ -553,7 +552,9 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
             }
         } else if (ticked == 2) {
             // The final records are processed once the collectors have stopped and handed
-            // over what they gathered after this tick.
+            // over what they gathered after this tick. A stop before the first tick was
+            // processed keeps the start of this tick's records, not that of the stop's.
+            keepRunStart();
             finalTick = true;
             PW_INFO("INFO: Continuous profiling collection stopping!\n");
             break;

@@ -180,6 +180,29 @@ TEST_F(LibraryTest, ContinuousDeliveriesNameTheirStatesUnitsAndSpan) {
     EXPECT_EQ(summed, (std::set<std::string>{"PCH-IVR-STATE", "PCH-PS-ON"}));
 }
 
+// A continuous run stopped before its first delivery is due delivers what it collected, over
+// the span from its start: the stop's records do not take the run's start for their own.
+TEST_F(LibraryTest, AContinuousRunStoppedBeforeItsFirstDeliveryKeepsItsStart) {
+    initialize();
+    DeliveryRecorder recorder;
+    ASSERT_EQ(handle->setClientCallback(&recorder), 0);
+    ASSERT_EQ(configure({"pch-ps-on"}, "lib", true, 10, 100, 5000), 0);
+    ASSERT_EQ(handle->startCollection(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(handle->stopCollection(), 0);
+    ASSERT_FALSE(recorder.bundles.empty());
+    const DeliveryRecorder::Bundle& last = recorder.bundles.back();
+    EXPECT_NEAR(last.seconds, 1.5, 0.5);
+    std::size_t points = 0;
+    for (const DeliveryRecorder::Bundle& b : recorder.bundles) {
+        for (const DeliveryRecorder::Point& p : b.points) {
+            points += p.feature == "PCH-PS-ON" ? 1 : 0;
+            EXPECT_GE(p.timestamp, last.start);
+        }
+    }
+    EXPECT_GE(points, 5u);
+}
+
 // A continuous run on a machine that sleeps (demo-sleep: S3 for 500 ms, 800 ms after its
 // sessions start) learns of the sleep as a timed run does: no delivered interval holds the
 // sleep, which the residencies leave out between the last sample before it and the first
