@@ -194,6 +194,43 @@ TEST(ActivityClockTest, ALaterSessionGetsNoEventFromBeforeItsStart) {
     EXPECT_EQ(back.records.back().image.eventHeader.timeStamp - back.info.startCounter, 100'000u);
 }
 
+// A session read while it records (a continuous collection follows the machine's sleeps so):
+// a flush puts every sleep and resume stamped up to it in the file, though the activity writes
+// only every few milliseconds (the first time 50 ms after the start), and the reader takes up
+// the file again where it ended.
+TEST(ActivityClockTest, AFlushHoldsTheSleepsUpToItAndTheReaderReadsOn) {
+    const pwr::test::ScopedTempDir dir("activity-flush");
+    pwr::test::ScopedMachineModel model(pwr::test::fixtureMachine("os_activity.json"));
+    ASSERT_TRUE(model.loaded()) << os::machineModelError();
+    const std::string file = dir.path() + "/power.etl";
+    pwr::test::TestSession session("power-flush", file);
+    ASSERT_EQ(session.status(), 0u);
+    ASSERT_EQ(session.enable(os::kKernelPowerProviderGuid), 0u);
+    os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(file), 0u) << reader.detail();
+    os::EventRecord record;
+    EXPECT_FALSE(reader.next(record));
+    EXPECT_EQ(reader.status(), 0u) << reader.detail();
+
+    // The sleep lasts from 5 ms to 10 ms after the start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    ASSERT_EQ(os::controlTrace(session.handle(), nullptr, nullptr, os::kTraceControlFlush), 0u);
+    ASSERT_TRUE(reader.readOn());
+    std::vector<uint16_t> ids;
+    while (reader.next(record)) {
+        if (record.eventHeader.providerId == os::kKernelPowerProviderGuid) {
+            ids.push_back(record.eventHeader.eventDescriptor.id);
+        }
+    }
+    EXPECT_EQ(reader.status(), 0u) << reader.detail();
+    EXPECT_EQ(ids, (std::vector<uint16_t>{42, 37}));
+    ASSERT_EQ(session.stop(), 0u);
+    // The stop adds nothing of the activity that the flush had not given.
+    ASSERT_TRUE(reader.readOn());
+    EXPECT_FALSE(reader.next(record));
+    EXPECT_EQ(reader.recordsRead(), ids.size());
+}
+
 // The header of a recorded provider event names the model's process, or the writing one.
 TEST(ActivityClockTest, ProviderEventsNameTheModelsProcessOrTheWriter) {
     const pwr::test::ScopedTempDir dir("provider-event-pid");

@@ -83,6 +83,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Cut{"inside_user_data", 64 + 122 + 112 + 117, 2, os::kErrorHandleEof, 117}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file still being written: the reader that met its end, or a record cut where the
+// writing stands, reads on once more is written, the cut record whole; bytes in memory do
+// not grow.
+TEST(TraceFileTest, ReaderReadsOnWhereAGrowingFileEnded) {
+    const pwr::test::ScopedTempDir scratch("trace-read-on");
+    const std::string path = scratch.path() + "/growing.etl";
+    const std::string whole = threeRecordFile();
+    writeBytes(path, whole.substr(0, 64 + 122 + 50));  // the second record cut inside its image
+    os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(path), 0u) << reader.detail();
+    os::EventRecord record;
+    ASSERT_TRUE(reader.next(record));
+    EXPECT_FALSE(reader.next(record));
+    EXPECT_EQ(reader.status(), os::kErrorHandleEof);
+
+    writeBytes(path, whole);
+    ASSERT_TRUE(reader.readOn());
+    std::vector<uint64_t> times;
+    while (reader.next(record)) {
+        times.push_back(record.eventHeader.timeStamp);
+        EXPECT_EQ(std::string(static_cast<const char*>(record.userData), record.userDataLength),
+                  times.size() == 1 ? "" : std::string(20, 'c'));
+    }
+    EXPECT_EQ(reader.status(), 0u) << reader.detail();
+    EXPECT_EQ(times, (std::vector<uint64_t>{20, 30}));
+    EXPECT_EQ(reader.recordsRead(), 3u);
+    ASSERT_TRUE(reader.readOn());  // nothing more yet: a clean end again
+    EXPECT_FALSE(reader.next(record));
+    EXPECT_EQ(reader.status(), 0u);
+
+    os::TraceFileReader memory;
+    ASSERT_EQ(memory.openMemory(reinterpret_cast<const uint8_t*>(whole.data()), whole.size()), 0u);
+    EXPECT_FALSE(memory.readOn());
+}
+
 struct BadHeader {
     const char* name;
     std::size_t offset;  // where to patch the good header; SIZE_MAX: replace the file

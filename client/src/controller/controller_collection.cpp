@@ -18,6 +18,7 @@
 #include "controller/controller.h"
 #include "controller/managers.h"
 #include "controller/metric_manager.h"
+#include "controller/power_state_session.h"
 #include "controller/trace_driver.h"
 #include "controller/writer_manager.h"
 #include "framework/metadata.h"
@@ -462,6 +463,13 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
     }
     PW_INFO("INFO: OK, writer manager initialized!\n");
     PW_INFO("INFO: Continuous profiling collection commencing!\n");
+    // The sleeps of an earlier run in this process are not this run's; this run's are
+    // recorded from before its collectors start, so that none of its samples precedes them.
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->clearSystemStateEvents();
+    }
+    PowerStateSession powerStates;
+    powerStates.begin(resultPrefix);
     std::vector<std::string> unused;
     const int started = collectorManager->startEveryCollector(unused, clockSyncs);
     if (started == 0) {
@@ -506,10 +514,18 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
         outputsOpen = true;
         return true;
     };
-    // Processes one tick's records: false ends the loop.
+    // Processes one tick's records: false ends the loop. The sleeps recorded by then come
+    // first, so that an interval holding one is not measured.
     const auto processTick = [&](bool last) {
         if (!openOutputs()) {
             return false;
+        }
+        if (g_pluginEnvironment != nullptr) {
+            if (last) {
+                powerStates.end(*g_pluginEnvironment);
+            } else {
+                powerStates.takeEvents(*g_pluginEnvironment);
+            }
         }
         if (processContinuousMetrics(*metricManager, *writerManager, buffer, metadata, records, last) != 0) {
             PW_FATAL("FATAL: couldn't process continuous collection results\n");
@@ -536,7 +552,9 @@ int Controller::runContinuousCollection(pwr::SystemMetadata& metadata, std::vect
             }
         } else if (ticked == 2) {
             // The final records are processed once the collectors have stopped and handed
-            // over what they gathered after this tick.
+            // over what they gathered after this tick. A stop before the first tick was
+            // processed keeps the start of this tick's records, not that of the stop's.
+            keepRunStart();
             finalTick = true;
             PW_INFO("INFO: Continuous profiling collection stopping!\n");
             break;

@@ -82,6 +82,17 @@ void KernelActivityRecorder::flagsSet(uint32_t index, uint64_t generation) {
     m_wake.notify_one();
 }
 
+void KernelActivityRecorder::sessionFlushing(uint64_t counter) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_awaitingFlags.empty()) {
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> write(m_writeMutex);
+    writeUntil(counter);
+}
+
 void KernelActivityRecorder::sessionStopping(uint32_t index, uint64_t generation, bool kernelLogger,
                                              uint64_t stopCounter) {
     {

@@ -47,6 +47,10 @@ class KernelActivityRecorder {
     void kernelLoggerStarted(uint32_t index, uint64_t generation, bool flagsGiven);
     // The flag words of a kernel logger were set.
     void flagsSet(uint32_t index, uint64_t generation);
+    // A session that takes part is flushed: writes what is due up to counter, so that the
+    // flush puts in its file every event of the activity up to then (unless a kernel
+    // logger still waits for its flag words). With the registry mutex held.
+    void sessionFlushing(uint64_t counter);
     // A session that takes part stops: writes what is due up to stopCounter and, for a
     // kernel logger, the rundown into it. With the registry mutex held, before the session
     // leaves the table.

@@ -222,6 +222,20 @@ bool TraceFileReader::next(EventRecord& record) {
     return true;
 }
 
+bool TraceFileReader::readOn() {
+    if (m_fd < 0 || (m_status != kSuccess && m_status != kErrorHandleEof)) {
+        return false;
+    }
+    // A cut leaves the reading at the start of the record it cut: that record is read
+    // again whole, from the bytes kept and those written since.
+    m_status = kSuccess;
+    m_detail.clear();
+    m_truncatedBytes = 0;
+    m_done = false;
+    m_eof = false;
+    return true;
+}
+
 const uint8_t* TraceFileReader::readAt(uint64_t offset, std::size_t& length, uint8_t* scratch,
                                        uint32_t& error) const {
     if (m_fd < 0) {

@@ -79,6 +79,12 @@ class TraceFileReader {
     // on an error; status() then tells which.
     bool next(EventRecord& record);
 
+    // Reading a file that its session still writes: once next() has returned false at the
+    // end of what is written so far (a clean end, or an end inside a record still being
+    // written), takes the reading up again there, so that the next calls give the records
+    // written since. False (nothing changes) for bytes in memory and after any other error.
+    bool readOn();
+
     // 0 while reading and after a clean end; kErrorHandleEof when the file ends inside a
     // record, kErrorFileCorrupt for a record that is not an event record, or the error
     // of a failed read. detail() describes it.

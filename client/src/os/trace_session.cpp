@@ -831,6 +831,10 @@ uint32_t controlTrace(TraceHandle handle, const char* loggerName, TracePropertie
         case kTraceControlStop:
             return stopSession(index, properties);
         case kTraceControlFlush:
+            if (core->inActivity) {
+                // The events of the machine's activity up to the flush are in the file too.
+                registry().activity->sessionFlushing(queryPerformanceCounter());
+            }
             sweepSlots(*entry, *core, false);
             return core->drain();
         default:

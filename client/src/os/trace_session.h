@@ -94,9 +94,10 @@ uint32_t startTrace(TraceHandle& handle, const char* loggerName, TraceProperties
 
 // Queries, flushes or stops the session given by handle, or by name when the handle is
 // 0. Query and stop fill the counters of properties (which may be null) and leave its
-// settings alone. Flush writes
-// every buffer, full or not, and returns when they are in the file; it and stop report
-// the first error the file gave. 4201 when no such session runs.
+// settings alone. Flush writes every buffer, full or not, and returns when they are in
+// the file, the events of the machine's activity (a sleep, a resume) stamped up to the
+// flush among them, as a session of the machine holds them as they happen; it and stop
+// report the first error the file gave. 4201 when no such session runs.
 uint32_t controlTrace(TraceHandle handle, const char* loggerName, TraceProperties* properties,
                       uint32_t controlCode);
 

@@ -1,6 +1,7 @@
 // What a client of the embedding library gets from its runs: misuse before initialize, the
 // outcome of a run that only post-processes, and the deliveries of a continuous run (the
 // span each bundle describes, the states of sampled values, the units of residencies).
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +178,71 @@ TEST_F(LibraryTest, ContinuousDeliveriesNameTheirStatesUnitsAndSpan) {
         EXPECT_NEAR(interval.first, interval.second, interval.second * 0.01 + 1.0) << key.first << " at " << key.second;
     }
     EXPECT_EQ(summed, (std::set<std::string>{"PCH-IVR-STATE", "PCH-PS-ON"}));
+}
+
+// A continuous run stopped before its first delivery is due delivers what it collected, over
+// the span from its start: the stop's records do not take the run's start for their own.
+TEST_F(LibraryTest, AContinuousRunStoppedBeforeItsFirstDeliveryKeepsItsStart) {
+    initialize();
+    DeliveryRecorder recorder;
+    ASSERT_EQ(handle->setClientCallback(&recorder), 0);
+    ASSERT_EQ(configure({"pch-ps-on"}, "lib", true, 10, 100, 5000), 0);
+    ASSERT_EQ(handle->startCollection(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(handle->stopCollection(), 0);
+    ASSERT_FALSE(recorder.bundles.empty());
+    const DeliveryRecorder::Bundle& last = recorder.bundles.back();
+    EXPECT_NEAR(last.seconds, 1.5, 0.5);
+    std::size_t points = 0;
+    for (const DeliveryRecorder::Bundle& b : recorder.bundles) {
+        for (const DeliveryRecorder::Point& p : b.points) {
+            points += p.feature == "PCH-PS-ON" ? 1 : 0;
+            EXPECT_GE(p.timestamp, last.start);
+        }
+    }
+    EXPECT_GE(points, 5u);
+}
+
+// A continuous run on a machine that sleeps (demo-sleep: S3 for 500 ms, 800 ms after its
+// sessions start) learns of the sleep as a timed run does: no delivered interval holds the
+// sleep, which the residencies leave out between the last sample before it and the first
+// after the resume, where they used to carry it as ordinary time in the state the hardware
+// showed.
+TEST_F(LibraryTest, ContinuousDeliveriesLeaveTheMachinesSleepOut) {
+    ::setenv("PAVRIT_MACHINE", (sourceDir() + "/sim/machines/demo-sleep.json").c_str(), 1);
+    ASSERT_TRUE(pwr::os::reloadMachineModel()) << pwr::os::machineModelError();
+    initialize();
+    DeliveryRecorder recorder;
+    ASSERT_EQ(handle->setClientCallback(&recorder), 0);
+    ASSERT_EQ(configure({"pch-ps-on"}, "lib", true, 3, 100, 500), 0);
+    ASSERT_EQ(handle->startCollection(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3700));
+    ASSERT_EQ(handle->stopCollection(), 0);
+    ASSERT_FALSE(recorder.bundles.empty());
+    const double ticksPerUs = recorder.bundles.back().clockMHz;
+    ASSERT_GT(ticksPerUs, 0.0);
+    // Each entity's intervals: end -> length (us); its states at one instant share one.
+    std::map<std::string, std::map<uint64_t, double>> intervals;
+    for (const DeliveryRecorder::Bundle& b : recorder.bundles) {
+        for (const DeliveryRecorder::Point& p : b.points) {
+            if (p.feature == "PCH-PS-ON") {
+                intervals[p.entity][p.timestamp] = p.duration;
+            }
+        }
+    }
+    ASSERT_FALSE(intervals.empty());
+    for (const auto& [entity, ends] : intervals) {
+        ASSERT_GE(ends.size(), 10u) << entity;
+        double widestMs = 0;
+        for (auto it = std::next(ends.begin()); it != ends.end(); ++it) {
+            EXPECT_LE(it->second, 230e3) << entity << ": an interval holds more than its polls";
+            const double begin = static_cast<double>(it->first) - it->second * ticksPerUs;
+            widestMs = std::max(widestMs, (begin - static_cast<double>(std::prev(it)->first)) / ticksPerUs / 1e3);
+        }
+        // The sleep, and at most a poll (100 ms) at either end, a little more on a busy machine.
+        EXPECT_GE(widestMs, 499) << entity;
+        EXPECT_LE(widestMs, 730) << entity;
+    }
 }
 
 }  // namespace

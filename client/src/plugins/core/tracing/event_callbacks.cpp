@@ -9,6 +9,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
+#include "framework/power_state_events.h"
 #include "framework/system_metadata.h"
 #include "runtime/logging.h"
 #include "runtime/serializer.h"
@@ -461,13 +462,8 @@ void extraEventCallback(os::EventRecord* record) {
     const os::Guid& provider = record->eventHeader.providerId;
     const uint16_t id = record->eventHeader.eventDescriptor.id;
     if (provider == kKernelPowerProviderGuid && g_pluginEnvironment != nullptr) {
-        if (id == 42 && record->userDataLength >= 4 && record->userData != nullptr) {
-            g_pluginEnvironment->addSystemStateEvent(timestamp,
-                                                     readU32(static_cast<const uint8_t*>(record->userData)));
-            g_pluginEnvironment->setHybernationEventDetected();
-        } else if (id == 37 && g_pluginEnvironment->getHybernationEventDetected()) {
-            g_pluginEnvironment->addSystemStateEvent(timestamp, 1);
-        }
+        pwr::takePowerStateEvent(*g_pluginEnvironment, id, timestamp, static_cast<const uint8_t*>(record->userData),
+                                 record->userDataLength);
     }
     const auto range = g_extraRoutes.equal_range(std::make_pair(provider, uint32_t{id}));
     if (range.first == range.second) {
