@@ -1081,6 +1081,9 @@ int Metric::finalize() {
         // source could not be read, or read all ones, in every sample): it is left out of the
         // tables, never shown at 0. Its plug-in's reading layer has said which word it lost.
         leaveOutEntitiesWithoutData();
+        if (m_lastReportingPlugin == -2) {
+            return finalizeWithoutMeasuredTime_i();
+        }
     }
     if (m_clampedResidencies != 0) {
         PW_WARNING(
@@ -1105,6 +1108,20 @@ int Metric::finalize() {
     m_writerStream->setReportingTag(nullptr);
     noteContributorsDelivered_i();
     return result;
+}
+
+// Every sample the container took fell in time not measured: it took each only as a baseline
+// and delivered no data point. A total, a rate or a count over no time would show as 0, a
+// residency as nothing but Unknown: it delivers no summary table, and tells the writer stream
+// so, for the line that says why its feature gave no report. Its static tables still go.
+int Metric::finalizeWithoutMeasuredTime_i() {
+    PW_INFO("INFO: %s: every sample fell in time not measured; no summary table\n", m_name.c_str());
+    m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors);
+    if (m_hasStaticRows) {
+        pushContainerHeader_i();
+        noteContributorsDelivered_i();
+    }
+    return 0;
 }
 
 // The container's header: its name, tags and notes (the static tables go with it).
