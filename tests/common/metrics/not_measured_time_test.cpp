@@ -384,12 +384,13 @@ TEST_F(NotMeasuredContainerTest, ValueResidencyWithoutGapsHasNoUnknownRow) {
 }
 
 // A container whose every sample fell in a sleep measured nothing: it delivers no summary table
-// (no total, rate or count of 0, no residency that is only Unknown) and tells the writer stream
-// its tag, so that its feature's line can say why. With measured time it reports as before.
+// (no total, rate, count or value over no time) and tells the writer stream its tag, so that its
+// feature's line can say why. With measured time it reports as before; a residency shows the
+// time as its Unknown state either way.
 TEST_F(NotMeasuredContainerTest, AContainerThatMeasuredNothingDeliversNoTable) {
     for (const Metric::MetricType type : {Metric::SampledResidency, Metric::SampledDelta, Metric::SampledValue}) {
         for (const uint64_t sleepFrom : {uint64_t{50}, uint64_t{1050}}) {
-            const bool measured = sleepFrom > kPoll;
+            const bool measured = sleepFrom > kPoll || type == Metric::SampledResidency;
             SCOPED_TRACE(std::to_string(type) + (measured ? " with measured time" : " asleep throughout"));
             stream.clear();
             stream.stream()->clearDeliveries();

@@ -109,7 +109,8 @@ class Metric {
     }
     // Delivers the rest and the summary tables; 1 when the metric never received data or
     // an accumulator failed. A sampled metric whose samples all fell in time not measured
-    // delivers no summary table and says so to the writer stream (0).
+    // delivers no summary table and says so to the writer stream (0); a residency metric shows
+    // that time as Unknown.
     virtual int finalize();
     virtual bool isEmpty() const { return m_empty; }
     // Announces a static table to the writers with this container's id; always 0.
