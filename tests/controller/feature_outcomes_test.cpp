@@ -180,6 +180,69 @@ TEST_F(FeatureOutcomesTest, TablesCountForTheFeatureWhoseTagTheyCarry) {
     }
 }
 
+// A container whose samples all fell in time not measured delivers no table: its feature gave
+// no report for that reason, whatever else its plug-in delivered, and a run in which every
+// feature's samples did reported nothing.
+TEST_F(FeatureOutcomesTest, AFeatureWithNoMeasuredTimeIsNamedWithThatCause) {
+    // nc-dstate and comp-max-temp share plug-in 7; soc-pwr (plug-in 5) reports under a tag no
+    // feature owns.
+    const std::vector<FeatureKeys> features = {
+        {"nc-dstate", {{7, 0}}}, {"comp-max-temp", {{7, 1}}}, {"soc-pwr", {{5, 0}}}};
+    using Tags = std::map<std::string, std::bitset<256>>;
+    const auto plugin = [](int sid) { return std::bitset<256>().set(static_cast<std::size_t>(sid)); };
+    const std::string notMeasured =
+        "every sample collected for it fell in time not measured (a sleep, or samples left out)";
+    const struct {
+        const char* name;
+        Tags delivered;
+        std::bitset<256> untagged;
+        Tags notMeasured;
+        std::map<std::string, std::string> missing;
+        bool noneReported;
+    } cases[] = {
+        {"its plug-in's other tables do not count for it",
+         {{"COMP-MAX-TEMP", plugin(7)}, {"SOC-ENERGY", plugin(5)}},
+         plugin(7),
+         {{"nc-dstate", plugin(7)}},
+         {{"nc-dstate", notMeasured}},
+         false},
+        {"a tag no feature owns names the features of its plug-in",
+         {{"NC-DSTATE", plugin(7)}, {"COMP-MAX-TEMP", plugin(7)}},
+         {},
+         {{"SOC-ENERGY", plugin(5)}},
+         {{"soc-pwr", notMeasured}},
+         false},
+        {"a table of its own still counts",
+         {{"NC-DSTATE", plugin(7)}, {"COMP-MAX-TEMP", plugin(7)}, {"SOC-ENERGY", plugin(5)}},
+         {},
+         {{"NC-DSTATE", plugin(7)}},
+         {},
+         false},
+        {"nothing measured anywhere",
+         {},
+         {},
+         {{"nc-dstate", plugin(7)}, {"comp-max-temp", plugin(7)}, {"SOC-ENERGY", plugin(5)}},
+         {{"nc-dstate", notMeasured}, {"comp-max-temp", notMeasured}, {"soc-pwr", notMeasured}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureOutcomes outcomes = outcomesOf(features);
+        for (const auto& [sid, metric] : {std::pair{7, 0}, {7, 1}, {5, 0}}) {
+            outcomes.messageArrived(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0);
+            outcomes.messageHandled(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0, true);
+        }
+        // The sleep was a reset of each plug-in.
+        outcomes.resetSeen(5);
+        outcomes.resetSeen(7);
+        outcomes.setDeliveredPlugins(c.untagged);
+        outcomes.setDeliveredTags(c.delivered);
+        outcomes.setNotMeasuredTags(c.notMeasured);
+        EXPECT_EQ(outcomes.missingReports(), c.missing);
+        EXPECT_EQ(outcomes.noneReported(), c.noneReported);
+    }
+}
+
 // Data only outside the slice, a feature that tells what it needs, and a damaged name.
 TEST_F(FeatureOutcomesTest, TheReasonSaysWhatHappened) {
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);

@@ -117,11 +117,21 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
          "standby was not entered (-z enters it for the collection).\n",
          "Unknown feature name", true},
-        // A sleep costs the Type-C tables only the time it held: they are written, nothing refused.
-        {"type-c PM tables around a sleep", "-f tcss-pm-dbg -t 3 -o out/run", nullptr, 0, "*** Data written to:",
-         "gave no report", false, "demo-sleep"},
-        {"type-c PM tables around a sleep, with the type-c states", "-f tcss-pm-dbg -f tcss-state -t 3 -o out/run",
-         nullptr, 0, "*** Data written to:", "gave no report", false, "demo-sleep"},
+        // A sleep costs the Type-C tables only the time it held: sampled at every poll (-m) they are
+        // written, nothing refused.
+        {"type-c PM tables around a sleep", "-f tcss-pm-dbg -m -t 3 -o out/run", nullptr, 0, "*** Data written to:",
+         "gave no report", false, "demo-sleep", "", "TypeC Subsystem Power Management Requests Summary: Total"},
+        // Read only at the start and the stop, the PM requests' one interval holds the sleep: no
+        // count was measured, and the line says so; beside the type-c states the run still reports.
+        {"type-c PM requests over one interval holding a sleep", "-f tcss-pm-dbg -t 3 -o out/run", nullptr, 255,
+         "ERROR: Feature tcss-pm-dbg gave no report: every sample collected for it fell in time not measured (a "
+         "sleep, or samples left out).\n",
+         "its samples gave no table", false, "demo-sleep"},
+        {"type-c PM requests over one interval holding a sleep, with the type-c states",
+         "-f tcss-pm-dbg -f tcss-state -t 3 -o out/run", nullptr, 0,
+         "ERROR: Feature tcss-pm-dbg gave no report: every sample collected for it fell in time not measured (a "
+         "sleep, or samples left out).\n",
+         "Feature tcss-state gave no report", false, "demo-sleep"},
         // A feature a continuous collection cannot take is said, not dropped in silence; alone,
         // the run collects nothing and fails.
         {"a feature without continuous collection", "-f hw-cpu-cstate --continuous-collection -r json -t 2 -o out/run",

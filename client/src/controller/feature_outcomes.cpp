@@ -10,6 +10,8 @@
 namespace {
 
 constexpr const char* kFeatureOutcomesImplicitFeature = "hibernation";
+constexpr const char* kNotMeasuredReason =
+    "every sample collected for it fell in time not measured (a sleep, or samples left out)";
 
 // The name of a damaged result may hold control bytes: each is shown as \xNN.
 std::string printableName(const std::string& name) {
@@ -160,6 +162,13 @@ void FeatureOutcomes::setDeliveredTags(const std::map<std::string, std::bitset<2
     }
 }
 
+void FeatureOutcomes::setNotMeasuredTags(const std::map<std::string, std::bitset<256>>& tags) {
+    m_notMeasuredTags.clear();
+    for (const auto& [tag, plugins] : tags) {
+        m_notMeasuredTags[pwr::getUpperCaseString(tag)] |= plugins;
+    }
+}
+
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
     const std::size_t first = std::size_t{sid} << 8;
     for (std::size_t metric = 0; metric < 256; ++metric) {
@@ -199,6 +208,16 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             byPlugin |= plugins;
         }
     }
+    // The plug-ins of containers that measured no time under a tag no feature owns.
+    std::bitset<256> notMeasuredByPlugin;
+    for (const auto& [tag, plugins] : m_notMeasuredTags) {
+        const bool owned = std::any_of(m_features.begin(), m_features.end(), [this, &tag = tag](const auto& feature) {
+            return ownsTag(feature.first, tag);
+        });
+        if (!owned) {
+            notMeasuredByPlugin |= plugins;
+        }
+    }
     std::map<std::string, std::string> missing;
     for (const auto& [name, keys] : m_features) {
         if (m_inLog.count(name) != 0) {
@@ -213,6 +232,14 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         const auto stated = m_pluginReasons.find(name);
         if (stated != m_pluginReasons.end()) {
             missing[name] = stated->second;
+            continue;
+        }
+        // Its own container measured no time: what its plug-in reported otherwise is not its.
+        const bool ownNotMeasured =
+            std::any_of(m_notMeasuredTags.begin(), m_notMeasuredTags.end(),
+                        [this, &name = name](const auto& tag) { return ownsTag(name, tag.first); });
+        if (ownNotMeasured) {
+            missing[name] = kNotMeasuredReason;
             continue;
         }
         // A feature collected through several plug-ins is judged by those it does not share.
@@ -235,6 +262,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         bool notPrepared = false;
         bool reset = false;
         bool outside = false;
+        bool notMeasured = false;
         for (const uint16_t key : own) {
             const auto sid = static_cast<uint8_t>(key >> 8);
             outside = outside || m_outside[key] != 0;
@@ -243,6 +271,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             unread = unread || m_leftOut[key] != 0;
             notPrepared = notPrepared || m_notPrepared[sid] != 0;
             reset = reset || m_resetOnPlugin[sid] != 0;
+            notMeasured = notMeasured || notMeasuredByPlugin.test(sid);
             reported = reported || (byPlugin.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
         }
         if (reported) {
@@ -274,6 +303,8 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = "every sample collected for it read all ones (no reading; the words are named above)";
         } else if (!accepted) {
             missing[name] = "every sample collected for it was refused";
+        } else if (notMeasured) {
+            missing[name] = kNotMeasuredReason;
         } else if (reset) {
             missing[name] =
                 "its samples were discarded around a reset during the run (a sleep, a resume or a counter "

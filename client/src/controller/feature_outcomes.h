@@ -65,6 +65,11 @@ class FeatureOutcomes {
     // delivered, each with the plug-ins reporting when it was.
     void setDeliveredPlugins(const std::bitset<256>& delivered) { m_delivered = delivered; }
     void setDeliveredTags(const std::map<std::string, std::bitset<256>>& tags);
+    // From the writer stream: the tags of containers that took samples, every one in time not
+    // measured, and so delivered no table; each with the plug-ins that gave them data. A
+    // feature owning such a tag, with no table under a tag of its own, gave no report for that
+    // reason; a tag no feature owns counts for the features of its plug-ins that gave none.
+    void setNotMeasuredTags(const std::map<std::string, std::bitset<256>>& tags);
 
     // The stored command line of the collection: a result cut before its features record
     // names the features asked for with -f only there.
@@ -151,6 +156,7 @@ class FeatureOutcomes {
     // Upper case.
     std::map<std::string, std::set<std::string>> m_tagsOf;
     std::map<std::string, std::bitset<256>> m_deliveredTags;
+    std::map<std::string, std::bitset<256>> m_notMeasuredTags;
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;

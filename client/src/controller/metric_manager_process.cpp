@@ -538,6 +538,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     if (stream != nullptr && stream->hasWriters()) {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());
+        outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
         judgeWhetherAnyReported(outcomes);
     }
     return 0;
@@ -672,6 +673,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         if (stream != nullptr && stream->hasWriters()) {
             continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
             continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());
+            continuousOutcomes->setNotMeasuredTags(stream->getNotMeasuredTags());
             judgeWhetherAnyReported(*continuousOutcomes);
         }
         continuousOutcomes.reset();

@@ -486,6 +486,39 @@ TEST_F(NotMeasuredContainerTest, ValueResidencyWithoutGapsHasNoUnknownRow) {
               (std::vector<Row>{{"10", "50.00"}, {"20", "50.00"}}));
 }
 
+// A container whose every sample fell in a sleep measured nothing: it delivers no summary table
+// (no total, rate, count or value over no time) and tells the writer stream its tag, so that its
+// feature's line can say why. With measured time it reports as before; a residency shows the
+// time as its Unknown state either way.
+TEST_F(NotMeasuredContainerTest, AContainerThatMeasuredNothingDeliversNoTable) {
+    for (const Metric::MetricType type : {Metric::SampledResidency, Metric::SampledDelta, Metric::SampledValue}) {
+        for (const uint64_t sleepFrom : {uint64_t{50}, uint64_t{1050}}) {
+            const bool measured = sleepFrom > kPoll || type == Metric::SampledResidency;
+            SCOPED_TRACE(std::to_string(type) + (measured ? " with measured time" : " asleep throughout"));
+            stream.clear();
+            stream.stream()->clearDeliveries();
+            environment->env().clearSystemStateEvents();
+            sleepIn({{sleepFrom, kRun + 1}});
+            std::unique_ptr<Metric> metric;
+            if (type == Metric::SampledResidency) {
+                metric = residencyMetric();
+                feedResidency(*metric, {{sleepFrom, kRun + 1}});
+            } else {
+                metric = std::make_unique<Metric>("Test", type, "C", "F", metadata, nullptr);
+                for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+                    DataElement e = element(core0, nullptr, uint64_t{10});
+                    ASSERT_EQ(metric->setData(t, e, 0), 0);
+                }
+            }
+            ASSERT_EQ(metric->finalize(), 0);
+            const auto& notMeasured = stream.stream()->getNotMeasuredTags();
+            EXPECT_EQ(stream.tables.empty(), !measured) << stream.render();
+            EXPECT_EQ(notMeasured.count("F"), measured ? 0u : 1u);
+            EXPECT_EQ(stream.stream()->getDeliveredTags().count("F"), measured ? 1u : 0u);
+        }
+    }
+}
+
 // A traced state held across a sleep keeps the time it was measured in; the sleep is Unknown.
 TEST_F(NotMeasuredContainerTest, ATracedStateAcrossASleepGivesTheSleepToUnknown) {
     sleepIn({{1000, 1500}});

@@ -58,11 +58,16 @@ class WriterStream {
     int getReportingPlugin() const { return m_reportingPlugin; }
     void setReportingTag(const std::string* tag) { m_reportingTag = tag; }
     void noteDeliveredTag(const std::string& tag, int sid);
+    // A container of the tag took samples, every one of them in time not measured (a sleep,
+    // samples left out): it delivered no table, and the plug-ins that gave it data are noted.
+    void noteNotMeasuredTag(const std::string& tag, const PluginSet& plugins) { m_notMeasuredTags[tag] |= plugins; }
     const PluginSet& getDeliveredPlugins() const { return m_deliveredPlugins; }
     const TagDeliveries& getDeliveredTags() const { return m_deliveredTags; }
+    const TagDeliveries& getNotMeasuredTags() const { return m_notMeasuredTags; }
     void clearDeliveries() {
         m_deliveredPlugins.reset();
         m_deliveredTags.clear();
+        m_notMeasuredTags.clear();
     }
     // Whether any writer takes the reports: without one no feature can report.
     bool hasWriters() const { return m_writers != nullptr && !m_writers->empty(); }
@@ -94,6 +99,7 @@ class WriterStream {
     const std::string* m_reportingTag = nullptr;
     PluginSet m_deliveredPlugins;
     TagDeliveries m_deliveredTags;
+    TagDeliveries m_notMeasuredTags;
 };
 
 #include "framework/plugin.h"

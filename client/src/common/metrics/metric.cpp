@@ -1134,6 +1134,10 @@ int Metric::finalize() {
         // source could not be read, or read all ones, in every sample): it is left out of the
         // tables, never shown at 0. Its plug-in's reading layer has said which word it lost.
         leaveOutEntitiesWithoutData();
+        // A residency's time not measured is its Unknown state: its table says it.
+        if (m_lastReportingPlugin == -2 && m_type != SampledResidency) {
+            return finalizeWithoutMeasuredTime_i();
+        }
     }
     if (m_clampedResidencies != 0) {
         PW_WARNING(
@@ -1158,6 +1162,21 @@ int Metric::finalize() {
     m_writerStream->setReportingTag(nullptr);
     noteContributorsDelivered_i();
     return result;
+}
+
+// Every sample the container took fell in time not measured: it took each only as a baseline
+// and delivered no data point. A total, a rate, a count or a value over no time would show as
+// 0 or blank: it delivers no summary table, and tells the writer stream so, for the line that
+// says why its feature gave no report. Its static tables still go. (A residency container
+// shows such time as its Unknown state and reports as ever.)
+int Metric::finalizeWithoutMeasuredTime_i() {
+    PW_INFO("INFO: %s: every sample fell in time not measured; no summary table\n", m_name.c_str());
+    m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors);
+    if (m_hasStaticRows) {
+        pushContainerHeader_i();
+        noteContributorsDelivered_i();
+    }
+    return 0;
 }
 
 // The container's header: its name, tags and notes (the static tables go with it).

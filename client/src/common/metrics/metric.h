@@ -118,7 +118,9 @@ class Metric {
         refreshGaps_i();
     }
     // Delivers the rest and the summary tables; 1 when the metric never received data or
-    // an accumulator failed.
+    // an accumulator failed. A sampled metric whose samples all fell in time not measured
+    // delivers no summary table and says so to the writer stream (0); a residency metric shows
+    // that time as Unknown.
     virtual int finalize();
     virtual bool isEmpty() const { return m_empty; }
     // Announces a static table to the writers with this container's id; always 0.
@@ -332,6 +334,8 @@ class Metric {
     [[gnu::cold]] void noteContributorChange_i(int reportingPlugin);
     void noteContributorsDelivered_i();
     void pushContainerHeader_i();
+    // finalize's end for a sampled container that took samples but measured no time; 0.
+    int finalizeWithoutMeasuredTime_i();
     // Tells the writer stream that a data point of the container's feature was delivered while
     // the plug-in was reporting (-1: none).
     [[gnu::cold]] void noteDelivery_i(int reportingPlugin);

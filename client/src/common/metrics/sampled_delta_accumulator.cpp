@@ -204,6 +204,7 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
     addCombinations_i(metric);
     double rateTotal = 0.0;
     double grandTotal = 0.0;
+    bool measured = false;  // a row was given data: keys without any are left out
     for (const auto& [key, sums] : m_rows) {
         if (sums.samples != 0) {
             setKeyCells_i(*table, &sums);
@@ -217,10 +218,12 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
                 table->setFieldValue(rateField + 1, pwr::summary::twoDecimalsText(total));
                 grandTotal += total;
             }
+            pushToWriters_i(*table);
+            measured = true;
         }
-        pushToWriters_i(*table);
     }
-    if (!info.suppressTotal()) {
+    // A total over no measured time is left out, never shown as 0.
+    if (!info.suppressTotal() && measured) {
         setKeyCells_i(*table, nullptr);
         table->setFieldValue(rateField, pwr::summary::twoDecimalsText(rateTotal));
         table->setFieldValue(rateField + 1, pwr::summary::twoDecimalsText(grandTotal));
@@ -280,6 +283,7 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
 
     addCombinations_i(metric);
     double grandTotal = 0.0;
+    bool measured = false;  // a row was given data: keys without any are left out
     for (const auto& [key, sums] : m_rows) {
         if (sums.samples != 0) {
             setKeyCells_i(*table, &sums);
@@ -293,10 +297,14 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
                 table->setFieldValue(totalField, text);
                 PW_WARNING("WARNING: couldn't convert %s to real!\n", text.c_str());
             }
+            pushToWriters_i(*table);
+            measured = true;
         }
+    }
+    // A total over no measured time is left out, never shown as 0.
+    if (measured) {
+        setKeyCells_i(*table, nullptr);
+        table->setFieldValue(totalField, pwr::summary::twoDecimalsText(grandTotal));
         pushToWriters_i(*table);
     }
-    setKeyCells_i(*table, nullptr);
-    table->setFieldValue(totalField, pwr::summary::twoDecimalsText(grandTotal));
-    pushToWriters_i(*table);
 }

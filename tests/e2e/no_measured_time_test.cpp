@@ -1,0 +1,182 @@
+// Features whose samples fall in time not measured: a run whose sleep covers nearly all of it
+// (a lid closed right after the start) and a slice of a result wholly inside its sleep. Every
+// feature asked for gives its tables or one line that says why it gave none; no table shows a
+// blank row or a total of "0.00" over time nothing measured; a run in which no feature reported
+// fails.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+#include "support/test_support.h"
+
+namespace pwr::test {
+namespace {
+
+// Sampled features whose totals, rates or counts a sleep takes from, and two that vanished
+// without a word, each with the title of its report's section.
+const std::vector<std::pair<std::string, std::string>> kSections = {
+    {"nc-dstate", "North Complex D0ix State"},
+    {"comp-max-temp", "Max Temperature"},
+    {"io-bw", "IO Bandwidth"},
+    {"soc-pwr", "SoC Power"},
+    {"cpu-pkg-cstate-cnt", "CPU Package C-State Entrance Count"}};
+const std::vector<std::string> kFeatures = [] {
+    std::vector<std::string> names;
+    for (const auto& [feature, title] : kSections) {
+        names.push_back(feature);
+    }
+    return names;
+}();
+const std::string kNotMeasured = "fell in time not measured";
+
+std::string featureArguments() {
+    std::string arguments;
+    for (const std::string& feature : kFeatures) {
+        arguments += " -f " + feature;
+    }
+    return arguments;
+}
+
+// The console's lines that say a feature gave no report.
+std::vector<std::string> reasonLines(const std::string& console, const std::string& feature) {
+    std::vector<std::string> lines;
+    std::istringstream stream(console);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.find("Feature " + feature + " gave no report") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The report's section of the feature's container, from its title bar to the next; empty when
+// the report has none.
+std::string sectionTitled(const std::string& report, const std::string& title) {
+    const std::size_t at = report.find("\n" + title + "\n");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t next = report.find("\n=====", report.find("\n=====", at + 1) + 1);
+    return report.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
+// The rows of the report that show nothing measured: a total of 0.00, or a row of empty cells.
+std::vector<std::string> emptyRows(const std::string& report) {
+    std::vector<std::string> found;
+    std::istringstream stream(report);
+    for (std::string line; std::getline(stream, line);) {
+        const std::vector<std::string> row = cells(line);
+        if (row.size() < 2 || line.find("---") != std::string::npos) {
+            continue;
+        }
+        bool blank = true;
+        for (const std::string& cell : row) {
+            blank = blank && cell.empty();
+        }
+        const bool zeroTotal = row.front() == "Total" && row.back() == "0.00";
+        if (blank || zeroTotal) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+class NoMeasuredTimeTest : public DemoMachineTest {
+  protected:
+    std::string console() const { return file("run.out") + file("run.err"); }
+
+    // Each feature gave its tables or one line that names time not measured as the cause;
+    // no table shows a total or a row over nothing.
+    void expectEachFeatureSaid(const std::string& report, const std::string& what) {
+        const std::string said = console();
+        const std::vector<std::string> empty = emptyRows(report);
+        EXPECT_TRUE(empty.empty()) << what << ": " << (empty.empty() ? "" : empty.front()) << "\n" << report;
+        for (const auto& [feature, title] : kSections) {
+            const std::vector<std::string> lines = reasonLines(said, feature);
+            const bool tables = !sectionTitled(report, title).empty();
+            if (tables) {
+                EXPECT_TRUE(lines.empty()) << what << ": " << feature << " has tables and a line\n" << said;
+                ++m_reported;
+                continue;
+            }
+            ASSERT_EQ(lines.size(), 1u) << what << ": " << feature << " has no tables\n" << said << "\n" << report;
+            EXPECT_NE(lines.front().find(kNotMeasured), std::string::npos) << what << ": " << lines.front();
+        }
+    }
+    void expectStatus(int status) {
+        if (m_reported != 0) {
+            EXPECT_EQ(status, 0) << console();
+        } else {
+            EXPECT_NE(status, 0) << console();
+            EXPECT_NE(console().find("None of the requested features gave a report"), std::string::npos)
+                << console();
+        }
+    }
+
+    int m_reported = 0;
+};
+
+// The demo with its lid closed from the start to 1.92 s of a 2 s run: what the last poll
+// intervals measured is reported, and a feature with nothing measured says so.
+TEST_F(NoMeasuredTimeTest, ASleepOverNearlyTheWholeRunLeavesEachFeatureItsTablesOrALine) {
+    const std::string model = m_dir + "/lid-closed.json";
+    std::ofstream(model) << nlohmann::json{
+        {"base", m_machine},
+        {"name", "lid-closed"},
+        {"patch",
+         nlohmann::json::array({{{"op", "add"},
+                                 {"path", "/osActivity/sleeps"},
+                                 {"value", nlohmann::json::array({{{"atUs", 0}, {"durationUs", 1920000}, {"state", 4}}})}}})}}
+                                .dump();
+    const int status = pavrit(featureArguments() + " -t 2 -o lid", model);
+    const std::string collected = console();
+    expectEachFeatureSaid(file("lid.csv"), "collection");
+    expectStatus(status);
+    // The result says the same again.
+    m_reported = 0;
+    const int again = pavrit("-i lid -o again", model);
+    expectEachFeatureSaid(file("again.csv"), "-i");
+    expectStatus(again);
+    for (const std::string& feature : kFeatures) {
+        EXPECT_EQ(reasonLines(console(), feature), reasonLines(collected, feature)) << feature;
+    }
+}
+
+// A slice of a demo-sleep result wholly inside its sleep (about 0.8 s to 1.3 s): no feature has
+// measured time there, each says so once, and the run fails.
+TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepSaysEachFeatureAndFails) {
+    const std::string model = sourceDir() + "/sim/machines/demo-sleep.json";
+    ASSERT_EQ(pavrit(featureArguments() + " -t 2 -o sleep", model), 0) << console();
+    // The result's first and last timestamps, from the refusal of a slice outside them.
+    pavrit("-i sleep --result-slice-range 1,2 -o range", model);
+    const std::string refusal = console();
+    const std::size_t between = refusal.find("MUST be between ");
+    ASSERT_NE(between, std::string::npos) << refusal;
+    std::istringstream range(refusal.substr(between + std::string("MUST be between ").size()));
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    std::string dashes;
+    range >> begin >> dashes >> end;
+    // Timestamps count at the clock the report's header gives.
+    const std::string report = file("sleep.csv");
+    const std::string clock = "QPC Clock Frequency (MHz): ";
+    const std::size_t at = report.find(clock);
+    ASSERT_NE(at, std::string::npos) << report;
+    const uint64_t perSecond = std::stoull(report.substr(at + clock.size())) * 1000000;
+    ASSERT_GT(end, begin + 2 * perSecond * 9 / 10) << refusal;
+    const std::string slice = std::to_string(begin + perSecond) + "," + std::to_string(begin + perSecond * 12 / 10);
+
+    const int status = pavrit("-i sleep --result-slice-range " + slice + " -o slice", model);
+    expectEachFeatureSaid(file("slice.csv"), "slice " + slice);
+    EXPECT_EQ(m_reported, 0) << console();
+    expectStatus(status);
+}
+
+}  // namespace
+}  // namespace pwr::test
