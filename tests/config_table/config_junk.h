@@ -125,6 +125,14 @@ inline std::vector<JunkVariant> junkVariants(ConfigValueKind kind, const std::st
             return {{"trailing-junk", good + "x"}, {"unknown-name", "YES"}};
         case ConfigValueKind::Method:
             return {{"trailing-junk", good + "x"}, {"unknown-name", "DIF"}};
+        case ConfigValueKind::BitModulo32:
+            return {{"trailing-junk", good + "x"}, {"decimal-comma", good + ",5"}, {"sign", "-" + good},
+                    {"out-of-range", "4294967296"}};
+        case ConfigValueKind::StateMap:
+            return {{"item-value-no-number", good + ",x-X"}, {"item-value-out-of-range", good + ",4294967302-X"},
+                    {"item-without-value", good + ",X"}, {"empty", ""}};
+        case ConfigValueKind::NameList:
+            return {{"empty-name", "," + good}, {"empty", ""}};
     }
     return {};
 }
@@ -151,6 +159,12 @@ inline const char* kindName(ConfigValueKind kind) {
             return "boolean";
         case ConfigValueKind::Method:
             return "method";
+        case ConfigValueKind::BitModulo32:
+            return "bit-modulo-32";
+        case ConfigValueKind::StateMap:
+            return "state-map";
+        case ConfigValueKind::NameList:
+            return "name-list";
     }
     return "text";
 }

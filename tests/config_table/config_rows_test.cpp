@@ -1,6 +1,6 @@
 // Rows of the table of damaged configuration values kept in every test run: for each kind of
 // value, the first value of that kind the demo machine's features read, with one junk variant,
-// the variants taken in turn so that each appears. The whole table is config_table_test.cpp
+// the variants taken in turn so that each appears; and the list, map and two-key bit range rows. The whole table is config_table_test.cpp
 // (make test-config).
 #include <map>
 #include <ostream>
@@ -58,5 +58,25 @@ std::string kindRowName(const ::testing::TestParamInfo<KindRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ConfigRows, ::testing::ValuesIn(kindRows()), kindRowName);
+
+// The list, map and two-key bit range rows, one run each (one test, so that each machine's
+// setting and controls are made once).
+class ListAndRangeRows : public pwr::test::ConfigTableTest {};
+
+TEST_F(ListAndRangeRows, EachRefusesItsFeatureAloneAsTheDumpDoes) {
+    const std::vector<pwr::test::ConfigRow> rows = pwr::test::listAndRangeRows();
+    ASSERT_EQ(rows.size(), 6u) << "a row's key is gone from the shipped configuration";
+    std::vector<std::string> failures;
+    for (const pwr::test::ConfigRow& row : rows) {
+        if (!checkRow(row, failures)) {
+            failures.push_back("no feature of the machine reads " + row.constant.lineKey());
+        }
+    }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
 
 }  // namespace config_rows

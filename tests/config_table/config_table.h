@@ -7,7 +7,8 @@
 //   - no other feature is refused;
 //   - the feature beside it (a witness of the machine, without plug-in values of its own)
 //     reports every table of its own, and every table of the run is one the undamaged control
-//     runs of the same two features report, with the same numbers; the run ends as they do.
+//     runs of the same two features report, with the same numbers; the run ends as they do;
+//   - pvconfig-dump, given the same file, says the run's refusal line once and fails.
 // A value is tried on the machine model that identifies as its platform. Which feature reads
 // a prefix's values is found by one run per machine with every value damaged at once (but the
 // METRIC-ENABLED switches, which decide whether a feature is offered at all): each feature with
@@ -240,6 +241,15 @@ class ConfigTableTest : public RemovedSourcesTest {
             failures.push_back(what + "not refused once by name:\n" + run.console);
             return true;
         }
+        // The configuration dump makes the run's checks: the same line, once, and a failing status.
+        const ProgramRun dump = runProgram("PAVRIT_STATE_DIR='" + m_dir + "/dump-state' '" + binDir() +
+                                           "/pvconfig-dump' '" + config + "' 2>&1");
+        const std::string said = *refusals.begin() + "\n";
+        const std::size_t first = dump.output.find(said);
+        if (dump.exitCode != 1 || first == std::string::npos || dump.output.find(said, first + 1) != std::string::npos) {
+            failures.push_back(what + "pvconfig-dump (exit " + std::to_string(dump.exitCode) +
+                               ") does not say the run's refusal once: " + said + dump.output.substr(0, 4000));
+        }
         if (run.status != undamaged.run.status) {
             failures.push_back(what + "exit status " + std::to_string(run.status) + ", the control's " +
                                std::to_string(undamaged.run.status));
@@ -279,9 +289,43 @@ class ConfigTableTest : public RemovedSourcesTest {
     std::map<std::string, FeatureControl> m_controls;
 };
 
-// The rows of a prefix: every value of it with each junk variant of its kind.
+// The rows of values that their kind alone does not show refused: a state map's items and
+// a name list as the issue met them, and bit ranges that two keys give (a high bit below the
+// low bit, a field wider than its plug-in reads).
+inline std::vector<ConfigRow> listAndRangeRows() {
+    static const struct {
+        const char* lineKey;
+        const char* name;
+        const char* value;
+    } kRows[] = {
+        {"QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_STATE-MAP", "item-value-no-number", "0-RC0,x-RC6"},
+        {"QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_STATE-MAP", "item-value-out-of-range", "4294967302-RC6"},
+        {"QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_STATE-MAP", "empty", ""},
+        {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_GT-STATES", "empty", ""},
+        {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_PKG-MSB", "below-its-lsb", "3"},
+        {"VESSAMOR_PKG-PWR_PL1-LIMIT-MASK-HIGH_CONSTANT_VALUE", "field-of-64-bits", "63"},
+    };
+    std::vector<ConfigRow> rows;
+    const std::vector<ShippedConstant> constants = shippedConstants();
+    for (const auto& row : kRows) {
+        for (const ShippedConstant& constant : constants) {
+            if (constant.lineKey() == row.lineKey) {
+                rows.push_back(ConfigRow{constant, JunkVariant{row.name, row.value}});
+            }
+        }
+    }
+    return rows;
+}
+
+// The rows of a prefix: every value of it with each junk variant of its kind, and the list and
+// range rows of the prefix.
 inline std::vector<ConfigRow> rowsOfPrefix(const std::string& platform, const std::string& prefix) {
     std::vector<ConfigRow> rows;
+    for (const ConfigRow& row : listAndRangeRows()) {
+        if (row.constant.platform == platform && row.constant.prefix == prefix) {
+            rows.push_back(row);
+        }
+    }
     for (const ShippedConstant& constant : shippedConstants()) {
         if (constant.platform != platform || constant.prefix != prefix) {
             continue;

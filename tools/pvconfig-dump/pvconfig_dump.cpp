@@ -12,10 +12,12 @@
 // this system, so that the whole model is printed. CONSTANT is the real constant operation.
 // Warnings and errors (with the chain of failed rules) go to the standard error stream.
 //
-// The features the files define are then checked on each platform as a run checks them
-// before it collects, through the same code: names a feature cannot take (one that another
-// feature or group answers to, or that cannot be typed on a command line) and rules that a
-// run of all the platform's features would refuse, each said as a run says it.
+// The features are then checked on each platform as a run checks them before it collects,
+// through the same code: every value the files give a plug-in's feature, read by its kind
+// (numbers, scales, bit numbers and bit ranges, formats, lists and maps); names a feature
+// cannot take (one that another feature or group answers to, or that cannot be typed on a
+// command line); and rules that a run of all the platform's features would refuse. Each
+// refusal is said once, as a run says it.
 //
 // Exits with 1 when the files do not parse, a feature is refused or the plug-ins cannot be
 // loaded, 2 for a wrong command line.
@@ -35,6 +37,7 @@
 #include "controller/generic_metric_plugin.h"
 #include "controller/generic_rules/configuration_features.h"
 #include "framework/plugin.h"
+#include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "os/dynlib.h"
@@ -378,6 +381,13 @@ bool checkFeatures(const pwr::PVConfigFileParser& parser, const std::vector<Plug
             plugin->getAllCapabilities(capabilities);
             for (const pwr::PluginCapability* capability : capabilities) {
                 names.notePluginFeature(*capability);
+                // The values the configuration gives the plug-in's feature, read as a run
+                // reads them before it sets the feature up.
+                const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
+                if (metric != nullptr && !metric->getConfigFilePrefix().empty()) {
+                    accepted = parser.checkFeatureValues(metric->getName(), platform, metric->getConfigFilePrefix()) &&
+                               accepted;
+                }
             }
         }
         std::vector<pwr::PluginCapability*> own;

@@ -214,9 +214,7 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     // key, the value and why. A rule-driven feature's constants belong to its rule language,
     // which checks them when its rules are read.
     if (dynamic_cast<GenericMetricPlugin*>(owner) == nullptr) {
-        std::vector<pwr::FeatureConstant> constants;
-        if (parser.getConstantsFor(constants, system.platformName, prefix) == 0 &&
-            !pwr::checkFeatureConstants(name, constants)) {
+        if (!parser.checkFeatureValues(name, system.platformName, prefix)) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "Cannot collect feature: " << name << std::endl;
             return false;
         }

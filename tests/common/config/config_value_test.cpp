@@ -78,6 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{ConfigValueKind::Boolean, "true", false, "TRUE or FALSE"},
         ValueCase{ConfigValueKind::Method, "WALLTIME-SLP-S0", true, ""},
         ValueCase{ConfigValueKind::Method, "DIF", false, "DIFF, INSTANCE, STATIC, SLP-S0 or WALLTIME-SLP-S0"},
+        ValueCase{ConfigValueKind::BitModulo32, "37", true, ""},
+        ValueCase{ConfigValueKind::BitModulo32, "4294967295", true, ""},
+        ValueCase{ConfigValueKind::BitModulo32, "4294967296", false, "out of range"},
+        ValueCase{ConfigValueKind::BitModulo32, "5x", false, "trailing 'x'"},
+        ValueCase{ConfigValueKind::StateMap, "0-RC0,6-RC6", true, ""},
+        ValueCase{ConfigValueKind::StateMap, "0x6-RC6, 7-RC7,", true, ""},
+        ValueCase{ConfigValueKind::StateMap, "0-RC0,x-RC6", false, "'x-RC6', whose value is not a number"},
+        ValueCase{ConfigValueKind::StateMap, "4294967302-RC6", false, "whose value is out of range"},
+        ValueCase{ConfigValueKind::StateMap, "", false, "is empty"},
+        ValueCase{ConfigValueKind::StateMap, "0-RC0,,6-RC6", false, "empty item"},
+        ValueCase{ConfigValueKind::StateMap, "0-RC0,RC6", false, "'RC6', which is no <value>-<name>"},
+        ValueCase{ConfigValueKind::StateMap, "0-RC-0", false, "which is no <value>-<name>"},
+        ValueCase{ConfigValueKind::NameList, "C0,C2,Not-C0,C6", true, ""},
+        ValueCase{ConfigValueKind::NameList, "Pkg", true, ""},
+        ValueCase{ConfigValueKind::NameList, "RC0,RC1,", true, ""},
+        ValueCase{ConfigValueKind::NameList, "", false, "is empty"},
+        ValueCase{ConfigValueKind::NameList, " ", false, "is empty"},
+        ValueCase{ConfigValueKind::NameList, "RC0,,RC2", false, "empty name at place 2"},
         ValueCase{ConfigValueKind::Text, "anything at all", true, ""}));
 
 TEST(ConfigValueKindTest, KeysOfTheIssuesValuesHaveTheirKinds) {
@@ -86,7 +104,12 @@ TEST(ConfigValueKindTest, KeysOfTheIssuesValuesHaveTheirKinds) {
     EXPECT_EQ(configValueKindOf("PCH-IP-ACTIVE_XHCI_METHOD-METADATA"), ConfigValueKind::Method);
     EXPECT_EQ(configValueKindOf("PCH-IP-ACTIVE_XHCI_PWRM-MMIO_OFFSET"), ConfigValueKind::Number);
     EXPECT_EQ(configValueKindOf("PCH-IP-ACTIVE_USB2-AFE_AGGREGATED-LANES-METADATA"), ConfigValueKind::Count);
-    EXPECT_EQ(configValueKindOf("SLPS0-CONFIG_ENABLE-CPPMVRIC1_USB2PHY"), ConfigValueKind::Bit32);
+    // The SLP_S0 enablers and disqualifiers count their bit number modulo 32.
+    EXPECT_EQ(configValueKindOf("SLPS0-CONFIG_ENABLE-CPPMVRIC1_USB2PHY"), ConfigValueKind::BitModulo32);
+    EXPECT_EQ(configValueKindOf("SLPS0-CONFIG_DISQUALIFIERS-CPPMVRIC1_GBE"), ConfigValueKind::BitModulo32);
+    EXPECT_EQ(configValueKindOf("PMT-DGFX-CSTATE-STATUS_FIELD_STATE-MAP"), ConfigValueKind::StateMap);
+    EXPECT_EQ(configValueKindOf("PMT-DGFX-PKG-CSTATE-STATUS_LISTS_GT-STATES"), ConfigValueKind::NameList);
+    EXPECT_EQ(configValueKindOf("PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CSTATES-LIST"), ConfigValueKind::NameList);
     EXPECT_EQ(configValueKindOf("SLPS0-CONFIG_REGS_CPPMVRIC1:OFFSET"), ConfigValueKind::Number);
     EXPECT_EQ(configValueKindOf("PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-LSB"), ConfigValueKind::Bit);
     EXPECT_EQ(configValueKindOf("HWP_PERFORMANCE-UNIT_VALUE"), ConfigValueKind::Positive);
@@ -114,6 +137,57 @@ TEST(ConfigValueKindTest, RefusalNamesTheConfigurationKeyTheValueAndWhy) {
     EXPECT_TRUE(checkFeatureConstants("core-util", {constants[0]}));
 }
 
+// Each refusal says its reason once, in plain words.
+TEST(ConfigValueKindTest, ARefusalSaysWhyOnce) {
+    test::ScopedEnvironment scope;
+    EXPECT_FALSE(checkFeatureConstants("mem-state", {{"QRSDFB2", "PMT-MEM-STATE_CFG_MULTIPLIER", "0"}}));
+    EXPECT_NE(scope.errors().text().find("ERROR: mem-state: QRSDFB2_PMT-MEM-STATE_CFG_CONSTANT_MULTIPLIER=0 is 0: it "
+                                         "must be a number above 0; the feature is not collected.\n"),
+              std::string::npos)
+        << scope.errors().text();
+}
+
+// A bit range given by two keys is checked as one: its high bit not below its low bit, its
+// width within what its plug-in reads.
+TEST(ConfigValueKindTest, TwoKeysOfABitRangeAreCheckedTogether) {
+    struct Case {
+        std::vector<FeatureConstant> constants;
+        const char* said;  // empty when accepted
+    };
+    const std::vector<Case> cases = {
+        {{{"QRLRA", "PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-LSB", "4"},
+          {"QRLRA", "PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-MSB", "6"}},
+         ""},
+        {{{"QRLRA", "PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-LSB", "4"},
+          {"QRLRA", "PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-MSB", "3"}},
+         "ERROR: f: QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_PKG-MSB=3 is below "
+         "QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_PKG-LSB=4: the high bit of a bit range must not be below "
+         "its low bit; the feature is not collected.\n"},
+        {{{"QRLRA", "PMT-DGFX-CSTATE-STATUS_FIELD_MASK-HIGH", "7"},
+          {"QRLRA", "PMT-DGFX-CSTATE-STATUS_FIELD_MASK-LOW", "8"}},
+         "FIELD_CONSTANT_MASK-HIGH=7 is below QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_MASK-LOW=8"},
+        {{{"VESSAMOR", "PKG-PWR_PL1-LIMIT-MASK-LOW_VALUE", "0"}, {"VESSAMOR", "PKG-PWR_PL1-LIMIT-MASK-HIGH_VALUE", "30"}},
+         ""},
+        {{{"VESSAMOR", "PKG-PWR_PL1-LIMIT-MASK-LOW_VALUE", "0"}, {"VESSAMOR", "PKG-PWR_PL1-LIMIT-MASK-HIGH_VALUE", "63"}},
+         "ERROR: f: VESSAMOR_PKG-PWR_PL1-LIMIT-MASK-HIGH_CONSTANT_VALUE=63 with "
+         "VESSAMOR_PKG-PWR_PL1-LIMIT-MASK-LOW_CONSTANT_VALUE=0 gives a field of 64 bits: it must be 1 to 31 bits "
+         "wide; the feature is not collected.\n"},
+        // A 64-bit field where the plug-in reads one.
+        {{{"VESSAMOR", "CORE-TEMP_TJMAX-MASK-LOW_VALUE", "0"}, {"VESSAMOR", "CORE-TEMP_TJMAX-MASK-HIGH_VALUE", "63"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnvironment scope;
+        const bool accepted = checkFeatureConstants("f", c.constants);
+        const std::string said = scope.errors().text();
+        EXPECT_EQ(accepted, *c.said == '\0') << c.constants[1].key << "=" << c.constants[1].value << "\n" << said;
+        if (*c.said != '\0') {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_EQ(said.find("ERROR"), said.rfind("ERROR")) << "said more than once:\n" << said;
+        }
+    }
+}
+
 // Every value the shipped configuration holds is accepted, with the meaning its plug-in reads;
 // every junk variant of each key's kind is refused.
 TEST(ShippedConfigValuesTest, EveryShippedValueIsAcceptedAndEveryJunkVariantRefused) {
@@ -134,7 +208,8 @@ TEST(ShippedConfigValuesTest, EveryShippedValueIsAcceptedAndEveryJunkVariantRefu
     // Each kind stands for keys of the shipped configuration.
     for (ConfigValueKind kind : {ConfigValueKind::Number, ConfigValueKind::Positive, ConfigValueKind::Count,
                                  ConfigValueKind::Bit, ConfigValueKind::Bit32, ConfigValueKind::BitRange,
-                                 ConfigValueKind::QFormat, ConfigValueKind::Boolean, ConfigValueKind::Method}) {
+                                 ConfigValueKind::QFormat, ConfigValueKind::Boolean, ConfigValueKind::Method,
+                                 ConfigValueKind::BitModulo32, ConfigValueKind::StateMap, ConfigValueKind::NameList}) {
         EXPECT_GT(perKind[kind], 0) << test::kindName(kind);
     }
 }

@@ -2,6 +2,7 @@
 // constants, elements and groups built from the records at post-processing.
 #include <gtest/gtest.h>
 
+#include "controller/generic_rules/expression.h"
 #include "controller/generic_rules/rule_set_test_support.h"
 #include "support/test_support.h"
 
@@ -330,19 +331,35 @@ TEST_F(RuleTokenizingTest, RulesThatCouldNotReportAreRefusedBeforeCollecting) {
     }
 }
 
-// The parser's own reason for refusing a rule (here, nesting past its bound) is said with the
-// refusal at the default verbosity, where the parser's warning is hidden.
-TEST_F(RuleTokenizingTest, ARuleNestedTooDeeplyIsRefusedWithItsReason) {
-    const std::string deep = std::string(70, '(') + "1" + std::string(70, ')');
-    pwr::test::ScopedEnvironment quiet(PW_LOG_LEVEL_ERROR);
-    std::vector<pwr::InputMsg*> messages;
-    std::vector<pwr::Metadata*> made;
-    EXPECT_EQ(checker->initializeCollection(messages, made, {{"C_e_CALC-SCALE", deep}}), 1);
-    EXPECT_TRUE(made.empty());
-    EXPECT_NE(quiet.errors().text().find("invalid syntax for CALC key, value = SCALE, " + deep +
-                                         " in rule e (expression nests deeper than 64 levels!)\n"),
-              std::string::npos)
-        << quiet.errors().text();
+// A rule past one of the parser's bounds (nesting, terms) is refused saying which bound, in
+// plain words and at the default verbosity, where the parser's warning is hidden; the rule's
+// whole text is not repeated.
+TEST_F(RuleTokenizingTest, ARulePastABoundIsRefusedNamingTheBound) {
+    std::string terms = "@a";
+    for (int i = 1; i <= ExpressionParser::kMaxTerms; ++i) {
+        terms += " + 1";
+    }
+    const struct {
+        std::string rule;
+        const char* said;
+    } cases[] = {
+        {std::string(70, '(') + "1" + std::string(70, ')'),
+         "ERROR: the CALC key SCALE of the rule e nests deeper than 64 levels, the deepest an expression may nest -- "
+         "rule refused!\n"},
+        {terms,
+         "ERROR: the CALC key SCALE of the rule e has more than 4096 terms (numbers, @names and nop), the most an "
+         "expression may hold -- rule refused!\n"},
+    };
+    for (const auto& c : cases) {
+        pwr::test::ScopedEnvironment quiet(PW_LOG_LEVEL_ERROR);
+        std::vector<pwr::InputMsg*> messages;
+        std::vector<pwr::Metadata*> made;
+        EXPECT_EQ(checker->initializeCollection(messages, made, {{"C_e_CALC-SCALE", c.rule}}), 1);
+        EXPECT_TRUE(made.empty());
+        const std::string& said = quiet.errors().text();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said.substr(0, 2000);
+        EXPECT_EQ(said.find("invalid syntax"), std::string::npos) << said.substr(0, 2000);
+    }
 }
 
 }  // namespace

@@ -393,6 +393,22 @@ TEST_F(InternalSamplesTest, PackageStatusFields) {
     }
 }
 
+// A field whose msb lies below its lsb is said refused once, when its metadata is read; no
+// sample says it again.
+TEST_F(InternalSamplesTest, AFieldRefusedInItsMetadataIsNotSaidPerSample) {
+    AggrTelemPkgCstateStatus::Impl impl(1);
+    const pwr::MetricMetadata record = metricRecord(
+        1, {{"P_LISTS_CSTATES-LIST", "Pkg,Gt"}, {"P_LISTS_PKG-LSB", "4"}, {"P_LISTS_PKG-MSB", "3"},
+            {"P_LISTS_PKG-STATES", "C0,C2"}});
+    EXPECT_EQ(impl.processMetadata(&record), 1);
+    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    for (uint64_t tsc = 1000; tsc <= 5000; tsc += 1000) {
+        send(impl, tsc, telemetryRecord(0), 1);
+    }
+    impl.finalizeReports();
+    EXPECT_EQ(environment->errors().text(), "ERROR: Parsed msb value for PKG is below its lsb. lsb = 4, msb = 3\n");
+}
+
 // A status whose value reads all ones was not read: its sample is left out of every list (the
 // time up to it is not measured, and the next sample is only a new baseline), said once.
 TEST_F(InternalSamplesTest, APackageStatusReadingAllOnesIsLeftOut) {

@@ -65,6 +65,9 @@ constexpr ConfigValueKind kBitRange = ConfigValueKind::BitRange;
 constexpr ConfigValueKind kQFormat = ConfigValueKind::QFormat;
 constexpr ConfigValueKind kBoolean = ConfigValueKind::Boolean;
 constexpr ConfigValueKind kMethod = ConfigValueKind::Method;
+constexpr ConfigValueKind kBitModulo32 = ConfigValueKind::BitModulo32;
+constexpr ConfigValueKind kStateMap = ConfigValueKind::StateMap;
+constexpr ConfigValueKind kNameList = ConfigValueKind::NameList;
 
 const KindPattern kConfigValueKinds[] = {
     // Texts whose key would otherwise look like a number's.
@@ -109,10 +112,15 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "*", "MASK-METADATA", kNumber},
     {"*", "*", "START-BIT-METADATA", kBit},
     {"*", "*", "METRIC-ENABLED", kBoolean},
+    // Lists and maps: a name's place in its list is the value it names.
+    {"*", "*", "STATE-MAP", kStateMap},
+    {"PMT-DGFX-PKG-CSTATE-STATUS", "*", "CSTATES-LIST", kNameList},
+    {"PMT-DGFX-PKG-CSTATE-STATUS", "*", "*-STATES", kNameList},
     // Bit numbers of 32-bit registers: the IPs' bits of the PMC's enable, disqualifier, status and
     // map registers, and the fields of the Type-C and PCH registers.
-    {"SLPS0-CONFIG", "ENABLE-*", "*", kBit32},
-    {"SLPS0-CONFIG", "DISQUALIFIERS-*", "*", kBit32},
+    // The SLP_S0 enablers and disqualifiers test their bit number modulo 32.
+    {"SLPS0-CONFIG", "ENABLE-*", "*", kBitModulo32},
+    {"SLPS0-CONFIG", "DISQUALIFIERS-*", "*", kBitModulo32},
     {"S0IX-SUBS-STATUS", "STS*-MAP", "*", kBit32},
     {"PCH-IP-STATUS", "MAP-REG*", "*", kBit32},
     {"PCH-SLPS0-DBG", "DBG*", "REG:OFFSET", kNumber},
@@ -211,6 +219,80 @@ bool matchesConfigPattern(const char* pattern, const char* text) {
     return *pattern == *text && matchesConfigPattern(pattern + 1, text + 1);
 }
 
+// The widest field a plug-in reads from a bit range that two keys of its prefix give; 64 bits
+// where the table does not say.
+struct RangeWidth {
+    const char* prefix;
+    unsigned bits;
+};
+const RangeWidth kRangeWidths[] = {
+    {"PKG-PWR", 31},  // the power limits and the power unit
+};
+
+unsigned widestRangeOf(const std::string& constantKey) {
+    const std::string prefix = constantKey.substr(0, constantKey.find('_'));
+    for (const RangeWidth& entry : kRangeWidths) {
+        if (matchesConfigPattern(entry.prefix, prefix.c_str())) {
+            return entry.bits;
+        }
+    }
+    return 64;
+}
+
+// The key of the high bit of the range whose low bit the key gives ("..._PKG-LSB" gives
+// "..._PKG-MSB", "..._PL1-LIMIT-MASK-LOW_VALUE" gives "..._PL1-LIMIT-MASK-HIGH_VALUE"); empty
+// when the key gives no low bit.
+std::string rangeHighKeyOf(const std::string& lowKey) {
+    static const std::pair<const char*, const char*> kEnds[] = {{"-LSB", "-MSB"}, {"MASK-LOW", "MASK-HIGH"}};
+    for (const auto& [low, high] : kEnds) {
+        const std::size_t at = lowKey.rfind(low);
+        if (at == std::string::npos) {
+            continue;
+        }
+        const std::size_t after = at + std::strlen(low);
+        if (after == lowKey.size() || lowKey.compare(after, std::string::npos, "_VALUE") == 0) {
+            return lowKey.substr(0, at) + high + lowKey.substr(after);
+        }
+    }
+    return std::string();
+}
+
+// Checks the bit ranges that pairs of the constants give; false after an ERROR line for the
+// first that is no range its plug-in can read.
+bool checkFeatureRanges(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+    for (const FeatureConstant& low : constants) {
+        const std::string highKey = rangeHighKeyOf(low.key);
+        if (highKey.empty()) {
+            continue;
+        }
+        for (const FeatureConstant& high : constants) {
+            unsigned lowBit = 0;
+            unsigned highBit = 0;
+            std::string why;
+            if (high.key != highKey || high.platform != low.platform || !readConfigBit(low.value, 64, lowBit, why) ||
+                !readConfigBit(high.value, 64, highBit, why)) {
+                continue;
+            }
+            const unsigned widest = widestRangeOf(low.key);
+            if (highBit < lowBit) {
+                PW_ERROR("ERROR: %s: %s=%s is below %s=%s: the high bit of a bit range must not be below its low "
+                         "bit; the feature is not collected.\n",
+                         featureName.c_str(), configConstantLineKey(high).c_str(), high.value.c_str(),
+                         configConstantLineKey(low).c_str(), low.value.c_str());
+                return false;
+            }
+            if (highBit - lowBit + 1 > widest) {
+                PW_ERROR("ERROR: %s: %s=%s with %s=%s gives a field of %u bits: it must be 1 to %u bits wide; the "
+                         "feature is not collected.\n",
+                         featureName.c_str(), configConstantLineKey(high).c_str(), high.value.c_str(),
+                         configConstantLineKey(low).c_str(), low.value.c_str(), highBit - lowBit + 1, widest);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 const std::vector<std::string>& pchCounterMethods() {
     static const std::vector<std::string> methods = {"DIFF", "INSTANCE", "STATIC", "SLP-S0", "WALLTIME-SLP-S0"};
     return methods;
@@ -240,6 +322,12 @@ const char* configValueKindText(ConfigValueKind kind) {
             return "TRUE or FALSE";
         case ConfigValueKind::Method:
             return "DIFF, INSTANCE, STATIC, SLP-S0 or WALLTIME-SLP-S0";
+        case ConfigValueKind::BitModulo32:
+            return "a bit number from 0 to 4294967295, counted modulo 32";
+        case ConfigValueKind::StateMap:
+            return "value-name items <value>-<name> separated by commas, such as 0-RC0,6-RC6";
+        case ConfigValueKind::NameList:
+            return "names separated by commas, such as C0,C2,C6";
     }
     return "a text";
 }
@@ -292,7 +380,7 @@ bool readConfigPositive(const std::string& text, double& value, std::string& why
         return false;
     }
     if (!(number > 0.0)) {
-        why = "is 0; it must be above 0";
+        why = "is 0";
         return false;
     }
     value = number;
@@ -376,6 +464,61 @@ bool readConfigChoice(const std::string& text, const std::vector<std::string>& n
     return false;
 }
 
+bool readConfigNameList(const std::string& text, std::vector<std::string>& names, std::string& why) {
+    std::vector<std::string> read;
+    const std::string written = trimmedConfigValue(text);
+    if (written.empty()) {
+        why = "is empty";
+        return false;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = written.find(',', start);
+        const std::string name = trimmedConfigValue(written.substr(start, comma - start));
+        // A comma that ends the list names nothing more; an empty name before another would
+        // move every later name to another value.
+        if (name.empty() && comma == std::string::npos && !read.empty()) {
+            break;
+        }
+        if (name.empty()) {
+            why = "has an empty name at place " + std::to_string(read.size() + 1);
+            return false;
+        }
+        read.push_back(name);
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    names = std::move(read);
+    return true;
+}
+
+bool readConfigStateMap(const std::string& text, std::vector<std::pair<uint32_t, std::string>>& items,
+                        std::string& why) {
+    std::vector<std::string> written;
+    if (!readConfigNameList(text, written, why)) {
+        why = why.find("empty name") != std::string::npos ? "has an empty item" : why;
+        return false;
+    }
+    std::vector<std::pair<uint32_t, std::string>> read;
+    for (const std::string& item : written) {
+        const std::size_t dash = item.find('-');
+        if (dash == std::string::npos || dash == 0 || dash + 1 == item.size() || item.find('-', dash + 1) != std::string::npos) {
+            why = "has the item '" + item + "', which is no <value>-<name>";
+            return false;
+        }
+        uint64_t value = 0;
+        std::string valueWhy;
+        if (!readConfigWholeNumber(item.substr(0, dash), UINT32_MAX, value, valueWhy)) {
+            why = "has the item '" + item + "', whose value " + valueWhy;
+            return false;
+        }
+        read.emplace_back(static_cast<uint32_t>(value), item.substr(dash + 1));
+    }
+    items = std::move(read);
+    return true;
+}
+
 ConfigValueKind configValueKindOf(const std::string& prefix, const std::string& tag, const std::string& key) {
     for (const KindPattern& entry : kConfigValueKinds) {
         if (matchesConfigPattern(entry.prefix, prefix.c_str()) && matchesConfigPattern(entry.tag, tag.c_str()) &&
@@ -414,7 +557,7 @@ bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::strin
                 return false;
             }
             if (number == 0) {
-                why = "is 0; it must be above 0";
+                why = "is 0";
                 return false;
             }
             return true;
@@ -430,6 +573,16 @@ bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::strin
             return readConfigChoice(value, {"TRUE", "FALSE"}, why);
         case ConfigValueKind::Method:
             return readConfigChoice(value, pchCounterMethods(), why);
+        case ConfigValueKind::BitModulo32:
+            return readConfigWholeNumber(value, UINT32_MAX, number, why);
+        case ConfigValueKind::StateMap: {
+            std::vector<std::pair<uint32_t, std::string>> items;
+            return readConfigStateMap(value, items, why);
+        }
+        case ConfigValueKind::NameList: {
+            std::vector<std::string> names;
+            return readConfigNameList(value, names, why);
+        }
     }
     return true;
 }
@@ -444,9 +597,28 @@ std::string configConstantLineKey(const FeatureConstant& constant) {
     return constant.platform.empty() ? key : constant.platform + "_" + key;
 }
 
+bool readFeatureSwitch(const std::string& constantKey, const std::string& value, bool& enabled) {
+    std::string why;
+    if (!readConfigChoice(value, {"TRUE", "FALSE"}, why)) {
+        PW_ERROR("ERROR: %s=%s %s; the feature is not collected.\n",
+                 configConstantLineKey(FeatureConstant{"", constantKey, value}).c_str(), value.c_str(), why.c_str());
+        return false;
+    }
+    enabled = trimmedConfigValue(value) == "TRUE";
+    return true;
+}
+
 bool checkFeatureConstants(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
     for (const FeatureConstant& constant : constants) {
         const ConfigValueKind kind = configValueKindOf(constant.key);
+        // The switch is read, and said refused, as a run reads it before it names the feature.
+        if (constant.key.find("METRIC-ENABLED") != std::string::npos) {
+            bool enabled = false;
+            if (!readFeatureSwitch(constant.key, constant.value, enabled)) {
+                return false;
+            }
+            continue;
+        }
         std::string why;
         if (!checkConfigValue(kind, constant.value, why)) {
             // A name that is none of the kind's says them itself.
@@ -457,7 +629,7 @@ bool checkFeatureConstants(const std::string& featureName, const std::vector<Fea
             return false;
         }
     }
-    return true;
+    return checkFeatureRanges(featureName, constants);
 }
 
 }  // namespace pwr

@@ -29,6 +29,9 @@ enum class ConfigValueKind {
     QFormat,   // UX.Y or SX.Y, X + Y from 1 to 64
     Boolean,   // TRUE or FALSE
     Method,    // the method of a PCH activity counter: DIFF, INSTANCE, STATIC, SLP-S0, WALLTIME-SLP-S0
+    BitModulo32,  // a bit number of a 32-bit register counted modulo 32: 0 to 4294967295 (37 is bit 5)
+    StateMap,  // value-name items "<value>-<name>" separated by commas, at least one; values within 32 bits
+    NameList,  // names separated by commas, at least one, none empty
 };
 
 // A few words saying what every value of the kind is ("a bit number from 0 to 63").
@@ -50,6 +53,13 @@ bool readConfigBitRange(const std::string& text, unsigned width, unsigned& msb, 
 bool readConfigQFormat(const std::string& text, pv_qformat& format, std::string& why);
 // One of the names, exactly (case matters).
 bool readConfigChoice(const std::string& text, const std::vector<std::string>& names, std::string& why);
+// Names separated by commas, in order: at least one, none empty (a name's place is its value);
+// a comma after the last name is allowed.
+bool readConfigNameList(const std::string& text, std::vector<std::string>& names, std::string& why);
+// Value-name items "<value>-<name>" separated by commas: at least one, each value a whole number
+// within 32 bits and each name without a "-".
+bool readConfigStateMap(const std::string& text, std::vector<std::pair<uint32_t, std::string>>& items,
+                        std::string& why);
 
 // The kind of a constant's value, from the feature's configuration prefix, the constant's tag
 // and its key (PMT-CORE-UTIL, SCALE, CORE0-SCALE-FACTOR). A key of kind VALUE or STRING is
@@ -72,8 +82,17 @@ struct FeatureConstant {
 // The key as the configuration file writes it: "<platform>_<prefix>_<tag>_CONSTANT_<key>".
 std::string configConstantLineKey(const FeatureConstant& constant);
 
-// Checks every constant of a feature by its kind. True when all are values of their kinds;
-// otherwise false after one ERROR line for the first that is not:
+// The switch METRIC-ENABLED of a feature ("<prefix>_<tag>_METRIC-ENABLED"), which decides
+// whether the feature is offered at all: true with enabled set for TRUE or FALSE; otherwise
+// false after one ERROR line that names the key as the file writes it (without a platform: the
+// switch is read before a feature is named):
+// "ERROR: <prefix>_<tag>_CONSTANT_METRIC-ENABLED=<value> is none of TRUE or FALSE; the feature is not collected."
+bool readFeatureSwitch(const std::string& constantKey, const std::string& value, bool& enabled);
+
+// Checks every constant of a feature by its kind (a switch by readFeatureSwitch), then every bit range that two of its keys give
+// (<X>-LSB and <X>-MSB, <X>MASK-LOW and <X>MASK-HIGH): its high bit not below its low bit, and
+// its width within what its plug-in reads. True when all hold; otherwise false after one ERROR
+// line for the first that does not:
 // "ERROR: <feature>: <line key>=<value> <why>; the feature is not collected."
 bool checkFeatureConstants(const std::string& featureName, const std::vector<FeatureConstant>& constants);
 

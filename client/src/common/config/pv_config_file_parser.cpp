@@ -136,6 +136,12 @@ int PVConfigFileParser::getConstantsFor(std::vector<FeatureConstant>& constants,
     return 0;
 }
 
+bool PVConfigFileParser::checkFeatureValues(const std::string& featureName, const std::string& platformNames,
+                                            const std::string& prefix) const {
+    std::vector<FeatureConstant> constants;
+    return getConstantsFor(constants, platformNames, prefix) != 0 || checkFeatureConstants(featureName, constants);
+}
+
 int PVConfigFileParser::getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
                                            const std::string& platformNames) const {
     capabilities.clear();

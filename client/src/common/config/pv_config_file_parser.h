@@ -63,6 +63,12 @@ class PVConfigFileParser {
     // order of the messages. 0, or -1 when the platforms have no message for the prefix.
     int getConstantsFor(std::vector<FeatureConstant>& constants, const std::string& platformNames,
                         const std::string& prefix) const;
+    // Reads every value the configuration gives a plug-in's feature of the prefix by its kind
+    // (checkFeatureConstants), as a run does before it sets the feature up and as the
+    // configuration dump does for every feature: false, after one ERROR line naming the key,
+    // when one is refused.
+    bool checkFeatureValues(const std::string& featureName, const std::string& platformNames,
+                            const std::string& prefix) const;
     // The capabilities of the platforms, in list order. 0, or -1.
     int getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
                            const std::string& platformNames) const;

@@ -13,13 +13,9 @@ bool MetricEnabledRequirement::isPluginRequirementSatisfied_i(const SystemMetada
         if (key.find("METRIC-ENABLED") == std::string::npos) {
             continue;
         }
-        std::string why;
-        if (!readConfigChoice(value, {"TRUE", "FALSE"}, why)) {
-            PW_ERROR("ERROR: %s=%s %s; the feature is not collected.\n",
-                     configConstantLineKey(FeatureConstant{"", key, value}).c_str(), value.c_str(), why.c_str());
+        if (!readFeatureSwitch(key, value, enabled)) {
             return false;
         }
-        enabled = value.find("TRUE") != std::string::npos;
     }
     return enabled;
 }

@@ -569,6 +569,7 @@ std::unique_ptr<ParseNode> ExpressionParser::parseTree(const std::string& text) 
     m_nesting = 0;
     m_terms = 0;
     m_boundWarned = false;
+    m_bound.clear();
     return topLevel();
 }
 
@@ -590,6 +591,8 @@ std::unique_ptr<ParseNode> ExpressionParser::makeNode(int tokenKind, const char*
         if (!m_boundWarned) {
             PW_WARNING("WARNING: expression has more than %d terms (numbers, @names and nop)!\n", kMaxTerms);
             m_boundWarned = true;
+            m_bound = "has more than " + std::to_string(kMaxTerms) +
+                      " terms (numbers, @names and nop), the most an expression may hold";
         }
         return nullptr;
     }
@@ -609,6 +612,7 @@ bool ExpressionParser::enterNesting() {
         if (!m_boundWarned) {
             PW_WARNING("WARNING: expression nests deeper than %d levels!\n", kMaxNesting);
             m_boundWarned = true;
+            m_bound = "nests deeper than " + std::to_string(kMaxNesting) + " levels, the deepest an expression may nest";
         }
         return false;
     }

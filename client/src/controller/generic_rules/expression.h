@@ -321,6 +321,10 @@ class ExpressionParser {
     bool parse(const std::string& name, const std::string& text);
     // Parses the text into a tree without binding it; null on failure.
     std::unique_ptr<ParseNode> parseTree(const std::string& text);
+    // The bound the last parse's text passed, said as what the text does ("has more than 4096
+    // terms (numbers, @names and nop), the most an expression may hold"); empty when the text
+    // kept within the bounds.
+    const std::string& boundPassed() const { return m_bound; }
 
   private:
     int current();
@@ -345,4 +349,5 @@ class ExpressionParser {
     int m_nesting = 0;
     int m_terms = 0;
     bool m_boundWarned = false;
+    std::string m_bound;
 };

@@ -353,6 +353,12 @@ bool GenericRuleSet::checkCalcToken(pwr::MetricMetadata& record, const std::stri
         ExpressionParser parser(m_tables, false);
         pwr::HiddenWarningCapture hidden;
         if (!parser.parse(name, value)) {
+            // A rule past the parser's bounds is said so, without its whole text.
+            if (!parser.boundPassed().empty()) {
+                PW_ERROR("ERROR: the CALC key %s of the rule %s %s -- rule refused!\n", key.c_str(), name.c_str(),
+                         parser.boundPassed().c_str());
+                return true;
+            }
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for CALC key, value = " << key << ", "
                                               << value << " in rule " << name << hiddenReason(hidden) << std::endl;
             return true;
@@ -389,6 +395,12 @@ bool GenericRuleSet::checkReportToken(pwr::MetricMetadata& record, const std::st
         ExpressionParser parser(m_tables, false);
         pwr::HiddenWarningCapture hidden;
         if (!parser.parse(name, value)) {
+            // A rule past the parser's bounds is said so, without its whole text.
+            if (!parser.boundPassed().empty()) {
+                PW_ERROR("ERROR: the GROUP key %s of the rule %s %s -- rule refused!\n", key.c_str(), name.c_str(),
+                         parser.boundPassed().c_str());
+                return true;
+            }
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "invalid syntax for GROUP key, value = " << key << ", "
                                               << value << " in rule " << name << hiddenReason(hidden) << std::endl;
             return true;

@@ -213,10 +213,9 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
     // Lists whose metric the report set-up did not make are skipped.
     for (std::size_t k = 0; k < m_metrics.size(); ++k) {
         const CStateListEntry& entry = *m_listEntries[k];
-        // A field beyond 64 bits, or one whose metadata was refused for its msb below its lsb.
+        // A field beyond 64 bits, or one whose msb lies below its lsb: its metadata was refused,
+        // and said so, when it was read; no sample says it again.
         if (entry.lsb > 63 || entry.msb > 63 || entry.msb < entry.lsb) {
-            PW_ERROR("ERROR: Parsed lsb or msb value for %s is invalid. lsb = %d, msb = %d\n", entry.name.c_str(),
-                     static_cast<int>(entry.lsb), static_cast<int>(entry.msb));
             return 1;
         }
         if (!aggrTelemStatusFieldIsRead(*message, raw, entry.name, static_cast<uint8_t>(entry.msb),
