@@ -120,19 +120,42 @@ TEST(MetricPluginTest, AResetIsHandedToResetWithTheReasonOfItsSystemState) {
     }
 }
 
-TEST(MetricPluginTest, TheDefaultResetDropsTheMessageAndAResetReturningZeroLetsItThrough) {
+// A message the default reset consumes still reaches process, as a new baseline only: the
+// environment's unread hole lies just before it meanwhile, so that the plug-in's containers count
+// nothing of it, and the plug-in re-bases on it, the interval after it being measured.
+TEST(MetricPluginTest, TheDefaultResetConsumesTheMessageAsABaselineAndAResetReturningZeroLetsItThrough) {
     ScopedEnvironment scope;
     pv_driver_msg message{2000, 0, 1, 1, 1, 0, nullptr};
     recordReset(scope.env(), message, 4);
 
-    TestMetricPlugin plain;  // keeps the default reset
+    struct HoleSeeing : TestMetricPlugin {
+        int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override {
+            holes.push_back(g_pluginEnvironment->getUnreadHole());
+            return TestMetricPlugin::process(system, message);
+        }
+        std::vector<uint64_t> holes;
+    } plain;  // keeps the default reset
+    plain.processResult = 3;  // a failure of the baseline's processing does not change the code
     EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &message),
               MetricPlugin::PROCESS_MESSAGE_CONSUMED_BY_RESET);
-    EXPECT_TRUE(plain.processed.empty());
+    EXPECT_EQ(plain.processed, std::vector<uint64_t>{2000});
+    EXPECT_EQ(plain.holes, std::vector<uint64_t>{1999});
+    EXPECT_EQ(scope.env().getUnreadHole(), 0u);
+    plain.processResult = 0;
     pv_driver_msg next{2100, 0, 1, 1, 1, 0, nullptr};  // no reset before it
     EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &next),
               MetricPlugin::PROCESS_MESSAGE_DONE);
-    EXPECT_EQ(plain.processed, std::vector<uint64_t>{2100});
+    EXPECT_EQ(plain.processed, (std::vector<uint64_t>{2000, 2100}));
+    EXPECT_EQ(plain.holes, (std::vector<uint64_t>{1999, 0}));
+
+    // Within a hole of a sample left out before it, the later of the two holds.
+    scope.env().setUnreadHole(1500);
+    plain.holes.clear();
+    EXPECT_EQ(Access::processMessage(plain, pwr::SystemMetadata(), &message),
+              MetricPlugin::PROCESS_MESSAGE_CONSUMED_BY_RESET);
+    EXPECT_EQ(plain.holes, std::vector<uint64_t>{1999});
+    EXPECT_EQ(scope.env().getUnreadHole(), 1500u);
+    scope.env().setUnreadHole(0);
 
     ResettingMetricPlugin passing;
     EXPECT_EQ(Access::processMessage(passing, pwr::SystemMetadata(), &message),

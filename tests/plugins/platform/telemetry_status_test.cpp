@@ -145,13 +145,14 @@ TEST_F(TelemetryStatusTest, PowerLimitRowLabels) {
     }
 }
 
-// The sample of a reset of reason 0, 1 or 2 changes no limit; reason 5 is an ordinary sample.
-TEST_F(TelemetryStatusTest, PowerLimitsSkipTheSampleOfACounterReset) {
+// A sample taken while the machine slept (reason 1 or 2) changes no limit; the first after a
+// resume (reason 0) is read as any other, as is reason 5.
+TEST_F(TelemetryStatusTest, PowerLimitsSkipTheSamplesTakenAsleep) {
     struct Case {
         Plugin::ResetReason reason;
         const char* value;
     };
-    const Case cases[] = {{Plugin::ResetReason(0), "1"}, {Plugin::ResetReason(1), "1"},
+    const Case cases[] = {{Plugin::ResetReason(0), "2"}, {Plugin::ResetReason(1), "1"},
                           {Plugin::ResetReason(2), "1"}, {Plugin::ResetReason(5), "2"}};
     for (const Case& c : cases) {
         stream.clear();

@@ -1,5 +1,7 @@
 #include "framework/plugin.h"
 
+#include <algorithm>
+
 #include "config/input_msg.h"
 #include "config/operation.h"
 #include "framework/driver_interface.h"
@@ -129,18 +131,26 @@ MetricPlugin::MetricPlugin(const std::string& uuid) : Plugin(uuid) {}
 // as the first message after a resume does, so that the time up to the stop goes to
 // "Unknown" instead of being lost.
 //
-// What it may do. Return 0 to have the message processed (it then re-bases the
-// counters, or gives the interval that spans the sleep to "Unknown"), or non-zero to
-// drop it (a delta across the sleep that cannot be used). It may mark its nodes or
-// entities as "after reset", once per node or entity per reset: a repeated call for
+// What it may do. Return 0 to have the message processed as any other (the containers
+// take an element whose interval holds the sleep as a new baseline, that interval being
+// "Unknown"), or non-zero (the default) to consume it: nothing of it counts, but it is still
+// processed, as a new baseline only, so that the plug-in's previous values are this
+// sample's and the interval after it is measured. While a consumed message is processed the
+// environment's unread hole lies just before it: every container takes every element of it
+// as a new baseline, the time since each entity's last sample not measured, and a plug-in
+// that keeps counts or totals of its own (outside its containers) counts nothing of a
+// sample while the hole is open (PluginEnvironment::getUnreadHole). It may mark its nodes
+// or entities as "after reset", once per node or entity per reset: a repeated call for
 // the same kind and timestamp re-arms nothing that a message of that instant already
 // used (pwr::ResetInstants tells the first call of a reset from its repeats).
 //
 // What it may not do. A reset adds no value to any statistic: no entity gets a value the
 // machine did not give that entity, and a sample at a reset counts with no duration for
-// its own entity only. A message that stands alone (an event, a call, a state change
-// stamped with its own time) has nothing to re-base and is never consumed: a plug-in of
-// such messages returns 0.
+// its own entity only. A plug-in that keeps counts or totals of its own gives nothing of an
+// interval that holds a sleep to them (PluginEnvironment::getTicksAsleep), whatever its
+// reset returned. A message that stands alone (an event, a call, a state change stamped
+// with its own time) has nothing to re-base and is never consumed: a plug-in of such
+// messages returns 0.
 MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterResets(const pwr::SystemMetadata& system,
                                                                          const pv_driver_msg* message) {
     if (message != nullptr && g_pluginEnvironment != nullptr) {
@@ -150,6 +160,7 @@ MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterResets(const p
             PW_INFO("INFO: %llu is a reset TSC (%llu)!\n", static_cast<unsigned long long>(message->tsc),
                     static_cast<unsigned long long>(state));
             if (reset(resetReasonForState(state), message->tsc, system) != 0) {
+                processAsBaseline(system, message);
                 return PROCESS_MESSAGE_CONSUMED_BY_RESET;
             }
         }
@@ -163,6 +174,16 @@ MetricPlugin::ProcessMessageCode MetricPlugin::processMessageWithHolesOpen(const
         return processMessageAfterHole(system, message, hole);
     }
     return processMessageRead(system, message);
+}
+
+void MetricPlugin::processAsBaseline(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
+    // The time since each entity's last sample, up to just before this one, was not measured:
+    // the containers take what the plug-in gives them as new baselines only.
+    PluginEnvironment* const environment = g_pluginEnvironment;
+    const uint64_t hole = environment->getUnreadHole();
+    environment->setUnreadHole(std::max(hole, message->tsc != 0 ? message->tsc - 1 : 0));
+    process(system, message);
+    environment->setUnreadHole(hole);
 }
 
 MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterHole(const pwr::SystemMetadata& system,

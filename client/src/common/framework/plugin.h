@@ -66,8 +66,10 @@ class Plugin {
     // 3. An option broadcast to every plug-in; the default ignores it.
     virtual void handleBroadcastOption(const std::string& option);
     // 4. A system reset lies before the message with this timestamp. The default returns
-    // 1: the reset consumes the message, so a sample that spans a sleep or a resume is
-    // dropped. A plug-in that can use such a sample overrides it and returns 0.
+    // 1: the reset consumes the message, so that nothing of a sample that spans a sleep or a
+    // resume is counted; it still reaches process as a new baseline only (see the reset
+    // contract in plugin.cpp), so that the interval after it is measured. A plug-in that
+    // takes such a sample as any other overrides it and returns 0.
     virtual ResetReturnCode reset(ResetReason reason, uint64_t timestamp, const pwr::SystemMetadata& system);
 
   protected:
@@ -210,7 +212,8 @@ class MetricPlugin : public Plugin {
     // Leaves out a sample with a word not read (8), unless the plug-in decodes unread words
     // itself; the first sample after one left out reaches the plug-in's containers as a new
     // baseline only. Hands a reset that the environment recorded for the message to reset
-    // first; a consuming reset ends there (1). Then process: 4 when it fails, else 0.
+    // first; a consuming reset (1) still hands the message to process, as a new baseline
+    // only. Otherwise process: 4 when it fails, else 0.
     [[gnu::always_inline]] ProcessMessageCode processMessage(const pwr::SystemMetadata& system,
                                                              const pv_driver_msg* message) {
         // Per sample: one check of its words, and a call of process; the rest only after a
@@ -249,6 +252,10 @@ class MetricPlugin : public Plugin {
                                                uint64_t hole);
     // processMessage of a message once the environment has recorded resets.
     ProcessMessageCode processMessageAfterResets(const pwr::SystemMetadata& system, const pv_driver_msg* message);
+    // Hands a message that a reset consumed to process as a new baseline only: the plug-in
+    // re-bases on it, and its containers count nothing of it (the environment's unread hole
+    // lies just before it while it is processed).
+    void processAsBaseline(const pwr::SystemMetadata& system, const pv_driver_msg* message);
 
     std::string m_configFileName;
     bool m_reportsWithoutMessages = false;

@@ -275,10 +275,11 @@ class PluginEnvironment {
     // the message records of a run, and samples with a word not read are left out.
     pwr::SampleReadings& getSampleReadings() { return m_sampleReadings; }
     // While a plug-in takes the first sample after one left out of the same message and CPU:
-    // the time of that sample left out. The plug-in's containers take what it gives them as a
-    // new baseline only. While a plug-in finalizes its reports: its latest sample left out
-    // that no sample read followed, whose time its containers count as not measured. 0
-    // otherwise.
+    // the time of that sample left out; while it takes a sample its reset consumed: the tick
+    // before that sample. The plug-in's containers take what it gives them as a new baseline
+    // only, and a plug-in that keeps counts of its own counts nothing of the sample. While a
+    // plug-in finalizes its reports: its latest sample left out that no sample read followed,
+    // whose time its containers count as not measured. 0 otherwise.
     uint64_t getUnreadHole() const { return m_unreadHole; }
     void setUnreadHole(uint64_t timestamp) { m_unreadHole = timestamp; }
     // Called once every message up to the stop has been through checkAndRecordReset. The

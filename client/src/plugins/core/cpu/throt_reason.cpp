@@ -5,6 +5,7 @@
 
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
@@ -64,10 +65,12 @@ class ThrotReason::Impl {
     void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
 
   private:
-    // One named bit of a domain and the entity of its reason.
+    // One named bit of a domain and the entity of its reason; `filtered` once the filtered
+    // container has had it.
     struct NamedBit {
         uint32_t bit;
         const pwr::EntityHandle* entity;
+        bool filtered = false;
     };
 
     void finalize(pwr::Metric* metric, const char* prefix, int domain);
@@ -76,6 +79,8 @@ class ThrotReason::Impl {
     pwr::Metric* m_sampled[kDomainCount] = {};
     pwr::Metric* m_filtered[kDomainCount] = {};
     pwr::DataElement* m_element[kDomainCount] = {};
+    // The domain's last sample that reached its containers; 0 before the first.
+    uint64_t m_lastSample[kDomainCount] = {};
     uint32_t m_pluginId;
     std::map<int32_t, std::string> m_reasonMap[kDomainCount];
     PendingReset m_pendingReset;
@@ -168,9 +173,10 @@ int ThrotReason::Impl::initReports(const pwr::SystemMetadata& system) {
                                             pwr::getMetricTag(upper + "-SAMPLED-THROTTLING-REASONS"),
                                             switchTag, system, nullptr);
         for (const auto& [bit, reason] : m_reasonMap[domain]) {
-            m_bits[domain].push_back(NamedBit{
-                static_cast<uint32_t>(bit), pwr::EntityHandle::create(pwr::Description(reason, ""),
-                                                                      pwr::EntityHandle::getSystemHandle())});
+            m_bits[domain].push_back(NamedBit{static_cast<uint32_t>(bit),
+                                              pwr::EntityHandle::create(pwr::Description(reason, ""),
+                                                                        pwr::EntityHandle::getSystemHandle()),
+                                              false});
         }
         if (m_reason == nullptr) {
             m_notReason = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not Reason", ""));
@@ -212,29 +218,52 @@ int ThrotReason::Impl::process(const pv_driver_msg* message) {
     if (m_bits[domain].empty()) {
         return 0;
     }
+    const uint64_t t = message->tsc;
     const bool rebaseline = reason == 0;
     const uint64_t duration = rebaseline ? pwr::Metric::kResetDuration : 0;
+    // The filtered container holds only the samples a reason was active in, so its elements'
+    // intervals are not the samples': it counts a sample exactly when the sampled container
+    // does. The first element of a reason covers the sample's own interval; and when the
+    // sample's interval holds a sleep (a new baseline of the sampled container), every reason
+    // the filtered container had becomes a new baseline there too, set in this sample or not.
+    const uint64_t last = m_lastSample[domain];
+    const uint64_t interval = last != 0 && t > last ? t - last : 0;
+    const bool slept = interval != 0 && g_pluginEnvironment != nullptr &&
+                       g_pluginEnvironment->getTicksAsleep(last, t) != 0;
     pwr::DataElement& element = *m_element[domain];
-    for (const NamedBit& named : m_bits[domain]) {
+    for (NamedBit& named : m_bits[domain]) {
         const bool set = ((raw >> named.bit) & 1) != 0;
+        const bool filtered = set || (slept && named.filtered);
         element.setEntity(named.entity);
-        if (element.setValue(*(set ? m_reason : m_notReason)) != 0) {
-            PW_WARNING(
-                "WARNING: throt reason metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                static_cast<unsigned long long>(message->tsc));
-            return 1;
-        }
         // A re-baseline sample reaches the sampled container first, any other the filtered one.
-        pwr::Metric* first = rebaseline ? m_sampled[domain] : (set ? m_filtered[domain] : nullptr);
-        pwr::Metric* second = rebaseline ? (set ? m_filtered[domain] : nullptr) : m_sampled[domain];
+        pwr::Metric* first = rebaseline ? m_sampled[domain] : (filtered ? m_filtered[domain] : nullptr);
+        pwr::Metric* second = rebaseline ? (filtered ? m_filtered[domain] : nullptr) : m_sampled[domain];
+        const pwr::DataDescriptor* held = nullptr;
         for (pwr::Metric* metric : {first, second}) {
-            if (metric != nullptr && metric->setData(message->tsc, element, duration) != 0) {
-                PW_WARNING("WARNING: throt reason metric plugin couldn't set data for %s at TSC %llu!\n",
-                           metric->getName().c_str(), static_cast<unsigned long long>(message->tsc));
+            if (metric == nullptr) {
+                continue;
+            }
+            const bool toFiltered = metric == m_filtered[domain];
+            // A reason not set in this sample reaches the filtered container only to take its
+            // new baseline there.
+            const pwr::DataDescriptor* value = set || toFiltered ? m_reason : m_notReason;
+            if (value != held && element.setValue(*value) != 0) {
+                PW_WARNING(
+                    "WARNING: throt reason metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                    static_cast<unsigned long long>(t));
                 return 1;
             }
+            held = value;
+            const uint64_t given = toFiltered && !named.filtered && !rebaseline ? interval : duration;
+            if (metric->setData(t, element, given) != 0) {
+                PW_WARNING("WARNING: throt reason metric plugin couldn't set data for %s at TSC %llu!\n",
+                           metric->getName().c_str(), static_cast<unsigned long long>(t));
+                return 1;
+            }
+            named.filtered = named.filtered || toFiltered;
         }
     }
+    m_lastSample[domain] = t;
     return 0;
 }
 

@@ -98,7 +98,9 @@ int PowerLimitsImpl::process(const pv_driver_msg* message) {
         const uint8_t reason = resetReason;
         resetTsc = 0;
         resetReason = 5;
-        if (reason <= 2) {
+        // A sample taken while the machine slept says nothing; the first after the resume is
+        // read as any other, the container taking it as its new baseline.
+        if (reason == 1 || reason == 2) {
             return 0;
         }
     }

@@ -133,7 +133,10 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
     if (!telemetry::sampleCanBeRead(*message, message->metric_id == 0 && !counters.empty(), kAggrTelemPowerLimitsTag)) {
         return 1;
     }
-    if (pendingReset().take(message->tsc) < 3) {
+    // A sample taken while the machine slept says nothing; the first after the resume is read
+    // as any other, the container taking it as its new baseline.
+    const uint8_t reason = pendingReset().take(message->tsc);
+    if (reason == 1 || reason == 2) {
         return 0;
     }
     // Counter c's first record is record c * n of the payload.

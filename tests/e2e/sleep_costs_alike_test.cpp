@@ -1,0 +1,291 @@
+// A sleep costs every polled feature of one run the same time. The features of a run sample at the
+// same polls: the interval that holds the sleep is "Unknown" in each of their tables, and the
+// first sample after the resume is a new baseline from which the next interval is measured, so
+// their Unknown agree within a fraction of a poll, whether the plug-in takes the sample at the
+// reset or its reset consumes it (a consumed sample still re-bases). A table that counts samples
+// of another (the filtered throttling reasons) counts what that one counts, and tables built from
+// one field (the discrete card's status lists and its RC table) give the same shares.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace {
+
+using pwr::test::fileText;
+
+// One table of a CSV report: its title (the line above its column titles, or those titles when
+// the table has no line of its own), its column titles and its rows of cells, trimmed.
+struct Table {
+    std::string title;
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+};
+
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> cellsOf(const std::string& line) {
+    std::vector<std::string> cells;
+    std::stringstream stream(line);
+    for (std::string cell; std::getline(stream, cell, ',');) {
+        cells.push_back(trimmed(cell));
+    }
+    return cells;
+}
+
+// A line of dashes under column titles: every cell empty or dashes, one at least dashes.
+bool isRule(const std::string& line) {
+    bool dashes = false;
+    for (const std::string& cell : cellsOf(line)) {
+        if (!cell.empty() && cell.find_first_not_of('-') != std::string::npos) {
+            return false;
+        }
+        dashes = dashes || !cell.empty();
+    }
+    return dashes;
+}
+
+std::vector<Table> tablesOf(const std::string& report) {
+    std::vector<std::string> lines;
+    std::stringstream stream(report);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    std::vector<Table> tables;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        if (!isRule(lines[k])) {
+            continue;
+        }
+        Table table;
+        table.header = cellsOf(lines[k - 1]);
+        table.title = k >= 2 && !trimmed(lines[k - 2]).empty() ? trimmed(lines[k - 2]) : trimmed(lines[k - 1]);
+        for (std::size_t j = k + 1; j < lines.size() && !trimmed(lines[j]).empty(); ++j) {
+            table.rows.push_back(cellsOf(lines[j]));
+        }
+        tables.push_back(table);
+    }
+    return tables;
+}
+
+double collectionMs(const std::string& report) {
+    const std::string key = "Collection duration (sec):";
+    const std::size_t at = report.find(key);
+    return at == std::string::npos ? 0 : std::atof(report.c_str() + at + key.size()) * 1000;
+}
+
+const Table* tableTitled(const std::vector<Table>& tables, const std::string& title) {
+    for (const Table& table : tables) {
+        if (table.title == title) {
+            return &table;
+        }
+    }
+    return nullptr;
+}
+
+// The cell of the row labelled `row` in the column titled `column`; empty when there is none.
+std::string cell(const Table& table, const std::string& row, const std::string& column) {
+    const auto at = std::find(table.header.begin(), table.header.end(), column);
+    if (at == table.header.end()) {
+        return "";
+    }
+    const std::size_t index = static_cast<std::size_t>(at - table.header.begin());
+    for (const std::vector<std::string>& cells : table.rows) {
+        if (!cells.empty() && cells.front() == row && index < cells.size()) {
+            return cells[index];
+        }
+    }
+    return "";
+}
+
+struct Sleep {
+    int64_t atUs;
+    int64_t durationUs;
+};
+
+struct Row {
+    std::string name;
+    std::string model;          // under sim/machines, without ".json"
+    std::vector<Sleep> sleeps;  // added to the model; none for a model that holds its own
+    std::string arguments;
+    double pollMs;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// Features whose plug-ins take the sample at a reset, consume it by default, or skip the samples
+// taken while asleep, polled alike (-n of the row); their tables with a time share.
+const char* const kDemoPolled =
+    "-f hw-cpu-cstate -f hw-cpu-pstate -f hw-igfx-pstate -f mem-state -f core-util -f throt "
+    "-f soc-core-cstate-res -f cnv-active -f pcie-lpm --option gbe-int=100 -f sata-lpm -f display-rr "
+    "-f panel-srr -f dpst -f s0ix-subs-res -f tcss-state -f pch-ps-on -f pch-slps0-cfg -f pch-ivr-state";
+
+std::vector<Row> rows() {
+    return {
+        {"demo_sleep", "demo-sleep", {}, std::string(kDemoPolled) + " -t 3", 100},
+        {"demo_sleep_one_second_polls", "demo-sleep", {}, "-f core-util -f mem-state -f hw-cpu-cstate -n 1000 -t 4",
+         1000},
+        {"dgfx_mid_run", "dgfx", {{1600000, 1000000}},
+         "-f dgfx-pkg-cstate-status -f dgfx-cstate-status -f hw-cpu-cstate -f mem-state -f throt -t 3", 100},
+    };
+}
+
+class SleepCostsAlikeTest : public ::testing::TestWithParam<Row> {
+  protected:
+    static void SetUpTestSuite() { s_dir = new std::string(pwr::test::makeTempDir("sleep-costs-alike")); }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*s_dir);
+        delete s_dir;
+        s_reports.clear();
+    }
+
+    // The row's model file: the shipped model, with the row's sleeps added.
+    static std::string modelOf(const Row& row) {
+        const std::string shipped = pwr::test::sourceDir() + "/sim/machines/" + row.model + ".json";
+        if (row.sleeps.empty()) {
+            return shipped;
+        }
+        nlohmann::json sleeps = nlohmann::json::array();
+        for (const Sleep& sleep : row.sleeps) {
+            sleeps.push_back({{"atUs", sleep.atUs}, {"durationUs", sleep.durationUs}, {"state", 4}});
+        }
+        const nlohmann::json variant = {
+            {"base", shipped},
+            {"name", row.name},
+            {"patch",
+             nlohmann::json::array({{{"op", "add"}, {"path", "/osActivity/sleeps"}, {"value", sleeps}}})}};
+        const std::string path = *s_dir + "/" + row.name + ".json";
+        std::ofstream(path) << variant.dump(2);
+        return path;
+    }
+
+    // The report of the row's run, collected once for the row's tests.
+    static const std::string& reportOf(const Row& row) {
+        const auto known = s_reports.find(row.name);
+        if (known != s_reports.end()) {
+            return known->second;
+        }
+        const std::string dir = *s_dir + "/" + row.name;
+        std::filesystem::create_directories(dir);
+        const std::string command = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state' PAVRIT_MACHINE='" +
+                                    modelOf(row) + "' '" + pwr::test::binDir() + "/pavrit' " + row.arguments +
+                                    " -o run > run.out 2> run.err";
+        const int status = pwr::test::runProgram(command).exitCode;
+        EXPECT_EQ(status, 0) << fileText(dir + "/run.err");
+        return s_reports.emplace(row.name, fileText(dir + "/run.csv")).first->second;
+    }
+
+    static std::string* s_dir;
+    static std::map<std::string, std::string> s_reports;
+};
+
+std::string* SleepCostsAlikeTest::s_dir = nullptr;
+std::map<std::string, std::string> SleepCostsAlikeTest::s_reports;
+
+TEST_P(SleepCostsAlikeTest, EveryTableGivesTheSleepTheSameUnknown) {
+    const Row& row = GetParam();
+    const std::string& report = reportOf(row);
+    const double runMs = collectionMs(report);
+    ASSERT_GT(runMs, 0) << report;
+    const std::vector<Table> tables = tablesOf(report);
+
+    // Every share of "Unknown": the tables' samples were taken at the same polls.
+    std::map<std::string, double> unknown;  // "table / column" -> percent
+    for (const Table& table : tables) {
+        for (const std::vector<std::string>& cells : table.rows) {
+            if (cells.empty() || cells.front() != "Unknown") {
+                continue;
+            }
+            for (std::size_t c = 1; c < cells.size() && c < table.header.size(); ++c) {
+                if (table.header[c].find("(%)") != std::string::npos && !cells[c].empty()) {
+                    unknown[table.title + " / " + table.header[c]] = std::atof(cells[c].c_str());
+                }
+            }
+        }
+    }
+    ASSERT_GE(unknown.size(), 3u) << report;
+    const auto [least, most] = std::minmax_element(
+        unknown.begin(), unknown.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    // A sample consumed at the resume without re-basing costs a whole poll more: half a poll
+    // tells it from the few milliseconds the polls' timing may move.
+    const double pollShare = row.pollMs / runMs * 100;
+    std::string all;
+    for (const auto& [where, percent] : unknown) {
+        all += "  " + where + ": " + std::to_string(percent) + "\n";
+    }
+    EXPECT_LE(most->second - least->second, pollShare / 2)
+        << row.name << ": Unknown differs by more than half a poll (" << pollShare << " %): " << least->first
+        << " " << least->second << ", " << most->first << " " << most->second << "\n"
+        << all;
+    EXPECT_GT(least->second, 0) << all;
+}
+
+// The filtered throttling table counts the samples each reason was active in: what the sampled
+// table counts as "Reason".
+TEST_P(SleepCostsAlikeTest, FilteredThrottlingCountsWhatTheSampledTableCounts) {
+    const Row& row = GetParam();
+    if (row.arguments.find("-f throt") == std::string::npos) {
+        GTEST_SKIP() << "no throttling reasons in this row";
+    }
+    const std::vector<Table> tables = tablesOf(reportOf(row));
+    int compared = 0;
+    for (const char* domain : {"CPU", "Integrated GPU", "Ring"}) {
+        const std::string suffix = std::string(domain) + " Throttling Reasons Summary - Sampled: Counts";
+        const Table* sampled = tableTitled(tables, suffix);
+        const Table* filtered = tableTitled(tables, "Filtered " + suffix);
+        if (sampled == nullptr || filtered == nullptr) {
+            continue;
+        }
+        for (std::size_t c = 1; c < filtered->header.size(); ++c) {
+            const std::string& reason = filtered->header[c];
+            EXPECT_EQ(cell(*filtered, "Reason", reason), cell(*sampled, "Reason", reason))
+                << row.name << ": " << domain << " " << reason;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 0) << "no filtered throttling table";
+}
+
+// The discrete card's Gt list and its RC table read the same field of the same samples.
+TEST_P(SleepCostsAlikeTest, TheCardsGtListAgreesWithItsRcTable) {
+    const Row& row = GetParam();
+    if (row.model != "dgfx") {
+        GTEST_SKIP() << "no discrete card in this row";
+    }
+    const std::vector<Table> tables = tablesOf(reportOf(row));
+    const std::string approximated = " Summary - Sampled: Approximated Residency (Percentage)";
+    const Table* gt = tableTitled(tables, "Discrete Graphics Gt C-State Status" + approximated);
+    const Table* rc = tableTitled(tables, "Discrete Graphics C-State Status" + approximated);
+    ASSERT_NE(gt, nullptr);
+    ASSERT_NE(rc, nullptr);
+    for (const char* state : {"RC0", "RC6", "Unknown"}) {
+        const std::string inGt = cell(*gt, state, "Gt (%)");
+        const std::string inRc = cell(*rc, state, "Graphics (%)");
+        ASSERT_FALSE(inGt.empty()) << state;
+        EXPECT_NEAR(std::atof(inGt.c_str()), std::atof(inRc.c_str()), 0.02) << state;
+    }
+}
+
+std::string testName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SleepCostsAlikeTest, ::testing::ValuesIn(rows()), testName);
+
+}  // namespace
