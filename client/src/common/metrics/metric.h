@@ -283,6 +283,10 @@ class Metric {
     // and tells the accumulators that the time since `from` was not measured; 0.
     [[gnu::cold]] int takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState& pair,
                                        EntityState& state, uint64_t from);
+    // An element's first interval begins at `from`, after the run's start: when the time
+    // between them holds a sleep, all of it is told as not measured.
+    [[gnu::cold]] void tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
+                                          uint64_t start, uint64_t from);
     // The part of a traced element's interval that was not measured, taken out of its duration
     // and told to the accumulators.
     [[gnu::cold]] uint64_t tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
