@@ -220,6 +220,25 @@ TEST_F(NotMeasuredContainerTest, ASliceKeepsTheSleepsPartInItAsUnknown) {
     metadata.stopTSC = kRun;
 }
 
+// The same for a value: the slice begins in the sleep, and the plug-in's first value after it
+// covers the poll since its baseline (1400). The time from the slice's start to the baseline
+// is Unknown.
+TEST_F(NotMeasuredContainerTest, AValueSliceBeginningInTheSleepKeepsItsPartAsUnknown) {
+    sleepIn({{850, 1350}});
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 2000;
+    auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+    for (uint64_t t = 1500; t <= 2000; t += kPoll) {
+        DataElement e = element(core0, nullptr, int64_t{10});
+        ASSERT_EQ(metric->setData(t, e, kPoll), 0);
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    metadata.startTSC = 0;
+    metadata.stopTSC = kRun;
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+              (std::vector<Row>{{"10", "60.00"}, {"Unknown", "40.00"}}));
+}
+
 TEST_F(NotMeasuredContainerTest, ARunWithoutGapsHasNoUnknownState) {
     auto metric = residencyMetric();
     feedResidency(*metric, {});

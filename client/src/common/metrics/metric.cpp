@@ -663,14 +663,17 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     const uint64_t lastTimestamp = pair.lastTimestamp;
     const bool newPair = lastTimestamp == 0;
     const uint64_t previous = newPair ? m_metadata->startTSC : lastTimestamp;
-    // A residency's interval is its entity's: only the entity's first pair has time before it.
-    const bool firstInterval = newPair && (!residency || !entityState.sampled);
-    if (newPair && !entityState.sampled) {
+    const bool newEntity = newPair && !entityState.sampled;
+    if (newEntity) {
         // A new pair of an entity that has sampling points keeps them: its states are
         // measured over the same intervals as the entity's other states.
         entityState.lastSamplingPoint = previous;
         entityState.sampled = true;
+        entityState.firstPoint = timestamp;
     }
+    // The time before the entity's first point: a residency's interval is its entity's, told
+    // once; each other pair met at that point has its own.
+    const bool firstInterval = residency ? newEntity : newPair && entityState.firstPoint == timestamp;
     if (!gapsCurrent_i()) {
         noteUnreadHole_i(entityState, timestamp);
     }

@@ -186,6 +186,7 @@ class Metric {
         bool listed = false;
         bool sampled = false;  // the last sampling point has been set
         uint64_t lastSamplingPoint = 0;
+        uint64_t firstPoint = 0;  // the timestamp of the entity's first element
         uint64_t checkedDelivery = 0;  // the delivery whose check the two below belong to
         uint64_t referenceDuration = 0;
         uint64_t tickSum = 0;
