@@ -205,12 +205,15 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
         const char* name;
         uint64_t from;
         uint64_t to;
+        // The polls beyond the sleep that its Unknown may hold: the interval the sleep ends
+        // or begins in, and across it the sample after the resume that the reset consumes.
+        double polls;
     };
     const std::vector<Slice> slices = {
-        {"into_the_sleep", asleep - ticks(300), asleep + ticks(200)},
-        {"beginning_in_the_sleep", asleep + ticks(200), asleep + ticks(1200)},
-        {"wholly_in_the_sleep", asleep + ticks(100), asleep + ticks(300)},
-        {"across_the_sleep", asleep - ticks(300), awake + ticks(300)},
+        {"into_the_sleep", asleep - ticks(300), asleep + ticks(200), 1},
+        {"beginning_in_the_sleep", asleep + ticks(200), asleep + ticks(1200), 1},
+        {"wholly_in_the_sleep", asleep + ticks(100), asleep + ticks(300), 0},
+        {"across_the_sleep", asleep - ticks(300), awake + ticks(300), 2},
     };
     for (const Slice& slice : slices) {
         SCOPED_TRACE(slice.name);
@@ -228,13 +231,14 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
         EXPECT_NEAR(sstate.value("S3", "Residency (msec)"), sleepMs, 0.01) << report;
         EXPECT_NEAR(sstate.value("S0", "Residency (msec)"), lengthMs - sleepMs, 0.01) << report;
         EXPECT_NEAR(noteSleepSeconds(sleepNoteOf(report)) * 1000, sleepMs, 0.01) << sleepNoteOf(report);
-        // A feature sampled in the slice shows the sleep's part as Unknown, within a poll at
-        // each end (a slice wholly in the sleep may hold no sample of it).
+        // A feature sampled in the slice shows all of the sleep's part as Unknown, and no more
+        // than the intervals it begins and ends in (a slice wholly in the sleep may hold no
+        // sample of it).
         if (std::string(slice.name) != "wholly_in_the_sleep") {
             const double unknown =
                 tableOf(report, kPackageTable).value("Unknown", "CPU/Package_0 Residency (msec)");
-            EXPECT_GE(unknown, sleepMs - kPollMs) << report;
-            EXPECT_LE(unknown, sleepMs + 2 * kPollMs) << report;
+            EXPECT_GE(unknown, sleepMs - 0.01) << report;
+            EXPECT_LE(unknown, sleepMs + slice.polls * kPollMs) << report;
         }
     }
 }

@@ -276,6 +276,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                            const std::vector<pwr::Metadata*>& metadata, const std::string& collectionFile,
                            const std::vector<std::string>& dumpFeatures, bool timeline) {
     beginRun(pwr::RunPhase::kPostProcessing);
+    if (g_pluginEnvironment != nullptr) {
+        // The plug-ins ask whether this time (a slice's, perhaps) holds a sleep.
+        g_pluginEnvironment->setRunSpan(system.startTSC, system.stopTSC);
+    }
     SampleDump dump(collectionFile, dumpFeatures, timeline, system);
     PluginTable table;
     buildPluginTable(table, system);

@@ -51,6 +51,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"no event between", 250, 300, false, 0},
                       ResetCase{"at event timestamp the state before applies", 20, 30, false, 0}));
 
+// A plug-in asks whether the run's time holds a sleep: also a slice that begins in the sleep,
+// where no message follows a sleep that began since its previous one.
+TEST(PluginEnvironmentTest, ARunWhoseTimeHoldsASleepHasOneWithoutAResetMarked) {
+    struct Case {
+        const char* name;
+        uint64_t start;
+        uint64_t stop;
+        bool slept;
+    } cases[] = {
+        {"no run span", 0, 0, false},
+        {"a slice beginning in the sleep", 150, 400, true},
+        {"a slice inside the sleep", 120, 180, true},
+        {"a slice after the sleep", 200, 400, false},
+        {"a slice before the sleep", 20, 100, false},
+    };
+    for (const Case& c : cases) {
+        PluginEnvironment env;
+        env.addSystemStateEvent(100, 4);
+        env.addSystemStateEvent(200, 1);
+        env.setRunSpan(c.start, c.stop);
+        EXPECT_FALSE(env.checkAndRecordReset(id_config_t{1, 2, 3}, 250)) << c.name;
+        EXPECT_FALSE(env.hasResetRecords()) << c.name;
+        EXPECT_EQ(env.checkResetOccurred(), c.slept) << c.name;
+    }
+}
+
 // Many messages, whose ids differ in one of their three bytes, each keep their own latest
 // timestamp: one seen before a sleep is a reset after it, one seen after the sleep is not.
 TEST(PluginEnvironmentTest, ResetDetectionKeepsTheLatestTimestampOfEveryMessage) {

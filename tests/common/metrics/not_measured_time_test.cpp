@@ -214,6 +214,82 @@ TEST_F(NotMeasuredContainerTest, ResidencyOfASleepAtAnyMomentIsUnknown) {
     }
 }
 
+// A slice of a result: the container's run is the slice, and the plug-in sees only the
+// samples within it. The machine polls every 100 µs but not while it sleeps (850-1350); the
+// plug-in takes its first sample in the slice as its baseline and hands over each later one
+// with the time since its previous sample. The time before the plug-in's first interval and
+// after its last that lies in the sleep's interval (800-1400, all of it lost to the live run)
+// is Unknown; the rest of that time was measured by samples outside the slice and stays out
+// of the time base, so that every other share is the live run's.
+TEST_F(NotMeasuredContainerTest, ASliceKeepsTheSleepsPartInItAsUnknown) {
+    struct Case {
+        const char* name;
+        uint64_t start;
+        uint64_t stop;
+        uint64_t unknown;   // the sleep's interval within the slice
+        uint64_t measured;  // from the first sample in the slice to the last
+    } cases[] = {
+        {"starting in the sleep", 1000, 2000, 400, 600},
+        {"starting in the sleep, between polls after it", 1050, 1950, 350, 500},
+        {"across the sleep", 500, 1500, 600, 400},
+        {"ending in the sleep", 450, 1250, 450, 300},
+        {"after the sleep", 1500, 2500, 0, 1000},
+    };
+    const std::vector<std::pair<uint64_t, uint64_t>> sleep = {{850, 1350}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->env().clearSystemStateEvents();
+        sleepIn(sleep);
+        metadata.startTSC = k.start;
+        metadata.stopTSC = k.stop;
+        auto metric = residencyMetric();
+        uint64_t last = 0;
+        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+            if ((t > 850 && t < 1350) || t < k.start || t > k.stop) {
+                continue;  // no poll while asleep; none outside the slice reaches the plug-in
+            }
+            if (last != 0) {
+                const uint64_t active = t - last - (last < 850 && t > 1350 ? 500 : 0);
+                DataElement a = element(core0, c0, active * 3 / 10);
+                DataElement b = element(core0, c6, active - active * 3 / 10);
+                ASSERT_EQ(metric->setData(t, a, t - last), 0);
+                ASSERT_EQ(metric->setData(t, b, t - last), 0);
+            }
+            last = t;
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        const auto& table = stream.table("Core Summary: Residency (Time)");
+        const double active = number(table.cell("C0", "Core0 Residency (msec)")) * 1000;
+        const double idle = number(table.cell("C6", "Core0 Residency (msec)")) * 1000;
+        const double unknown = k.unknown == 0 ? 0.0 : number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000;
+        EXPECT_NEAR(active / (active + idle), 0.3, 0.005);
+        EXPECT_NEAR(unknown, static_cast<double>(k.unknown), 1);
+        EXPECT_NEAR(active + idle, static_cast<double>(k.measured), 1);
+    }
+    metadata.startTSC = 0;
+    metadata.stopTSC = kRun;
+}
+
+// The same for a value: the slice begins in the sleep, and the plug-in's first value after it
+// covers the poll since its baseline (1400). The time from the slice's start to the baseline
+// is Unknown.
+TEST_F(NotMeasuredContainerTest, AValueSliceBeginningInTheSleepKeepsItsPartAsUnknown) {
+    sleepIn({{850, 1350}});
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 2000;
+    auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+    for (uint64_t t = 1500; t <= 2000; t += kPoll) {
+        DataElement e = element(core0, nullptr, int64_t{10});
+        ASSERT_EQ(metric->setData(t, e, kPoll), 0);
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    metadata.startTSC = 0;
+    metadata.stopTSC = kRun;
+    EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
+              (std::vector<Row>{{"10", "60.00"}, {"Unknown", "40.00"}}));
+}
+
 TEST_F(NotMeasuredContainerTest, ARunWithoutGapsHasNoUnknownState) {
     auto metric = residencyMetric();
     feedResidency(*metric, {});

@@ -239,7 +239,7 @@ class MetricPlugin : public Plugin {
     }
     ProcessMessageCode processMessageRead(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
         // Without any reset recorded, no message has one.
-        if (message != nullptr && g_pluginEnvironment != nullptr && g_pluginEnvironment->checkResetOccurred()) {
+        if (message != nullptr && g_pluginEnvironment != nullptr && g_pluginEnvironment->hasResetRecords()) {
             return processMessageAfterResets(system, message);
         }
         return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;

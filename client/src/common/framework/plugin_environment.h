@@ -270,7 +270,18 @@ class PluginEnvironment {
         }
         return findSystemReset(pluginId, metricId, messageId, timestamp);
     }
-    bool checkResetOccurred() const { return !m_resetRecords.empty(); }
+    // True when a reset was recorded in the run's data, or the run's time (see setRunSpan)
+    // holds a sleep: a slice of a result that begins in a sleep has no sample after a sleep,
+    // yet its time holds one. A plug-in that gives such time to "Unknown" of its own asks here.
+    bool checkResetOccurred() const { return !m_resetRecords.empty() || runHoldsSleep(); }
+    // True when some message was recorded as a reset (see isSystemReset).
+    bool hasResetRecords() const { return !m_resetRecords.empty(); }
+    // The time of the run being processed: a collection, or the slice of a result.
+    void setRunSpan(uint64_t start, uint64_t stop) {
+        m_runStart = start;
+        m_runStop = stop;
+        m_runSleptVersion = 0;
+    }
     // Whether the words of each sample were read (see SampleReadings): layouts are learnt from
     // the message records of a run, and samples with a word not read are left out.
     pwr::SampleReadings& getSampleReadings() { return m_sampleReadings; }
@@ -310,6 +321,16 @@ class PluginEnvironment {
     std::map<uint64_t, uint32_t> m_driverStateEvents;
 
   private:
+    bool runHoldsSleep() const {
+        if (m_systemStateEvents.empty() || m_runStop <= m_runStart) {
+            return false;
+        }
+        if (m_runSleptVersion != m_systemStateVersion) {
+            m_runSlept = getTicksAsleep(m_runStart, m_runStop) != 0;
+            m_runSleptVersion = m_systemStateVersion;
+        }
+        return m_runSlept;
+    }
     uint64_t findSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const;
     static uint32_t latestTimeKey(const id_config_t& id) {
         return ((uint32_t{id.pluginId} << 16) | (uint32_t{id.metricId} << 8) | id.messageId) + 1;
@@ -368,6 +389,10 @@ class PluginEnvironment {
     uint64_t m_systemStateVersion = 1;
     mutable pwr::NotMeasuredTime m_sleeps;
     mutable uint64_t m_sleepsVersion = 0;
+    uint64_t m_runStart = 0;
+    uint64_t m_runStop = 0;
+    mutable bool m_runSlept = false;
+    mutable uint64_t m_runSleptVersion = 0;
     std::map<std::pair<id_config_t, uint64_t>, uint32_t> m_resetRecords;
     uint64_t m_resetRecordsVersion = 1;
     // The messages come in time order: the span between two state events that held the last

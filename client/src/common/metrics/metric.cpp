@@ -483,6 +483,19 @@ uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, c
     return ticks;
 }
 
+void Metric::tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
+                                uint64_t start, uint64_t from) {
+    // The time before the first interval was measured by samples before the run (a slice
+    // of a result) or by none, and is left out of the time base; but where the machine
+    // slept in it, the interval that held the sleep was not measured, and its part in the
+    // run (all of it up to the first interval) is Unknown, as it is where the run holds the
+    // whole interval.
+    if (m_sleeps.overlaps(start, from)) {
+        element.setPairNumber_i(pair.number);
+        tellNotMeasured_i(state.entity, &element, from, from - start);
+    }
+}
+
 int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
     if (m_setUpFailure != nullptr || entity == nullptr) {
         return 1;
@@ -693,12 +706,17 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     const uint64_t lastTimestamp = pair.lastTimestamp;
     const bool newPair = lastTimestamp == 0;
     const uint64_t previous = newPair ? m_metadata->startTSC : lastTimestamp;
-    if (newPair && !entityState.sampled) {
+    const bool newEntity = newPair && !entityState.sampled;
+    if (newEntity) {
         // A new pair of an entity that has sampling points keeps them: its states are
         // measured over the same intervals as the entity's other states.
         entityState.lastSamplingPoint = previous;
         entityState.sampled = true;
+        entityState.firstPoint = timestamp;
     }
+    // The time before the entity's first point: a residency's interval is its entity's, told
+    // once; each other pair met at that point has its own.
+    const bool firstInterval = residency ? newEntity : newPair && entityState.firstPoint == timestamp;
     if (!gapsCurrent_i()) {
         noteUnreadHole_i(entityState, timestamp);
     }
@@ -775,6 +793,9 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         if (newPair && given != 0) {
             // A first element tells the interval it covers.
             from = std::max(from, timestamp - given);
+        }
+        if (firstInterval && from > previous && mayCrossGap_i(previous, from)) {
+            tellLeadingSleep_i(element, pair, entityState, previous, from);
         }
         if (mayCrossGap_i(from, timestamp)) {
             learnClearTime_i(timestamp);

@@ -198,6 +198,7 @@ class Metric {
         bool listed = false;
         bool sampled = false;  // the last sampling point has been set
         uint64_t lastSamplingPoint = 0;
+        uint64_t firstPoint = 0;  // the timestamp of the entity's first element
         uint64_t checkedDelivery = 0;  // the delivery whose check the two below belong to
         uint64_t referenceDuration = 0;
         uint64_t tickSum = 0;
@@ -298,6 +299,10 @@ class Metric {
     // and tells the accumulators that the time since `from` was not measured; 0.
     [[gnu::cold]] int takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState& pair,
                                        EntityState& state, uint64_t from);
+    // An element's first interval begins at `from`, after the run's start: when the time
+    // between them holds a sleep, all of it is told as not measured.
+    [[gnu::cold]] void tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
+                                          uint64_t start, uint64_t from);
     // The part of a traced element's interval that was not measured, taken out of its duration
     // and told to the accumulators.
     [[gnu::cold]] uint64_t tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
