@@ -324,6 +324,8 @@ class GapTest : public RemovedSourcesTest {
         // that read, neither of them the first read after one read as all ones.
         double measured = 1.0;
         int intervals = 0;
+        // The shorter run's span in seconds.
+        double seconds = 1.0;
     };
 
     // The entities the source feeds (entityOf): those with a cell that the run reading all
@@ -387,6 +389,7 @@ class GapTest : public RemovedSourcesTest {
         Scale scale;
         const double seconds = std::max(0.1, std::min(controlSeconds, runSeconds));
         scale.pollShare = 100.0 * kPollMs / (seconds * 1000.0);
+        scale.seconds = seconds;
         scale.toControl = spanRatio(controlSeconds, runSeconds);
         const double interval = 100.0 / std::max(1, gaps.instants - 1);
         // A gap at the stop has a part of an interval; intervals are uneven by a fifth or so.
@@ -478,6 +481,11 @@ class GapTest : public RemovedSourcesTest {
                 return 1.0 + span + plain;
             case Measure::Total:
                 return 1.0 + std::fabs(c) * scale.pollShare / 100.0 + span + plain;
+            case Measure::Rate:
+                // A rate of counted events ("Entry Count/sec") is a whole number of them over
+                // the run: one event more or less, as a count may differ, moves it by one over
+                // the run's seconds (a few events a second over a few seconds: several percent).
+                return plain + (contains(unitOf(column), "Count/") ? 1.0 / scale.seconds : 0.0);
             default:
                 return plain;
         }

@@ -855,15 +855,23 @@ TEST_F(CpuGpuConcurrencyTest, ShortPayloadsCountOnlyTheWordsTheyHold) {
     EXPECT_EQ(lastValues(), (std::vector<uint64_t>{0, 0, 0, 100}));
 }
 
-TEST_F(CpuGpuConcurrencyTest, SkippedSamplesAdvanceTheCountersButNotTheTimestamp) {
+// A sample skipped at a reset (it spans the sleep) is the counters' and the interval's new
+// baseline: the interval after it is measured whole, and the time up to it goes to no state.
+TEST_F(CpuGpuConcurrencyTest, ASampleSkippedAtAResetIsTheNextIntervalsBaseline) {
     begin();
     ASSERT_EQ(sample(2000, {0, 0, 0}), 0);
-    ASSERT_EQ(plugin->reset(static_cast<Plugin::ResetReason>(1), 2100, metadata), 0);
-    ASSERT_EQ(sample(2100, {100, 100, 100}), 0);
-    ASSERT_EQ(sample(2200, {130, 110, 105}), 0);
+    ASSERT_EQ(sample(2100, {10, 10, 10}), 0);
+    ASSERT_EQ(plugin->reset(static_cast<Plugin::ResetReason>(1), 2200, metadata), 0);
+    ASSERT_EQ(sample(2200, {100, 100, 100}), 0);
+    ASSERT_EQ(sample(2300, {130, 110, 105}), 0);
     ASSERT_EQ(end(), 0);
-    ASSERT_EQ(stream.points.size(), 1u);
-    EXPECT_EQ(lastValues(), (std::vector<uint64_t>{5, 25, 5, 165}));
+    ASSERT_EQ(stream.points.size(), 2u);
+    EXPECT_EQ(lastValues(), (std::vector<uint64_t>{5, 25, 5, 65}));
+    const RecordedTable& table = stream.table("CPU-iGPU Concurrency Summary: Residency (Percentage)");
+    const std::vector<std::vector<std::string>> expected = {{"Both", "5.00"},      {"CPU Only", "8.33"},
+                                                            {"iGPU Only", "1.67"}, {"Neither", "51.67"},
+                                                            {"Unknown", "33.33"}};
+    EXPECT_EQ(table.rows, expected) << stream.render();
 }
 
 TEST_F(CpuGpuConcurrencyTest, AnEmptyContainerIsNotFinalised) {

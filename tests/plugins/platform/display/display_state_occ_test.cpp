@@ -209,8 +209,8 @@ TEST_F(DisplayStateOccTest, TheEnableRegisterIsTakenAtItsPosition) {
 }
 
 // A value of all ones was not read: that register is left out of the sample and the others
-// are taken; the display's time since its last sample is not measured, so the next entries of
-// a register left out (and of both after a sample of another length) are only new baselines.
+// are taken; the next value read of a register left out (and of both after a sample of another
+// length) is only its new baseline, and the entries after it count from there.
 // An enable word of all ones leaves no entries out. Each register is said once.
 TEST_F(DisplayStateOccTest, AValueReadingAllOnesLeavesOutItsRegisterOnly) {
     post({"DC5", "DC6", "ENABLE"});
@@ -247,6 +247,23 @@ TEST_F(DisplayStateOccTest, AValueReadingAllOnesLeavesOutItsRegisterOnly) {
               std::string::npos);
     EXPECT_NE(text.find("WARNING: Display state sample at TSC 400 holds 2 values, 3 expected; ignored\n"),
               std::string::npos);
+}
+
+// A counter left out costs only itself: its next reading is its own new baseline, and the
+// counter read beside it keeps every interval.
+TEST_F(DisplayStateOccTest, ACounterLeftOutCostsItsNeighbourNothing) {
+    post({"DC5", "DC6"});
+    EXPECT_EQ(sample(100, {10, 4}), 0);
+    EXPECT_EQ(sample(200, {0xFFFFFFFF, 6}), 1);
+    EXPECT_EQ(sample(300, {11, 9}), 0);
+    EXPECT_EQ(sample(400, {12, 10}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC6=2@200", "Display/DC6=3@100", "Display/DC5=1@100",
+                                                     "Display/DC6=1@100"}));
+    // The display was sampled at 200, 300 and 400 (its first sample is only the baseline).
+    EXPECT_EQ(stream.table("Display State Entry Summary: Total Samples Received").cell("Display", "Total # of samples"),
+              "3")
+        << stream.render();
 }
 
 // A value not read in the first sample leaves its register without a baseline until it reads.

@@ -209,10 +209,18 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         }
         return 0;
     }
+    if (message->cpuidx != m_packageCpu || m_packageEntity == nullptr) {
+        m_packageEntity = pwr::EntityHandle::getCPUPackageHandle(message->cpuidx);
+        m_packageCpu = message->cpuidx;
+    }
+    m_element->setEntity(m_packageEntity);
     if (!counted) {
+        // The sample spans the sleep: it is only the counters' and the interval's new baseline,
+        // so the next interval is measured whole and no time before it goes to a state.
         m_firstSample = false;
         std::copy(m_current, m_current + kWords, m_prevCounters.begin());
-        return 0;
+        m_prevTsc = tsc;
+        return m_container->setBaseline(tsc, *m_element);
     }
     const uint64_t interval = tsc - m_prevTsc;
     for (uint32_t i = 0; i < kWords; ++i) {
@@ -246,11 +254,6 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
         uint64_t* value = both != 0 ? &both : gpuOnly != 0 ? &gpuOnly : &cpuOnly;
         *value -= std::min(*value, excess);
     }
-    if (message->cpuidx != m_packageCpu || m_packageEntity == nullptr) {
-        m_packageEntity = pwr::EntityHandle::getCPUPackageHandle(message->cpuidx);
-        m_packageCpu = message->cpuidx;
-    }
-    m_element->setEntity(m_packageEntity);
     const struct {
         const pwr::DataDescriptor* descriptor;
         uint64_t value;

@@ -266,10 +266,13 @@ void DisplayStateOcc::Impl::noteUnreadValue(uint64_t timestamp) {
 bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread) {
     for (std::size_t k = 0; k < m_counterNames.size(); ++k) {
         if (unread[k]) {
+            // Its next value read is only its new baseline; the other counters count on.
+            m_previousUnread[k] = true;
             continue;
         }
         if (m_previousUnread[k]) {
-            // The first value read is only the counter's baseline.
+            // The first value read, or the first after one left out, is only the counter's
+            // baseline.
             m_previous[k] = values[k];
             m_previousUnread[k] = false;
             m_baselineTsc[k] = timestamp;
@@ -290,7 +293,7 @@ bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* v
                      static_cast<unsigned long long>(timestamp));
             return false;
         }
-        // After a first baseline the entries span the time since it, not the time before it.
+        // After a baseline the entries span the time since it, not the time before it.
         const uint64_t span = baseline != 0 && timestamp > baseline ? timestamp - baseline : 0;
         if (m_metric->setData(timestamp, *m_element, span) != 0) {
             PW_ERROR("ERROR: display state metric plugin couldn't set data at TSC %llu!\n",
@@ -299,12 +302,6 @@ bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* v
         }
     }
     return true;
-}
-
-void DisplayStateOcc::Impl::leaveOut(uint64_t timestamp) {
-    if (m_metric != nullptr) {
-        m_metric->setNotMeasured(timestamp, m_display);
-    }
 }
 
 void DisplayStateOcc::Impl::countEnabling(uint32_t enableValue) {
@@ -336,7 +333,8 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     if (count != m_counterNames.size() || count > kRegisterCount) {
         PW_WARNING("WARNING: Display state sample at TSC %llu holds %zu values, %zu expected; ignored\n",
                    static_cast<unsigned long long>(timestamp), count, m_counterNames.size());
-        leaveOut(timestamp);
+        // Every counter's next value read is only its new baseline.
+        m_previousUnread.fill(true);
         return 1;
     }
     // A value of all ones was not read (no counter or enable word holds it): that register
@@ -344,7 +342,6 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     std::array<uint32_t, kRegisterCount> values{};
     std::array<bool, kRegisterCount> unread{};
     bool anyUnread = false;
-    bool counterUnread = false;
     for (std::size_t k = 0; k < count; ++k) {
         values[k] = display::wordAt(message->payload, 4 * k);
         unread[k] = pwr::readsAllOnes(values[k]);
@@ -356,7 +353,6 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
                 m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
             }
             anyUnread = true;
-            counterUnread = counterUnread || isEntryCounter(m_counterNames[k]);
         }
     }
     // The first sample, and those taken while the machine slept, are only baselines. The first
@@ -372,11 +368,6 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     }
     if (!handOverDeltas(timestamp, values.data(), unread.data())) {
         return 1;
-    }
-    // Said after the counters read in this sample were handed over: their intervals were
-    // measured, and only the next delta of a counter left out is a new baseline.
-    if (counterUnread) {
-        leaveOut(timestamp);
     }
     for (std::size_t k = 0; k < count; ++k) {
         if (m_counterNames[k] == "ENABLE" && !unread[k]) {

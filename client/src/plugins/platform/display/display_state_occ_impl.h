@@ -34,13 +34,11 @@ class DisplayStateOcc::Impl {
     // Notes a sample holding 0xFFFFFFFF: the notice once per run, the warning every time.
     void noteUnreadValue(uint64_t timestamp);
     // Hands over the entries of each counter read since its last value read; false on a
-    // failure. A counter without a value read before takes this one as its first baseline and
-    // hands over nothing; the one after it counts from this sample's time. A counter left out
-    // keeps its last value: the container takes its next delta as its new baseline.
+    // failure. A counter without a value read before (none yet, or its last one left out)
+    // takes this one as its baseline and hands over nothing; the one after it counts from this
+    // sample's time. A sample left out costs a counter its own interval and the next, and no
+    // other counter any.
     bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread);
-    // The sample of that timestamp left out an entry counter (or the whole sample): the time
-    // since the display's last sample is not measured.
-    void leaveOut(uint64_t timestamp);
     void countEnabling(uint32_t enableValue);
 
     int m_pluginId;
@@ -53,8 +51,8 @@ class DisplayStateOcc::Impl {
     std::vector<std::string> m_counterNames;
     std::vector<const pwr::DataDescriptor*> m_descriptors;
     std::array<uint32_t, kRegisterCount> m_previous{};
-    // By position: no value has been read yet (the first samples read all ones), and the
-    // timestamp of the sample whose value became the counter's first baseline.
+    // By position: no value to count from (none read yet, or the last one left out), and the
+    // timestamp of the sample whose value became the counter's baseline.
     std::array<bool, kRegisterCount> m_previousUnread{};
     std::array<uint64_t, kRegisterCount> m_baselineTsc{};
     bool m_havePrevious = false;
