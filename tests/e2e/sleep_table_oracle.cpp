@@ -640,8 +640,9 @@ void TableComparer::compareValue(const std::string& key, std::size_t column, con
     // The first interval after each resume is measured too: from the sample at the resume to
     // the next poll, one poll wait like any other, timed by the samples' own clock. But it is the
     // sleep run's own, taken as the machine's activity starts again all at once at the wake,
-    // and its delay on a loaded machine is no part of the control's: it may be late by as much again as the control's latest poll was. It is
-    // still one poll's interval: one that held a sleep (as long as the sleep at least) stays out.
+    // and its delay on a loaded machine is no part of the control's: it may be late by as much
+    // again as the control's latest poll was. It is still one poll's interval: one that held a
+    // sleep (as long as the sleep at least) stays out.
     const bool afterResume = timed && m_share.sleeps > 0 && m_measures[column] == Measure::maximum;
     const double resumeLate = afterResume ? std::max(late, high - m_share.intervalMs) : 0.0;
     const double heldSleep = afterResume && m_share.sleepMs > 0 ? m_share.sleepMs / m_share.sleeps
