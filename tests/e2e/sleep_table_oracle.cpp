@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -31,6 +32,14 @@ std::string lower(std::string text) {
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
+}
+
+// Whether an entity with this Unknown share of a run measured nothing of it: its measured time
+// is less than one poll. A feature read only at its begin and end has one interval, and a sleep
+// in it takes it whole; what its stop's last messages measure after it is a few ms at most, no
+// time to hold to the control's.
+bool measuredNothing(double unknownShare, double runMs, double intervalMs) {
+    return unknownShare >= 99.5 || (100 - unknownShare) / 100 * runMs < intervalMs;
 }
 
 // A cell's number: the whole cell, a trailing "%" allowed.
@@ -402,7 +411,8 @@ void TableComparer::checkUnknown() {
     auto check = [&](const std::string& row, const std::string& column, double got, double had,
                      double scale) {
         const std::string entity = m_transposed ? row : bareName(column);
-        if ((m_runUnknown.count(entity) != 0 && m_runUnknown.at(entity) >= 99.5) ||
+        if ((m_runUnknown.count(entity) != 0 &&
+             measuredNothing(m_runUnknown.at(entity), run, m_share.intervalMs)) ||
             m_otherBase.count(entity) != 0) {
             generous();
             return;
@@ -489,7 +499,7 @@ void TableComparer::findOtherBases() {
 // (read at its begin and end alone) loses all of it to a sleep. Nothing of it can be compared.
 bool TableComparer::unmeasured(const std::string& key, std::size_t column) const {
     const auto found = m_runUnknown.find(m_transposed ? key : bareName(m_control.header[column]));
-    return found != m_runUnknown.end() && found->second >= 99.5;
+    return found != m_runUnknown.end() && measuredNothing(found->second, m_bounds.run(), m_share.intervalMs);
 }
 
 void TableComparer::compare() {
@@ -627,7 +637,17 @@ void TableComparer::compareValue(const std::string& key, std::size_t column, con
     }
     // A single interval the poll timer measured may come late.
     const double late = timed ? kLateShare * m_share.intervalMs : 0.0;
-    outside(low - tolerance - late, high + tolerance + late);
+    // The first interval after each resume is measured too: from the sample at the resume to
+    // the next poll, one poll wait like any other, timed by the samples' own clock. But it is the
+    // sleep run's own, taken as the machine's activity starts again all at once at the wake,
+    // and its delay on a loaded machine is no part of the control's: it may be late by as much
+    // again as the control's latest poll was. It is still one poll's interval: one that held a
+    // sleep (as long as the sleep at least) stays out.
+    const bool afterResume = timed && m_share.sleeps > 0 && m_measures[column] == Measure::maximum;
+    const double resumeLate = afterResume ? std::max(late, high - m_share.intervalMs) : 0.0;
+    const double heldSleep = afterResume && m_share.sleepMs > 0 ? m_share.sleepMs / m_share.sleeps
+                                                                : std::numeric_limits<double>::infinity();
+    outside(low - tolerance - late, std::min(high + tolerance + late + resumeLate, heldSleep));
 }
 
 // What one count of the row's total adds to its rate over the sleep run's measured time: a
@@ -658,7 +678,8 @@ void TableComparer::comparePercent(const std::string& key, const std::string& co
             fault(key, column, format(got) + " of the run", format(want), range(low, high));
             return;
         }
-        if (uRun >= 99 || uControl >= 99) {
+        if (uRun >= 99 || uControl >= 99 || measuredNothing(uRun, run, m_share.intervalMs) ||
+            measuredNothing(uControl, m_bounds.control(), m_share.intervalMs)) {
             return;
         }
         if (!steady) {
@@ -1019,8 +1040,10 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
     for (const auto& [key, entity] : run) {
         const auto had = control.find(key);
         const double hadMs = had == control.end() ? 0.0 : had->second.ms;
-        const bool whole = unknownShareOf(entity, share.runMs) >= 99.5 ||
-                           (had != control.end() && unknownShareOf(had->second, share.controlMs) >= 99.5);
+        const bool whole =
+            measuredNothing(unknownShareOf(entity, share.runMs), share.runMs, share.intervalMs) ||
+            (had != control.end() &&
+             measuredNothing(unknownShareOf(had->second, share.controlMs), share.controlMs, share.intervalMs));
         if (entity.otherBase || whole) {
             continue;  // its own time, or nothing of it measured: the sleep takes no part of its own
         }
