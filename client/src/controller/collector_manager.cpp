@@ -333,6 +333,9 @@ int CollectorManager::startEveryCollector(std::vector<std::string>& resultFiles,
                                           const std::deque<pwr::PVClockSync>& clockSyncs) {
     const int started = startCollectors();
     const int configured = static_cast<int>(threads.size());
+    if (started > 0 && started >= configured && startedListener) {
+        startedListener();
+    }
     if (started == 0 || started >= configured) {
         return started;
     }

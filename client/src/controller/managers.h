@@ -4,6 +4,7 @@
 // writer (writer_manager.h) and topology.
 #pragma once
 #include <deque>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -204,6 +205,10 @@ class CollectorManager : public Manager, public pwr::PVThreadActor {
     uint64_t samplesProduced = 0;
     uint64_t samplesDropped = 0;
 
+    // Called by startEveryCollector, on the thread that runs the collection, once every
+    // collector of the collection has started; none when empty.
+    void setStartedListener(std::function<void()> listener) { startedListener = std::move(listener); }
+
     // The configured collectors and their threads, in configuration order.
     const std::vector<CollectorPlugin*>& getConfiguredCollectors() const { return collectors; }
     const std::vector<pwr::PVThread*>& getThreads() const { return threads; }
@@ -243,6 +248,7 @@ class CollectorManager : public Manager, public pwr::PVThreadActor {
     // The result file of the collection, which no collector hands over as a section.
     std::string resultPath;
     bool firstContinuousCall = true;
+    std::function<void()> startedListener;
 };
 
 // The result-file plug-ins. The help lists the file types they read, by version. A plug-in

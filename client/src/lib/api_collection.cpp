@@ -1,10 +1,12 @@
 // The collection state machine of the handle and the worker that runs one collection.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "controller/collection_driver.h"
 #include "controller/controller.h"
+#include "controller/managers.h"
 #include "lib/api_handle.h"
 #include "lib/client_call.h"
 #include "lib/fatal_guard.h"
@@ -94,10 +96,8 @@ int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
     }
     if (const Info** list = info->getOutputFormats()) {
         for (; *list != nullptr; ++list) {
-            std::printf("%s\n", (*list)->getName());
             runOptions.outputFormats.emplace_back((*list)->getName());
         }
-        std::fflush(stdout);
     }
     runOptions.continuousCollection = info->getContinuous();
     if (info->getProgram() != nullptr) {
@@ -121,6 +121,7 @@ int _APIHandle::startCollection() {
         PW_WARNING("WARNING: ERROR collecting data arguments!\n");
         return -1;
     }
+    warnOfDataWithoutReceiver();
     PW_INFO("INFO: Running a new collection");
     // A stop of the last collection must not end this one at once.
     if (pwr::os::Event* stop = stopEvent()) {
@@ -134,6 +135,9 @@ int _APIHandle::startCollection() {
         endThread();
         return -1;
     }
+    // The next call, from whichever thread, meets a collection that collects: a stop made
+    // while the collectors were still being set up would end the run before its first sample.
+    actor->awaitCollecting(*thread);
     state = kRunning;
     armCollectionEndAtExit();
     return 0;
@@ -161,6 +165,29 @@ int _APIHandle::stopCollection() {
         return -1;
     }
     return 0;
+}
+
+void _APIHandle::warnOfDataWithoutReceiver() const {
+    if (!runOptions.continuousCollection || writer == nullptr || writer->hasCallback()) {
+        return;
+    }
+    bool deliversToClient = false;
+    for (const std::string& format : runOptions.outputFormats) {
+        deliversToClient = deliversToClient || format == kLibraryFormat;
+    }
+    if (!deliversToClient) {
+        return;
+    }
+    const char* text =
+        "WARNING: this continuous collection delivers to the output format lib, but no client callback is set: "
+        "its data reaches no one (a collection's end forgets the callback; call setClientCallback before "
+        "each start)\n";
+    if (logger != nullptr && logger->hasCallback()) {
+        // Logged at ERROR so that the default verbosity keeps it; it reaches onLog as a WARNING.
+        PW_ERROR("%s", text);
+    } else {
+        std::fputs(text, stderr);
+    }
 }
 
 bool _APIHandle::outsideClientCalls(const char* operation) const {
@@ -278,8 +305,38 @@ int _APIHandle::ControllerActor::action(int command, uint32_t, const uint8_t*, i
 }
 
 void _APIHandle::ControllerActor::runCollection(int* result) {
+    // Whatever way the command ends, a start that waits for it goes on.
+    struct EndMark {
+        ControllerActor& actor;
+        ~EndMark() { actor.markProgress(actor.ended); }
+    } endMark{*this};
+    CollectorManager* collectors = Controller::instance()->getCollectorManager();
+    if (collectors != nullptr) {
+        collectors->setStartedListener([this] { markProgress(collecting); });
+    }
     runCommand(result);
+    if (collectors != nullptr) {
+        collectors->setStartedListener(nullptr);
+    }
     outcome.store(*result, std::memory_order_release);
+}
+
+void _APIHandle::ControllerActor::markProgress(bool& step) {
+    {
+        const std::lock_guard<std::mutex> lock(progressMutex);
+        step = true;
+    }
+    progress.notify_all();
+}
+
+void _APIHandle::ControllerActor::awaitCollecting(const pwr::PVThread& thread) {
+    std::unique_lock<std::mutex> lock(progressMutex);
+    // A thread that ended without running the command sets neither mark: it is looked at
+    // now and then.
+    constexpr auto kLookAgain = std::chrono::milliseconds(100);
+    while (!collecting && !ended && thread.isRunning()) {
+        progress.wait_for(lock, kLookAgain);
+    }
 }
 
 void _APIHandle::ControllerActor::runCommand(int* result) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -84,7 +85,8 @@ class _APIHandle : public virtual APIHandle {
 
   private:
     // Serialises the calls on the handle: held for the length of a call, and again by a call
-    // that another call makes. A call from inside onLog or onData, or on the collection
+    // that another call makes. startCollection returns once the collection collects (or has
+    // failed), so that a call after it meets a collection that runs. A call from inside onLog or onData, or on the collection
     // thread, does not wait for another thread's call, which may be waiting for this thread:
     // it is refused while one is in progress. In a process that fork made of the library's
     // own every call is refused. A refusal says so on the standard error stream.
@@ -115,14 +117,23 @@ class _APIHandle : public virtual APIHandle {
         int init() override { return 0; }
         // Whether the last command 0 failed (collection or post-processing).
         bool failed() const { return outcome.load(std::memory_order_acquire) != 0; }
+        // Waits until every collector of the collection has started, or the collection has
+        // ended (also without starting any), or the thread that runs it is gone.
+        void awaitCollecting(const pwr::PVThread& thread);
 
       private:
+        // Marks a step of the collection's progress and wakes awaitCollecting.
+        void markProgress(bool& step);
         // Command 0: collection and post-processing; the driver is closed on every way out.
         // Its result is also kept as the outcome.
         void runCollection(int* result);
         void runCommand(int* result);
 
         std::atomic<int> outcome{0};
+        std::mutex progressMutex;
+        std::condition_variable progress;
+        bool collecting = false;  // every collector started
+        bool ended = false;       // command 0 returned
         RunOptions runOptions;
         pwr::SystemMetadata systemMetadata;
         std::vector<std::string> configFiles;
@@ -148,6 +159,9 @@ class _APIHandle : public virtual APIHandle {
     // False, after a message, when the client calls from inside onLog or onData, or on the
     // collection thread: the operation would wait for the thread that runs the call.
     bool outsideClientCalls(const char* operation) const;
+    // Tells the client, through onLog (or on the standard error stream when it set no
+    // callback at all), that a continuous collection into "lib" starts with no callback.
+    void warnOfDataWithoutReceiver() const;
     // The end of a running collection at exit from inside a callback (see endCollectionAtExit).
     void abandonCollectionAtExit();
 

@@ -48,6 +48,7 @@ class LibraryLogger : public pwr::Logger {
     void close() override {}
 
     void setCallback(ClientCallback* client) { callback.store(client, std::memory_order_release); }
+    bool hasCallback() const { return callback.load(std::memory_order_acquire) != nullptr; }
 
   private:
     void deliver(int level, const char* text) {

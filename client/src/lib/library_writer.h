@@ -46,6 +46,7 @@ class LibraryWriter : public WriterPlugin, public ContinuousWriter {
     bool flushContinuousResults(const pwr::SystemMetadata& system) override;
 
     void setCallback(ClientCallback* client) { callback.store(client, std::memory_order_release); }
+    bool hasCallback() const { return callback.load(std::memory_order_acquire) != nullptr; }
 
   private:
     int writeMessage(const pwr::Metric& metric) override;

@@ -162,6 +162,7 @@ TEST_F(LibraryTest, TheCollectionStateMachine) {
         SCOPED_TRACE(std::string(row.operation) + " from state " + std::to_string(row.from));
         enter(row.from);
         const std::string operation = row.operation;
+        ::testing::internal::CaptureStdout();
         const auto [result, printed] = withStderr([&]() -> long long {
             if (operation == "configure") {
                 return configure({kValueFeature}, "lib", true, 0);
@@ -174,9 +175,10 @@ TEST_F(LibraryTest, TheCollectionStateMachine) {
             }
             return handle->resetCollection();
         });
+        // The host's standard output is the host's own.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(result, row.result);
         EXPECT_EQ(handle->getCollectionState(), row.to);
-        // The output format's name is printed on standard output, not here.
         EXPECT_EQ(printed, row.message);
     }
     enter(0);
@@ -283,6 +285,25 @@ TEST_F(LibraryTest, AResetForgetsTheFeaturesOfTheLastConfiguration) {
     ASSERT_EQ(handle->stopCollection(), 0);
     EXPECT_EQ(callback.descriptions,
               std::set<std::string>{"HW-IGFX-PSTATE | Integrated Graphics P-State/Frequency | SAMPLED_VALUE"});
+}
+
+// The end of a collection forgets the callback as the receiver of data: a continuous
+// collection into "lib" started without setting it again is told, through onLog, that its
+// data reaches no one; one started with the callback set is not.
+TEST_F(LibraryTest, AContinuousCollectionWithoutACallbackIsToldItsDataReachesNoOne) {
+    initialize();
+    const char* const warning = "WARNING: this continuous collection delivers to the output format lib, but no "
+                                "client callback is set";
+    const auto run = [&] {
+        ASSERT_EQ(configure({kValueFeature}, "lib", true, 0), 0);
+        ASSERT_EQ(handle->startCollection(), 0);
+        ASSERT_EQ(handle->stopCollection(), 0);
+        ASSERT_EQ(handle->resetCollection(), 0);
+    };
+    run();
+    EXPECT_FALSE(callback.logged(warning));
+    run();
+    EXPECT_TRUE(callback.logged(warning, 2));
 }
 
 // The same collection twice in one process: equal deliveries, each run describing every

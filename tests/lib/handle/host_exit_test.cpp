@@ -218,7 +218,7 @@ TEST(HostExitTest, CallsFromACallbackThatWouldWaitForItsOwnThreadAreRefused) {
     const std::string errors = fileText("host.err");
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << errors;
     EXPECT_EQ(WEXITSTATUS(status), 0) << fileText("host.out") << errors;
-    EXPECT_NE(fileText("host.out").find("\nfrom onData: stopCollection -1, state 2\n"), std::string::npos)
+    EXPECT_NE(("\n" + fileText("host.out")).find("\nfrom onData: stopCollection -1, state 2\n"), std::string::npos)
         << fileText("host.out");
     for (const char* operation : {"stopCollection", "shutdown"}) {
         EXPECT_NE(errors.find(std::string("ERROR: ") + operation +
@@ -260,7 +260,7 @@ TEST(HostExitTest, SignalsToTheHostReachTheHostAfterTheRegistersAreBack) {
         if (std::string(row.disposition) == "handler") {
             ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << errors;
             EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
-            EXPECT_NE(fileText("host.out").find("\nhandler ran: yes\n"), std::string::npos) << fileText("host.out");
+            EXPECT_NE(("\n" + fileText("host.out")).find("\nhandler ran: yes\n"), std::string::npos) << fileText("host.out");
         } else {
             ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << errors;
             EXPECT_EQ(WTERMSIG(status), row.number);

@@ -35,10 +35,12 @@
 //   in "/", a full disk) only costs a WARNING line on the standard error stream.
 // - Calls on the handle from several threads are serialised: a call waits until another
 //   thread's call has returned (two threads that stop a collection at once: one stops it,
-//   the other is told it does not run). A call from inside onLog or onData is not made to
-//   wait, for the other thread's call may be waiting for the callback: while one is in
-//   progress it is refused (-1, or null from createCollectionInfo, with a line on the
-//   standard error stream). getCollectionState and getAPIVersion always answer at once.
+//   the other is told it does not run). startCollection returns once the collection
+//   collects, or has failed, so that a call after it meets that collection. A call from
+//   inside onLog or onData is not made to wait, for the other thread's call may be waiting
+//   for the callback: while one is in progress it is refused (-1, or null from
+//   createCollectionInfo, with a line on the standard error stream). getCollectionState and
+//   getAPIVersion always answer at once.
 #pragma once
 #include <cstdint>
 #include <list>
@@ -213,7 +215,12 @@ class PAVRIT_API DataBundle {
 // lines are logged, by the level they are logged at: a warning of lost or incomplete data
 // is logged at ERROR and a status line at every level, so they come at a setting below
 // the level their text names. Before a callback is set, ERROR and FATAL lines go to the standard
-// error stream.
+// error stream. The library writes nothing to the standard output stream.
+//
+// The end of a collection forgets the callback as receiver of data: setClientCallback before
+// each continuous collection into "lib". A continuous collection into "lib" started without it
+// delivers no data, and startCollection says so with a WARNING line through onLog (on the
+// standard error stream when no callback was ever set).
 struct ClientCallback {
     virtual void onLog(int level, const char* text) = 0;
     virtual void onData(const pwr::lib::DataBundle* bundle) = 0;
