@@ -66,12 +66,12 @@ int SampledResidencyAccumulator::processMessage(const Metric* metric) {
         KeySums& sums = *cached;
         uint64_t ticks = 0;
         value->toUInt(ticks);
-        sums.residency += static_cast<double>(ticks);
+        sums.residency += ticks;
         ++sums.samples;
         // Each sampling interval counts once per entity, however many states it reports.
         if (sums.entity->lastPoint != m_points) {
             sums.entity->lastPoint = m_points;
-            sums.entity->duration += static_cast<double>(element->getDuration());
+            sums.entity->duration += element->getDuration();
         }
     }
     return 0;
@@ -87,7 +87,7 @@ SampledResidencyAccumulator::KeySums& SampledResidencyAccumulator::keySumsOf_i(c
         if (state != nullptr && std::find(m_states.begin(), m_states.end(), state) == m_states.end()) {
             m_states.push_back(state);
         }
-        found = m_keySums.emplace(key, &m_keySumStore.emplace_back(KeySums{0, 0.0, &entitySumsOf_i(entity)})).first;
+        found = m_keySums.emplace(key, &m_keySumStore.emplace_back(KeySums{0, 0, &entitySumsOf_i(entity)})).first;
     }
     return *found->second;
 }
@@ -111,7 +111,7 @@ void SampledResidencyAccumulator::notMeasured(const Metric* metric, const Entity
     // An entity that counts several devices measured none of them: each device's time is
     // Unknown, beside states that may reach that many times the interval.
     sums.unknown += static_cast<double>(ticks) * metric->getAggregatedDevices(entity);
-    sums.duration += static_cast<double>(ticks);
+    sums.duration += ticks;
     m_hasUnknown = true;
 }
 
@@ -165,7 +165,7 @@ void SampledResidencyAccumulator::cellValues_i(const EntityHandle* entity, const
     const EntitySums* entitySums = nullptr;
     const auto found = m_keySums.find(pwr::entityDescriptorKey(entity->getId(), state->getId()));
     if (found != m_keySums.end() && found->second->samples != 0) {
-        residency = found->second->residency;
+        residency = static_cast<double>(found->second->residency);
         entitySums = found->second->entity;
     }
     if (state == m_unknownState && m_unknownState != nullptr) {
@@ -181,7 +181,7 @@ void SampledResidencyAccumulator::cellValues_i(const EntityHandle* entity, const
     }
     PW_INFO("INFO: timestamp freq=%lf residency=%llu, total duration=%llu\n", m_clockMHz,
             static_cast<unsigned long long>(residency), static_cast<unsigned long long>(entitySums->duration));
-    percentValid = pwr::summary::ratio(residency, entitySums->duration, 100.0, percent);
+    percentValid = pwr::summary::ratio(residency, static_cast<double>(entitySums->duration), 100.0, percent);
     timeValid = pwr::summary::ticksToMilliseconds(residency, m_clockMHz, time);
 }
 

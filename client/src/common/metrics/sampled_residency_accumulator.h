@@ -41,13 +41,13 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
 
   private:
     struct EntitySums {
-        double duration = 0.0;   // ticks of the entity's sampling intervals, measured or not
+        uint64_t duration = 0;   // ticks of the entity's sampling intervals, measured or not
         uint64_t lastPoint = 0;  // the data point whose interval was counted last
         double unknown = 0.0;    // ticks nothing measured
     };
     struct KeySums {
         uint64_t samples = 0;
-        double residency = 0.0;  // ticks spent in the state
+        uint64_t residency = 0;  // ticks spent in the state
         EntitySums* entity = nullptr;
     };
 
