@@ -243,6 +243,7 @@ TEST_F(NotMeasuredContainerTest, ASliceKeepsTheSleepsPartInItAsUnknown) {
         sleepIn(sleep);
         metadata.startTSC = k.start;
         metadata.stopTSC = k.stop;
+        metadata.sliceStartsLater = true;
         auto metric = residencyMetric();
         uint64_t last = 0;
         for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
@@ -269,6 +270,7 @@ TEST_F(NotMeasuredContainerTest, ASliceKeepsTheSleepsPartInItAsUnknown) {
     }
     metadata.startTSC = 0;
     metadata.stopTSC = kRun;
+    metadata.sliceStartsLater = false;
 }
 
 // The same for a value: the slice begins in the sleep, and the plug-in's first value after it
@@ -278,6 +280,7 @@ TEST_F(NotMeasuredContainerTest, AValueSliceBeginningInTheSleepKeepsItsPartAsUnk
     sleepIn({{850, 1350}});
     metadata.startTSC = 1000;
     metadata.stopTSC = 2000;
+    metadata.sliceStartsLater = true;
     auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
     for (uint64_t t = 1500; t <= 2000; t += kPoll) {
         DataElement e = element(core0, nullptr, int64_t{10});
@@ -286,6 +289,7 @@ TEST_F(NotMeasuredContainerTest, AValueSliceBeginningInTheSleepKeepsItsPartAsUnk
     ASSERT_EQ(metric->finalize(), 0);
     metadata.startTSC = 0;
     metadata.stopTSC = kRun;
+    metadata.sliceStartsLater = false;
     EXPECT_EQ(stream.table("Test Summary - Sampled: Approximated Residency (Percentage)").rows,
               (std::vector<Row>{{"10", "60.00"}, {"Unknown", "40.00"}}));
 }

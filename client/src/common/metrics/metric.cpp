@@ -794,7 +794,7 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             // A first element tells the interval it covers.
             from = std::max(from, timestamp - given);
         }
-        if (firstInterval && from > previous && mayCrossGap_i(previous, from)) {
+        if (firstInterval && m_metadata->sliceStartsLater && from > previous && mayCrossGap_i(previous, from)) {
             tellLeadingSleep_i(element, pair, entityState, previous, from);
         }
         if (mayCrossGap_i(from, timestamp)) {

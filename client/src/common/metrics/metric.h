@@ -299,8 +299,9 @@ class Metric {
     // and tells the accumulators that the time since `from` was not measured; 0.
     [[gnu::cold]] int takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState& pair,
                                        EntityState& state, uint64_t from);
-    // An element's first interval begins at `from`, after the run's start: when the time
-    // between them holds a sleep, all of it is told as not measured.
+    // In a slice of a result, an element's first interval begins at `from`, after the
+    // slice's start: when the time between them holds a sleep, all of it is told as not
+    // measured. (In a collection the time before the first sample stays out of the time base.)
     [[gnu::cold]] void tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
                                           uint64_t start, uint64_t from);
     // The part of a traced element's interval that was not measured, taken out of its duration
