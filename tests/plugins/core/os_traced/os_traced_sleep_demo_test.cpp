@@ -147,7 +147,8 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     const char* const mhz[] = {"3500", "2800", "2000", "800"};
     const double c0[] = {25, 20, 10, 5};
     for (int t = 0; t < 8; ++t) {
-        EXPECT_NEAR(threads.value("Unknown", threadMsColumn(t)), 200, 2) << t << ": the sleep of 200 ms";
+        expectSleepMs(threads.value("Unknown", threadMsColumn(t)), 200,
+                      std::to_string(t) + ": the sleep of 200 ms, up to the thread's first record after it");
         const double known = 100 - threads.value("Unknown", threadColumn(t));
         EXPECT_NEAR(threads.value(mhz[t / 2], threadColumn(t)) * 100 / known, c0[t / 2], 0.5) << t;
     }
