@@ -462,39 +462,41 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
 }
 
 // An info log cut short loses the records of some features and those that name the data
-// logs: every feature of the result is named, with that reason, and as none of them
-// reports, the processing fails.
-TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesEveryFeature) {
+// logs: the features whose records were lost are named, with that reason; the one whose
+// records are whole reports from the logs found by the result's name; the result was read in
+// part, and the processing fails.
+TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesTheFeaturesItLost) {
     ASSERT_EQ(pavrit("-f pch-ps-on -f pch-slps0-cfg -f pch-ivr-state -t 2 -o out/run"), 0) << console();
     EXPECT_TRUE(reasonsSaid().empty()) << console();
     const std::string cut = cutCopy("run", "_infoSession.etl", 5000);
     ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();
-    EXPECT_EQ(refusalReasonsOccurrences(console(), "ERROR: None of the requested features gave a report"), 1u);
     const std::string reason = "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete).";
-    EXPECT_EQ(reasonsSaid(), (std::multimap<std::string, std::string>{{"pch-ivr-state", reason},
-                                                                      {"pch-ps-on", reason},
-                                                                      {"pch-slps0-cfg", reason}}))
+    EXPECT_EQ(reasonsSaid(),
+              (std::multimap<std::string, std::string>{{"pch-ps-on", reason}, {"pch-slps0-cfg", reason}}))
         << console();
 }
 
 // The logs of traced events are named last in the info log: cut between the hardware log's name
-// and the extra log's, the result still gives the temperatures, but none of the traced calls was
-// read, so the calls are named with the cut instead of reported as none.
-TEST_F(FeatureOutcomesDemoTest, AResultCutBeforeItsEventLogsTellsNoAbsenceOfEvents) {
+// and the extra log's, without the sections file that holds every record too, the result still
+// finds the extra log by its name, and reports the traced calls and the temperatures.
+TEST_F(FeatureOutcomesDemoTest, AResultCutBeforeItsEventLogsFindsThemByItsName) {
     ASSERT_EQ(pavrit("-f device-acpi-calls -f core-temp -t 2 -o out/run"), 0) << console();
-    ASSERT_NE(file("out/run.csv").find("Device ACPI Calls Summary"), std::string::npos) << file("out/run.csv");
+    const std::string whole = file("out/run.csv");
+    ASSERT_NE(whole.find("Device ACPI Calls Summary"), std::string::npos) << whole;
     const std::string log = file("out/run_infoSession.etl");
     const std::size_t extraLog = log.find("_extraSession");
     ASSERT_NE(extraLog, std::string::npos);
     ASSERT_LT(log.find("_hwSession"), extraLog);
     const std::string cut = cutCopy("run", "_infoSession.etl", extraLog);
-    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();  // read in part
-    EXPECT_EQ(reasonsSaid(),
-              (std::multimap<std::string, std::string>{
-                  {"device-acpi-calls", "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete)."}}))
+    std::filesystem::remove(m_dir + "/" + cut + "_sections.pv2");
+    ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();  // the info log is damaged
+    EXPECT_TRUE(reasonsSaid().empty()) << console();
+    EXPECT_NE(console().find(cut + "_extraSession.etl is not named by what is left of " + cut +
+                             "_infoSession.etl: read as the run's by the result's name"),
+              std::string::npos)
         << console();
     const std::string report = file("cut/report.csv");
-    EXPECT_EQ(report.find("no calls matching"), std::string::npos) << report;
+    EXPECT_NE(report.find("Device ACPI Calls Summary"), std::string::npos) << report;
     EXPECT_NE(report.find("Temperature Summary"), std::string::npos) << report;
 }
 

@@ -87,3 +87,18 @@ if(NOT err MATCHES "run_infoSession\\.etl has no end record: the collection ende
    OR err MATCHES "did not end")
   message(FATAL_ERROR "the loss line does not say that the collection ended:\n${err}")
 endif()
+
+# Reports of a whole result written onto a disk that fills: each report cut short says so,
+# the JSON trace among them.
+file(REMOVE_RECURSE ${WORK}/reports)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f core-cstates -t 2 -n 10 -o reports/run
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the collection for the reports failed (${status}):\n${err}")
+endif()
+execute_process(COMMAND unshare -m sh -c
+  "mount -t tmpfs -o size=8k tmpfs full && ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -i reports/run.etl -r json -o full/report"
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+if(status EQUAL 0 OR NOT err MATCHES "ERROR: Could not write full/report\\.pvjson \\(No space left on device\\); the file is incomplete\\.\n")
+  message(FATAL_ERROR "the JSON report cut by the full disk is not said to be incomplete (${status}):\n${err}")
+endif()

@@ -6,11 +6,13 @@
 # its result folder, from the first session's stop on (the second header written again). Each
 # row runs the collection again with a fault at one of them: a kill ("kill"), or "no space"
 # from there on ("nospace"). The damage table takes the files of an uninterrupted run and cuts
-# each at several lengths, or flips a byte in a record of each kind.
+# each at several lengths, or flips a byte in a record of each kind, or removes one record of
+# the info log (with the sections file, and without it).
 #
 # The oracle of every row: -i on what is left reads the result and writes its report, which
 # holds every table the uninterrupted run's report holds (a table may be missing only where a
-# damaged file held it, and a loss is named), over a collection within half a second
+# damaged file held it, and a loss is named; a table whose data and records lie whole in
+# another file is never lost), over a collection within half a second
 # of the uninterrupted one; it names what was lost in one line ("... is incomplete: ..."), and
 # its exit status is 0 exactly when it names nothing. A collection whose disk filled says so
 # and fails. The kill or fault must be reached where the table says it is.
@@ -96,7 +98,8 @@ function(duration_of report variable)
 endfunction()
 
 # The oracle over a result left in <dir>: <row> names the row; <damaged> the file whose
-# damage may cost tables ("" for none).
+# damage may cost tables ("" for none). The tables of the caller's list required_titles are
+# never lost: the damaged file does not hold them alone.
 function(judge row dir damaged)
   read_back(again ${dir})
   set(lost FALSE)
@@ -116,8 +119,9 @@ function(judge row dir damaged)
   tables_of("${again_report}" titles)
   foreach(title IN LISTS reference_titles)
     list(FIND titles "${title}" at)
+    list(FIND required_titles "${title}" required)
     if(at EQUAL -1)
-      if(damaged STREQUAL "" OR NOT lost)
+      if(damaged STREQUAL "" OR NOT lost OR NOT required EQUAL -1)
         fail("${row}: the table \"${title}\" is missing:\n${again_err}\n${again_report}")
       endif()
     endif()
@@ -128,6 +132,14 @@ function(judge row dir damaged)
     fail("${row}: the collection spans ${ms} ms, the uninterrupted one ${reference_ms} ms:\n${again_err}")
   endif()
   set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# Copies the uninterrupted run's files into <dir>.
+function(copy_reference dir)
+  file(REMOVE_RECURSE ${dir})
+  file(MAKE_DIRECTORY ${dir})
+  file(GLOB files ${WORK}/reference/run_*)
+  file(COPY ${files} DESTINATION ${dir})
 endfunction()
 
 # The reference: an uninterrupted run, its operations, and its result read back.
@@ -148,6 +160,16 @@ function(make_reference)
   endif()
   set(reference_titles "${titles}" PARENT_SCOPE)
   set(reference_ms ${ms} PARENT_SCOPE)
+  # The tables of the result read without its sections file: those the logs hold.
+  copy_reference(${WORK}/unsectioned)
+  file(REMOVE ${WORK}/unsectioned/run_sections.pv2)
+  read_back(unsectioned ${WORK}/unsectioned)
+  tables_of("${unsectioned_report}" titles)
+  list(LENGTH titles count)
+  if(count LESS 3)
+    message(FATAL_ERROR "the result read without its sections file has ${count} tables:\n${unsectioned_err}")
+  endif()
+  set(unsectioned_titles "${titles}" PARENT_SCOPE)
 endfunction()
 
 # One row: the collection with the fault at the operation <line>.
@@ -181,20 +203,24 @@ function(read_ops file variable)
   set(${variable} "${ops}" PARENT_SCOPE)
 endfunction()
 
-# Copies the uninterrupted run's files into <dir>.
-function(copy_reference dir)
-  file(REMOVE_RECURSE ${dir})
-  file(MAKE_DIRECTORY ${dir})
-  file(GLOB files ${WORK}/reference/run_*)
-  file(COPY ${files} DESTINATION ${dir})
-endfunction()
-
-# One damage row: <how> is "cut:<bytes>" (a negative count cuts that many from the end) or
-# "flip:<offset>".
-function(damage_row file how)
+# One damage row: <how> is "cut:<bytes>" (a negative count cuts that many from the end),
+# "flip:<offset>" or "drop:<n>" (the n-th record of an event log removed, from 0). <without>:
+# "nosections" removes the sections file as well. An info log's record the sections file
+# holds too costs no table; without the sections file, a data-file entry (naming a file of the
+# result, or how its events are routed) costs none of the tables the logs hold.
+function(damage_row file how without)
   set(row "${file} ${how}")
   set(dir ${WORK}/damaged)
   copy_reference(${dir})
+  set(required_titles "")
+  if(how MATCHES "^drop:" AND file STREQUAL "run_infoSession.etl")
+    set(required_titles "${reference_titles}")
+  endif()
+  if(without STREQUAL "nosections")
+    set(row "${row}, without run_sections.pv2")
+    file(REMOVE ${dir}/run_sections.pv2)
+    set(required_titles "${unsectioned_titles}")
+  endif()
   file(SIZE ${dir}/${file} size)
   if(how MATCHES "^cut:(-?[0-9]+)$")
     set(length ${CMAKE_MATCH_1})
@@ -202,6 +228,8 @@ function(damage_row file how)
       math(EXPR length "${size} + ${length}")
     endif()
     execute_process(COMMAND truncate -s ${length} ${dir}/${file} RESULT_VARIABLE done)
+  elseif(how MATCHES "^drop:([0-9]+)$")
+    execute_process(COMMAND ${RECORDS} ${WORK}/reference/${file} ${CMAKE_MATCH_1} ${dir}/${file} RESULT_VARIABLE done)
   elseif(how MATCHES "^flip:([0-9]+)$")
     execute_process(COMMAND sh -c "b=$(od -An -tu1 -j$1 -N1 \"$0\" | tr -d ' '); printf \"\\\\$(printf %o $((b ^ 0xff)))\" | dd of=\"$0\" bs=1 seek=$1 conv=notrunc 2>/dev/null"
         ${dir}/${file} ${CMAKE_MATCH_1} RESULT_VARIABLE done)
@@ -217,7 +245,10 @@ endfunction()
 # The damage rows: every result file cut to 0 bytes, to its header, to half, and by one byte;
 # in every event log a byte flipped in the event header's timestamp and in the user data of
 # the first record of each kind (the sample batches' stamp among them); a byte of the
-# sections file flipped at each eighth of it. <fast>: a row of each family.
+# sections file flipped at each eighth of it; each record of the info log removed, and, with
+# the sections file removed, each of its data-file entries (the records a metadata type 4
+# holds). <fast>: a row of each family; of the info log's, the entries naming the hardware
+# log (with and without the sections file) and the sections file removed.
 function(damage_rows fast variable)
   set(rows "")
   file(GLOB files RELATIVE ${WORK}/reference ${WORK}/reference/run_*)
@@ -242,13 +273,38 @@ function(damage_rows fast variable)
       endif()
       string(REPLACE "\n" ";" records "${listing}")
       set(kinds "")
+      set(index -1)
       foreach(record IN LISTS records)
-        if(NOT record MATCHES "^([0-9]+) ([0-9a-f]+-[0-9]+) ([0-9]+)$")
+        if(NOT record MATCHES "^([0-9]+) ([0-9a-f]+-[0-9]+) ([0-9]+)( -?[0-9]+)?$")
           continue()
         endif()
         set(offset ${CMAKE_MATCH_1})
         set(kind ${CMAKE_MATCH_2})
         set(length ${CMAKE_MATCH_3})
+        string(STRIP "${CMAKE_MATCH_4}" type)
+        math(EXPR index "${index} + 1")
+        if(file STREQUAL "run_infoSession.etl")
+          set(entry FALSE)
+          if(kind MATCHES "-3002$" AND type STREQUAL "4")
+            set(entry TRUE)
+          endif()
+          if(NOT fast)
+            list(APPEND rows "${file}|drop:${index}")
+            if(entry)
+              list(APPEND rows "${file}|drop:${index}|nosections")
+            endif()
+          else()
+            math(EXPR at "${offset} + 112")
+            file(READ ${WORK}/reference/${file} text OFFSET ${at} LIMIT ${length} HEX)
+            # The entries naming the hardware log ("_hwSession") and the sections file
+            # ("_sections"), with their text in hex.
+            if(entry AND text MATCHES "5f687753657373696f6e$")
+              list(APPEND rows "${file}|drop:${index}" "${file}|drop:${index}|nosections")
+            elseif(entry AND text MATCHES "5f73656374696f6e73$")
+              list(APPEND rows "${file}|drop:${index}")
+            endif()
+          endif()
+        endif()
         list(FIND kinds ${kind} seen)
         if(NOT seen EQUAL -1)
           continue()
@@ -337,7 +393,12 @@ elseif(MODE STREQUAL "damage" OR MODE STREQUAL "damage-fast")
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 file)
     list(GET fields 1 how)
-    damage_row(${file} ${how})
+    set(without "")
+    list(LENGTH fields count)
+    if(count GREATER 2)
+      list(GET fields 2 without)
+    endif()
+    damage_row(${file} ${how} "${without}")
     math(EXPR rows_run "${rows_run} + 1")
   endforeach()
 else()

@@ -3,19 +3,27 @@
 //   e2e_event_records <file>
 //
 // prints "<offset> <kind> <user data bytes>" for each whole record, where the kind is the
-// provider's first four bytes in hex and the event id ("a1b2c3d4-5012"). Exit status 0, or 2
-// when the file cannot be read.
+// provider's first four bytes in hex and the event id ("a1b2c3d4-5012"), followed, for a
+// record of at least 8 bytes of user data, by the 32-bit number at its fifth byte (in an
+// info log's metadata record, the record's type). Exit status 0, or 2 when the file cannot
+// be read.
+//
+//   e2e_event_records <file> <n> <copy>
+//
+// writes a copy of the file without its n-th whole record (from 0), its header untouched (it
+// counts the bytes the file held). Exit status 0, or 2 when there is no such record.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <event file>\n", argv[0]);
+    if (argc != 2 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <event file> [<record> <copy>]\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -30,7 +38,9 @@ int main(int argc, char** argv) {
     }
     uint32_t headerSize = 0;
     std::memcpy(&headerSize, bytes.data() + 12, sizeof(headerSize));
-    for (std::size_t at = headerSize; at + kRecord <= bytes.size();) {
+    const long dropped = argc == 4 ? std::strtol(argv[2], nullptr, 10) : -1;
+    long index = 0;
+    for (std::size_t at = headerSize; at + kRecord <= bytes.size(); ++index) {
         uint32_t provider = 0;
         uint16_t id = 0;
         uint16_t length = 0;
@@ -40,8 +50,23 @@ int main(int argc, char** argv) {
         if (at + kRecord + length > bytes.size()) {
             break;
         }
-        std::printf("%zu %08" PRIx32 "-%u %u\n", at, provider, static_cast<unsigned>(id), static_cast<unsigned>(length));
+        if (index == dropped) {
+            std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(at));
+            const std::size_t next = at + kRecord + length;
+            out.write(reinterpret_cast<const char*>(bytes.data() + next), static_cast<std::streamsize>(bytes.size() - next));
+            return out ? 0 : 2;
+        }
+        if (dropped < 0 && length >= 8) {
+            int32_t type = 0;
+            std::memcpy(&type, bytes.data() + at + kRecord + 4, sizeof(type));
+            std::printf("%zu %08" PRIx32 "-%u %u %" PRId32 "\n", at, provider, static_cast<unsigned>(id),
+                        static_cast<unsigned>(length), type);
+        } else if (dropped < 0) {
+            std::printf("%zu %08" PRIx32 "-%u %u\n", at, provider, static_cast<unsigned>(id),
+                        static_cast<unsigned>(length));
+        }
         at += kRecord + length;
     }
-    return 0;
+    return dropped < 0 ? 0 : 2;
 }

@@ -21,7 +21,9 @@
 #      requirements and the package C-state configuration, from what its set-up recorded;
 #   6. a collection of an OS feature killed once its kernel log holds events has no rundown of
 #      the names of processes, threads and modules: its one loss line says so and what its
-#      tables show instead.
+#      tables show instead, and names no sections file, which such a run never writes;
+#   7. -i given a file of a result reads the result it belongs to, and says so; given a
+#      session log whose info log has gone, it names the result and the missing info log.
 #
 #   cmake -DPAVRIT=<program> -DWORK=<dir> -DMACHINE=<model> -DKILL_ON_FILE=<e2e_kill_on_file>
 #         -P incomplete_results.cmake
@@ -290,3 +292,28 @@ if(NOT killed_names EQUAL 0 OR NOT names_status EQUAL 255)
   message(FATAL_ERROR "the OS run killed (${killed_names}) is not read (${names_status}):\n${names_err}")
 endif()
 expect_match("the OS run killed" "${names_err}" "WARNING: the result names/run\\.etl is incomplete: [^\n]*names/run_osSession\\.etl has no rundown, which is written when a collection ends: the tables of the OS session's features name the processes, threads and kernel modules that were running when it began by their ids only")
+if(names_err MATCHES "_sections\\.pv2")
+  message(FATAL_ERROR "the OS run killed, whose collectors write no section, is told of a sections file:\n${names_err}")
+endif()
+
+# 7. The files of the whole result of section 2, each given to -i.
+file(READ ${WORK}/whole/run.csv whole_report)
+foreach(member run_infoSession.etl run_hwSession.etl run_extraSession.etl run_sections.pv2)
+  run_pavrit(member ${PAVRIT} -i whole/${member} -o member/report)
+  if(NOT member_status EQUAL 0 OR member_err MATCHES "gave no report")
+    message(FATAL_ERROR "${member}: the result it belongs to is not read (${member_status}):\n${member_err}")
+  endif()
+  expect_match("${member}" "${member_err}" "WARNING: whole/${member} is the [a-zA-Z' ]+ of the result whole/run\\.etl: that result is read\n")
+  table_msec(${WORK}/member/report.csv member_msec)
+  table_msec(${WORK}/whole/run.csv whole_msec)
+  if(NOT member_msec EQUAL whole_msec)
+    message(FATAL_ERROR "${member}: the C-state table spans ${member_msec}, the result's ${whole_msec}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK}/lone)
+file(COPY ${WORK}/whole/run_hwSession.etl DESTINATION ${WORK}/lone)
+run_pavrit(lone ${PAVRIT} -i lone/run_hwSession.etl -o lone/report)
+if(NOT lone_status EQUAL 255)
+  message(FATAL_ERROR "a session log alone is read (${lone_status}):\n${lone_err}")
+endif()
+expect_match("a session log alone" "${lone_err}" "ERROR: lone/run_hwSession\\.etl is the hardware session's log of the result lone/run\\.etl, which -i reads by that name; its info log lone/run_infoSession\\.etl is missing")

@@ -281,9 +281,10 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = "its plug-in could not prepare its reports";
         } else if (!arrived && outside) {
             missing[name] = "its data lies outside the result slice";
-        } else if (!arrived && !m_metadataCut.empty()) {
+        } else if (!arrived && !m_metadataCut.empty() && !m_readInPart) {
             // The records that name the data logs come after every message's metadata: a cut
-            // loses them first.
+            // loses them first. (A reader that knows what it read finds the logs by the result's
+            // name, and names what it could not read: the feature's metadata is whole.)
             missing[name] = missingMetadataReason();
         } else if (!arrived) {
             const auto hint = m_noDataHints.find(name);

@@ -298,7 +298,10 @@ class ResultFileManager : public Manager {
     // given. In order: a ".pv2" file of that name; the collection of the prefix
     // (prefix.etl, found by its info log); the collection written under the whole name
     // before prefixes lost their extension (name.etl); the ".pv2" file of a name without
-    // extension; else the name with ".etl" appended unless it has a result extension.
+    // extension; a file of a collection's result (x_hwSession.etl, x_sections.pv2, ...) that
+    // names no result of its own: the result x.etl, said, when its info log, or its sections
+    // file beside another of its files, is there; else the name with ".etl" appended unless
+    // it has a result extension.
     static void findInputResult(const std::string& name, const std::set<std::string>& extensions,
                                 std::string& path, std::string& prefix);
 };

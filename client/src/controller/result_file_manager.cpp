@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "controller/build_info.h"
@@ -51,6 +52,30 @@ bool resultNamePresent(const std::string& path) {
 bool collectionResultPresent(const std::string& etlPath) {
     std::string infoLog;
     return EtwSession::sessionFileName(etlPath, "_infoSession", infoLog) && resultNamePresent(infoLog);
+}
+
+// The files of a collection's result x: what follows "x" in each file's name, and what it is.
+struct ResultMember {
+    const char* suffix;
+    const char* what;
+};
+constexpr ResultMember kResultMembers[] = {
+    {"_infoSession.etl", "info log"},         {"_extraSession.etl", "extra session's log"},
+    {"_hwSession.etl", "hardware session's log"}, {"_osSession.etl", "OS session's log"},
+    {"_Capture.etl", "merged trace"},         {"_sections.pv2", "sections file"}};
+
+// Whether the name is that of a file of a collection's result: its member entry, and the
+// result's name (its stem with ".etl").
+const ResultMember* resultMemberOf(const std::string& name, std::string& result) {
+    const std::size_t nameStart = name.find_last_of("/\\") + 1;  // 0 without a folder
+    for (const auto& member : kResultMembers) {
+        const std::size_t length = std::char_traits<char>::length(member.suffix);
+        if (name.size() > nameStart + length && name.compare(name.size() - length, length, member.suffix) == 0) {
+            result = name.substr(0, name.size() - length) + "." + kETLExtension;
+            return &member;
+        }
+    }
+    return nullptr;
 }
 
 void warnNoPlugin(uint32_t version) {
@@ -207,6 +232,35 @@ void ResultFileManager::findInputResult(const std::string& name, const std::set<
                                       << " IS a supported Pavrit file extension -- no extension will be appended!"
                                       << std::endl;
     const std::string stem = name.substr(0, dot);
+    // A file of a collection's result names that result when nothing else answers to it: the
+    // result is read (or, when what it is read from has gone, the name to give is said).
+    std::string member;
+    const ResultMember* memberOf = resultMemberOf(name, member);
+    const bool memberAnswers = memberOf != nullptr && !collectionResultPresent(stem + etl) &&
+                               !collectionResultPresent(name + etl);
+    if (memberAnswers) {
+        // The result is read from its info log, or from its sections file when another of its
+        // files is there (a ".pv2" file of that name alone may be a result of its own).
+        const std::string resultStem = member.substr(0, member.size() - etl.size());
+        bool others = false;
+        for (const auto& file : kResultMembers) {
+            others = others || (resultStem + file.suffix != name && resultNamePresent(resultStem + file.suffix));
+        }
+        const std::string infoLog = resultStem + "_infoSession" + etl;
+        if (resultNamePresent(infoLog) || (others && resultNamePresent(resultStem + "_sections." + kPV2Extension))) {
+            // Said at the default verbosity: the reports are of the whole result.
+            PW_ERROR("WARNING: %s is the %s of the result %s: that result is read\n", name.c_str(), memberOf->what,
+                     member.c_str());
+            path = member;
+            prefix = resultStem;
+            return;
+        }
+        if (extension == kETLExtension) {
+            PW_ERROR("ERROR: %s is the %s of the result %s, which -i reads by that name; its info log %s is "
+                     "missing, and without it the result cannot be read\n",
+                     name.c_str(), memberOf->what, member.c_str(), infoLog.c_str());
+        }
+    }
     if (extension != kETLExtension && resultNamePresent(name)) {
         path = name;
         prefix = stem;

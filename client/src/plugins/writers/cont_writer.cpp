@@ -1,11 +1,13 @@
 #include "plugins/writers/cont_writer.h"
 
+#include <cerrno>
 #include <memory>
 
 #include "framework/system_metadata.h"
 #include "plugins/writers/json_file_output.h"
 #include "plugins/writers/output_file.h"
 #include "runtime/logging.h"
+#include "runtime/pw_utils.h"
 
 namespace {
 const char* const kContWriterTag = "jsonwriter";
@@ -114,7 +116,13 @@ bool ContWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
         written = closeOutputFile(file);
     }
     if (!written) {
-        PW_ERROR("ERROR: Could not write %s\n", path.c_str());
+        const int errnum = errno;
+        if (file != nullptr) {
+            PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", path.c_str(),
+                     pwr::pw_strerrorText(errnum).c_str());
+        } else {
+            PW_ERROR("ERROR: Could not write %s\n", path.c_str());
+        }
     }
     metadataByName.clear();
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContWriterTag, "INFO: data size = %zu\n", samples.size());

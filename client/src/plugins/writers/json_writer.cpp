@@ -706,7 +706,10 @@ int JSONWriter::closeOutput() {
         result = 1;
     }
     if (!closeOutputFile(file)) {
-        PW_ERROR("ERROR: Could not write %s\n", m_path.c_str());
+        // Said at the default verbosity: a report cut short (a full disk) must not pass for a
+        // whole one.
+        PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", m_path.c_str(),
+                 pwr::pw_strerrorText(errno).c_str());
         result = 1;
     }
     return result;

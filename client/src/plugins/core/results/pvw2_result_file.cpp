@@ -640,6 +640,76 @@ bool metadataFromSections(const std::string& path, uint32_t version, pwr::System
     return true;
 }
 
+// Reads the run's sections file in place of the records an info log lost: the end of a run
+// stores every record of the info log there too. The file is taken under its name, or under
+// its first name when the run ended before renaming it, and only when it is this run's: it
+// names the run the info log names, or, when the info log lost that name too, it holds the
+// same start and stop. False, with nothing changed, otherwise.
+bool recordsFromSections(const std::string& path, uint32_t version, const pwr::SystemMetadata& system,
+                         std::vector<pwr::Metadata*>& metadata, std::unique_ptr<pwr::PVBuffer>& sections,
+                         ResultLoss& loss, std::string& companion) {
+    if (!sectionsCompanionName(path, companion)) {
+        return false;
+    }
+    if (::access(companion.c_str(), F_OK) != 0) {
+        companion += kPartialSuffix;
+        if (::access(companion.c_str(), F_OK) != 0) {
+            return false;
+        }
+    }
+    auto buffer = std::make_unique<pwr::PVBuffer>();
+    pwr::SystemMetadata companionSystem;
+    std::vector<pwr::Metadata*> records;
+    ResultLoss companionLoss;
+    PVA2ResultFile reader;
+    const int read = reader.readResultFile(companion, version, companionSystem, records, *buffer, companionLoss);
+    bool infoNamed = false;
+    const std::string infoRun = dataFileValue(metadata, kRunKey, infoNamed);
+    bool companionNamed = false;
+    const std::string companionRun = dataFileValue(records, kRunKey, companionNamed);
+    const bool sameRun = infoNamed ? companionNamed && companionRun == infoRun
+                                   : system.stopTSC != 0 && companionSystem.startTSC == system.startTSC &&
+                                         companionSystem.stopTSC == system.stopTSC;
+    if (read != 0 || !companionLoss.empty() || !sameRun) {
+        for (pwr::Metadata* record : records) {
+            delete record;
+        }
+        return false;
+    }
+    for (pwr::Metadata* record : metadata) {
+        delete record;
+    }
+    metadata = std::move(records);
+    sections = std::move(buffer);
+    loss.add("the run's records are taken from " + companion + ", which holds them whole");
+    return true;
+}
+
+// The session logs of the result's name that its records do not name, when the info log lost
+// records (those naming the logs are written last): each is the run's, as far as can be told,
+// and is named again by a data-file entry. The logs found, for the caller's line.
+std::string sessionLogsByName(const std::string& path, std::vector<pwr::Metadata*>& metadata) {
+    const uint32_t named = findSessionLogs(metadata);
+    const struct {
+        uint32_t bit;
+        const char* suffix;
+    } candidates[] = {{kExtraSessionLog, "_extraSession"}, {kHwSessionLog, "_hwSession"}, {kOsSessionLog, "_osSession"}};
+    std::string found;
+    auto entry = std::make_unique<pwr::CollectorMetadata>("DATA-FILE");
+    for (const auto& candidate : candidates) {
+        const std::string log = logFileOf(path, candidate.suffix);
+        if ((named & candidate.bit) != 0 || pwr::os::fileSize(log) < 0) {
+            continue;
+        }
+        entry->addValue("ETL", candidate.suffix);
+        found += (found.empty() ? "" : ", ") + log;
+    }
+    if (!found.empty()) {
+        metadata.push_back(entry.release());
+    }
+    return found;
+}
+
 // A run that did not end has no stop time: its records span what the logs kept, from the
 // start the info log was written with (or the first record) to the last record read: a
 // message, or a record of a log of traced events that gave none (lastEvent, 0 for none), up
@@ -717,6 +787,11 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             noteReplayLoss(info, loss);
             // The records of the run are read under the version the info log's marker gave.
             recordVersion = getInfoSessionVersion();
+            std::string companion;
+            if (metadataCut &&
+                recordsFromSections(path, recordVersion, system, metadata, sectionsRead, loss, companion)) {
+                metadataCut = false;
+            }
         }
         // Every time of the result counts in its clock: one that no machine has (0, not a
         // number, or a bit flipped far out of range) would turn every duration into 0 or
@@ -740,6 +815,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         loss.add(infoLog + " has no end record: the collection did not end");
     }
     const uint64_t threads = hardwareThreadCount(system);
+    if (metadataCut) {
+        const std::string found = sessionLogsByName(path, metadata);
+        if (!found.empty()) {
+            loss.add(found + (found.find(", ") == std::string::npos ? " is" : " are") +
+                     " not named by what is left of " + infoLog + ": read as the run's by the result's name");
+        }
+    }
     uint32_t logs = findSessionLogs(metadata);
     const uint32_t namedLogs = logs;
     const uint64_t stop = ended ? system.stopTSC : UINT64_MAX;
@@ -860,9 +942,15 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             }
         }
     }
+    // A run whose info log lists no temporary sections had no collector that writes one: it
+    // writes no sections file, and none is missed.
+    bool tmpSectionsListed = false;
+    const bool writesSections = !dataFileValue(metadata, kTmpSectionsKey, tmpSectionsListed).empty() ||
+                                !tmpSectionsListed;
+    const bool companionNamed = (logs & kSectionsCompanion) != 0;
     std::string companion;
     if (goOn && sections == nullptr && sectionsCompanionName(path, companion) &&
-        ((logs & kSectionsCompanion) != 0 || !ended)) {
+        (companionNamed || (!ended && writesSections) || metadataCut)) {
         // The companion read whole, or why it stands aside: a run that did not end then has its
         // collectors' records in their temporary section files, up to their last second.
         std::string aside;
@@ -898,9 +986,9 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             if (!aside.empty()) {
                 sections.reset();
             }
-        } else if (!ended) {
+        } else if (!ended && writesSections) {
             aside = companion + " was not written";
-        } else {
+        } else if (ended && companionNamed) {
             // Named by the metadata: its sections were never written or have gone.
             loss.add(companion + " is missing: the collectors' sections are lost");
         }
