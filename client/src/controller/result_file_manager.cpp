@@ -256,9 +256,14 @@ void ResultFileManager::findInputResult(const std::string& name, const std::set<
             return;
         }
         if (extension == kETLExtension) {
+            // A session log read as a result of its own would be looked for under names no
+            // file has: the result it belongs to is the one that fails, naming what it misses.
             PW_ERROR("ERROR: %s is the %s of the result %s, which -i reads by that name; its info log %s is "
                      "missing, and without it the result cannot be read\n",
                      name.c_str(), memberOf->what, member.c_str(), infoLog.c_str());
+            path = member;
+            prefix = resultStem;
+            return;
         }
     }
     if (extension != kETLExtension && resultNamePresent(name)) {

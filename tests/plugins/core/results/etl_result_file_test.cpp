@@ -300,7 +300,8 @@ TEST_F(EtlResultFileTest, MalformedSampleBatchesAreCountedAsALossOfTheResult) {
 }
 
 // The info log written as the collection starts has no stop time: read alone, the result
-// spans its records and says that the collection did not end.
+// spans its records and says that the collection did not end. Its collectors had no section
+// open (it lists none), so no sections file is missed.
 TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {
     m_written = {dataFile("ETL", "_hwSession")};
     ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
@@ -312,8 +313,7 @@ TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {
     EXPECT_EQ(m_restored.stopTSC, 170u);
     EXPECT_LE(m_restored.startTSC, 150u);
     EXPECT_NE(errors().find("WARNING: the result " + path("out.etl") + " is incomplete: " +
-                              path("out_infoSession.etl") + " has no end record: the collection did not end; " +
-                              path("out_sections.pv2") + " was not written: the collectors' sections are lost\n"),
+                              path("out_infoSession.etl") + " has no end record: the collection did not end\n"),
               std::string::npos)
         << errors();
     EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 2u);
@@ -435,6 +435,46 @@ TEST_F(EtlResultFileTest, TheFilesAnotherRunLeftUnderTheSameNameAreLeftOut) {
         << said;
     EXPECT_NE(said.find(") and is left out: the collectors' sections are lost"), std::string::npos) << said;
     EXPECT_EQ(said.find("WARNING"), said.rfind("WARNING")) << said;
+}
+
+// An info log that lost its last records (the run's name among them) takes every record from
+// the run's sections file, which holds them whole, and says so; a sections file of another
+// collection under the same name (its start and stop differ) is left out, and the log the
+// surviving records name is read.
+TEST_F(EtlResultFileTest, AnInfoLogThatLostRecordsTakesThemFromItsOwnSectionsFile) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    pwr::test::writeEventFile(path("out_hwSession.etl"),
+                              {{kCollectionDriverGuid, 7001, 0, 1, 0,
+                                pwr::test::sampleBatch(0, 150, 1, {{1, 2, 3, {10}}})}});
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
+    ASSERT_EQ(write({path("constants.tmp")}), 0) << warnings();
+    const std::string infoLog = path("out_infoSession.etl");
+    fs::resize_file(infoLog, fs::file_size(infoLog) - 1);
+    ASSERT_EQ(read(), 0) << errors();
+    EXPECT_NE(errors().find("the run's records are taken from " + path("out_sections.pv2") + ", which holds them whole"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 2u);
+
+    // The same name written by another collection: its sections file stays, the cut log is put back.
+    const std::string cutLog = pwr::test::fileText(infoLog);
+    m_system.stopTSC = 300;
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{250, 0, 9, {'y'}}}));
+    ASSERT_EQ(write({path("constants.tmp")}), 0) << warnings();
+    pwr::test::writeBytes(infoLog, std::vector<uint8_t>(cutLog.begin(), cutLog.end()));
+    m_env.errors().clear();
+    pwr::PVBuffer again;
+    std::vector<pwr::Metadata*> records;
+    ASSERT_EQ(m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, records, again), 0)
+        << errors();
+    clear(records);
+    EXPECT_NE(errors().find(path("out_sections.pv2") + " holds another collection than the run's (its start and "
+                                                       "stop differ) and is left out: the collectors' sections are lost"),
+              std::string::npos)
+        << errors();
+    const auto drained = pwr::test::drainAll(again);
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0].tsc, 150u);
 }
 
 TEST_F(EtlResultFileTest, AFailedSectionsWriteFailsTheResult) {

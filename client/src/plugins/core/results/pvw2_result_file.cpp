@@ -943,14 +943,14 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         }
     }
     // A run whose info log lists no temporary sections had no collector that writes one: it
-    // writes no sections file, and none is missed.
+    // writes no sections file, and none is missed when there is none.
     bool tmpSectionsListed = false;
     const bool writesSections = !dataFileValue(metadata, kTmpSectionsKey, tmpSectionsListed).empty() ||
                                 !tmpSectionsListed;
     const bool companionNamed = (logs & kSectionsCompanion) != 0;
     std::string companion;
     if (goOn && sections == nullptr && sectionsCompanionName(path, companion) &&
-        (companionNamed || (!ended && writesSections) || metadataCut)) {
+        (companionNamed || !ended || metadataCut)) {
         // The companion read whole, or why it stands aside: a run that did not end then has its
         // collectors' records in their temporary section files, up to their last second.
         std::string aside;
@@ -980,6 +980,11 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             } else if (!run.empty() && companionRun != run) {
                 aside = companion + " is another run's (" + (named ? companionRun : std::string("unnamed")) +
                         ", this run is " + run + ") and is left out";
+            } else if (run.empty() && metadataCut && ended &&
+                       (companionSystem.startTSC != system.startTSC || companionSystem.stopTSC != system.stopTSC)) {
+                // The info log lost the run's name: the run's own sections file has its start and stop.
+                aside = companion + " holds another collection than the run's (its start and stop differ) and is "
+                                    "left out";
             } else {
                 loss.append(companionLoss);
             }
