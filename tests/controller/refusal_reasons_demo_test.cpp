@@ -478,11 +478,13 @@ TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesTheFeaturesItLost
 
 // The logs of traced events are named last in the info log: cut between the hardware log's name
 // and the extra log's, without the sections file that holds every record too, the result still
-// finds the extra log by its name, and reports the traced calls and the temperatures.
+// finds the extra and OS logs by its name, and reports the traced calls, the OS C-states and the
+// temperatures.
 TEST_F(FeatureOutcomesDemoTest, AResultCutBeforeItsEventLogsFindsThemByItsName) {
-    ASSERT_EQ(pavrit("-f device-acpi-calls -f core-temp -t 2 -o out/run"), 0) << console();
+    ASSERT_EQ(pavrit("-f device-acpi-calls -f os-cpu-cstate -f core-temp -t 2 -o out/run"), 0) << console();
     const std::string whole = file("out/run.csv");
     ASSERT_NE(whole.find("Device ACPI Calls Summary"), std::string::npos) << whole;
+    ASSERT_NE(whole.find("Package C-State (OS)"), std::string::npos) << whole;
     const std::string log = file("out/run_infoSession.etl");
     const std::size_t extraLog = log.find("_extraSession");
     ASSERT_NE(extraLog, std::string::npos);
@@ -491,12 +493,13 @@ TEST_F(FeatureOutcomesDemoTest, AResultCutBeforeItsEventLogsFindsThemByItsName) 
     std::filesystem::remove(m_dir + "/" + cut + "_sections.pv2");
     ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();  // the info log is damaged
     EXPECT_TRUE(reasonsSaid().empty()) << console();
-    EXPECT_NE(console().find(cut + "_extraSession.etl is not named by what is left of " + cut +
-                             "_infoSession.etl: read as the run's by the result's name"),
+    EXPECT_NE(console().find(cut + "_extraSession.etl, " + cut + "_osSession.etl are not named by what is left of " +
+                             cut + "_infoSession.etl: read as the run's by the result's name"),
               std::string::npos)
         << console();
     const std::string report = file("cut/report.csv");
     EXPECT_NE(report.find("Device ACPI Calls Summary"), std::string::npos) << report;
+    EXPECT_NE(report.find("Package C-State (OS)"), std::string::npos) << report;
     EXPECT_NE(report.find("Temperature Summary"), std::string::npos) << report;
 }
 

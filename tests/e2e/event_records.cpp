@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
             std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(at));
             const std::size_t next = at + kRecord + length;
-            out.write(reinterpret_cast<const char*>(bytes.data() + next), static_cast<std::streamsize>(bytes.size() - next));
+            out.write(reinterpret_cast<const char*>(bytes.data() + next),
+                      static_cast<std::streamsize>(bytes.size() - next));
             return out ? 0 : 2;
         }
         if (dropped < 0 && length >= 8) {

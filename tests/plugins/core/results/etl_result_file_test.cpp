@@ -451,8 +451,9 @@ TEST_F(EtlResultFileTest, AnInfoLogThatLostRecordsTakesThemFromItsOwnSectionsFil
     const std::string infoLog = path("out_infoSession.etl");
     fs::resize_file(infoLog, fs::file_size(infoLog) - 1);
     ASSERT_EQ(read(), 0) << errors();
-    EXPECT_NE(errors().find("the run's records are taken from " + path("out_sections.pv2") + ", which holds them whole"),
-              std::string::npos)
+    const std::string taken =
+        "the run's records are taken from " + path("out_sections.pv2") + ", which holds them whole";
+    EXPECT_NE(errors().find(taken), std::string::npos)
         << errors();
     EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 2u);
 
@@ -468,9 +469,10 @@ TEST_F(EtlResultFileTest, AnInfoLogThatLostRecordsTakesThemFromItsOwnSectionsFil
     ASSERT_EQ(m_plugin.readResultFile(path("out.etl"), m_system.appVersion, m_restored, records, again), 0)
         << errors();
     clear(records);
-    EXPECT_NE(errors().find(path("out_sections.pv2") + " holds another collection than the run's (its start and "
-                                                       "stop differ) and is left out: the collectors' sections are lost"),
-              std::string::npos)
+    const std::string leftOut = path("out_sections.pv2") +
+                                " holds another collection than the run's (its start and stop differ) and is left "
+                                "out: the collectors' sections are lost";
+    EXPECT_NE(errors().find(leftOut), std::string::npos)
         << errors();
     const auto drained = pwr::test::drainAll(again);
     ASSERT_EQ(drained.size(), 1u);
