@@ -246,8 +246,8 @@ endfunction()
 # in every event log a byte flipped in the event header's timestamp and in the user data of
 # the first record of each kind (the sample batches' stamp among them); a byte of the
 # sections file flipped at each eighth of it; each record of the info log removed, and, with
-# the sections file removed, each of its data-file entries (the records a metadata type 4
-# holds). <fast>: a row of each family; of the info log's, the entries naming the hardware
+# the sections file removed, each of its collector records (metadata type 4: the entries that
+# name the result's files and route its events). <fast>: a row of each family; of the info log's, the entries naming the hardware
 # log (with and without the sections file) and the sections file removed.
 function(damage_rows fast variable)
   set(rows "")
