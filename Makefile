@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-gaps test-endings test-fields test-config test-reasons demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -37,6 +37,11 @@ test-models-full: build
 # telemetry sample of each feature group; tens of minutes).
 test-sources: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L sources $(CTEST_ARGS)
+
+# The whole table of bases that locate nothing and status codes that are values (a run of the
+# program per base of each feature group, each made 0 and all ones, and per status field).
+test-bases: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L bases $(CTEST_ARGS)
 
 # The whole table of sources reading all ones one sample in three (a run of the program per
 # source the samples of each feature group read, against the group's control runs).

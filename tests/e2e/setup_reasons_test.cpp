@@ -145,8 +145,9 @@ const std::vector<SetUpReasonCase>& quickCases() {
         {"pch_interval_not_a_number", "", "-f pch-ip-active --option pch-int=abc -t 1 -o out/run",
          "ERROR: --option pch-int=abc: the interval is no number of milliseconds; the default interval is kept.", 0},
         {"connected_standby_sata_word", kLinkWordsAllOnes, "-f connected-standby -z -t 2 -o out/run",
-         "ERROR: connected-standby: The configuration register at 0x24 of the SATA controller 0/23/0 reads all ones "
-         "(no reading); its ports are left out",
+         "ERROR: connected-standby: The base address register ABAR of the SATA controller (PCI 0:23.0 offset 0x24) "
+         "reads all ones (no reading): it locates nothing, and nothing is read or written at an offset from it; its "
+         "ports are left out",
          0, {"sata-lpm", "xhci-lpm", "pcie-ltr", "lpss-ltr", "No xhci devices", "No sata devices"}},
         {"rule_reads_refused_feature", "", "RULES -f rka -f rkb -t 1 -o out/run",
          "ERROR: a rule of the feature rkb reads @K, defined only by the feature rka, which cannot be collected -- "
@@ -197,25 +198,29 @@ const std::vector<SetUpReasonCase>& allCases() {
          "base); the feature is not collected",
          255},
         {"ssram_bar_all_ones", kSsramBarAllOnes, "-f pch-slps0-dbg -t 1 -o out/run",
-         "ERROR: pch-slps0-dbg: the set-up value SSRAMBASE (PCI 0:20.2 offset 0x10) reads all ones (no reading) on "
-         "this system.",
+         "ERROR: pch-slps0-dbg: The base SSRAMBASE (PCI 0:20.2 offset 0x10) reads all ones (no reading): it locates "
+         "nothing, and nothing is read or written at an offset from it",
          255},
         {"ssram_bar_zero", kSsramBarZero, "-f pch-slps0-cfg -t 1 -o out/run",
-         "WARNING: pch-slps0-cfg: the SSRAM base address is 0 (the SSRAM device has no address); nothing is collected",
+         "ERROR: pch-slps0-cfg: The base SSRAMBASE (PCI 0:20.2 offset 0x10) reads 0x0: it locates nothing, and "
+         "nothing is read or written at an offset from it",
          255, {"found nothing to collect"}},
         {"gbe_interval_not_a_number", "", "-f pcie-lpm --option gbe-int=abc -t 1 -o out/run",
          "ERROR: --option gbe-int=abc: the interval is no number of milliseconds; the default interval is kept.", 0},
         {"connected_standby_xhci_word", kLinkWordsAllOnes, "-f connected-standby -z -t 2 -o out/run",
-         "ERROR: connected-standby: The register base (BAR0/BAR1) of the XHCI controller 0/13/0 reads all ones (no "
-         "reading); the controller and its ports are left out",
+         "ERROR: connected-standby: The base address register (BAR0/BAR1) of the XHCI controller 0/13/0 (PCI 0:13.0 "
+         "offset 0x10) reads all ones (no reading): it locates nothing, and nothing is read or written at an offset "
+         "from it; the controller and its ports are left out",
          0, {"sata-lpm", "xhci-lpm", "pcie-ltr", "lpss-ltr", "No xhci devices", "No sata devices"}},
         {"sata_word_alone", kLinkWordsAllOnes, "-f sata-lpm -f pkg-pwr -t 1 -o out/run",
-         "ERROR: sata-lpm: The configuration register at 0x24 of the SATA controller 0/23/0 reads all ones (no "
-         "reading); its ports are left out",
+         "ERROR: sata-lpm: The base address register ABAR of the SATA controller (PCI 0:23.0 offset 0x24) reads all "
+         "ones (no reading): it locates nothing, and nothing is read or written at an offset from it; its ports are "
+         "left out",
          0, {"No sata devices", "connected-standby"}},
         {"xhci_word_alone", kLinkWordsAllOnes, "-f xhci-lpm -f pkg-pwr -t 1 -o out/run",
-         "ERROR: xhci-lpm: The register base (BAR0/BAR1) of the XHCI controller 0/13/0 reads all ones (no reading); "
-         "the controller and its ports are left out",
+         "ERROR: xhci-lpm: The base address register (BAR0/BAR1) of the XHCI controller 0/13/0 (PCI 0:13.0 offset "
+         "0x10) reads all ones (no reading): it locates nothing, and nothing is read or written at an offset from "
+         "it; the controller and its ports are left out",
          0, {"No xhci devices", "connected-standby"}},
         {"rule_set_up_register_absent", "", "RULES -f rai -t 1 -o out/run",
          "ERROR: rai: the set-up value U (MSR 0x1234) could not be read on this system.", 255,

@@ -1,8 +1,8 @@
 // The bit fields of the telemetry records a run reads, as the shipped files lay them out: the
 // configuration names, per feature, each counter's telemetry sample
 // (<feature>_COUNTER<k>_AGGR-TELEM_COUNTER-NAME=<sample>) and the bits of its fields
-// (<feature>_<field>-COUNTER<k>_CONSTANT_BITS=msb:lsb; a status feature's lists
-// <list>-MSB/<list>-LSB and a field MASK-HIGH/MASK-LOW, of counter 0); the telemetry
+// (<feature>_<field>-COUNTER<k>_CONSTANT_BITS=msb:lsb; a status feature's lists and fields are
+// not among them: they hold codes its states decode, all ones among them); the telemetry
 // descriptions (data/xml_configs) give each sample's GUID and sample id. A run's read log
 // names the endpoints, so every field of every record a group reads is a row, and a feature or
 // field added to the files is covered without a row written by hand.
@@ -74,10 +74,8 @@ inline FieldLayout telemetryFieldLayout(const std::string& sourceDir) {
     std::istringstream lines(textOf(sourceDir + "/data/configs/PavritConfig.txt"));
     const std::regex counterName(R"(^(\w+?_[A-Z0-9-]+)_COUNTER(\d+)_AGGR-TELEM_COUNTER-NAME=(\S+)\s*$)");
     const std::regex bits(R"(^(\w+?_[A-Z0-9-]+)_\S+-COUNTER(\d+)_CONSTANT_BITS=(\d+):(\d+)\s*$)");
-    const std::regex bound(R"(^(\w+?_[A-Z0-9-]+)_(?:LISTS|FIELD)_CONSTANT_(\S+)-(MSB|LSB|HIGH|LOW)=(\d+)\s*$)");
     std::map<std::pair<std::string, unsigned>, std::string> counters;  // (feature, k) -> sample name
     std::map<std::pair<std::string, unsigned>, std::set<FieldBits>> fields;
-    std::map<std::pair<std::string, std::string>, FieldBits> bounds;  // (feature, field) -> its bits
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (std::regex_match(line, m, counterName)) {
@@ -85,14 +83,7 @@ inline FieldLayout telemetryFieldLayout(const std::string& sourceDir) {
         } else if (std::regex_match(line, m, bits)) {
             fields[{m[1], static_cast<unsigned>(std::stoul(m[2]))}].insert(
                 {static_cast<unsigned>(std::stoul(m[3])), static_cast<unsigned>(std::stoul(m[4]))});
-        } else if (std::regex_match(line, m, bound)) {
-            FieldBits& field = bounds[{m[1], m[2]}];
-            const bool high = m[3] == "MSB" || m[3] == "HIGH";
-            (high ? field.msb : field.lsb) = static_cast<unsigned>(std::stoul(m[4]));
         }
-    }
-    for (const auto& [key, field] : bounds) {
-        fields[{key.first, 0}].insert(field);
     }
     FieldLayout layout;
     for (const auto& [key, name] : counters) {

@@ -21,7 +21,8 @@ using Group = pwr::test::GapGroup;
 // (the package C-state residency and the tiles' RC6 residency read whole values only: the gaps
 // table's rows). The latency tolerance groups (soc-ltr, dgfx-soc-ltr) are not listed: all ones
 // is a value of their fields ("No LTR"), so they have no field to damage; the gaps table damages
-// their whole samples.
+// their whole samples. Nor are the discrete-graphics status groups: their fields hold codes that
+// the states decode, the top code too (tests/sources/bases_and_codes_table_test.cpp).
 const std::vector<Group> kGroups = {
     {"demo.json", "-f soc-core-cstate-res"},
     {"demo.json", "-f core-util"},
@@ -32,7 +33,6 @@ const std::vector<Group> kGroups = {
     {"dgfx.json", "-f hw-dgfx-pstate"},
     {"dgfx.json", "-f dgfx-current"},
     {"dgfx.json", "-f dgfx-pwr-limit"},
-    {"dgfx.json", "-f dgfx-pkg-cstate-status -f dgfx-cstate-status"},
     {"dgfx.json", "-f dgfx-pwr -f dgfx-tile-temp"},
 };
 

@@ -55,14 +55,16 @@ const FamilyRow kRows[] = {
     // the next interval's time not measured given to C0.
     {"GraphicsCStateCounters", {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5904", ""}},
     // One field of a telemetry record that was read (the record's other fields kept): CORE0's
-    // C6 residency beside its C1 in one record, tile 1's frequency beside tile 0's, the audio
-    // LTR beside two others, and the package field of a status word beside the graphics one.
+    // C6 residency beside its C1 in one record, and tile 1's frequency beside tile 0's. (A
+    // field of a status word holds a code, all ones among them: the status rows of
+    // tests/sources/bases_and_codes_table_test.cpp.)
     {"TelemetryFieldOfAResidency",
      {"demo.json", "-f soc-core-cstate-res", "PMT guid=0x1A067102 endpoint=0 sample=8", "63:32"}},
     {"TelemetryFieldOfATile", {"dgfx.json", "-f hw-dgfx-pstate", "PMT guid=0xFDC76194 endpoint=4 sample=1", "15:0"}},
-    {"TelemetryFieldOfAStatus",
+    // The discrete card's status record (package and graphics codes) that was not read.
+    {"TelemetryRecordOfAStatus",
      {"dgfx.json", "-f dgfx-pkg-cstate-status -f dgfx-cstate-status", "PMT guid=0xFDC76193 endpoint=2 sample=1",
-      "6:4"}},
+      ""}},
 };
 
 void PrintTo(const FamilyRow& row, std::ostream* out) {

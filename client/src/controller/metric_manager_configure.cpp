@@ -2,6 +2,7 @@
 // of the collectors, the metadata of the result and the FINI messages of finalize.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "hw_operations/hw_operation.h"
+#include "runtime/base_address.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -99,6 +101,52 @@ std::string unreadSetUpValue(const pwr::InputMsg& message, int read) {
     return "the set-up value " + message.getName() + (sources.empty() ? "" : " (" + sources + ")") +
            (read == kImmediateNoReading ? " reads all ones (no reading) on this system"
                                         : " could not be read on this system");
+}
+
+// A set-up value that is a base (its name ends in BASE or BASEADDR: "MMIO-BASEADDR",
+// "SSRAMBASE") read from a register, what its read gave, and its value when it gave one.
+struct SetUpBase {
+    static constexpr std::size_t kNoValue = ~std::size_t{0};
+    const pwr::InputMsg* message = nullptr;
+    int read = 0;
+    std::size_t value = kNoValue;  // its place among the set-up values
+};
+
+bool isBaseMessage(const pwr::InputMsg& message) {
+    const std::string& name = message.getName();
+    const auto endsWith = [&name](const char* tail) {
+        const std::size_t length = std::strlen(tail);
+        return name.size() >= length && name.compare(name.size() - length, length, tail) == 0;
+    };
+    if (!endsWith("BASE") && !endsWith("BASEADDR")) {
+        return false;
+    }
+    for (const pwr::Operation* operation : message.getOperations()) {
+        if (operation != nullptr && operation->getOperation() != "CONSTANT") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The line that refuses the feature for a base that locates nothing ("<feature>: The base ..."),
+// or empty when it locates something. Its address bits are those of the feature's configured
+// mask (a value named ...BASEADDR-MASK), else those of a memory base address register.
+std::string baseLocatesNothing(const SetUpBase& base, const pwr::OptionPairs& values, const std::string& feature) {
+    uint64_t mask = pwr::kBarAddressMask;
+    for (const auto& [key, value] : values) {
+        uint64_t number = 0;
+        if (key.find("BASEADDR-MASK") != std::string::npos && pwr::tryStringToNumber(value, number) && number != 0) {
+            mask = number;
+        }
+    }
+    uint64_t number = 0;
+    const bool read = base.read == 0 && base.value < values.size() && pwr::tryStringToNumber(values[base.value].second, number);
+    if (read && pwr::baseLocates(number, mask)) {
+        return std::string();
+    }
+    return pwr::baseLocatesNothingLine(feature, base.message->getName(), setUpSourcesOf(*base.message), read, number,
+                                       base.read == kImmediateNoReading, std::string());
 }
 
 // Why a rule-driven feature whose set-up could not read its rules is refused.
@@ -286,9 +334,13 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     pwr::OptionPairs initValues;
     const pwr::InputMsg* failedInit = nullptr;
     int failedRead = 0;
+    // The bases the set-up reads, with what each read gave.
+    std::vector<SetUpBase> bases;
     for (const pwr::InputMsg* message : initMessages) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received INIT message " << message->getName() << std::endl;
-        if (const int read = message->execute(initValues); read != 0) {
+        const std::size_t valuesBefore = initValues.size();
+        const int read = message->execute(initValues);
+        if (read != 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
                                               << message->getName() << " for " << fullName << std::endl;
             if (failedInit == nullptr) {
@@ -296,6 +348,22 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                 failedRead = read;
             }
         }
+        if (isBaseMessage(*message)) {
+            bases.push_back({message, read, initValues.size() > valuesBefore ? valuesBefore : SetUpBase::kNoValue});
+        }
+    }
+    // A base that locates nothing refuses the feature before its plug-in computes an address
+    // from it.
+    for (const SetUpBase& base : bases) {
+        const std::string line = baseLocatesNothing(base, initValues, name);
+        if (line.empty()) {
+            continue;
+        }
+        setUpWarnings.reset();
+        if (!(decidedBySetUp && !namedByUser)) {
+            PW_ERROR("ERROR: %s\n", line.c_str());
+        }
+        return refuse(line.substr(name.size() + 2));
     }
     // A rule-driven feature computes from every value it reads at set-up: one that cannot be
     // read leaves its rules nothing to compute with, so the feature is refused naming it (its

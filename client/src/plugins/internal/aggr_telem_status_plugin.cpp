@@ -50,7 +50,7 @@ StatusReading aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value
 
 bool aggrTelemStatusFieldIsRead(const pv_driver_msg& message, uint64_t value, const std::string& field, uint8_t msb,
                                 uint8_t lsb, pwr::UnreadFields& fields) {
-    if (pwr::telemetryFieldIsRead(value, msb, lsb)) {
+    if (pwr::telemetryFieldIsRead(value, msb, lsb, kStatusFieldAllOnes)) {
         return true;
     }
     uint32_t guid = 0;

@@ -33,7 +33,12 @@ enum class StatusReading {
 StatusReading aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value, telemetry::UnreadRecords& unread,
                                    pwr::UnreadWords& allOnes);
 
+// A status field holds a code that the feature's list or map decodes: every code is a value,
+// the top one too (a code the states do not name is Not-C0 or UNKNOWN, as the list or map
+// says). Only a record whose whole value reads all ones was not read.
+inline constexpr pwr::AllOnes kStatusFieldAllOnes = pwr::AllOnes::IsAValue;
+
 // Whether the field msb:lsb of a status read by aggrTelemStatusValue is a reading: false, said
-// once by `fields` with the record's GUID and endpoint, when it reads all ones for its width.
+// once by `fields` with the record's GUID and endpoint, when it is no reading (see above).
 bool aggrTelemStatusFieldIsRead(const pv_driver_msg& message, uint64_t value, const std::string& field, uint8_t msb,
                                 uint8_t lsb, pwr::UnreadFields& fields);

@@ -358,10 +358,14 @@ TEST_F(BarDescriptorTest, AnUnreadableBarBuildsNothing) {
         mmio.set(key, "0");
     }
     mmio.set("BAR-OFFSET", "0x10");
+    resetUnlocatedBaseNotices();
     IODescriptor descriptor;
     EXPECT_EQ(build(mmio, descriptor), -1);
-    EXPECT_NE(warnings().find("WARNING: couldn't retrieve an MMIO base address from PCI B/D/F/O = 0.0.0.16!\n"),
-              std::string::npos);
+    EXPECT_NE(errors().find("ERROR: The base address register (PCI 0:0.0 offset 0x10) cannot be read: it locates "
+                            "nothing, and nothing is read or written at an offset from it; the words located by it "
+                            "are not collected\n"),
+              std::string::npos)
+        << errors();
 }
 
 // Aggregated telemetry: the sample ID given or looked up in the GUID's description.

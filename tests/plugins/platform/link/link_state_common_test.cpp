@@ -150,12 +150,20 @@ TEST(LinkStateCommonTest, AHostBridgeWordReadingAllOnesIsSaidAndFindsNoPorts) {
         uint32_t ids;
         uint32_t at60;
         uint32_t at50;
-        const char* said;
+        std::string said;
     };
+    const std::string base = "ERROR: pcie-ltr: The base address register of the PCIe configuration space (PCI 0:0.0 ";
+    const std::string nothing = ": it locates nothing, and nothing is read or written at an offset from it; the PCIe "
+                                "ports cannot be found and are left out\n";
     const Case cases[] = {
-        {"ids", 0xFFFFFFFF, 0xC0000001, 0, "vendor and device id register"},
-        {"base", kVendor | 0x46600000, 0xFFFFFFFF, 0xE0000001, "PCIe base address register"},
-        {"fallback base", kVendor | 0x46600000, 0, 0xFFFFFFFF, "PCIe base address register"},
+        {"ids", 0xFFFFFFFF, 0xC0000001, 0,
+         "ERROR: pcie-ltr: The vendor and device id register of the host bridge 0:0:0 reads all ones (no reading); "
+         "the PCIe ports cannot be found and are left out\n"},
+        {"base", kVendor | 0x46600000, 0xFFFFFFFF, 0xE0000001, base + "offset 0x60) reads all ones (no reading)" + nothing},
+        {"fallback base", kVendor | 0x46600000, 0, 0xFFFFFFFF, base + "offset 0x50) reads all ones (no reading)" + nothing},
+        // A base enabled at address 0, or one that is 0 at both places, locates nothing either.
+        {"base at 0", kVendor | 0x46600000, 0x1, 0xE0000001, base + "offset 0x60) reads 0x1" + nothing},
+        {"both bases 0", kVendor | 0x46600000, 0, 0, base + "offset 0x60) reads 0x0" + nothing},
     };
     for (const Case& c : cases) {
         PciTestHardware hw;
@@ -167,10 +175,7 @@ TEST(LinkStateCommonTest, AHostBridgeWordReadingAllOnesIsSaidAndFindsNoPorts) {
         links.m_LinkFeature = "pcie-ltr";
         EXPECT_FALSE(links.getRootBridgeInformation()) << c.name;
         EXPECT_FALSE(links.getRootBridgeInformation()) << c.name;
-        EXPECT_EQ(env.errors().text(), std::string("ERROR: pcie-ltr: The ") + c.said +
-                                           " of the host bridge 0:0:0 reads all ones (no reading); the PCIe ports "
-                                           "cannot be found and are left out\n")
-            << c.name;
+        EXPECT_EQ(env.errors().text(), c.said) << c.name;
     }
 }
 

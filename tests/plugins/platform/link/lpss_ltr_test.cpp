@@ -308,8 +308,9 @@ TEST_F(LpssLtrTest, ADeviceWhoseBaseAddressReadsAllOnesIsLeftOut) {
                   (std::vector<uint64_t>{0xFE031300, 0xFE031304, 0xFE031308}));
     }
     EXPECT_EQ(environment->errors().text(),
-              "ERROR: lpss-ltr: The base address register of I2C Host Controller (0:21:0) reads all ones (no "
-              "reading); the device is left out\n");
+              "ERROR: lpss-ltr: The base address register of I2C Host Controller (PCI 0:21.0 offset 0x10) reads all "
+              "ones (no reading): it locates nothing, and nothing is read or written at an offset from it; the device "
+              "is left out\n");
     pwr::test::deleteAll(messages);
     pwr::test::deleteAll(records);
 }

@@ -313,8 +313,9 @@ TEST_F(SataLpmTest, ADiscoveryWordReadingAllOnesIsSaidOnceAndLeavesItsController
          "ERROR: sata-lpm: The class code register at 0x8 of the PCI function 0/23/0 reads all ones (no reading); a "
          "SATA controller there is left out\n"},
         {"base address", 0x24,
-         "ERROR: sata-lpm: The configuration register at 0x24 of the SATA controller 0/23/0 reads all ones (no "
-         "reading); its ports are left out\n"},
+         "ERROR: sata-lpm: The base address register ABAR of the SATA controller (PCI 0:23.0 offset 0x24) reads all "
+         "ones (no reading): it locates nothing, and nothing is read or written at an offset from it; its ports are "
+         "left out\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

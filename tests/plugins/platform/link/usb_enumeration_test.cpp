@@ -156,11 +156,13 @@ TEST_F(UsbEnumerationTest, RegistersReadingAllOnesAreLeftOut) {
          "ERROR: xhci-lpm: The class code register of the USB host controller 0/13/0 reads all ones (no reading); "
          "the controller and its ports are left out\n"},
         {"BAR0", config + 0x10, false, 0,
-         "ERROR: xhci-lpm: The register base (BAR0/BAR1) of the XHCI controller 0/13/0 reads all ones (no "
-         "reading); the controller and its ports are left out\n"},
+         "ERROR: xhci-lpm: The base address register (BAR0/BAR1) of the XHCI controller 0/13/0 (PCI 0:13.0 offset "
+         "0x10) reads all ones (no reading): it locates nothing, and nothing is read or written at an offset from "
+         "it; the controller and its ports are left out\n"},
         {"BAR1", config + 0x14, false, 0,
-         "ERROR: xhci-lpm: The register base (BAR0/BAR1) of the XHCI controller 0/13/0 reads all ones (no "
-         "reading); the controller and its ports are left out\n"},
+         "ERROR: xhci-lpm: The base address register (BAR0/BAR1) of the XHCI controller 0/13/0 (PCI 0:13.0 offset "
+         "0x10) reads all ones (no reading): it locates nothing, and nothing is read or written at an offset from "
+         "it; the controller and its ports are left out\n"},
         {"HCSPARAMS3", kBase + 0x0C, false, 5,
          "ERROR: xhci-lpm: The exit latency register (HCSPARAMS3) of the XHCI controller 0/13/0 reads all ones "
          "(no reading); its U1 and U2 exit latencies are left out\n"},

@@ -60,9 +60,12 @@ int buildTracepointDescriptor(PVKernelCollector* collector, const TPOperation& o
 // The base address that a PCI BAR holds (two dword reads for a 64-bit mask, unless the BAR at
 // 0:2.0 offset 0x10 says it is 32-bit), masked when the mask is not 0; empty when a read fails
 // (a dword that reads all ones is no reading) or the base is 0 or every bit of the mask: such a
-// base locates nothing, and no word behind it is read or written.
+// base locates nothing (runtime/base_address.h), said once per configuration with its PCI
+// location, and no word behind it is read or written.
 std::optional<uint64_t> retrieveMMIOBaseAddress(uint32_t bus, uint32_t device, uint32_t function,
                                                 uint32_t barOffset, uint64_t mask);
+// A collection configured anew says again which bases locate nothing (once each within it).
+void resetUnlocatedBaseNotices();
 
 // The telemetry ID key: a number, optionally an operator (% * + /) and a scaling value,
 // each number 0..65535 in C base-0 notation. 0 with the fields filled, or -1.

@@ -115,6 +115,7 @@ void PVKernelCollector::resetForConfiguration() {
     hwLogWritten = true;
     keptCheckpoint.clear();
     resetMissingDescriptionNotice();
+    resetUnlocatedBaseNotices();
 }
 
 int PVKernelCollector::configureCollector(const std::vector<pwr::InputMsg*>& messages,

@@ -1,10 +1,14 @@
 // Descriptors of the register operations: MSR, MMIO, PCI, IPC and CONFIGDB.
 #include <memory>
+#include <cstdio>
+#include <set>
+#include <string>
 
 #include "hw_operations/register_operations.h"
 #include "hw_operations/telemetry_operations.h"
 #include "plugins/core/collection/descriptor_builders.h"
 #include "plugins/core/collection/driver_connection.h"
+#include "runtime/base_address.h"
 #include "runtime/pw_utils.h"
 
 namespace {
@@ -37,12 +41,6 @@ int storeAccess(const HWOperation& operation, IODescriptor& descriptor, const ch
         return -1;
     }
     return 0;
-}
-
-// One dword of a PCI register, read at once on any CPU.
-bool readPciDword(PCIOperation& pci, uint32_t offset, uint32_t& value) {
-    pci.setOffset(static_cast<int>(offset));
-    return pci.immediateRead(value) == 0;
 }
 
 }  // namespace
@@ -80,17 +78,46 @@ int buildMSRDescriptor(PVKernelCollector*, const MSROperation& operation, IODesc
     return 0;
 }
 
+namespace {
+
+// The bases said to locate nothing in this configuration, by PCI location and offset.
+std::set<uint64_t>& unlocatedBasesSaid() {
+    static std::set<uint64_t> said;
+    return said;
+}
+
+// Says once per configuration that the base address register locates nothing; no base.
+std::optional<uint64_t> baseLocatesNothing(uint32_t bus, uint32_t device, uint32_t function, uint32_t barOffset,
+                                           int read, uint64_t value) {
+    const uint64_t key = uint64_t{bus & 0xFF} << 24 | uint64_t{device & 0x1F} << 19 | uint64_t{function & 0x7} << 16 |
+                         (barOffset & 0xFFFF);
+    if (unlocatedBasesSaid().insert(key).second) {
+        char where[64];
+        std::snprintf(where, sizeof where, "PCI %u:%u.%u offset 0x%x", bus, device, function, barOffset);
+        PW_ERROR("ERROR: %s\n", pwr::baseLocatesNothingLine(std::string(), "address register", where, read == 0,
+                                                            value, read == kImmediateNoReading,
+                                                            "the words located by it are not collected")
+                                    .c_str());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void resetUnlocatedBaseNotices() {
+    unlocatedBasesSaid().clear();
+}
+
 std::optional<uint64_t> retrieveMMIOBaseAddress(uint32_t bus, uint32_t device, uint32_t function,
                                                 uint32_t barOffset, uint64_t mask) {
     PCIOperation pci;
     pci.setBus(static_cast<int>(bus));
     pci.setDevice(static_cast<int>(device));
     pci.setFunction(static_cast<int>(function));
+    pci.setOffset(static_cast<int>(barOffset));
     uint32_t low = 0;
-    if (!readPciDword(pci, barOffset, low)) {
-        KC_LOG(PW_LOG_LEVEL_WARNING, "WARNING: couldn't retrieve an MMIO base address from PCI B/D/F/O = %u.%u.%u.%u!\n",
-               bus, device, function, barOffset);
-        return std::nullopt;
+    if (const int read = pci.immediateRead(low); read != 0) {
+        return baseLocatesNothing(bus, device, function, barOffset, read, 0);
     }
     uint64_t base = low;
     if ((mask >> 32) != 0) {
@@ -99,27 +126,20 @@ std::optional<uint64_t> retrieveMMIOBaseAddress(uint32_t bus, uint32_t device, u
         const bool graphicsBar = bus == 0 && device == 2 && function == 0 && barOffset == 0x10;
         if (!graphicsBar || ((low >> 1) & 0x3) == 0x2) {
             uint32_t high = 0;
-            if (!readPciDword(pci, barOffset + 4, high)) {
-                KC_LOG(PW_LOG_LEVEL_WARNING,
-                       "WARNING: couldn't retrieve an MMIO base address from PCI B/D/F/O = %u.%u.%u.%u!\n", bus,
-                       device, function, barOffset + 4);
-                return std::nullopt;
+            pci.setOffset(static_cast<int>(barOffset + 4));
+            if (const int read = pci.immediateRead(high); read != 0) {
+                return baseLocatesNothing(bus, device, function, barOffset, read, 0);
             }
             base |= uint64_t{high} << 32;
         }
     }
-    const uint64_t address = mask != 0 ? base & mask : base;
     // A base of nothing but zeros or ones in its address bits locates nothing: a function gone
     // or in D3 answers all ones, one never given its memory answers 0. No word behind it is
     // read or written.
-    if (address == 0 || (mask != 0 && address == mask)) {
-        KC_LOG(PW_LOG_LEVEL_WARNING,
-               "WARNING: the MMIO base address of PCI B/D/F/O = %u.%u.%u.%u reads 0x%llx: no base, nothing is "
-               "read or written behind it\n",
-               bus, device, function, barOffset, static_cast<unsigned long long>(address));
-        return std::nullopt;
+    if (!pwr::baseLocates(base, mask)) {
+        return baseLocatesNothing(bus, device, function, barOffset, 0, base);
     }
-    return address;
+    return mask != 0 ? base & mask : base;
 }
 
 int buildMMIODescriptor(PVKernelCollector*, const MMIOOperation& operation, IODescriptor& descriptor) {

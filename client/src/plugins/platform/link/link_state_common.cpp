@@ -1,5 +1,6 @@
 #include "plugins/platform/link/link_state_common.h"
 
+#include <cstdio>
 #include <string>
 
 #include "framework/platform_vendor.h"
@@ -8,6 +9,7 @@
 #include "os/disk_query.h"
 #include "plugins/platform/link/pci_access.h"
 #include "plugins/platform/link/user_notice.h"
+#include "runtime/base_address.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"
 #include "runtime/unread_words.h"
@@ -140,8 +142,9 @@ bool LinkStateCommon::getRootBridgeInformation() {
         return false;
     }
     m_EcamBase = readPCIeAddress(0, 0, 0, 0x60, PCI_READ_64);
+    uint32_t baseOffset = 0x60;
     if (pwr::readsAllOnes(static_cast<uint32_t>(m_EcamBase))) {
-        sayHostBridgeUnread(0x60, "PCIe base address");
+        sayEcamBaseUnlocated(baseOffset, m_EcamBase);
         return false;
     }
     if ((m_EcamBase & 1) != 0) {
@@ -158,11 +161,19 @@ bool LinkStateCommon::getRootBridgeInformation() {
         }
     }
     if (m_EcamBase == 0 || m_EcamBusCount == 0) {
+        const uint64_t first = m_EcamBase;
         m_EcamBase = readPCIeAddress(0, 0, 0, 0x50, PCI_READ_64);
         if (pwr::readsAllOnes(static_cast<uint32_t>(m_EcamBase))) {
-            sayHostBridgeUnread(0x50, "PCIe base address");
+            sayEcamBaseUnlocated(0x50, m_EcamBase);
             return false;
         }
+        // Where neither place holds a base, the line names the first with what it read.
+        if (m_EcamBase == 0) {
+            PW_WARNING("WARNING: Unable to get PCIe BAR for device %u\n", hostBridge);
+            sayEcamBaseUnlocated(baseOffset, first);
+            return false;
+        }
+        baseOffset = 0x50;
         PW_DEBUG("DEBUG: 0x%x is a recognized host bridge VenDev Info; bar = %llu\n", probe,
                  static_cast<unsigned long long>(m_EcamBase));
         if ((m_EcamBase & 1) != 0) {
@@ -181,13 +192,32 @@ bool LinkStateCommon::getRootBridgeInformation() {
                     break;
             }
         }
-        if (m_EcamBase == 0) {
-            PW_WARNING("WARNING: Unable to get PCIe BAR for device %u\n", hostBridge);
-            return false;
-        }
     }
-    m_EcamBase &= 0xFFC000000ull;
+    // A base whose address bits are all 0 or all 1 locates no configuration space: nothing is
+    // read at an offset from it.
+    if (!pwr::baseLocates(m_EcamBase, kEcamAddressMask)) {
+        PW_WARNING("WARNING: Unable to get PCIe BAR for device %u\n", hostBridge);
+        sayEcamBaseUnlocated(baseOffset, m_EcamBase);
+        m_EcamBase = 0;
+        return false;
+    }
+    m_EcamBase &= kEcamAddressMask;
     return true;
+}
+
+void LinkStateCommon::sayEcamBaseUnlocated(uint32_t offset, uint64_t value) {
+    m_DiscoveryUnread.setFeature(m_LinkFeature.empty() ? kLinkStateCommonTag : m_LinkFeature);
+    if (!m_DiscoveryUnread.mark(locationKey(0, 0, 0, offset))) {
+        return;
+    }
+    char where[40];
+    std::snprintf(where, sizeof where, "PCI 0:0.0 offset 0x%x", offset);
+    const bool allOnes = pwr::readsAllOnes(static_cast<uint32_t>(value));
+    PW_ERROR("ERROR: %s\n", pwr::baseLocatesNothingLine(m_DiscoveryUnread.feature(),
+                                                        "address register of the PCIe configuration space", where,
+                                                        !allOnes, value, allOnes,
+                                                        "the PCIe ports cannot be found and are left out")
+                                .c_str());
 }
 
 bool LinkStateCommon::setupPCIeDevices(uint32_t gbeBus, uint32_t gbeDevice, uint32_t gbeFunction,

@@ -71,6 +71,11 @@ class LinkStateCommon {
     // Says once, at the default verbosity, that a word of the host bridge reads all ones: the
     // ports cannot be found without it.
     void sayHostBridgeUnread(uint32_t offset, const char* word);
+    // Says once that the PCIe configuration space base at `offset` of the host bridge locates
+    // nothing (it read `value`).
+    void sayEcamBaseUnlocated(uint32_t offset, uint64_t value);
+    // The address bits of the PCIe configuration space base.
+    static constexpr uint64_t kEcamAddressMask = 0xFFC000000ull;
     // Says once, at the default verbosity, that a configuration word (`key`: its address, or
     // locationKey) of the port, or of the end point behind it, reads all ones and what of it
     // is left out.

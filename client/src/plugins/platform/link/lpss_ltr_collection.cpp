@@ -1,6 +1,7 @@
 // The collection set-up of LPSSLTR: configuration values, the device check against the PCI
 // device list, the base-address reads, the message of the feature and the metadata that
 // post-processing reads back.
+#include <cstdio>
 #include <set>
 
 #include "config/input_msg.h"
@@ -10,6 +11,7 @@
 #include "pci_devices/pci_device_list.h"
 #include "plugins/platform/link/link_messages.h"
 #include "plugins/platform/link/lpss_ltr_impl.h"
+#include "runtime/base_address.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/tokenizer.h"
@@ -149,15 +151,24 @@ int LPSSLTR::Impl::readBaseAddress(const LpssDeviceLocation& location, uint32_t&
 
 bool LPSSLTR::Impl::baseAddressUnread(const LpssDeviceLocation& location, const std::string& name) {
     uint32_t value = 0;
-    // A read that fails or reads all ones gives no reading: the device is left out.
-    if (readBaseAddress(location, value) == 0 && !pwr::readsAllOnes(value)) {
+    // A base that cannot be read, reads all ones or locates nothing: the device is left out.
+    const int read = readBaseAddress(location, value);
+    if (read == 0 && pwr::baseLocates(value, m_baseAddressMask)) {
         return false;
     }
     const uint64_t key =
         (uint64_t{location.bus} << 32) | (uint64_t{location.device} << 16) | location.function;
-    m_unread.say(
-        key, [&] { return "base address register of " + name + " (" + locationText(location) + ")"; },
-        "the device is left out");
+    if (m_unread.mark(key)) {
+        char where[48];
+        std::snprintf(where, sizeof where, "PCI %u:%u.%u offset 0x%x", static_cast<unsigned>(location.bus),
+                      static_cast<unsigned>(location.device), static_cast<unsigned>(location.function),
+                      m_baseAddressOffset);
+        PW_ERROR("ERROR: %s\n", pwr::baseLocatesNothingLine(m_unread.feature(), "address register of " + name, where,
+                                                            read == 0 && !pwr::readsAllOnes(value), value,
+                                                            read == 0 || read == kImmediateNoReading,
+                                                            "the device is left out")
+                                    .c_str());
+    }
     return true;
 }
 

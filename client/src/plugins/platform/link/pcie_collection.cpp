@@ -1,6 +1,7 @@
 // The collection set-up of the PCIe plug-in: device discovery once per collection, the
 // register reads of each feature (with the writes some devices need first), the GBE sampling
 // interval, and the metadata post-processing reads back.
+#include <cstdio>
 #include <memory>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "plugins/platform/link/pcie_ltr_report.h"
 #include "plugins/platform/link/pcie_report_common.h"
 #include "plugins/platform/link/user_notice.h"
+#include "runtime/base_address.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -329,15 +331,19 @@ bool PCIe::buildGbeMessage(pwr::InputMsg& message) {
         const PCIeDeviceRecord& record = *it;
         const uint32_t bar = static_cast<uint32_t>(
             readPCIeAddress(record.m_RpBus, record.m_RpDevice, record.m_RpFunction, 0x10, PCI_READ_32));
-        if (pwr::readsAllOnes(bar) || bar == 0) {
-            m_DiscoveryUnread.setFeature(m_LinkFeature.empty() ? std::string("pcie-lpm") : m_LinkFeature);
-            m_DiscoveryUnread.say(
-                locationKey(record.m_RpBus, record.m_RpDevice, record.m_RpFunction, 0x10),
-                [&record] {
-                    return "base address register BAR0 of the GbE controller " + std::to_string(record.m_RpBus) +
-                           ":" + std::to_string(record.m_RpDevice) + ":" + std::to_string(record.m_RpFunction);
-                },
-                "its link power states are left out and nothing is written to it");
+        if (!pwr::baseLocates(bar, pwr::kBarAddressMask)) {
+            const std::string feature = m_LinkFeature.empty() ? std::string("pcie-lpm") : m_LinkFeature;
+            if (m_DiscoveryUnread.mark(locationKey(record.m_RpBus, record.m_RpDevice, record.m_RpFunction, 0x10))) {
+                char where[48];
+                std::snprintf(where, sizeof where, "PCI %u:%u.%u offset 0x10",
+                              static_cast<unsigned>(record.m_RpBus), static_cast<unsigned>(record.m_RpDevice),
+                              static_cast<unsigned>(record.m_RpFunction));
+                PW_ERROR("ERROR: %s\n",
+                         pwr::baseLocatesNothingLine(feature, "address register BAR0 of the GbE controller", where,
+                                                     !pwr::readsAllOnes(bar), bar, true,
+                                                     "its link power states are left out")
+                             .c_str());
+            }
             it = m_GbeDevices.erase(it);
             continue;
         }

@@ -7,6 +7,7 @@
 #include "os/disk_query.h"
 #include "plugins/platform/link/pci_access.h"
 #include "plugins/platform/link/sata_lpm.h"
+#include "runtime/base_address.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -151,16 +152,34 @@ bool SataLPM::addAHCIPorts(uint32_t bus, uint32_t device, uint32_t function, uin
     uint32_t abar = bar5 & 0xFFFFFFF0u;
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: Bar Address(Abar) is 0x%lx\n",
                static_cast<unsigned long>(abar));
-    const uint32_t portsImplemented = readMMIOValue(abar + kPortsImplemented);
-    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: Port index dwPI is 0x%lx\n",
-               static_cast<unsigned long>(portsImplemented));
     if (!qualifies(classDword)) {
         return false;
     }
-    // Without its base or its list of ports the controller's ports cannot be found.
-    if (bar5 == kAllOnes || portsImplemented == kAllOnes) {
-        sayUnread(m_DiscoveryUnread, bar5 == kAllOnes ? "configuration" : "AHCI",
-                  bar5 == kAllOnes ? 0x24u : kPortsImplemented, bus, device, function, "its ports are left out");
+    // Without its base the controller's ports cannot be found, and nothing is read at an
+    // offset from it.
+    if (!pwr::baseLocates(bar5, pwr::kBarAddressMask)) {
+        const uint64_t key = (uint64_t{bus} << 52) | (uint64_t{device} << 47) | (uint64_t{function} << 44) | 0x24u;
+        if (m_DiscoveryUnread.mark(key)) {
+            char where[64];
+            if (underVmd) {
+                std::snprintf(where, sizeof where, "PCI %u:%u.%u offset 0x24, behind the VMD controller", bus,
+                              device, function);
+            } else {
+                std::snprintf(where, sizeof where, "PCI %u:%u.%u offset 0x24", bus, device, function);
+            }
+            PW_ERROR("ERROR: %s\n",
+                     pwr::baseLocatesNothingLine(m_DiscoveryUnread.feature(), "address register ABAR of the SATA controller",
+                                                 where, bar5 != kAllOnes, bar5, true, "its ports are left out")
+                         .c_str());
+        }
+        return true;
+    }
+    const uint32_t portsImplemented = readMMIOValue(abar + kPortsImplemented);
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kSataDiscoveryTag, "DEBUG: Port index dwPI is 0x%lx\n",
+               static_cast<unsigned long>(portsImplemented));
+    // Without its list of ports the controller's ports cannot be found.
+    if (portsImplemented == kAllOnes) {
+        sayUnread(m_DiscoveryUnread, "AHCI", kPortsImplemented, bus, device, function, "its ports are left out");
         return true;
     }
     if (portsImplemented != 0) {

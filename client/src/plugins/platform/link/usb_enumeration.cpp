@@ -2,6 +2,7 @@
 // below, through the hub requests; names from the device tree by driver key.
 #include "plugins/platform/link/usb_enumeration.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "os/pnp.h"
 #include "pci_devices/pci_enumeration.h"
 #include "plugins/platform/link/pci_access.h"
+#include "runtime/base_address.h"
 #include "runtime/logging.h"
 #include "runtime/system_info.h"
 #include "runtime/unread_words.h"
@@ -412,10 +414,19 @@ void sayUnread(XhciUnread unread, uint32_t bus, uint32_t device, uint32_t functi
         return;
     }
     if (unread == XhciUnread::kBase) {
-        enumerationUnreadWords().say(
-            configKey(bus, device, function, 0x10),
-            [&] { return "register base (BAR0/BAR1) of " + controllerText(bus, device, function); },
-            consequence);
+        pwr::UnreadWords& said = enumerationUnreadWords();
+        if (said.mark(configKey(bus, device, function, 0x10))) {
+            const uint32_t high = readPCIeDword(bus, device, function, 0x14);
+            const uint32_t low = readPCIeDword(bus, device, function, 0x10);
+            const uint64_t value = uint64_t{high} << 32 | low;
+            char where[48];
+            std::snprintf(where, sizeof where, "PCI %u:%u.%u offset 0x10", bus, device, function);
+            const bool allOnes = pwr::readsAllOnes(low) || pwr::readsAllOnes(high);
+            PW_ERROR("ERROR: %s\n", pwr::baseLocatesNothingLine(said.feature(), "address register (BAR0/BAR1) of " +
+                                                                                controllerText(bus, device, function),
+                                                                where, !allOnes, value, allOnes, consequence)
+                                        .c_str());
+        }
         return;
     }
     // An MMIO word is keyed by its address (the base was read just before).
@@ -451,11 +462,13 @@ bool readXhciBase(uint32_t bus, uint32_t device, uint32_t function, uint64_t& ba
     const uint32_t high = readPCIeDword(bus, device, function, 0x14);
     const uint32_t low = readPCIeDword(bus, device, function, 0x10);
     // A BAR dword reading all ones was not read (the function is gone or powered down): its
-    // type bits would name no memory BAR, and the upper dword no physical address.
-    if (pwr::readsAllOnes(high) || pwr::readsAllOnes(low)) {
+    // type bits would name no memory BAR, and the upper dword no physical address. A base of 0
+    // locates nothing either.
+    const uint64_t value = (uint64_t{high} << 32) | low;
+    if (pwr::readsAllOnes(high) || !pwr::baseLocates(value, kXhciBaseMask)) {
         return false;
     }
-    base = (uint64_t{high} << 32) | (low & 0xFFFFFC00u);
+    base = value & kXhciBaseMask;
     return true;
 }
 
@@ -739,6 +752,8 @@ std::size_t LinkStateCommon::hostControllerWordsUnread() {
 }
 
 int LinkStateCommon::enumerateHostControllers() {
+    // The words said unread are this enumeration's, also when it cannot list the controllers.
+    enumerationUnreadWords().clear();
     std::vector<std::string> paths;
     if (!pwr::os::getDeviceInterfaceList(pwr::os::kUsbHostControllerInterfaceClass, false, paths)) {
         const uint32_t error = pwr::os::getLastError();
@@ -747,7 +762,6 @@ int LinkStateCommon::enumerateHostControllers() {
         return error != 0 ? static_cast<int>(error) : 2;
     }
     // Only the last interface's instance-id failure is reported, as the device manager would.
-    enumerationUnreadWords().clear();
     enumerationUnreadWords().setFeature(m_LinkFeature.empty() ? std::string(kUsbEnumerationTag) : m_LinkFeature);
     uint32_t result = 0;
     for (const std::string& path : paths) {

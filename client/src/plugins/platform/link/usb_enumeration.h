@@ -69,6 +69,9 @@ enum class XhciUnread {
     kRegister,    // the register itself reads all ones
 };
 
+// The address bits of an XHCI controller's register base (BAR0 and BAR1).
+inline constexpr uint64_t kXhciBaseMask = 0xFFFFFFFFFFFFFC00ull;
+
 // The controller's register base from BAR0 and BAR1; false when either dword reads all ones.
 bool readXhciBase(uint32_t bus, uint32_t device, uint32_t function, uint64_t& base);
 // A 32-bit register of the controller at the offset from its register base; `value` is set

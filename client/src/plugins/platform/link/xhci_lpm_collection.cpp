@@ -9,8 +9,10 @@
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
 #include "plugins/platform/link/link_messages.h"
+#include "plugins/platform/link/usb_enumeration.h"
 #include "plugins/platform/link/user_notice.h"
 #include "plugins/platform/link/xhci_lpm.h"
+#include "runtime/base_address.h"
 #include "runtime/logging.h"
 #include "runtime/unread_words.h"
 
@@ -39,11 +41,11 @@ bool readRegisterBase(const XhciDeviceInfo& record, uint64_t& base) {
     uint32_t high = 0;
     if (!readConfigDword(record.m_bus, record.m_device, record.m_function, 0x10, low) ||
         !readConfigDword(record.m_bus, record.m_device, record.m_function, 0x14, high) ||
-        pwr::readsAllOnes(low) || pwr::readsAllOnes(high)) {
+        pwr::readsAllOnes(high) || !pwr::baseLocates((uint64_t{high} << 32) | low, kXhciBaseMask)) {
         return false;
     }
-    base = (uint64_t{high} << 32) | (low & 0xFFFFFC00u);
-    return base != 0;
+    base = ((uint64_t{high} << 32) | low) & kXhciBaseMask;
+    return true;
 }
 
 }  // namespace
