@@ -804,8 +804,10 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             element, previous, timestamp);
     }
     uint64_t given = duration == kResetDuration ? 0 : duration;
-    if (traced && measuredFromTsc != 0 && given > timestamp - measuredFromTsc) {
-        // A state that held since before a slice's start: its part in the slice.
+    if (traced && !newPair && lastTimestamp < measuredFromTsc && given > timestamp - measuredFromTsc) {
+        // A state that held since before a slice's start, whose pair had an element before it:
+        // its part in the slice. (A pair's first element is never given more time than the run
+        // holds.)
         given = timestamp - measuredFromTsc;
     }
     const uint64_t elapsed = timestamp - previous;
