@@ -356,6 +356,11 @@ TEST_F(NotMeasuredContainerTest, AStateInForceAtASlicesStartCountsFromTheStart) 
     ASSERT_EQ(metric->setData(1600, e, 1000), 0);
     e.setValue(*idle);
     ASSERT_EQ(metric->setData(2000, e, 0), 0);
+    // A pair whose first element claims time before the slice that no element told is refused,
+    // as it is in a collection.
+    DataElement unseen(core1, nullptr);
+    unseen.setValue(*busy);
+    EXPECT_EQ(metric->setData(1800, unseen, 1500), 1);
     ASSERT_EQ(metric->finalize(), 0);
     metadata.startTSC = 0;
     metadata.stopTSC = kRun;
@@ -363,6 +368,7 @@ TEST_F(NotMeasuredContainerTest, AStateInForceAtASlicesStartCountsFromTheStart) 
     const auto& table = stream.table("Gfx Summary: Residency (Time)");
     EXPECT_EQ(table.cell("Busy", "Core0 Residency (msec)"), "0.60");
     EXPECT_EQ(table.cell("Idle", "Core0 Residency (msec)"), "0.40");
+    EXPECT_EQ(table.cell("Busy", "Core1 Residency (msec)"), "<missing>");
 }
 
 // The same for a value: the slice begins in the sleep, and the plug-in's first value after it
