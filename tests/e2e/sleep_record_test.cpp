@@ -99,12 +99,15 @@ uint64_t beginTimestampOf(const std::string& report) {
 
 const char* const kPackageTable = "Package C-State Summary: Residency (Percentage and Time)";
 const char* const kSStateTable = "ACPI S-State Summary: Residency (Percentage and Time)";
+const char* const kMemoryTable = "Memory Controller State Summary: Residency (Percentage and Cycles)";
+const char* const kTimerTable = "Timer Resolution (OS) Summary: Residency (Percentage and Time)";
 
 class SleepRecordTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         s_dir = new std::string(pwr::test::makeTempDir("sleep-record"));
-        s_liveStatus = pavrit("-f core-cstates -f hw-cpu-cstate -f acpi-sstate -f display-rr -t 3 -o r");
+        s_liveStatus = pavrit(
+            "-f core-cstates -f hw-cpu-cstate -f acpi-sstate -f display-rr -f mem-state -f timer-resolution -t 3 -o r");
     }
     static void TearDownTestSuite() {
         std::filesystem::remove_all(*s_dir);
@@ -212,6 +215,8 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
     const std::vector<Slice> slices = {
         {"into_the_sleep", asleep - ticks(300), asleep + ticks(200), 1},
         {"beginning_in_the_sleep", asleep + ticks(200), asleep + ticks(1200), 1},
+        // (Its first samples of the memory controller lie further from its start.)
+        {"beginning_late_in_the_sleep", asleep + ticks(250), asleep + ticks(1250), 1},
         {"wholly_in_the_sleep", asleep + ticks(100), asleep + ticks(300), 0},
         {"across_the_sleep", asleep - ticks(300), awake + ticks(300), 2},
     };
@@ -239,6 +244,15 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
                 tableOf(report, kPackageTable).value("Unknown", "CPU/Package_0 Residency (msec)");
             EXPECT_GE(unknown, sleepMs - 0.01) << report;
             EXPECT_LE(unknown, sleepMs + slice.polls * kPollMs) << report;
+            // So do the memory controller's states, which the plug-in counts itself over its
+            // measured time from the slice's start to its last sample in it.
+            const double memoryUnknown = tableOf(report, kMemoryTable).value("Unknown", "Residency (%)");
+            EXPECT_GE(memoryUnknown, 100 * sleepMs / lengthMs - 0.01) << report;
+            EXPECT_LE(memoryUnknown, 100 * (sleepMs + slice.polls * kPollMs) / (lengthMs - kPollMs)) << report;
+            // The granted timer resolution in force at the slice's start is the one the events
+            // before it set: only the sleep's part is Unknown (the OS's events split it to the
+            // ms).
+            EXPECT_NEAR(tableOf(report, kTimerTable).value("Unknown", "Residency (msec)"), sleepMs, 5) << report;
         }
     }
 }

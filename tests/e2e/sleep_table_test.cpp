@@ -897,16 +897,11 @@ INSTANTIATE_TEST_SUITE_P(Long, SleepTableTest, ::testing::ValuesIn(longRows()), 
 
 // One cell of each path with every test run: the shipped demo-sleep's live run processed again,
 // converted and sliced; the demo with a sleep in the middle killed before it; demo-sleep
-// collected continuously. A slice that starts in the sleep still misses part of it in two
-// tables (the memory controller's states lose up to a poll of it, and the timer resolution
-// requests in force at the slice's start are not known): its cells run with the long table.
+// collected continuously.
 std::vector<Cell> quickCells() {
     const Row demoSleep{"demo-sleep", "mid_run", {}};
     std::vector<Cell> cells;
     for (Path path : everyPath()) {
-        if (path == Path::sliceFromSleep) {
-            continue;
-        }
         cells.push_back({path == Path::kill ? derivedRow("demo", "mid_run") : demoSleep, path});
     }
     return cells;

@@ -15,6 +15,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/records_before_slice.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
@@ -461,6 +462,37 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     uint64_t last = 0;
     info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     int reporting = -1;
+    // A slice that starts after the collection did: each plug-in that keeps the rule for it
+    // (framework/records_before_slice.h) takes the records before it as baselines only (the values it counts from, the states in force at the start), so that
+    // its first interval in the slice is measured from its last sample before it and its state
+    // at the start is the one recorded. A sample with a word not read is left out as anywhere
+    // else; nothing of any record before the start counts (the environment's unread hole lies
+    // just before each while it is processed), and its containers keep the part of an interval
+    // after the start.
+    std::array<bool, kSids> beforeSlice{};
+    if (system.sliceStartsLater) {
+        for (std::size_t sid = 0; sid < kSids; ++sid) {
+            const MetricPlugin* plugin = table.get(static_cast<int>(sid));
+            beforeSlice[sid] = plugin != nullptr && pwr::takesRecordsBeforeSlice(plugin->getUUID());
+        }
+    }
+    const auto takeBeforeSlice = [&system, environment](MetricPlugin* plugin, const pv_driver_msg* message) {
+        if (environment != nullptr && !plugin->m_takesUnreadWords) {
+            pwr::SampleReadings& readings = environment->getSampleReadings();
+            if (readings.check(*message) != pwr::SampleReadings::Verdict::kRead) {
+                return;
+            }
+            if (readings.anyHoleOpen()) {
+                // What was left out before this sample lies before the slice.
+                readings.takeHole(*message);
+            }
+        }
+        if (environment != nullptr) {
+            plugin->processAsBaseline(system, message);
+        } else {
+            plugin->process(system, message);
+        }
+    };
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         const uint64_t tsc = message->tsc;
@@ -492,6 +524,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
+            if (tsc < start && beforeSlice[sid] && sid != systemSid && dispatch[sid] == kDispatch && expected[sid]) {
+                if (sid != reporting) {
+                    reporting = sid;
+                    reportingPlugin(sid);
+                }
+                takeBeforeSlice(plugin, message);
+            }
             continue;
         }
         if (sid == systemSid) {

@@ -273,6 +273,104 @@ TEST_F(NotMeasuredContainerTest, ASliceKeepsTheSleepsPartInItAsUnknown) {
     metadata.sliceStartsLater = false;
 }
 
+// A slice of a result as post-processing runs it: every sample reaches the plug-in, those before
+// the slice's start as baselines only (its last one before the start is what its first interval
+// in the slice counts from). The interval that straddles the start counts its part in the slice,
+// with that part's share of the residencies and the counts; the time of the intervals that hold
+// the sleep (800-1400) within the slice is Unknown; the time after the last sample in the slice
+// stays out of the time base, as after a collection's last sample.
+TEST_F(NotMeasuredContainerTest, ASliceMeasuresFromItsStartWithTheSamplesBeforeItAsBaselines) {
+    struct Case {
+        const char* name;
+        uint64_t start;
+        uint64_t stop;
+        uint64_t unknown;   // the slice's part of the intervals that hold the sleep
+        uint64_t measured;  // from the slice's start to its last sample, less that part
+    } cases[] = {
+        {"starting in the sleep", 1000, 2000, 400, 600},
+        {"starting in the sleep, between polls after it", 1050, 1950, 350, 500},
+        {"across the sleep, between polls", 550, 1450, 600, 250},
+        {"ending in the sleep", 450, 1250, 450, 350},
+        {"after the sleep, between polls", 1550, 2450, 0, 850},
+    };
+    const std::vector<std::pair<uint64_t, uint64_t>> sleep = {{850, 1350}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->env().clearSystemStateEvents();
+        sleepIn(sleep);
+        metadata.startTSC = k.start;
+        metadata.stopTSC = k.stop;
+        metadata.sliceStartsLater = true;
+        auto metric = residencyMetric();
+        auto counts = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        uint64_t last = 0;
+        for (uint64_t t = kPoll; t <= k.stop; t += kPoll) {
+            if (t > 850 && t < 1350) {
+                continue;  // no poll while asleep
+            }
+            // The counters advance while awake: C0 30 %, and 10 events a poll.
+            const uint64_t active = t - last - (last < 850 && t > 1350 ? 500 : 0);
+            DataElement a = element(core0, c0, active * 3 / 10);
+            DataElement b = element(core0, c6, active - active * 3 / 10);
+            ASSERT_EQ(metric->setData(t, a, last != 0 ? t - last : 0), 0);
+            ASSERT_EQ(metric->setData(t, b, last != 0 ? t - last : 0), 0);
+            DataElement e = element(core0, nullptr, active / 10);
+            ASSERT_EQ(counts->setData(t, e, 0), 0);
+            last = t;
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        ASSERT_EQ(counts->finalize(), 0);
+        const auto& table = stream.table("Core Summary: Residency (Time)");
+        const double active = number(table.cell("C0", "Core0 Residency (msec)")) * 1000;
+        const double idle = number(table.cell("C6", "Core0 Residency (msec)")) * 1000;
+        const double unknown = k.unknown == 0 ? 0.0 : number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000;
+        // The table's cells are in steps of 10 ticks.
+        EXPECT_NEAR(active / (active + idle), 0.3, 0.01);
+        EXPECT_NEAR(unknown, static_cast<double>(k.unknown), 10);
+        EXPECT_NEAR(active + idle, static_cast<double>(k.measured), 10);
+        EXPECT_NEAR(number(stream.table("Test Summary: Total").cell("Core0", "Total")),
+                    static_cast<double>(k.measured) / 10, 0.5);
+    }
+    metadata.startTSC = 0;
+    metadata.stopTSC = kRun;
+    metadata.sliceStartsLater = false;
+}
+
+// A state that holds from before a slice's start: the plug-in hands over its duration since it
+// began (it learnt the state from the events before the slice), and the slice keeps the part
+// after its start; a change before the start gives the slice nothing.
+TEST_F(NotMeasuredContainerTest, AStateInForceAtASlicesStartCountsFromTheStart) {
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 2000;
+    metadata.sliceStartsLater = true;
+    auto metric = std::make_unique<Metric>("Gfx", Metric::TracedValueTransition, "C", "F", metadata, nullptr);
+    metric->setValueGroupInfo(FieldDescription("State", ""));
+    const DataDescriptor* idle = descriptor("Idle");
+    const DataDescriptor* busy = descriptor("Busy");
+    // Idle up to 600, busy from 600 to 1600 (told with its duration), idle again to the stop.
+    DataElement e(core0, nullptr);
+    e.setValue(*idle);
+    ASSERT_EQ(metric->setData(600, e, 0), 0);
+    e.setValue(*busy);
+    ASSERT_EQ(metric->setData(1600, e, 1000), 0);
+    e.setValue(*idle);
+    ASSERT_EQ(metric->setData(2000, e, 0), 0);
+    // A pair whose first element claims time before the slice that no element told is refused,
+    // as it is in a collection.
+    DataElement unseen(core1, nullptr);
+    unseen.setValue(*busy);
+    EXPECT_EQ(metric->setData(1800, unseen, 1500), 1);
+    ASSERT_EQ(metric->finalize(), 0);
+    metadata.startTSC = 0;
+    metadata.stopTSC = kRun;
+    metadata.sliceStartsLater = false;
+    const auto& table = stream.table("Gfx Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("Busy", "Core0 Residency (msec)"), "0.60");
+    EXPECT_EQ(table.cell("Idle", "Core0 Residency (msec)"), "0.40");
+    EXPECT_EQ(table.cell("Busy", "Core1 Residency (msec)"), "<missing>");
+}
+
 // The same for a value: the slice begins in the sleep, and the plug-in's first value after it
 // covers the poll since its baseline (1400). The time from the slice's start to the baseline
 // is Unknown.

@@ -33,6 +33,48 @@ const char* descriptorName(const DataDescriptor* descriptor) {
     return descriptor != nullptr ? descriptor->getName().c_str() : " ";
 }
 
+// Where the time the run measures begins: a slice of a result that starts after the collection
+// did is given the samples before its start as baselines only; a collection measures from its
+// first samples.
+uint64_t measuredFrom(const SystemMetadata& metadata) {
+    return metadata.sliceStartsLater ? metadata.startTSC : 0;
+}
+
+// An element measured over `whole` ticks of which only the last `part` lie in the run: its
+// share of a residency or a delta. A value of any other type stands as it is.
+void prorate(DataElement& element, uint64_t part, uint64_t whole) {
+    const Data* value = element.getValue();
+    if (value == nullptr || whole == 0 || part >= whole) {
+        return;
+    }
+    switch (value->getType()) {
+        case DataType::UINT: {
+            uint64_t number = 0;
+            if (value->toUInt(number) == 0) {
+                element.setValue(static_cast<uint64_t>(static_cast<unsigned __int128>(number) * part / whole));
+            }
+            break;
+        }
+        case DataType::INT: {
+            int64_t number = 0;
+            if (value->toInt(number) == 0) {
+                element.setValue(static_cast<int64_t>(static_cast<__int128>(number) * static_cast<__int128>(part) /
+                                                      static_cast<__int128>(whole)));
+            }
+            break;
+        }
+        case DataType::REAL: {
+            double number = 0;
+            if (value->toReal(number) == 0) {
+                element.setValue(number * static_cast<double>(part) / static_cast<double>(whole));
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 Metric::Metric(const std::string& name, MetricType type, const std::string& metricContainerTag,
@@ -412,7 +454,8 @@ void Metric::refreshGaps_i() {
         m_sleeps.build({});
     }
     if (m_sleeps.empty()) {
-        m_clearFrom = m_lastLeftOut;
+        // An interval that begins before the run's measured time is looked at closer too.
+        m_clearFrom = std::max(m_lastLeftOut, measuredFrom(*m_metadata));
         m_clearTo = ~uint64_t{0};
     } else {
         // Learnt at the next element.
@@ -423,7 +466,7 @@ void Metric::refreshGaps_i() {
 
 void Metric::learnClearTime_i(uint64_t timestamp) {
     const NotMeasuredTime::Clear clear = m_sleeps.clearAround(timestamp);
-    m_clearFrom = std::max(clear.from, m_lastLeftOut);
+    m_clearFrom = std::max({clear.from, m_lastLeftOut, measuredFrom(*m_metadata)});
     m_clearTo = clear.to;
 }
 
@@ -451,6 +494,8 @@ int Metric::takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState
     }
     element.setDuration_i(0);
     element.setPairNumber_i(pair.number);
+    // Of an interval that began before a slice, only the slice's part.
+    from = std::max(from, measuredFrom(*m_metadata));
     if (m_type == SampledResidency) {
         // The entity's states share its interval: the first of them at this point tells it.
         if (state.droppedPoint != timestamp) {
@@ -538,8 +583,12 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     if ((!residency && from == 0) || timestamp <= from) {
         return 0;
     }
-    element.setPairNumber_i(pair.number);
-    tellNotMeasured_i(entity, &element, timestamp, timestamp - from);
+    // Of an interval that began before a slice, only the slice's part was not measured.
+    const uint64_t measured = std::max(from, measuredFrom(*m_metadata));
+    if (timestamp > measured) {
+        element.setPairNumber_i(pair.number);
+        tellNotMeasured_i(entity, &element, timestamp, timestamp - measured);
+    }
     if (residency) {
         state.lastSamplingPoint = timestamp;
         state.droppedPoint = 0;
@@ -563,7 +612,7 @@ void Metric::settleTrailingGaps_i() {
             if (pair.lastTimestamp == 0 || pair.entity == nullptr) {
                 continue;
             }
-            const uint64_t from = pair.lastTimestamp;
+            const uint64_t from = std::max(pair.lastTimestamp, measuredFrom(*m_metadata));
             uint64_t ticks = std::max(pair.entity->leftOut, trailing);
             ticks = ticks > from ? ticks - from : 0;
             if (stop > from && m_sleeps.overlaps(from, stop)) {
@@ -581,7 +630,8 @@ void Metric::settleTrailingGaps_i() {
         if (!state.sampled) {
             continue;
         }
-        const uint64_t from = std::max(state.lastSamplingPoint, state.droppedPoint);
+        const uint64_t from =
+            std::max({state.lastSamplingPoint, state.droppedPoint, measuredFrom(*m_metadata)});
         uint64_t ticks = 0;
         const uint64_t leftOut = std::max(state.leftOut, trailing);
         if (leftOut > from) {
@@ -704,6 +754,23 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     PairState& pair = pairState_i(samePoint ? gathered : 0, entity, descriptor);
     EntityState& entityState = *pair.entity;
     const uint64_t lastTimestamp = pair.lastTimestamp;
+    const uint64_t measuredFromTsc = measuredFrom(*m_metadata);
+    if (timestamp <= measuredFromTsc) {
+        // Before a slice's start: the element is its pair's (its entity's) baseline, so that the
+        // first interval in the slice is measured from it; none of its own time is the slice's.
+        if (timestamp > lastTimestamp) {
+            if (!traced) {
+                if (!entityState.sampled) {
+                    entityState.sampled = true;
+                    entityState.firstPoint = timestamp;
+                }
+                entityState.lastSamplingPoint = std::max(entityState.lastSamplingPoint, timestamp);
+                entityState.droppedPoint = 0;
+            }
+            pair.lastTimestamp = timestamp;
+        }
+        return 0;
+    }
     const bool newPair = lastTimestamp == 0;
     const uint64_t previous = newPair ? m_metadata->startTSC : lastTimestamp;
     const bool newEntity = newPair && !entityState.sampled;
@@ -736,7 +803,13 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
             "%s/%s. Data discarded.\n",
             element, previous, timestamp);
     }
-    const uint64_t given = duration == kResetDuration ? 0 : duration;
+    uint64_t given = duration == kResetDuration ? 0 : duration;
+    if (traced && !newPair && lastTimestamp < measuredFromTsc && given > timestamp - measuredFromTsc) {
+        // A state that held since before a slice's start, whose pair had an element before it:
+        // its part in the slice. (A pair's first element is never given more time than the run
+        // holds.)
+        given = timestamp - measuredFromTsc;
+    }
     const uint64_t elapsed = timestamp - previous;
     if (given != 0 && given > elapsed) {
         return refuse_i(
@@ -758,6 +831,7 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
 
     if (traced) {
         uint64_t covered = given != 0 ? given : elapsed;
+        covered = std::min(covered, timestamp - measuredFromTsc);
         if (mayCrossGap_i(timestamp - covered, timestamp)) {
             covered -= tracedNotMeasured_i(timestamp, element, pair, entityState, covered);
             learnClearTime_i(timestamp);
@@ -834,6 +908,17 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
         buffer_i(element, entityState, pair.number);
         if (residencyCheck == 1) {
             m_dataPoint.elements.back()->setValue(covered);
+        }
+        if (timestamp - covered < measuredFromTsc) {
+            // The interval began before a slice's start (at its last sample before it): the
+            // slice takes the part of it after its start, and that part's share of a residency
+            // or a delta.
+            const uint64_t part = timestamp - measuredFromTsc;
+            DataElement& copy = *m_dataPoint.elements.back();
+            if (m_type != SampledValue) {
+                prorate(copy, part, covered);
+            }
+            copy.setDuration_i(part);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 
 #include "runtime/logging.h"
+#include "framework/records_before_slice.h"
 
 namespace {
 
@@ -51,4 +52,6 @@ void AggrTelemMemStateTraits::logInitReportsFailed(int) {
     }
 }
 
-AggrTelemMemState::AggrTelemMemState() : FeatureTablePlugin(kAggrTelemMemStateUuid) {}
+AggrTelemMemState::AggrTelemMemState() : FeatureTablePlugin(kAggrTelemMemStateUuid) {
+    pwr::takeRecordsBeforeSlice(kAggrTelemMemStateUuid);
+}

@@ -145,7 +145,7 @@ void AggrTelemMemStateInstance::buildLayout() {
     m_layoutValid = true;
 }
 
-int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
@@ -197,8 +197,22 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
     // The time since the previous sample: measured, or (once measuring began) not measured
     // when that sample could not be read whole or a sleep lies between them.
     const uint64_t previousTsc = m_previousTsc;
-    const uint64_t elapsed = previousTsc != 0 && message->tsc > previousTsc ? message->tsc - previousTsc : 0;
+    // A slice of a result that starts later measures from its start: a sample before it is a
+    // baseline only, and of the interval that straddles the start only the slice's part counts.
+    const uint64_t measuredFrom = system.sliceStartsLater ? system.startTSC : 0;
+    const uint64_t wholeElapsed = previousTsc != 0 && message->tsc > previousTsc ? message->tsc - previousTsc : 0;
+    const uint64_t from = std::max(previousTsc, measuredFrom);
+    const uint64_t elapsed = previousTsc != 0 && message->tsc > from ? message->tsc - from : 0;
     m_previousTsc = message->tsc;
+    if (whole && message->tsc <= measuredFrom) {
+        m_measuring = true;
+        m_previous.resize(counters);
+        for (std::size_t k = 0; k < counters; ++k) {
+            m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
+        }
+        m_hasBaseline = true;
+        return 0;
+    }
     if (!whole) {
         if (m_measuring) {
             m_unknownTicks += elapsed;
@@ -304,10 +318,16 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata&, const pv_driv
             }
         }
     }
+    // The slice's part of an interval that straddles its start.
+    const auto part = [&](uint64_t cycles) {
+        return elapsed < wholeElapsed
+                   ? static_cast<uint64_t>(static_cast<unsigned __int128>(cycles) * elapsed / wholeElapsed)
+                   : cycles;
+    };
     m_measuredTicks += elapsed;
-    m_dclkTotal += pwr::scaledTicks(dclkDelta, m_multiplier);
-    m_srSum += average(srTotal, srCount);
-    m_ckeSum += average(ckeTotal, ckeCount);
+    m_dclkTotal += part(pwr::scaledTicks(dclkDelta, m_multiplier));
+    m_srSum += part(average(srTotal, srCount));
+    m_ckeSum += part(average(ckeTotal, ckeCount));
     if (m_dclkTotal == 0) {
         if (!m_zeroDclkNoted && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
             pwr::logFormatted(
@@ -369,7 +389,9 @@ void AggrTelemMemStateInstance::settleTrailingSleep() {
     // still open at the stop, whose samples never came).
     const uint64_t stop = m_system != nullptr ? m_system->stopTSC : 0;
     if (m_measuring && sleptBetween(m_previousTsc, stop)) {
-        m_unknownTicks += stop - m_previousTsc;
+        // (Of a slice, the part after its start.)
+        const uint64_t from = m_system->sliceStartsLater ? std::max(m_previousTsc, m_system->startTSC) : m_previousTsc;
+        m_unknownTicks += stop > from ? stop - from : 0;
         m_previousTsc = stop;
     }
 }

@@ -1,0 +1,34 @@
+#include "framework/records_before_slice.h"
+
+#include <mutex>
+#include <set>
+
+namespace pwr {
+
+namespace {
+
+struct Listed {
+    std::mutex mutex;
+    std::set<std::string> uuids;
+};
+
+Listed& listed() {
+    static Listed instance;
+    return instance;
+}
+
+}  // namespace
+
+void takeRecordsBeforeSlice(const std::string& pluginUuid) {
+    Listed& list = listed();
+    const std::lock_guard<std::mutex> lock(list.mutex);
+    list.uuids.insert(pluginUuid);
+}
+
+bool takesRecordsBeforeSlice(const std::string& pluginUuid) {
+    Listed& list = listed();
+    const std::lock_guard<std::mutex> lock(list.mutex);
+    return list.uuids.count(pluginUuid) != 0;
+}
+
+}  // namespace pwr
