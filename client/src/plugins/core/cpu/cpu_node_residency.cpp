@@ -84,6 +84,18 @@ bool fixedCounterWrapped(uint64_t current, uint64_t previous, uint64_t& delta) {
     return delta < (kFixedCounter48.mask() >> 1);
 }
 
+// The residency counters are 64 bits wide (the active state's is the fixed counter): a reading
+// below the previous one is one wrap when the advance modulo the width, in ticks, fits the
+// interval (a residency counts at most once per tick), else a reset.
+bool residencyWrapped(uint64_t ticks, uint64_t interval) {
+    return ticks <= interval + interval / 64 + 1;
+}
+
+uint64_t residencyAdvance(uint64_t current, uint64_t previous, bool fixedCounter) {
+    static const pwr::CounterWidth kResidency64(64, 0.0);
+    return fixedCounter ? kFixedCounter48.delta(current, previous) : kResidency64.delta(current, previous);
+}
+
 }  // namespace
 
 bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
@@ -135,10 +147,10 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
         const uint64_t current = values[entry.valueIndex];
         const uint64_t previous = m_prevValues[i];
         uint64_t delta = 0;
-        uint64_t wrapped = 0;
-        if (current < previous && state == 0 && fixedCounterWrapped(current, previous, wrapped)) {
-            // The active state's counter is the fixed counter: one wrap of its 48 bits.
-            delta = tscDeltaToTicks(wrapped, unitRatio);
+        const uint64_t wrapped =
+            current < previous ? tscDeltaToTicks(residencyAdvance(current, previous, state == 0), unitRatio) : 0;
+        if (current < previous && residencyWrapped(wrapped, total)) {
+            delta = wrapped;
         } else if (current < previous) {
             PW_LOG_TAG(
                 PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
@@ -247,7 +259,11 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
         if (state != 0) {
             const uint64_t previous = m_prevValues[i];
             uint64_t delta = 0;
-            if (current < previous) {
+            const uint64_t wrapped =
+                current < previous ? tscDeltaToTicks(residencyAdvance(current, previous, false), unitRatio) : 0;
+            if (current < previous && residencyWrapped(wrapped, total)) {
+                delta = wrapped;
+            } else if (current < previous) {
                 PW_LOG_TAG(
                     PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                     "WARNING: c-state %d appears to have counted BACKWARDS! previous value = %llu, current "
