@@ -7,6 +7,10 @@
 // number; a wrap a feature cannot count, and an interval longer than the counter can
 // measure, is time not measured (Unknown, or left out of the time base) with a line that says
 // so, never a 0 that an inferred state takes.
+//
+// A slow counter (entries counted tens of times a second) started so reads all ones for a poll
+// or more as it wraps: until a counter passing through all ones is taken as a value when the
+// next reading continues it, such rows fail (the sample is left out as no reading).
 #pragma once
 #include <cmath>
 #include <string>
