@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases|counters)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons test-counters demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -42,6 +42,12 @@ test-sources: build
 # program per base of each feature group, each made 0 and all ones, and per status field).
 test-bases: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L bases $(CTEST_ARGS)
+
+# The counter columns of the removed-sources table: every counter each group's run reads,
+# started near its top so that it wraps once mid-run, and polled slower than its width can
+# measure where it passes its whole range within seconds (a run of the program per row).
+test-counters: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^counters$$' $(CTEST_ARGS)
 
 # The whole table of sources reading all ones one sample in three (a run of the program per
 # source the samples of each feature group read, against the group's control runs).

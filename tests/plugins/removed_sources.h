@@ -42,7 +42,9 @@ struct ReadSource {
 // Removed from the model; reading all ones in every read; reading all ones one sample in
 // three, or in every sample, the immediate reads as ever (the model's "allOnesEvery" section,
 // sim/README.md).
-enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples };
+// A counter of the source started near its top, so that it wraps once mid-run, or polled
+// slower than its width can measure (the row gives the patch and the options).
+enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples, WrapsOnce, PolledSlowly };
 
 inline const char* damageName(Damage damage) {
     switch (damage) {
@@ -54,6 +56,10 @@ inline const char* damageName(Damage damage) {
             return "all ones one sample in three";
         case Damage::AllOnesInSamples:
             return "all ones in every sample";
+        case Damage::WrapsOnce:
+            return "wrapping once mid-run";
+        case Damage::PolledSlowly:
+            return "polled slower than its width can measure";
     }
     return "?";
 }
@@ -70,6 +76,10 @@ struct SourceRow {
     // Every table of the undamaged run must still be there: the loss leaves out an entity or
     // a state, never a whole table.
     bool keepsTables = false;
+    // The model change the row makes instead of the damage's (a JSON patch operation or a list
+    // of them), and the options of its run in place of "-t 1"; null and empty for none.
+    nlohmann::json patch = nullptr;
+    std::string arguments{};
 };
 
 // A test name for a group of rows: its machine and features, letters and digits only.
@@ -480,6 +490,17 @@ inline bool sameRunCount(const std::string& now, const std::string& was, double 
     return std::fabs(x - y) <= 1.0 + std::fabs(y) * kPollMs / (runSeconds * 1000.0);
 }
 
+// A count of the samples an entity received ("Total # of samples"): a sample left out of the
+// report (its interval not measured) is one fewer, a loss.
+inline bool isSampleCount(const std::string& column) {
+    return column.find("# of samples") != std::string::npos;
+}
+inline bool fewerSamples(const std::string& now, const std::string& was) {
+    double x = 0.0;
+    double y = 0.0;
+    return bothNumbers(now, was, x, y) && x < y;
+}
+
 // The time between the program's polls ("Avg sampling interval (msec)" and its minimum and
 // maximum) follows the machine's load, by a few milliseconds; a sample left out doubles it.
 inline bool isSamplingInterval(const std::string& column) {
@@ -559,12 +580,13 @@ struct SourceRun {
 
 class RemovedSourcesTest : public DemoMachineTest {
   protected:
-    SourceRun runOn(const std::string& model, const std::string& features, const std::string& name) {
+    SourceRun runOn(const std::string& model, const std::string& features, const std::string& name,
+                    const std::string& arguments = "") {
         const std::string dir = m_dir + "/" + name;
         std::filesystem::create_directories(dir);
         const std::string command = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state' PAVRIT_MACHINE='" +
-                                    model + "' '" + binDir() + "/pavrit' " + features +
-                                    " -t 1 -o out/x > run.out 2> run.err";
+                                    model + "' '" + binDir() + "/pavrit' " + features + " " +
+                                    (arguments.empty() ? "-t 1" : arguments) + " -o out/x > run.out 2> run.err";
         SourceRun run;
         run.status = runProgram(command).exitCode;
         const std::string report = fileText(dir + "/out/x.csv");
@@ -871,7 +893,8 @@ class RemovedSourcesTest : public DemoMachineTest {
         const Baseline& base = baseline(row.machine, row.features);
         const std::string modelPath = sourceDir() + "/sim/machines/" + row.machine;
         const nlohmann::json model = resolvedModel(modelPath);
-        const nlohmann::json patch = row.instance >= 0
+        const nlohmann::json patch = !row.patch.is_null() ? row.patch
+                                     : row.instance >= 0
                                          ? instanceAllOnesPatch(model, parseSource(row.source), row.instance)
                                          : damagePatch(model, parseSource(row.source), row.damage);
         if (patch.is_null()) {
@@ -880,7 +903,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         const std::string variant = m_dir + "/damaged.json";
         std::ofstream(variant) << nlohmann::json{{"base", modelPath}, {"patch", patch.is_array() ? patch : nlohmann::json::array({patch})}}.dump();
-        const SourceRun damaged = runOn(variant, row.features, "damaged");
+        const SourceRun damaged = runOn(variant, row.features, "damaged", row.arguments);
 
         // Tiles renumbered in the order their endpoints were read are named as undamaged.
         std::map<std::string, std::string> tiles;
@@ -960,6 +983,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                     if (now == found->second.end() ||
                         (now->second != cell && (now->second == "N/A" || now->second == "Unknown"))) {
                         markLost(title + " / " + name + " / " + column);
+                    } else if (isSampleCount(column) && fewerSamples(now->second, cell)) {
+                        // Samples whose interval was not measured are no samples of the entity.
+                        markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
                     } else if (!sameCell(now->second, cell) &&
                                !(isSampledShare(title, column) &&
                                  sameSampledShare(now->second, cell, damaged.seconds)) &&

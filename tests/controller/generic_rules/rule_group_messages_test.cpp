@@ -284,6 +284,45 @@ TEST_F(GroupMessageTest, ACounterMessageLeftOutMakesItsNextReadingOnlyABaseline)
     }
 }
 
+// A counter below its previous reading wrapped or was reset, and a rule does not know its
+// width: the interval it went back in is not measured (no difference of 0 is pushed, the
+// reading is the next one's baseline), said once per element at the default verbosity.
+TEST_F(GroupMessageTest, ACounterThatGoesBackLeavesItsIntervalOutAndSaysSoOnce) {
+    build({{"C_x_CALC-SCALE", "@a"},
+           {"G_g_REPORT-GROUP", "x"},
+           {"G_g_REPORT-SEMANTIC", "COUNTER"},
+           {"G_g_REPORT-TABLE-NAME", "Counts"}});
+    for (const auto& [tsc, a] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {100, 10}, {200, 15}, {300, 3}, {400, 8}, {500, 2}, {600, 4}}) {
+        ASSERT_EQ(sendAB(tsc, a), 0);
+    }
+    ASSERT_TRUE(group("g").finalize());
+    EXPECT_EQ(points(), (std::vector<std::string>{"200: x/g=5.0@100", "400: x/g=5.0@100", "600: x/g=2.0@100"}));
+    const std::string said = "The counter x of the group g went back";
+    EXPECT_NE(errors().find(said), std::string::npos) << errors();
+    EXPECT_EQ(errors().find(said), errors().rfind(said)) << errors();
+}
+
+// In a residency cycle a state whose counter went back gives the cycle's interval to no
+// state: it is Unknown, not the inferred state's, and the next cycle counts from its readings.
+TEST_F(ResidencyCycleTest, AStateWhoseCounterGoesBackMakesItsCycleUnknown) {
+    ASSERT_EQ(sendAB(1000, 0), 0);
+    ASSERT_EQ(sendC(1000, 0), 0);
+    ASSERT_EQ(sendAB(2000, 250), 0);
+    ASSERT_EQ(sendC(2000, 100), 0);
+    ASSERT_EQ(sendAB(3000, 20), 0);  // a wrap: A's interval is not known
+    ASSERT_EQ(sendC(3000, 200), 0);
+    ASSERT_EQ(sendAB(4000, 270), 0);
+    ASSERT_EQ(sendC(4000, 300), 0);
+    ASSERT_TRUE(group("g").finalize());
+    EXPECT_EQ(points(), (std::vector<std::string>{"2000: g/A=250@1000 g/C=100@1000 g/idle=650@1000",
+                                                  "4000: g/A=250@1000 g/C=100@1000 g/idle=650@1000"}));
+    const RecordedTable& table = stream.table("States Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("Unknown", "g Residency (msec)"), "0.10") << stream.render();
+    EXPECT_EQ(table.cell("idle", "g Residency (msec)"), "0.13") << stream.render();
+    EXPECT_NE(errors().find("The counter A of the group g went back"), std::string::npos) << errors();
+}
+
 TEST_F(GroupMessageTest, EachResidencyGroupScalesByItsOwnFactor) {
     build({{"T_xtal_MHZ", "100"},
            {"C_A_CALC-SCALE", "@a"},

@@ -109,12 +109,39 @@ TEST_F(ResidencySamplesTest, StatesAreLimitedToTheDuration) {
     }
 }
 
-// A field counts across its own wrap: an 8-bit field from 250 to 4 moved on by 10.
+// A field counts across its own wrap: an 8-bit field from 250 to 4 moved on by 10 (in an
+// interval shorter than the 256 ticks in which it can pass its whole range).
 TEST_F(ResidencySamplesTest, AFieldCountsAcrossItsWrap) {
     setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "7:0"}, {"X_CALC-SCALE", "1"}, {"X_TOP-LEVEL-ENTITY", "P"}});
     EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0x1FA}}), 0);
-    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 0x204}}), 0);
-    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=10@1000"}));
+    EXPECT_EQ(sample(1200, {{kSocGuid, 0, 0x204}}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"P/A=10@200"}));
+}
+
+// An interval in which a field can pass its whole range more than once (an 8-bit field of one
+// count per tick, 256 ticks) is not measured: the entity's states, the default one too, get
+// none of it, its time is Unknown, the line says which poll interval measures the field, once,
+// and the next interval short enough is measured again.
+TEST_F(ResidencySamplesTest, AnIntervalLongerThanAFieldCanMeasureIsUnknownAndSaidOnce) {
+    setUp({"COUNTER0"}, {{"X_A-COUNTER0_B", "7:0"},
+                         {"X_B-COUNTER0_B", "31:16"},
+                         {"X_CALC-SCALE", "1"},
+                         {"X_DEFAULT-STATE", "C0"},
+                         {"X_TOP-LEVEL-ENTITY", "P"}});
+    EXPECT_EQ(sample(1000, {{kSocGuid, 0, 0x00000010}}), 0);
+    EXPECT_EQ(sample(1200, {{kSocGuid, 0, 0x00100020}}), 0);  // A 16, B 16: C0 168
+    EXPECT_EQ(sample(1600, {{kSocGuid, 0, 0x00400030}}), 0);  // 400 ticks: not measured
+    EXPECT_EQ(sample(2000, {{kSocGuid, 0, 0x00A00040}}), 0);  // again
+    EXPECT_EQ(sample(2100, {{kSocGuid, 0, 0x00B00048}}), 0);  // A 8, B 16: C0 76
+    const std::vector<std::string> elements = delivered();
+    EXPECT_EQ(elements, (std::vector<std::string>{"P/A=16@200", "P/B=16@200", "P/C0=168@200", "P/A=8@100",
+                                                  "P/B=16@100", "P/C0=76@100"}));
+    const std::string said = "ERROR: test-res: The telemetry field A (bits 7:0 of counter COUNTER0) is 8 bits wide";
+    const std::string errors = environment->errors().text();
+    EXPECT_NE(errors.find(said), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said), errors.rfind(said)) << errors;
+    const auto& table = stream.table("Test Residency Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("Unknown", "P Residency (msec)"), "0.80") << stream.render();
 }
 
 // The first sample and a sample of another size are baselines: the next sample is measured

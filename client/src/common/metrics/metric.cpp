@@ -598,6 +598,31 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     return 0;
 }
 
+int Metric::setBaselineFromStart(uint64_t timestamp, DataElement& element) {
+    const EntityHandle* entity = element.getEntity();
+    if (m_setUpFailure != nullptr || entity == nullptr) {
+        return 1;
+    }
+    if (m_traced || m_type != SampledResidency || timestamp == 0) {
+        return setBaseline(timestamp, element);
+    }
+    const DataDescriptor* descriptor = element.getDescriptor();
+    if (m_pairs.count(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0}) == 0) {
+        if (!m_dataPoint.elements.empty() && m_currentSamplingPoint < timestamp) {
+            m_verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
+            pushToStream_i(m_verbose);
+        }
+        // Listed as setData lists a new pair, its time counted from the collection's start.
+        EntityState& state = *lookUpPairState_i(0, entity, descriptor).entity;
+        if (!state.sampled) {
+            state.sampled = true;
+            state.lastSamplingPoint = m_metadata->startTSC;
+            state.firstPoint = timestamp;
+        }
+    }
+    return setBaseline(timestamp, element);
+}
+
 void Metric::settleTrailingGaps_i() {
     // A run that ended in a gap: the plug-in's last samples were left out, with none read
     // after them (see PluginEnvironment::getUnreadHole).

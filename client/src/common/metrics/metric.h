@@ -111,6 +111,11 @@ class Metric {
     // does. 0, or 1 for an element without entity or a container that could not be set up; a
     // pair that never had data is left as it is.
     int setBaseline(uint64_t timestamp, DataElement& element);
+    // As setBaseline, for a residency entity that may never have had data (a counter that
+    // could not measure any interval yet): its time from the collection's start up to the
+    // timestamp was not measured, and the timestamp is its first point. 0, or 1 for an element
+    // without entity or a container that could not be set up.
+    int setBaselineFromStart(uint64_t timestamp, DataElement& element);
     // The metric reports the machine's sleeps themselves (its system states): the time asleep
     // is measured there, not Unknown. Samples left out still are.
     void setMeasuresSleeps() {

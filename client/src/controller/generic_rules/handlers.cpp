@@ -43,6 +43,7 @@ int DiffHandler::handle(double& value) {
     }
     const double current = value;
     double delta = count() <= 1 ? 0.0 : current - m_previous;
+    m_wentBack = delta < 0.0;
     if (delta < 0.0) {
         PW_WARNING(
             "WARNING: WARNING: data appears to have wrapped around: previous value = %.2f, current value = "

@@ -45,7 +45,9 @@ class Handler {
     std::string m_name;
 };
 
-// The difference between successive samples; the first sample and a decrease give 0.
+// The difference between successive samples; the first sample gives 0. A decrease (a wrap or
+// a reset of a counter whose width a rule does not know) gives 0 too, with wentBack() true for
+// that sample: the group leaves the interval out as not measured rather than report 0.
 // "COUNTER-READ" "RESET-ON-READ" (read at the first sample) reports every later sample
 // as it is, the counter restarting from zero at each read.
 class DiffHandler : public Handler {
@@ -55,10 +57,13 @@ class DiffHandler : public Handler {
 
     double previousValue() const { return m_previous; }
     bool resetOnRead() const { return m_resetOnRead; }
+    // Whether the last sample was below the one before it.
+    bool wentBack() const { return m_wentBack; }
 
   private:
     double m_previous = 0.0;
     bool m_resetOnRead = false;
+    bool m_wentBack = false;
 };
 
 // The value as it is.

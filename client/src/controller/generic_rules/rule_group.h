@@ -104,6 +104,7 @@ class Group : public GroupTokens {
         // The time of a difference's first reading, which only sets the baseline: the first
         // difference reported covers the time since then. 0 once it has been used.
         uint64_t baselineTsc = 0;
+        bool saidWentBack = false;  // a decrease of its counter was said
     };
 
     int setSemantic(const std::string& value);
@@ -123,6 +124,8 @@ class Group : public GroupTokens {
     // One value of an element, stored and, outside residency cycles, pushed. keyLastTsc is
     // the timestamp of the previous message of the value's key (0 for none).
     bool handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug);
+    // The member's counter went back: its interval is not measured, said once.
+    void counterWentBack(Member& member, uint64_t tsc);
     // Stores the value as UINT; a negative value (or NaN) becomes 0 with a warning.
     void storeUnsigned(Member& member, double value);
     void storeFiniteSetValue(Member& member, double value);
@@ -154,6 +157,7 @@ class Group : public GroupTokens {
     std::size_t m_keysInCycle = 0;
     bool m_cycleHasBaseline = false;  // a reading of the running cycle only set a baseline
     bool m_cycleHasHole = false;      // a message of the running cycle was left out
+    bool m_cycleWentBack = false;     // a counter of the running cycle went back: not measured
     bool m_cycleReported = false;     // a cycle went to the container
     std::unique_ptr<pwr::Metric> m_metric;
     const pwr::EntityHandle* m_entity = nullptr;

@@ -76,10 +76,15 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
             if (result == EVAL_NONE) {
                 continue;
             }
-            if (result == EVAL_FAILED ||
-                (result == EVAL_VALUE && member->handler != nullptr &&
-                 !member->handler->handleValue(value)) ||
-                !handleValue(*member, tsc, entry->lastTsc, value, debug)) {
+            const bool handled = result != EVAL_FAILED && (result != EVAL_VALUE || member->handler == nullptr ||
+                                                           member->handler->handleValue(value));
+            if (handled && result == EVAL_VALUE && member->handler != nullptr &&
+                member->handler->kind() == Handler::DIFF &&
+                static_cast<const DiffHandler*>(member->handler)->wentBack()) {
+                counterWentBack(*member, tsc);
+                continue;
+            }
+            if (!handled || !handleValue(*member, tsc, entry->lastTsc, value, debug)) {
                 PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "element " << member->element->getName()
                                                   << " couldn't handle message successfully" << std::endl;
                 return false;
@@ -126,6 +131,25 @@ void Group::leaveOut(uint64_t tsc, int64_t key) {
             m_metric->setNotMeasured(tsc, member->data->getEntity());
         }
     }
+}
+
+void Group::counterWentBack(Member& member, uint64_t tsc) {
+    // A counter below its previous reading wrapped or was reset, and a rule does not know its
+    // width: how far it counted is not known, so the interval is not measured (never 0, which
+    // an inferred state would take). Said once per element, at the default verbosity.
+    if (!member.saidWentBack) {
+        member.saidWentBack = true;
+        PW_ERROR("ERROR: %s: The counter %s of the group %s went back (a wrap or a reset, its width not known); "
+                 "the intervals it went back in are left out of the report (not measured, Unknown)\n",
+                 m_featureName.c_str(), member.element->getName().c_str(), m_name.c_str());
+    }
+    if (m_inferred != nullptr) {
+        m_cycleWentBack = true;
+        return;
+    }
+    // This reading is the new baseline: the next difference covers the time since.
+    m_metric->setBaseline(tsc, *member.data);
+    member.baselineTsc = tsc;
 }
 
 bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug) {
@@ -216,6 +240,12 @@ void Group::countInCycle(KeyEntry& entry, uint64_t tsc) {
     }
     if (m_cycleHasHole) {
         abandonCycle(tsc);
+    } else if (m_cycleWentBack) {
+        // The cycle's interval is not measured; its readings are the next cycle's baselines.
+        if (m_cycleReported) {
+            m_metric->setBaseline(tsc, *m_inferred->data);
+        }
+        m_resHandler->restartAt(tsc);
     } else if (m_cycleHasBaseline || m_resHandler->lastTsc() == 0) {
         // The readings of this poll are the baselines of the next cycle's differences (the
         // first cycle has no start to measure from either way).
@@ -229,6 +259,7 @@ void Group::countInCycle(KeyEntry& entry, uint64_t tsc) {
     m_keysInCycle = 0;
     m_cycleHasBaseline = false;
     m_cycleHasHole = false;
+    m_cycleWentBack = false;
 }
 
 void Group::dropCycle(uint64_t tsc) {
@@ -248,6 +279,7 @@ void Group::dropCycle(uint64_t tsc) {
     m_keysInCycle = 0;
     m_cycleHasBaseline = false;
     m_cycleHasHole = false;
+    m_cycleWentBack = false;
 }
 
 void Group::abandonCycle(uint64_t tsc) {

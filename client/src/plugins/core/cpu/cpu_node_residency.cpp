@@ -5,6 +5,7 @@
 
 #include "framework/driver_interface.h"
 #include "plugins/core/cpu/cpu_node.h"
+#include "runtime/counter_width.h"
 #include "runtime/logging.h"
 #include "runtime/writer_message.h"
 
@@ -71,6 +72,30 @@ void noteFixedCounterBackwards(uint64_t current, uint64_t previous) {
     }
 }
 
+// The architectural fixed counters are 48 bits wide: a reading below the previous one that
+// is within half their range of it is one wrap, counted modulo 2^48; any other is a reset.
+const pwr::CounterWidth kFixedCounter48(48, 0.0);
+
+bool fixedCounterWrapped(uint64_t current, uint64_t previous, uint64_t& delta) {
+    if (current > kFixedCounter48.mask() || previous > kFixedCounter48.mask()) {
+        return false;
+    }
+    delta = kFixedCounter48.delta(current, previous);
+    return delta < (kFixedCounter48.mask() >> 1);
+}
+
+// The residency counters are 64 bits wide (the active state's is the fixed counter): a reading
+// below the previous one is one wrap when the advance modulo the width, in ticks, fits the
+// interval (a residency counts at most once per tick), else a reset.
+bool residencyWrapped(uint64_t ticks, uint64_t interval) {
+    return ticks <= interval + interval / 64 + 1;
+}
+
+uint64_t residencyAdvance(uint64_t current, uint64_t previous, bool fixedCounter) {
+    static const pwr::CounterWidth kResidency64(64, 0.0);
+    return fixedCounter ? kFixedCounter48.delta(current, previous) : kResidency64.delta(current, previous);
+}
+
 }  // namespace
 
 bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
@@ -122,7 +147,11 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
         const uint64_t current = values[entry.valueIndex];
         const uint64_t previous = m_prevValues[i];
         uint64_t delta = 0;
-        if (current < previous) {
+        const uint64_t wrapped =
+            current < previous ? tscDeltaToTicks(residencyAdvance(current, previous, state == 0), unitRatio) : 0;
+        if (current < previous && residencyWrapped(wrapped, total)) {
+            delta = wrapped;
+        } else if (current < previous) {
             PW_LOG_TAG(
                 PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                 "WARNING: c-state %d appears to have counted BACKWARDS! previous value = %llu, current value "
@@ -230,7 +259,11 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
         if (state != 0) {
             const uint64_t previous = m_prevValues[i];
             uint64_t delta = 0;
-            if (current < previous) {
+            const uint64_t wrapped =
+                current < previous ? tscDeltaToTicks(residencyAdvance(current, previous, false), unitRatio) : 0;
+            if (current < previous && residencyWrapped(wrapped, total)) {
+                delta = wrapped;
+            } else if (current < previous) {
                 PW_LOG_TAG(
                     PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                     "WARNING: c-state %d appears to have counted BACKWARDS! previous value = %llu, current "
@@ -305,12 +338,13 @@ int CPUCoreNode::updateFixedCounters(uint64_t deltas[3], uint16_t cpu, const Pay
         }
         const uint64_t previous = record.values[k];
         const uint64_t current = values[indices[k]];
-        if (previous != 0 && current < previous) {
+        uint64_t wrapped = 0;
+        if (previous != 0 && current < previous && !fixedCounterWrapped(current, previous, wrapped)) {
             noteFixedCounterBackwards(current, previous);
             return -1;
         }
         if (previous != 0) {
-            deltas[k] = current - previous;
+            deltas[k] = current < previous ? wrapped : current - previous;
             ++count;
         }
         record.values[k] = current;
@@ -338,7 +372,10 @@ int HTCPUCoreNode::updateFixedCounters(uint64_t deltas[3], uint16_t cpu, const P
         uint64_t previous = record.values[k];
         const uint64_t current = values[indices[k]];
         if (previous != 0) {
-            if (current < previous) {
+            uint64_t wrapped = 0;
+            if (current < previous && fixedCounterWrapped(current, previous, wrapped)) {
+                previous = current - wrapped;  // modulo 2^64: current - previous is the wrapped delta
+            } else if (current < previous) {
                 noteFixedCounterBackwards(current, previous);
                 previous = current;
             }

@@ -53,6 +53,7 @@ int AggrTelemResInstance::processMetadata(const pwr::Metadata* metadata) {
 int AggrTelemResInstance::readCounterOrder(const pwr::MsgMetadata& record) {
     telemetry::appendCounters(record, m_orderedCounters);
     m_slots.clear();
+    m_fieldWidths.clear();
     if (m_orderedCounters.empty()) {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
             pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Missing metric metadata \n");
@@ -71,6 +72,7 @@ int AggrTelemResInstance::readSettings(const pwr::MetricMetadata& record) {
         return 1;
     }
     m_slots.clear();
+    m_fieldWidths.clear();
     for (const auto& [key, value] : values) {
         if (logEnabled(PW_LOG_LEVEL_INFO)) {
             pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Key %s Value %s\n", key.c_str(), value.c_str());

@@ -23,6 +23,7 @@
 #include "metrics/metric.h"
 #include "feature_table/unread_records.h"
 #include "framework/telemetry_fields.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
 
@@ -133,7 +134,13 @@ class AggrTelemResInstance {
     std::string leftOutEntity(const std::vector<pwr::IP>& fields, const telemetry::Record& record) const;
     // Says once that the record at `position` read all ones.
     void sayAllOnes(std::size_t position, const std::string& counter, const telemetry::Record& record);
-    void blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter);
+    void blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter,
+                             uint64_t duration);
+    // The width and clock of each field of each counter (in m_orderedCounters' order), made
+    // once the metadata is known.
+    void makeFieldWidths();
+    // Resolves every record of the sample that was read to its entities.
+    void resolveReadRecords(const uint8_t* payload, std::size_t records, std::size_t perCounter);
     bool isBlocked(const EntityStates* entity) const;
     int settleBlockedEntities(uint64_t timestamp);
 
@@ -149,6 +156,14 @@ class AggrTelemResInstance {
     // records read again after the previous sample could not read them.
     std::vector<std::string> m_blockedKeys;
     std::vector<std::string> m_rebasedKeys;
+    // Entities with a field whose interval is longer than it can measure (it may have wrapped
+    // more than once): this sample is only their new baseline.
+    std::vector<std::string> m_outrunKeys;
+    // Per counter, per field: its width and the longest interval it measures at the clock.
+    std::vector<std::vector<pwr::CounterWidth>> m_fieldWidths;
+    pwr::UnreadWords m_outrunSaid{m_name};  // the fields said to be outrun, by counter and field
+    double m_ticksPerMs = 0.0;
+    uint64_t m_shortestLimit = ~uint64_t{0};  // the shortest interval a field cannot measure
 
     std::unique_ptr<pwr::Metric> m_metric;
     std::string m_defaultState;

@@ -1,5 +1,6 @@
 // The samples of a residency feature: entities and states made on first sight, and the time
 // each state of each entity took between two samples.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -208,10 +209,11 @@ void AggrTelemResInstance::takeBaseline(const uint8_t* payload, std::size_t reco
     m_previousTimestamp = timestamp;
 }
 
-int AggrTelemResInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int AggrTelemResInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
         return 1;
     }
@@ -247,8 +249,17 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
     ++m_sampleNumber;
     const bool capToDuration = !m_defaultState.empty();
     bool delivered = false;
-    blockUnreadEntities(payload, records, perCounter);
-    if ((!m_blockedKeys.empty() || !m_rebasedKeys.empty()) && settleBlockedEntities(timestamp) != 0) {
+    if (m_fieldWidths.size() != counters) {
+        makeFieldWidths();
+    }
+    if (duration >= m_shortestLimit) {
+        // A field may have passed its whole range: its entity is blocked before any of its
+        // states is given time, so every record read is resolved to its entities first.
+        resolveReadRecords(payload, records, perCounter);
+    }
+    blockUnreadEntities(payload, records, perCounter, duration);
+    const bool anyBlocked = !m_blockedKeys.empty() || !m_rebasedKeys.empty() || !m_outrunKeys.empty();
+    if (anyBlocked && settleBlockedEntities(timestamp) != 0) {
         return 1;
     }
     for (std::size_t k = 0; k < counters; ++k) {
@@ -290,7 +301,7 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
             delivered = true;
             for (std::size_t j = 0; j < fields.size(); ++j) {
                 const pwr::IP& ip = fields[j];
-                if ((!m_blockedKeys.empty() || !m_rebasedKeys.empty()) && isBlocked(slots.fields[j].entity)) {
+                if (anyBlocked && isBlocked(slots.fields[j].entity)) {
                     continue;
                 }
                 if (m_calcScale == 0.0 && logEnabled(PW_LOG_LEVEL_WARNING)) {
@@ -298,8 +309,10 @@ int AggrTelemResInstance::measure(const uint8_t* payload, std::size_t records, u
                         PW_LOG_LEVEL_WARNING,
                         "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
                 }
-                uint64_t delta = pwr::scaledTicks(telemetry::fieldDelta(record.raw, m_previous[r], ip.msb, ip.lsb),
-                                             m_calcScale);
+                const pwr::CounterWidth& width = m_fieldWidths[k][j];
+                uint64_t delta = pwr::scaledTicks(width.delta(pwr::extractBitRangeValue(record.raw, ip.msb, ip.lsb),
+                                                              pwr::extractBitRangeValue(m_previous[r], ip.msb, ip.lsb)),
+                                                  m_calcScale);
                 if (logEnabled(PW_LOG_LEVEL_INFO)) {
                     pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Residency delta=%llu (%lf) \n",
                                       static_cast<unsigned long long>(delta), m_calcScale);
@@ -383,9 +396,11 @@ bool AggrTelemResInstance::resolveRecord(RecordSlots& slots, const std::string& 
 // The entities of records not read in this sample, or read again after the previous sample
 // could not read them: such an entity gets nothing from this sample, since its other states,
 // and its default state most of all, would take the time of the one not measured.
-void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter) {
+void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size_t records, std::size_t perCounter,
+                                               uint64_t duration) {
     m_blockedKeys.clear();
     m_rebasedKeys.clear();
+    m_outrunKeys.clear();
     const std::size_t counters = m_orderedCounters.size();
     for (std::size_t k = 0; k < counters; ++k) {
         const auto ips = m_counterIps.find(m_orderedCounters[k]);
@@ -410,7 +425,9 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
                 continue;
             }
             const uint64_t raw = telemetry::readRaw(bytes);
-            for (const pwr::IP& ip : ips->second) {
+            const std::vector<pwr::CounterWidth>& widths = m_fieldWidths[k];
+            for (std::size_t j = 0; j < ips->second.size(); ++j) {
+                const pwr::IP& ip = ips->second[j];
                 // A field of all ones for its width is no reading either: its entity (not the
                 // record's others) is left out, and its next reading is only a baseline.
                 const bool fieldUnread = !recordUnread && !pwr::telemetryFieldIsRead(raw, ip.msb, ip.lsb);
@@ -425,6 +442,19 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
                     m_blockedKeys.push_back(entityKey(endpointId, ip.name));
                 } else if (recordRebased || fieldRebased) {
                     m_rebasedKeys.push_back(entityKey(endpointId, ip.name));
+                } else if (j < widths.size() && !widths[j].measures(duration)) {
+                    // The field may have wrapped more than once: its entity's interval is not
+                    // measured, and this reading is its new baseline.
+                    if (m_outrunSaid.mark(k << 8 | j) && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+                        char bits[64];
+                        std::snprintf(bits, sizeof(bits), " (bits %u:%u of counter ", static_cast<unsigned>(ip.msb),
+                                      static_cast<unsigned>(ip.lsb));
+                        const std::string line = widths[j].outrunLine(
+                            m_name, "telemetry field " + ip.name + bits + m_orderedCounters[k] + ")", duration,
+                            m_ticksPerMs);
+                        pwr::logFormatted(PW_LOG_LEVEL_ERROR, "%s", line.c_str());
+                    }
+                    m_outrunKeys.push_back(entityKey(endpointId, ip.name));
                 }
             }
         }
@@ -446,6 +476,19 @@ int AggrTelemResInstance::settleBlockedEntities(uint64_t timestamp) {
         }
         found->second.leftOutIn = m_sampleNumber;
         m_metric->setNotMeasured(timestamp, found->second.entity);
+    }
+    for (const std::string& key : m_outrunKeys) {
+        const auto found = m_entities.find(key);
+        if (found == m_entities.end() || found->second.closedIn == m_sampleNumber) {
+            continue;
+        }
+        EntityStates& entity = found->second;
+        pwr::DataElement* element =
+            entity.states.empty() ? entity.defaultElement.get() : entity.states.begin()->second.get();
+        if (element != nullptr) {
+            entity.closedIn = m_sampleNumber;
+            m_metric->setBaselineFromStart(timestamp, *element);
+        }
     }
     const char* const refused = "WARNING: PMT Residency metric plugin couldn't set data at TSC %llu!\n";
     for (const std::string& key : m_rebasedKeys) {
@@ -469,7 +512,7 @@ int AggrTelemResInstance::settleBlockedEntities(uint64_t timestamp) {
 }
 
 bool AggrTelemResInstance::isBlocked(const EntityStates* entity) const {
-    for (const std::vector<std::string>* keys : {&m_blockedKeys, &m_rebasedKeys}) {
+    for (const std::vector<std::string>* keys : {&m_blockedKeys, &m_rebasedKeys, &m_outrunKeys}) {
         for (const std::string& key : *keys) {
             const auto found = m_entities.find(key);
             if (found != m_entities.end() && &found->second == entity) {
@@ -478,6 +521,36 @@ bool AggrTelemResInstance::isBlocked(const EntityStates* entity) const {
         }
     }
     return false;
+}
+
+void AggrTelemResInstance::resolveReadRecords(const uint8_t* payload, std::size_t records, std::size_t perCounter) {
+    for (std::size_t k = 0; k < m_orderedCounters.size(); ++k) {
+        const auto ips = m_counterIps.find(m_orderedCounters[k]);
+        for (std::size_t r = k * perCounter; r < (k + 1) * perCounter && r < records && ips != m_counterIps.end();
+             ++r) {
+            const uint8_t* bytes = payload + r * telemetry::kRecordBytes;
+            if (telemetry::recordWasRead(bytes)) {
+                resolveRecord(m_slots[r], m_orderedCounters[k], ips->second, telemetry::readRecord(bytes));
+            }
+        }
+    }
+}
+
+void AggrTelemResInstance::makeFieldWidths() {
+    m_shortestLimit = ~uint64_t{0};
+    m_fieldWidths.assign(m_orderedCounters.size(), {});
+    for (std::size_t k = 0; k < m_orderedCounters.size(); ++k) {
+        const auto ips = m_counterIps.find(m_orderedCounters[k]);
+        if (ips == m_counterIps.end()) {
+            continue;
+        }
+        for (const pwr::IP& ip : ips->second) {
+            // A field counts at most one step per clock of the crystal: CALC-SCALE timestamp
+            // ticks (0 when the clock is not known).
+            m_fieldWidths[k].emplace_back(telemetry::fieldWidth(ip.msb, ip.lsb), m_calcScale);
+            m_shortestLimit = std::min(m_shortestLimit, m_fieldWidths[k].back().limit());
+        }
+    }
 }
 
 void AggrTelemResInstance::sayAllOnes(std::size_t position, const std::string& counter,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/pmt_helpers.h"
+#include "runtime/counter_width.h"
 
 namespace telemetry {
 
@@ -49,8 +50,8 @@ inline uint64_t widthMask(unsigned width) {
 // How far the field msb:lsb counted from `before` to `now`, across a wrap of the field: the
 // difference modulo 2^(msb - lsb + 1).
 inline uint64_t fieldDelta(uint64_t now, uint64_t before, uint8_t msb, uint8_t lsb) {
-    return (pwr::extractBitRangeValue(now, msb, lsb) - pwr::extractBitRangeValue(before, msb, lsb)) &
-           widthMask(fieldWidth(msb, lsb));
+    return pwr::CounterWidth(fieldWidth(msb, lsb), 0.0)
+        .delta(pwr::extractBitRangeValue(now, msb, lsb), pwr::extractBitRangeValue(before, msb, lsb));
 }
 
 }  // namespace telemetry

@@ -1,0 +1,36 @@
+#include "runtime/counter_width.h"
+
+#include <cstdio>
+
+namespace pwr {
+
+std::string CounterWidth::outrunLine(const std::string& feature, const std::string& counter,
+                                     uint64_t interval, double ticksPerMs) const {
+    char text[320];
+    if (ticksPerMs > 0.0) {
+        const double limitMs = static_cast<double>(m_limit) / ticksPerMs;
+        // Half the limit leaves room for a poll that a loaded machine delays.
+        const unsigned long long poll =
+            limitMs >= 2.0 ? static_cast<unsigned long long>(limitMs / 2.0) : 1ull;
+        std::snprintf(
+            text, sizeof(text),
+            "ERROR: %s: The %s is %u bits wide and can pass its whole range in %.0f ms; the intervals of "
+            "%.0f ms are "
+            "left out of the report (not measured, Unknown): a poll interval of %llu ms (-n %llu) measures "
+            "it\n",
+            feature.c_str(), counter.c_str(), static_cast<unsigned>(m_width), limitMs,
+            static_cast<double>(interval) / ticksPerMs, poll, poll);
+    } else {
+        std::snprintf(
+            text, sizeof(text),
+            "ERROR: %s: The %s is %u bits wide and can pass its whole range in %llu ticks; the intervals of "
+            "%llu "
+            "ticks are left out of the report (not measured, Unknown): a shorter poll interval measures "
+            "it\n",
+            feature.c_str(), counter.c_str(), static_cast<unsigned>(m_width),
+            static_cast<unsigned long long>(m_limit), static_cast<unsigned long long>(interval));
+    }
+    return text;
+}
+
+}  // namespace pwr

@@ -1,0 +1,56 @@
+// A free-running hardware counter of a known width (an MSR, an MMIO word, a telemetry field):
+// how far it counted between two readings, and the longest interval over which that can be
+// told. Two readings of a counter of `width` bits tell its advance modulo 2^width: one wrap
+// between them is counted as such, a second one cannot be seen. A counter that advances at most
+// once per `ticksPerCount` timestamp ticks (its clock: a residency counter's crystal, the TSC)
+// may pass its whole range in 2^width x ticksPerCount ticks, so an interval that long or longer
+// is time not measured, never a number. Every counter path takes its deltas and that limit from
+// here; per reading it costs a subtraction, a mask and one compare.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace pwr {
+
+class CounterWidth {
+  public:
+    // 64 bits, no known clock: every interval is measured.
+    CounterWidth() = default;
+    // `ticksPerCount`: timestamp ticks per count at the counter's highest rate; 0 (or less)
+    // when its clock is not known, which leaves its intervals unbounded.
+    CounterWidth(unsigned width, double ticksPerCount) {
+        m_width = width == 0 || width > 64 ? 64 : width;
+        m_mask = m_width == 64 ? ~uint64_t{0} : (uint64_t{1} << m_width) - 1;
+        if (ticksPerCount > 0.0 && m_width < 64) {
+            const double limit = static_cast<double>(uint64_t{1} << m_width) * ticksPerCount;
+            m_limit = limit >= 1.8e19 ? ~uint64_t{0} : static_cast<uint64_t>(limit);
+        }
+    }
+
+    // The advance from `before` to `now`, across one wrap: the difference modulo 2^width.
+    uint64_t delta(uint64_t now, uint64_t before) const { return (now - before) & m_mask; }
+    // Whether the counter can tell its advance over `interval` ticks: false when it may have
+    // passed its whole range in it.
+    bool measures(uint64_t interval) const { return interval < m_limit; }
+
+    unsigned width() const { return m_width; }
+    uint64_t mask() const { return m_mask; }
+    // The first interval (in ticks) the counter cannot measure; all ones when none.
+    uint64_t limit() const { return m_limit; }
+
+    // The line that says, once per feature and counter, that intervals of `interval` ticks
+    // are longer than the counter can measure, with the poll interval that would measure it:
+    // "ERROR: <feature>: The <counter> is <width> bits wide and can pass its whole range in <limit> ms;
+    // the intervals of <interval> ms are left out of the report (not measured, Unknown): a
+    // poll interval of <n> ms or less (-n <n>) measures it". `ticksPerMs`: timestamp ticks per
+    // millisecond (0 when not known: the times are then given in ticks).
+    std::string outrunLine(const std::string& feature, const std::string& counter, uint64_t interval,
+                           double ticksPerMs) const;
+
+  private:
+    uint64_t m_mask = ~uint64_t{0};
+    uint64_t m_limit = ~uint64_t{0};
+    uint8_t m_width = 64;
+};
+
+}  // namespace pwr

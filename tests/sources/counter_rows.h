@@ -1,0 +1,165 @@
+// Rows of the removed-sources table for counters: every counter a group's run reads (a
+// register, MMIO word, telemetry value or telemetry field that the machine model counts) is
+// started near its top, so that it wraps once mid-run, and, where its width lets it pass its
+// whole range within a few seconds, polled slower than that. The oracle is the group's
+// control run (the shipped model, polled at the default interval), as for every row of the
+// table: a wrap of a counter whose width is known is counted modulo its width and moves no
+// number; a wrap a feature cannot count, and an interval longer than the counter can
+// measure, is time not measured (Unknown, or left out of the time base) with a line that says
+// so, never a 0 that an inferred state takes.
+//
+// A slow counter (entries counted tens of times a second) started so reads all ones for a poll
+// or more as it wraps: until a counter passing through all ones is taken as a value when the
+// next reading continues it, such rows fail (the sample is left out as no reading).
+#pragma once
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "plugins/removed_sources.h"
+
+namespace pwr::test {
+
+// A counter generator of the model: where it lies (a JSON pointer to its "counter" object),
+// the bits it counts in, and its rate.
+struct ModelCounter {
+    std::string path;
+    unsigned width = 64;
+    double ratePerSecond = 0.0;
+};
+
+// The counters of one generator ("counter", or "fields" holding counters) at `path`.
+inline void addCounters(const nlohmann::json& generator, const std::string& path,
+                        std::vector<ModelCounter>& out) {
+    if (generator.contains("counter")) {
+        const nlohmann::json& counter = generator["counter"];
+        ModelCounter found{path + "/counter", 64, 0.0};
+        if (counter.contains("width")) {
+            found.width = static_cast<unsigned>(numberOf(counter["width"]));
+        }
+        found.ratePerSecond = counter.value("ratePerSecond", 0.0);
+        out.push_back(found);
+    }
+    if (generator.contains("fields")) {
+        const nlohmann::json& fields = generator["fields"];
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const nlohmann::json& field = fields[i];
+            if (!field.contains("counter")) {
+                continue;
+            }
+            const nlohmann::json& counter = field["counter"];
+            ModelCounter found{path + "/fields/" + std::to_string(i) + "/counter", 64, 0.0};
+            found.width = static_cast<unsigned>(numberOf(field["msb"]) - numberOf(field["lsb"]) + 1);
+            if (counter.contains("width")) {
+                found.width = std::min(found.width, static_cast<unsigned>(numberOf(counter["width"])));
+            }
+            found.ratePerSecond = counter.value("ratePerSecond", 0.0);
+            out.push_back(found);
+        }
+    }
+}
+
+// Every counter the model counts the source with, in every instance; empty when the source
+// is no counter.
+inline std::vector<ModelCounter> countersOf(const nlohmann::json& model, const ReadSource& source) {
+    std::vector<ModelCounter> counters;
+    const char* section = source.kind == "MSR"        ? "msrs"
+                          : source.kind == "MMIO"     ? "mmio"
+                          : source.kind == "TELEM"    ? "telem"
+                          : source.kind == "CONFIGDB" ? "configdb"
+                                                      : nullptr;
+    if (section != nullptr && model.contains(section)) {
+        for (const auto& [key, value] : model[section].items()) {
+            if (sectionKey(source.kind, key) != source.address) {
+                continue;
+            }
+            const std::string path = std::string("/") + section + "/" + key;
+            addCounters(value, path, counters);
+            if (value.contains("perInstance")) {
+                for (const auto& [instance, generator] : value["perInstance"].items()) {
+                    addCounters(generator, path + "/perInstance/" + instance, counters);
+                }
+            }
+        }
+    }
+    if (source.kind == "PMT" && model.contains("telemetry")) {
+        const nlohmann::json& aggregators = model["telemetry"]["aggregators"];
+        for (std::size_t i = 0; i < aggregators.size(); ++i) {
+            const nlohmann::json& aggregator = aggregators[i];
+            if (numberOf(aggregator["guid"]) != source.guid ||
+                numberOf(aggregator["endpointId"]) != source.endpoint) {
+                continue;
+            }
+            for (const auto& [key, value] : aggregator["samples"].items()) {
+                if (std::stoul(key, nullptr, 0) == source.sample) {
+                    addCounters(value, "/telemetry/aggregators/" + std::to_string(i) + "/samples/" + key,
+                                counters);
+                }
+            }
+        }
+    }
+    // A counter that does not advance cannot wrap.
+    counters.erase(std::remove_if(counters.begin(), counters.end(),
+                                  [](const ModelCounter& counter) { return counter.ratePerSecond <= 0.0; }),
+                   counters.end());
+    return counters;
+}
+
+// The patch that starts every counter `seconds` of its counting below its top: it wraps that
+// long after the machine's boot.
+inline nlohmann::json wrapPatch(const std::vector<ModelCounter>& counters, double seconds) {
+    nlohmann::json ops = nlohmann::json::array();
+    for (const ModelCounter& counter : counters) {
+        const uint64_t top = counter.width >= 64 ? ~uint64_t{0} : (uint64_t{1} << counter.width) - 1;
+        const auto before = static_cast<uint64_t>(std::ceil(counter.ratePerSecond * seconds));
+        const uint64_t start = before > top ? 0 : top - before + 1;
+        ops.push_back({{"op", "add"}, {"path", counter.path + "/start"}, {"value", lowerHex(start)}});
+    }
+    return ops;
+}
+
+// How long the slowest-wrapping counter of the list takes to pass its whole range, in ms.
+inline double wrapPeriodMs(const std::vector<ModelCounter>& counters) {
+    double shortest = 0.0;
+    for (const ModelCounter& counter : counters) {
+        if (counter.width >= 64) {
+            continue;
+        }
+        const double ms = std::ldexp(1.0, static_cast<int>(counter.width)) / counter.ratePerSecond * 1000.0;
+        shortest = shortest == 0.0 ? ms : std::min(shortest, ms);
+    }
+    return shortest;
+}
+
+// The counter wraps this long after the machine's boot in a row that wraps it: the run has
+// begun sampling by then, and polls a few times after it.
+inline constexpr double kWrapAfterSeconds = 0.7;
+
+// A counter that passes its whole range in less than this is polled slower than that.
+inline constexpr double kSlowRowMaxPeriodMs = 2500.0;
+
+// The rows of a counter source: it wraps once mid-run; and, when it passes its whole range in
+// under kSlowRowMaxPeriodMs, it is polled at 1.6 times that period (a few polls in the run).
+inline std::vector<SourceRow> counterRows(const std::string& machine, const std::string& features,
+                                          const nlohmann::json& model, const ReadSource& source) {
+    std::vector<SourceRow> rows;
+    const std::vector<ModelCounter> counters = countersOf(model, source);
+    if (counters.empty()) {
+        return rows;
+    }
+    SourceRow wraps{machine, features, source.text, Damage::WrapsOnce};
+    wraps.patch = wrapPatch(counters, kWrapAfterSeconds);
+    rows.push_back(wraps);
+    const double period = wrapPeriodMs(counters);
+    if (period > 0.0 && period < kSlowRowMaxPeriodMs) {
+        const auto poll = static_cast<long>(std::ceil(period * 1.6));
+        SourceRow slow{machine, features, source.text, Damage::PolledSlowly};
+        slow.patch = nlohmann::json::array();
+        slow.arguments =
+            "-n " + std::to_string(poll) + " -t " + std::to_string(std::max(3L, 4 * poll / 1000 + 1));
+        rows.push_back(slow);
+    }
+    return rows;
+}
+
+}  // namespace pwr::test

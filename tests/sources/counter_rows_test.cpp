@@ -1,0 +1,116 @@
+// The counter columns of the removed-sources table (tests/sources/counter_rows.h): every counter a
+// group's run reads, started near its top so that it wraps once mid-run, and polled slower than
+// its width can measure where it passes its whole range within seconds. Each row is judged as
+// every row of the table is, against the group's control run (the shipped model, polled at the
+// default interval).
+//
+// One row of each kind runs in every test run (CounterRows); the whole table, every counter of
+// every group of every shipped model, is labelled "counters" (make test-counters).
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sources/counter_rows.h"
+#include "sources/model_groups.h"
+
+namespace {
+
+using pwr::test::Damage;
+using pwr::test::SourceRow;
+
+struct KindRow {
+    const char* kind;
+    const char* machine;
+    const char* features;
+    const char* source;
+    Damage damage;
+};
+
+const KindRow kKindRows[] = {
+    // A telemetry field polled slower than it can measure: core 3's C6 field is 24 bits of the
+    // 38.4 MHz crystal and wraps every 0.49 s at the model's rate, so a poll of 776 ms cannot
+    // tell how often it wrapped (its C0 and C6 were read as 49 % and 46 % where they are 5 and
+    // 90 %).
+    {"TelemetryFieldPolledSlowly", "demo.json", "-f soc-core-cstate-res",
+     "PMT guid=0x1A067102 endpoint=0 sample=11", Damage::PolledSlowly},
+    // The fixed counter of the cores' active time (48 bits) wrapping: once read as no advance,
+    // its interval given to the inferred C1.
+    {"FixedCounterWraps", "demo.json", "-f hw-cpu-cstate", "MSR 0x30B", Damage::WrapsOnce},
+    // A counter of a rule's residency group wrapping (its width is not known to the rule):
+    // once a difference of 0, its interval given to the inferred C0.
+    {"RuleCounterWraps", "demo.json", "-f core-cstates", "MSR 0x6A0", Damage::WrapsOnce},
+};
+
+void PrintTo(const KindRow& row, std::ostream* out) {
+    *out << row.kind;
+}
+
+class CounterRows : public pwr::test::RemovedSourcesTest, public ::testing::WithParamInterface<KindRow> {};
+
+TEST_P(CounterRows, TheOtherEntitiesKeepTheirNumbersAndWhatIsNotMeasuredIsSaid) {
+    const KindRow& kind = GetParam();
+    const nlohmann::json model =
+        pwr::test::resolvedModel(pwr::test::sourceDir() + "/sim/machines/" + kind.machine);
+    const pwr::test::ReadSource source = pwr::test::parseSource(kind.source);
+    std::vector<std::string> failures;
+    int rows = 0;
+    for (const SourceRow& row : pwr::test::counterRows(kind.machine, kind.features, model, source)) {
+        if (row.damage == kind.damage) {
+            checkRow(row, failures);
+            ++rows;
+        }
+    }
+    ASSERT_EQ(rows, 1) << kind.source << " is no counter of the model that makes such a row";
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+std::string kindName(const ::testing::TestParamInfo<KindRow>& info) {
+    return info.param.kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CounterRows, ::testing::ValuesIn(kKindRows), kindName);
+
+using Group = pwr::test::ModelGroup;
+
+class CounterTable : public pwr::test::RemovedSourcesTest, public ::testing::WithParamInterface<Group> {};
+
+TEST_P(CounterTable, EveryCounterOfTheGroup) {
+    const Group& group = GetParam();
+    const auto start = std::chrono::steady_clock::now();
+    const auto& base = baseline(group.machine, group.features);
+    const nlohmann::json model =
+        pwr::test::resolvedModel(pwr::test::sourceDir() + "/sim/machines/" + group.machine);
+    std::vector<std::string> failures;
+    int rows = 0;
+    std::set<std::string> seen;
+    for (const pwr::test::ReadSource& source : pwr::test::readSources(base.first.requests)) {
+        if (!seen.insert(source.text).second) {
+            continue;
+        }
+        for (const SourceRow& row : pwr::test::counterRows(group.machine, group.features, model, source)) {
+            checkRow(row, failures);
+            ++rows;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+    std::printf("%s %s: %d counter rows in %.1f s\n", group.machine.c_str(), group.features.c_str(), rows,
+                seconds);
+}
+
+std::string groupName(const ::testing::TestParamInfo<Group>& info) {
+    return pwr::test::groupTestName(info.param.machine, info.param.features);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, CounterTable, ::testing::ValuesIn(pwr::test::allGroups()), groupName);
+
+}  // namespace
