@@ -369,7 +369,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (dumping) {
             dump.dumpMessage(*message, plugin);
         }
-        if (message->tsc < start || message->tsc > stop) {
+        if (message->tsc < start || message->tsc > stop) [[unlikely]] {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
@@ -377,7 +377,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
             continue;
         }
-        if (message->tsc < previous) {
+        if (message->tsc < previous) [[unlikely]] {
             if (unsorted++ == 0) {
                 firstUnsortedTsc = message->tsc;
                 firstUnsortedAfter = previous;
