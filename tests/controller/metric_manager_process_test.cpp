@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "common/framework/test_plugins.h"
 #include "controller/metric_engine_kit.h"
@@ -238,6 +239,64 @@ TEST_F(MetricManagerProcessTest, APluginWhoseReportsFailedReceivesNothingMore) {
     const std::string skipped = "skipping the messages of sid 2";
     ASSERT_NE(log.find(skipped), std::string::npos);
     EXPECT_EQ(log.find(skipped, log.find(skipped) + 1), std::string::npos) << "warned once";
+}
+
+// Records of one plug-in usually come in runs, and the manager tests their plug-in id once per
+// run: on random streams of two plug-ins' records (runs and switches, records out of the slice
+// and out of order, one plug-in's reports failing in some rounds), each plug-in receives what
+// the per-record rules give it.
+TEST_F(MetricManagerProcessTest, RandomStreamsReachEachPluginAsThePerRecordRulesSay) {
+    m_system.startTSC = 1000;
+    m_system.stopTSC = 9000;
+    std::mt19937 random(93);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestMetricPlugin a(kUuidA);
+        TestMetricPlugin b(kUuidB);
+        const bool bFails = round % 3 == 2;
+        b.initReportsResult = bFails ? -1 : 0;
+        MetricManager manager;
+        manager.registerPlugin(&a);
+        manager.registerPlugin(&b);
+        MessageBufferBuilder messages(1);
+        // The rules, record by record: out of the slice, or stamped before the last record kept,
+        // a record reaches no plug-in.
+        std::map<int, Calls> delivered;
+        uint64_t previous = 0;
+        uint64_t tsc = 600;
+        uint8_t sid = 1;
+        for (int i = 0; i < 200; ++i) {
+            if (random() % 10 < 3) {
+                sid = sid == 1 ? 2 : 1;
+            }
+            tsc += random() % 100;
+            const uint64_t stamped = random() % 20 == 0 ? tsc - random() % 300 : tsc;
+            messages.add(0, stamped, sid);
+            if (stamped < m_system.startTSC || stamped > m_system.stopTSC || stamped < previous) {
+                continue;
+            }
+            previous = stamped;
+            delivered[sid].push_back("process " + std::to_string(stamped) + "@0");
+        }
+        EXPECT_EQ(manager.process(m_writers, messages.buffer(), m_system, m_metadata.records, "", {}, false), 0);
+        const auto expected = [&](int id, bool prepared) {
+            Calls calls = id == 1 ? Calls{"metadata 1", "metadata 1"} : Calls{"metadata 2"};
+            if (delivered[id].empty()) {
+                return calls;
+            }
+            calls.push_back("initReports");
+            if (!prepared) {
+                return calls;
+            }
+            calls.insert(calls.end(), delivered[id].begin(), delivered[id].end());
+            calls.push_back("process end");
+            calls.push_back("finalizeReports");
+            return calls;
+        };
+        EXPECT_EQ(a.calls, expected(1, true));
+        EXPECT_EQ(b.calls, expected(2, !bFails));
+        pwr::clearRunLosses();
+    }
 }
 
 // Sid 0 is the system metric's: its state words become the environment's system-state events.

@@ -350,18 +350,27 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     const bool dumping = dump.isActive();
     PluginEnvironment* const environment = g_pluginEnvironment;
+    // Records of one plug-in come in runs: the tests of their sid are made once per run. The
+    // sid of the last record expected, with its plug-in, and of the last one listed.
+    int checkedSid = -1;
+    MetricPlugin* checkedPlugin = nullptr;
+    int listedSid = -1;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
-        if (!expected[sid]) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kMetricManagerProcessTag,
-                       "WARNING: %s ignoring corrupt message for unexpected sid %d\n", kProcess, sid);
-            continue;
+        if (sid != checkedSid) {
+            if (!expected[sid]) {
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kMetricManagerProcessTag,
+                           "WARNING: %s ignoring corrupt message for unexpected sid %d\n", kProcess, sid);
+                continue;
+            }
+            checkedSid = sid;
+            checkedPlugin = table.get(sid);
         }
-        MetricPlugin* plugin = table.get(sid);
+        MetricPlugin* const plugin = checkedPlugin;
         if (dumping) {
             dump.dumpMessage(*message, plugin);
         }
-        if (message->tsc < start || message->tsc > stop) {
+        if (message->tsc < start || message->tsc > stop) [[unlikely]] {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
@@ -369,7 +378,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
             continue;
         }
-        if (message->tsc < previous) {
+        if (message->tsc < previous) [[unlikely]] {
             if (unsorted++ == 0) {
                 firstUnsortedTsc = message->tsc;
                 firstUnsortedAfter = previous;
@@ -398,9 +407,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         } else {
             outcomes.messageArrived(message->plugin_id, message->metric_id, message->msg_id);
         }
-        if (!listed[sid]) {
-            listed[sid] = true;
-            withMessages.emplace_back(sid, plugin);
+        if (sid != listedSid) {
+            if (!listed[sid]) {
+                listed[sid] = true;
+                withMessages.emplace_back(sid, plugin);
+            }
+            listedSid = sid;
         }
     }
     if (environment != nullptr) {
@@ -461,7 +473,24 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     uint64_t first = 0;
     uint64_t last = 0;
     info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
+    // Without a record out of order, no record is left out for its order: the pass needs no
+    // test of it per record.
+    const bool anyUnsorted = unsorted != 0;
     int reporting = -1;
+    // The plug-in of `reporting`, whose records passed every test of their sid.
+    MetricPlugin* reportingPluginOfSid = nullptr;
+    const auto sayCorrupt = [](const pv_driver_msg& message) {
+        PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kMetricManagerProcessTag,
+                   "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n", kProcess,
+                   int{message.plugin_id}, static_cast<unsigned short>(message.metric_id),
+                   static_cast<unsigned short>(message.msg_id));
+    };
+    const auto noteProcessed = [&first, &last](uint64_t tsc) {
+        last = tsc;
+        if (first == 0) {
+            first = tsc;
+        }
+    };
     // A slice that starts after the collection did: each plug-in that keeps the rule for it
     // (framework/records_before_slice.h) takes the records before it as baselines only (the values it counts from, the states in force at the start), so that
     // its first interval in the slice is measured from its last sample before it and its state
@@ -499,27 +528,14 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (info) {
             PW_INFO("INFO: INFO: sid = %d\n", sid);
         }
-        const bool inSlice = tsc >= start && tsc <= stop;
-        // The records the checking pass left out for their order.
-        if (inSlice && expected[sid]) {
-            if (tsc < previous) {
+        if (tsc < start || tsc > stop) [[unlikely]] {
+            // Outside the slice: dispatched to no plug-in.
+            MetricPlugin* const outside = table.get(sid);
+            if (outside == nullptr) {
+                sayCorrupt(*message);
                 continue;
             }
-            previous = tsc;
-        }
-        MetricPlugin* plugin = table.get(sid);
-        if (plugin == nullptr) {
-            PW_LOG_TAG(PW_LOG_LEVEL_ERROR, kMetricManagerProcessTag,
-                       "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n", kProcess, sid,
-                       static_cast<unsigned short>(message->metric_id),
-                       static_cast<unsigned short>(message->msg_id));
-            continue;
-        }
-        last = tsc;
-        if (first == 0) {
-            first = tsc;
-        }
-        if (!inSlice) {
+            noteProcessed(tsc);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
@@ -527,27 +543,43 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             if (tsc < start && beforeSlice[sid] && sid != systemSid && dispatch[sid] == kDispatch && expected[sid]) {
                 if (sid != reporting) {
                     reporting = sid;
+                    reportingPluginOfSid = outside;
                     reportingPlugin(sid);
                 }
-                takeBeforeSlice(plugin, message);
+                takeBeforeSlice(outside, message);
             }
             continue;
         }
-        if (sid == systemSid) {
-            continue;
-        }
-        if (dispatch[sid] != kDispatch) {
-            if (dispatch[sid] == kSkip) {
-                PW_WARNING(
-                    "WARNING: %s skipping the messages of sid %d: its plugin's reports were not "
-                    "initialized\n",
-                    kProcess, sid);
-                dispatch[sid] = kWarned;
+        // The records the checking pass left out for their order.
+        if (anyUnsorted && expected[sid]) {
+            if (tsc < previous) {
+                continue;
             }
+            previous = tsc;
+        }
+        // Records of one plug-in come in runs: the tests of their sid are made once per run.
+        MetricPlugin* plugin = sid == reporting ? reportingPluginOfSid : table.get(sid);
+        if (plugin == nullptr) {
+            sayCorrupt(*message);
             continue;
         }
+        noteProcessed(tsc);
         if (sid != reporting) {
+            if (sid == systemSid) {
+                continue;
+            }
+            if (dispatch[sid] != kDispatch) {
+                if (dispatch[sid] == kSkip) {
+                    PW_WARNING(
+                        "WARNING: %s skipping the messages of sid %d: its plugin's reports were not "
+                        "initialized\n",
+                        kProcess, sid);
+                    dispatch[sid] = kWarned;
+                }
+                continue;
+            }
             reporting = sid;
+            reportingPluginOfSid = plugin;
             reportingPlugin(sid);
         }
         const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,75 @@ TEST(SampleReadingsTest, EachWordIsJudgedByItsOwnWidthAndOnlyRegisterWordsAreJud
         EXPECT_EQ(scope.errors().text().find("reads all ones") != std::string::npos, !c.read)
             << scope.errors().text();
     }
+}
+
+// Layouts whose words are all 64-bit registers take a short loop of their own: on random
+// layouts and samples (most bytes all ones, so that words read and not read both come up),
+// the verdict is the rule's, word by word, on that loop and on the general one alike.
+TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPath) {
+    const std::vector<Op> pool = {{"MSR", 8, "0x10"},  {"TELEM", 8, "0x20"},       {"MMIO", 4, "0x30"},
+                                  {"PCI", 2, "0x40"},  {"IPC", 1, "0x50"},         {"AGGR-TELEM", 16, "C2"},
+                                  {"IOCTL", 8, ""},    {"CONST", 4, ""}};
+    // The rule: a register word of 1, 2, 4 or 8 bytes is not read when all its bytes are ones;
+    // a telemetry record is not read when its GUID is 0 or its value all ones.
+    const auto rule = [](const std::vector<Op>& ops, const std::vector<uint8_t>& payload) {
+        std::size_t at = 0;
+        bool read = true;
+        for (const Op& op : ops) {
+            const std::string name = op.operation;
+            if (name == "AGGR-TELEM") {
+                uint32_t guid = 0;
+                std::memcpy(&guid, payload.data() + at, sizeof(guid));
+                read = read && guid != 0 &&
+                       !std::all_of(payload.begin() + at + 8, payload.begin() + at + 16, [](uint8_t b) { return b == 0xFF; });
+            } else if (name != "IOCTL" && name != "CONST") {
+                read = read && !std::all_of(payload.begin() + at, payload.begin() + at + op.size,
+                                            [](uint8_t b) { return b == 0xFF; });
+            }
+            at += op.size;
+        }
+        return read;
+    };
+    std::mt19937 random(93);
+    pwr::test::ScopedEnvironment scope;
+    std::size_t shortLoop = 0;
+    std::size_t unread = 0;
+    for (int round = 0; round < 400; ++round) {
+        // Half the layouts only of 64-bit registers (the short loop), half of any operation.
+        const bool registersOnly = round % 2 == 0;
+        std::vector<Op> ops;
+        const int count = 1 + static_cast<int>(random() % 6);
+        for (int i = 0; i < count; ++i) {
+            ops.push_back(registersOnly ? pool[random() % 2] : pool[random() % pool.size()]);
+        }
+        const bool allRegisters =
+            std::all_of(ops.begin(), ops.end(), [](const Op& op) { return op.size == 8 && std::string(op.operation) != "IOCTL"; });
+        shortLoop += allRegisters ? 1 : 0;
+        pwr::SampleReadings readings;
+        std::unique_ptr<pwr::MsgMetadata> record(messageRecord(ops));
+        readings.addLayout(*record);
+        std::size_t bytes = 0;
+        for (const Op& op : ops) {
+            bytes += op.size;
+        }
+        for (int sample = 0; sample < 20; ++sample) {
+            std::vector<uint8_t> payload(bytes);
+            for (uint8_t& byte : payload) {
+                byte = random() % 8 == 0 ? static_cast<uint8_t>(random()) : 0xFF;
+            }
+            if (random() % 4 == 0) {
+                // A sample read whole.
+                std::fill(payload.begin(), payload.end(), 0x5A);
+            }
+            const bool expected = rule(ops, payload);
+            unread += expected ? 0 : 1;
+            Sample taken(100 + static_cast<uint64_t>(sample), 0, payload);
+            ASSERT_EQ(readings.check(taken.message) == pwr::SampleReadings::Verdict::kRead, expected)
+                << "round " << round << ", sample " << sample;
+        }
+    }
+    EXPECT_GT(shortLoop, 150u);
+    EXPECT_GT(unread, 1000u);
 }
 
 TEST(SampleReadingsTest, AWordIsSaidOnceAndTheNextSampleOfTheSameMessageAndCpuFollowsAHole) {

@@ -92,6 +92,8 @@ void SampleReadings::addLayout(const MsgMetadata& message) {
         ++position;
     }
     layout.paddedBytes = (layout.bytes + 3) & ~uint32_t{3};
+    layout.allRegisters = std::all_of(layout.words.begin(), layout.words.end(),
+                                      [](const Word& word) { return word.size == 8; });
     if (layout.words.empty()) {
         known = false;
     }

@@ -56,8 +56,21 @@ class SampleReadings {
         if (length != layout->bytes && length != layout->paddedBytes) {
             return Verdict::kRead;
         }
-        for (const Word& word : layout->words) {
-            if (!wordRead(word, message.payload)) {
+        const Word* word = layout->words.data();
+        const Word* const end = word + layout->words.size();
+        if (layout->allRegisters) {
+            // Every word a 64-bit register's: one compare each.
+            for (; word != end; ++word) {
+                uint64_t value = 0;
+                std::memcpy(&value, message.payload + word->offset, sizeof(value));
+                if (value == UINT64_MAX) {
+                    return leaveOut_i(*layout, message);
+                }
+            }
+            return Verdict::kRead;
+        }
+        for (; word != end; ++word) {
+            if (!wordRead(*word, message.payload)) {
                 return leaveOut_i(*layout, message);
             }
         }
@@ -92,6 +105,8 @@ class SampleReadings {
         uint32_t bytes = 0;              // the operations' bytes together
         uint32_t paddedBytes = 0;        // the same, rounded up to whole 32-bit words
         uint32_t key = 0;
+        // Every word is 8 bytes and a register's (most samples): check takes the short loop.
+        bool allRegisters = false;
         UnreadWords said;
         // Per CPU: the latest sample left out and not yet followed by one read; 0 when none.
         std::vector<uint64_t> holes;

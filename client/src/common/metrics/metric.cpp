@@ -758,6 +758,10 @@ int Metric::setData(uint64_t timestamp, DataElement& element, uint64_t duration)
     if (!m_traced && duration != kResetDuration && setSampled_i(timestamp, element, duration)) {
         return 0;
     }
+    return setDataWhole_i(timestamp, element, duration);
+}
+
+int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t duration) {
     const EntityHandle* entity = element.getEntity();
     const DataDescriptor* descriptor = element.getDescriptor();
     const Data* value = element.peekValue_i();

@@ -267,6 +267,8 @@ class Metric {
     // completed previous point may have been delivered).
     [[gnu::always_inline]] inline bool setSampled_i(uint64_t timestamp, DataElement& element,
                                                     uint64_t duration);
+    // setData's whole path, out of line: the common case takes no frame of its size.
+    [[gnu::noinline]] int setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t duration);
     // setDataPoint's common case: takes the leading elements that need only the common steps
     // of a new sampling point, and returns how many it took.
     std::size_t takePoint_i(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration);

@@ -163,15 +163,16 @@ class HiddenWarningCapture {
 // WARNING sites that the verbosity hides.
 extern std::atomic<int> g_openWarningCaptures;
 
-// Site decision: verbosity at least level, or the tag switched on.
-inline bool isLogEnabled(PWLogLevel level) {
+// Site decision: verbosity at least level, or the tag switched on. Always inline: per-record
+// paths test it, and a call costs more than the test.
+[[gnu::always_inline]] inline bool isLogEnabled(PWLogLevel level) {
     if (level > g_highestVerbosity.load(std::memory_order_relaxed) &&
         (level != PW_LOG_LEVEL_WARNING || g_openWarningCaptures.load(std::memory_order_relaxed) == 0)) {
         return false;
     }
     return isLogEnabledExactly_i(level);
 }
-inline bool isLogEnabled(PWLogLevel level, const char* tag) {
+[[gnu::always_inline]] inline bool isLogEnabled(PWLogLevel level, const char* tag) {
     if (level > g_highestVerbosity.load(std::memory_order_relaxed) &&
         !g_anyLogTags.load(std::memory_order_relaxed) &&
         (level != PW_LOG_LEVEL_WARNING || g_openWarningCaptures.load(std::memory_order_relaxed) == 0)) {
