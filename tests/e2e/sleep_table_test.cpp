@@ -447,6 +447,7 @@ bool wholePeriods(const Spans& spans) {
 oracle::SleepShare sleepShareOf(const nlohmann::json& model, double runMs, double controlMs) {
     oracle::SleepShare share;
     share.intervalMs = kIntervalMs;
+    share.patternMs = kPatternUs / 1000.0;
     share.runMs = runMs;
     share.controlMs = controlMs;
     Spans sleeps;
