@@ -698,7 +698,8 @@ class GapTest : public RemovedSourcesTest {
                     found.push_back(describe(title, name, column, was, is, "no number where the control has one"));
                     continue;
                 }
-                const char* why = checkFedNumber(title, name, column, c, d, var, unknown, first, damaged, scale);
+                const char* why = checkFedNumber(title, name, column, c, d, var + wholeCount(first, second, name, column),
+                                                 unknown, first, damaged, scale);
                 if (why != nullptr) {
                     found.push_back(describe(title, name, column, was, is, why));
                 }
@@ -751,7 +752,8 @@ class GapTest : public RemovedSourcesTest {
 
     // How much more a residency counted in whole milliseconds may move (its time cells whole
     // numbers in both control runs): the counter gains or loses one at the edges of the time
-    // measured, whatever the moments of the polls; in its share, one millisecond's part.
+    // measured, whatever the moments of the polls; in its share, one millisecond's part. Also
+    // where the source feeds it: the samples left out move those edges.
     static double wholeCount(const Rows& first, const Rows& second, const std::string& row,
                              const std::string& column) {
         const std::string share = "(%)";
