@@ -20,6 +20,7 @@
 // Timings vary from run to run, so the reports are checked by their properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,14 +139,27 @@ TEST_F(PmcStatusTest, PackageCStateBlockers) {
             const char* reason;
             double rate;
         } expected[] = {{"PCIE-LTR", 50}, {"DMI", 10}};
+        std::size_t totalColumn = 0;
+        for (std::size_t c = 0; c < table.header.size(); ++c) {
+            totalColumn = table.header[c].rfind("Total", 0) == 0 ? c : totalColumn;
+        }
+        ASSERT_GT(totalColumn, 0u) << report;
         for (const auto& e : expected) {
             double rate = 0;
+            double total = 0;
             for (const auto& row : table.list) {
-                if (row.size() > 4 && row[1] == e.reason) {
+                if (row.size() > std::max<std::size_t>(4, totalColumn) && row[1] == e.reason) {
                     rate = std::atof(row[4].c_str());
+                    total = std::atof(row[totalColumn].c_str());
                 }
             }
-            EXPECT_NEAR(rate, e.rate, e.rate * 0.02) << e.reason << "\n" << report;
+            // The counters count whole blocks: over the time the table measured (its total over
+            // its rate), the count may be one more or less than the model's rate gives, whatever
+            // the moments of the polls.
+            ASSERT_GT(rate, 0) << e.reason << "\n" << report;
+            const double measuredSec = total / rate;
+            EXPECT_NEAR(rate, e.rate, e.rate * 0.02 + 1 / measuredSec) << e.reason << "\n" << report;
+            EXPECT_GT(measuredSec, 1.5) << e.reason << "\n" << report;
         }
     }
 }

@@ -10,15 +10,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "e2e/sleeping_model.h"
 #include "support/test_support.h"
 
 namespace {
@@ -112,10 +110,7 @@ std::string cell(const Table& table, const std::string& row, const std::string& 
     return "";
 }
 
-struct Sleep {
-    int64_t atUs;
-    int64_t durationUs;
-};
+using Sleep = pwr::test::ModelSleep;
 
 struct Row {
     std::string name;
@@ -157,22 +152,7 @@ class SleepCostsAlikeTest : public ::testing::TestWithParam<Row> {
 
     // The row's model file: the shipped model, with the row's sleeps added.
     static std::string modelOf(const Row& row) {
-        const std::string shipped = pwr::test::sourceDir() + "/sim/machines/" + row.model + ".json";
-        if (row.sleeps.empty()) {
-            return shipped;
-        }
-        nlohmann::json sleeps = nlohmann::json::array();
-        for (const Sleep& sleep : row.sleeps) {
-            sleeps.push_back({{"atUs", sleep.atUs}, {"durationUs", sleep.durationUs}, {"state", 4}});
-        }
-        const nlohmann::json variant = {
-            {"base", shipped},
-            {"name", row.name},
-            {"patch",
-             nlohmann::json::array({{{"op", "add"}, {"path", "/osActivity/sleeps"}, {"value", sleeps}}})}};
-        const std::string path = *s_dir + "/" + row.name + ".json";
-        std::ofstream(path) << variant.dump(2);
-        return path;
+        return pwr::test::sleepingModel(row.model, row.name, row.sleeps, *s_dir);
     }
 
     // The report of the row's run, collected once for the row's tests.

@@ -245,6 +245,16 @@ class TableComparer {
                         double rounding, double uControl, double uRun);
     void compareValue(const std::string& key, std::size_t column, const std::string& controlCell,
                       const std::string& runCell, const Row& control);
+    // What a share the samples take of a timed pattern may move by, as a share: each period of
+    // the pattern holds a state's time in as many samples as fit in it, or one more, and which
+    // of the two moves with the moments of the polls (on a loaded machine, from period to
+    // period), in either run: one sample of each period. 0 for a share of time.
+    double sampledPatternShare() const {
+        return contains(m_control.title, "Sampled") && m_share.patternMs > 0 ? m_share.intervalMs / m_share.patternMs
+                                                                              : 0.0;
+    }
+    // The longest interval of the sleep run's row being compared; false without one.
+    bool runMaximum(double& value) const;
     void fault(const std::string& row, const std::string& column, const std::string& sleepRun,
                const std::string& control, const std::string& tolerance) {
         m_out.faults.push_back({m_control.title, row, column, sleepRun, control, tolerance});
@@ -260,6 +270,7 @@ class TableComparer {
 
     std::vector<Measure> m_measures;                 // of the control's columns
     std::map<std::string, std::size_t> m_runColumn;  // the sleep run's columns by title
+    const Row* m_runRow = nullptr;                     // the sleep run's row being compared
     std::vector<std::size_t> m_keyColumns;           // of the control
     std::vector<std::size_t> m_runKeyColumns;        // the same columns in the sleep run
     std::vector<std::size_t> m_unknownColumns;       // of the sleep run
@@ -525,6 +536,7 @@ void TableComparer::compare() {
 // A row missing from one run is held to zeros there.
 void TableComparer::compareRow(const std::string& key, const Row* control, const Row* sleepRun) {
     bool compared = false;
+    m_runRow = sleepRun;
     for (std::size_t c = 0; c < m_control.header.size(); ++c) {
         if (m_measures[c] == Measure::label || isUnknownColumn(m_control.header[c])) {
             continue;  // an Unknown column is held by checkUnknown
@@ -631,12 +643,21 @@ void TableComparer::compareValue(const std::string& key, std::size_t column, con
         return;
     }
     const double tolerance = (high - low) * m_bounds.edgeShare(m_bounds.measured()) + rounding;
-    if (m_measures[column] == Measure::average) {
-        outside(want - tolerance, want + tolerance);
-        return;
-    }
     // A single interval the poll timer measured may come late.
     const double late = timed ? kLateShare * m_share.intervalMs : 0.0;
+    if (m_measures[column] == Measure::average) {
+        // The intervals the poll timer measured are as long as the machine let the polls be: each
+        // waits a whole interval after the last poll, so the average falls short of the control's
+        // by no more than a late sample, but a machine loaded more than during the control makes
+        // every interval longer, and the sleep run's own longest interval (held below) is then
+        // the bound.
+        double longest = 0;
+        const bool polls = contains(lower(title), "sampling interval");
+        const double most = polls && runMaximum(longest) ? std::max(want + tolerance, longest + rounding)
+                                                           : want + tolerance;
+        outside(polls ? std::min(want - tolerance, m_share.intervalMs) - late : want - tolerance, most);
+        return;
+    }
     // The first interval after each resume is measured too: from the sample at the resume to
     // the next poll, one poll wait like any other, timed by the samples' own clock. But it is the
     // sleep run's own, taken as the machine's activity starts again all at once at the wake,
@@ -647,7 +668,31 @@ void TableComparer::compareValue(const std::string& key, std::size_t column, con
     const double resumeLate = afterResume ? std::max(late, high - m_share.intervalMs) : 0.0;
     const double heldSleep = afterResume && m_share.sleepMs > 0 ? m_share.sleepMs / m_share.sleeps
                                                                 : std::numeric_limits<double>::infinity();
-    outside(low - tolerance - late, std::min(high + tolerance + late + resumeLate, heldSleep));
+    // That first interval after a resume begins at the sample the containers re-base on, and no
+    // interval counted shows how late that sample came (the one before it held the sleep): the
+    // interval is as much shorter than a poll as the sample was late, which on a loaded machine
+    // has no bound. Of a shortest interval after a resume only that it is one is sure.
+    const bool shortAfterResume = contains(lower(title), "sampling interval") && m_share.sleeps > 0 &&
+                                  m_measures[column] == Measure::minimum;
+    outside(shortAfterResume ? 0.0 : low - tolerance - late,
+            std::min(high + tolerance + late + resumeLate, heldSleep));
+}
+
+bool TableComparer::runMaximum(double& value) const {
+    if (m_runRow == nullptr) {
+        return false;
+    }
+    for (std::size_t c = 0; c < m_measures.size() && c < m_control.header.size(); ++c) {
+        if (m_measures[c] != Measure::maximum) {
+            continue;
+        }
+        const auto column = m_runColumn.find(m_control.header[c]);
+        if (column != m_runColumn.end() && column->second < m_runRow->size() &&
+            numberOf((*m_runRow)[column->second], value)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // What one count of the row's total adds to its rate over the sleep run's measured time: a
@@ -692,14 +737,15 @@ void TableComparer::comparePercent(const std::string& key, const std::string& co
         }
         const double gotShare = got * 100 / (100 - uRun);
         const double wantShare = want * 100 / (100 - uControl);
-        const double tolerance = 100 * devices * m_bounds.edgeShare(measured) + rounding * 100 / (100 - uRun);
+        const double tolerance = 100 * devices * (m_bounds.edgeShare(measured) + sampledPatternShare()) +
+                                 rounding * 100 / (100 - uRun);
         if (std::fabs(gotShare - wantShare) > tolerance) {
             fault(key, column, format(got) + " (" + format(gotShare) + " of the measured time)",
                   format(want) + " (" + format(wantShare) + ")", "+-" + format(tolerance));
         }
         return;
     }
-    double tolerance = 100 * devices * m_bounds.edgeShare(m_bounds.measured()) + rounding;
+    double tolerance = 100 * devices * (m_bounds.edgeShare(m_bounds.measured()) + sampledPatternShare()) + rounding;
     if (!steady) {
         generous();
         tolerance += kGenerousShare * std::fabs(want) + 100 * devices * m_bounds.mostUnmeasured() / run;

@@ -45,6 +45,7 @@ struct SleepShare {
     double sleepMs = 0;         // the sleeps' time within the sleep run
     int sleeps = 0;             // the sleeps that begin within the run
     bool wholePeriods = false;  // the sleeps take whole periods of the machine's timed patterns
+    double patternMs = 0;       // the period the machine's timed patterns repeat in; 0: none
     std::string sleepState;     // the system state the machine sleeps in ("S3")
 };
 

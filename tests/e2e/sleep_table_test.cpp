@@ -42,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/sleep_table_oracle.h"
+#include "e2e/sleeping_model.h"
 #include "support/test_support.h"
 
 namespace {
@@ -55,10 +56,7 @@ constexpr double kIntervalMs = 100;  // the poll interval (-n 100 by default)
 // each second: sleeps that take whole seconds leave those shares as they are.
 constexpr int64_t kPatternUs = 1000000;
 
-struct Sleep {
-    int64_t atUs;
-    int64_t durationUs;
-};
+using Sleep = pwr::test::ModelSleep;
 
 struct Row {
     std::string model;  // under sim/machines, without ".json"
@@ -342,22 +340,7 @@ class SleepTableBase : public ::testing::Test {
 
     // The row's model file: the shipped model with the row's sleeps added.
     static std::string rowModel(const Row& row) {
-        const std::string shipped = machinesDir() + "/" + row.model + ".json";
-        if (row.sleeps.empty()) {
-            return shipped;
-        }
-        nlohmann::json sleeps = nlohmann::json::array();
-        for (const Sleep& sleep : row.sleeps) {
-            sleeps.push_back({{"atUs", sleep.atUs}, {"durationUs", sleep.durationUs}, {"state", 4}});
-        }
-        const nlohmann::json variant = {
-            {"base", shipped},
-            {"name", rowName(row)},
-            {"patch",
-             nlohmann::json::array({{{"op", "add"}, {"path", "/osActivity/sleeps"}, {"value", sleeps}}})}};
-        const std::string path = *s_dir + "/" + rowName(row) + ".json";
-        std::ofstream(path) << variant.dump(2);
-        return path;
+        return pwr::test::sleepingModel(row.model, rowName(row), row.sleeps, *s_dir);
     }
 
     // The control's model file: the shipped model without sleeps and without the one-off
@@ -464,6 +447,7 @@ bool wholePeriods(const Spans& spans) {
 oracle::SleepShare sleepShareOf(const nlohmann::json& model, double runMs, double controlMs) {
     oracle::SleepShare share;
     share.intervalMs = kIntervalMs;
+    share.patternMs = kPatternUs / 1000.0;
     share.runMs = runMs;
     share.controlMs = controlMs;
     Spans sleeps;

@@ -665,7 +665,8 @@ class GapTest : public RemovedSourcesTest {
                 if (!total && !fed.has(title, entityOf(title, first, name, column))) {
                     if (!asControl(title, column, was, other, is,
                                    var + stretch(title, first, damaged, column, was) +
-                                       sleepShift(title, first, damaged, name, column, was) + delayedPoll(title, column),
+                                       sleepShift(title, first, damaged, name, column, was) + delayedPoll(title, column) +
+                                       wholeCount(first, second, name, column),
                                    scale)) {
                         found.push_back(describe(title, name, column, was, is, "moved, though it stays when every sample reads all ones"));
                     }
@@ -697,7 +698,8 @@ class GapTest : public RemovedSourcesTest {
                     found.push_back(describe(title, name, column, was, is, "no number where the control has one"));
                     continue;
                 }
-                const char* why = checkFedNumber(title, name, column, c, d, var, unknown, first, damaged, scale);
+                const char* why = checkFedNumber(title, name, column, c, d, var + wholeCount(first, second, name, column),
+                                                 unknown, first, damaged, scale);
                 if (why != nullptr) {
                     found.push_back(describe(title, name, column, was, is, why));
                 }
@@ -746,6 +748,32 @@ class GapTest : public RemovedSourcesTest {
             }
         }
         return true;
+    }
+
+    // How much more a residency counted in whole milliseconds may move (its time cells whole
+    // numbers in both control runs): the counter gains or loses one at the edges of the time
+    // measured, whatever the moments of the polls; in its share, one millisecond's part. Also
+    // where the source feeds it: the samples left out move those edges.
+    static double wholeCount(const Rows& first, const Rows& second, const std::string& row,
+                             const std::string& column) {
+        const std::string share = "(%)";
+        const bool isShare = endsWith(column, share);
+        const std::string time =
+            isShare ? column.substr(0, column.size() - share.size()) + "(msec)" : column;
+        if (!endsWith(time, "(msec)")) {
+            return 0.0;
+        }
+        double a = 0.0;
+        double b = 0.0;
+        if (!cellNumber(cellOf(first, row, time), a) || !cellNumber(cellOf(second, row, time), b) ||
+            a != std::floor(a) || b != std::floor(b) || a <= 0.0) {
+            return 0.0;
+        }
+        double percent = 0.0;
+        if (!isShare) {
+            return 1.0;
+        }
+        return cellNumber(cellOf(first, row, column), percent) ? percent / a : 0.0;
     }
 
     // How much more a sampling interval of an entity the source does not feed may move: a poll

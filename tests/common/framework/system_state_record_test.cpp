@@ -20,19 +20,11 @@ struct Records {
     }
 };
 
-// The events go into the record and come back from its stored form, whatever else the list
-// holds; a record stored again takes the place of the one there.
-TEST(SystemStateRecordTest, EventsComeBackFromTheStoredRecord) {
-    const std::map<uint64_t, uint32_t> events = {{10, 4}, {20, 1}, {~uint64_t{0}, 5}};
-    Records records;
-    records.list.push_back(new pwr::CollectorMetadata("DATA-FILE"));
-    pwr::SystemStateRecord::store({{1, 4}}, records.list);
-    pwr::SystemStateRecord::store(events, records.list);
-    ASSERT_EQ(records.list.size(), 2u);
-
+// The events as they come back from the stored form of the list.
+std::map<uint64_t, uint32_t> readBack(const Records& records) {
     pwr::Serializer stored;
     for (const pwr::Metadata* record : records.list) {
-        ASSERT_EQ(record->serialize(stored), 0);
+        EXPECT_EQ(record->serialize(stored), 0);
     }
     pwr::Serializer reading(stored.get_buffer());
     Records read;
@@ -41,26 +33,35 @@ TEST(SystemStateRecordTest, EventsComeBackFromTheStoredRecord) {
     }
     std::map<uint64_t, uint32_t> back;
     EXPECT_EQ(pwr::SystemStateRecord::read(read.list, back), 0u);
-    EXPECT_EQ(back, events);
+    return back;
+}
 
-    // More events than one record's list holds go into as many records as they need.
+// The events go into the record and come back from its stored form, whatever else the list
+// holds; a record stored again takes the place of the one there, and more events than one
+// record's list holds go into as many records as they need.
+TEST(SystemStateRecordTest, EventsComeBackFromTheStoredRecord) {
     std::map<uint64_t, uint32_t> many;
     for (uint64_t i = 0; i < 70000; ++i) {
         many[i] = i % 2 == 0 ? 4 : 1;
     }
-    pwr::SystemStateRecord::store(many, records.list);
-    pwr::Serializer large;
-    for (const pwr::Metadata* record : records.list) {
-        ASSERT_EQ(record->serialize(large), 0);
+    const struct {
+        const char* name;
+        std::map<uint64_t, uint32_t> events;
+        bool split;  // into more than one record
+    } cases[] = {
+        {"a few, one at the end of time", {{10, 4}, {20, 1}, {~uint64_t{0}, 5}}, false},
+        {"more than one record holds", many, true},
+    };
+    Records records;
+    records.list.push_back(new pwr::CollectorMetadata("DATA-FILE"));
+    pwr::SystemStateRecord::store({{1, 4}}, records.list);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pwr::SystemStateRecord::store(c.events, records.list);
+        EXPECT_EQ(readBack(records), c.events);
+        // The other entry of the list stays, beside the record or records of the events.
+        EXPECT_EQ(records.list.size() > 2, c.split) << records.list.size();
     }
-    pwr::Serializer readingLarge(large.get_buffer());
-    Records readLarge;
-    while (pwr::Metadata* record = pwr::Metadata::deserialize(readingLarge, 0x20000)) {
-        readLarge.list.push_back(record);
-    }
-    std::map<uint64_t, uint32_t> backLarge;
-    EXPECT_EQ(pwr::SystemStateRecord::read(readLarge.list, backLarge), 0u);
-    EXPECT_EQ(backLarge, many);
 
     // No events: no record.
     pwr::SystemStateRecord::store({}, records.list);

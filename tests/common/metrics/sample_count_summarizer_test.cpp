@@ -93,6 +93,50 @@ TEST_F(SampleCountTest, TracedEventRowsPerEntityAndDescriptor) {
     EXPECT_EQ(table.rows, (std::vector<Row>{{"CPU0", "IRQ", "2"}, {"CPU1", "IRQ", "0"}}));
 }
 
+// A reading left out re-bases the entity's row only where nothing of the entity was measured at
+// that time: a sibling descriptor read at the same timestamp keeps that sample and the interval
+// up to it, whichever of the two the plug-in hands over first; with every descriptor left out,
+// the interval up to the baseline is no sampling interval.
+TEST_F(SampleCountTest, BaselineOfOneDescriptorLeavesItsSiblingsSamples) {
+    const struct {
+        const char* name;  // the metric's
+        bool siblingFirst;
+        bool siblingLeftOut;
+        Row row;
+    } cases[] = {
+        {"BaselineFirst", false, false, {"GT", "4", "1.00", "1.00", "1.00"}},
+        {"SiblingFirst", true, false, {"GT", "4", "1.00", "1.00", "1.00"}},
+        {"BothLeftOut", false, true, {"GT", "3", "1.00", "1.00", "1.00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto metric = std::make_unique<Metric>(c.name, Metric::SampledValue, "C", "F", metadata,
+                                               pwr::Quantity::time());
+        const EntityHandle* gt = EntityHandle::create("GT", nullptr);
+        DataElement a = element(gt, descriptor("A"), uint64_t{1});
+        DataElement b = element(gt, descriptor("B"), uint64_t{1});
+        for (uint64_t t : {1000, 2000, 3000, 4000}) {
+            if (t != 3000) {
+                ASSERT_EQ(metric->setData(t, a, 0), 0);
+                ASSERT_EQ(metric->setData(t, b, 0), 0);
+                continue;
+            }
+            if (c.siblingFirst) {
+                ASSERT_EQ(metric->setData(t, b, 0), 0);
+            }
+            ASSERT_EQ(metric->setBaseline(t, a), 0);
+            if (c.siblingLeftOut) {
+                ASSERT_EQ(metric->setBaseline(t, b), 0);
+            } else if (!c.siblingFirst) {
+                ASSERT_EQ(metric->setData(t, b, 0), 0);
+            }
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.table(std::string(c.name) + " Summary - Sampled: Total Samples Received").rows,
+                  (std::vector<Row>{c.row}));
+    }
+}
+
 // An entity registered but never given data had no reading in the whole run: it is left out,
 // not shown with zeros.
 TEST_F(SampleCountTest, EntityWithoutDataIsLeftOut) {

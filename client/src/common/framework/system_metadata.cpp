@@ -145,7 +145,7 @@ double SystemMetadata::getCollectionDurationSec() const {
     if (stopTSC > startTSC && pvaClockFreqMHz > 0.0f) {
         return static_cast<double>(stopTSC - startTSC) / static_cast<double>(pvaClockFreqMHz) / 1e6;
     }
-    return static_cast<double>(stopTimeval - startTimeval) / 1e9;
+    return stopTimeval > startTimeval ? static_cast<double>(stopTimeval - startTimeval) / 1e9 : 0.0;
 }
 
 // ---- Writing -------------------------------------------------------------------------------

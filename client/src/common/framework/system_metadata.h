@@ -61,6 +61,9 @@ struct SystemMetadata : public Metadata {
     // From the begin to the end timestamp, as the report header says; the wall clock when
     // the timestamps or their clock are not known.
     double getCollectionDurationSec() const;
+    // False for a collection that never ended and left no record to take its end from: it has
+    // neither an end timestamp nor an end time, and its duration is not known (0 above).
+    bool isDurationKnown() const { return stopTSC != 0 || stopTimeval != 0; }
 
     // Report texts (system_metadata_text.cpp).
     std::string getOSVersionString(bool postProcessed) const;

@@ -182,7 +182,12 @@ std::string SystemMetadata::getCollectionHeader() const {
     os << " \nQPC"
        << " Clock Frequency (MHz): " << pvaClockFreqMHz;
     os << " \nCPU Base Operating Frequency (MHz): " << frequencyOrUnknownText(baseFreqMHz);
-    os << "\nCollection duration (sec): " << getCollectionDurationSec();
+    os << "\nCollection duration (sec): ";
+    if (isDurationKnown()) {
+        os << getCollectionDurationSec();
+    } else {
+        os << "Unknown";
+    }
     os << "\nCollection begin timestamp: " << startTSC;
     os << "\nCollection end timestamp: " << stopTSC;
     return os.str();

@@ -114,7 +114,7 @@ void SampleCountSummarizer::notMeasured(const Metric*, const EntityHandle* entit
             continue;
         }
         if (row.entity->getId() == entity->getId() || (m_entityOnly && row.entity->getQualifiedName() == entity->getQualifiedName())) {
-            row.previous = baseline;
+            row.baseline = std::max(row.baseline, baseline);
         }
     }
 }

@@ -34,8 +34,9 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     int finalize(const pwr::Metric* metric) override;
     // Always 0.
     int processMessage(const pwr::Metric* metric) override;
-    // The entity's rows take the baseline as their last sample: their next interval begins
-    // there, and the time before it is no sampling interval.
+    // The entity's rows take the baseline as their last sample unless something of the row is
+    // delivered at the baseline's own time (a sibling descriptor read there): their next interval
+    // begins there, and the time before it is no sampling interval.
     void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
                      uint64_t baseline, uint64_t ticks) override;
     // What processMessage does, inline for the built-in accumulator that owns the summariser
@@ -85,6 +86,9 @@ class SampleCountSummarizer final : public pwr::Accumulator {
         uint64_t minimum = ~uint64_t{0};  // ticks; all ones while no interval was seen
         uint64_t maximum = 0;
         uint64_t intervalSum = 0;
+        // A baseline told after the last sample: the next sample later than it counts from it;
+        // one at its time was measured and counts from the last sample. 0 when none.
+        uint64_t baseline = 0;
         double firstDuration = 0.0;  // ticks
         uint64_t repeatMark = 0;     // the beginRepeats call that last listed the row
         Row* nextRepeated = nullptr;  // the next row the repeated points count in
@@ -129,6 +133,10 @@ inline void SampleCountSummarizer::countElement(uint64_t timestamp, const pwr::D
     }
     if (timestamp == row->previous) {
         return;
+    }
+    if (row->baseline != 0) {
+        row->previous = timestamp > row->baseline ? row->baseline : row->previous;
+        row->baseline = 0;
     }
     if (row->samples != 0) {
         const uint64_t interval = timestamp - row->previous;

@@ -319,6 +319,22 @@ TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedSpansItsRecords) {
     EXPECT_EQ(pwr::test::drainAll(m_buffer).size(), 2u);
 }
 
+// A collection killed before its first record has no span to take: its duration is not known
+// (not the time from its start back to 1970), and the loss says why.
+TEST_F(EtlResultFileTest, AResultWhoseCollectionNeverEndedWithoutRecordsHasNoKnownDuration) {
+    m_written = {dataFile("ETL", "_hwSession")};
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    pwr::test::writeEventFile(path("out_hwSession.etl"), {});
+    EXPECT_EQ(read(), 0) << warnings();
+    EXPECT_NE(m_restored.getCollectionHeader().find("\nCollection duration (sec): Unknown\n"), std::string::npos)
+        << m_restored.getCollectionHeader();
+    EXPECT_EQ(m_restored.getCollectionDurationSec(), 0.0);
+    EXPECT_NE(errors().find(path("out.etl") +
+                            " holds no record to take the collection's end from: its duration is not known"),
+              std::string::npos)
+        << errors();
+}
+
 // A killed run's collectors left their temporary sections, without descriptors, named with
 // the collecting process's id and listed by the info log written at the start: they stand in
 // for the companion, read up to their last whole record (one cut short is dropped and named),

@@ -1042,8 +1042,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         buffer.takeStores(*item.buffer);
     }
     if (!ended && result == 0) {
-        // Nothing read, nothing known: no absence of events is told of an empty span.
-        eventsWhole = spanOfRecords(buffer, system, takeEventLogLastStamp()) && eventsWhole;
+        // Nothing read, nothing known: no absence of events is told of an empty span, and the
+        // collection's duration is not known.
+        const bool spanned = spanOfRecords(buffer, system, takeEventLogLastStamp());
+        eventsWhole = spanned && eventsWhole;
+        if (!spanned) {
+            loss.add(path + " holds no record to take the collection's end from: its duration is not known");
+        }
     }
     if (result == 0) {
         loss.announce(path);
