@@ -152,7 +152,7 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
     std::string apart = inferredOld->getName();
     if (activeMissing) {
         merged += "+" + inferredOld->getName();
-        apart = std::string(prefix) + "0";
+        apart = merged;
         kept.clear();
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (list[i].valueIndex < 0) {
