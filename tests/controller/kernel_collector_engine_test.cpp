@@ -278,8 +278,7 @@ TEST_F(KernelCollectorEngineTest, AFeatureWhoseMsrTheOsSecuritySettingsDenyIsNot
               1)
         << errors() << debug();
     EXPECT_EQ(pwr::test::countOf(debug(),
-                                 "NOTE: Cannot collect feature: cpu-cstate: MSR 0x3FD cannot be read on this system "
-                                 "(restricted by OS security settings)\n"),
+                                 "NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
               1u)
         << debug();
     EXPECT_EQ(pwr::test::countOf(debug(), "feature: tsc"), 0u);

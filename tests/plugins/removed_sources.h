@@ -41,10 +41,11 @@ struct ReadSource {
 
 // Removed from the model; reading all ones in every read; reading all ones one sample in
 // three, or in every sample, the immediate reads as ever (the model's "allOnesEvery" section,
-// sim/README.md).
+// sim/README.md); an MSR whose every read the operating system denies, its security settings
+// (virtualisation-based security) turned on.
 // A counter of the source started near its top, so that it wraps once mid-run, or polled
 // slower than its width can measure (the row gives the patch and the options).
-enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples, WrapsOnce, PolledSlowly };
+enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples, Denied, WrapsOnce, PolledSlowly };
 
 inline const char* damageName(Damage damage) {
     switch (damage) {
@@ -60,6 +61,8 @@ inline const char* damageName(Damage damage) {
             return "wrapping once mid-run";
         case Damage::PolledSlowly:
             return "polled slower than its width can measure";
+        case Damage::Denied:
+            return "denied by the OS security settings";
     }
     return "?";
 }
@@ -80,6 +83,8 @@ struct SourceRow {
     // of them), and the options of its run in place of "-t 1"; null and empty for none.
     nlohmann::json patch = nullptr;
     std::string arguments{};
+    // With keepsTables, the tables (by title) the source alone feeds: those may be lost.
+    std::set<std::string> mayLoseTables{};
 };
 
 // A test name for a group of rows: its machine and features, letters and digits only.
@@ -228,6 +233,29 @@ inline nlohmann::json allOnesEverySection(const ReadSource& source, int every) {
     return {{part, {{key, every}}}};
 }
 
+// The operations that make every read of an MSR the model has fail as access denied, with the
+// OS security settings that deny it turned on: a hypervisor runs (CPUID leaf 1, ECX bit 31) and
+// virtualisation-based security is on in the registry. Null for any other source, or a model
+// without its own leaf 1.
+inline nlohmann::json deniedMsrPatch(const nlohmann::json& model, const ReadSource& source) {
+    if (source.kind != "MSR" || !model.contains("msrs") || !model.contains("cpu") ||
+        !model["cpu"].contains("leaves") || !model["cpu"]["leaves"].contains("0x1")) {
+        return nullptr;
+    }
+    const uint64_t ecx = numberOf(model["cpu"]["leaves"]["0x1"][2]) | uint64_t{1} << 31;
+    for (const auto& [key, value] : model["msrs"].items()) {
+        if (sectionKey("MSR", key) == source.address) {
+            return nlohmann::json::array(
+                {{{"op", "add"}, {"path", "/msrs/" + key + "/denied"}, {"value", true}},
+                 {{"op", "replace"}, {"path", "/cpu/leaves/0x1/2"}, {"value", lowerHex(ecx)}},
+                 {{"op", "add"},
+                  {"path", "/registry/SYSTEM\\CurrentControlSet\\Control\\DeviceGuard"},
+                  {"value", {{"EnableVirtualizationBasedSecurity", {{"dword", 1}}}}}}});
+        }
+    }
+    return nullptr;
+}
+
 // The JSON patch operation (or operations) that damages the source in the resolved model; null when the model
 // does not hold it (a function a bus scan found absent, for example). A configuration dword
 // is only made to read all ones: one the model leaves out reads 0, a reading.
@@ -236,6 +264,9 @@ inline nlohmann::json damagePatch(const nlohmann::json& model, const ReadSource&
         const nlohmann::json section = allOnesEverySection(source, damage == Damage::AllOnesOneInThree ? 3 : 1);
         return section.is_null() ? section
                                  : nlohmann::json{{"op", "add"}, {"path", "/allOnesEvery"}, {"value", section}};
+    }
+    if (damage == Damage::Denied) {
+        return deniedMsrPatch(model, source);
     }
     if (source.kind == "PCI") {
         return damage == Damage::AllOnes
@@ -885,8 +916,9 @@ class RemovedSourcesTest : public DemoMachineTest {
         return entities.size();
     }
 
-    // Checks one row; adds its failures to `failures` with the row's name.
-    void checkRow(const SourceRow& row, std::vector<std::string>& failures) {
+    // Checks one row; adds its failures to `failures` with the row's name. The damaged run is
+    // kept in `run` when given.
+    void checkRow(const SourceRow& row, std::vector<std::string>& failures, SourceRun* run = nullptr) {
         const std::string label = row.machine + " " + row.features + ": " + row.source + " " +
                                   damageName(row.damage) +
                                   (row.instance >= 0 ? " in instance " + std::to_string(row.instance) : "") + ": ";
@@ -924,7 +956,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         for (const auto& [title, rows] : base.stable) {
             const auto table = damaged.tables.find(title);
             if (table == damaged.tables.end()) {
-                if (row.keepsTables) {
+                if (row.keepsTables && row.mayLoseTables.count(title) == 0) {
                     failures.push_back(label + "the table " + title + " is lost");
                 }
                 markLost("the table " + title);
@@ -1040,6 +1072,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                 lines += "\n  " + line;
             }
             failures.push_back(label + "a loss is said more than once:" + lines);
+        }
+        if (run != nullptr) {
+            *run = damaged;
         }
     }
 

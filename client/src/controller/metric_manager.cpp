@@ -35,14 +35,14 @@ ResolutionKey keyOf(const pwr::MetricPluginCapability* capability) {
 }
 
 // Runs the messages and appends their results; false when any of them failed (the others
-// still run). Each failure is reported through onFailure.
+// still run). Each failure is reported through onFailure, which returns false for a failure
+// that does not count (a value the feature does without).
 template <typename OnFailure>
 bool runMessages(const std::vector<pwr::InputMsg*>& messages, pwr::OptionPairs& results,
                  OnFailure onFailure) {
     bool allRan = true;
     for (const pwr::InputMsg* message : messages) {
-        if (message->execute(results) != 0) {
-            onFailure(*message);
+        if (message->execute(results) != 0 && onFailure(*message)) {
             allRan = false;
         }
     }
@@ -228,11 +228,13 @@ bool MetricManager::passesDynamicCheck(pwr::MetricPluginCapability& capability,
         return false;
     }
     pwr::OptionPairs initValues;
-    bool keep = runMessages(messages, initValues, [&name](const pwr::InputMsg& message) {
+    auto* owner = dynamic_cast<MetricPlugin*>(capability.getOwner());
+    // A set-up value the feature does without does not hide it.
+    bool keep = runMessages(messages, initValues, [&name, owner](const pwr::InputMsg& message) {
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
                                           << message.getName() << " for " << name << std::endl;
+        return owner == nullptr || owner->withoutSetUpValue(name, message.getName()).empty();
     });
-    auto* owner = dynamic_cast<MetricPlugin*>(capability.getOwner());
     const PVDynamicHelpType display = owner != nullptr
                                           ? owner->getDynamicHelpDisplayType(name, initValues, metadata)
                                           : PV_DYNAMIC_HELP_ERROR;
@@ -325,6 +327,7 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kMetricManagerTag,
                        "WARNING: Couldn't retrieve some REQUIREMENTS values for %s!\n",
                        capability->getName().c_str());
+            return true;
         });
         for (const auto& [key, value] : requirements) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "REQUIREMENTS: " << key << " :=> " << value << std::endl;

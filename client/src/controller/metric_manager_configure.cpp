@@ -149,6 +149,32 @@ std::string baseLocatesNothing(const SetUpBase& base, const pwr::OptionPairs& va
                                        base.read == kImmediateNoReading, std::string());
 }
 
+// The line of set-up values a feature goes on without, all read alike: "the set-up values
+// PL1-LIMIT-VAL, PL2-LIMIT-VAL (MSR 0x610) could not be read on this system".
+std::string unreadSetUpValues(const std::vector<std::pair<const pwr::InputMsg*, int>>& unread) {
+    std::string names;
+    std::string sources;
+    bool alike = true;
+    for (const auto& [message, read] : unread) {
+        names += (names.empty() ? "" : ", ") + message->getName();
+        const std::string source = setUpSourcesOf(*message);
+        if (!source.empty() && sources.find(source) == std::string::npos) {
+            sources += (sources.empty() ? "" : ", ") + source;
+        }
+        alike = alike && (read == kImmediateNoReading) == (unread.front().second == kImmediateNoReading);
+    }
+    if (!alike || unread.size() == 1) {
+        std::string said;
+        for (const auto& [message, read] : unread) {
+            said += (said.empty() ? "" : "; ") + unreadSetUpValue(*message, read);
+        }
+        return said;
+    }
+    return "the set-up values " + names + (sources.empty() ? "" : " (" + sources + ")") +
+           (unread.front().second == kImmediateNoReading ? " read all ones (no reading) on this system"
+                                                         : " could not be read on this system");
+}
+
 // Why a rule-driven feature whose set-up could not read its rules is refused.
 constexpr const char* kRulesUnreadReason = "its rules could not be read when the collection was set up";
 
@@ -336,6 +362,8 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     int failedRead = 0;
     // The bases the set-up reads, with what each read gave.
     std::vector<SetUpBase> bases;
+    // The set-up values the feature does without, unread, by what it goes without then.
+    std::map<std::string, std::vector<std::pair<const pwr::InputMsg*, int>>> unreadOptional;
     for (const pwr::InputMsg* message : initMessages) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received INIT message " << message->getName() << std::endl;
         const std::size_t valuesBefore = initValues.size();
@@ -343,6 +371,10 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         if (read != 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
                                               << message->getName() << " for " << fullName << std::endl;
+            if (const std::string without = owner->withoutSetUpValue(name, message->getName()); !without.empty()) {
+                unreadOptional[without].emplace_back(message, read);
+                continue;
+            }
             if (failedInit == nullptr) {
                 failedInit = message;
                 failedRead = read;
@@ -410,6 +442,13 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         return drop();
     }
     setUpWarnings.reset();
+    // The feature is collected without what its unread set-up values feed: said once per loss.
+    if (!dryRun) {
+        for (const auto& [without, unread] : unreadOptional) {
+            PW_ERROR("ERROR: %s: %s: %s is left out.\n", name.c_str(), unreadSetUpValues(unread).c_str(),
+                     without.c_str());
+        }
+    }
     for (pwr::InputMsg* message : userMessages) {
         if (message == nullptr) {
             continue;

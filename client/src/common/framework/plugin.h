@@ -174,6 +174,14 @@ class MetricPlugin : public Plugin {
 
     const std::string& getConfigFileName() const { return m_configFileName; }
 
+    // What a collection of the feature goes without when its set-up value of that name gives
+    // no reading (a table, as "the Package Limits Summary table"); empty for a value the feature
+    // cannot do without, which refuses it.
+    std::string withoutSetUpValue(const std::string& feature, const std::string& value) const {
+        const auto found = m_optionalSetUpValues.find({feature, value});
+        return found == m_optionalSetUpValues.end() ? std::string() : found->second;
+    }
+
     // True for a plug-in whose reports stand without any recorded message of its own (a state
     // that held for the whole run when nothing changed it): post-processing prepares and
     // finalises its reports whenever its metadata was recorded.
@@ -198,6 +206,10 @@ class MetricPlugin : public Plugin {
     // that holds many entities' words, leaves out what was not read and says it): it gets
     // every sample as recorded. Any other plug-in never sees a sample with a word not read.
     void setTakesUnreadWords() { m_takesUnreadWords = true; }
+    // Said by a plug-in whose feature does without a set-up value: what it goes without then.
+    void setOptionalSetUpValue(const std::string& feature, const std::string& value, const std::string& without) {
+        m_optionalSetUpValues[{feature, value}] = without;
+    }
 
     // 16. Renews the per-run state: whatever an earlier run left (containers, tables,
     // baselines, flags read from its metadata) is dropped, so that this run reports what a
@@ -262,6 +274,7 @@ class MetricPlugin : public Plugin {
     bool m_reportsAbsenceOfEvents = false;
     std::map<std::string, std::string> m_noTableReasons;
     bool m_takesUnreadWords = false;
+    std::map<std::pair<std::string, std::string>, std::string> m_optionalSetUpValues;
 };
 
 // The result of one collector run. Timestamps are in ticks of the clock named by the

@@ -63,9 +63,9 @@ std::string leadingBytes(const std::string& text, std::size_t bytes) {
 // The wall-clock times of this era: from 2000-01-01 to 2200-01-01 UTC, in ns since 1970.
 constexpr uint64_t kEarliestTimevalNs = 946684800ULL * 1000000000ULL;
 constexpr uint64_t kLatestTimevalNs = 7258118400ULL * 1000000000ULL;
-// How much longer than the wall-clock span the timestamps' span may be (the two clocks are
-// read at slightly different instants; the wall clock may be set back by a few seconds).
-constexpr double kSpanToleranceNs = 60e9;
+// How much longer than the wall-clock span the timestamps' span may be when the result gives
+// no polling interval (the two clocks are read at slightly different instants, within a poll).
+constexpr double kSpanToleranceNs = 100e6;
 
 std::string systemMetadataNumberText(double value) {
     std::ostringstream os;
@@ -523,6 +523,12 @@ void SystemMetadata::checkFields_i() {
             *frequency = 0.0f;
         }
     }
+    // The base operating frequency lies between the lowest and the highest frequency of its
+    // processor: one outside them (where they are known) cannot be told right, and is not known.
+    if (baseFreqMHz != 0.0f && ((lfmFreqMHz != 0.0f && baseFreqMHz < lfmFreqMHz - 1.0f) ||
+                                (hfmFreqMHz != 0.0f && baseFreqMHz > hfmFreqMHz + 1.0f))) {
+        baseFreqMHz = 0.0f;
+    }
     const auto timevalOfEra = [](uint64_t ns) { return ns >= kEarliestTimevalNs && ns < kLatestTimevalNs; };
     for (uint64_t* timeval : {&startTimeval, &stopTimeval}) {
         if (*timeval != 0 && !timevalOfEra(*timeval)) {
@@ -553,7 +559,10 @@ void SystemMetadata::checkFields_i() {
         const double spanNs =
             static_cast<double>(stopTSC - startTSC) * 1000.0 / static_cast<double>(pvaClockFreqMHz);
         const double wallNs = static_cast<double>(stopTimeval - startTimeval);
-        if (spanNs > wallNs + std::max(kSpanToleranceNs, wallNs / 10)) {
+        // The two clocks are read together at the start and at the end: their spans agree
+        // within a poll.
+        const double toleranceNs = pollingIntervalMs != 0 ? static_cast<double>(pollingIntervalMs) * 1e6 : kSpanToleranceNs;
+        if (spanNs > wallNs + toleranceNs) {
             why = "lies " + systemMetadataNumberText(spanNs / 1e9) + " s after its begin timestamp (" +
                   std::to_string(startTSC) + "), though the collection's wall-clock times span " +
                   systemMetadataNumberText(wallNs / 1e9) + " s";

@@ -309,8 +309,7 @@ TEST_F(CollectorOnSimulatedDriverTest, ADeniedMsrUnderVirtualisationBasedSecurit
     auto tsc = simMessage("tsc", "tsc", 4, {"POLL"}, {simMsrRead("0x10", "THREAD")});
     ASSERT_EQ(configure({cstate.get(), tsc.get()}), 1);
     EXPECT_NE(
-        console().find("NOTE: Cannot collect feature: cpu-cstate: MSR 0x3FD cannot be read on this system "
-                       "(restricted by OS security settings)\n"),
+        console().find("NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
         std::string::npos)
         << console();
     EXPECT_EQ(console().find("feature: tsc"), std::string::npos);

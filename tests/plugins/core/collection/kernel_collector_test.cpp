@@ -297,8 +297,7 @@ TEST_F(KernelCollectorTest, ARefusedMsrLeavesItsFeatureOut) {
     auto cstate = message("cstate", 1, {"POLL"}, {msrRead("0x3FD", "CORE")});
     cstate->setFeatureName("cpu-cstate");
     EXPECT_EQ(configure({cstate.get()}), 0);
-    EXPECT_NE(warnings().find("NOTE: Cannot collect feature: cpu-cstate: MSR 0x3FD cannot be read on this system "
-                              "(restricted by OS security settings)\n"),
+    EXPECT_NE(warnings().find("NOTE: Cannot collect feature: cpu-cstate (restricted by OS security settings)\n"),
               std::string::npos);
     EXPECT_NE(warnings().find("WARNING: MSR 0x3fd is unavailable."), std::string::npos);
     ASSERT_EQ(m_env.env().getQueuedMessages().size(), 1u);

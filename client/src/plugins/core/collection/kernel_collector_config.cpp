@@ -14,6 +14,7 @@
 #include "framework/system_metadata.h"
 #include "framework/top_tree.h"
 #include "hw_operations/telemetry_operations.h"
+#include "os/error.h"
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/collection/descriptor_builders.h"
 #include "plugins/core/collection/driver_connection.h"
@@ -455,6 +456,9 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
     const bool restricted = system.hyperVEnabled != 0 || system.vsmEnabled != 0 || system.hvciEnabled != 0;
     const pwr::InputMsg probe("immediate");
     std::vector<std::size_t> failed;
+    // A read the operating system refuses (access denied) is not a register the machine lacks:
+    // the samples would read it as all ones and call it no reading, hiding why.
+    bool denied = false;
     for (std::size_t i = 0; i < record.descriptors.size(); ++i) {
         const IODescriptor& descriptor = record.descriptors[i];
         // Only the reads: a write descriptor is never sent ahead of the collection.
@@ -464,6 +468,7 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         uint8_t value[8] = {};
         if (doImmediateDescriptorRead_i(probe, descriptor, value, sizeof(value)) != 0) {
             failed.push_back(i);
+            denied = denied || pwr::os::getLastError() == pwr::os::kErrorAccessDenied;
         }
     }
     if (failed.empty()) {
@@ -479,7 +484,7 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
             feature = message->getFeatureName();
         }
     }
-    if (failed.size() < record.descriptors.size()) {
+    if (failed.size() < record.descriptors.size() && !denied) {
         // The registers that can be read are collected. One that cannot stays in the record:
         // every sample reads it as all ones, as the collection driver gives a register it
         // cannot read, so that the samples keep the layout the metadata describes and the
@@ -495,8 +500,9 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         }
         return true;
     }
-    // A feature is said refused once, however many of its records cannot be read (a core
-    // register read on every core is a record per core).
+    // A record with a register that cannot be read at all, or that the operating system denies,
+    // is left out, and its feature with it. A feature is said refused once, however many of its
+    // records cannot be read (a core register read on every core is a record per core).
     if (!feature.empty() && g_pluginEnvironment->getFeaturesRefusedAtSetUp().count(feature) == 0) {
         // The registers the message reads, none of which can be read here.
         std::string registers;
@@ -513,7 +519,10 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         if (restricted) {
             reason += " (restricted by OS security settings)";
         }
-        const std::string text = "NOTE: Cannot collect feature: " + feature + ": " + reason;
+        // Denied under the OS security settings, the note says that and nothing more; the
+        // registers are in the reason the result keeps.
+        const std::string text = "NOTE: Cannot collect feature: " + feature +
+                                 (denied && restricted ? " (restricted by OS security settings)" : ": " + reason);
         writeToDebugLogger("%s\n", text.c_str());
         g_pluginEnvironment->queueMessage(text.c_str());
         g_pluginEnvironment->refuseFeatureAtSetUp(feature, reason);

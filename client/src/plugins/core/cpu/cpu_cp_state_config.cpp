@@ -123,14 +123,16 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
     std::vector<int> missing;
     std::vector<CStateEntry> kept;
     uint64_t removed = 0;
+    bool activeMissing = false;
+    const auto lacking = [&list, &first](std::size_t i) {
+        return list[i].valueIndex >= 0 && i < first.unread.size() && first.unread[i] == first.nodes;
+    };
     for (std::size_t i = 0; i < list.size(); ++i) {
         const CStateEntry& entry = list[i];
-        // The active state's counter is the fixed counter, which has paths of its own.
-        const bool lacking = entry.valueIndex >= 0 && entry.state != 0 && i < first.unread.size() &&
-                             first.unread[i] == first.nodes;
-        if (lacking) {
+        if (lacking(i)) {
             missing.push_back(static_cast<int>(entry.state));
             removed |= i < 64 ? uint64_t{1} << i : 0;
+            activeMissing = activeMissing || entry.state == 0;
         } else {
             kept.push_back(entry);
         }
@@ -138,18 +140,43 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
     if (missing.empty()) {
         return;
     }
-    std::string merged = inferredDescriptor->second->getName();
+    // Without the active state's counter, the time no counter measured is the active and the
+    // inferred state's together: the inferred state leaves the list as well, and the active
+    // state (which takes what the counters left) carries the merged name ("CC0+CC1").
+    const pwr::DataDescriptor* inferredOld = inferredDescriptor->second;
+    const auto activeDescriptor = descriptors.find(0);
+    const pwr::DataDescriptor* mergedOld =
+        activeMissing && activeDescriptor != descriptors.end() ? activeDescriptor->second : inferredOld;
+    const int mergedState = activeMissing ? 0 : inferred;
+    std::string merged = mergedOld != nullptr ? mergedOld->getName() : prefix + std::string("0");
+    std::string apart = inferredOld->getName();
+    if (activeMissing) {
+        merged += "+" + inferredOld->getName();
+        apart = merged;
+        kept.clear();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].valueIndex < 0) {
+                removed |= i < 64 ? uint64_t{1} << i : 0;
+            } else if (!lacking(i)) {
+                kept.push_back(list[i]);
+            }
+        }
+    }
     for (const int state : missing) {
-        merged += "+" + std::string(prefix) + std::to_string(state);
+        if (state != mergedState) {
+            merged += "+" + std::string(prefix) + std::to_string(state);
+        }
     }
     const pwr::DataDescriptor* mergedDescriptor = pwr::DataDescriptor::createNamed(merged);
-    const pwr::DataDescriptor* inferredOld = inferredDescriptor->second;
     std::vector<const pwr::DataDescriptor*> dropped;
     for (const int state : missing) {
         const auto found = descriptors.find(state);
-        if (found != descriptors.end()) {
+        if (found != descriptors.end() && found->second != mergedOld) {
             dropped.push_back(found->second);
         }
+    }
+    if (activeMissing) {
+        dropped.push_back(inferredOld);
     }
     pwr::Metric* metric = static_cast<std::size_t>(level) < polledCStateMetrics.size()
                               ? polledCStateMetrics[static_cast<std::size_t>(level)]
@@ -161,7 +188,7 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
                 continue;
             }
             combinations.push_back(
-                {combination.entity, combination.descriptor == inferredOld ? mergedDescriptor : combination.descriptor});
+                {combination.entity, combination.descriptor == mergedOld ? mergedDescriptor : combination.descriptor});
         }
         // A table that already holds data keeps its states: the counter's samples are then
         // left out as those of any counter that reads all ones.
@@ -172,7 +199,10 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
     for (const int state : missing) {
         descriptors.erase(state);
     }
-    descriptors[inferred] = mergedDescriptor;
+    if (activeMissing) {
+        descriptors.erase(inferred);
+    }
+    descriptors[mergedState] = mergedDescriptor;
     list = std::move(kept);
     first.removed = removed;
     ++cStateListVersion;
@@ -181,8 +211,8 @@ void CPUCPStateConfig::settleMissingCounters(int level) {
         unreadCStateCounters.say(
             static_cast<uint64_t>(level) << 32 | static_cast<uint32_t>(state), name + " residency counter",
             (std::string("it gave no reading on any ") + pwr::topNodeTypeName(level) + " from the start; " + name +
-             " is left out, and its time, not told apart from " + inferredOld->getName() + ", is reported as " +
-             merged)
+             " is left out, and its time, not told apart from " + (state == 0 ? inferredOld->getName() : apart) +
+             ", is reported as " + merged)
                 .c_str());
     }
 }

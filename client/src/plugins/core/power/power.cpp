@@ -52,6 +52,10 @@ Power::Power() : MetricPlugin(kPowerUUID) {
     package->addPluginRequirement(new pwr::MetricEnabledRequirement());
     addCapability(package);
     addCapability(newCapability(kDramFeature, "DRAM power statistics", "DRAM-PWR", 1));
+    // The limits and their unit feed the limits table alone: the power is collected without.
+    for (const char* value : {"PL1-LIMIT-VAL", "PL2-LIMIT-VAL", "POWER-UNIT-VAL"}) {
+        setOptionalSetUpValue(kPackageFeature, value, "the Package Limits Summary table");
+    }
 }
 
 Power::~Power() {
