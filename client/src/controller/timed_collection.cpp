@@ -325,9 +325,10 @@ int CollectorManager::enterConnectedStandbyWait(uint32_t duration) {
             "WARNING: Windows Driver Testing Framework is not installed. If Connected Standby is supported by this "
             "platform, please install WDTF (redistr).\n");
     } else {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag,
-                   "WARNING: An unexpected error occurred when attempting to enter Connected Standby (0x%llx).\n",
-                   static_cast<unsigned long long>(static_cast<int64_t>(result)));
+        // Said at the default verbosity, as the two known failures are: -z was asked for and
+        // did not happen.
+        PW_ERROR("WARNING: An unexpected error occurred when attempting to enter Connected Standby (0x%llx).\n",
+                 static_cast<unsigned long long>(static_cast<int64_t>(result)));
     }
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: Aborting data collection.\n");
     return 2;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/plugin_requirement.h"
 #include "runtime/fms.h"
@@ -126,6 +127,23 @@ class MetricPluginCapability : public PluginCapability {
     // reason given then; empty when nothing helps.
     void setNoDataHint(const std::string& hint) { m_noDataHint = hint; }
     const std::string& getNoDataHint() const { return m_noDataHint; }
+    // The hint when the command line gave one of the options that the hint's advice names: the
+    // advice was followed, and the hint says what that leaves.
+    void setNoDataHintWithOption(const std::vector<std::string>& options, const std::string& hint) {
+        m_hintOptions = options;
+        m_noDataHintWithOption = hint;
+    }
+    // The hint that holds for a run of the given command line.
+    const std::string& getNoDataHint(const std::vector<std::string>& commandLine) const {
+        for (const std::string& argument : commandLine) {
+            for (const std::string& option : m_hintOptions) {
+                if (argument == option) {
+                    return m_noDataHintWithOption;
+                }
+            }
+        }
+        return m_noDataHint;
+    }
 
     // Why the feature is not offered where the configuration defines it for no platform this
     // system is, told from the system itself (a processor without the hardware the feature
@@ -151,6 +169,8 @@ class MetricPluginCapability : public PluginCapability {
 
     std::string m_configFilePrefix;
     std::string m_noDataHint;
+    std::vector<std::string> m_hintOptions;
+    std::string m_noDataHintWithOption;
     AbsenceReason m_absenceReason;
     std::pair<FMS, FMS> m_fmsRange;
     uint8_t m_metricId = 0;

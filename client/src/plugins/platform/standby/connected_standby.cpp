@@ -38,6 +38,9 @@ ConnectedStandby::ConnectedStandby() : MetricPlugin(kConnectedStandbyUuid) {
     for (const char* prefix : {"CONNECTED-STANDBY", "OS-CONNECTED-STANDBY"}) {
         auto* capability = new pwr::MetricPluginCapability(kFeature, "Connected Standby analysis", prefix, 0);
         capability->setNoDataHint("connected standby was not entered (-z enters it for the collection)");
+        capability->setNoDataHintWithOption(
+            {"-z", "--auto-connected-standby"},
+            "connected standby was not entered, though -z asked for it (its entry failed or was cut short)");
         addCapability(capability);
     }
 }
