@@ -446,6 +446,13 @@ int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::str
         return -1;
     }
     written = true;
+    // The run fails and is not processed; the user learns why, and that its result is kept.
+    if (collectors.collectorsNotStopped) {
+        PW_ERROR("ERROR: some collectors could not be stopped at the end of the collection (the collection driver "
+                 "refused or failed the stop; -d 2 shows its answer), so the run counts as failed and its reports "
+                 "are not written. What was collected is stored in %s: \"pavrit -i %s\" writes its reports.\n",
+                 collectionFile.c_str(), collectionFile.c_str());
+    }
     return result;
 }
 

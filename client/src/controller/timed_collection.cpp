@@ -91,6 +91,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     }
     pwr::os::ProcessInformation launched;
     programNotLaunched = false;
+    collectorsNotStopped = false;
     if (!program.empty()) {
         launched = launchProgram(program);
         if (launched.process == nullptr) {
@@ -132,6 +133,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     const int stopped = stopCollectors(resultFiles, clockSyncs);
     if (stopped < started) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: ERROR stopping some collectors!\n");
+        collectorsNotStopped = true;
         return -1;
     }
     return 0;
