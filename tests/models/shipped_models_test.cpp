@@ -140,7 +140,8 @@ std::set<std::string> namedFeatures(const std::string& console) {
             const std::size_t at = line.find(mark);
             if (at != std::string::npos) {
                 const std::size_t start = at + std::string(mark).size();
-                out.insert(line.substr(start, line.find_first_of(" \t\r", start) - start));
+                // The name ends at a blank, or at the colon before the reason that follows it.
+                out.insert(line.substr(start, line.find_first_of(" \t\r:", start) - start));
             }
         }
     }

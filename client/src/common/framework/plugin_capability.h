@@ -3,6 +3,7 @@
 // result-file plug-in reads. A capability is also selected by any of its group names,
 // and is offered only when all its requirements hold on the system of the run.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -127,18 +128,18 @@ class MetricPluginCapability : public PluginCapability {
     // reason given then; empty when nothing helps.
     void setNoDataHint(const std::string& hint) { m_noDataHint = hint; }
     const std::string& getNoDataHint() const { return m_noDataHint; }
-    // The hint when the command line gave one of the options that the hint's advice names: the
-    // advice was followed, and the hint says what that leaves.
-    void setNoDataHintWithOption(const std::vector<std::string>& options, const std::string& hint) {
-        m_hintOptions = options;
-        m_noDataHintWithOption = hint;
+    // A hint for a run whose command line gave one of the options: the general hint's advice
+    // may not hold for it (it was followed already, or it cannot work there). The first added
+    // whose options the command line holds is the run's.
+    void addNoDataHintForOptions(const std::vector<std::string>& options, const std::string& hint) {
+        m_optionHints.emplace_back(options, hint);
     }
     // The hint that holds for a run of the given command line.
     const std::string& getNoDataHint(const std::vector<std::string>& commandLine) const {
-        for (const std::string& argument : commandLine) {
-            for (const std::string& option : m_hintOptions) {
-                if (argument == option) {
-                    return m_noDataHintWithOption;
+        for (const auto& [options, hint] : m_optionHints) {
+            for (const std::string& option : options) {
+                if (std::find(commandLine.begin(), commandLine.end(), option) != commandLine.end()) {
+                    return hint;
                 }
             }
         }
@@ -169,8 +170,7 @@ class MetricPluginCapability : public PluginCapability {
 
     std::string m_configFilePrefix;
     std::string m_noDataHint;
-    std::vector<std::string> m_hintOptions;
-    std::string m_noDataHintWithOption;
+    std::vector<std::pair<std::vector<std::string>, std::string>> m_optionHints;
     AbsenceReason m_absenceReason;
     std::pair<FMS, FMS> m_fmsRange;
     uint8_t m_metricId = 0;
