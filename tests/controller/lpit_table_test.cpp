@@ -57,8 +57,9 @@ TEST(LpitTable, TwoDescriptorsThenTheHeaderWithoutAFinalLineEnd) {
     EXPECT_EQ(formatLpitTable(table), kPackageC10 + kSlpS0 + kHeader);
 }
 
-// Each descriptor is checked against the bytes that are there before any field is read.
-TEST(LpitTable, MalformedTablesEndWithTheFailureLineAndReadNothingBeyondTheirBytes) {
+// Each descriptor is checked against the bytes that are there before any field is read; one
+// that cannot be read ends the descriptors with the failure line, and the whole header follows.
+TEST(LpitTable, MalformedDescriptorsEndWithTheFailureLineAndTheHeaderFollows) {
     const std::vector<uint8_t> demo = demoTable();
     const std::size_t second = kLpitHeaderBytes + kLpitDescriptorBytes;
     struct Case {
@@ -70,14 +71,14 @@ TEST(LpitTable, MalformedTablesEndWithTheFailureLineAndReadNothingBeyondTheirByt
     cases.push_back(
         {"shorter than its header", std::vector<uint8_t>(demo.begin(), demo.begin() + 20), kMalformed});
     cases.push_back({"the second descriptor cut", std::vector<uint8_t>(demo.begin(), demo.end() - 1),
-                     kPackageC10 + kMalformed});
-    cases.push_back({"four bytes after the last descriptor", demo, kPackageC10 + kSlpS0 + kMalformed});
+                     kPackageC10 + kMalformed + kHeader});
+    cases.push_back({"four bytes after the last descriptor", demo, kPackageC10 + kSlpS0 + kMalformed + kHeader});
     cases.back().table.insert(cases.back().table.end(), 4, 0);
-    cases.push_back({"a length past the table", demo, kPackageC10 + kMalformed});
+    cases.push_back({"a length past the table", demo, kPackageC10 + kMalformed + kHeader});
     putU32(cases.back().table, second + 4, 57);
-    cases.push_back({"a native descriptor shorter than its fields", demo, kPackageC10 + kMalformed});
+    cases.push_back({"a native descriptor shorter than its fields", demo, kPackageC10 + kMalformed + kHeader});
     putU32(cases.back().table, second + 4, 40);
-    cases.push_back({"a length below the type and length fields", demo, kMalformed});
+    cases.push_back({"a length below the type and length fields", demo, kMalformed + kHeader});
     putU32(cases.back().table, kLpitHeaderBytes + 4, 0);
     for (const Case& c : cases) {
         EXPECT_EQ(formatLpitTable(c.table), c.expected) << c.what;

@@ -115,7 +115,7 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         {"connected standby never entered, continuous", "-f connected-standby -z --continuous-collection -r json "
          "-t 2 -o out/run", nullptr, 255,
          "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
-         "standby was not entered (-z enters it for the collection).\n",
+         "standby was not entered (-z enters it only for a collection that is not continuous).\n",
          "Unknown feature name", true},
         // A sleep costs the Type-C tables only the time it held: sampled at every poll (-m) they are
         // written, nothing refused.
@@ -230,7 +230,8 @@ TEST_F(RefusalReasonsDemoTest, EveryFeatureTheDemoOffersTogether) {
                 continue;
             }
             const std::string rest = line.substr(at + std::strlen(said));
-            const std::string name = rest.substr(0, rest.find(' '));
+            // The name ends at a blank, or at the colon before the reason that follows it.
+            const std::string name = rest.substr(0, rest.find_first_of(" :"));
             if (std::string(said) != "Feature " || rest.find(" gave no report: ") != std::string::npos ||
                 rest.find(" is not collected: ") != std::string::npos) {
                 named.insert(name);

@@ -10,6 +10,8 @@
 #      interval across it is Unknown, TC0/TC7/TC10 keep their 25/50/25 shares of the rest, and
 #      the states cover the whole collection.
 #   4. demo_tcss_no_telem_config: without IOM_TELEM_CONFIG, tcss-state is still collected.
+#   5. demo_cs_entry_fails: -z whose entry fails with an HRESULT of no known meaning says so at
+#      the default verbosity, and the feature's reason says that -z was given.
 #
 #   cmake -DPAVRIT=<program> -DWORK=<dir> -DFIXTURES=<dir> -P standby_and_typec_variants.cmake
 
@@ -76,3 +78,11 @@ expect_line("${report}" "\n +, TC10 +, [1-9][0-9]*\\.00 *\n")
 run_on(demo_tcss_no_telem_config.json printed 0 ${PAVRIT} -f tcss-state -t 1 -o out/notc)
 file(READ ${WORK}/out/notc.csv report)
 expect_line("${report}" "\nTC7 +, 50\\.00 +, ")
+
+# 5. A -z entry that fails for a cause of no known meaning.
+run_on(demo_cs_entry_fails.json printed 255 ${PAVRIT} -f connected-standby -z -t 2 -o out/csfail)
+expect_line("${printed}" "WARNING: An unexpected error occurred when attempting to enter Connected Standby \\(0xffffffff80004005\\)\\.\n")
+expect_line("${printed}" "connected-standby gave no report: [^\n]*though -z asked for it")
+if(printed MATCHES "-z enters it for the collection")
+  message(FATAL_ERROR "a run given -z is told to give -z:\n${printed}")
+endif()

@@ -140,7 +140,8 @@ std::set<std::string> namedFeatures(const std::string& console) {
             const std::size_t at = line.find(mark);
             if (at != std::string::npos) {
                 const std::size_t start = at + std::string(mark).size();
-                out.insert(line.substr(start, line.find_first_of(" \t\r", start) - start));
+                // The name ends at a blank, or at the colon before the reason that follows it.
+                out.insert(line.substr(start, line.find_first_of(" \t\r:", start) - start));
             }
         }
     }
@@ -577,5 +578,72 @@ const ReasonsRow kFastReasonsRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);
+
+// The features that share one hardware block, requested together: each one the block refuses
+// gives the block's conflict as its own reason, at the run and again at -i, however many it
+// refuses; a feature the model refuses for a reason of its own (no EDRAM, no PCH) keeps that.
+class ShippedModelsConflict : public ShippedModelsReasons {};
+
+constexpr const char* kConflict =
+    "Unable to collect vr-pwr-state, edram-state, comp-max-temp, or cpu-pkgc-dbg together due to HW limitation.";
+
+TEST_P(ShippedModelsConflict, EachFeatureTheConflictRefusesGivesTheConflict) {
+    const ReasonsRow& row = GetParam();
+    const std::set<std::string> offered = help(row.model);
+    std::vector<std::string> features;
+    std::string request;
+    for (const char* feature : {"comp-max-temp", "cpu-pkgc-dbg", "edram-state", "vr-pwr-state"}) {
+        if (offered.count(feature) != 0) {
+            features.emplace_back(feature);
+            request += std::string("-f ") + feature + " ";
+        }
+    }
+    ASSERT_GE(features.size(), 2u) << row.model;
+    // Every shipped model lacks EDRAM, which edram-state's set-up finds before any conflict.
+    const std::map<std::string, std::string> ownReasons = {{"edram-state", "EDRAM is not present on this system"}};
+    const std::string machine = model(row.model);
+    pavrit(request + "-t 2 -o out/run", machine);
+    const std::string collected = console();
+    EXPECT_EQ(collected.find("Unknown feature name"), std::string::npos) << collected;
+    pavrit("-i out/run -o out/again", machine);
+    const std::string processed = console();
+    int conflicting = 0;
+    for (const std::string& feature : features) {
+        if (feature == "cpu-pkgc-dbg") {
+            continue;  // the other block's feature is collected
+        }
+        const auto own = ownReasons.find(feature);
+        const std::string reason = own != ownReasons.end() ? own->second : kConflict;
+        conflicting += own == ownReasons.end() ? 1 : 0;
+        const std::vector<std::string> said = reasonLinesNaming(collected, feature);
+        ASSERT_EQ(said.size(), 1u) << row.model << ": " << feature << "\n" << collected;
+        if (own == ownReasons.end()) {
+            EXPECT_EQ(said.front(), reason) << row.model << ": " << feature << "\n" << collected;
+        }
+        const std::vector<std::string> again = reasonLinesNaming(processed, feature);
+        ASSERT_EQ(again.size(), 1u) << row.model << ": " << feature << "\n" << processed;
+        EXPECT_EQ(again.front().rfind("it could not be collected: " + reason, 0), 0u)
+            << row.model << ": " << feature << "\n" << processed;
+    }
+    EXPECT_GE(conflicting, 1) << row.model;
+    // The conflict itself is said once however many features it refuses.
+    std::size_t alone = 0;
+    for (const std::string& line : pwr::test::textLines(collected)) {
+        alone += line == kConflict ? 1 : 0;
+    }
+    EXPECT_EQ(alone, 1u) << row.model << "\n" << collected;
+}
+
+std::vector<ReasonsRow> everyConflictRow() {
+    std::vector<ReasonsRow> rows;
+    for (const Model& m : kModels) {
+        rows.push_back({m.name, ReasonsRun::Normal, {}});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, ShippedModelsConflict, ::testing::ValuesIn(everyConflictRow()), reasonsRowName);
+const ReasonsRow kFastConflictRows[] = {{"demo", ReasonsRun::Normal, {}}};
+INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsConflict, ::testing::ValuesIn(kFastConflictRows), reasonsRowName);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "os/power.h"
 #include "runtime/etw_session.h"
 #include "runtime/logging.h"
+#include "runtime/output_write_failure.h"
 #include "runtime/run_losses.h"
 #include "runtime/system_info.h"
 
@@ -242,6 +243,7 @@ int Application::run(int argc, char** argv) {
         return -1;
     }
     pwr::clearRunLosses();
+    pwr::clearOutputWriteFailure();
     if (!options.features.empty()) {
         if (controller.runCollection(metadata, controller.getCollectionFilePath(), configFiles, options,
                                      controller.getResultFilePrefix(), outputConfigFiles) != 1) {

@@ -2,6 +2,7 @@
 // or a continuous collection, the result file, and the removal of the collectors'
 // temporary section files.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -27,12 +28,22 @@
 #include "os/cpuid.h"
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
+#include "runtime/output_write_failure.h"
 #include "runtime/pw_utils.h"
 #include "runtime/timer.h"
 
 namespace {
 
 constexpr const char* kSummaryFormat = "sum";
+
+// An output file the collection could not create, said at the default verbosity with its
+// folder and the cause (the failing place's own line may be hidden).
+void sayOutputWriteFailure() {
+    const std::string failure = pwr::outputWriteFailure();
+    if (!failure.empty()) {
+        PW_ERROR("ERROR: The output file %s\n", failure.c_str());
+    }
+}
 
 // The metric engine's part of a collection, through the metric manager. A build whose
 // metric manager lacks an operation cannot collect: configuring fails with a message,
@@ -186,8 +197,12 @@ int Controller::runCollection(pwr::SystemMetadata& metadata, const std::string& 
     }
     if (separator != std::string::npos) {
         if (pwr::mkpath(collectionFile) != 0) {
-            PW_LOG_STREAM(PW_LOG_LEVEL_FATAL)
-                << "Could NOT successfully create output path specified in " << collectionFile << std::endl;
+            // The cause is said with the path: a part of it that is a file, a folder that may
+            // not be written.
+            char cause[256];
+            pwr::pw_strerror(errno, cause, sizeof(cause));
+            PW_LOG_STREAM(PW_LOG_LEVEL_FATAL) << "Could NOT successfully create output path specified in "
+                                              << collectionFile << " (" << cause << ")" << std::endl;
             return -1;
         }
         workingDirectory = collectionFile.substr(0, separator + 1);
@@ -312,6 +327,7 @@ int Controller::runCollectors(pwr::SystemMetadata& metadata, const std::string& 
         } else if (!options.dryRun.empty()) {
             result = 0;
         } else {
+            sayOutputWriteFailure();
             PW_FATAL("ERROR: Unable to collect any metrics!\n");
             result = -1;
         }
@@ -365,6 +381,7 @@ int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::str
     keepQueuedMessagesIn(metadata);
     if (resultFileManager->writeResultStart(collectionFile, metadata, metadataList) != 0) {
         // What the collection would gather could not be stored either: it does not begin.
+        sayOutputWriteFailure();
         PW_ERROR("ERROR: the start of the collection cannot be recorded in %s: nothing is collected\n",
                  collectionFile.c_str());
         resultFileManager->discardResultStart(collectionFile, metadata);
@@ -429,6 +446,13 @@ int Controller::runTimedCollection(pwr::SystemMetadata& metadata, const std::str
         return -1;
     }
     written = true;
+    // The run fails and is not processed; the user learns why, and that its result is kept.
+    if (collectors.collectorsNotStopped) {
+        PW_ERROR("ERROR: some collectors could not be stopped at the end of the collection (the collection driver "
+                 "refused or failed the stop; -d 2 shows its answer), so the run counts as failed and its reports "
+                 "are not written. What was collected is stored in %s: \"pavrit -i %s\" writes its reports.\n",
+                 collectionFile.c_str(), collectionFile.c_str());
+    }
     return result;
 }
 

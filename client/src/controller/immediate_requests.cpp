@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "controller/managers.h"
+#include "hw_operations/hw_operation.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -88,8 +89,15 @@ int runImmediateReads(CollectorManager& manager, const std::vector<std::string>&
             continue;
         }
         CollectorManager::ImmediateResults results;
-        if (manager.doImmediateRead(results, operation, params, metadata) != 0) {
-            PW_ERROR("ERROR: couldn't perform immediate read operation %s!\n", request.c_str());
+        if (const int read = manager.doImmediateRead(results, operation, params, metadata); read != 0) {
+            if (read == kImmediateNoReading) {
+                // The read was made; what it gave is no value.
+                PW_ERROR("ERROR: immediate read operation %s read all ones for the register's width: no reading "
+                         "(the register is absent, or its device is gone or powered down)!\n",
+                         request.c_str());
+            } else {
+                PW_ERROR("ERROR: couldn't perform immediate read operation %s!\n", request.c_str());
+            }
             result = -1;
             continue;
         }

@@ -89,17 +89,21 @@ std::string formatLpitTable(const std::vector<uint8_t>& table) {
     if (table.size() < kLpitHeaderBytes) {
         return kMalformed;
     }
+    // A descriptor that cannot be read ends the descriptors with the failure line; the header,
+    // which is whole, still follows.
     std::size_t offset = kLpitHeaderBytes;
     while (offset < table.size()) {
         const std::size_t remaining = table.size() - offset;
         if (remaining < kDescriptorHeadBytes) {
-            return text + kMalformed;
+            text += kMalformed;
+            break;
         }
         const uint32_t type = u32(table, offset);
         const uint32_t length = u32(table, offset + 4);
         const uint32_t needed = type == kNativeCStateType ? kLpitDescriptorBytes : kDescriptorHeadBytes;
         if (length < needed || length > remaining) {
-            return text + kMalformed;
+            text += kMalformed;
+            break;
         }
         if (type == kNativeCStateType) {
             appendDescriptor(text, table, offset);

@@ -198,6 +198,9 @@ class CollectorManager : public Manager, public pwr::PVThreadActor {
     uint64_t programStartTime = 0;
     // The program of the last collection could not be launched: nothing was collected.
     bool programNotLaunched = false;
+    // The last timed collection could not stop every collector it started; what they
+    // collected up to then is still finalised and stored.
+    bool collectorsNotStopped = false;
     uint64_t programStopTime = 0;
     bool lowOverhead = false;
     bool continuous = false;

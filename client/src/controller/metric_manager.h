@@ -185,7 +185,7 @@ class MetricManager : public Manager {
                                      std::set<std::string>& configuredNames);
 
     // Tells the outcomes which features put their values in the log instead of reports.
-    void markFeaturesReportingInLog(FeatureOutcomes& outcomes) const;
+    void markFeaturesReportingInLog(FeatureOutcomes& outcomes, const std::vector<std::string>& commandLine) const;
     // The start of a run: every metric plug-in (the registered ones, the generic one and the
     // two built-in metrics) renews its per-run state, so that no run finds what the one
     // before it left.

@@ -316,7 +316,10 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
             setUpWarnings && !setUpWarnings->sawErrorLine() ? setUpWarnings->lastLine() : std::string(), name);
         // The reason kept for the result: the one given, the hidden warning, else the last
         // error line the set-up wrote.
-        std::string kept = given;
+        // A reason the plug-in stated for this feature is its own, also when the plug-in
+        // printed it once for several features.
+        const std::string stated = given.empty() ? owner->getRefusalReason(name) : std::string();
+        std::string kept = given.empty() ? stated : given;
         if (kept.empty() && setUpWarnings) {
             kept = !reason.empty() ? reason
                    : setUpWarnings->errorLines().empty() ? std::string()
@@ -351,7 +354,10 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
         PW_LOG_STREAM(capability.isDependent() ? PW_LOG_LEVEL_WARNING : PW_LOG_LEVEL_ERROR)
             << "Cannot collect feature: " << name
-            << (rulesUnread ? std::string(": ") + kRulesUnreadReason + " (said above)" : std::string()) << std::endl;
+            << (rulesUnread       ? std::string(": ") + kRulesUnreadReason + " (said above)"
+                : !stated.empty() ? ": " + stated
+                                  : std::string())
+            << std::endl;
         if (!capability.isDependent()) {
             noteRefusedAtConfigure(name, kept.empty() ? "its set-up found it cannot be collected on this system" : kept);
         }

@@ -323,7 +323,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 
     FeatureOutcomes outcomes(metadata);
     outcomes.setCommandLine(system.commandLine);
-    markFeaturesReportingInLog(outcomes);
+    markFeaturesReportingInLog(outcomes, system.commandLine);
     reportedNothing = false;
     outcomes.setSaidAtSetUp(namesRefusedAtSetUp());
     WriterStream* const stream = writers.getStream();
@@ -639,7 +639,8 @@ void MetricManager::judgeWhetherAnyReported(const FeatureOutcomes& outcomes) {
     }
 }
 
-void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes) const {
+void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes,
+                                               const std::vector<std::string>& commandLine) const {
     std::vector<const pwr::MetricPluginCapability*> features;
     std::set<std::string> names;
     for (const auto& [pluginSid, plugin] : plugins) {
@@ -666,8 +667,8 @@ void MetricManager::markFeaturesReportingInLog(FeatureOutcomes& outcomes) const 
         if (prefix == pwr::getUpperCaseString(name) || names.count(prefix) == 0) {
             outcomes.addFeatureTag(name, prefix);
         }
-        if (!capability->getNoDataHint().empty()) {
-            outcomes.setNoDataHint(name, capability->getNoDataHint());
+        if (const std::string& hint = capability->getNoDataHint(commandLine); !hint.empty()) {
+            outcomes.setNoDataHint(name, hint);
         }
     }
 }
@@ -681,7 +682,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         beginRun(pwr::RunPhase::kCollection);
         buildPluginTable(continuousTable, system);
         continuousOutcomes = std::make_unique<FeatureOutcomes>(metadata);
-        markFeaturesReportingInLog(*continuousOutcomes);
+        markFeaturesReportingInLog(*continuousOutcomes, system.commandLine);
         continuousOutcomes->setSaidAtSetUp(namesRefusedAtSetUp());
         reportedNothing = false;
         if (stream != nullptr) {

@@ -91,6 +91,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     }
     pwr::os::ProcessInformation launched;
     programNotLaunched = false;
+    collectorsNotStopped = false;
     if (!program.empty()) {
         launched = launchProgram(program);
         if (launched.process == nullptr) {
@@ -132,6 +133,7 @@ int CollectorManager::collect(uint32_t startDelay, uint32_t programDelay, uint32
     const int stopped = stopCollectors(resultFiles, clockSyncs);
     if (stopped < started) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: ERROR stopping some collectors!\n");
+        collectorsNotStopped = true;
         return -1;
     }
     return 0;
@@ -325,9 +327,10 @@ int CollectorManager::enterConnectedStandbyWait(uint32_t duration) {
             "WARNING: Windows Driver Testing Framework is not installed. If Connected Standby is supported by this "
             "platform, please install WDTF (redistr).\n");
     } else {
-        PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag,
-                   "WARNING: An unexpected error occurred when attempting to enter Connected Standby (0x%llx).\n",
-                   static_cast<unsigned long long>(static_cast<int64_t>(result)));
+        // Said at the default verbosity, as the two known failures are: -z was asked for and
+        // did not happen.
+        PW_ERROR("WARNING: An unexpected error occurred when attempting to enter Connected Standby (0x%llx).\n",
+                 static_cast<unsigned long long>(static_cast<int64_t>(result)));
     }
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kTimedCollectionTag, "WARNING: Aborting data collection.\n");
     return 2;

@@ -16,6 +16,7 @@
 #include "os/sync.h"
 #include "runtime/etw_session.h"
 #include "runtime/logging.h"
+#include "runtime/output_write_failure.h"
 #include "runtime/run_losses.h"
 
 namespace pwr::lib {
@@ -358,6 +359,7 @@ void _APIHandle::ControllerActor::runCommand(int* result) {
     }
     if (*result == 0) {
         pwr::clearRunLosses();
+        pwr::clearOutputWriteFailure();
         try {
             if (!runOptions.features.empty()) {
                 if (controller.runCollection(systemMetadata, controller.getCollectionFilePath(), configFiles,

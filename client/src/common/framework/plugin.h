@@ -164,6 +164,7 @@ class MetricPlugin : public Plugin {
     // The plug-in renews its per-run state there, in beginRun_i.
     void beginRun(pwr::RunPhase phase) {
         m_noTableReasons.clear();
+        m_refusalReasons.clear();
         beginRun_i(phase);
     }
 
@@ -171,6 +172,12 @@ class MetricPlugin : public Plugin {
     // feature name): the metric manager says each on the feature's line, and the feature counts
     // as reported only by tables carrying its tag.
     const std::map<std::string, std::string>& getNoTableReasons() const { return m_noTableReasons; }
+    // The reason the plug-in's set-up gave in this run for refusing the feature, whether or not
+    // it printed it; empty when it gave none.
+    std::string getRefusalReason(const std::string& feature) const {
+        const auto found = m_refusalReasons.find(feature);
+        return found != m_refusalReasons.end() ? found->second : std::string();
+    }
 
     const std::string& getConfigFileName() const { return m_configFileName; }
 
@@ -197,6 +204,11 @@ class MetricPlugin : public Plugin {
     // Said by a plug-in that knows, at the end of a run, why a feature of it has no table.
     void setNoTableReason(const std::string& feature, const std::string& reason) {
         m_noTableReasons[feature] = reason;
+    }
+    // Said by a set-up that refuses a feature for a reason it prints only once in a run (one
+    // cause refusing several features): each refused feature keeps it as its own.
+    void setRefusalReason(const std::string& feature, const std::string& reason) {
+        m_refusalReasons[feature] = reason;
     }
     void setReportsWithoutMessages(bool absenceOfEvents = false) {
         m_reportsWithoutMessages = true;
@@ -273,6 +285,7 @@ class MetricPlugin : public Plugin {
     bool m_reportsWithoutMessages = false;
     bool m_reportsAbsenceOfEvents = false;
     std::map<std::string, std::string> m_noTableReasons;
+    std::map<std::string, std::string> m_refusalReasons;
     bool m_takesUnreadWords = false;
     std::map<std::pair<std::string, std::string>, std::string> m_optionalSetUpValues;
 };

@@ -3,12 +3,14 @@
 // result-file plug-in reads. A capability is also selected by any of its group names,
 // and is offered only when all its requirements hold on the system of the run.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/plugin_requirement.h"
 #include "runtime/fms.h"
@@ -126,6 +128,23 @@ class MetricPluginCapability : public PluginCapability {
     // reason given then; empty when nothing helps.
     void setNoDataHint(const std::string& hint) { m_noDataHint = hint; }
     const std::string& getNoDataHint() const { return m_noDataHint; }
+    // A hint for a run whose command line gave one of the options: the general hint's advice
+    // may not hold for it (it was followed already, or it cannot work there). The first added
+    // whose options the command line holds is the run's.
+    void addNoDataHintForOptions(const std::vector<std::string>& options, const std::string& hint) {
+        m_optionHints.emplace_back(options, hint);
+    }
+    // The hint that holds for a run of the given command line.
+    const std::string& getNoDataHint(const std::vector<std::string>& commandLine) const {
+        for (const auto& [options, hint] : m_optionHints) {
+            for (const std::string& option : options) {
+                if (std::find(commandLine.begin(), commandLine.end(), option) != commandLine.end()) {
+                    return hint;
+                }
+            }
+        }
+        return m_noDataHint;
+    }
 
     // Why the feature is not offered where the configuration defines it for no platform this
     // system is, told from the system itself (a processor without the hardware the feature
@@ -151,6 +170,7 @@ class MetricPluginCapability : public PluginCapability {
 
     std::string m_configFilePrefix;
     std::string m_noDataHint;
+    std::vector<std::pair<std::vector<std::string>, std::string>> m_optionHints;
     AbsenceReason m_absenceReason;
     std::pair<FMS, FMS> m_fmsRange;
     uint8_t m_metricId = 0;

@@ -12,6 +12,7 @@
 #include "os/error.h"
 #include "os/trace_provider.h"
 #include "runtime/logging.h"
+#include "runtime/output_write_failure.h"
 #include "runtime/run_losses.h"
 #include "runtime/system_info.h"
 
@@ -145,6 +146,7 @@ bool EtwSession::begin() {
     }
     uint32_t status = startReplacingTrace();
     if (status != os::kSuccess) {
+        pwr::noteOutputWriteFailure(m_logFileName, pwr::formatErrorMessageWithoutLineEnd(status));
         const std::string text = startFailureText(status) + "\n";
         PW_WARNING("WARNING: %s", text.c_str());
         freeProperties();

@@ -13,6 +13,7 @@
 #include "os/files.h"
 #include "plugins/core/collection/section_descriptor.h"
 #include "runtime/logging.h"
+#include "runtime/output_write_failure.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
 
@@ -71,10 +72,11 @@ int TmpSectionFile::open(const std::string& workingDirectory, const char* fileNa
     }
     if (!opened) {
         const int errnum = errno;
+        pwr::pw_strerror(errnum, text, sizeof(text));
+        pwr::noteOutputWriteFailure(m_path, text);
         if (errnum == EROFS) {
             PW_ERROR("ERROR: Cannot create output files because the file system is not writable. \n");
         } else {
-            pwr::pw_strerror(errnum, text, sizeof(text));
             PW_WARNING("WARNING: Error creating temp output file %s: errnum=%d: %s\n", m_path.c_str(), errnum, text);
         }
         m_file = nullptr;

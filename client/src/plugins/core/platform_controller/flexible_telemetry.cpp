@@ -11,6 +11,8 @@
 namespace {
 
 constexpr const char* kNoEdram = "WARNING: EDRAM is not present on this system";
+constexpr const char* kConflict =
+    "Unable to collect vr-pwr-state, edram-state, comp-max-temp, or cpu-pkgc-dbg together due to HW limitation.";
 
 }  // namespace
 
@@ -63,10 +65,10 @@ int FlexibleTelemetry::initializeCollection(std::vector<pwr::InputMsg*>&, std::v
         }
         if (!m_conflictReported) {
             m_conflictReported = true;
-            PW_ERROR(
-                "Unable to collect vr-pwr-state, edram-state, comp-max-temp, or cpu-pkgc-dbg together due to HW "
-                "limitation.\n");
+            PW_ERROR("%s\n", kConflict);
         }
+        // Said once, the conflict is the reason of every feature it refuses.
+        setRefusalReason(featureName, kConflict);
         return 1;
     }
     return 0;

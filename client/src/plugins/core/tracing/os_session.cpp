@@ -9,6 +9,7 @@
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/tracing/event_callbacks.h"
 #include "runtime/logging.h"
+#include "runtime/output_write_failure.h"
 #include "runtime/run_losses.h"
 #include "runtime/system_info.h"
 
@@ -88,6 +89,7 @@ bool OsSession::begin() {
     setEventTraceProperties();
     uint32_t status = startReplacingTrace();
     if (status != os::kSuccess) {
+        pwr::noteOutputWriteFailure(getLogFileName(), pwr::formatErrorMessageWithoutLineEnd(status));
         const std::string text = startFailureText(status);
         PW_WARNING("WARNING: %s\n", text.c_str());
         freeProperties();

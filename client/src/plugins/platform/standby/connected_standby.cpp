@@ -38,6 +38,12 @@ ConnectedStandby::ConnectedStandby() : MetricPlugin(kConnectedStandbyUuid) {
     for (const char* prefix : {"CONNECTED-STANDBY", "OS-CONNECTED-STANDBY"}) {
         auto* capability = new pwr::MetricPluginCapability(kFeature, "Connected Standby analysis", prefix, 0);
         capability->setNoDataHint("connected standby was not entered (-z enters it for the collection)");
+        capability->addNoDataHintForOptions(
+            {"--continuous-collection"},
+            "connected standby was not entered (-z enters it only for a collection that is not continuous)");
+        capability->addNoDataHintForOptions(
+            {"-z", "--auto-connected-standby"},
+            "connected standby was not entered, though -z asked for it (its entry failed or was cut short)");
         addCapability(capability);
     }
 }
