@@ -120,10 +120,12 @@ TEST_F(RegisterMetricsDemoTest, FeaturesThatCannotRunTogetherOrHere) {
     const std::string errors = file("run.err");
     const std::string conflict =
         "Unable to collect vr-pwr-state, edram-state, comp-max-temp, or cpu-pkgc-dbg together due to HW limitation.";
-    EXPECT_NE(errors.find(conflict), std::string::npos) << errors;
-    EXPECT_EQ(errors.find(conflict), errors.rfind(conflict));
-    EXPECT_NE(errors.find("Cannot collect feature: comp-max-temp"), std::string::npos);
-    EXPECT_NE(errors.find("Cannot collect feature: vr-pwr-state"), std::string::npos);
+    // The conflict is said once on its own line, and each feature it refuses gives it as its reason.
+    const std::string ownLine = "\n" + conflict + "\n";
+    EXPECT_NE(("\n" + errors).find(ownLine), std::string::npos) << errors;
+    EXPECT_EQ(("\n" + errors).find(ownLine), ("\n" + errors).rfind(ownLine)) << errors;
+    EXPECT_NE(errors.find("Cannot collect feature: comp-max-temp: " + conflict), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Cannot collect feature: vr-pwr-state: " + conflict), std::string::npos) << errors;
 
     ASSERT_NE(pavrit("-f edram-state -t 1 -o out/edram"), 0);
     EXPECT_NE((file("run.out") + file("run.err")).find("WARNING: EDRAM is not present on this system"),
