@@ -212,6 +212,11 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
         // or begins in, and across it the sample after the resume that the reset consumes.
         double polls;
     };
+    // How much more than the sleep the live run's Unknown holds: the intervals the sleep begins
+    // and ends in, which a loaded machine lengthens. A slice holds no more of them.
+    const double liveExtraMs =
+        tableOf(file("r.csv"), kPackageTable).value("Unknown", "CPU/Package_0 Residency (msec)") -
+        static_cast<double>(awake - asleep) / (kClockMHz * 1000);
     const std::vector<Slice> slices = {
         {"into_the_sleep", asleep - ticks(300), asleep + ticks(200), 1},
         {"beginning_in_the_sleep", asleep + ticks(200), asleep + ticks(1200), 1},
@@ -243,12 +248,14 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
             const double unknown =
                 tableOf(report, kPackageTable).value("Unknown", "CPU/Package_0 Residency (msec)");
             EXPECT_GE(unknown, sleepMs - 0.01) << report;
-            EXPECT_LE(unknown, sleepMs + slice.polls * kPollMs) << report;
+            EXPECT_LE(unknown, sleepMs + std::max(slice.polls * kPollMs, liveExtraMs)) << report;
             // So do the memory controller's states, which the plug-in counts itself over its
             // measured time from the slice's start to its last sample in it.
             const double memoryUnknown = tableOf(report, kMemoryTable).value("Unknown", "Residency (%)");
             EXPECT_GE(memoryUnknown, 100 * sleepMs / lengthMs - 0.01) << report;
-            EXPECT_LE(memoryUnknown, 100 * (sleepMs + slice.polls * kPollMs) / (lengthMs - kPollMs)) << report;
+            EXPECT_LE(memoryUnknown,
+                      100 * (sleepMs + std::max(slice.polls * kPollMs, liveExtraMs)) / (lengthMs - kPollMs))
+                << report;
             // The granted timer resolution in force at the slice's start is the one the events
             // before it set: only the sleep's part is Unknown (the OS's events split it to the
             // ms).
