@@ -610,6 +610,14 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
     return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && dropped == 0 && unkept == 0;
 }
 
+// Frees records read but not kept.
+void deleteRecords(std::vector<pwr::Metadata*>& records) {
+    for (pwr::Metadata* record : records) {
+        delete record;
+    }
+    records.clear();
+}
+
 // Reads the run's sections file in place of its info log: its system metadata, records (in
 // place of any the info log gave) and sections. False, with nothing changed, when it is
 // missing or cannot be read whole.
@@ -625,14 +633,10 @@ bool metadataFromSections(const std::string& path, uint32_t version, pwr::System
     ResultLoss companionLoss;
     PVA2ResultFile reader;
     if (reader.readResultFile(companion, version, companionSystem, records, *buffer, companionLoss) != 0) {
-        for (pwr::Metadata* record : records) {
-            delete record;
-        }
+        deleteRecords(records);
         return false;
     }
-    for (pwr::Metadata* record : metadata) {
-        delete record;
-    }
+    deleteRecords(metadata);
     metadata = std::move(records);
     system = companionSystem;
     loss.append(companionLoss);
@@ -671,14 +675,10 @@ bool recordsFromSections(const std::string& path, uint32_t version, const pwr::S
                                    : system.stopTSC != 0 && companionSystem.startTSC == system.startTSC &&
                                          companionSystem.stopTSC == system.stopTSC;
     if (read != 0 || !companionLoss.empty() || !sameRun) {
-        for (pwr::Metadata* record : records) {
-            delete record;
-        }
+        deleteRecords(records);
         return false;
     }
-    for (pwr::Metadata* record : metadata) {
-        delete record;
-    }
+    deleteRecords(metadata);
     metadata = std::move(records);
     sections = std::move(buffer);
     loss.add("the run's records are taken from " + companion + ", which holds them whole");
@@ -969,9 +969,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                                                    *sections, companionLoss);
             bool named = false;
             const std::string companionRun = dataFileValue(companionRecords, kRunKey, named);
-            for (pwr::Metadata* record : companionRecords) {
-                delete record;
-            }
+            deleteRecords(companionRecords);
             if (read != 0) {
                 // Damaged: its sections are lost, and what the logs hold is read. A run that did
                 // not end still has the sections it was made from.

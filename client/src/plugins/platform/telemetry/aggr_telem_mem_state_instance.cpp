@@ -145,6 +145,15 @@ void AggrTelemMemStateInstance::buildLayout() {
     m_layoutValid = true;
 }
 
+void AggrTelemMemStateInstance::takeBaseline_i(const uint8_t* payload, std::size_t counters) {
+    m_measuring = true;
+    m_previous.resize(counters);
+    for (std::size_t k = 0; k < counters; ++k) {
+        m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
+    }
+    m_hasBaseline = true;
+}
+
 int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
@@ -205,12 +214,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
     const uint64_t elapsed = previousTsc != 0 && message->tsc > from ? message->tsc - from : 0;
     m_previousTsc = message->tsc;
     if (whole && message->tsc <= measuredFrom) {
-        m_measuring = true;
-        m_previous.resize(counters);
-        for (std::size_t k = 0; k < counters; ++k) {
-            m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
-        }
-        m_hasBaseline = true;
+        takeBaseline_i(payload, counters);
         return 0;
     }
     if (!whole) {
@@ -229,12 +233,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
         if (afterGap) {
             m_unknownTicks += elapsed;
         }
-        m_measuring = true;
-        m_previous.resize(counters);
-        for (std::size_t k = 0; k < counters; ++k) {
-            m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
-        }
-        m_hasBaseline = true;
+        takeBaseline_i(payload, counters);
         return 0;
     }
     uint64_t lowNow = 0;

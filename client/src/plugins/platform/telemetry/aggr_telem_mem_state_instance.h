@@ -54,6 +54,9 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
                                            double measuredShare = 1.0);
 
   private:
+    // Takes the counters' raw values of a whole sample as the ones the next counts from.
+    void takeBaseline_i(const uint8_t* payload, std::size_t counters);
+
     // How one IP of a counter is used.
     enum class Use : uint8_t { RatioLow, RatioHigh, SelfRefresh, ClockEnable, None };
     struct Field {
