@@ -283,6 +283,63 @@ TEST_F(MetricContainerTest, AnAggregatedEntityMayReachItsDeviceCountTimesTheInte
     EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "213.33", "66.67"}));
 }
 
+// States that add up to more than the time measured (a configured clock slower than the one
+// that drives the counters) are said once, at the default verbosity, naming the feature, how far
+// the table sums and the entity; the table is written as it sums. Reading the counters at
+// slightly different times may add a little, which is not said.
+TEST_F(MetricContainerTest, ResidenciesAddingUpPastTheMeasuredTimeAreSaidOnce) {
+    struct Case {
+        const char* name;
+        uint64_t c0;  // ticks per interval of 100
+        uint64_t c6;
+        uint32_t devices;
+        const char* clock;  // the configured clock the container is told, or null
+        const char* said;   // the line, or null for none
+        const char* c6Cell;
+    };
+    const Case cases[] = {
+        {"Whole", 60, 40, 1, nullptr, nullptr, "40.00"},
+        {"Skewed", 50, 51, 1, nullptr, nullptr, "51.00"},
+        {"Fast", 65, 100, 1, nullptr,
+         "ERROR: Fast: The residency table of feature FEATURE sums to 165 % of its measured time (CPU0): its "
+         "counters count faster than the clock they are divided by. The table is written as it sums.\n",
+         "100.00"},
+        {"Named", 100, 100, 1, "core0_TSC-SCALING-FACTOR=@TSC / @xtal",
+         "ERROR: Named: The residency table of feature FEATURE sums to 200 % of its measured time (CPU0): its "
+         "counters count faster than the configured clock (core0_TSC-SCALING-FACTOR=@TSC / @xtal). The table "
+         "is written as it sums.\n",
+         "100.00"},
+        {"TwoDevices", 100, 100, 2, nullptr, nullptr, "100.00"},
+    };
+    for (const Case& k : cases) {
+        const std::size_t before = environment->errors().text().size();
+        Metric metric(k.name, Metric::SampledResidency, "CONTAINER", "FEATURE", metadata, pwr::Quantity::time());
+        if (k.devices > 1) {
+            metric.setAggregatedEntity(cpu0, k.devices);
+        }
+        if (k.clock != nullptr) {
+            metric.setResidencyClock(k.clock);
+        }
+        DataElement s0 = element(cpu0, c0, k.c0);
+        DataElement s6 = element(cpu0, c6, k.c6);
+        for (uint64_t timestamp : {100, 200, 300}) {
+            ASSERT_EQ(metric.setData(timestamp, s0, 0), 0) << k.name;
+            ASSERT_EQ(metric.setData(timestamp, s6, 0), 0) << k.name;
+        }
+        ASSERT_EQ(metric.finalize(), 0) << k.name;
+        const std::string log = environment->errors().text().substr(before);
+        if (k.said == nullptr) {
+            EXPECT_EQ(log.find("sums to"), std::string::npos) << k.name << ":\n" << log;
+        } else {
+            const std::size_t at = log.find(k.said);
+            EXPECT_NE(at, std::string::npos) << k.name << ":\n" << log;
+            EXPECT_EQ(log.find("sums to", log.find("sums to") + 1), std::string::npos) << "said twice:\n" << log;
+        }
+        const auto& table = stream.table(std::string(k.name) + " Summary: Residency (Percentage)");
+        EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", k.c6Cell})) << k.name;
+    }
+}
+
 // Residencies that cannot be counted as they stand: a little over the interval counts as
 // the whole interval; far over it, or states that disagree on the interval, drop that
 // entity's point with its interval. Either way the entity's residencies add up to its

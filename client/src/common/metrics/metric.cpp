@@ -9,6 +9,7 @@
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
 #include "metrics/accumulator.h"
+#include "metrics/sampled_residency_accumulator.h"
 #include "metrics/summary_list.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -1295,8 +1296,37 @@ int Metric::finalize() {
         }
     }
     m_writerStream->setReportingTag(nullptr);
+    if (m_type == SampledResidency) {
+        sayResidenciesOverrun_i();
+    }
     noteContributorsDelivered_i();
     return result;
+}
+
+// States that add up to more than the time measured cannot all be true: their counters count
+// faster than the clock the residencies are divided by, most often a configured clock slower
+// than the one that drives them. The table is written as it adds up; the run says so once, at
+// the default verbosity, beyond the little that reading the counters at slightly different
+// times may add.
+void Metric::sayResidenciesOverrun_i() {
+    if (m_builtInAccumulator == nullptr) {
+        return;
+    }
+    const EntityHandle* entity = nullptr;
+    const double share =
+        static_cast<const SampledResidencyAccumulator*>(m_builtInAccumulator)->largestStateSum(this, entity);
+    // As a single residency may run 1 % past its interval (checkResidencyTicks_i), so may a sum.
+    constexpr double kReadSkew = 1.01;
+    if (share <= kReadSkew || entity == nullptr) {
+        return;
+    }
+    const std::string clock = m_residencyClock.empty() ? std::string("the clock they are divided by")
+                                                       : "the configured clock (" + m_residencyClock + ")";
+    PW_ERROR(
+        "ERROR: %s: The residency table of feature %s sums to %.0f %% of its measured time (%s): its "
+        "counters count faster than %s. The table is written as it sums.\n",
+        m_name.c_str(), m_featureSwitchTag.c_str(), share * 100.0, entity->getQualifiedName().c_str(),
+        clock.c_str());
 }
 
 // Every sample the container took fell in time not measured: it took each only as a baseline

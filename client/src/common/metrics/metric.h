@@ -172,6 +172,10 @@ class Metric {
         const auto found = m_aggregatedEntities.find(entity);
         return found != m_aggregatedEntities.end() && found->second > 1 ? found->second : 1;
     }
+    // What converts the residency counters into time-stamp clock ticks, as the configuration
+    // names it (a configured clock): named in the error said when a residency table adds up to
+    // more than its measured time.
+    void setResidencyClock(const std::string& clock) { m_residencyClock = clock; }
     // Appends an accumulator that the caller keeps owning; 1 with a warning for null, once
     // the metric holds data, or when the container could not be set up.
     int addAccumulator(Accumulator* accumulator);
@@ -347,6 +351,8 @@ class Metric {
     [[gnu::cold]] void noteContributorChange_i(int reportingPlugin);
     void noteContributorsDelivered_i();
     void pushContainerHeader_i();
+    // A residency table whose states add up to more than the time measured says so once.
+    void sayResidenciesOverrun_i();
     // finalize's end for a sampled container that took samples but measured no time; 0.
     int finalizeWithoutMeasuredTime_i();
     // Tells the writer stream that a data point of the container's feature was delivered while
@@ -451,6 +457,7 @@ class Metric {
     // The latest sample left out of any entity.
     uint64_t m_lastLeftOut = 0;
     const DataDescriptor* m_zelvoDescriptor = nullptr;
+    std::string m_residencyClock;  // see setResidencyClock
 };
 
 }  // namespace pwr

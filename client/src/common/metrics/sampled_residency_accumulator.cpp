@@ -145,6 +145,32 @@ int SampledResidencyAccumulator::finalize(const Metric* metric) {
     return 0;
 }
 
+double SampledResidencyAccumulator::largestStateSum(const Metric* metric, const EntityHandle*& entity) const {
+    std::unordered_map<const EntitySums*, double> residencies;
+    for (const KeySums& sums : m_keySumStore) {
+        if (sums.samples != 0) {
+            residencies[sums.entity] += static_cast<double>(sums.residency);
+        }
+    }
+    double largest = 0.0;
+    entity = nullptr;
+    for (const auto& [id, handle] : m_entities) {  // in ascending id: the first of equals is named
+        const auto found = m_entitySums.find(id);
+        if (found == m_entitySums.end() || found->second->duration == 0) {
+            continue;
+        }
+        const EntitySums* sums = found->second;
+        const auto residency = residencies.find(sums);
+        const double total = (residency != residencies.end() ? residency->second : 0.0) + sums->unknown;
+        const double share = total / (static_cast<double>(sums->duration) * metric->getAggregatedDevices(handle));
+        if (share > largest) {
+            largest = share;
+            entity = handle;
+        }
+    }
+    return largest;
+}
+
 void SampledResidencyAccumulator::addCombinations_i(const Metric* metric) {
     for (const Metric::EntityDescCombo& combination : metric->getEntityDescriptorCombinations()) {
         m_entities.emplace(combination.entity->getId(), combination.entity);

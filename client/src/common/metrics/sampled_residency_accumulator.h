@@ -39,6 +39,11 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
     void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
                      uint64_t baseline, uint64_t ticks) override;
 
+    // The largest share of its measured time that an entity's states add up to (of an entity
+    // that counts several devices, per device), and that entity; 0 and null while no entity
+    // has measured time. A share above 1 is a table whose percentages sum past 100.
+    double largestStateSum(const pwr::Metric* metric, const pwr::EntityHandle*& entity) const;
+
   private:
     struct EntitySums {
         uint64_t duration = 0;   // ticks of the entity's sampling intervals, measured or not

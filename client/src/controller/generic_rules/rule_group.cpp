@@ -126,6 +126,7 @@ int Group::setToken(const std::string& key, const std::string& value) {
         return setSemantic(value);
     }
     if (key == "TSC-SCALING-FACTOR") {
+        m_tscScalingRule = value;
         const std::string ruleName = m_name + "_TSC-SCALING-FACTOR";
         ExpressionParser parser(m_tables, true);
         if (parser.parse(ruleName, value)) {
@@ -268,6 +269,9 @@ bool Group::createMetric(const pwr::SystemMetadata& system, const std::string& s
     PW_INFO("INFO: METRIC-TAG is: %s\n", metricTag.c_str());
     m_metric = std::make_unique<pwr::Metric>(tableName, type, metricTag, pwr::getUpperCaseString(sourceName),
                                              system, quantity);
+    if (type == pwr::Metric::SampledResidency && !m_tscScalingRule.empty()) {
+        m_metric->setResidencyClock(m_name + "_TSC-SCALING-FACTOR=" + m_tscScalingRule);
+    }
     const std::string deviceName = getTokenValue("DEVICE-NAME");
     m_metric->setEntityGroupInfo(pwr::FieldDescription(deviceName.empty() ? "Device/IP" : deviceName, ""));
     if (!m_valueSemantic) {

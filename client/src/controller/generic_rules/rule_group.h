@@ -164,6 +164,7 @@ class Group : public GroupTokens {
     bool m_residency = false;
     bool m_unsigned = false;
     double m_tscScalingFactor = 1.0;
+    std::string m_tscScalingRule;  // the TSC-SCALING-FACTOR rule as the configuration writes it
     bool m_tscScalingFactorComputed = false;
     std::map<double, const pwr::DataDescriptor*> m_finiteSet;
     bool m_valueSemantic = false;  // SEMANTIC is VALUE or UVALUE
