@@ -285,6 +285,7 @@ TEST_F(DisplayStateOccTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheN
          false},
         {"not read, then read on", {5, 0xFFFFFFFF, 7, 9}, {"Display/DC6=2@100"}, true},
         {"not read, then read far below", {10, 0xFFFFFFFF, 9, 12}, {"Display/DC6=3@100"}, true},
+        {"at all ones when the run ends", {5, 6, 0xFFFFFFFF}, {"Display/DC6=1@200"}, true},
     };
     for (const Case& c : cases) {
         renew();

@@ -187,6 +187,8 @@ TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
         // Far below the last one: no wrap it could make in an interval, so no reading.
         {"read far below the last one", {{0x70000000u, 20}, {kOnes, 25}, {3, 30}, {5, 35}},
          {"/DMI=5@1000", "/DMI=5@1000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true},
+        // Never continued: the run ends at all ones.
+        {"all ones to the end", {{10, 20}, {14, 25}, {kOnes, 30}}, {"/PCIE-LTR=4@1000", "/DMI=5@1000", "/DMI=5@1000"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

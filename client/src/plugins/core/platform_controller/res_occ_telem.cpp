@@ -370,6 +370,15 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
 }
 
 int ResOccTelem::Impl::finalizeReports() {
+    // A counter still at all ones when the run ends was never continued: no reading.
+    for (std::size_t i = 0; i < m_throughTop.size(); ++i) {
+        if (m_throughTop[i].held() && !m_unread.said(i) && !m_unread.feature().empty()) {
+            const auto name = m_componentNames.find(static_cast<int>(i));
+            m_unread.say(i, [&] {
+                return "counter of " + (name != m_componentNames.end() ? name->second : std::string("?"));
+            });
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

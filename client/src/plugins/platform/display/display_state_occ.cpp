@@ -443,6 +443,12 @@ std::string DisplayStateOcc::Impl::summaryText() const {
 }
 
 int DisplayStateOcc::Impl::finalizeReports() {
+    // A counter still at all ones when the run ends was never continued: no reading.
+    for (std::size_t k = 0; k < m_counterNames.size() && k < kRegisterCount; ++k) {
+        if (m_throughTop[k].held() && !m_unread.said(k)) {
+            m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

@@ -344,6 +344,14 @@ void CPUPkgCDbg::Impl::noReading(Message& state, int messageId, std::size_t posi
 }
 
 int CPUPkgCDbg::Impl::finalizeReports() {
+    // A counter still at all ones when the run ends was never continued: no reading.
+    for (auto& [id, state] : m_messages) {
+        for (std::size_t j = 0; j < state.throughTop.size(); ++j) {
+            if (state.throughTop[j].held()) {
+                noReading(state, id, j);
+            }
+        }
+    }
     for (const auto& table : m_tables) {
         // A counter that never gave a reading is left out, not shown as no events.
         std::vector<pwr::Metric::EntityDescCombo> kept;

@@ -342,6 +342,12 @@ void TCSSTCxStateMetric::sayUnread(std::size_t j) {
 }
 
 int TCSSTCxStateMetric::finalizeReports() {
+    // An entry counter still at all ones when the run ends was never continued: no reading.
+    for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
+        if (m_throughTop[j].held()) {
+            sayUnread(j);
+        }
+    }
     if (m_residency != nullptr && !m_residency->isEmpty() && m_residency->finalize() != 0) {
         PW_WARNING("WARNING: TCSS TCx State metric plugin could not finalize the Residency Container\n");
         return 1;
