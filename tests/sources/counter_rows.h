@@ -8,9 +8,8 @@
 // measure, is time not measured (Unknown, or left out of the time base) with a line that says
 // so, never a 0 that an inferred state takes.
 //
-// A slow counter (entries counted tens of times a second) started so reads all ones for a poll
-// or more as it wraps: until a counter passing through all ones is taken as a value when the
-// next reading continues it, such rows fail (the sample is left out as no reading).
+// A slow counter (entries counted a few or tens of times a second) started so reads all ones for
+// a poll or more as it wraps: it is taken as a value when the next reading continues it.
 #pragma once
 #include <cmath>
 #include <string>

@@ -40,6 +40,10 @@ const KindRow kKindRows[] = {
     // A counter of a rule's residency group wrapping (its width is not known to the rule):
     // once a difference of 0, its interval given to the inferred C0.
     {"RuleCounterWraps", "demo.json", "-f core-cstates", "MSR 0x6A0", Damage::WrapsOnce},
+    // A slow entry counter filling its word (the display's DC6 entries, 5 a second) wrapping:
+    // it reads all ones for a poll or two on the way, once taken as no reading and its wrap
+    // as no entries.
+    {"SlowCounterPassesThroughAllOnes", "demo.json", "-f display-state", "MMIO 0x600008f004", Damage::WrapsOnce},
 };
 
 void PrintTo(const KindRow& row, std::ostream* out) {

@@ -121,6 +121,21 @@ TEST_F(PkgCDbgTest, ACounterReadAllOnesCostsItsIntervalAndTheNextOnly) {
     }
 }
 
+// A counter's field at all ones may be its top: it counts nothing until its next reading, which
+// continues it here (below the last value read) and counts across the wrap; no line says a
+// reading lost.
+TEST_F(PkgCDbgTest, ACounterPassingThroughAllOnesCountsAcrossTheWrap) {
+    metadata.startTSC = 100;
+    configure(2, {"COUNTER0"}, {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "31:0"}});
+    const uint64_t gt[] = {0xFFFFFFFDull, 0xFFFFFFFFull, 0xFFFFFFFFull, 2, 5};
+    for (uint64_t n = 0; n < 5; ++n) {
+        EXPECT_EQ(sample(100 * (n + 1), {{kSocGuid, 0, gt[n]}}), 0);
+    }
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(counts("/GT="), (std::vector<std::string>{"/GT=5", "/GT=3"}));
+    EXPECT_EQ(environment->errors().text(), "");
+}
+
 TEST_F(PkgCDbgTest, AFieldOfAnotherWidthIsRefused) {
     environment->env().setVerbosity(PW_LOG_LEVEL_WARNING);
     configure(2, {"COUNTER0"}, {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "15:0"}});

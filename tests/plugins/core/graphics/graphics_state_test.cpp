@@ -230,10 +230,10 @@ TEST_F(GraphicsStateTest, AWrappedCounterCountsToTheTopAndOnWithAWarning) {
     ASSERT_EQ(sample(kGraphicsStateTestStart + kStep, {300, 0x100, 100, 900, 0, 0}), 0);
     ASSERT_EQ(end(), 0);
     EXPECT_NE(logged().find("WARNING: HW-IGFX-CSTATE: Counter 1 over-flowed"), std::string::npos);
-    // 0xFFFFFFFF - 0xFFFFFF00 + 0x100 = 511 steps of 12.8 ticks.
+    // 0x100 steps to the wrap and 0x100 after it: 512 steps of 12.8 ticks.
     const auto rc6 = cStatePoints("iGPU/Render/RC6=");
     ASSERT_EQ(rc6.size(), 1u);
-    EXPECT_EQ(rc6.front().rfind("iGPU/Render/RC6=6540", 0), 0u) << rc6.front();
+    EXPECT_EQ(rc6.front().rfind("iGPU/Render/RC6=6553", 0), 0u) << rc6.front();
 }
 
 TEST_F(GraphicsStateTest, AResidencyLongerThanTheSampleIsReportedWithBothClocks) {

@@ -164,6 +164,23 @@ TEST_F(ResOccTelemTest, AnEntryCounterReadingAllOnesCountsNoEntries) {
               "left out of the report\n");
 }
 
+// An entry counter's all ones may be its top: held until the next reading, which continues it
+// (below the last value read, within half the range) and counts across the wrap.
+TEST_F(ResOccTelemTest, AnEntryCounterPassingThroughAllOnesCountsAcrossTheWrap) {
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    prepare("pmc-ip-d3-occ", {{"OCC-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    sample(1000, {100, kOnes - 2});
+    sample(2000, {105, kOnes});
+    sample(3000, {112, kOnes});
+    sample(4000, {113, 1});
+    sample(5000, {114, 4});
+    plugin.finalizeReports();
+    const auto& table = stream.table("PMC D3 State Entry Summary: Total");
+    EXPECT_EQ(table.cell("XHCI", "Total (Entry Count)"), "14.00") << stream.render();
+    EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "7.00") << stream.render();
+    EXPECT_EQ(environment->errors().text(), "");
+}
+
 TEST_F(ResOccTelemTest, OnlyOneFeatureACollection) {
     prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "1"}});
     std::vector<pwr::InputMsg*> messages;

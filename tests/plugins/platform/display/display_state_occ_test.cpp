@@ -215,8 +215,8 @@ TEST_F(DisplayStateOccTest, TheEnableRegisterIsTakenAtItsPosition) {
 TEST_F(DisplayStateOccTest, AValueReadingAllOnesLeavesOutItsRegisterOnly) {
     post({"DC5", "DC6", "ENABLE"});
     EXPECT_EQ(sample(100, {10, 4, 1}), 0);
-    EXPECT_EQ(sample(200, {0xFFFFFFFF, 6, 1}), 1);
-    EXPECT_EQ(sample(300, {11, 0xFFFFFFFF, 1}), 1);  // DC5's new baseline
+    EXPECT_EQ(sample(200, {0xFFFFFFFF, 6, 1}), 0);  // DC5 held: its next reading decides
+    EXPECT_EQ(sample(300, {11, 0xFFFFFFFF, 1}), 1);  // DC5 was not read: its new baseline
     EXPECT_EQ(sample(400, {11, 4}), 1) << "a value short";
     EXPECT_EQ(sample(500, {15, 8, 1}), 0);  // new baselines of both
     EXPECT_EQ(sample(600, {16, 9, 0xFFFFFFFF}), 1);
@@ -254,8 +254,8 @@ TEST_F(DisplayStateOccTest, AValueReadingAllOnesLeavesOutItsRegisterOnly) {
 TEST_F(DisplayStateOccTest, ACounterLeftOutCostsItsNeighbourNothing) {
     post({"DC5", "DC6"});
     EXPECT_EQ(sample(100, {10, 4}), 0);
-    EXPECT_EQ(sample(200, {0xFFFFFFFF, 6}), 1);
-    EXPECT_EQ(sample(300, {11, 9}), 0);
+    EXPECT_EQ(sample(200, {0xFFFFFFFF, 6}), 0);  // held: its next reading decides
+    EXPECT_EQ(sample(300, {11, 9}), 1);          // not continued: DC5 was not read
     EXPECT_EQ(sample(400, {12, 10}), 0);
     EXPECT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC6=2@200", "Display/DC6=3@100", "Display/DC5=1@100",
@@ -264,6 +264,43 @@ TEST_F(DisplayStateOccTest, ACounterLeftOutCostsItsNeighbourNothing) {
     EXPECT_EQ(stream.table("Display State Entry Summary: Total Samples Received").cell("Display", "Total # of samples"),
               "3")
         << stream.render();
+}
+
+// An entry counter fills its word, so its all ones may be its top: the next reading tells. One
+// below the last value read before it (within half the range) continues it, and the entries
+// are counted across the wrap over the time since that value; any other is only a new
+// baseline, the all ones said as no reading.
+TEST_F(DisplayStateOccTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextReadingContinuesIt) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> dc6;  // at 100, 200, ...
+        std::vector<std::string> elements;
+        bool said;
+    };
+    const Case cases[] = {
+        {"through its top", {0xFFFFFFFD, 0xFFFFFFFF, 1, 2}, {"Display/DC6=4@200", "Display/DC6=1@100"}, false},
+        {"at its top for two polls",
+         {0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFF, 0, 3},
+         {"Display/DC6=2@300", "Display/DC6=3@100"},
+         false},
+        {"not read, then read on", {5, 0xFFFFFFFF, 7, 9}, {"Display/DC6=2@100"}, true},
+        {"not read, then read far below", {10, 0xFFFFFFFF, 9, 12}, {"Display/DC6=3@100"}, true},
+        {"at all ones when the run ends", {5, 6, 0xFFFFFFFF}, {"Display/DC6=1@200"}, true},
+    };
+    for (const Case& c : cases) {
+        renew();
+        environment->errors().clear();
+        post({"DC6", "ENABLE"});
+        uint64_t tsc = 100;
+        for (const uint32_t value : c.dc6) {
+            sample(tsc, {value, 2});
+            tsc += 100;
+        }
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        EXPECT_EQ(environment->errors().text().find("The register DC6 reads all ones") != std::string::npos, c.said)
+            << c.name << ": " << environment->errors().text();
+    }
 }
 
 // A value not read in the first sample leaves its register without a baseline until it reads.

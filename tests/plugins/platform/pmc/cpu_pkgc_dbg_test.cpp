@@ -165,8 +165,9 @@ TEST_F(CPUPkgCDbgTest, ResetRules) {
     EXPECT_EQ(elements(), (Elements{"/PCIE-LTR=5@3000", "/DMI=2@3000", "/PCIE-LTR=1@2000", "/DMI=1@2000"}));
 }
 
-// A counter whose word reads all ones gave no reading: its increases into and out of that
-// sample are left out, the other counter's kept; a counter that never reads is left out of the
+// A counter whose word reads all ones gave no reading, unless its next reading continues it
+// (it passed its top): its increases into and out of that sample are left out, the other
+// counter's kept; a counter that never reads is left out of the
 // table, not shown as no events. Each is said once.
 TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
@@ -175,10 +176,19 @@ TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
         std::vector<std::vector<uint32_t>> samples;
         Elements expected;
         bool listed;  // PCIE-LTR stays in the table
+        bool said = true;
     } cases[] = {
         {"one sample", {{10, 20}, {kOnes, 25}, {50, 30}, {60, 35}},
          {"/DMI=5@1000", "/DMI=5@1000", "/PCIE-LTR=10@1000", "/DMI=5@1000"}, true},
         {"every sample", {{kOnes, 20}, {kOnes, 25}, {kOnes, 30}}, {"/DMI=5@1000", "/DMI=5@1000"}, false},
+        // All ones continued by a reading below the last one: the counter passed its top.
+        {"passing through its top", {{0xFFFFFFF0u, 20}, {kOnes, 25}, {3, 30}, {5, 35}},
+         {"/DMI=5@1000", "/PCIE-LTR=19@1000", "/DMI=5@1000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true, false},
+        // Far below the last one: no wrap it could make in an interval, so no reading.
+        {"read far below the last one", {{0x70000000u, 20}, {kOnes, 25}, {3, 30}, {5, 35}},
+         {"/DMI=5@1000", "/DMI=5@1000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true},
+        // Never continued: the run ends at all ones.
+        {"all ones to the end", {{10, 20}, {14, 25}, {kOnes, 30}}, {"/PCIE-LTR=4@1000", "/DMI=5@1000", "/DMI=5@1000"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,8 +201,9 @@ TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
         }
         EXPECT_EQ(elements(), c.expected);
         EXPECT_EQ(stream.render().find("PCIE-LTR") != std::string::npos, c.listed) << stream.render();
-        EXPECT_EQ(environment->errors().text(), "ERROR: cpu-pkgc-dbg: The counter PCIE-LTR reads all ones (no "
-                                                "reading); the samples that read so are left out of the report\n");
+        EXPECT_EQ(environment->errors().text(), c.said ? "ERROR: cpu-pkgc-dbg: The counter PCIE-LTR reads all ones (no "
+                                                         "reading); the samples that read so are left out of the report\n"
+                                                       : "");
     }
 }
 

@@ -238,6 +238,38 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadingAllOnesLeavesOutOnlyItsCount) {
               "left out of the report\n");
 }
 
+// An entry counter's all ones may be its top: its next reading tells. One that continues the
+// last value read (below it, within half the range) is counted across the wrap; any other is
+// only a new baseline, and the all ones is said as no reading.
+TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextReadingContinuesIt) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    struct Case {
+        const char* name;
+        uint32_t counts[4];  // TC10's entries at 0, 1, 2 and 3 ms
+        std::vector<std::string> tc10;
+        bool said;
+    };
+    const Case cases[] = {
+        {"through its top", {0xFFFFFFFEu, kOnes, 2, 5}, {"600000", "600000", "4", "600000", "3"}, false},
+        {"not read, then read on", {5, kOnes, 7, 9}, {"600000", "600000", "600000", "2"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+        for (uint32_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(sample(1000 + i * kMs, {9600 * i, 10 * i, 4800 * i, c.counts[i], 0}), 0);
+        }
+        ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+        EXPECT_EQ(valuesOf("TC10"), c.tc10);
+        EXPECT_EQ(environment->errors().text().find("TC10-X-COUNT reads all ones") != std::string::npos, c.said)
+            << environment->errors().text();
+    }
+}
+
 TEST_F(TypeCTelemTest, ClampedResidenciesLeaveTheInferredStateAtZero) {
     prepare({"TC7-X-RES", "TC10-X-RES"});
     ASSERT_EQ(sample(1000, {0, 0}), 0);

@@ -470,9 +470,9 @@ void GraphicsCStateInstance::warnLongResidency_i(uint32_t i, uint64_t r, uint64_
 inline uint64_t GraphicsCStateInstance::counterResidency_i(uint32_t i, uint32_t cur, uint32_t prev,
                                                            uint64_t duration, bool convert,
                                                            bool clockTicks) const {
-    uint64_t delta = static_cast<uint32_t>(cur - prev);
+    // One wrap of the 32-bit counter is counted modulo 2^32.
+    const uint64_t delta = static_cast<uint32_t>(cur - prev);
     if (cur < prev) {
-        delta = uint64_t{0xFFFFFFFFu} - prev + cur;
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                    "WARNING: HW-IGFX-CSTATE: Counter %d over-flowed\n", static_cast<int>(i));
     }

@@ -209,6 +209,8 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
             m_entities.front(), pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(stateName, "")));
         m_current.assign(m_entities.size(), 0);
         m_currentRead.assign(m_entities.size(), 0);
+        m_throughTop.assign(m_entities.size(), pwr::CounterThroughTop{});
+        m_baselineOnly.assign(m_entities.size(), 0);
         const auto& texts = resOccTelemTable();
         if (m_metricId >= 0 && m_metricId < static_cast<int>(texts.size())) {
             m_unread.setFeature(texts[static_cast<std::size_t>(m_metricId)].featureName);
@@ -307,9 +309,29 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     }
     std::memcpy(m_current.data(), message->payload, count * sizeof(uint64_t));
     // A counter reading all ones gives nothing to the intervals it ends or begins: its next
-    // reading is only a new reference.
+    // reading is only a new reference. An occurrence counter's all ones may be its top: it is
+    // held, counting nothing, until its next reading tells (one that continues the last value
+    // read counts across the wrap; any other is only a new reference).
+    const bool occurrences = !isResidency();
+    const uint64_t range = m_mask != 0 ? m_mask : UINT64_MAX;
     for (std::size_t i = 0; i < count; ++i) {
         m_currentRead[i] = !pwr::readsAllOnes(m_current[i]) ? 1 : 0;
+        m_baselineOnly[i] = 0;
+        if (occurrences) {
+            const bool haveLast = !m_previous.empty() && m_previousRead[i] != 0;
+            using Reading = pwr::CounterThroughTop::Reading;
+            const Reading reading = m_throughTop[i].take(m_currentRead[i] == 0, m_current[i] & range,
+                                                         haveLast ? m_previous[i] & range : 0, haveLast, range);
+            if (reading == Reading::kHeld) {
+                m_current[i] = m_previous[i];
+                m_baselineOnly[i] = 1;
+                continue;
+            }
+            if (reading == Reading::kAfterUnread) {
+                m_currentRead[i] = 0;
+                m_baselineOnly[i] = 1;
+            }
+        }
         if (m_currentRead[i] == 0 && !m_unread.said(i) && !m_unread.feature().empty()) {
             const auto name = m_componentNames.find(static_cast<int>(i));
             m_unread.say(i, [&] {
@@ -333,6 +355,11 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     }
     m_previous = m_current;
     m_previousRead = m_currentRead;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Held at its top, or read after an all ones that was no reading: counted nothing, and
+        // its value is the next interval's reference.
+        m_previousRead[i] = m_previousRead[i] != 0 || m_baselineOnly[i] != 0 ? 1 : 0;
+    }
     if (!dropped) {
         m_previousTimestamp = message->tsc;
         if (reason == 0) {
@@ -343,6 +370,15 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
 }
 
 int ResOccTelem::Impl::finalizeReports() {
+    // A counter still at all ones when the run ends was never continued: no reading.
+    for (std::size_t i = 0; i < m_throughTop.size(); ++i) {
+        if (m_throughTop[i].held() && !m_unread.said(i) && !m_unread.feature().empty()) {
+            const auto name = m_componentNames.find(static_cast<int>(i));
+            m_unread.say(i, [&] {
+                return "counter of " + (name != m_componentNames.end() ? name->second : std::string("?"));
+            });
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

@@ -12,6 +12,7 @@
 
 #include "framework/plugin.h"
 #include "plugins/core/pending_reset.h"
+#include "runtime/counter_through_top.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -96,6 +97,10 @@ class ResOccTelem::Impl {
     // A counter of all ones was not read: the 64-bit counters never come near it.
     std::vector<uint8_t> m_previousRead;
     std::vector<uint8_t> m_currentRead;
+    // Per component: an occurrence counter's all ones waiting for its next reading; and
+    // (scratch of process) its reading counts nothing but is the next interval's reference.
+    std::vector<pwr::CounterThroughTop> m_throughTop;
+    std::vector<uint8_t> m_baselineOnly;
     pwr::UnreadWords m_unread;  // by component: the counters said to read all ones; named by initReports
     // Per component: an interval was left out before its first residency, which then gives its
     // interval explicitly.

@@ -244,9 +244,13 @@ int DisplayStateOcc::Impl::initReports(WriterStream* stream, const pwr::SystemMe
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Display State", ""));
     m_display = pwr::EntityHandle::create("Display", pwr::EntityHandle::getSystemHandle());
     m_descriptors.clear();
-    for (const std::string& name : m_counterNames) {
+    for (std::size_t k = 0; k < m_counterNames.size(); ++k) {
+        const std::string& name = m_counterNames[k];
         m_descriptors.push_back(isEntryCounter(name) ? pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""))
                                                      : nullptr);
+        if (k < kRegisterCount) {
+            m_isCounter[k] = isEntryCounter(name);
+        }
     }
     m_element = std::make_unique<pwr::DataElement>(m_display, nullptr);
     return 0;
@@ -263,8 +267,17 @@ void DisplayStateOcc::Impl::noteUnreadValue(uint64_t timestamp) {
     PW_WARNING("WARNING: %s at TSC %llu!\n", kInvalidValueText, static_cast<unsigned long long>(timestamp));
 }
 
-bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread) {
+bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread,
+                                           const bool* held) {
     for (std::size_t k = 0; k < m_counterNames.size(); ++k) {
+        if (held[k]) {
+            // The entries since its last value read are counted at its next reading; they span
+            // the time since that value's sample.
+            if (m_baselineTsc[k] == 0) {
+                m_baselineTsc[k] = m_lastSampleTsc;
+            }
+            continue;
+        }
         if (unread[k]) {
             // Its next value read is only its new baseline; the other counters count on.
             m_previousUnread[k] = true;
@@ -285,8 +298,11 @@ bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* v
             continue;
         }
         m_element->setDescriptor(m_descriptors[k]);
-        // A counter that went backwards contributes nothing for the interval.
-        const uint64_t delta = values[k] >= m_previous[k] ? uint64_t{values[k] - m_previous[k]} : 0;
+        // A counter that went backwards contributes nothing for the interval, unless it passed
+        // through its top on the way (it read all ones): then it counts across the wrap.
+        const bool acrossTop = m_acrossTop[k];
+        m_acrossTop[k] = false;
+        const uint64_t delta = values[k] >= m_previous[k] || acrossTop ? uint64_t{uint32_t(values[k] - m_previous[k])} : 0;
         m_previous[k] = values[k];
         if (m_element->setValue(delta) != 0) {
             PW_ERROR("ERROR: display metric plugin couldn't set value for Data Element at TSC %llu!\n",
@@ -333,19 +349,45 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     if (count != m_counterNames.size() || count > kRegisterCount) {
         PW_WARNING("WARNING: Display state sample at TSC %llu holds %zu values, %zu expected; ignored\n",
                    static_cast<unsigned long long>(timestamp), count, m_counterNames.size());
-        // Every counter's next value read is only its new baseline.
+        // Every counter's next value read is only its new baseline; a counter held at all ones
+        // is not continued: it was no reading.
         m_previousUnread.fill(true);
+        for (std::size_t k = 0; k < kRegisterCount; ++k) {
+            if (m_throughTop[k].held() && k < m_counterNames.size() && !m_unread.said(k)) {
+                m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
+            }
+            m_throughTop[k].clear();
+            m_acrossTop[k] = false;
+        }
         return 1;
     }
     // A value of all ones was not read (no counter or enable word holds it): that register
     // is left out of this sample; the others are taken.
+    // An entry counter fills its word: its all ones may be its top, which its next reading tells.
     std::array<uint32_t, kRegisterCount> values{};
     std::array<bool, kRegisterCount> unread{};
+    std::array<bool, kRegisterCount> held{};
     bool anyUnread = false;
     for (std::size_t k = 0; k < count; ++k) {
         values[k] = display::wordAt(message->payload, 4 * k);
         unread[k] = pwr::readsAllOnes(values[k]);
-        if (unread[k]) {
+        bool afterUnread = false;
+        if (m_isCounter[k]) {
+            using Reading = pwr::CounterThroughTop::Reading;
+            const Reading reading =
+                m_throughTop[k].take(unread[k], values[k], m_previous[k], m_havePrevious && !m_previousUnread[k],
+                                     UINT32_MAX);
+            held[k] = reading == Reading::kHeld;
+            m_acrossTop[k] = reading == Reading::kAcrossTop;
+            if (held[k]) {
+                unread[k] = false;
+            } else if (reading == Reading::kAfterUnread) {
+                // The all ones held was no reading: this value is only the counter's baseline.
+                m_previousUnread[k] = true;
+                afterUnread = true;
+            }
+        }
+        if (unread[k] || afterUnread) {
             if (!anyUnread) {
                 noteUnreadValue(timestamp);
             }
@@ -362,11 +404,20 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     if (!m_havePrevious || reason == 1 || reason == 2) {
         m_previous = values;
         m_previousUnread = unread;
+        for (std::size_t k = 0; k < count; ++k) {
+            // A counter at all ones across a sleep is no baseline.
+            m_previousUnread[k] = m_previousUnread[k] || held[k];
+            m_throughTop[k].clear();
+            m_acrossTop[k] = false;
+        }
         m_baselineTsc.fill(0);
         m_havePrevious = true;
+        m_lastSampleTsc = timestamp;
         return anyUnread ? 1 : 0;
     }
-    if (!handOverDeltas(timestamp, values.data(), unread.data())) {
+    const bool handed = handOverDeltas(timestamp, values.data(), unread.data(), held.data());
+    m_lastSampleTsc = timestamp;
+    if (!handed) {
         return 1;
     }
     for (std::size_t k = 0; k < count; ++k) {
@@ -392,6 +443,12 @@ std::string DisplayStateOcc::Impl::summaryText() const {
 }
 
 int DisplayStateOcc::Impl::finalizeReports() {
+    // A counter still at all ones when the run ends was never continued: no reading.
+    for (std::size_t k = 0; k < m_counterNames.size() && k < kRegisterCount; ++k) {
+        if (m_throughTop[k].held() && !m_unread.said(k)) {
+            m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
+        }
+    }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;
     }

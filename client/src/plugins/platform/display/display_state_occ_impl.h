@@ -10,6 +10,7 @@
 #include "metrics/metric.h"
 #include "plugins/core/pending_reset.h"
 #include "plugins/platform/display/display_state_occ.h"
+#include "runtime/counter_through_top.h"
 #include "runtime/unread_words.h"
 
 class DisplayStateOcc::Impl {
@@ -37,8 +38,10 @@ class DisplayStateOcc::Impl {
     // failure. A counter without a value read before (none yet, or its last one left out)
     // takes this one as its baseline and hands over nothing; the one after it counts from this
     // sample's time. A sample left out costs a counter its own interval and the next, and no
-    // other counter any.
-    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread);
+    // other counter any. An entry counter holding all ones hands over nothing until its next
+    // reading tells whether it passed through its top (`held`); one that did counts across the
+    // wrap, over the time since its last value read.
+    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread, const bool* held);
     void countEnabling(uint32_t enableValue);
 
     int m_pluginId;
@@ -55,6 +58,14 @@ class DisplayStateOcc::Impl {
     // timestamp of the sample whose value became the counter's baseline.
     std::array<bool, kRegisterCount> m_previousUnread{};
     std::array<uint64_t, kRegisterCount> m_baselineTsc{};
+    // By position: whether the register is an entry counter (its all ones may be a value), and
+    // its reading of all ones waiting for the next.
+    std::array<bool, kRegisterCount> m_isCounter{};
+    std::array<pwr::CounterThroughTop, kRegisterCount> m_throughTop{};
+    // By position: the counter's next delta is counted across its wrap (it passed its top).
+    std::array<bool, kRegisterCount> m_acrossTop{};
+    // The timestamp of the last sample taken.
+    uint64_t m_lastSampleTsc = 0;
     bool m_havePrevious = false;
     uint32_t m_capability = 0xFFFFFFFF;
     WriterStream* m_stream = nullptr;

@@ -263,10 +263,12 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
         state.increases.assign(count, 0);
         state.read.assign(count, 0);
         state.measured.assign(count, 0);
+        state.throughTop.assign(count, pwr::CounterThroughTop{});
     }
     // A value of 0xFFFF marks the sample invalid: nothing of it is taken, not even as a
     // baseline, so the next sample measures from the last valid one. A counter whose word
-    // reads all ones gave no reading: it alone is left out.
+    // reads all ones gave no reading, unless it was the counter's top: its next reading tells
+    // (runtime/counter_through_top.h). A counter that gave no reading alone is left out.
     for (std::size_t j = 0; j < count; ++j) {
         uint32_t value;
         std::memcpy(&value, message->payload + j * 4, 4);
@@ -277,12 +279,28 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     for (std::size_t j = 0; j < count; ++j) {
         uint32_t value;
         std::memcpy(&value, message->payload + j * 4, 4);
-        if (pwr::readsAllOnes(value)) {
-            // Its increase up to here and from here to its next reading are not measured.
-            noReading(state, message->msg_id, j);
+        const bool allOnes = pwr::readsAllOnes(value);
+        value &= bits;
+        using Reading = pwr::CounterThroughTop::Reading;
+        const Reading reading =
+            state.throughTop[j].take(allOnes, value, state.previous[j], !first && state.read[j] != 0, bits);
+        if (reading == Reading::kHeld) {
+            // At its top or not read: nothing counted yet; a next reading that continues it
+            // counts from the last value read.
+            state.increases[j] = 0;
+            state.measured[j] = 0;
             continue;
         }
-        value &= bits;
+        if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
+            // Its increase up to here and from here to its next reading are not measured; a
+            // value after an all ones not continued is only its new baseline.
+            noReading(state, message->msg_id, j);
+            if (reading == Reading::kAfterUnread) {
+                state.previous[j] = value;
+                state.read[j] = 1;
+            }
+            continue;
+        }
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: Got %s Sample for %s at ts=%llu, size = %d, data = %u\n",
                    state.name.c_str(), abbreviationAt(state, j), static_cast<unsigned long long>(t),
                    static_cast<int>(message->payload_len), value);
@@ -326,6 +344,14 @@ void CPUPkgCDbg::Impl::noReading(Message& state, int messageId, std::size_t posi
 }
 
 int CPUPkgCDbg::Impl::finalizeReports() {
+    // A counter still at all ones when the run ends was never continued: no reading.
+    for (auto& [id, state] : m_messages) {
+        for (std::size_t j = 0; j < state.throughTop.size(); ++j) {
+            if (state.throughTop[j].held()) {
+                noReading(state, id, j);
+            }
+        }
+    }
     for (const auto& table : m_tables) {
         // A counter that never gave a reading is left out, not shown as no events.
         std::vector<pwr::Metric::EntityDescCombo> kept;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/counter_through_top.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -78,6 +79,8 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
         // being processed measures an increase (it and the one before read the counter).
         std::vector<uint8_t> read;
         std::vector<uint8_t> measured;
+        // By payload position: a counter's all ones waiting for its next reading.
+        std::vector<pwr::CounterThroughTop> throughTop;
         uint64_t restartBase = 0;
         uint64_t lastTsc = 0;
         std::vector<Table*> tables;  // since initReports

@@ -367,19 +367,40 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                     }
                     return 1;
                 }
-                if (!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb)) {
-                    // No reading: no count for this interval, and the next reading only a
-                    // baseline; the record's other fields, and the other counters of the
-                    // entity, count on.
-                    m_unreadFields.sayField(c, record.raw, (*counter.ips)[j].name, m_orderedCounters[c], record.guid,
-                                            record.endpointId, slot.msb, slot.lsb);
+                // A field of all ones may be the counter's top: it counts nothing until its next
+                // reading tells. One that continues the last value read counts across the wrap;
+                // otherwise the all ones was no reading: no count for its interval, and the next
+                // reading only a baseline. The record's other fields, and the other counters of
+                // the entity, count on.
+                const uint64_t mask = telemetry::widthMask(static_cast<unsigned>(width));
+                const bool beforeRead = pwr::telemetryFieldIsRead(before, slot.msb, slot.lsb);
+                const bool wasHeld = slot.throughTop.held();
+                const uint64_t last = wasHeld ? slot.last : pwr::extractBitRangeValue(before, slot.msb, slot.lsb);
+                const uint64_t value = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);
+                using Reading = pwr::CounterThroughTop::Reading;
+                const Reading reading = slot.throughTop.take(!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb),
+                                                             value, last, wasHeld || beforeRead, mask);
+                if (reading == Reading::kHeld) {
+                    if (!wasHeld) {
+                        slot.last = last;
+                        slot.heldRaw = record.raw;
+                    }
                     continue;
                 }
-                if (!pwr::telemetryFieldIsRead(before, slot.msb, slot.lsb)) {
+                if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
+                    m_unreadFields.sayField(c, reading == Reading::kUnread ? record.raw : slot.heldRaw,
+                                            (*counter.ips)[j].name, m_orderedCounters[c], record.guid,
+                                            record.endpointId, slot.msb, slot.lsb);
+                    if (reading == Reading::kAfterUnread) {
+                        rebase(slot, message->tsc);
+                    }
+                    continue;
+                }
+                if (reading == Reading::kValue && !beforeRead) {
                     rebase(slot, message->tsc);
                     continue;
                 }
-                const uint64_t delta = telemetry::fieldDelta(record.raw, before, slot.msb, slot.lsb);
+                const uint64_t delta = (value - last) & mask;
                 if (slot.data == nullptr) {
                     auto& elements = m_elements[record.endpointId];
                     auto found = elements.find(slot.element);

@@ -17,6 +17,7 @@
 #include "framework/pmt_helpers.h"
 #include "framework/telemetry_fields.h"
 #include "metrics/metric.h"
+#include "runtime/counter_through_top.h"
 #include "runtime/logging.h"
 
 class WriterStream;
@@ -70,6 +71,11 @@ class AggrTelemPkgCDbgInstance {
         uint8_t lsb = 0;
         int category = 0;
         pwr::DataElement* data = nullptr;  // null until the endpoint's descriptors are made
+        // A field read as all ones waits for its next reading (it may be the counter's top):
+        // the last value read before it, and the record that read so.
+        pwr::CounterThroughTop throughTop;
+        uint64_t last = 0;
+        uint64_t heldRaw = 0;
     };
     struct CounterLayout {
         const std::vector<pwr::IP>* ips = nullptr;

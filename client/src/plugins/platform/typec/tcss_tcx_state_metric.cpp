@@ -177,15 +177,39 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     const uint64_t tsc = message->tsc;
     // A word the reports use that reads all ones is no reading: a residency or the TCCold
     // status leaves the sample out (the inferred state is what the others leave over); an
-    // entry counter leaves out only its own count.
+    // entry counter leaves out only its own count. An entry counter's all ones may be its top:
+    // it is held, counting nothing, until its next reading tells (it continues the last value
+    // read: counted across the wrap; otherwise that reading is only a new baseline).
+    const bool first = m_previousValues.empty();
+    m_throughTop.resize(n);
+    m_noCount.assign(n, 0);
+    const uint32_t range = m_calcMask != 0 ? m_calcMask : UINT32_MAX;
     bool unread = false;
     for (std::size_t j = 0; j < n; ++j) {
-        if (m_current[j] == kTcxUnreadWord && reportUses(j)) {
+        const bool allOnes = m_current[j] == kTcxUnreadWord;
+        if (!reportUses(j)) {
+            continue;
+        }
+        if (!isCountOnly(j)) {
+            if (allOnes) {
+                sayUnread(j);
+                unread = true;
+            }
+            continue;
+        }
+        const bool haveLast = j < m_previousValues.size() && m_previousValues[j] != kTcxUnreadWord;
+        using Reading = pwr::CounterThroughTop::Reading;
+        const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range,
+                                                     haveLast ? m_previousValues[j] & range : 0, haveLast, range);
+        if (reading == Reading::kHeld) {
+            // Counts from the last value read at its next reading.
+            m_current[j] = m_previousValues[j];
+            m_noCount[j] = 1;
+        } else if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
             sayUnread(j);
-            unread = unread || !isCountOnly(j);
+            m_noCount[j] = 1;
         }
     }
-    const bool first = m_previousValues.empty();
     const bool matches = m_current.size() == m_previousValues.size() && m_residency != nullptr &&
                          m_residencyElement != nullptr;
     if (!first && !matches && !m_warnedLength) {
@@ -268,7 +292,8 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline) {
     for (std::size_t j = 0; j < fields; ++j) {
         const Field& field = m_fields[j];
         // A counter that read all ones here or in the sample before measured nothing.
-        if (!field.count || m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord) {
+        if (!field.count || m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord ||
+            (j < m_noCount.size() && m_noCount[j] != 0)) {
             continue;
         }
         const uint64_t delta =
@@ -317,6 +342,12 @@ void TCSSTCxStateMetric::sayUnread(std::size_t j) {
 }
 
 int TCSSTCxStateMetric::finalizeReports() {
+    // An entry counter still at all ones when the run ends was never continued: no reading.
+    for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
+        if (m_throughTop[j].held()) {
+            sayUnread(j);
+        }
+    }
     if (m_residency != nullptr && !m_residency->isEmpty() && m_residency->finalize() != 0) {
         PW_WARNING("WARNING: TCSS TCx State metric plugin could not finalize the Residency Container\n");
         return 1;

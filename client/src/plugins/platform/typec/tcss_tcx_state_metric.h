@@ -15,6 +15,7 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "runtime/counter_through_top.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -99,6 +100,11 @@ class TCSSTCxStateMetric {
     const pwr::DataDescriptor* m_tccoldDescriptor = nullptr;
     std::vector<uint32_t> m_previousValues;
     std::vector<uint32_t> m_current;  // scratch of process
+    // By position: an entry counter's all ones waiting for its next reading, and (scratch of
+    // process) whether its count of this interval is left out: held, or its value only a
+    // new baseline after an all ones that was no reading.
+    std::vector<pwr::CounterThroughTop> m_throughTop;
+    std::vector<uint8_t> m_noCount;
     int m_tccoldIndex = -1;  // none until a field "TCCold-STS" is described
     bool m_warnedLength = false;
     // The fields whose counter some sample read as all ones (not read), keyed by field index,
