@@ -260,6 +260,10 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
             // before it set: only the sleep's part is Unknown (the OS's events split it to the
             // ms).
             EXPECT_NEAR(tableOf(report, kTimerTable).value("Unknown", "Residency (msec)"), sleepMs, 5) << report;
+        } else {
+            // No event of the OS lies in the slice: the resolution in force is the one before
+            // it, and the machine slept all of the slice.
+            EXPECT_NEAR(tableOf(report, kTimerTable).value("Unknown", "Residency (msec)"), sleepMs, 0.01) << report;
         }
     }
 }

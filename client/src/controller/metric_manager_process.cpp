@@ -332,6 +332,16 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         stream->clearDeliveries();
     }
 
+    // The plug-ins that take the records before a slice that starts after the collection did
+    // (see the processing pass).
+    std::array<bool, kSids> beforeSlice{};
+    if (system.sliceStartsLater) {
+        for (std::size_t sid = 0; sid < kSids; ++sid) {
+            const MetricPlugin* plugin = table.get(static_cast<int>(sid));
+            beforeSlice[sid] = plugin != nullptr && pwr::takesRecordsBeforeSlice(plugin->getUUID());
+        }
+    }
+
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
     const uint64_t start = system.startTSC;
     const uint64_t stop = system.stopTSC;
@@ -376,6 +386,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
+            if (message->tsc < start && beforeSlice[sid] && !listed[sid] && plugin != systemMetric) {
+                // Its records before the slice tell the state in force in it: it reports in the
+                // slice also when none of its records lies in it.
+                listed[sid] = true;
+                withMessages.emplace_back(sid, plugin);
+            }
             continue;
         }
         if (message->tsc < previous) [[unlikely]] {
@@ -498,13 +514,6 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // else; nothing of any record before the start counts (the environment's unread hole lies
     // just before each while it is processed), and its containers keep the part of an interval
     // after the start.
-    std::array<bool, kSids> beforeSlice{};
-    if (system.sliceStartsLater) {
-        for (std::size_t sid = 0; sid < kSids; ++sid) {
-            const MetricPlugin* plugin = table.get(static_cast<int>(sid));
-            beforeSlice[sid] = plugin != nullptr && pwr::takesRecordsBeforeSlice(plugin->getUUID());
-        }
-    }
     const auto takeBeforeSlice = [&system, environment](MetricPlugin* plugin, const pv_driver_msg* message) {
         if (environment != nullptr && !plugin->m_takesUnreadWords) {
             pwr::SampleReadings& readings = environment->getSampleReadings();

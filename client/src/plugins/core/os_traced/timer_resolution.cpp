@@ -1,5 +1,7 @@
 #include "plugins/core/os_traced/timer_resolution.h"
 
+#include <algorithm>
+
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
@@ -154,7 +156,17 @@ void TimerResolution::setGrantedInterval(uint64_t t, const std::string& label) {
     if (since == UINT64_MAX) {
         since = m_system != nullptr ? m_system->startTSC : t;
     }
-    setGrantedValue(t, label, t > since ? t - since : 0);
+    setGrantedValue(t, label, heldSince(t, since));
+}
+
+uint64_t TimerResolution::heldSince(uint64_t t, uint64_t since) const {
+    // A slice of a result begins at its start: a resolution granted or requested before it
+    // (learnt from the records before the slice) is held there from the start on, also when
+    // it is first handed over within the slice or at its stop.
+    if (m_system != nullptr && m_system->sliceStartsLater) {
+        since = std::max(since, std::min(t, m_system->startTSC));
+    }
+    return t > since ? t - since : 0;
 }
 
 void TimerResolution::setRequestedValue(uint64_t t, const RequesterKey& requester, const std::string& label,
@@ -205,7 +217,7 @@ void TimerResolution::kernelRequest(uint64_t t, uint32_t resolution, uint8_t rea
     // A release just after a sleep of a request not seen was made in the sleep, at a
     // resolution not known.
     setRequestedValue(t, key, reason == 0 && unseen ? std::string("Unknown") : granted,
-                      t - found->second.timestamp);
+                      heldSince(t, found->second.timestamp));
     m_resolutionRequests.erase(found);
     m_lastGrantedChange = t;
     if (m_savedKernelResolution != -1) {
@@ -221,13 +233,13 @@ void TimerResolution::processRequest(uint64_t t, uint32_t resolution, const Requ
             m_resolutionRequests[key] = Request{t, resolution};
         } else if (found->second.timestamp < t) {
             // The request it replaces was held until now.
-            setRequestedValue(t, key, label(found->second.resolution), t - found->second.timestamp);
+            setRequestedValue(t, key, label(found->second.resolution), heldSince(t, found->second.timestamp));
             found->second = Request{t, resolution};
         }
         return;
     }
     const Request request = found != m_resolutionRequests.end() ? found->second : Request{};
-    setRequestedValue(t, key, label(request.resolution), t - request.timestamp);
+    setRequestedValue(t, key, label(request.resolution), heldSince(t, request.timestamp));
     if (found != m_resolutionRequests.end()) {
         m_resolutionRequests.erase(found);
     }
@@ -316,7 +328,7 @@ int TimerResolution::finalizeReports() {
     setGrantedInterval(stop);
     // Open requests are closed with the resolution each of them asked for.
     for (const auto& [key, request] : m_resolutionRequests) {
-        setRequestedValue(stop, key, label(request.resolution), stop - request.timestamp);
+        setRequestedValue(stop, key, label(request.resolution), heldSince(stop, request.timestamp));
     }
     m_resolutionRequests.clear();
     if (m_grantedContainer != nullptr && !m_grantedContainer->isEmpty() && m_grantedContainer->finalize() != 0) {

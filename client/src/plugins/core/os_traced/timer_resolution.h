@@ -52,6 +52,8 @@ class TimerResolution : public MetricPlugin {
     // recording that begins during a sleep has no initial resolution).
     void setGrantedInterval(uint64_t t);
     void setGrantedInterval(uint64_t t, const std::string& label);
+    // The time from `since` to `t` that a slice holds.
+    uint64_t heldSince(uint64_t t, uint64_t since) const;
     std::string grantedLabel() const;
     void setRequestedValue(uint64_t timestamp, const RequesterKey& requester, const std::string& label,
                            uint64_t duration);
