@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -444,6 +447,65 @@ TEST_F(FeatureOutcomesTest, NoneReportedCountsRefusalsSaidAtSetUp) {
     EXPECT_TRUE(again.noneReported());
     // A result of no feature has nothing to fail.
     EXPECT_FALSE(outcomesOf({}).noneReported());
+}
+
+}  // namespace
+
+namespace {
+
+// Messages come in runs of one metric, some of them a message of constants only: what each
+// feature is said to miss is what the same messages say when every one of them is looked at
+// alone (a message of another plug-in between any two).
+TEST(FeatureOutcomesRunsTest, MessagesInRunsAreJudgedAsEachAlone) {
+    std::vector<std::unique_ptr<pwr::Metadata>> owned;
+    // a: (5, 0); b: (5, 1), whose message 9 holds constants only; c: (6, 0).
+    for (const auto& [name, sid, metric, msg, operation] :
+         {std::tuple{"a", 5, 0, 0, "MSR"}, {"b", 5, 1, 0, "MSR"}, {"b", 5, 1, 9, "CONSTANT"}, {"c", 6, 0, 0, "MSR"}}) {
+        auto message = std::make_unique<pwr::MsgMetadata>(sid, metric, msg);
+        message->setCapName(name);
+        message->addMetaValue(new pwr::OperationMetadata(std::string("P_v_") + operation, operation, 0));
+        owned.push_back(std::move(message));
+    }
+    std::vector<pwr::Metadata*> metadata;
+    for (const auto& entry : owned) {
+        metadata.push_back(entry.get());
+    }
+    const std::tuple<uint8_t, uint8_t, uint8_t> messages[] = {{5, 0, 0}, {5, 1, 0}, {5, 1, 9}, {6, 0, 0}};
+    std::srand(9303);
+    std::set<std::map<std::string, std::string>> seen;
+    for (int round = 0; round < 400; ++round) {
+        FeatureOutcomes inRuns(metadata);
+        FeatureOutcomes alone(metadata);
+        std::size_t current = static_cast<std::size_t>(std::rand()) % std::size(messages);
+        for (int i = std::rand() % 12; i > 0; --i) {
+            if (std::rand() % 3 == 0) {
+                current = static_cast<std::size_t>(std::rand()) % std::size(messages);
+            }
+            const auto [sid, metric, msg] = messages[current];
+            const bool accepted = std::rand() % 4 != 0;
+            const bool checkingPass = std::rand() % 2 == 0;
+            for (FeatureOutcomes* outcomes : {&inRuns, &alone}) {
+                if (checkingPass) {
+                    outcomes->messageArrived(sid, metric, msg);
+                } else {
+                    outcomes->messageHandled(sid, metric, msg, accepted);
+                }
+            }
+            alone.messageArrived(200, 0, 0);
+            alone.messageHandled(200, 0, 0, true);
+        }
+        if (std::rand() % 2 == 0) {
+            for (FeatureOutcomes* outcomes : {&inRuns, &alone}) {
+                outcomes->setDeliveredTags({{"A", std::bitset<256>().set(5)}});
+            }
+        }
+        const auto missing = alone.missingReports();
+        ASSERT_EQ(inRuns.missingReports(), missing) << "round " << round;
+        ASSERT_EQ(inRuns.noneReported(), alone.noneReported()) << "round " << round;
+        seen.insert(missing);
+    }
+    // The rounds met features judged in several ways.
+    EXPECT_GE(seen.size(), 4u);
 }
 
 }  // namespace

@@ -39,11 +39,13 @@ class FeatureOutcomes {
 
     // Per message; no allocation, and a store only the first time. A message of configured
     // constants (every operation a CONSTANT) is no sample: it counts for none of these.
-    void messageArrived(uint8_t sid, uint8_t metric, uint8_t msg) { noteSample(m_arrived, sid, metric, msg); }
+    void messageArrived(uint8_t sid, uint8_t metric, uint8_t msg) {
+        noteSampleInRun(m_arrived, m_lastArrived, sid, metric, msg);
+    }
     void messageOutsideSlice(uint8_t sid, uint8_t metric, uint8_t msg) { noteSample(m_outside, sid, metric, msg); }
     void messageHandled(uint8_t sid, uint8_t metric, uint8_t msg, bool accepted) {
         if (accepted) {
-            noteSample(m_accepted, sid, metric, msg);
+            noteSampleInRun(m_accepted, m_lastAccepted, sid, metric, msg);
         }
     }
     // A sample with a word not read, left out before its plug-in saw it.
@@ -110,6 +112,25 @@ class FeatureOutcomes {
             noteFirstSample(flags, key, msg);
         }
     }
+    // The same for the flags noted for every message: messages of one metric come in runs, and
+    // `last` holds the plug-in and metric ids (as pairOf gives them) of the last message noted
+    // whose key is flagged, so that the rest of its run takes one compare.
+    void noteSampleInRun(std::vector<uint8_t>& flags, uint32_t& last, uint8_t sid, uint8_t metric, uint8_t msg) {
+        const uint32_t pair = pairOf(sid, metric);
+        if (pair == last) {
+            return;
+        }
+        const uint16_t key = keyOf(sid, metric);
+        if (flags[key] == 0) {
+            noteFirstSample(flags, key, msg);
+        }
+        if (flags[key] != 0) {
+            last = pair;
+        }
+    }
+    // The two ids in the order of a message header's bytes (one read of both).
+    static uint32_t pairOf(uint8_t sid, uint8_t metric) { return uint32_t{sid} | (uint32_t{metric} << 8); }
+    static constexpr uint32_t kNoPair = ~uint32_t{0};
     void noteFirstSample(std::vector<uint8_t>& flags, uint16_t key, uint8_t msg);
     bool isConstantsMessage(uint16_t key, uint8_t msg) const;
     // The features record, and the note of a cut metadata.
@@ -147,6 +168,8 @@ class FeatureOutcomes {
     std::vector<uint8_t> m_accepted = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_leftOut = std::vector<uint8_t>(65536, 0);
     std::vector<uint8_t> m_outside = std::vector<uint8_t>(65536, 0);
+    uint32_t m_lastArrived = kNoPair;
+    uint32_t m_lastAccepted = kNoPair;
     // The keys with a message of constants, and those messages (key << 8 | message id), sorted.
     std::vector<uint8_t> m_hasConstants = std::vector<uint8_t>(65536, 0);
     std::vector<uint32_t> m_constantsMessages;

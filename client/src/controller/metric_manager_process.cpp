@@ -2,6 +2,9 @@
 // dump), processContinuous (the ticks of a continuous collection) and finalize.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -51,6 +54,19 @@ class TrailingHole {
 
 uint64_t messageKey(uint64_t plugin, uint64_t metric, uint64_t message) {
     return (plugin << 32) | (metric << 16) | message;
+}
+
+// The message's plug-in, metric and message id as PluginEnvironment::idsWord gives them, in
+// one read of the header's three bytes.
+uint32_t idsWordOf(const pv_driver_msg& message) {
+    static_assert(offsetof(pv_driver_msg, metric_id) == offsetof(pv_driver_msg, plugin_id) + 1 &&
+                      offsetof(pv_driver_msg, msg_id) == offsetof(pv_driver_msg, plugin_id) + 2 &&
+                      sizeof(pv_driver_msg) >= offsetof(pv_driver_msg, plugin_id) + sizeof(uint32_t),
+                  "the three ids lie side by side, with a byte after them");
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    uint32_t word = 0;
+    std::memcpy(&word, &message.plugin_id, sizeof(word));
+    return word & 0xFFFFFFu;
 }
 
 uint64_t pluginMetricKey(const pv_driver_msg& message) {
@@ -406,12 +422,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         // The resets marked here reach the plug-ins as the reset contract says (above
         // MetricPlugin::processMessageAfterResets).
         if (environment != nullptr) {
-            const id_config_t ids{message->plugin_id, message->metric_id, message->msg_id};
-            const bool reset = environment->checkAndRecordReset(ids, message->tsc);
+            const bool reset = environment->checkAndRecordResetOfIds(idsWordOf(*message), message->tsc);
             if (reset) {
                 outcomes.resetSeen(message->plugin_id);
             }
             if (info) {
+                const id_config_t ids{message->plugin_id, message->metric_id, message->msg_id};
                 PW_INFO("INFO: %s marked (ids=%u/%u/%u, tsc=%llu)!\n", reset ? "Reset" : "Non-Reset",
                         unsigned{ids.pluginId}, unsigned{ids.metricId}, unsigned{ids.messageId},
                         static_cast<unsigned long long>(message->tsc));

@@ -209,6 +209,85 @@ TEST(PluginEnvironmentTest, ResetsOfMessagesInTimeOrderAreThoseTheStateEventsGiv
     }
 }
 
+// The answers stay those of the rule while the answers given so far go stale: the processing
+// pass's questions come between the checks (a reset recorded after a question, a sleep added
+// after a check), the ids take any byte (as the header's word gives them, and as three ids),
+// and the events may all be forgotten, as a new post-processing forgets them.
+TEST(PluginEnvironmentTest, ResetAnswersFollowEventsAndResetsAddedBetweenQuestions) {
+    std::srand(9302);
+    for (int round = 0; round < 150; ++round) {
+        PluginEnvironment env;
+        std::map<uint64_t, uint32_t> events;
+        std::map<uint32_t, uint64_t> latest;
+        std::map<std::pair<uint32_t, uint64_t>, uint32_t> resets;
+        std::vector<std::pair<uint32_t, uint64_t>> checked;
+        // Kinds with any byte in each id, a few of them met often.
+        std::vector<uint32_t> kinds;
+        for (int i = 0; i < 2 + std::rand() % 40; ++i) {
+            kinds.push_back(static_cast<uint32_t>(std::rand()) & 0xFFFFFFu);
+        }
+        kinds.push_back(0xFFFFFFu);
+        kinds.push_back(0);
+        const auto idOf = [](uint32_t kind) {
+            return id_config_t{static_cast<uint8_t>(kind), static_cast<uint8_t>(kind >> 8),
+                               static_cast<uint8_t>(kind >> 16)};
+        };
+        const auto ask = [&](const std::pair<uint32_t, uint64_t>& message) {
+            const auto found = resets.find(message);
+            const uint64_t want = found != resets.end() ? found->second : 0;
+            const id_config_t id = idOf(message.first);
+            ASSERT_EQ(env.isSystemReset(id.pluginId, id.metricId, id.messageId, message.second), want)
+                << "round " << round << " kind " << message.first << " at " << message.second;
+        };
+        uint64_t at = 1;
+        uint32_t kind = kinds[0];
+        for (int i = 0; i < 400; ++i) {
+            at += static_cast<uint64_t>(std::rand() % 4);
+            if (std::rand() % 30 == 0) {
+                const uint32_t states[] = {0, 1, 1, 4, 5};
+                const uint64_t when = at + static_cast<uint64_t>(std::rand() % 40);
+                events[when] = states[std::rand() % 5];
+                env.addSystemStateEvent(when, events[when]);
+            }
+            if (std::rand() % 150 == 0) {
+                // A new post-processing: no event, no reset; the latest times stay.
+                env.clearSystemStateEvents();
+                events.clear();
+                resets.clear();
+            }
+            // Messages of one kind come in runs.
+            if (std::rand() % 4 == 0) {
+                kind = kinds[static_cast<std::size_t>(std::rand()) % kinds.size()];
+            }
+            uint32_t want = UINT32_MAX;
+            if (latest.count(kind) != 0 && !events.empty()) {
+                const auto next = events.lower_bound(at);
+                const uint32_t state = next == events.begin() ? 1 : std::prev(next)->second;
+                const auto pending = events.lower_bound(latest[kind]);
+                if ((pending != events.end() && pending->first <= at) || state == 4 || state == 5) {
+                    want = state;
+                }
+            }
+            const bool reset = std::rand() % 2 == 0 ? env.checkAndRecordReset(idOf(kind), at)
+                                                    : env.checkAndRecordResetOfIds(kind, at);
+            ASSERT_EQ(reset, want != UINT32_MAX) << "round " << round << " message " << i << " at " << at;
+            if (reset) {
+                resets[{kind, at}] = want;
+            }
+            latest[kind] = at;
+            checked.emplace_back(kind, at);
+            if (std::rand() % 3 == 0) {
+                ask(checked[static_cast<std::size_t>(std::rand()) % checked.size()]);
+                ask(checked.back());
+                ask({kind, at + 1});
+            }
+        }
+        for (const auto& message : checked) {
+            ask(message);
+        }
+    }
+}
+
 TEST(PluginEnvironmentTest, LastResetEvent) {
     PluginEnvironment env;
     EXPECT_EQ(env.getLastResetEvent(10), std::make_pair(uint64_t{0}, uint64_t{0}));

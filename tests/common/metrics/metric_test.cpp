@@ -839,4 +839,92 @@ TEST_F(MetricContainerTest, DataPointIsTakenAsItsElementsOneByOne) {
     }
 }
 
+// The elements the common path takes are taken as the whole path takes them (the whole path
+// alone runs while debug lines are written): random sleeps, added as the run goes on, and
+// samples left out (their plug-in's unread hole open for one element or a whole point).
+TEST_F(MetricContainerTest, TheCommonPathTakesWhatTheWholePathTakesAroundGaps) {
+    PluginEnvironment& env = environment->env();
+    const EntityHandle* entities[] = {cpu0, cpu1};
+    const pwr::DataDescriptor* descriptors[] = {c0, c6};
+    for (Metric::MetricType type : {Metric::SampledResidency, Metric::SampledValue, Metric::SampledDelta}) {
+        for (uint32_t seed = 1; seed <= 15; ++seed) {
+            struct Step {
+                uint64_t timestamp;
+                std::vector<uint64_t> values;
+                uint64_t sleepAt;       // 0: no sleep added before the step
+                int holeElement;        // -1: no hole; 4: the whole point
+                uint64_t hole;
+            };
+            std::mt19937 random(seed * 104729 + static_cast<uint32_t>(type));
+            const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+            std::vector<Step> steps;
+            uint64_t timestamp = 1000;
+            for (int s = 0; s < 250; ++s) {
+                Step step{timestamp, {}, 0, -1, 0};
+                for (int e = 0; e < 4; ++e) {
+                    step.values.push_back(type == Metric::SampledResidency ? random() % 60 : random() % 3);
+                }
+                if (chance(4)) {
+                    step.sleepAt = timestamp + 10 + random() % 200;
+                }
+                if (chance(8)) {
+                    step.holeElement = chance(50) ? 4 : static_cast<int>(random() % 4);
+                    step.hole = timestamp - 1 - random() % 150;
+                }
+                steps.push_back(step);
+                timestamp += chance(10) ? 30 : 100;
+            }
+            struct Outcome {
+                std::vector<std::pair<uint64_t, std::vector<std::string>>> points;
+                std::string tables;
+            };
+            // gaps: 0 none, 1 the samples left out only, 2 the sleeps too.
+            const auto run = [&](int gaps) {
+                Outcome outcome;
+                stream.clear();
+                env.clearSystemStateEvents();
+                env.setUnreadHole(0);
+                auto metric = make(type);
+                std::vector<DataElement> elements;
+                for (const EntityHandle* entity : entities) {
+                    for (const pwr::DataDescriptor* state : descriptors) {
+                        elements.emplace_back(entity, state);
+                    }
+                }
+                for (const Step& step : steps) {
+                    if (gaps == 2 && step.sleepAt != 0) {
+                        env.addSystemStateEvent(step.sleepAt, 4);
+                        env.addSystemStateEvent(step.sleepAt + 40, 1);
+                    }
+                    for (int e = 0; e < 4; ++e) {
+                        const bool hole = gaps != 0 && (step.holeElement == 4 || step.holeElement == e);
+                        env.setUnreadHole(hole ? step.hole : 0);
+                        elements[static_cast<std::size_t>(e)].setValue(step.values[static_cast<std::size_t>(e)]);
+                        metric->setData(step.timestamp, elements[static_cast<std::size_t>(e)], 0);
+                    }
+                    env.setUnreadHole(0);
+                }
+                metric->finalize();
+                for (const RecordedPoint& point : stream.points) {
+                    outcome.points.emplace_back(point.timestamp, point.elements);
+                }
+                outcome.tables = stream.render();
+                return outcome;
+            };
+            const Outcome common = run(2);
+            const Outcome withoutGaps = run(0);
+            const Outcome holesOnly = run(1);
+            env.setVerbosity(PW_LOG_LEVEL_DEBUG);
+            const Outcome whole = run(2);
+            env.setVerbosity(PW_LOG_LEVEL_WARNING);
+            env.clearSystemStateEvents();
+            const std::string where = "type " + std::to_string(type) + " seed " + std::to_string(seed);
+            EXPECT_EQ(common.points, whole.points) << where;
+            EXPECT_EQ(common.tables, whole.tables) << where;
+            // The samples left out alone changed what was delivered.
+            EXPECT_NE(holesOnly.points, withoutGaps.points) << where;
+        }
+    }
+}
+
 }  // namespace

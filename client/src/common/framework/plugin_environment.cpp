@@ -185,7 +185,7 @@ XMLParser* PluginEnvironment::getPMTXMLParser(uint32_t guid) const {
 void PluginEnvironment::removeLastSystemStateEvent() {
     if (!m_systemStateEvents.empty()) {
         m_systemStateEvents.erase(std::prev(m_systemStateEvents.end()));
-        ++m_systemStateVersion;
+        systemStateChanged();
     }
 }
 
@@ -224,11 +224,11 @@ void PluginEnvironment::growLatestMessageTimes() {
     }
 }
 
-inline uint64_t& PluginEnvironment::latestMessageTime(const id_config_t& id, bool& seen) {
+inline uint64_t& PluginEnvironment::latestMessageTime(uint32_t ids, bool& seen) {
     if (2 * (m_latestMessageCount + 1) > m_latestMessageTime.size()) {
         growLatestMessageTimes();
     }
-    const uint32_t key = latestTimeKey(id);
+    const uint32_t key = latestTimeKey(ids);
     const std::size_t mask = m_latestMessageTime.size() - 1;
     std::size_t slot = latestTimeSlot(key, mask);
     while (m_latestMessageTime[slot].key != key) {
@@ -244,9 +244,9 @@ inline uint64_t& PluginEnvironment::latestMessageTime(const id_config_t& id, boo
     return m_latestMessageTime[slot].timestamp;
 }
 
-bool PluginEnvironment::recordMessageTime(const id_config_t& id, uint64_t timestamp) {
+bool PluginEnvironment::recordMessageTime(uint32_t ids, uint64_t timestamp) {
     bool seen = false;
-    uint64_t& latest = latestMessageTime(id, seen);
+    uint64_t& latest = latestMessageTime(ids, seen);
     bool reset = false;
     // Without system state events nothing is a reset; the first message of its ids neither.
     if (seen && !m_systemStateEvents.empty()) {
@@ -259,8 +259,8 @@ bool PluginEnvironment::recordMessageTime(const id_config_t& id, uint64_t timest
             learnStateSpan(timestamp);
         }
         if (pending || state == 4 || state == 5) {
-            m_resetRecords[{id, timestamp}] = state;
-            ++m_resetRecordsVersion;
+            m_resetRecords[{idsOfWord(ids), timestamp}] = state;
+            resetRecordsChanged();
             reset = true;
         }
     }
@@ -305,6 +305,8 @@ void PluginEnvironment::learnStateSpan(uint64_t timestamp) {
     }
     m_stateSpan.awake = m_stateSpan.state != 4 && m_stateSpan.state != 5;
     m_stateSpan.version = m_systemStateVersion;
+    m_awakeFrom = m_stateSpan.awake ? m_stateSpan.from : ~uint64_t{0};
+    m_awakeTo = m_stateSpan.awake ? m_stateSpan.to : 0;
 }
 
 void PluginEnvironment::learnResetTimes() const {

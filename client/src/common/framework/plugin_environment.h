@@ -202,7 +202,7 @@ class PluginEnvironment {
     // System power states and reset detection.
     void addSystemStateEvent(uint64_t timestamp, uint32_t state) {
         m_systemStateEvents[timestamp] = state;
-        ++m_systemStateVersion;
+        systemStateChanged();
     }
     void removeLastSystemStateEvent();
     // Forgets the state events and the resets found from them: a post-processing starts
@@ -210,8 +210,8 @@ class PluginEnvironment {
     void clearSystemStateEvents() {
         m_systemStateEvents.clear();
         m_resetRecords.clear();
-        ++m_resetRecordsVersion;
-        ++m_systemStateVersion;
+        resetRecordsChanged();
+        systemStateChanged();
     }
     const std::map<uint64_t, uint32_t>& getSystemStateEvents() const { return m_systemStateEvents; }
     // Changes whenever the state events change: what was worked out from them (the time the
@@ -234,18 +234,24 @@ class PluginEnvironment {
     // Records the message's timestamp as the latest of its ids: true, with the reset recorded,
     // when it comes after a sleep began (or a pending state event) since the previous one.
     bool checkAndRecordReset(const id_config_t& id, uint64_t timestamp) {
+        return checkAndRecordResetOfIds(idsWord(id), timestamp);
+    }
+    // The same with the ids as one word (see idsWord), as a message's header holds them.
+    bool checkAndRecordResetOfIds(uint32_t ids, uint64_t timestamp) {
         // The common cases, without a call: ids seen before (those of the previous message
         // found here, or at their first slot) and no state event since their latest message,
         // nor a sleep at this one.
-        const uint32_t key = latestTimeKey(id);
-        if (key == m_lastTimeKey && m_systemStateEvents.empty()) {
-            m_latestMessageTime[m_lastTimeSlot].timestamp = timestamp;
+        const uint32_t key = latestTimeKey(ids);
+        if (key == m_lastTimeKey) {
+            LatestMessageTime& last = m_latestMessageTime[m_lastTimeSlot];
+            if (!awakeThroughout(last.timestamp, timestamp)) {
+                return recordMessageTime(ids, timestamp);
+            }
+            last.timestamp = timestamp;
             return false;
         }
         LatestMessageTime* entry = nullptr;
-        if (key == m_lastTimeKey) {
-            entry = &m_latestMessageTime[m_lastTimeSlot];
-        } else if (!m_latestMessageTime.empty()) {
+        if (!m_latestMessageTime.empty()) {
             const std::size_t slot = latestTimeSlot(key, m_latestMessageTime.size() - 1);
             if (m_latestMessageTime[slot].key == key) {
                 entry = &m_latestMessageTime[slot];
@@ -257,15 +263,20 @@ class PluginEnvironment {
             entry->timestamp = timestamp;
             return false;
         }
-        return recordMessageTime(id, timestamp);
+        return recordMessageTime(ids, timestamp);
+    }
+    // A message's plug-in, metric and message id in the low three bytes of a word, in that
+    // order (the order of a message header's bytes).
+    static uint32_t idsWord(const id_config_t& id) {
+        return uint32_t{id.pluginId} | (uint32_t{id.metricId} << 8) | (uint32_t{id.messageId} << 16);
     }
     uint64_t isSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const {
         if (m_resetRecords.empty()) {
             return 0;
         }
-        // Between the reset times around the one asked about last: none.
-        if (m_resetTimesVersion == m_resetRecordsVersion && timestamp > m_resetTimesAround.from &&
-            timestamp < m_resetTimesAround.to) {
+        // Between the reset times around the one asked about last: none. (The reset records
+        // changing forgets them.)
+        if (timestamp > m_resetTimesAround.from && timestamp < m_resetTimesAround.to) {
             return 0;
         }
         return findSystemReset(pluginId, metricId, messageId, timestamp);
@@ -292,7 +303,16 @@ class PluginEnvironment {
     // plug-in finalizes its reports: its latest sample left out that no sample read followed,
     // whose time its containers count as not measured. 0 otherwise.
     uint64_t getUnreadHole() const { return m_unreadHole; }
-    void setUnreadHole(uint64_t timestamp) { m_unreadHole = timestamp; }
+    void setUnreadHole(uint64_t timestamp) {
+        m_unreadHole = timestamp;
+        updateGapStamp();
+    }
+    // One word that metric containers compare with the version of the state events they
+    // worked out their sleeps from: equal while those events are current and no unread hole
+    // is open (kGapStampHoleOpen, which no version reaches, while one is). Containers keep its
+    // address and read it for each element.
+    static constexpr uint64_t kGapStampHoleOpen = ~uint64_t{0};
+    const uint64_t* getGapStamp() const { return &m_gapStamp; }
     // Called once every message up to the stop has been through checkAndRecordReset. The
     // collector cannot run while the machine sleeps: a stop that falls in a sleep is taken on
     // the wake. So when a sleep is still open at the stop, the last message of each kind
@@ -332,8 +352,23 @@ class PluginEnvironment {
         return m_runSlept;
     }
     uint64_t findSystemReset(uint8_t pluginId, uint8_t metricId, uint8_t messageId, uint64_t timestamp) const;
-    static uint32_t latestTimeKey(const id_config_t& id) {
-        return ((uint32_t{id.pluginId} << 16) | (uint32_t{id.metricId} << 8) | id.messageId) + 1;
+    // The state events changed: what was learnt from them is learnt again.
+    void systemStateChanged() {
+        ++m_systemStateVersion;
+        m_awakeFrom = ~uint64_t{0};
+        m_awakeTo = 0;
+        updateGapStamp();
+    }
+    // The reset records changed: so may the reset times around the one asked about last.
+    void resetRecordsChanged() {
+        ++m_resetRecordsVersion;
+        m_resetTimesAround.from = ~uint64_t{0};
+        m_resetTimesAround.to = 0;
+    }
+    void updateGapStamp() { m_gapStamp = m_unreadHole == 0 ? m_systemStateVersion : kGapStampHoleOpen; }
+    static uint32_t latestTimeKey(uint32_t ids) { return ids + 1; }
+    static id_config_t idsOfWord(uint32_t ids) {
+        return id_config_t{static_cast<uint8_t>(ids), static_cast<uint8_t>(ids >> 8), static_cast<uint8_t>(ids >> 16)};
     }
     // Message and metric ids are mostly small: folding the plug-in id and the metric id onto
     // the message id spreads them over the low bits.
@@ -341,10 +376,10 @@ class PluginEnvironment {
         return static_cast<std::size_t>(key ^ (key >> 5) ^ (key >> 11)) & mask;
     }
     // checkAndRecordReset in every case.
-    bool recordMessageTime(const id_config_t& id, uint64_t timestamp);
+    bool recordMessageTime(uint32_t ids, uint64_t timestamp);
     // The latest timestamp recorded for the ids, in m_latestMessageTime; seen is false when
     // the ids had none, and a slot for them was taken.
-    uint64_t& latestMessageTime(const id_config_t& id, bool& seen);
+    uint64_t& latestMessageTime(uint32_t ids, bool& seen);
     void growLatestMessageTimes();
     void resumeOpenSleepAtStop(uint64_t stop);
     uint32_t getCurrentSystemState(uint64_t timestamp) const;
@@ -354,8 +389,7 @@ class PluginEnvironment {
     // True when no state event lies in [latest, timestamp] and the machine is awake at the
     // timestamp (as the span learnt last tells; false when it cannot tell).
     bool awakeThroughout(uint64_t latest, uint64_t timestamp) const {
-        return m_systemStateEvents.empty() || (m_stateSpan.version == m_systemStateVersion && m_stateSpan.awake &&
-                                               latest >= m_stateSpan.from && timestamp < m_stateSpan.to);
+        return m_systemStateEvents.empty() || (latest >= m_awakeFrom && timestamp < m_awakeTo);
     }
     // The distinct timestamps of the reset records again, sorted.
     void learnResetTimes() const;
@@ -383,6 +417,7 @@ class PluginEnvironment {
     bool m_hibernationEventDetected = false;
     pwr::SampleReadings m_sampleReadings;
     uint64_t m_unreadHole = 0;
+    uint64_t m_gapStamp = 1;
     float m_defaultClockToTSCRatio = 1.0f;
     float m_defaultClockMHz = 0.0f;
     std::map<uint64_t, uint32_t> m_systemStateEvents;
@@ -407,15 +442,20 @@ class PluginEnvironment {
         uint64_t version = 0;
     };
     StateSpan m_stateSpan;
+    // The span learnt last while its events are current and the machine is awake in it;
+    // empty (from all ones, to 0) otherwise.
+    uint64_t m_awakeFrom = ~uint64_t{0};
+    uint64_t m_awakeTo = 0;
     // The distinct timestamps of the reset records, sorted, and where the last question about
     // one stopped: a message whose timestamp no reset has is answered without a search.
     mutable std::vector<uint64_t> m_resetTimes;
     mutable std::size_t m_resetTimeCursor = 0;
     mutable uint64_t m_resetTimesVersion = 0;
     // The reset times on either side of the cursor (0 and all ones past the ends): a timestamp
-    // strictly between them is none.
+    // strictly between them is none. Empty (from all ones, to 0) until the times of the
+    // current records are learnt.
     struct ResetTimesAround {
-        uint64_t from = 0;
+        uint64_t from = ~uint64_t{0};
         uint64_t to = 0;
     };
     mutable ResetTimesAround m_resetTimesAround;

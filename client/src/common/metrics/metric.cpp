@@ -104,6 +104,7 @@ void Metric::init_i() {
     m_id = nextMetricContainerId();
     // The machine's sleeps are those of the environment the container reports in.
     m_gapSource = g_pluginEnvironment;
+    m_gapStamp = m_gapSource != nullptr ? m_gapSource->getGapStamp() : &kNoGapSourceStamp;
     refreshGaps_i();
     m_writerStream = g_pluginEnvironment != nullptr
                          ? static_cast<WriterStream*>(g_pluginEnvironment->getWriterStream())
@@ -429,8 +430,8 @@ inline bool Metric::sleepsCurrent_i() const {
 }
 
 inline bool Metric::gapsCurrent_i() const {
-    return m_gapSource == nullptr ||
-           (m_gapSource->getSystemStateVersion() == m_gapVersion && m_gapSource->getUnreadHole() == 0);
+    // Without an environment the stamp is 0, as the version is.
+    return *m_gapStamp == m_gapVersion;
 }
 
 void Metric::noteUnreadHole_i(EntityState& state, uint64_t timestamp) {
@@ -451,7 +452,7 @@ void Metric::refreshGaps_i() {
         m_gapVersion = environment->getSystemStateVersion();
         m_sleeps.build(m_measuresSleeps ? std::map<uint64_t, uint32_t>{} : environment->getSystemStateEvents());
     } else {
-        m_gapVersion = 0;
+        m_gapVersion = kNoGapSourceStamp;
         m_sleeps.build({});
     }
     if (m_sleeps.empty()) {

@@ -448,6 +448,10 @@ class Metric {
     // The sleeps, from the plug-in environment's state events of the version they were read at.
     NotMeasuredTime m_sleeps;
     const PluginEnvironment* m_gapSource = nullptr;
+    // The environment's gap stamp (PluginEnvironment::getGapStamp), or a word that equals
+    // m_gapVersion for ever without an environment.
+    const uint64_t* m_gapStamp = &kNoGapSourceStamp;
+    static constexpr uint64_t kNoGapSourceStamp = 0;
     bool m_measuresSleeps = false;
     uint64_t m_gapVersion = 0;
     // The clear time learnt last: an interval (from, to] with m_clearFrom <= from and
