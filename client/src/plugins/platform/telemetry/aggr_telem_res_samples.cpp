@@ -9,6 +9,7 @@
 #include "framework/device.h"
 #include "framework/driver_interface.h"
 #include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "plugins/platform/telemetry/aggr_telem_res_instance.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
