@@ -243,8 +243,8 @@ TEST_F(MetricManagerProcessTest, APluginWhoseReportsFailedReceivesNothingMore) {
 
 // Records of one plug-in usually come in runs, and the manager tests their plug-in id once per
 // run: on random streams of two plug-ins' records (runs and switches, records out of the slice
-// and out of order, one plug-in's reports failing in some rounds), each plug-in receives what
-// the per-record rules give it.
+// and out of order, records of a plug-in id that no plug-in has, one plug-in's reports failing
+// in some rounds), each plug-in receives what the per-record rules give it.
 TEST_F(MetricManagerProcessTest, RandomStreamsReachEachPluginAsThePerRecordRulesSay) {
     m_system.startTSC = 1000;
     m_system.stopTSC = 9000;
@@ -262,6 +262,7 @@ TEST_F(MetricManagerProcessTest, RandomStreamsReachEachPluginAsThePerRecordRules
         // The rules, record by record: out of the slice, or stamped before the last record kept,
         // a record reaches no plug-in.
         std::map<int, Calls> delivered;
+        std::size_t corrupt = 0;
         uint64_t previous = 0;
         uint64_t tsc = 600;
         uint8_t sid = 1;
@@ -270,6 +271,11 @@ TEST_F(MetricManagerProcessTest, RandomStreamsReachEachPluginAsThePerRecordRules
                 sid = sid == 1 ? 2 : 1;
             }
             tsc += random() % 100;
+            if (random() % 12 == 0) {
+                // A corrupt record between the others: no plug-in's, said as such.
+                messages.add(0, tsc, 3);
+                ++corrupt;
+            }
             const uint64_t stamped = random() % 20 == 0 ? tsc - random() % 300 : tsc;
             messages.add(0, stamped, sid);
             if (stamped < m_system.startTSC || stamped > m_system.stopTSC || stamped < previous) {
@@ -278,7 +284,15 @@ TEST_F(MetricManagerProcessTest, RandomStreamsReachEachPluginAsThePerRecordRules
             previous = stamped;
             delivered[sid].push_back("process " + std::to_string(stamped) + "@0");
         }
+        m_env.errors().clear();
         EXPECT_EQ(manager.process(m_writers, messages.buffer(), m_system, m_metadata.records, "", {}, false), 0);
+        const std::string& errors = m_env.errors().text();
+        std::size_t saidCorrupt = 0;
+        for (std::size_t at = errors.find("Corrupt msg: plugin id 3,"); at != std::string::npos;
+             at = errors.find("Corrupt msg: plugin id 3,", at + 1)) {
+            ++saidCorrupt;
+        }
+        EXPECT_EQ(saidCorrupt, corrupt);
         const auto expected = [&](int id, bool prepared) {
             Calls calls = id == 1 ? Calls{"metadata 1", "metadata 1"} : Calls{"metadata 2"};
             if (delivered[id].empty()) {

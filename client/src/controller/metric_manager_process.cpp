@@ -583,13 +583,14 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             previous = tsc;
         }
         // Records of one plug-in come in runs: the tests of their sid are made once per run.
-        MetricPlugin* plugin = sid == reporting ? reportingPluginOfSid : table.get(sid);
-        if (plugin == nullptr) {
-            sayCorrupt(*message);
-            continue;
-        }
-        noteProcessed(tsc);
+        MetricPlugin* plugin = reportingPluginOfSid;
         if (sid != reporting) {
+            plugin = table.get(sid);
+            if (plugin == nullptr) {
+                sayCorrupt(*message);
+                continue;
+            }
+            noteProcessed(tsc);
             if (sid == systemSid) {
                 continue;
             }
@@ -606,8 +607,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             reporting = sid;
             reportingPluginOfSid = plugin;
             reportingPlugin(sid);
+        } else {
+            noteProcessed(tsc);
         }
-        const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message);
+        const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message, environment);
         if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) {
             outcomes.messageLeftOut(message->plugin_id, message->metric_id, message->msg_id);
             continue;

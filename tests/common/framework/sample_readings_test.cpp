@@ -116,18 +116,29 @@ TEST(SampleReadingsTest, EachWordIsJudgedByItsOwnWidthAndOnlyRegisterWordsAreJud
     }
 }
 
-// Layouts whose words are all 64-bit registers take a short loop of their own: on random
-// layouts and samples (most bytes all ones, so that words read and not read both come up),
-// the verdict is the rule's, word by word, on that loop and on the general one alike.
+// Samples of a message whose words are all 64-bit registers (or that has none to check) are
+// decided on a short path while no hole is open; every other sample takes the general check.
+// On random streams of several messages' samples (runs and switches, three CPUs, most bytes all
+// ones so that words read and not read both come up, padded, unpadded and wrong lengths), taken
+// as a plug-in takes them, every sample gets the verdict of the rule, word by word, and every
+// sample read after one left out of its message and CPU gets that hole, on either path.
 TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPath) {
     const std::vector<Op> pool = {{"MSR", 8, "0x10"},  {"TELEM", 8, "0x20"},       {"MMIO", 4, "0x30"},
                                   {"PCI", 2, "0x40"},  {"IPC", 1, "0x50"},         {"AGGR-TELEM", 16, "C2"},
-                                  {"IOCTL", 8, ""},    {"CONST", 4, ""}};
+                                  {"IOCTL", 8, ""},    {"CONST", 4, ""},           {"CONST", 2, ""}};
     // The rule: a register word of 1, 2, 4 or 8 bytes is not read when all its bytes are ones;
-    // a telemetry record is not read when its GUID is 0 or its value all ones.
+    // a telemetry record is not read when its GUID is 0 or its value all ones. A sample whose
+    // length is neither its operations' bytes nor those padded to 32-bit words passes.
     const auto rule = [](const std::vector<Op>& ops, const std::vector<uint8_t>& payload) {
         std::size_t at = 0;
         bool read = true;
+        for (const Op& op : ops) {
+            at += op.size;
+        }
+        if (payload.size() != at && payload.size() != ((at + 3) & ~std::size_t{3})) {
+            return true;
+        }
+        at = 0;
         for (const Op& op : ops) {
             const std::string name = op.operation;
             if (name == "AGGR-TELEM") {
@@ -143,46 +154,92 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
         }
         return read;
     };
+    constexpr int kCpus = 3;
     std::mt19937 random(93);
     pwr::test::ScopedEnvironment scope;
-    std::size_t shortLoop = 0;
+    std::size_t shortPath = 0;
     std::size_t unread = 0;
-    for (int round = 0; round < 400; ++round) {
-        // Half the layouts only of 64-bit registers (the short loop), half of any operation.
-        const bool registersOnly = round % 2 == 0;
-        std::vector<Op> ops;
-        const int count = 1 + static_cast<int>(random() % 6);
-        for (int i = 0; i < count; ++i) {
-            ops.push_back(registersOnly ? pool[random() % 2] : pool[random() % pool.size()]);
-        }
-        const bool allRegisters =
-            std::all_of(ops.begin(), ops.end(), [](const Op& op) { return op.size == 8 && std::string(op.operation) != "IOCTL"; });
-        shortLoop += allRegisters ? 1 : 0;
+    std::size_t holesTaken = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // One to three messages: of 64-bit registers only, of any operation, or with none.
+        const int messageCount = 1 + static_cast<int>(random() % 3);
+        std::vector<std::vector<Op>> layouts;
         pwr::SampleReadings readings;
-        std::unique_ptr<pwr::MsgMetadata> record(messageRecord(ops));
-        readings.addLayout(*record);
-        std::size_t bytes = 0;
-        for (const Op& op : ops) {
-            bytes += op.size;
-        }
-        for (int sample = 0; sample < 20; ++sample) {
-            std::vector<uint8_t> payload(bytes);
-            for (uint8_t& byte : payload) {
-                byte = random() % 8 == 0 ? static_cast<uint8_t>(random()) : 0xFF;
+        for (int m = 0; m < messageCount; ++m) {
+            const int kind = static_cast<int>(random() % 5);
+            std::vector<Op> ops;
+            const int count = 1 + static_cast<int>(random() % 4);
+            for (int i = 0; i < count; ++i) {
+                ops.push_back(kind <= 1 ? pool[random() % 2] : kind == 2 ? pool[6 + random() % 3] : pool[random() % pool.size()]);
             }
+            std::unique_ptr<pwr::MsgMetadata> record(messageRecord(ops, 1, m));
+            readings.addLayout(*record);
+            layouts.push_back(ops);
+        }
+        // Per message and CPU: the latest sample left out and not yet followed by one read.
+        std::vector<std::vector<uint64_t>> holes(messageCount, std::vector<uint64_t>(kCpus, 0));
+        const auto anyHole = [&holes] {
+            return std::any_of(holes.begin(), holes.end(), [](const std::vector<uint64_t>& cpus) {
+                return std::any_of(cpus.begin(), cpus.end(), [](uint64_t hole) { return hole != 0; });
+            });
+        };
+        int m = 0;
+        for (int sample = 0; sample < 60; ++sample) {
             if (random() % 4 == 0) {
+                m = static_cast<int>(random() % messageCount);
+            }
+            const std::vector<Op>& ops = layouts[m];
+            std::size_t bytes = 0;
+            for (const Op& op : ops) {
+                bytes += op.size;
+            }
+            const std::size_t padded = (bytes + 3) & ~std::size_t{3};
+            const int lengthKind = static_cast<int>(random() % 8);
+            const std::size_t length = lengthKind == 0 ? bytes : lengthKind == 1 ? padded + 4 : padded;
+            std::vector<uint8_t> payload(length);
+            for (uint8_t& byte : payload) {
+                byte = random() % 16 == 0 ? static_cast<uint8_t>(random()) : 0xFF;
+            }
+            if (random() % 2 == 0) {
                 // A sample read whole.
                 std::fill(payload.begin(), payload.end(), 0x5A);
             }
+            const uint16_t cpu = static_cast<uint16_t>(random() % kCpus);
+            const uint64_t tsc = 100 + static_cast<uint64_t>(sample);
             const bool expected = rule(ops, payload);
             unread += expected ? 0 : 1;
-            Sample taken(100 + static_cast<uint64_t>(sample), 0, payload);
-            ASSERT_EQ(readings.check(taken.message) == pwr::SampleReadings::Verdict::kRead, expected)
-                << "round " << round << ", sample " << sample;
+            const bool holeOpenBefore = anyHole();
+            uint64_t expectedHole = 0;
+            if (expected) {
+                expectedHole = holes[m][cpu];
+                holes[m][cpu] = 0;
+            } else {
+                holes[m][cpu] = tsc;
+            }
+            // As MetricPlugin::processMessage takes it.
+            Sample taken(tsc, cpu, payload, 1, static_cast<uint8_t>(m));
+            bool read = true;
+            uint64_t hole = 0;
+            if (readings.readWithNoHoleOpen(taken.message)) {
+                ++shortPath;
+                ASSERT_TRUE(expected) << "sample " << sample << ": the short path passed a word not read";
+                ASSERT_FALSE(holeOpenBefore) << "sample " << sample << ": the short path passed a sample while a hole is open";
+            } else {
+                read = readings.check(taken.message) == pwr::SampleReadings::Verdict::kRead;
+                if (read && readings.anyHoleOpen()) {
+                    hole = readings.takeHole(taken.message);
+                }
+            }
+            ASSERT_EQ(read, expected) << "sample " << sample;
+            ASSERT_EQ(hole, expectedHole) << "sample " << sample;
+            holesTaken += hole != 0 ? 1 : 0;
+            ASSERT_EQ(readings.anyHoleOpen(), anyHole()) << "sample " << sample;
         }
     }
-    EXPECT_GT(shortLoop, 150u);
-    EXPECT_GT(unread, 1000u);
+    EXPECT_GT(shortPath, 1500u);
+    EXPECT_GT(unread, 2000u);
+    EXPECT_GT(holesTaken, 1000u);
 }
 
 TEST(SampleReadingsTest, AWordIsSaidOnceAndTheNextSampleOfTheSameMessageAndCpuFollowsAHole) {

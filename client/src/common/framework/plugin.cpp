@@ -168,6 +168,22 @@ MetricPlugin::ProcessMessageCode MetricPlugin::processMessageAfterResets(const p
     return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
 }
 
+MetricPlugin::ProcessMessageCode MetricPlugin::processMessageChecked(const pwr::SystemMetadata& system,
+                                                                     const pv_driver_msg* message) {
+    pwr::SampleReadings& readings = g_pluginEnvironment->getSampleReadings();
+    if (readings.check(*message) != pwr::SampleReadings::Verdict::kRead) {
+        return PROCESS_MESSAGE_LEFT_OUT;
+    }
+    if (readings.anyHoleOpen()) {
+        return processMessageWithHolesOpen(system, message);
+    }
+    if (g_pluginEnvironment->isSystemReset(message->plugin_id, message->metric_id, message->msg_id, message->tsc) !=
+        0) {
+        return processMessageAfterResets(system, message);
+    }
+    return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
+}
+
 MetricPlugin::ProcessMessageCode MetricPlugin::processMessageWithHolesOpen(const pwr::SystemMetadata& system,
                                                                            const pv_driver_msg* message) {
     if (const uint64_t hole = g_pluginEnvironment->getSampleReadings().takeHole(*message); hole != 0) {

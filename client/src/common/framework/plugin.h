@@ -240,18 +240,19 @@ class MetricPlugin : public Plugin {
     // only. Otherwise process: 4 when it fails, else 0.
     [[gnu::always_inline]] ProcessMessageCode processMessage(const pwr::SystemMetadata& system,
                                                              const pv_driver_msg* message) {
-        // Per sample: one check of its words, and a call of process; the rest only after a
-        // sample left out or a reset.
-        PluginEnvironment* const environment = g_pluginEnvironment;
+        return processMessage(system, message, g_pluginEnvironment);
+    }
+    // The same with the plug-in environment (g_pluginEnvironment) as a caller that hands it
+    // many messages holds it.
+    [[gnu::always_inline]] ProcessMessageCode processMessage(const pwr::SystemMetadata& system,
+                                                             const pv_driver_msg* message,
+                                                             PluginEnvironment* environment) {
+        // Per sample: one check of its words (on the layout of the message before, which
+        // samples of one message in a run share), of a reset, and a call of process; the rest
+        // only after another message, a sample left out or a reset.
         if (message != nullptr && environment != nullptr) {
-            if (!m_takesUnreadWords) {
-                pwr::SampleReadings& readings = environment->getSampleReadings();
-                if (readings.check(*message) != pwr::SampleReadings::Verdict::kRead) {
-                    return PROCESS_MESSAGE_LEFT_OUT;
-                }
-                if (readings.anyHoleOpen()) {
-                    return processMessageWithHolesOpen(system, message);
-                }
+            if (!m_takesUnreadWords && !environment->getSampleReadings().readWithNoHoleOpen(*message)) {
+                return processMessageChecked(system, message);
             }
             // Only a message that carries a reset takes the reset path.
             if (environment->isSystemReset(message->plugin_id, message->metric_id, message->msg_id, message->tsc) !=
@@ -261,6 +262,9 @@ class MetricPlugin : public Plugin {
         }
         return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;
     }
+    // processMessage of a message whose words the sample readings check in full: left out
+    // when one was not read, taken after the hole a sample left out before it opened.
+    ProcessMessageCode processMessageChecked(const pwr::SystemMetadata& system, const pv_driver_msg* message);
     ProcessMessageCode processMessageRead(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
         // Without any reset recorded, no message has one.
         if (message != nullptr && g_pluginEnvironment != nullptr && g_pluginEnvironment->hasResetRecords()) {

@@ -55,6 +55,7 @@ void SampleReadings::clear() {
     m_leftOut = 0;
     m_lastKey = UINT32_MAX;
     m_last = nullptr;
+    forgetRecent_i();
 }
 
 void SampleReadings::addLayout(const MsgMetadata& message) {
@@ -122,6 +123,50 @@ void SampleReadings::addLayout(const MsgMetadata& message) {
     }
     m_lastKey = UINT32_MAX;
     m_last = nullptr;
+    // Its words may have moved.
+    forgetRecent_i();
+}
+
+SampleReadings::Verdict SampleReadings::check(const pv_driver_msg& message) {
+    Layout* layout = layoutOf(message);
+    const Verdict verdict = checkLayout_i(layout, message);
+    if (m_openHoles == 0) {
+        noteRecent_i(keyOf(message), layout);
+    }
+    return verdict;
+}
+
+SampleReadings::Verdict SampleReadings::checkLayout_i(Layout* layout, const pv_driver_msg& message) {
+    if (layout == nullptr || message.payload == nullptr) {
+        return Verdict::kRead;
+    }
+    // The driver pads a sample to whole 32-bit words.
+    const uint32_t length = message.payload_len;
+    if (length != layout->bytes && length != layout->paddedBytes) {
+        return Verdict::kRead;
+    }
+    for (std::size_t i = 0; i < layout->words.size(); ++i) {
+        if (!wordRead(layout->words[i], message.payload)) {
+            return leaveOut_i(*layout, message);
+        }
+    }
+    return Verdict::kRead;
+}
+
+void SampleReadings::noteRecent_i(uint32_t key, const Layout* layout) {
+    m_recent = Recent{};
+    if (layout == nullptr || layout->words.empty() || layout->bytes == UINT32_MAX) {
+        // No word of its samples is checked.
+        m_recent.key = key;
+        m_recent.noWords = true;
+    } else if (layout->allRegisters) {
+        // A sample of the unpadded length is left to check.
+        m_recent.key = key;
+        m_recent.length = layout->paddedBytes;
+        m_recent.firstOffset = layout->words.front().offset;
+        m_recent.rest = layout->words.data() + 1;
+        m_recent.restEnd = layout->words.data() + layout->words.size();
+    }
 }
 
 SampleReadings::Layout* SampleReadings::findLayout_i(uint32_t key) {
@@ -151,6 +196,8 @@ SampleReadings::Verdict SampleReadings::leaveOut_i(Layout& layout, const pv_driv
         }
     }
     ++m_leftOut;
+    // A hole opens: readWithNoHoleOpen decides nothing until every hole is taken.
+    forgetRecent_i();
     if (layout.holes.size() <= message.cpuidx) {
         layout.holes.resize(std::size_t{message.cpuidx} + 1, 0);
     }

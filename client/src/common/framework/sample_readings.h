@@ -42,40 +42,33 @@ class SampleReadings {
     void clear();
     // Learns the layout of the message's samples from its record.
     void addLayout(const MsgMetadata& message);
+    // Whether every word of the sample was read while no sample left out waits for a later
+    // one: the common case, decided on the message looked up last when its words are all
+    // 64-bit registers' (or it has none to check). False when that does not decide it: check
+    // does then. No allocation, no search, no side effect.
+    [[gnu::always_inline]] bool readWithNoHoleOpen(const pv_driver_msg& message) const {
+        if (keyOf(message) != m_recent.key) {
+            return false;
+        }
+        if (message.payload_len != m_recent.length) {
+            // A message with no word to check has no such length.
+            return m_recent.noWords;
+        }
+        if (message.payload == nullptr || !registerRead(message.payload + m_recent.firstOffset)) {
+            return false;
+        }
+        for (const Word* word = m_recent.rest; word != m_recent.restEnd; ++word) {
+            if (!registerRead(message.payload + word->offset)) {
+                return false;
+            }
+        }
+        return true;
+    }
     // Whether every word of the sample was read. A sample with a word not read is left out:
     // the word is said (the first time) and a hole opens for its message and CPU. Per sample:
     // no allocation, no search; the layout is found by the message's ids in tables indexed by
     // them.
-    [[gnu::always_inline]] Verdict check(const pv_driver_msg& message) {
-        Layout* layout = layoutOf(message);
-        if (layout == nullptr || message.payload == nullptr) {
-            return Verdict::kRead;
-        }
-        // The driver pads a sample to whole 32-bit words.
-        const uint32_t length = message.payload_len;
-        if (length != layout->bytes && length != layout->paddedBytes) {
-            return Verdict::kRead;
-        }
-        const Word* word = layout->words.data();
-        const Word* const end = word + layout->words.size();
-        if (layout->allRegisters) {
-            // Every word a 64-bit register's: one compare each.
-            for (; word != end; ++word) {
-                uint64_t value = 0;
-                std::memcpy(&value, message.payload + word->offset, sizeof(value));
-                if (value == UINT64_MAX) {
-                    return leaveOut_i(*layout, message);
-                }
-            }
-            return Verdict::kRead;
-        }
-        for (; word != end; ++word) {
-            if (!wordRead(*word, message.payload)) {
-                return leaveOut_i(*layout, message);
-            }
-        }
-        return Verdict::kRead;
-    }
+    Verdict check(const pv_driver_msg& message);
     // The latest sample left out before this one of the same message and CPU, and forgets
     // it; 0 when none.
     uint64_t takeHole(const pv_driver_msg& message) {
@@ -105,7 +98,7 @@ class SampleReadings {
         uint32_t bytes = 0;              // the operations' bytes together
         uint32_t paddedBytes = 0;        // the same, rounded up to whole 32-bit words
         uint32_t key = 0;
-        // Every word is 8 bytes and a register's (most samples): check takes the short loop.
+        // Every word is 8 bytes and a register's (most samples): readWithNoHoleOpen decides.
         bool allRegisters = false;
         UnreadWords said;
         // Per CPU: the latest sample left out and not yet followed by one read; 0 when none.
@@ -141,6 +134,16 @@ class SampleReadings {
         return m_last;
     }
     Layout* findLayout_i(uint32_t key);
+    Verdict checkLayout_i(Layout* layout, const pv_driver_msg& message);
+    // Remembers the message's layout for readWithNoHoleOpen when no hole is open and its
+    // words are all 64-bit registers' (or none is checked); forgets the one before otherwise.
+    void noteRecent_i(uint32_t key, const Layout* layout);
+    void forgetRecent_i() { m_recent = Recent{}; }
+    static bool registerRead(const uint8_t* at) {
+        uint64_t value = 0;
+        std::memcpy(&value, at, sizeof(value));
+        return value != UINT64_MAX;
+    }
     static bool wordRead(const Word& word, const uint8_t* payload) {
         const uint8_t* at = payload + word.offset;
         // Most words are model-specific registers: 8 bytes.
@@ -179,6 +182,19 @@ class SampleReadings {
     // The last layout looked up: samples of one message come in runs.
     uint32_t m_lastKey = UINT32_MAX;
     Layout* m_last = nullptr;
+    // What readWithNoHoleOpen decides on: the message checked last, the length of its samples
+    // as the driver pads them, and its 64-bit register words (the first, and the rest); or
+    // that no word of it is checked. Its key is kNoRecent (no message's) while a hole is open.
+    static constexpr uint32_t kNoRecent = UINT32_MAX;
+    struct Recent {
+        uint32_t key = kNoRecent;
+        uint32_t length = UINT32_MAX;  // no sample's: payload lengths are 16 bits
+        bool noWords = false;
+        uint32_t firstOffset = 0;
+        const Word* rest = nullptr;
+        const Word* restEnd = nullptr;
+    };
+    Recent m_recent;
 };
 
 }  // namespace pwr
