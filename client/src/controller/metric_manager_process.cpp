@@ -383,7 +383,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int listedSid = -1;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
-        if (sid != checkedSid) {
+        if (sid != checkedSid) [[unlikely]] {
             if (!expected[sid]) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kMetricManagerProcessTag,
                            "WARNING: %s ignoring corrupt message for unexpected sid %d\n", kProcess, sid);
@@ -393,7 +393,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             checkedPlugin = table.get(sid);
         }
         MetricPlugin* const plugin = checkedPlugin;
-        if (dumping) {
+        if (dumping) [[unlikely]] {
             dump.dumpMessage(*message, plugin);
         }
         if (message->tsc < start || message->tsc > stop) [[unlikely]] {
@@ -423,23 +423,23 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         // MetricPlugin::processMessageAfterResets).
         if (environment != nullptr) {
             const bool reset = environment->checkAndRecordResetOfIds(idsWordOf(*message), message->tsc);
-            if (reset) {
+            if (reset) [[unlikely]] {
                 outcomes.resetSeen(message->plugin_id);
             }
-            if (info) {
+            if (info) [[unlikely]] {
                 const id_config_t ids{message->plugin_id, message->metric_id, message->msg_id};
                 PW_INFO("INFO: %s marked (ids=%u/%u/%u, tsc=%llu)!\n", reset ? "Reset" : "Non-Reset",
                         unsigned{ids.pluginId}, unsigned{ids.metricId}, unsigned{ids.messageId},
                         static_cast<unsigned long long>(message->tsc));
             }
         }
-        if (plugin == systemMetric) {
+        if (plugin == systemMetric) [[unlikely]] {
             plugin->process(system, message);
             systemSid = sid;
         } else {
             outcomes.messageArrived(message->plugin_id, message->metric_id, message->msg_id);
         }
-        if (sid != listedSid) {
+        if (sid != listedSid) [[unlikely]] {
             if (!listed[sid]) {
                 listed[sid] = true;
                 withMessages.emplace_back(sid, plugin);
@@ -550,7 +550,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         const uint64_t tsc = message->tsc;
-        if (info) {
+        if (info) [[unlikely]] {
             PW_INFO("INFO: INFO: sid = %d\n", sid);
         }
         if (tsc < start || tsc > stop) [[unlikely]] {
@@ -576,7 +576,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             continue;
         }
         // The records the checking pass left out for their order.
-        if (anyUnsorted && expected[sid]) {
+        if (anyUnsorted && expected[sid]) [[unlikely]] {
             if (tsc < previous) {
                 continue;
             }
@@ -584,7 +584,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         }
         // Records of one plug-in come in runs: the tests of their sid are made once per run.
         MetricPlugin* plugin = reportingPluginOfSid;
-        if (sid != reporting) {
+        if (sid != reporting) [[unlikely]] {
             plugin = table.get(sid);
             if (plugin == nullptr) {
                 sayCorrupt(*message);
@@ -611,13 +611,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             noteProcessed(tsc);
         }
         const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message, environment);
-        if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) {
+        if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) [[unlikely]] {
             outcomes.messageLeftOut(message->plugin_id, message->metric_id, message->msg_id);
             continue;
         }
         const bool accepted = code == MetricPlugin::PROCESS_MESSAGE_DONE;
         outcomes.messageHandled(message->plugin_id, message->metric_id, message->msg_id, accepted);
-        if (!accepted) {
+        if (!accepted) [[unlikely]] {
             PW_WARNING(
                 "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
                 sid, message->metric_id, message->msg_id, static_cast<unsigned long long>(message->tsc));
