@@ -476,7 +476,7 @@ TEST_F(NotMeasuredContainerTest, ACountLeftOutBesideItsEntitysOtherCountCostsOnl
         }
         EXPECT_EQ(notes, (std::vector<std::string>{
                              "Time not measured (a sleep or samples left out): Core0 0.20 ms (6.67 % of 3.00 ms). "
-                             "The totals cover the measured time only and the rates are over it."}));
+                             "Totals and rates, where the table gives them, cover the measured time only."}));
     }
 }
 

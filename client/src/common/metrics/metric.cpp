@@ -1376,7 +1376,7 @@ void Metric::sayDeltaTimeNotMeasured_i() {
                       entities[i].first->getName().c_str(), ms, std::min(100.0, 100.0 * ms / runMs), runMs);
         text += part;
     }
-    text += ". The totals cover the measured time only and the rates are over it.";
+    text += ". Totals and rates, where the table gives them, cover the measured time only.";
     setPostMetricTextInfo(text);
 }
 

@@ -230,8 +230,8 @@ TEST_F(AggrTelemDeltaInstanceTest, TheTimeARecordNotReadCostsIsSaidBesideTheTabl
     }
     // 200 ticks of the 1 MHz clock in a run of 500.
     EXPECT_EQ(notes, (std::vector<std::string>{
-                         "Time not measured (a sleep or samples left out): PKG 0.20 ms (40.00 % of 0.50 ms). The "
-                         "totals cover the measured time only and the rates are over it."}));
+                         "Time not measured (a sleep or samples left out): PKG 0.20 ms (40.00 % of 0.50 ms). Totals "
+                         "and rates, where the table gives them, cover the measured time only."}));
 }
 
 // The first sample only starts the measure: the first values cover the span from it, not
