@@ -200,8 +200,8 @@ TEST_F(AggrTelemDeltaInstanceTest, ARecordReadingAllOnesIsNotMeasured) {
 
 // A record read as all ones costs its entity its own interval and the next one (its next
 // reading has nothing to count from and is only its new baseline), never a later interval nor
-// another entity's; the time not measured is said beside the table, entity by entity, since a
-// table of deltas has no state to show it in.
+// another entity's, and one read so at the stop its own interval; the time not measured is said
+// beside the table, entity by entity, since a table of deltas has no state to show it in.
 TEST_F(AggrTelemDeltaInstanceTest, TheTimeARecordNotReadCostsIsSaidBesideTheTable) {
     metadata.startTSC = 100;
     metadata.stopTSC = 600;
@@ -211,7 +211,7 @@ TEST_F(AggrTelemDeltaInstanceTest, TheTimeARecordNotReadCostsIsSaidBesideTheTabl
               0);
     ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
     constexpr uint64_t kOnes = ~uint64_t{0};
-    const uint64_t pkg[] = {10, 20, kOnes, 40, 50, 60};
+    const uint64_t pkg[] = {10, 20, kOnes, 40, 50, kOnes};
     for (uint64_t k = 0; k < 6; ++k) {
         ASSERT_EQ(sample(100 + 100 * k, {{kSocGuid, 0, pkg[k]}, {kSocGuid, 0, 5 * k}}), 0) << k;
     }
@@ -221,16 +221,16 @@ TEST_F(AggrTelemDeltaInstanceTest, TheTimeARecordNotReadCostsIsSaidBesideTheTabl
         given.push_back(g.element + "=" + std::to_string(static_cast<int>(g.value)) + "@" + std::to_string(g.duration));
     }
     EXPECT_EQ(given, (std::vector<std::string>{"PKG/E=10@100", "GT/E=5@100", "GT/E=5@100", "GT/E=5@100",
-                                               "PKG/E=10@100", "GT/E=5@100", "PKG/E=10@100", "GT/E=5@100"}));
+                                               "PKG/E=10@100", "GT/E=5@100", "GT/E=5@100"}));
     std::vector<std::string> notes;
     for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
         if (info.getTextInfo() != nullptr) {
             info.getTextInfo()->getPostTableNotes(notes);
         }
     }
-    // 200 ticks of the 1 MHz clock in a run of 500.
+    // 300 ticks of the 1 MHz clock in a run of 500.
     EXPECT_EQ(notes, (std::vector<std::string>{
-                         "Time not measured (a sleep or samples left out): PKG 0.20 ms (40.00 % of 0.50 ms). Totals "
+                         "Time not measured (a sleep or samples left out): PKG 0.30 ms (60.00 % of 0.50 ms). Totals "
                          "and rates, where the table gives them, cover the measured time only."}));
 }
 

@@ -578,7 +578,15 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
         for (std::size_t i = k * perCounter; i < (k + 1) * perCounter && result == 0; ++i) {
             if (!readAt(payload, i)) {
                 sayAllOnes(payload, i, k);
-                continue;  // not read now
+                // Not read now: the time of its fields since their last values is not measured
+                // (also when no reading follows before the stop).
+                const RecordElements& unread = m_records[i];
+                for (std::size_t j = 0; unread.valid && unread.counter == k && j < unread.elements.size(); ++j) {
+                    if (unread.elements[j] != nullptr) {
+                        m_metric->setNotMeasured(message->tsc, *unread.elements[j]);
+                    }
+                }
+                continue;
             }
             const uint64_t raw = rawValueAt(payload, i);
             const uint64_t previous = m_previousSample[i];
@@ -605,6 +613,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
                     std::memcpy(&guid, bytes, 4);
                     m_unreadFields.sayField(i, raw, m_groups[slot.group].displayNames[slot.member],
                                             m_orderedCounters[k], guid, record.entityIndex, slot.msb, slot.lsb);
+                    m_metric->setNotMeasured(message->tsc, *element);
                     continue;
                 }
                 if (!pwr::telemetryFieldIsRead(previous, slot.msb, slot.lsb)) {
