@@ -614,6 +614,124 @@ double headerNumber(const std::string& report, const std::string& key) {
     return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + key.size() + 2);
 }
 
+// The cells of a report line, trimmed.
+std::vector<std::string> reportCells(const std::string& line) {
+    std::vector<std::string> cells;
+    std::stringstream stream(line);
+    for (std::string cell; std::getline(stream, cell, ',');) {
+        const std::size_t first = cell.find_first_not_of(" \t\r");
+        const std::size_t last = cell.find_last_not_of(" \t\r");
+        cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+    }
+    return cells;
+}
+
+// The times a sampling interval may begin or end at, in ticks: the collection's begin and stop
+// (a first interval counts from the begin), the time of each batch of samples of its hardware
+// session (the first 8 bytes of a batch: the high, then the low 32 bits of the time it was
+// taken), and every other record of its event files but the machine's sleeps and resumes.
+std::set<uint64_t> sampleTimes(const std::string& dir, const std::string& name, const std::string& report) {
+    std::set<uint64_t> times;
+    const double begin = headerNumber(report, "Collection begin timestamp");
+    const double end = headerNumber(report, "Collection end timestamp");
+    times.insert(static_cast<uint64_t>(begin));
+    if (end > begin) {
+        times.insert(static_cast<uint64_t>(end));
+    }
+    for (const char* session : {"_hwSession.etl", "_extraSession.etl", "_infoSession.etl"}) {
+        std::stringstream dump(pwr::test::runProgram("'" + pwr::test::binDir() + "/pvtrace-dump' '" + dir + "/" +
+                                                     name + session + "' 2>/dev/null")
+                                   .output);
+        for (std::string line; std::getline(dump, line);) {
+            if (line.empty() || std::isdigit(static_cast<unsigned char>(line[0])) == 0 ||
+                line.find("(Microsoft-Windows-Kernel-Power)") != std::string::npos) {
+                continue;
+            }
+            times.insert(std::strtoull(line.c_str(), nullptr, 10));
+            const std::size_t bytes = line.find(": ", line.find(" length "));
+            if (line.find("(VexelPowerDataProvider)") == std::string::npos || bytes == std::string::npos) {
+                continue;
+            }
+            std::stringstream hex(line.substr(bytes + 2));
+            uint64_t word[8] = {};
+            int read = 0;
+            for (std::string byte; read < 8 && hex >> byte; ++read) {
+                word[read] = std::strtoull(byte.c_str(), nullptr, 16);
+            }
+            if (read == 8) {
+                const uint64_t high = word[0] | word[1] << 8 | word[2] << 16 | word[3] << 24;
+                const uint64_t low = word[4] | word[5] << 8 | word[6] << 16 | word[7] << 24;
+                times.insert(high << 32 | low);
+            }
+        }
+    }
+    return times;
+}
+
+// Every sampling interval a report gives (the shortest and the longest of each row of a table
+// of samples received) lies between two moments the run sampled at: one counted from a resume,
+// the edge of a sleep or any other moment that is no sample's is not, however late a loaded
+// machine took the samples around it.
+TEST_P(SleepTableTest, EverySamplingIntervalLiesBetweenTwoSamples) {
+    const Row& row = GetParam();
+    const Offer& offer = offerOf(row.model);
+    const Runs& runs = liveRuns(row, rowModel(row), offer);
+    const std::string& report = runs.polled.report;
+    const std::set<uint64_t> times = sampleTimes(liveDir(row) + "/polled", "polled", report);
+    const double ticksPerMs = 1000 * headerNumber(report, "QPC Clock Frequency (MHz)");
+    ASSERT_GT(times.size(), 3u) << report;
+    ASSERT_GT(ticksPerMs, 0) << report;
+    std::vector<double> spans;
+    for (auto a = times.begin(); a != times.end(); ++a) {
+        for (auto b = std::next(a); b != times.end(); ++b) {
+            spans.push_back(static_cast<double>(*b - *a) / ticksPerMs);
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::stringstream lines(report);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        all.push_back(line);
+    }
+    int checked = 0;
+    std::string faults;
+    for (std::size_t i = 0; i + 2 < all.size(); ++i) {
+        const std::vector<std::string> header = reportCells(all[i]);
+        std::vector<std::size_t> columns;
+        for (std::size_t c = 0; c < header.size(); ++c) {
+            if (header[c] == "Min sampling interval (msec)" || header[c] == "Max sampling interval (msec)") {
+                columns.push_back(c);
+            }
+        }
+        if (columns.empty()) {
+            continue;
+        }
+        for (std::size_t r = i + 2; r < all.size() && !reportCells(all[r]).empty() &&
+                                    all[r].find_first_not_of(" ,") != std::string::npos;
+             ++r) {
+            const std::vector<std::string> cells = reportCells(all[r]);
+            for (const std::size_t c : columns) {
+                char* end = nullptr;
+                const double ms = c < cells.size() ? std::strtod(cells[c].c_str(), &end) : 0.0;
+                if (c >= cells.size() || end == cells[c].c_str()) {
+                    continue;
+                }
+                ++checked;
+                // The cell is rounded to hundredths of a millisecond.
+                const auto near = std::lower_bound(spans.begin(), spans.end(), ms - 0.0051);
+                if (near == spans.end() || *near > ms + 0.0051) {
+                    faults += "  " + (i > 0 ? all[i - 1] : std::string()) + " / " + cells.front() + " / " +
+                              header[c] + ": " + cells[c] + "\n";
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 0) << report;
+    EXPECT_TRUE(faults.empty()) << row.model << ", " << row.moment
+                                << ": intervals that lie between no two moments the run sampled at:\n"
+                                << faults;
+}
+
 // The spans of [from, to) the model's sleeps leave measured, in ms.
 Spans measuredSpans(const nlohmann::json& model, double from, double to) {
     Spans spans;

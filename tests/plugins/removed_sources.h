@@ -607,6 +607,8 @@ struct SourceRun {
     Cells tables;
     std::string console;
     std::string requests;
+    // The report's lines that give a table's time not measured ("Time not measured ...").
+    std::vector<std::string> notMeasuredLines;
 };
 
 class RemovedSourcesTest : public DemoMachineTest {
@@ -628,6 +630,12 @@ class RemovedSourcesTest : public DemoMachineTest {
             run.seconds = std::stod(found[1]);
         }
         run.console = fileText(dir + "/run.out") + fileText(dir + "/run.err");
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Time not measured", 0) == 0) {
+                run.notMeasuredLines.push_back(line);
+            }
+        }
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
         std::filesystem::remove_all(dir);
         return run;

@@ -281,6 +281,7 @@ class GapTest : public RemovedSourcesTest {
                 found.push_back(title + ": a table the control does not have");
             }
         }
+        checkDeltaTimeNotMeasured(base.first, damaged, fed, scale, found);
         if (said.byFeature.empty() && (fedMoved || !found.empty())) {
             found.push_back("the loss is not said with an ERROR line");
         }
@@ -751,9 +752,12 @@ class GapTest : public RemovedSourcesTest {
     }
 
     // How much more a residency counted in whole milliseconds may move (its time cells whole
-    // numbers in both control runs): the counter gains or loses one at the edges of the time
+    // numbers in both control runs): the counter gains or loses one at each edge of the time
     // measured, whatever the moments of the polls; in its share, one millisecond's part. Also
-    // where the source feeds it: the samples left out move those edges.
+    // where the source feeds it: the samples left out move those edges. The other state of a
+    // column whose states share the interval (a blocking time that is the interval less a
+    // counter's whole milliseconds) moves by as much. Time not measured in the run (a sleep)
+    // splits the measured time in two: an edge more on either side.
     static double wholeCount(const Rows& first, const Rows& second, const std::string& row,
                              const std::string& column) {
         const std::string share = "(%)";
@@ -763,17 +767,33 @@ class GapTest : public RemovedSourcesTest {
         if (!endsWith(time, "(msec)")) {
             return 0.0;
         }
-        double a = 0.0;
-        double b = 0.0;
-        if (!cellNumber(cellOf(first, row, time), a) || !cellNumber(cellOf(second, row, time), b) ||
-            a != std::floor(a) || b != std::floor(b) || a <= 0.0) {
+        const auto whole = [&](const std::string& name) {
+            double a = 0.0;
+            double b = 0.0;
+            return cellNumber(cellOf(first, name, time), a) && cellNumber(cellOf(second, name, time), b) &&
+                   a == std::floor(a) && b == std::floor(b) && a > 0.0;
+        };
+        bool counted = whole(row);
+        double unknown = 0.0;
+        for (const auto& [name, cells] : first) {
+            if (isUnknownRow(name)) {
+                unknown = std::max(unknown, numberIn(first, name, time));
+            } else if (name != row && whole(name)) {
+                counted = true;
+            }
+        }
+        if (!counted) {
             return 0.0;
         }
+        const double edges = unknown > 0.0 ? 2.0 : 1.0;
+        double a = 0.0;
         double percent = 0.0;
         if (!isShare) {
-            return 1.0;
+            return edges;
         }
-        return cellNumber(cellOf(first, row, column), percent) ? percent / a : 0.0;
+        return cellNumber(cellOf(first, row, time), a) && a > 0.0 && cellNumber(cellOf(first, row, column), percent)
+                   ? edges * percent / a
+                   : 0.0;
     }
 
     // How much more a sampling interval of an entity the source does not feed may move: a poll
@@ -908,6 +928,53 @@ class GapTest : public RemovedSourcesTest {
             } else if (lost > scale.mostLost + tol) {
                 found.push_back(title + " / " + name + ": " + range + " (more than the gaps)");
             }
+        }
+    }
+
+    // The largest share of the run a line of the report gives as a table's time not measured
+    // ("Time not measured (...): <entity> <ms> ms (<share> % of <ms> ms); ..."); 0 without one.
+    static double largestNotMeasured(const SourceRun& run) {
+        double largest = 0.0;
+        static const std::regex share(R"(([0-9.]+) % of )");
+        for (const std::string& line : run.notMeasuredLines) {
+            for (std::sregex_iterator it(line.begin(), line.end(), share), end; it != end; ++it) {
+                largest = std::max(largest, std::stod((*it)[1]));
+            }
+        }
+        return largest;
+    }
+
+    // A table of totals (deltas) has no state to show time not measured in: when the source
+    // feeds one, the report says the time its gaps took on the line after the table, beyond
+    // the control's (a sleep), at least one interval per sample read as all ones and at most
+    // two.
+    static void checkDeltaTimeNotMeasured(const SourceRun& control, const SourceRun& damaged, const Fed& fed,
+                                          const Scale& scale, std::vector<std::string>& found) {
+        bool deltas = false;
+        for (const auto& [title, entities] : fed.entities) {
+            const auto rows = control.tables.find(title);
+            if (rows == control.tables.end() || isTimeShareTable(title, rows->second) ||
+                contains(title, "Samples") || contains(title, "Limits")) {
+                continue;
+            }
+            for (const auto& [name, cells] : rows->second) {
+                for (const auto& [column, cell] : cells) {
+                    deltas = deltas || (entities.count(name) != 0 && column.rfind("Total", 0) == 0);
+                }
+            }
+        }
+        if (!deltas || scale.leastLost <= 0.0) {
+            return;
+        }
+        const double lost = largestNotMeasured(damaged) - largestNotMeasured(control);
+        const double tol = scale.pollShare + 0.011;
+        if (lost + tol < scale.leastLost || lost > scale.mostLost + tol) {
+            char text[160];
+            std::snprintf(text, sizeof(text),
+                          "a table of totals the source feeds: %.2f %% of the run said not measured beyond the "
+                          "control's, the gaps take %.2f to %.2f %%",
+                          lost, scale.leastLost, scale.mostLost);
+            found.push_back(text);
         }
     }
 

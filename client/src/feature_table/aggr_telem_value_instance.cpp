@@ -352,11 +352,11 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const pv_driver_
                 Slot& slot = slots[counter.firstSlot + j];
                 uint64_t bits = 0;
                 if (!pwr::readTelemetryField(record.raw, slot.msb, slot.lsb, bits)) {
-                    // No reading: this field's entity is left out of the sample, its next
-                    // value starts again from here; the record's other fields are kept.
+                    // No reading: this field is left out of the sample, its next value starts
+                    // again from here; the record's other fields, of its entity too, are kept.
                     m_unreadFields.sayField(k, record.raw, (*counter.ips)[j].name, m_orderedCounters[k], record.guid,
                                             record.entityIndex, slot.msb, slot.lsb);
-                    m_metric->setNotMeasured(message->tsc, elements[counter.firstSlot + j]->getEntity());
+                    m_metric->setNotMeasured(message->tsc, *elements[counter.firstSlot + j]);
                     continue;
                 }
                 if (!slot.hasFormat) {

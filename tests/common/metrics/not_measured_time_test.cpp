@@ -436,6 +436,50 @@ TEST_F(NotMeasuredContainerTest, ASampleLeftOutIsUnknownForItsEntityOnly) {
     EXPECT_EQ(table.cell("Unknown", "Core1 Residency (msec)"), "0.00");
 }
 
+// Two counts of one entity read from two words: the word of the first reads all ones at one
+// poll. Its pair alone loses that interval and the next (its baseline), whichever of the two is
+// handed over first; the other count keeps every interval. A table of deltas has no state for
+// the time not measured: a line after it gives each entity's.
+TEST_F(NotMeasuredContainerTest, ACountLeftOutBesideItsEntitysOtherCountCostsOnlyItself) {
+    for (const bool leftOutFirst : {true, false}) {
+        SCOPED_TRACE(leftOutFirst ? "left out before the other count" : "left out after the other count");
+        stream.clear();
+        auto counts = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+            DataElement a = element(core0, c0, uint64_t{10});
+            DataElement b = element(core0, c6, uint64_t{10});
+            if (t != 1000) {
+                ASSERT_EQ(counts->setData(t, a, 0), 0);
+                ASSERT_EQ(counts->setData(t, b, 0), 0);
+            } else if (leftOutFirst) {
+                ASSERT_EQ(counts->setNotMeasured(t, a), 0);
+                ASSERT_EQ(counts->setData(t, b, 0), 0);
+            } else {
+                ASSERT_EQ(counts->setData(t, b, 0), 0);
+                ASSERT_EQ(counts->setNotMeasured(t, a), 0);
+            }
+        }
+        ASSERT_EQ(counts->finalize(), 0);
+        const auto& table = stream.table("Test Summary: Total");
+        std::map<std::string, std::string> totals;
+        for (const Row& row : table.rows) {
+            totals[row.size() > 1 ? row[0] + "/" + row[1] : row[0]] = row.back();
+        }
+        // Every poll counts 10; C0 loses the poll left out and the one after it.
+        EXPECT_EQ(totals["Core0/C6"], "300.00");
+        EXPECT_EQ(totals["Core0/C0"], "280.00");
+        std::vector<std::string> notes;
+        for (const MetricContainerInfoMessage& info : stream.infos) {
+            if (info.getTextInfo() != nullptr) {
+                info.getTextInfo()->getPostTableNotes(notes);
+            }
+        }
+        EXPECT_EQ(notes, (std::vector<std::string>{
+                             "Time not measured (a sleep or samples left out): Core0 0.20 ms (6.67 % of 3.00 ms). "
+                             "Totals and rates, where the table gives them, cover the measured time only."}));
+    }
+}
+
 // A plug-in that reads a counter all ones one poll in three leaves that poll out, and skips
 // the next one too (it has nothing to count from) but says it was read there: that poll is the
 // new baseline. Each hole then costs its own interval and the next, and the interval after the

@@ -167,6 +167,41 @@ TEST_F(TelemetryStatusTest, PowerLimitsSkipTheSamplesTakenAsleep) {
     }
 }
 
+// The limits share one entity. A limit not read at a sample (its field all ones, or its record
+// not read) gives no value there, not the one it had, and the other limits, read, give theirs
+// at that sample as at any other.
+TEST_F(TelemetryStatusTest, ALimitNotReadCostsOnlyItsOwnSample) {
+    struct Case {
+        const char* name;
+        std::vector<TelemetryRecord> second;
+        std::vector<std::string> givenAt200;
+    };
+    const Case cases[] = {
+        {"PL1's field reads all ones", {{kSocGuid, 0, 0x00287FFF}, {kSocGuid, 0, 8}}, {"/AB=8.0", "/PL2=40.0"}},
+        {"the record of PL1 and PL2 is not read", {{0, 0, 0}, {kSocGuid, 0, 8}}, {"/AB=8.0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        AggrTelemPowerLimits plugin;
+        configure(plugin, 0, {"COUNTER0", "COUNTER1"},
+                  {{"X_PL1-COUNTER0_Y", "14:0"}, {"X_PL2-COUNTER0_Y", "30:16"}, {"X_AB-COUNTER1_Y", "7:0"}});
+        EXPECT_EQ(sample(plugin, 100, {{kSocGuid, 0, 0x00280010}, {kSocGuid, 0, 7}}), 0);
+        EXPECT_EQ(sample(plugin, 200, c.second), 0);
+        EXPECT_EQ(sample(plugin, 300, {{kSocGuid, 0, 0x00280020}, {kSocGuid, 0, 9}}), 0);
+        ASSERT_EQ(plugin.finalizeReports(), 0);
+        std::vector<std::string> given;
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            if (point.timestamp == 200) {
+                for (const std::string& element : point.elements) {
+                    given.push_back(element.substr(0, element.rfind('@')));
+                }
+            }
+        }
+        EXPECT_EQ(given, c.givenAt200);
+    }
+}
+
 // Another metric id has no counters; a payload shorter than one record per counter is refused.
 TEST_F(TelemetryStatusTest, PowerLimitsRefuseSamplesTheyCannotRead) {
     AggrTelemPowerLimits plugin;

@@ -1,6 +1,7 @@
 #include "metrics/metric.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <unordered_set>
 
@@ -472,12 +473,20 @@ void Metric::learnClearTime_i(uint64_t timestamp) {
     m_clearTo = clear.to;
 }
 
-bool Metric::crossesGap_i(const EntityState& state, uint64_t from, uint64_t timestamp) const {
-    return state.leftOut > from || m_sleeps.overlaps(from, timestamp);
+bool Metric::crossesGap_i(const EntityState& state, const PairState& pair, uint64_t from,
+                          uint64_t timestamp) const {
+    return state.leftOut > from || pairLeftOut_i(pair) > from || m_sleeps.overlaps(from, timestamp);
 }
 
 void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
                                uint64_t ticks) {
+    if (m_type == SampledDelta && element != nullptr) {
+        const uint32_t pair = element->getPairNumber();
+        if (pair >= m_pairTicksNotMeasured.size()) {
+            m_pairTicksNotMeasured.resize(pair + 1u, 0);
+        }
+        m_pairTicksNotMeasured[pair] += ticks;
+    }
     if (!initializeAccumulators_i()) {
         return;
     }
@@ -562,6 +571,33 @@ int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
     return 0;
 }
 
+int Metric::setNotMeasured(uint64_t timestamp, const DataElement& element) {
+    const EntityHandle* entity = element.getEntity();
+    if (m_setUpFailure != nullptr || entity == nullptr) {
+        return 1;
+    }
+    if (m_type == SampledResidency) {
+        return setNotMeasured(timestamp, entity);
+    }
+    const DataDescriptor* descriptor = element.getDescriptor();
+    const auto found = m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
+    if (m_traced || timestamp == 0 || found == m_pairs.end()) {
+        // A pair that never had data stays out of the tables.
+        return 0;
+    }
+    const PairState& pair = m_pairStates[found->second];
+    if (pair.entity == nullptr || !pair.entity->sampled) {
+        return 0;
+    }
+    if (pair.number >= m_pairLeftOut.size()) {
+        m_pairLeftOut.resize(pair.number + 1u, 0);
+    }
+    m_pairLeftOut[pair.number] = std::max(m_pairLeftOut[pair.number], timestamp);
+    m_lastLeftOut = std::max(m_lastLeftOut, timestamp);
+    m_clearFrom = std::max(m_clearFrom, timestamp);
+    return 0;
+}
+
 int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     const EntityHandle* entity = element.getEntity();
     if (m_setUpFailure != nullptr || entity == nullptr) {
@@ -640,7 +676,7 @@ void Metric::settleTrailingGaps_i() {
                 continue;
             }
             const uint64_t from = std::max(pair.lastTimestamp, measuredFrom(*m_metadata));
-            uint64_t ticks = std::max(pair.entity->leftOut, trailing);
+            uint64_t ticks = std::max({pair.entity->leftOut, pairLeftOut_i(pair), trailing});
             ticks = ticks > from ? ticks - from : 0;
             if (stop > from && m_sleeps.overlaps(from, stop)) {
                 ticks = stop - from;
@@ -904,7 +940,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         }
         if (mayCrossGap_i(from, timestamp)) {
             learnClearTime_i(timestamp);
-            if (crossesGap_i(entityState, from, timestamp)) {
+            if (crossesGap_i(entityState, pair, from, timestamp)) {
                 return takeAsBaseline_i(timestamp, element, pair, entityState, from);
             }
         }
@@ -1275,6 +1311,9 @@ int Metric::finalize() {
         if (m_lastReportingPlugin == -2 && m_type != SampledResidency) {
             return finalizeWithoutMeasuredTime_i();
         }
+        if (m_type == SampledDelta && !m_pairTicksNotMeasured.empty()) {
+            sayDeltaTimeNotMeasured_i();
+        }
     }
     if (m_clampedResidencies != 0) {
         PW_WARNING(
@@ -1302,6 +1341,43 @@ int Metric::finalize() {
     }
     noteContributorsDelivered_i();
     return result;
+}
+
+void Metric::sayDeltaTimeNotMeasured_i() {
+    // An entity's time not measured is its pairs' longest: its deltas share its samples.
+    std::vector<std::pair<const EntityHandle*, uint64_t>> entities;
+    for (std::size_t number = 0; number < m_pairTicksNotMeasured.size() && number < m_pairStates.size(); ++number) {
+        const uint64_t ticks = m_pairTicksNotMeasured[number];
+        const EntityHandle* entity = m_pairStates[number].entityHandle;
+        if (ticks == 0 || entity == nullptr ||
+            std::find(m_entityList.begin(), m_entityList.end(), entity) == m_entityList.end()) {
+            continue;  // an entity left out of the tables
+        }
+        const auto same = std::find_if(entities.begin(), entities.end(),
+                                       [entity](const auto& known) { return known.first == entity; });
+        if (same == entities.end()) {
+            entities.emplace_back(entity, ticks);
+        } else {
+            same->second = std::max(same->second, ticks);
+        }
+    }
+    const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
+    const uint64_t start = std::max(m_metadata->startTSC, measuredFrom(*m_metadata));
+    const uint64_t stop = m_metadata->stopTSC;
+    if (entities.empty() || ticksPerMs <= 0.0 || stop <= start) {
+        return;
+    }
+    const double runMs = static_cast<double>(stop - start) / ticksPerMs;
+    std::string text = "Time not measured (a sleep or samples left out):";
+    char part[160];
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        const double ms = static_cast<double>(entities[i].second) / ticksPerMs;
+        std::snprintf(part, sizeof(part), "%s %s %.2f ms (%.2f %% of %.2f ms)", i == 0 ? "" : ";",
+                      entities[i].first->getName().c_str(), ms, std::min(100.0, 100.0 * ms / runMs), runMs);
+        text += part;
+    }
+    text += ". Totals and rates, where the table gives them, cover the measured time only.";
+    setPostMetricTextInfo(text);
 }
 
 // States that add up to more than the time measured cannot all be true: their counters count

@@ -101,6 +101,12 @@ class Metric {
     // baseline, whatever delta it carries. An entity that never had data stays out of the
     // tables. 0, or 1 for a null entity or a container that could not be set up.
     int setNotMeasured(uint64_t timestamp, const EntityHandle* entity);
+    // The element's sample of that timestamp was left out, while the other values of its entity
+    // were read: only its pair's time since its last element was not measured, and only its
+    // pair's next element is a new baseline. For a residency, whose states share their
+    // entity's intervals, the entity's (as above). 0, or 1 for an element without entity or a
+    // container that could not be set up; a pair that never had data is left as it is.
+    int setNotMeasured(uint64_t timestamp, const DataElement& element);
     // The element's entity was read at that timestamp but gives the element no value there:
     // its reading before was left out, so a delta has nothing to count from. The timestamp is
     // the new baseline of the element's pair (of its entity for a residency, whose states share
@@ -305,7 +311,12 @@ class Metric {
     [[gnu::cold]] void learnClearTime_i(uint64_t timestamp);
     // True when the element is only a baseline: its interval (from, timestamp] holds a sleep,
     // or its entity had a sample left out since `from`.
-    [[gnu::cold]] bool crossesGap_i(const EntityState& state, uint64_t from, uint64_t timestamp) const;
+    [[gnu::cold]] bool crossesGap_i(const EntityState& state, const PairState& pair, uint64_t from,
+                                    uint64_t timestamp) const;
+    // The latest sample left out of the pair alone (setNotMeasured of an element); 0 when none.
+    uint64_t pairLeftOut_i(const PairState& pair) const {
+        return pair.number < m_pairLeftOut.size() ? m_pairLeftOut[pair.number] : 0;
+    }
     // Takes the element as the new baseline of its pair (and, for residencies, of its entity)
     // and tells the accumulators that the time since `from` was not measured; 0.
     [[gnu::cold]] int takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState& pair,
@@ -321,6 +332,9 @@ class Metric {
                                                const EntityState& state, uint64_t covered);
     void tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
                            uint64_t ticks);
+    // A table of deltas has no state to show time not measured in: its totals cover the measured
+    // time only, and a line after the table gives each entity's time not measured.
+    [[gnu::cold]] void sayDeltaTimeNotMeasured_i();
     // At the end: the time of each entity after its last residency sample that lies in a sleep
     // or ends at a sample left out.
     void settleTrailingGaps_i();
@@ -462,6 +476,11 @@ class Metric {
     uint64_t m_lastLeftOut = 0;
     const DataDescriptor* m_zelvoDescriptor = nullptr;
     std::string m_residencyClock;  // see setResidencyClock
+    // Of a sampled delta: each pair's ticks not measured, by pair number (grown only when time
+    // was not measured).
+    std::vector<uint64_t> m_pairTicksNotMeasured;
+    // Each pair's latest sample left out of it alone, by pair number (grown only when one was).
+    std::vector<uint64_t> m_pairLeftOut;
 };
 
 }  // namespace pwr

@@ -198,6 +198,42 @@ TEST_F(AggrTelemDeltaInstanceTest, ARecordReadingAllOnesIsNotMeasured) {
                                             "(no reading); the samples that read so are left out of the report\n");
 }
 
+// A record read as all ones costs its entity its own interval and the next one (its next
+// reading has nothing to count from and is only its new baseline), never a later interval nor
+// another entity's, and one read so at the stop its own interval; the time not measured is said
+// beside the table, entity by entity, since a table of deltas has no state to show it in.
+TEST_F(AggrTelemDeltaInstanceTest, TheTimeARecordNotReadCostsIsSaidBesideTheTable) {
+    metadata.startTSC = 100;
+    metadata.stopTSC = 600;
+    counters({"COUNTER0", "COUNTER1"});
+    ASSERT_EQ(configure({{"P_PKG:E-COUNTER0_B", "31:0"}, {"P_GT:E-COUNTER1_B", "31:0"},
+                         {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}),
+              0);
+    ASSERT_EQ(instance->initReports(nullptr, metadata), 0);
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    const uint64_t pkg[] = {10, 20, kOnes, 40, 50, kOnes};
+    for (uint64_t k = 0; k < 6; ++k) {
+        ASSERT_EQ(sample(100 + 100 * k, {{kSocGuid, 0, pkg[k]}, {kSocGuid, 0, 5 * k}}), 0) << k;
+    }
+    ASSERT_EQ(instance->finalizeReports(), 0);
+    std::vector<std::string> given;
+    for (const Given& g : instance->given) {
+        given.push_back(g.element + "=" + std::to_string(static_cast<int>(g.value)) + "@" + std::to_string(g.duration));
+    }
+    EXPECT_EQ(given, (std::vector<std::string>{"PKG/E=10@100", "GT/E=5@100", "GT/E=5@100", "GT/E=5@100",
+                                               "PKG/E=10@100", "GT/E=5@100", "GT/E=5@100"}));
+    std::vector<std::string> notes;
+    for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
+        if (info.getTextInfo() != nullptr) {
+            info.getTextInfo()->getPostTableNotes(notes);
+        }
+    }
+    // 300 ticks of the 1 MHz clock in a run of 500.
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "Time not measured (a sleep or samples left out): PKG 0.30 ms (60.00 % of 0.50 ms). Totals "
+                         "and rates, where the table gives them, cover the measured time only."}));
+}
+
 // The first sample only starts the measure: the first values cover the span from it, not
 // from the collection's begin, so that a gap before the first sample lowers no rate.
 TEST_F(AggrTelemDeltaInstanceTest, TheFirstValuesCoverTheSpanFromTheFirstSample) {

@@ -567,9 +567,10 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
         }
     }
     // Every value is a delta from the reference sample: its duration is the span from there,
-    // also for the first sample of the run or after a record that was not read, whose interval
-    // the container would otherwise count from the collection's begin or its previous point:
-    // the time of a record not read stays out of the time base of its rates.
+    // also for the first sample of the run, whose interval the container would otherwise count
+    // from the collection's begin. A record or field not read gives no value, and its next
+    // reading only a new baseline (setBaseline): the container counts the time between as not
+    // measured, which stays out of the time base of the rates and is said beside the table.
     const uint64_t duration = message->tsc > m_referenceTsc ? message->tsc - m_referenceTsc : 0;
     int result = 0;
     for (std::size_t k = 0; k < counters && result == 0; ++k) {
@@ -577,10 +578,15 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
         for (std::size_t i = k * perCounter; i < (k + 1) * perCounter && result == 0; ++i) {
             if (!readAt(payload, i)) {
                 sayAllOnes(payload, i, k);
-                continue;  // not read now
-            }
-            if (m_previousRead[i] == 0) {
-                continue;  // nothing to count from
+                // Not read now: the time of its fields since their last values is not measured
+                // (also when no reading follows before the stop).
+                const RecordElements& unread = m_records[i];
+                for (std::size_t j = 0; unread.valid && unread.counter == k && j < unread.elements.size(); ++j) {
+                    if (unread.elements[j] != nullptr) {
+                        m_metric->setNotMeasured(message->tsc, *unread.elements[j]);
+                    }
+                }
+                continue;
             }
             const uint64_t raw = rawValueAt(payload, i);
             const uint64_t previous = m_previousSample[i];
@@ -591,6 +597,14 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
                     continue;
                 }
                 const Slot& slot = m_slots[layout.firstSlot + j];
+                if (m_previousRead[i] == 0) {
+                    // Nothing to count from: this reading is only the field's new baseline, and
+                    // the time since its last value was not measured.
+                    if (pwr::telemetryFieldIsRead(raw, slot.msb, slot.lsb)) {
+                        m_metric->setBaseline(message->tsc, *element);
+                    }
+                    continue;
+                }
                 if (!pwr::telemetryFieldIsRead(raw, slot.msb, slot.lsb)) {
                     // No reading: its entity gets no value from this sample, nor from the next
                     // (which has nothing to count from); the record's other fields count on.
@@ -599,9 +613,11 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
                     std::memcpy(&guid, bytes, 4);
                     m_unreadFields.sayField(i, raw, m_groups[slot.group].displayNames[slot.member],
                                             m_orderedCounters[k], guid, record.entityIndex, slot.msb, slot.lsb);
+                    m_metric->setNotMeasured(message->tsc, *element);
                     continue;
                 }
                 if (!pwr::telemetryFieldIsRead(previous, slot.msb, slot.lsb)) {
+                    m_metric->setBaseline(message->tsc, *element);
                     continue;
                 }
                 const uint64_t delta = computeDelta(pwr::extractBitRangeValue(raw, slot.msb, slot.lsb),

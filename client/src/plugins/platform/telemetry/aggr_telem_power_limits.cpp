@@ -160,9 +160,13 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
                        counters[c].c_str());
             return 1;
         }
-        // A limit whose record was not read has no value: it is left out, never 0 W.
+        // A limit whose record was not read has no value: it is left out, never 0 W nor the
+        // value it had before.
         if (!telemetry::recordWasRead(payload + c * perCounter * telemetry::kRecordBytes)) {
             m_unread.leftOut(payload, records, perCounter, c, 0, counters[c], limitNames(fields->second).c_str());
+            for (const pwr::IP& field : fields->second) {
+                m_unreadNow.insert(field.name);
+            }
             continue;
         }
         const uint64_t raw = telemetry::readRaw(payload + c * perCounter * telemetry::kRecordBytes);
@@ -190,7 +194,8 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
             continue;
         }
         if (!m_unreadNow.empty() && m_unreadNow.count(entry.first) != 0) {
-            m_metric->setNotMeasured(message->tsc, element.getEntity());
+            // The limits share one entity: the others, read, keep their interval.
+            m_metric->setNotMeasured(message->tsc, element);
             continue;
         }
         if (element.setValue(entry.second) != 0) {

@@ -198,11 +198,11 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
     // measured either.
     const bool measured = !sleptSince(message->tsc);
     // A field of all ones for its width (a record of all ones, every field) was not read: its
-    // component's time up to this sample is not measured, and its next sample is only a new
-    // baseline.
+    // time up to this sample is not measured, and its next sample is only a new baseline; the
+    // component's other fields, read, keep theirs.
     const auto notRead = [&](TelemetryComponents::Slot& slot, const telemetry::Record&) {
         if (slot.component < m_given.size() && m_given[slot.component] != 0) {
-            m_metric->setNotMeasured(message->tsc, slot.element->getEntity());
+            m_metric->setNotMeasured(message->tsc, *slot.element);
         }
         return 0;
     };
