@@ -249,9 +249,29 @@ std::set<uint64_t> configuredNumbers(const std::string& pattern) {
     return numbers;
 }
 
+// The PCI dwords the configuration reads as an SSRAM base: (bus, device, function, offset).
+std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> ssramBars() {
+    std::istringstream lines(pwr::test::fileText(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt"));
+    const std::regex setting(R"(^([\w-]+_SSRAMBASE)_PCI_(BUS|DEVICE|FUNCTION|OFFSET)=(\S+)\s*$)");
+    std::map<std::string, std::array<uint32_t, 4>> messages;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, setting)) {
+            const std::string kind = m[2];
+            const std::size_t at = kind == "BUS" ? 0 : kind == "DEVICE" ? 1 : kind == "FUNCTION" ? 2 : 3;
+            messages[m[1]][at] = static_cast<uint32_t>(std::stoul(m[3], nullptr, 0));
+        }
+    }
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> bars;
+    for (const auto& [name, where] : messages) {
+        bars.insert({where[0], where[1], where[2], where[3]});
+    }
+    return bars;
+}
+
 // The word bases a run reads: an MMIO word at an offset the configuration gives a base in an
 // SSRAM (PWRMBASE-OFFSET, BASEADDR-SSRAMBASE-OFFSET) from an SSRAM base the configuration gives
-// or the run reads; an MSR the configuration reads as a pointer (...-PTR, ...-PTR-INIT); the
+// or reads from a PCI function; an MSR the configuration reads as a pointer (...-PTR, ...-PTR-INIT); the
 // start address of every aggregator of the model whose samples the run reads.
 std::vector<WordBase> wordBasesRead(const nlohmann::json& model, const std::string& requests) {
     static const std::set<uint64_t> offsets =
@@ -270,8 +290,13 @@ std::vector<WordBase> wordBasesRead(const nlohmann::json& model, const std::stri
             samples.insert({source.guid, source.endpoint});
         }
     }
+    // The SSRAM bases: those the configuration gives, and those it reads from a PCI function.
     std::set<uint64_t> ssrams = ssramBases;
-    ssrams.insert(mmio.begin(), mmio.end());
+    for (const auto& [bus, device, function, offset] : ssramBars()) {
+        const uint64_t low = pciDword(model, bus, device, function, offset);
+        const uint64_t high = pciDword(model, bus, device, function, offset + 4);
+        ssrams.insert((high << 32 | low) & ~uint64_t{0xFFF});
+    }
     std::vector<WordBase> bases;
     for (const uint64_t word : mmio) {
         const bool inSsram = std::any_of(offsets.begin(), offsets.end(), [&](uint64_t offset) {
