@@ -164,8 +164,8 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
          "Unknown feature name", false},
         {"a PWRM base of 0", "-f pch-ps-on -t 1 -o out/run", nullptr, 255, "1ERROR: Cannot collect feature: pch-ps-on\n",
          "Unknown feature name", false, "pwrm-0",
-         "ERROR: pch-ps-on: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 (the "
-         "firmware gives no PWRM base)"},
+         "ERROR: pch-ps-on: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at 0xfe010000) "
+         "reads 0x0: it locates nothing, and nothing is read or written at an offset from it"},
         // Another feature still collects; the declined one is named, in the report too.
         {"one feature of two declined", "-f dpst -f pkg-pwr -t 1 -o out/run", nullptr, 0,
          "1ERROR: Cannot collect feature: dpst\n", "Unknown feature name", false, "dpst-off", "",

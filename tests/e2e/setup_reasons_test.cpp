@@ -139,8 +139,9 @@ constexpr const char* kLinkWordsAllOnes = R"([
 const std::vector<SetUpReasonCase>& quickCases() {
     static const std::vector<SetUpReasonCase> cases = {
         {"pwrm_pointer_missing", kPointerGone, "-f s0ix-subs-res -t 1 -o out/run",
-         "ERROR: s0ix-subs-res: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) cannot "
-         "be read on this system; its counters cannot be located and the feature is not collected",
+         "ERROR: s0ix-subs-res: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at 0xfe010000) "
+         "cannot be read: it locates nothing, and nothing is read or written at an offset from it; its "
+         "counters cannot be located and the feature is not collected",
          255},
         {"pch_interval_not_a_number", "", "-f pch-ip-active --option pch-int=abc -t 1 -o out/run",
          "ERROR: --option pch-int=abc: the interval is no number of milliseconds; the default interval is kept.", 0},
@@ -165,21 +166,24 @@ const std::vector<SetUpReasonCase>& quickCases() {
 const std::vector<SetUpReasonCase>& allCases() {
     static const std::vector<SetUpReasonCase> cases = {
         {"pwrm_pointer_zero", kPointerZero, "-f s0ix-subs-res -t 1 -o out/run",
-         "ERROR: s0ix-subs-res: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 "
-         "(the firmware gives no PWRM base); its counters cannot be located and the feature is not collected",
+         "ERROR: s0ix-subs-res: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at 0xfe010000) "
+         "reads 0x0: it locates nothing, and nothing is read or written at an offset from it; its counters "
+         "cannot be located and the feature is not collected",
          255, {"WARNING: PWRMBASE"}},
         {"pwrm_pointer_all_ones", kPointerAllOnes, "-f s0ix-subs-status -t 1 -o out/run",
-         "ERROR: s0ix-subs-status: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) "
-         "reads all ones (no reading: the SSRAM is gone or powered down); its counters cannot be located and the "
-         "feature is not collected",
+         "ERROR: s0ix-subs-status: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at "
+         "0xfe010000) reads all ones (no reading): it locates nothing, and nothing is read or written at an "
+         "offset from it; its counters cannot be located and the feature is not collected",
          255},
         {"pwrm_pointer_missing_debug_registers", kPointerGone, "-f pch-slps0-dbg -t 1 -o out/run",
-         "ERROR: pch-slps0-dbg: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) cannot "
-         "be read on this system; its registers cannot be located and the feature is not collected",
+         "ERROR: pch-slps0-dbg: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at 0xfe010000) "
+         "cannot be read: it locates nothing, and nothing is read or written at an offset from it; its "
+         "registers cannot be located and the feature is not collected",
          255, {"immediate MMIO read"}},
         {"pwrm_pointer_zero_power_supply", kPointerZero, "-f pch-ps-on -t 1 -o out/run",
-         "ERROR: pch-ps-on: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 (the "
-         "firmware gives no PWRM base); its counters cannot be located and the feature is not collected",
+         "ERROR: pch-ps-on: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at 0xfe010000) "
+         "reads 0x0: it locates nothing, and nothing is read or written at an offset from it; its counters "
+         "cannot be located and the feature is not collected",
          255},
         {"ssram_version_all_ones", kVersionAllOnes, "-f pch-platform-ltr -t 1 -o out/run",
          "ERROR: pch-platform-ltr: The SSRAM version word at 0xfe010000 reads all ones (no reading): no SSRAM answers "
@@ -194,8 +198,9 @@ const std::vector<SetUpReasonCase>& allCases() {
          "device (a firmware that does is needed for this feature); the feature is not collected",
          255},
         {"blocker_block_base_zero", kBlockerBaseZero, "-f s0ix-subs-dbg -t 1 -o out/run",
-         "ERROR: s0ix-subs-dbg: The BLOCK block's base address at 0xfe010020 holds 0 (the firmware gives no block "
-         "base); the feature is not collected",
+         "ERROR: s0ix-subs-dbg: The base BLOCK block base (MMIO 0xfe010020, offset 0x20 of the SSRAM at "
+         "0xfe010000) reads 0x0: it locates nothing, and nothing is read or written at an offset from it; "
+         "the feature is not collected",
          255},
         {"ssram_bar_all_ones", kSsramBarAllOnes, "-f pch-slps0-dbg -t 1 -o out/run",
          "ERROR: pch-slps0-dbg: The base SSRAMBASE (PCI 0:20.2 offset 0x10) reads all ones (no reading): it locates "

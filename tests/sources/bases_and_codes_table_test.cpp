@@ -7,6 +7,11 @@
 // MMIO word that the undamaged run does not (no word at an offset from the bad base), and, where
 // the base located words of the run, one line names the base and its PCI location ("The base ...
 // (PCI 0:0.0 offset 0x48) reads 0x0: it locates nothing ...").
+// Bases that are no configuration dword are made 0, all ones, and their low (type or valid) bit
+// alone, the same way: a base word an SSRAM holds at an offset the configuration gives (the PWRM
+// base pointer, the debug blocks' bases; one line names its MMIO address), an MSR the
+// configuration reads as a table pointer, and the start address of a telemetry aggregator whose
+// samples the run reads (no sample of it is read then, and one line names the aggregator).
 //
 // Codes: every field of a status feature whose top code (all ones for its width) its list or map
 // decodes reads the top code in every sample, then in every other sample. The top code is a
@@ -203,6 +208,156 @@ std::vector<BaseSource> basesRead(const nlohmann::json& model, const std::string
     return bases;
 }
 
+// A base that is no configuration dword: a word the model holds in its "mmio" or "msrs" section,
+// or the start address of a telemetry aggregator (its place among the model's aggregators).
+struct WordBase {
+    std::string kind;  // "MMIO", "MSR" or "AGGREGATOR"
+    uint64_t address = 0;
+    std::size_t aggregator = 0;
+    uint32_t guid = 0;
+    uint32_t endpoint = 0;
+    std::string name() const {
+        if (kind == "AGGREGATOR") {
+            char text[64];
+            std::snprintf(text, sizeof text, "telemetry aggregator 0x%x", guid);
+            return text;
+        }
+        return kind + " " + pwr::test::lowerHex(address);
+    }
+};
+
+// The values a row gives a word base: 0, all ones, and the low bit alone (a pointer's valid or
+// type bit with no address); an aggregator's start address has no such bit.
+std::vector<uint64_t> wordBaseValues(const WordBase& base) {
+    if (base.kind == "AGGREGATOR") {
+        return {0, ~uint64_t{0}};
+    }
+    return {0, ~uint64_t{0}, 1};
+}
+
+// The configuration's numbers of the keys matching `pattern` (its first group is the number).
+std::set<uint64_t> configuredNumbers(const std::string& pattern) {
+    std::istringstream lines(pwr::test::fileText(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt"));
+    const std::regex setting(pattern);
+    std::set<uint64_t> numbers;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, setting)) {
+            numbers.insert(std::stoull(m[1], nullptr, 0));
+        }
+    }
+    return numbers;
+}
+
+// The PCI dwords the configuration reads as an SSRAM base: (bus, device, function, offset).
+std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> ssramBars() {
+    std::istringstream lines(pwr::test::fileText(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt"));
+    const std::regex setting(R"(^([\w-]+_SSRAMBASE)_PCI_(BUS|DEVICE|FUNCTION|OFFSET)=(\S+)\s*$)");
+    std::map<std::string, std::array<uint32_t, 4>> messages;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, setting)) {
+            const std::string kind = m[2];
+            const std::size_t at = kind == "BUS" ? 0 : kind == "DEVICE" ? 1 : kind == "FUNCTION" ? 2 : 3;
+            messages[m[1]][at] = static_cast<uint32_t>(std::stoul(m[3], nullptr, 0));
+        }
+    }
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> bars;
+    for (const auto& [name, where] : messages) {
+        bars.insert({where[0], where[1], where[2], where[3]});
+    }
+    return bars;
+}
+
+// The word bases a run reads: an MMIO word at an offset the configuration gives a base in an
+// SSRAM (PWRMBASE-OFFSET, BASEADDR-SSRAMBASE-OFFSET) from an SSRAM base the configuration gives
+// or reads from a PCI function; an MSR the configuration reads as a pointer (...-PTR, ...-PTR-INIT); the
+// start address of every aggregator of the model whose samples the run reads.
+std::vector<WordBase> wordBasesRead(const nlohmann::json& model, const std::string& requests) {
+    static const std::set<uint64_t> offsets =
+        configuredNumbers(R"(^[\w-]+_(?:PWRMBASE-OFFSET|BASEADDR-SSRAMBASE-OFFSET)(?:_CONSTANT_VALUE)?=(\S+)\s*$)");
+    static const std::set<uint64_t> ssramBases = configuredNumbers(R"(^[\w-]+_CONSTANT_SSRAMBASE=(\S+)\s*$)");
+    static const std::set<uint64_t> pointers = configuredNumbers(R"(^[\w-]+-PTR(?:-INIT)?_MSR_ADDRESS=(\S+)\s*$)");
+    std::set<uint64_t> mmio;
+    std::set<uint64_t> msrs;
+    std::set<std::pair<uint32_t, uint32_t>> samples;
+    for (const pwr::test::ReadSource& source : pwr::test::readSources(requests)) {
+        if (source.kind == "MMIO") {
+            mmio.insert(source.address);
+        } else if (source.kind == "MSR") {
+            msrs.insert(source.address);
+        } else if (source.kind == "PMT") {
+            samples.insert({source.guid, source.endpoint});
+        }
+    }
+    // The SSRAM bases: those the configuration gives, and those it reads from a PCI function.
+    std::set<uint64_t> ssrams = ssramBases;
+    for (const auto& [bus, device, function, offset] : ssramBars()) {
+        const uint64_t low = pciDword(model, bus, device, function, offset);
+        const uint64_t high = pciDword(model, bus, device, function, offset + 4);
+        ssrams.insert((high << 32 | low) & ~uint64_t{0xFFF});
+    }
+    std::vector<WordBase> bases;
+    for (const uint64_t word : mmio) {
+        const bool inSsram = std::any_of(offsets.begin(), offsets.end(), [&](uint64_t offset) {
+            return word >= offset && ssrams.count(word - offset) != 0;
+        });
+        if (inSsram) {
+            bases.push_back({"MMIO", word});
+        }
+    }
+    for (const uint64_t msr : pointers) {
+        if (msrs.count(msr) != 0) {
+            bases.push_back({"MSR", msr});
+        }
+    }
+    if (model.contains("telemetry") && model["telemetry"].contains("aggregators")) {
+        const nlohmann::json& aggregators = model["telemetry"]["aggregators"];
+        for (std::size_t i = 0; i < aggregators.size(); ++i) {
+            const auto guid = static_cast<uint32_t>(pwr::test::numberOf(aggregators[i]["guid"]));
+            const auto endpoint = static_cast<uint32_t>(pwr::test::numberOf(aggregators[i].value("endpointId", nlohmann::json(0))));
+            if (samples.count({guid, endpoint}) != 0) {
+                bases.push_back({"AGGREGATOR", 0, i, guid, endpoint});
+            }
+        }
+    }
+    return bases;
+}
+
+// The patch operation that makes the word base read `value`; null when the model lacks it.
+nlohmann::json wordBasePatch(const nlohmann::json& model, const WordBase& base, uint64_t value) {
+    const std::string text = pwr::test::lowerHex(value);
+    if (base.kind == "AGGREGATOR") {
+        return {{"op", "replace"},
+                {"path", "/telemetry/aggregators/" + std::to_string(base.aggregator) + "/startAddress"},
+                {"value", text}};
+    }
+    const std::string section = base.kind == "MSR" ? "msrs" : "mmio";
+    if (!model.contains(section)) {
+        return nullptr;
+    }
+    for (const auto& [key, entry] : model[section].items()) {
+        if (pwr::test::sectionKey(base.kind, key) == base.address) {
+            nlohmann::json replaced = {{"value", text}};
+            if (entry.contains("scope")) {
+                replaced["scope"] = entry["scope"];
+            }
+            return {{"op", "replace"}, {"path", "/" + section + "/" + key}, {"value", replaced}};
+        }
+    }
+    return nullptr;
+}
+
+// The telemetry samples of one aggregator that a run's request log reads.
+bool readsAggregator(const std::string& requests, const WordBase& base) {
+    for (const pwr::test::ReadSource& source : pwr::test::readSources(requests)) {
+        if (source.kind == "PMT" && source.guid == base.guid && source.endpoint == base.endpoint) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class BasesTest : public pwr::test::RemovedSourcesTest {
   protected:
     const SourceRun& control(const std::string& machine, const std::string& features) {
@@ -267,6 +422,59 @@ class BasesTest : public pwr::test::RemovedSourcesTest {
         }
     }
 
+    // Checks one word base made to read `value`; its failures are added with the row's name.
+    void checkWordBase(const std::string& machine, const std::string& features, const WordBase& base, uint64_t value,
+                       std::vector<std::string>& failures) {
+        const std::string label = machine + " " + features + ": " + base.name() + " reading " +
+                                  pwr::test::lowerHex(value) + ": ";
+        const std::string modelPath = pwr::test::sourceDir() + "/sim/machines/" + machine;
+        const nlohmann::json patch = wordBasePatch(pwr::test::resolvedModel(modelPath), base, value);
+        if (patch.is_null()) {
+            failures.push_back(label + "the model has no such word");
+            return;
+        }
+        const std::string variant = m_dir + "/word.json";
+        std::ofstream(variant) << nlohmann::json{{"base", modelPath}, {"patch", nlohmann::json::array({patch})}}.dump();
+        const SourceRun& undamaged = control(machine, features);
+        const SourceRun damaged = runOn(variant, features, "word");
+        // Whether the damaged run lost words (or samples) the undamaged one reads: then a line says so.
+        bool changed = false;
+        if (base.kind == "AGGREGATOR") {
+            if (readsAggregator(damaged.requests, base)) {
+                failures.push_back(label + "samples of the aggregator are read");
+            }
+            changed = readsAggregator(undamaged.requests, base);
+        } else {
+            const std::set<std::string> before = mmioWords(undamaged.requests);
+            const std::set<std::string> after = mmioWords(damaged.requests);
+            for (const std::string& word : after) {
+                if (before.count(word) == 0) {
+                    failures.push_back(label + "reads or writes " + word + ", which the undamaged run does not");
+                }
+            }
+            changed = after != before;
+        }
+        if (!changed) {
+            return;
+        }
+        // The line names the base (its MMIO address, its aggregator) and says it locates nothing;
+        // a pointer MSR of 0 or all ones may instead refuse its feature before any set-up (its
+        // valid bit clear, or no reading), said by the feature's refusal.
+        const std::string named = base.kind == "MMIO" ? "MMIO " + pwr::test::lowerHex(base.address)
+                                  : base.kind == "AGGREGATOR" ? base.name()
+                                                              : std::string();
+        std::istringstream lines(damaged.console);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("locates nothing") != std::string::npos && line.find(named) != std::string::npos) {
+                return;
+            }
+            if (base.kind == "MSR" && value != 1 && line.find("Cannot collect feature") != std::string::npos) {
+                return;
+            }
+        }
+        failures.push_back(label + "no line says the base locates nothing:\n" + damaged.console);
+    }
+
   private:
     std::map<std::string, SourceRun> m_controls;
 };
@@ -296,6 +504,19 @@ TEST_F(BasesTest, ABaseOfZeroOrAllOnesLocatesNothing) {
     EXPECT_TRUE(failures.empty()) << failureText(failures);
 }
 
+// A row of each kind of base that is no configuration dword: the PWRM base pointer the SSRAM
+// holds, an S0ix debug block's base there, the feedback table pointer MSR (each with its low bit
+// alone, no address), and a telemetry aggregator's start address.
+TEST_F(BasesTest, ABaseWordWithNoAddressLocatesNothing) {
+    std::vector<std::string> failures;
+    checkWordBase("demo.json", "-f pch-slps0-dbg", {"MMIO", 0xfe010018}, 1, failures);
+    checkWordBase("demo.json", "-f s0ix-subs-dbg", {"MMIO", 0xfe010020}, 1, failures);
+    checkWordBase("hybrid.json", "-f hgs-feedback", {"MSR", 0x6c0}, 1, failures);
+    checkWordBase("demo.json", "-f pkg-pwr -f soc-core-cstate-res", {"AGGREGATOR", 0, 0, 0x1a067102, 0}, 0,
+                  failures);
+    EXPECT_TRUE(failures.empty()) << failureText(failures);
+}
+
 class BasesTable : public BasesTest, public ::testing::WithParamInterface<ModelGroup> {};
 
 TEST_P(BasesTable, EveryBaseTheGroupReads) {
@@ -303,13 +524,19 @@ TEST_P(BasesTable, EveryBaseTheGroupReads) {
     const SourceRun& undamaged = control(group.machine, group.features);
     const nlohmann::json model = pwr::test::resolvedModel(pwr::test::sourceDir() + "/sim/machines/" + group.machine);
     const std::vector<BaseSource> bases = basesRead(model, undamaged.requests);
-    if (bases.empty()) {
+    const std::vector<WordBase> words = wordBasesRead(model, undamaged.requests);
+    if (bases.empty() && words.empty()) {
         GTEST_SKIP() << group.features << " reads no base";
     }
     std::vector<std::string> failures;
     for (const BaseSource& base : bases) {
         for (uint32_t value : {0u, 0xFFFFFFFFu}) {
             checkBase({group.machine, group.features, base, value}, failures);
+        }
+    }
+    for (const WordBase& base : words) {
+        for (const uint64_t value : wordBaseValues(base)) {
+            checkWordBase(group.machine, group.features, base, value, failures);
         }
     }
     EXPECT_TRUE(failures.empty()) << failureText(failures);

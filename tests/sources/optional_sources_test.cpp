@@ -25,13 +25,20 @@ using pwr::test::SourceRow;
 using pwr::test::SourceRun;
 
 // A register the feature does without, removed or reading all ones: the package limits feed
-// only the limits table; without the active state's fixed counter the core table counts CC0 and
-// CC1 as one state ("CC0+CC1"), as it counts CC1 with a deep state whose counter is missing.
+// only the limits table; the display's VRR words only its VRR lines; without the active state's
+// fixed counter the core table counts CC0 and CC1 as one state ("CC0+CC1"), as it counts CC1
+// with a deep state whose counter is missing.
 const SourceRow kOptionalRegisterRows[] = {
     {"demo.json", "-f hw-cpu-cstate", "MSR 0x30B", Damage::Removed, -1, true, {}},
     {"demo.json", "-f hw-cpu-cstate", "MSR 0x30B", Damage::AllOnes, -1, true, {}},
-    {"demo.json", "-f pkg-pwr -f dram-pwr", "MSR 0x610", Damage::Removed, -1, true, {"Package Limits Summary"}},
-    {"demo.json", "-f pkg-pwr -f dram-pwr", "MSR 0x610", Damage::AllOnes, -1, true, {"Package Limits Summary"}},
+    {"demo.json", "-f pkg-pwr -f dram-pwr", "MSR 0x610", Damage::Removed, -1, true, nullptr, "",
+     {"Package Limits Summary"}},
+    {"demo.json", "-f pkg-pwr -f dram-pwr", "MSR 0x610", Damage::AllOnes, -1, true, nullptr, "",
+     {"Package Limits Summary"}},
+    // The VRR words feed the VRR lines alone: the refresh rate table stays.
+    {"demo.json", "-f display-rr", "MMIO 0x6000070420", Damage::Removed, -1, true, {}},
+    {"demo.json", "-f display-rr", "MMIO 0x6000070424", Damage::AllOnes, -1, true, {}},
+    {"demo.json", "-f display-rr", "MMIO 0x6000070428", Damage::Removed, -1, true, {}},
 };
 
 // An MSR the OS denies, and the feature that reads it: the other feature keeps its tables.
@@ -45,7 +52,8 @@ const DeniedRow kDeniedRows[] = {
 };
 
 // A stored value changed on disk: the base operating frequency, or the begin or end timestamp
-// moved by seconds.
+// moved by seconds (the span longer than the wall clock's), or the begin timestamp moved late
+// within the run (the span shorter).
 struct StoredRow {
     const char* name;
     const char* field;  // "base", "begin" or "end"
@@ -61,6 +69,7 @@ const StoredRow kStoredRows[] = {
      "no CPU base operating frequency"},
     {"begin timestamp 5 s early", "begin", -5.0, {}, "the collection end timestamp of the result"},
     {"end timestamp 5 s late", "end", 5.0, {}, "the collection end timestamp of the result"},
+    {"begin timestamp half a second late", "begin", 0.5, {}, "the collection end timestamp of the result"},
 };
 
 std::string joined(const std::vector<std::string>& failures) {

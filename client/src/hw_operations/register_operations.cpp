@@ -1,8 +1,12 @@
 #include "hw_operations/register_operations.h"
 
+#include <cstdio>
+
 #include "config/input_msg.h"
 #include "framework/pmt_helpers.h"
 #include "runtime/logging.h"
+#include "runtime/base_address.h"
+#include "runtime/unread_words.h"
 
 MMIOOperation::MMIOOperation(uint64_t address) : HWOperation("MMIO", address, 4) {
     addLocationKeys();
@@ -204,27 +208,25 @@ bool checkSsramVersion(uint64_t ssramBase, const char* tag) {
     return false;
 }
 
-bool readPwrmBasePointer(uint64_t ssramBase, uint64_t offset, const char* feature, const char* what,
+bool readPwrmBasePointer(uint64_t ssramBase, uint64_t offset, uint64_t mask, const char* feature, const char* what,
                          uint64_t& pointer) {
     MMIOOperation word(ssramBase + offset);
     word.setSize(8);
     pointer = 0;
     const int read = word.immediateRead(pointer);
-    const char* cause = nullptr;
-    // A pointer whose low word reads all ones was not read (the SSRAM is gone or powered down).
-    if (read == kImmediateNoReading || (read == 0 && static_cast<uint32_t>(pointer) == 0xFFFFFFFFu)) {
-        cause = "reads all ones (no reading: the SSRAM is gone or powered down)";
-    } else if (read != 0) {
-        cause = "cannot be read on this system";
-    } else if (pointer == 0) {
-        cause = "holds 0 (the firmware gives no PWRM base)";
-    } else {
+    if (read == 0 && pwr::baseLocates(pointer, mask)) {
         return true;
     }
-    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, feature,
-               "ERROR: %s: The PWRM base pointer at 0x%llx (offset 0x%llx of the SSRAM at 0x%llx) %s; its %s cannot be "
-               "located and the feature is not collected\n",
-               feature, static_cast<unsigned long long>(ssramBase + offset), static_cast<unsigned long long>(offset),
-               static_cast<unsigned long long>(ssramBase), cause, what);
+    // A pointer whose low word reads all ones was not read (the SSRAM is gone or powered down).
+    const bool allOnes = read == kImmediateNoReading || (read == 0 && pwr::readsAllOnes(static_cast<uint32_t>(pointer)));
+    char where[128];
+    std::snprintf(where, sizeof where, "MMIO 0x%llx, offset 0x%llx of the SSRAM at 0x%llx",
+                  static_cast<unsigned long long>(ssramBase + offset), static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(ssramBase));
+    PW_LOG_TAG(PW_LOG_LEVEL_ERROR, feature, "ERROR: %s\n",
+               pwr::baseLocatesNothingLine(feature, "PWRMBASE", where, read == 0 && !allOnes, pointer, allOnes,
+                                           std::string("its ") + what + " cannot be located and the feature is not "
+                                                                        "collected")
+                   .c_str());
     return false;
 }

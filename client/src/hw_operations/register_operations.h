@@ -96,8 +96,9 @@ void restorePmcWritesNow(std::vector<pwr::InputMsg*>& messages, std::size_t from
 bool checkSsramVersion(uint64_t ssramBase, const char* tag);
 
 // Reads the PWRM base pointer that the SSRAM holds at ssramBase + offset (8 bytes) into
-// `pointer`. False, after one ERROR line that names the feature, the pointer's address and
-// the cause (it cannot be read, reads all ones or holds 0), when there is no base to read the
+// `pointer`, whose address bits are those of `mask`. False, after one ERROR line that names the
+// feature and the pointer's address and says that it locates nothing (it cannot be read, reads
+// all ones, or its address bits are all 0 or all 1), when there is no base to read the
 // feature's `what` ("counters", "registers") at.
-bool readPwrmBasePointer(uint64_t ssramBase, uint64_t offset, const char* feature, const char* what,
+bool readPwrmBasePointer(uint64_t ssramBase, uint64_t offset, uint64_t mask, const char* feature, const char* what,
                          uint64_t& pointer);

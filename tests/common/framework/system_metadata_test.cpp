@@ -52,8 +52,9 @@ SystemMetadata makeFullRecord() {
     md.lfmFreqMHz = 400.0f;
     md.hfmFreqMHz = 4700.0f;
     md.baseFreqMHz = 2100.0f;
-    md.startTSC = 11;
-    md.stopTSC = 22;
+    // 12.5 s at 10 MHz, as the wall clock says.
+    md.startTSC = 1'000'000'000;
+    md.stopTSC = 1'125'000'000;
     md.startTimeval = 1700000000000000000ULL;
     md.stopTimeval = 1700000012500000000ULL;
     md.pollingIntervalMs = 100;
@@ -329,6 +330,14 @@ TEST_F(SystemMetadataTest, FieldsThatCannotBeRightAreNotTaken) {
          nullptr, false},
         {"span past the wall clock by more than a poll", [&](SystemMetadata& md) { md.stopTSC = stop + 1'000'001; },
          nullptr, "the collection end timestamp of the result (1126000001) lies 12.6 s after", true},
+        {"span a poll short of the wall clock", [&](SystemMetadata& md) { md.startTSC = start + 1'000'000; },
+         nullptr, nullptr, false},
+        {"begin later by more than a poll", [&](SystemMetadata& md) { md.startTSC = start + 1'000'001; }, nullptr,
+         "the collection end timestamp of the result (1125000000) lies only 12.4 s after its begin timestamp "
+         "(1001000001), though the collection's wall-clock times span 12.5 s",
+         true},
+        {"end 5 s early", [&](SystemMetadata& md) { md.stopTSC = stop - 50'000'000; }, nullptr,
+         "the collection end timestamp of the result (1075000000) lies only 7.5 s after", true},
         {"killed: no end", [](SystemMetadata& md) { md.stopTSC = 0; md.stopTimeval = 0; },
          [](const SystemMetadata& md) { return md.startTSC == 1'000'000'000 && md.stopTSC == 0; }, nullptr, false},
     };

@@ -283,6 +283,33 @@ TEST_F(HGSFeedbackTest, RequirementNeedsSupportThenEnableThenAValidPointer) {
     EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, invalid));
 }
 
+// A pointer with no address under its mask (its valid bit alone, or all ones) locates no table:
+// the set-up is refused, naming the pointer, and no read is made at an offset from it.
+TEST_F(HGSFeedbackTest, APointerWithoutAnAddressLocatesNoTable) {
+    topology("0 0 1 0 2 1 3 2");
+    for (const char* pointer : {"1", "18446744073709551615", "4095"}) {
+        HGSFeedbackState state(1);
+        pwr::OptionPairs options = kInitValues;
+        options[2].second = pointer;
+        std::vector<pwr::InputMsg*> messages;
+        std::vector<pwr::Metadata*> records;
+        EXPECT_EQ(state.initializeCollection(messages, records, "hgs-feedback", options, metadata), 1) << pointer;
+        EXPECT_TRUE(messages.empty()) << pointer;
+        const std::string said = environment->errors().text();
+        EXPECT_NE(said.find("ERROR: hgs-feedback: The base HW-FBK-INTERFACE-PTR (the feedback table pointer) reads "
+                            "0x"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("it locates nothing"), std::string::npos) << said;
+        for (pwr::InputMsg* message : messages) {
+            delete message;
+        }
+        for (pwr::Metadata* record : records) {
+            delete record;
+        }
+    }
+}
+
 TEST_F(HGSFeedbackTest, AClassCountBeyondEightBitsIsRefused) {
     HGSFeedbackState state(1);
     pwr::MetricMetadata record(1, 0);

@@ -63,8 +63,8 @@ std::string leadingBytes(const std::string& text, std::size_t bytes) {
 // The wall-clock times of this era: from 2000-01-01 to 2200-01-01 UTC, in ns since 1970.
 constexpr uint64_t kEarliestTimevalNs = 946684800ULL * 1000000000ULL;
 constexpr uint64_t kLatestTimevalNs = 7258118400ULL * 1000000000ULL;
-// How much longer than the wall-clock span the timestamps' span may be when the result gives
-// no polling interval (the two clocks are read at slightly different instants, within a poll).
+// How far the timestamps' span may lie from the wall-clock span when the result gives no polling
+// interval (the two clocks are read at slightly different instants, within a poll).
 constexpr double kSpanToleranceNs = 100e6;
 
 std::string systemMetadataNumberText(double value) {
@@ -560,12 +560,12 @@ void SystemMetadata::checkFields_i() {
             static_cast<double>(stopTSC - startTSC) * 1000.0 / static_cast<double>(pvaClockFreqMHz);
         const double wallNs = static_cast<double>(stopTimeval - startTimeval);
         // The two clocks are read together at the start and at the end: their spans agree
-        // within a poll.
+        // within a poll, whichever is the longer.
         const double toleranceNs = pollingIntervalMs != 0 ? static_cast<double>(pollingIntervalMs) * 1e6 : kSpanToleranceNs;
-        if (spanNs > wallNs + toleranceNs) {
-            why = "lies " + systemMetadataNumberText(spanNs / 1e9) + " s after its begin timestamp (" +
-                  std::to_string(startTSC) + "), though the collection's wall-clock times span " +
-                  systemMetadataNumberText(wallNs / 1e9) + " s";
+        if (spanNs > wallNs + toleranceNs || spanNs + toleranceNs < wallNs) {
+            why = std::string(spanNs > wallNs ? "lies " : "lies only ") + systemMetadataNumberText(spanNs / 1e9) +
+                  " s after its begin timestamp (" + std::to_string(startTSC) +
+                  "), though the collection's wall-clock times span " + systemMetadataNumberText(wallNs / 1e9) + " s";
         }
     }
     if (why.empty()) {

@@ -210,6 +210,28 @@ TEST_F(PMTDiscoveryTest, EveryDiscoveredAggregatorIsRegistered) {
     delete parser;
 }
 
+// An aggregator whose start address is 0 or all ones locates no counters: it is not registered,
+// and one line names it; the others are.
+TEST_F(PMTDiscoveryTest, AnAggregatorWithoutAStartAddressIsLeftOut) {
+    const _pv_aggregator_info zero{0, 0x130670b2, 0x100, 2, 0x1F, 14};
+    const _pv_aggregator_info ones{~uint64_t{0}, 0xABCD, 0x100, 3, 0x1F, 15};
+    const _pv_aggregator_info kept{0xFE030000, 0x1a067102, 0x100, 4, 0x1F, 16};
+    driver.aggregatorSize = 3;
+    driver.aggregatorList = aggregatorList(3, {zero, ones, kept});
+    discoverPMTAggregators();
+    EXPECT_EQ(m_env.env().getLoadedPMTCollectionType(0x130670b2), 0);
+    EXPECT_EQ(m_env.env().getLoadedPMTCollectionType(0xABCD), 0);
+    EXPECT_EQ(m_env.env().getLoadedPMTCollectionType(0x1a067102), 16);
+    const std::string said = m_env.errors().text();
+    EXPECT_NE(said.find("ERROR: The base StartAddress of the telemetry aggregator 0x130670b2 (endpoint 2) reads 0x0: "
+                        "it locates nothing"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("telemetry aggregator 0xabcd (endpoint 3) reads 0xffffffffffffffff: it locates nothing"),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(PMTDiscoveryTest, TheListIsBoundedByWhatWasAskedFor) {
     const _pv_aggregator_info record{0xFE010000, 0xABCD, 0x100, 2, 0x1F, 14};
     // The list claims five records, the driver reported two.

@@ -560,6 +560,20 @@ TEST_F(PcieTest, WithoutAGbeFunctionItsMessageHasNoOperations) {
     EXPECT_NE(record(saved, kPcieDeviceLists), nullptr);
 }
 
+// The GbE register lies at 0x34 from the address its memory BAR gives: the BAR's type bits
+// (here: prefetchable) are no part of the address.
+TEST_F(PcieTest, TheGbeWriteGoesToTheBarsAddressWithoutItsTypeBits) {
+    for (const uint32_t bar : {0xFE060000u, 0xFE060008u}) {
+        deleteAll(messages);
+        plugin.beginRun(pwr::RunPhase::kCollection);
+        hw.setConfig(0, 31, 6, 0x10, bar);
+        hw.writes.clear();
+        ASSERT_EQ(setUpFeature("pcie-lpm", kLpmOptions), 0) << std::hex << bar;
+        ASSERT_FALSE(hw.writes.empty()) << std::hex << bar;
+        EXPECT_EQ(hw.writes.back(), (std::pair<uint64_t, uint32_t>{0xFE060034, 0x250000})) << std::hex << bar;
+    }
+}
+
 // Samples without metadata make the report object and are refused by their length; a run
 // without root ports makes no element and takes no link-state sample.
 TEST_F(PcieTest, SamplesWithoutDevices) {

@@ -127,11 +127,17 @@ TEST_F(PmcRegisterWindowTest, AFailureAfterTheEnableWriteRestoresAtOnce) {
          "ERROR: s0ix-subs-res: The SSRAM version word at 0xfe010000 reads all ones (no reading): no SSRAM answers "
          "at that base"},
         {"0xfe010018", "0x0",
-         "ERROR: s0ix-subs-res: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) holds 0 "
-         "(the firmware gives no PWRM base); its counters cannot be located and the feature is not collected\n"},
+         "ERROR: s0ix-subs-res: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at 0xfe010000) "
+         "reads 0x0: it locates nothing, and nothing is read or written at an offset from it; its counters "
+         "cannot be located and the feature is not collected\n"},
         {"0xfe010018", "0xffffffffffffffff",
-         "ERROR: s0ix-subs-res: The PWRM base pointer at 0xfe010018 (offset 0x18 of the SSRAM at 0xfe010000) reads "
-         "all ones (no reading: the SSRAM is gone or powered down)"}};
+         "ERROR: s0ix-subs-res: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at 0xfe010000) "
+         "reads all ones (no reading): it locates nothing, and nothing is read or written at an offset from "
+         "it"},
+        // Type bits alone: no address under the PWRM mask.
+        {"0xfe010018", "0x5",
+         "ERROR: s0ix-subs-res: The base PWRMBASE (MMIO 0xfe010018, offset 0x18 of the SSRAM at 0xfe010000) "
+         "reads 0x5: it locates nothing"}};
     for (const Case& c : cases) {
         useDemoVariant([&](nlohmann::json& model) { model["mmio"][c.address] = {{"value", c.value}}; });
         reconnect();

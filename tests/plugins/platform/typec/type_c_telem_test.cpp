@@ -546,6 +546,9 @@ TEST_F(TypeCTelemSetUpTest, SetUpRefusals) {
     const Case cases[] = {
         {"no block mask", "tcss-state", {{"TCSS-TCX-TELEM_REGS_REGBAR-MASK", "0"}},
          "WARNING: Found invalid TypeC SubSystem REGBAR address."},
+        // REG-BAR plus the port's block gives all ones in every address bit of the mask.
+        {"a block of all ones", "tcss-state", {{"TCSS-TCX-TELEM_REGS_REG-BAR", "0xFFFFFFFFFF3E0000"}},
+         "WARNING: Found invalid TypeC SubSystem REGBAR address."},
         {"unknown feature", "tcss-other", {}, "WARNING: Got unknown switch(tcss-other)"},
         {"register at 0", "tcss-state", {{"TCSS-TCX-TELEM_WRAP_ADDR-OFFSET", "0xFFFFFFFF033F0000"}},
          "WARNING: Unable to initialize TCSS message."},

@@ -1,5 +1,7 @@
 #include "plugins/core/collection/pmt_discovery.h"
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "config/xml_parser.h"
@@ -7,6 +9,7 @@
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/collection/driver_connection.h"
 #include "plugins/core/collection/driver_replies.h"
+#include "runtime/base_address.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -53,6 +56,18 @@ int discoverPMTAggregators() {
         PMT_LOG(PW_LOG_LEVEL_INFO, "INFO: Telemetry Discovery Size 0x%x \n", info.size);
         if (info.guid == 0) {
             PMT_LOG(PW_LOG_LEVEL_WARNING, "WARNING: Aggregate telemetry bar discovery failed.\n");
+            continue;
+        }
+        // An aggregator whose start address is 0 or all ones locates no counters: its telemetry
+        // is not offered, and nothing is read at an offset from it.
+        if (!pwr::baseLocates(info.startAddress, 0)) {
+            char name[96];
+            std::snprintf(name, sizeof name, "StartAddress of the telemetry aggregator 0x%x (endpoint %u)", info.guid,
+                          info.endpointId);
+            PW_ERROR("ERROR: %s\n", pwr::baseLocatesNothingLine(std::string(), name, std::string(), true,
+                                                                info.startAddress, false,
+                                                                "its telemetry counters are not collected")
+                                        .c_str());
             continue;
         }
         if (g_pluginEnvironment->getPMTXMLParser(info.guid) == nullptr) {

@@ -99,7 +99,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     uint64_t pwrmBase = 0;
     if (pwrmOffset != 0) {
         uint64_t pointerValue = 0;
-        if (!readPwrmBasePointer(ssramAddress, pwrmOffset, tag, "registers", pointerValue)) {
+        if (!readPwrmBasePointer(ssramAddress, pwrmOffset, pwrmMask, tag, "registers", pointerValue)) {
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }

@@ -16,6 +16,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/core/instance_check.h"
+#include "runtime/base_address.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -232,6 +233,16 @@ int HGSFeedbackState::initializeCollection(std::vector<pwr::InputMsg*>& messages
     const uint64_t address = interfacePointer & addressMask;
     HGS_LOG(PW_LOG_LEVEL_DEBUG, "DEBUG: HGS Feedback phyAddr: 0x%llx\n",
             static_cast<unsigned long long>(address));
+    // A pointer whose address bits are all 0 or all 1 (a valid bit alone, a register that reads
+    // all ones) locates no table: nothing is read at an offset from it.
+    if (addressMask == 0 || !pwr::baseLocates(interfacePointer, addressMask)) {
+        PW_ERROR("ERROR: %s\n",
+                 pwr::baseLocatesNothingLine("hgs-feedback", "HW-FBK-INTERFACE-PTR (the feedback table pointer)",
+                                             std::string(), true, interfacePointer, false,
+                                             "the feature is not collected")
+                     .c_str());
+        return 1;
+    }
 
     const uint64_t rowBytes = 2 * uint64_t{classCount};
     const uint64_t rowsHeld = feedbackRowsHeld(edx, rowBytes);

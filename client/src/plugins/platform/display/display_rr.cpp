@@ -53,6 +53,11 @@ DisplayRR::DisplayRR() : MetricPlugin(kDisplayRRUuid), m_tracker(std::make_uniqu
     auto* capability = new pwr::MetricPluginCapability(kDisplayRRLogTag, "Display refresh rate information",
                                                        kReportTag, 0, "display");
     addCapability(capability);
+    // The VRR words read at set-up feed the VRR lines alone: the refresh rates are collected
+    // without them.
+    setOptionalSetUpValue(kDisplayRRLogTag, "VRR-STATUS-EDP-VALUE", "the VRR lines of the report");
+    setOptionalSetUpValue(kDisplayRRLogTag, "VMAX-EDP-VALUE", "the VRR minimum refresh rate");
+    setOptionalSetUpValue(kDisplayRRLogTag, "VMIN-EDP-VALUE", "the VRR maximum refresh rate");
 }
 
 DisplayRR::~DisplayRR() = default;
@@ -315,8 +320,11 @@ int DisplayRR::processMetadata(const pwr::Metadata* metadata) {
         // The larger total gives the lower rate; a limit from a word not read is none (NaN).
         const double none = std::nan("");
         const bool common = linkUnread || unread[kHTotalRow];
-        info.minRefresh = common || unread[kVMaxRow] ? none : computeRefreshRate(m, n, hTotal, vrrMaxTotal);
-        info.maxRefresh = common || unread[kVMinRow] ? none : computeRefreshRate(m, n, hTotal, vrrMinTotal);
+        // A limit whose word the set-up went without (its total 0) is none too.
+        info.minRefresh =
+            common || unread[kVMaxRow] || vrrMaxTotal == 0 ? none : computeRefreshRate(m, n, hTotal, vrrMaxTotal);
+        info.maxRefresh =
+            common || unread[kVMinRow] || vrrMinTotal == 0 ? none : computeRefreshRate(m, n, hTotal, vrrMinTotal);
     }
     m_tracker->setInitial(m, n, hTotal, vTotal);
     const std::pair<Row, LRRTracker::Name> tracked[] = {{kLinkMRow, LRRTracker::kLinkM},

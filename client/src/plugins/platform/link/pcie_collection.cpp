@@ -347,7 +347,8 @@ bool PCIe::buildGbeMessage(pwr::InputMsg& message) {
             it = m_GbeDevices.erase(it);
             continue;
         }
-        if (addMmioWrite(message, uint64_t{bar} + 0x34, 0x250000, 0xFFFFFF, true)) {
+        // The register lies at 0x34 from the BAR's address: its low four bits say its type.
+        if (addMmioWrite(message, (uint64_t{bar} & pwr::kBarAddressMask) + 0x34, 0x250000, 0xFFFFFF, true)) {
             PW_WARNING("WARNING: MMIO write failed while writing to the GBE MMIO address \n");
             return false;
         }

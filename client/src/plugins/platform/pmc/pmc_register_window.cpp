@@ -95,7 +95,8 @@ int setUpPmcRegisterWindow(int pluginId, int metricId, const std::string& featur
     window.pwrmBase = 0;
     if (window.pwrmBaseOffset != 0) {
         uint64_t pointerWord = 0;
-        if (!readPwrmBasePointer(window.ssramBase, window.pwrmBaseOffset, tag, "counters", pointerWord)) {
+        if (!readPwrmBasePointer(window.ssramBase, window.pwrmBaseOffset, window.pwrmMask, tag, "counters",
+                                 pointerWord)) {
             restorePmcWritesNow(messages, restoresFrom, tag);
             return 1;
         }

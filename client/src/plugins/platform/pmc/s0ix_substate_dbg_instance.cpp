@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <cstdio>
 
 #include "config/input_msg.h"
 #include "framework/driver_interface.h"
@@ -12,12 +13,14 @@
 #include "hw_operations/register_operations.h"
 #include "metrics/data_element.h"
 #include "plugins/platform/pmc/pmc_register_window.h"
+#include "runtime/base_address.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/quantity.h"
 #include "runtime/tokenizer.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -111,8 +114,7 @@ void scanKeys(const pwr::OptionPairs& options, DebugWindow& window, pwr::MetricM
     }
 }
 
-// Reads the 64-bit base register of a debug block; false when it fails or reads 0.
-// 0 when read, kImmediateNoReading when it reads all ones, another value when it cannot be read.
+// Reads the 64-bit base register of a debug block: 0 when read, kImmediateNoReading when it reads all ones, another value when it cannot be read.
 int readBlockBase(uint64_t address, uint64_t& value) {
     MMIOOperation base(address);
     base.set("SIZE", "8");
@@ -232,23 +234,28 @@ int S0ixSubstateDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
             continue;
         }
         uint64_t value = 0;
-        const int read = readBlockBase(ssramBase + block.baseOffset, value);
+        const uint64_t at = ssramBase + block.baseOffset;
+        const int read = readBlockBase(at, value);
         const int type = static_cast<int>(&block - window.types);
-        // A base word of all ones was not read: the type's counters are left out, the other
-        // type is still collected.
-        if (read == kImmediateNoReading || (read == 0 && pwr::readsAllOnes(static_cast<uint32_t>(value)))) {
-            PW_ERROR("ERROR: %s: The %s block's base address at 0x%llx reads all ones (no reading); its counters "
-                     "are left out\n",
-                     tag, kTypeNames[type], pwr::asULL(ssramBase + block.baseOffset));
+        if (read != 0 || !pwr::baseLocates(value, block.baseOffsetMask)) {
+            // A base word of all ones was not read: the type's counters are left out, the other
+            // type is still collected. One that cannot be read, or whose address bits are all
+            // 0 or all 1, refuses the feature.
+            const bool allOnes = read == kImmediateNoReading || (read == 0 && pwr::readsAllOnes(static_cast<uint32_t>(value)));
+            char where[128];
+            std::snprintf(where, sizeof where, "MMIO 0x%llx, offset 0x%llx of the SSRAM at 0x%llx", pwr::asULL(at),
+                          pwr::asULL(block.baseOffset), pwr::asULL(ssramBase));
+            PW_ERROR("ERROR: %s\n",
+                     pwr::baseLocatesNothingLine(tag, std::string(kTypeNames[type]) + " block base", where,
+                                                 read == 0 && !allOnes, value, allOnes,
+                                                 allOnes ? "its counters are left out" : "the feature is not collected")
+                         .c_str());
+            if (!allOnes) {
+                return fail();
+            }
             block.unread = true;
             block.entities.clear();
             continue;
-        }
-        if (read != 0 || value == 0) {
-            PW_ERROR("ERROR: %s: The %s block's base address at 0x%llx %s; the feature is not collected\n", tag,
-                     kTypeNames[type], pwr::asULL(ssramBase + block.baseOffset),
-                     read != 0 ? "cannot be read on this system" : "holds 0 (the firmware gives no block base)");
-            return fail();
         }
         block.blockBase = value & block.baseOffsetMask;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: S0ix-subs-dbg base offset address = %llu (0x%llx)\n",

@@ -5,6 +5,7 @@
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
+#include "runtime/base_address.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"
 
@@ -60,7 +61,10 @@ uint64_t tcssRegisterBase(const pwr::OptionPairs& options, const pwr::SystemMeta
     }
     const pwr::FMS& fms = system.fms;
     const uint64_t portId = fms.family == 6 && fms.model == 0x7E && fms.stepping == 0 ? portIdA : portIdB;
-    return mask & (bar + (portId << 16));
+    // A block whose address bits are all 0 or all 1 locates nothing: no base, which the callers
+    // refuse as an invalid REGBAR.
+    const uint64_t block = bar + (portId << 16);
+    return pwr::baseLocates(block, mask) ? mask & block : 0;
 }
 
 int metricIdOf(const pwr::Metadata* metadata) {

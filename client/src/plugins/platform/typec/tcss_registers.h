@@ -28,7 +28,7 @@ uint32_t messageIdOf(const TcssRegisterIds& ids, const std::string& name);
 // "IOM-PORTID-A", "IOM-PORTID-B", "REG-BAR" or "REGBAR-MASK".
 bool isRegisterBlockKey(const std::string& key);
 // The register block of these options: mask AND (REG-BAR + port id x 0x10000), the port id A
-// on family 6, model 0x7E, stepping 0 and B elsewhere.
+// on family 6, model 0x7E, stepping 0 and B elsewhere; 0 when its address bits are all 0 or all 1.
 uint64_t tcssRegisterBase(const pwr::OptionPairs& options, const pwr::SystemMetadata& system, uint64_t& mask);
 
 // The metric id of a metric or message record; -1 for records of other types.
