@@ -3,12 +3,10 @@
 
 #include <bitset>
 #include <cstdlib>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "controller/feature_outcomes.h"
@@ -42,6 +40,32 @@ class FeatureOutcomesTest : public ::testing::Test {
 
     std::vector<std::unique_ptr<pwr::MsgMetadata>> m_records;
 };
+
+// A message of a feature, with its keys and the operation it reads ("CONSTANT": a message of
+// configured constants only).
+struct MessageRow {
+    const char* feature;
+    int sid;
+    int metric;
+    int msg;
+    const char* operation;
+};
+
+// The records of the messages, kept in owned, and every record owned as metadata.
+std::vector<pwr::Metadata*> withMessages(std::vector<std::unique_ptr<pwr::Metadata>>& owned,
+                                         const std::vector<MessageRow>& messages) {
+    for (const MessageRow& row : messages) {
+        auto message = std::make_unique<pwr::MsgMetadata>(row.sid, row.metric, row.msg);
+        message->setCapName(row.feature);
+        message->addMetaValue(new pwr::OperationMetadata(std::string("P_v_") + row.operation, row.operation, 0));
+        owned.push_back(std::move(message));
+    }
+    std::vector<pwr::Metadata*> metadata;
+    for (const auto& entry : owned) {
+        metadata.push_back(entry.get());
+    }
+    return metadata;
+}
 
 TEST_F(FeatureOutcomesTest, EachFeatureWithoutAReportIsNamedWithItsReason) {
     // feature a and b share plug-in 5 (metric 0 and 1); c is collected through its own
@@ -327,18 +351,10 @@ TEST_F(FeatureOutcomesTest, TheResultsRecordsGiveTheReason) {
         if (!c.refused.empty()) {
             owned.push_back(record(pwr::kRefusedRecordName, c.refused));
         }
-        for (const auto& [name, metric, msg, operation] :
-             {std::tuple{"a", 0, 0, "MSR"}, {"b", 1, 0, "MSR"}, {"b", 1, 9, "CONSTANT"}, {"hibernation", 2, 0, "MSR"}}) {
-            auto message = std::make_unique<pwr::MsgMetadata>(5, metric, msg);
-            message->setCapName(name);
-            message->addMetaValue(new pwr::OperationMetadata(std::string("P_v_") + operation, operation, 0));
-            owned.push_back(std::move(message));
-        }
-        std::vector<pwr::Metadata*> metadata;
-        for (const auto& entry : owned) {
-            metadata.push_back(entry.get());
-        }
-        FeatureOutcomes outcomes(metadata);
+        FeatureOutcomes outcomes(withMessages(owned, {{"a", 5, 0, 0, "MSR"},
+                                                      {"b", 5, 1, 0, "MSR"},
+                                                      {"b", 5, 1, 9, "CONSTANT"},
+                                                      {"hibernation", 5, 2, 0, "MSR"}}));
         outcomes.messageArrived(5, 0, 0);
         outcomes.messageHandled(5, 0, 0, true);
         if (c.bConstantsOnly) {
@@ -449,39 +465,28 @@ TEST_F(FeatureOutcomesTest, NoneReportedCountsRefusalsSaidAtSetUp) {
     EXPECT_FALSE(outcomesOf({}).noneReported());
 }
 
-}  // namespace
-
-namespace {
-
 // Messages come in runs of one metric, some of them a message of constants only: what each
 // feature is said to miss is what the same messages say when every one of them is looked at
 // alone (a message of another plug-in between any two).
-TEST(FeatureOutcomesRunsTest, MessagesInRunsAreJudgedAsEachAlone) {
+TEST_F(FeatureOutcomesTest, MessagesInRunsAreJudgedAsEachAlone) {
     std::vector<std::unique_ptr<pwr::Metadata>> owned;
     // a: (5, 0); b: (5, 1), whose message 9 holds constants only; c: (6, 0).
-    for (const auto& [name, sid, metric, msg, operation] :
-         {std::tuple{"a", 5, 0, 0, "MSR"}, {"b", 5, 1, 0, "MSR"}, {"b", 5, 1, 9, "CONSTANT"}, {"c", 6, 0, 0, "MSR"}}) {
-        auto message = std::make_unique<pwr::MsgMetadata>(sid, metric, msg);
-        message->setCapName(name);
-        message->addMetaValue(new pwr::OperationMetadata(std::string("P_v_") + operation, operation, 0));
-        owned.push_back(std::move(message));
-    }
-    std::vector<pwr::Metadata*> metadata;
-    for (const auto& entry : owned) {
-        metadata.push_back(entry.get());
-    }
-    const std::tuple<uint8_t, uint8_t, uint8_t> messages[] = {{5, 0, 0}, {5, 1, 0}, {5, 1, 9}, {6, 0, 0}};
+    const std::vector<MessageRow> messages = {
+        {"a", 5, 0, 0, "MSR"}, {"b", 5, 1, 0, "MSR"}, {"b", 5, 1, 9, "CONSTANT"}, {"c", 6, 0, 0, "MSR"}};
+    const std::vector<pwr::Metadata*> metadata = withMessages(owned, messages);
     std::srand(9303);
     std::set<std::map<std::string, std::string>> seen;
     for (int round = 0; round < 400; ++round) {
         FeatureOutcomes inRuns(metadata);
         FeatureOutcomes alone(metadata);
-        std::size_t current = static_cast<std::size_t>(std::rand()) % std::size(messages);
+        std::size_t current = static_cast<std::size_t>(std::rand()) % messages.size();
         for (int i = std::rand() % 12; i > 0; --i) {
             if (std::rand() % 3 == 0) {
-                current = static_cast<std::size_t>(std::rand()) % std::size(messages);
+                current = static_cast<std::size_t>(std::rand()) % messages.size();
             }
-            const auto [sid, metric, msg] = messages[current];
+            const auto sid = static_cast<uint8_t>(messages[current].sid);
+            const auto metric = static_cast<uint8_t>(messages[current].metric);
+            const auto msg = static_cast<uint8_t>(messages[current].msg);
             const bool accepted = std::rand() % 4 != 0;
             const bool checkingPass = std::rand() % 2 == 0;
             for (FeatureOutcomes* outcomes : {&inRuns, &alone}) {

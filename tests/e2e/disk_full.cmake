@@ -88,17 +88,35 @@ if(NOT err MATCHES "run_infoSession\\.etl has no end record: the collection ende
   message(FATAL_ERROR "the loss line does not say that the collection ended:\n${err}")
 endif()
 
-# Reports of a whole result written onto a disk that fills: each report cut short says so,
-# the JSON trace among them.
+# Reports of a whole result written onto a disk that is full: each report writer says, in
+# the same words, which file is cut short and why. A row is a report format and a file it
+# writes; the JSON trace also on a disk that fills while it is written.
 file(REMOVE_RECURSE ${WORK}/reports)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f core-cstates -t 2 -n 10 -o reports/run
   WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the collection for the reports failed (${status}):\n${err}")
 endif()
-execute_process(COMMAND unshare -m sh -c
-  "mount -t tmpfs -o size=8k tmpfs full && ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -i reports/run.etl -r json -o full/report"
-  WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
-if(status EQUAL 0 OR NOT err MATCHES "ERROR: Could not write full/report\\.pvjson \\(No space left on device\\); the file is incomplete\\.\n")
-  message(FATAL_ERROR "the JSON report cut by the full disk is not said to be incomplete (${status}):\n${err}")
-endif()
+# <format>|<file>|<bytes left free on the 8k disk>
+set(report_rows
+  "json|report.pvjson|8192"
+  "json|report.pvjson|0"
+  "sum|report.csv|0"
+  "int|report_trace.csv|0"
+  "raw|report.txt|0"
+  "qdx-csv|report_core-cstates_qdx.csv|0"
+  "bin|report.pvbin|0")
+foreach(row IN LISTS report_rows)
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 format)
+  list(GET fields 1 report_file)
+  list(GET fields 2 free)
+  math(EXPR filler "8192 - ${free}")
+  execute_process(COMMAND unshare -m sh -c
+    "mount -t tmpfs -o size=8k tmpfs full && head -c ${filler} /dev/zero > full/filler; ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -i reports/run.etl -r ${format} -o full/report"
+    WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  string(REPLACE "." "\\." pattern "full/${report_file}")
+  if(status EQUAL 0 OR NOT err MATCHES "ERROR: Could not write ${pattern} \\(No space left on device\\); the file is incomplete\\.\n")
+    message(FATAL_ERROR "the report ${report_file} (-r ${format}) cut by the full disk (${free} bytes free) is not said to be incomplete (${status}):\n${err}")
+  endif()
+endforeach()

@@ -206,14 +206,15 @@ endfunction()
 # One damage row: <how> is "cut:<bytes>" (a negative count cuts that many from the end),
 # "flip:<offset>" or "drop:<n>" (the n-th record of an event log removed, from 0). <without>:
 # "nosections" removes the sections file as well. An info log's record the sections file
-# holds too costs no table; without the sections file, a data-file entry (naming a file of the
-# result, or how its events are routed) costs none of the tables the logs hold.
+# holds too costs no table, whether it is removed or damaged in place; without the sections
+# file, a data-file entry (naming a file of the result, or how its events are routed) costs
+# none of the tables the logs hold.
 function(damage_row file how without)
   set(row "${file} ${how}")
   set(dir ${WORK}/damaged)
   copy_reference(${dir})
   set(required_titles "")
-  if(how MATCHES "^drop:" AND file STREQUAL "run_infoSession.etl")
+  if(how MATCHES "^(drop|flip):" AND file STREQUAL "run_infoSession.etl")
     set(required_titles "${reference_titles}")
   endif()
   if(without STREQUAL "nosections")
@@ -248,9 +249,11 @@ endfunction()
 # sections file flipped at each eighth of it; each record of the info log removed, and, with
 # the sections file removed, each of its collector records (metadata type 4: the entries that
 # name the result's files and route its events). <fast>: a row of each family; of the info log's, the entries naming the hardware
-# log (with and without the sections file) and the sections file removed.
+# log (with and without the sections file) and the sections file removed. In both, the info
+# log's first message record made unreadable (its type's third byte flipped).
 function(damage_rows fast variable)
   set(rows "")
+  set(message_flipped FALSE)
   file(GLOB files RELATIVE ${WORK}/reference ${WORK}/reference/run_*)
   list(SORT files)
   foreach(file IN LISTS files)
@@ -303,6 +306,12 @@ function(damage_rows fast variable)
             elseif(entry AND text MATCHES "5f73656374696f6e73$")
               list(APPEND rows "${file}|drop:${index}")
             endif()
+          endif()
+          # The first message record made unreadable in place, its bytes all there.
+          if(kind MATCHES "-3002$" AND type STREQUAL "0" AND NOT message_flipped)
+            math(EXPR type_byte "${offset} + 112 + 6")
+            list(APPEND rows "${file}|flip:${type_byte}")
+            set(message_flipped TRUE)
           endif()
         endif()
         list(FIND kinds ${kind} seen)

@@ -6,7 +6,8 @@
 //         parent's, and ends through exit (0 when the call was refused, 1 otherwise), which
 //         runs the process's exit hooks and destructors,
 //   exec  replaces itself by "/bin/sh -c 'exit 0'".
-// The parent waits for the child (5 s at most), then checks that its own collection goes on
+// The parent waits for the child (a minute at most: a child that ends at once alone may take
+// seconds under the sanitizers on a loaded machine), then checks that its own collection goes on
 // and its log files are still there, stops the collection, shuts the library down and
 // returns. It prints
 //   child: status <exit status>   (or "child: hung", after which it kills the child)
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
         }
         std::exit(handle->stopCollection() == -1 ? 0 : 1);
     }
-    const int childStatus = waitForChild(child, 5000);
+    const int childStatus = waitForChild(child, 60000);
     if (childStatus < 0) {
         std::printf("child: hung\n");
         ::kill(child, SIGKILL);

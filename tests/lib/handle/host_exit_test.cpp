@@ -37,10 +37,11 @@ RegisterBalance balanceOf(const std::string& log) {
 }
 
 // Runs the host program with its arguments on the demo machine, in the current directory;
-// its status as waitpid gives it (killed after the time limit, a minute unless given). Its
-// output goes to host.out and host.err.
+// its status as waitpid gives it (killed after the time limit). Its output goes to host.out
+// and host.err. The limit catches a host that hangs: a host that takes a second alone takes
+// most of a minute under the sanitizers on a loaded machine, so it stands well above that.
 int runHost(const std::string& program, const std::vector<std::string>& arguments, const std::string& stateDir,
-            int limitSeconds = 60) {
+            int limitSeconds = 240) {
     const std::string host = fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / program;
     const std::string machine = sourceDir() + "/sim/machines/demo.json";
     const pid_t child = ::fork();
@@ -122,7 +123,7 @@ TEST(HostExitTest, ReturningFromMainEndsTheLibrarysWorkCleanly) {
     }
 }
 
-// The ordinary hosts of the library, each under a time limit of its own: the host ends
+// The ordinary hosts of the library, each under the time limit: the host ends
 // with the status it gives when every result it saw was right, nothing of the library
 // aborts, and every register is back.
 struct HostRow {
@@ -146,7 +147,7 @@ void runHostRows(const std::vector<HostRow>& rows) {
                 argument = here.path() + "/work";
             }
         }
-        const int status = runHost(std::string("pavrit-") + row.host + "-host", arguments, here.path() + "/state", 20);
+        const int status = runHost(std::string("pavrit-") + row.host + "-host", arguments, here.path() + "/state");
         const std::string out = fileText("host.out");
         const std::string errors = fileText("host.err");
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << out << errors;

@@ -336,7 +336,7 @@ TEST_F(SummaryWriterTest, AFailedWriteFailsTheClose) {
     row(*values, "v", {1});
     EXPECT_EQ(close(), 1);
     EXPECT_NE(environment->errors().text().find("ERROR: Could not write " + path("full.csv") +
-                                                ": No space left on device\n"),
+                                                " (No space left on device); the file is incomplete.\n"),
               std::string::npos)
         << logged();
 }

@@ -1,6 +1,6 @@
-// What every text writer does when its output cannot be written (it fails the close and names
-// the file at the default verbosity), and the summary writer with many tables and few file
-// descriptors.
+// What every report writer does when its output cannot be written (it fails the close and
+// says, at the default verbosity and in the same words, that the file is incomplete and why),
+// and the summary writer with many tables and few file descriptors.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "plugins/writers/auto_writer.h"
+#include "plugins/writers/binary_writer.h"
 #include "plugins/writers/int_writer_v2.h"
+#include "plugins/writers/json_writer.h"
 #include "plugins/writers/qdx_text_writer.h"
 #include "plugins/writers/raw_writer_v2.h"
 #include "plugins/writers/summary_writer.h"
@@ -38,6 +40,8 @@ TEST_F(WriterReliabilityTest, AnOutputThatCannotBeWrittenFailsTheClose) {
         {"int", "out_trace.csv", [] { return std::make_unique<IntWriterV2>(); }},
         {"qdx-csv", "out_qdx.csv", [] { return std::make_unique<QdxTextWriter>(); }},
         {"auto", "Automation_Summary.csv", [] { return std::make_unique<AutoWriter>(); }},
+        {"json", "out.pvjson", [] { return std::make_unique<JSONWriter>(); }},
+        {"bin", "out.pvbin", [] { return std::make_unique<BinaryWriter>(); }},
     };
     for (const FullDiskCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,10 +68,12 @@ TEST_F(WriterReliabilityTest, AnOutputThatCannotBeWrittenFailsTheClose) {
         value->finalize();
         EXPECT_EQ(close(), 1);
         EXPECT_FALSE(logged().empty());
-        // Named at the default verbosity, not only at -d 2.
+        // Named at the default verbosity, not only at -d 2, as a file cut short.
         const std::string errors = environment->errors().text();
-        EXPECT_NE(errors.find("ERROR: Could not write "), std::string::npos) << errors;
-        EXPECT_NE(errors.find(path(c.file)), std::string::npos) << errors;
+        EXPECT_NE(errors.find("ERROR: Could not write " + path(c.file) +
+                              " (No space left on device); the file is incomplete.\n"),
+                  std::string::npos)
+            << errors;
         std::filesystem::remove(path(c.file));
     }
 }

@@ -8,6 +8,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
 #include "os/env.h"
+#include "plugins/writers/output_file.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
@@ -189,11 +190,7 @@ int AutoWriter::closeOutput() {
         text += csvField(value) + ",";
     }
     text += "\n";
+    errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
-        PW_ERROR("ERROR: Could not write the automation summary file %s.\n", path.c_str());
-        return 1;
-    }
-    return 0;
+    return finishOutputFile(out, path, written ? 0 : errno != 0 ? errno : EIO) ? 0 : 1;
 }

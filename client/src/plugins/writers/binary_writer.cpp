@@ -1,6 +1,7 @@
 #include "plugins/writers/binary_writer.h"
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -421,15 +422,15 @@ bool BinaryWriter::Impl::writeFile(const pwr::SystemMetadata& system, bool conti
     std::FILE* out = nullptr;
     bool written = createOutputFile(out, name);
     if (written) {
+        errno = 0;
         written = flushBuffers_i(out);
-        written = closeOutputFile(out) && written;
+        const int writeError = written ? 0 : errno != 0 ? errno : EIO;
+        written = finishOutputFile(out, name, writeError) && written;
     } else {
         for (std::string& buffer : m_buffers) {
             buffer.clear();
         }
         m_store.reset();
-    }
-    if (!written) {
         PW_ERROR("ERROR: Could not write %s\n", name.c_str());
     }
     return written;

@@ -1,6 +1,7 @@
 #include "plugins/writers/column_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "buffer/pv_extensible_backing_store.h"
@@ -30,15 +31,21 @@ class ColumnStore::Output {
     void put(char c) { m_text.push_back(c); }
     void flush() {
         if (!m_text.empty()) {
-            std::fwrite(m_text.data(), 1, m_text.size(), m_out);
+            errno = 0;
+            if (std::fwrite(m_text.data(), 1, m_text.size(), m_out) != m_text.size() && m_error == 0) {
+                m_error = errno != 0 ? errno : EIO;
+            }
             m_text.clear();
         }
     }
+    // The error of the first write that failed; 0 when none did.
+    int error() const { return m_error; }
 
   private:
     static constexpr std::size_t kFlushSize = 64 * 1024;
     FILE* m_out;
     std::string m_text;
+    int m_error = 0;
 };
 
 ColumnStore::ColumnStore(const std::string& title, const std::string& defaultText)
@@ -228,7 +235,8 @@ int ColumnStore::writeTable(FILE* out, const std::string& separator, bool leadin
     }
     buffer.put('\n');
     buffer.flush();
-    if (std::ferror(out) != 0) {
+    if (buffer.error() != 0 || std::ferror(out) != 0) {
+        errno = buffer.error() != 0 ? buffer.error() : EIO;
         result = 1;
     }
     return result;

@@ -41,7 +41,7 @@ class ColumnStore {
     void dropRow();
     // Writes the title (each of its lines a CSV cell), the header line, every row and an
     // empty line; 0, or 1 when out is null, the rows could not be read back whole, a row was
-    // lost or a write failed.
+    // lost or a write failed (errno then tells why the write failed).
     int writeTable(FILE* out, const std::string& separator, bool leadingBlankLine);
 
     std::size_t columnCount() const { return m_titles.size(); }

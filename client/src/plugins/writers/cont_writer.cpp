@@ -113,16 +113,9 @@ bool ContWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
             out->writer().EndObject();
             out->flush();
         }
-        written = closeOutputFile(file);
-    }
-    if (!written) {
-        const int errnum = errno;
-        if (file != nullptr) {
-            PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", path.c_str(),
-                     pwr::pw_strerrorText(errnum).c_str());
-        } else {
-            PW_ERROR("ERROR: Could not write %s\n", path.c_str());
-        }
+        written = finishOutputFile(file, path);
+    } else {
+        PW_ERROR("ERROR: Could not write %s\n", path.c_str());
     }
     metadataByName.clear();
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kContWriterTag, "INFO: data size = %zu\n", samples.size());

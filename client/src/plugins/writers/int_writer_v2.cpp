@@ -116,9 +116,7 @@ int IntWriterV2::closeOutput() {
     }
     m_out = nullptr;
     if (result != 0) {
-        // Said at the default verbosity: a trace cut short must not pass for a whole one.
-        PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", m_path.c_str(),
-                 error != 0 ? std::strerror(error) : "write failed");
+        sayOutputIncomplete(m_path, error);
     }
     return result;
 }

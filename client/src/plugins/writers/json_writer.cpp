@@ -699,18 +699,22 @@ int JSONWriter::closeOutput() {
         return 1;
     }
     int result = 0;
+    std::string failure;
     try {
         result = writeDocument(file);
     } catch (const std::exception& e) {
-        PW_ERROR("ERROR: Could not write %s: %s\n", m_path.c_str(), e.what());
+        failure = e.what();
         result = 1;
     }
+    // The cause of a write that failed, else of a close that failed, is said once.
     if (!closeOutputFile(file)) {
-        // Said at the default verbosity: a report cut short (a full disk) must not pass for a
-        // whole one.
-        PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", m_path.c_str(),
-                 pwr::pw_strerrorText(errno).c_str());
+        if (failure.empty()) {
+            failure = pwr::pw_strerrorText(errno);
+        }
         result = 1;
+    }
+    if (!failure.empty()) {
+        sayOutputIncomplete(m_path, failure);
     }
     return result;
 }

@@ -33,3 +33,19 @@ bool closeOutputFile(std::FILE* file) {
     errno = errnum;
     return errnum == 0;
 }
+
+void sayOutputIncomplete(const std::string& path, const std::string& cause) {
+    PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", path.c_str(), cause.c_str());
+}
+
+void sayOutputIncomplete(const std::string& path, int errnum) {
+    sayOutputIncomplete(path, errnum != 0 ? pwr::pw_strerrorText(errnum) : std::string("the write failed"));
+}
+
+bool finishOutputFile(std::FILE* file, const std::string& path, int earlierError) {
+    if (closeOutputFile(file) && earlierError == 0) {
+        return true;
+    }
+    sayOutputIncomplete(path, earlierError != 0 ? earlierError : errno);
+    return false;
+}

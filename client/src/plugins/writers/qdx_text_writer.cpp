@@ -246,12 +246,10 @@ int QdxTextWriter::writeMetadataFile() {
         }
         text += "\n";
     }
-    std::fwrite(text.data(), 1, text.size(), out);
-    if (!closeOutputFile(out)) {
-        PW_ERROR("ERROR: Could not write %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
-        return 1;
-    }
-    return 0;
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const int writeError = written ? 0 : errno != 0 ? errno : EIO;
+    return finishOutputFile(out, path, writeError) ? 0 : 1;
 }
 
 FILE* QdxTextWriter::openDataFile(const std::string& path) {
@@ -260,12 +258,16 @@ FILE* QdxTextWriter::openDataFile(const std::string& path) {
         PW_ERROR("ERROR: Could not create %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
         return nullptr;
     }
-    std::fwrite(m_collectedText.data(), 1, m_collectedText.size(), out);
-    std::fputc('\n', out);
+    errno = 0;
+    if (std::fwrite(m_collectedText.data(), 1, m_collectedText.size(), out) != m_collectedText.size() ||
+        std::fputc('\n', out) == EOF) {
+        m_writeErrors.emplace(out, errno != 0 ? errno : EIO);
+    }
     return out;
 }
 
 int QdxTextWriter::closeOutput() {
+    m_writeErrors.clear();
     // The data files are written also when the metadata file could not be (said already).
     int result = writeMetadataFile() != 0 ? 1 : 0;
     FILE* common = nullptr;
@@ -297,22 +299,28 @@ int QdxTextWriter::closeOutput() {
             continue;
         }
         for (auto& [key, table] : tables) {
+            errno = 0;
             if (table.store->writeTable(out, ",", false) != 0) {
                 result = 1;
+                if (std::ferror(out) != 0) {
+                    m_writeErrors.emplace(out, errno != 0 ? errno : EIO);
+                }
             }
         }
     }
-    if (common != nullptr && !closeOutputFile(common)) {
-        PW_ERROR("ERROR: Could not write %s: %s\n", (m_baseName + m_suffix).c_str(),
-                 pwr::pw_strerrorText(errno).c_str());
+    // A file whose write failed is said with that write's cause.
+    const auto writeError = [this](FILE* file) {
+        const auto found = m_writeErrors.find(file);
+        return found != m_writeErrors.end() ? found->second : 0;
+    };
+    if (common != nullptr && !finishOutputFile(common, m_baseName + m_suffix, writeError(common))) {
         result = 1;
     }
     for (auto& [name, file] : tagFiles) {
-        if (file != nullptr && !closeOutputFile(file)) {
-            PW_ERROR("ERROR: Could not write %s: %s\n", (m_baseName + "_" + name + m_suffix).c_str(),
-                     pwr::pw_strerrorText(errno).c_str());
+        if (file != nullptr && !finishOutputFile(file, m_baseName + "_" + name + m_suffix, writeError(file))) {
             result = 1;
         }
     }
+    m_writeErrors.clear();
     return result;
 }

@@ -6,6 +6,7 @@
 // (entity, descriptor) combinations. Everything is written when the output is closed.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,4 +48,6 @@ class QdxTextWriter : public IntWriterV2 {
     std::string m_collectedText;
     std::map<uint64_t, std::string> m_featureTags;
     std::map<std::string, std::vector<pwr::Data>> m_metadata;
+    // The data files being written at the close whose first failed write is known, and its error.
+    std::map<FILE*, int> m_writeErrors;
 };

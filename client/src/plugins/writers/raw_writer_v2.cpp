@@ -35,6 +35,7 @@ int RawWriterV2::openOutput(const std::string& outputBase, bool) {
     m_columns.clear();
     m_prepared.clear();
     m_path = outputBase + m_suffix;
+    m_writeError = 0;
     return createOutputFile(m_out, m_path) ? 0 : 1;
 }
 
@@ -49,8 +50,11 @@ int RawWriterV2::writeMessage(const pwr::SystemMessage&) {
 int RawWriterV2::writeMessage(const pwr::TextMessage& message) {
     if (m_out != nullptr) {
         const std::string& text = message.getMessage();
-        std::fwrite(text.data(), 1, text.size(), m_out);
-        std::fputs("\n\n", m_out);
+        errno = 0;
+        if ((std::fwrite(text.data(), 1, text.size(), m_out) != text.size() || std::fputs("\n\n", m_out) < 0) &&
+            m_writeError == 0) {
+            m_writeError = errno != 0 ? errno : EIO;
+        }
     }
     return 0;
 }
@@ -140,12 +144,15 @@ int RawWriterV2::closeOutput() {
     }
     int result = 0;
     for (const auto& [id, store] : m_tables) {
+        errno = 0;
         if (store->writeTable(m_out, ",", false) != 0) {
             result = 1;
+            if (m_writeError == 0 && std::ferror(m_out) != 0) {
+                m_writeError = errno != 0 ? errno : EIO;
+            }
         }
     }
-    if (!closeOutputFile(m_out)) {
-        PW_ERROR("ERROR: Could not write %s: %s\n", m_path.c_str(), pwr::pw_strerrorText(errno).c_str());
+    if (!finishOutputFile(m_out, m_path, m_writeError)) {
         result = 1;
     } else if (result != 0) {
         PW_ERROR("ERROR: %s is incomplete: a table could not be read back whole\n", m_path.c_str());

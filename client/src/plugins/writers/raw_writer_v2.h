@@ -45,6 +45,7 @@ class RawWriterV2 : public WriterPlugin {
     std::string m_suffix = ".txt";
     std::string m_path;
     FILE* m_out = nullptr;
+    int m_writeError = 0;  // the error of the first write to m_out that failed
     std::map<uint32_t, std::unique_ptr<ColumnStore>> m_tables;
     std::map<uint32_t, std::unordered_map<uint64_t, uint16_t>> m_columns;
     std::set<uint32_t> m_prepared;

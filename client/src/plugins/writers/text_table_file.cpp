@@ -124,11 +124,23 @@ int TextTableFile::close(const std::vector<uint32_t>& containerOrder, const TagM
         return 1;
     }
     int result = 0;
+    // The error of the first write that failed, found after the table that met it: the stream
+    // no longer tells it at the close.
+    int writeError = 0;
+    const auto dump = [&](TextTableSpool& spool) {
+        errno = 0;
+        if (spool.dump(m_out, m_separator) != 0) {
+            result = 1;
+        }
+        if (writeError == 0 && std::ferror(m_out) != 0) {
+            writeError = errno != 0 ? errno : EIO;
+        }
+    };
     const std::vector<uint32_t> order = orderContainers(containerOrder, tags);
     for (uint64_t key : {kHeaderTextKey, kOtherTextKey}) {
         const auto text = m_spools.find(key);
-        if (text != m_spools.end() && text->second->dump(m_out, m_separator) != 0) {
-            result = 1;
+        if (text != m_spools.end()) {
+            dump(*text->second);
         }
     }
     for (uint32_t id : order) {
@@ -143,9 +155,7 @@ int TextTableFile::close(const std::vector<uint32_t>& containerOrder, const TagM
                 writeNotes(containerNotes->second.pre);
             }
             for (auto it = m_attached.lower_bound(first); it != m_attached.end() && it->first <= last; ++it) {
-                if (it->second->dump(m_out, m_separator) != 0) {
-                    result = 1;
-                }
+                dump(*it->second);
             }
         }
         for (auto it = m_spools.lower_bound(first); it != m_spools.end() && it->first <= last; ++it) {
@@ -156,9 +166,7 @@ int TextTableFile::close(const std::vector<uint32_t>& containerOrder, const TagM
             if (notes != m_tableNotes.end()) {
                 writeNotes(notes->second.pre);
             }
-            if (it->second->dump(m_out, m_separator) != 0) {
-                result = 1;
-            }
+            dump(*it->second);
             if (notes != m_tableNotes.end()) {
                 writeNotes(notes->second.post);
             }
@@ -167,13 +175,7 @@ int TextTableFile::close(const std::vector<uint32_t>& containerOrder, const TagM
             writeNotes(containerNotes->second.post);
         }
     }
-    // A report that cannot be written is said at the default verbosity, with the reason.
-    if (std::fflush(m_out) != 0 || std::ferror(m_out) != 0) {
-        PW_ERROR("ERROR: Could not write %s: %s\n", m_path.c_str(), std::strerror(errno));
-        result = 1;
-    }
-    if (std::fclose(m_out) != 0 && result == 0) {
-        PW_ERROR("ERROR: Could not write %s: %s\n", m_path.c_str(), std::strerror(errno));
+    if (!finishOutputFile(m_out, m_path, writeError)) {
         result = 1;
     }
     m_out = nullptr;

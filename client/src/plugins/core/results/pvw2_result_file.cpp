@@ -618,29 +618,73 @@ void deleteRecords(std::vector<pwr::Metadata*>& records) {
     records.clear();
 }
 
+// The run's sections file as read: its system metadata, records, sections and losses, and
+// the run it names.
+struct Companion {
+    int read = -1;  // 0 when read whole or in part
+    pwr::SystemMetadata system;
+    std::vector<std::unique_ptr<pwr::Metadata>> records;
+    std::unique_ptr<pwr::PVBuffer> sections = std::make_unique<pwr::PVBuffer>();
+    ResultLoss loss;
+    bool named = false;  // it names a run
+    std::string run;
+
+    // Puts its records in place of those metadata held.
+    void giveRecords(std::vector<pwr::Metadata*>& metadata) {
+        deleteRecords(metadata);
+        for (std::unique_ptr<pwr::Metadata>& record : records) {
+            metadata.push_back(record.release());
+        }
+        records.clear();
+    }
+};
+
+// The run's sections file: under its name or, when orFirstName, under its first name, when the
+// run ended before renaming it. False when there is none.
+bool findCompanion(const std::string& path, bool orFirstName, std::string& companion) {
+    if (!sectionsCompanionName(path, companion)) {
+        return false;
+    }
+    if (::access(companion.c_str(), F_OK) == 0) {
+        return true;
+    }
+    if (orFirstName && ::access((companion + kPartialSuffix).c_str(), F_OK) == 0) {
+        companion += kPartialSuffix;
+        return true;
+    }
+    return false;
+}
+
+// Reads the sections file at companion, its records under the version given.
+Companion readCompanion(const std::string& companion, uint32_t version) {
+    Companion read;
+    std::vector<pwr::Metadata*> records;
+    PVA2ResultFile reader;
+    read.read = reader.readResultFile(companion, version, read.system, records, *read.sections, read.loss);
+    read.run = dataFileValue(records, kRunKey, read.named);
+    for (pwr::Metadata* record : records) {
+        read.records.emplace_back(record);
+    }
+    return read;
+}
+
 // Reads the run's sections file in place of its info log: its system metadata, records (in
 // place of any the info log gave) and sections. False, with nothing changed, when it is
 // missing or cannot be read whole.
 bool metadataFromSections(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
                           std::vector<pwr::Metadata*>& metadata, std::unique_ptr<pwr::PVBuffer>& sections,
                           ResultLoss& loss, std::string& companion) {
-    if (!sectionsCompanionName(path, companion) || ::access(companion.c_str(), F_OK) != 0) {
+    if (!findCompanion(path, false, companion)) {
         return false;
     }
-    auto buffer = std::make_unique<pwr::PVBuffer>();
-    pwr::SystemMetadata companionSystem;
-    std::vector<pwr::Metadata*> records;
-    ResultLoss companionLoss;
-    PVA2ResultFile reader;
-    if (reader.readResultFile(companion, version, companionSystem, records, *buffer, companionLoss) != 0) {
-        deleteRecords(records);
+    Companion read = readCompanion(companion, version);
+    if (read.read != 0) {
         return false;
     }
-    deleteRecords(metadata);
-    metadata = std::move(records);
-    system = companionSystem;
-    loss.append(companionLoss);
-    sections = std::move(buffer);
+    read.giveRecords(metadata);
+    system = read.system;
+    loss.append(read.loss);
+    sections = std::move(read.sections);
     return true;
 }
 
@@ -652,35 +696,20 @@ bool metadataFromSections(const std::string& path, uint32_t version, pwr::System
 bool recordsFromSections(const std::string& path, uint32_t version, const pwr::SystemMetadata& system,
                          std::vector<pwr::Metadata*>& metadata, std::unique_ptr<pwr::PVBuffer>& sections,
                          ResultLoss& loss, std::string& companion) {
-    if (!sectionsCompanionName(path, companion)) {
+    if (!findCompanion(path, true, companion)) {
         return false;
     }
-    if (::access(companion.c_str(), F_OK) != 0) {
-        companion += kPartialSuffix;
-        if (::access(companion.c_str(), F_OK) != 0) {
-            return false;
-        }
-    }
-    auto buffer = std::make_unique<pwr::PVBuffer>();
-    pwr::SystemMetadata companionSystem;
-    std::vector<pwr::Metadata*> records;
-    ResultLoss companionLoss;
-    PVA2ResultFile reader;
-    const int read = reader.readResultFile(companion, version, companionSystem, records, *buffer, companionLoss);
+    Companion read = readCompanion(companion, version);
     bool infoNamed = false;
     const std::string infoRun = dataFileValue(metadata, kRunKey, infoNamed);
-    bool companionNamed = false;
-    const std::string companionRun = dataFileValue(records, kRunKey, companionNamed);
-    const bool sameRun = infoNamed ? companionNamed && companionRun == infoRun
-                                   : system.stopTSC != 0 && companionSystem.startTSC == system.startTSC &&
-                                         companionSystem.stopTSC == system.stopTSC;
-    if (read != 0 || !companionLoss.empty() || !sameRun) {
-        deleteRecords(records);
+    const bool sameRun = infoNamed ? read.named && read.run == infoRun
+                                   : system.stopTSC != 0 && read.system.startTSC == system.startTSC &&
+                                         read.system.stopTSC == system.stopTSC;
+    if (read.read != 0 || !read.loss.empty() || !sameRun) {
         return false;
     }
-    deleteRecords(metadata);
-    metadata = std::move(records);
-    sections = std::move(buffer);
+    read.giveRecords(metadata);
+    sections = std::move(read.sections);
     loss.add("the run's records are taken from " + companion + ", which holds them whole");
     return true;
 }
@@ -783,8 +812,14 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             loss.add(infoLog + (replayed ? " holds no system metadata" : " cannot be read") +
                      ": the run's metadata is taken from " + companion);
         } else {
-            metadataCut = !info.replayLoss().empty();
+            // A record damaged in place is lost as a cut one is.
+            const uint64_t unread = infoRecordsUnread();
+            metadataCut = !info.replayLoss().empty() || unread != 0;
             noteReplayLoss(info, loss);
+            if (unread != 0) {
+                loss.add(infoLog + ": " + std::to_string(unread) + (unread == 1 ? " record" : " records") +
+                         " of the run's metadata cannot be read (damaged)");
+            }
             // The records of the run are read under the version the info log's marker gave.
             recordVersion = getInfoSessionVersion();
             std::string companion;
@@ -954,40 +989,26 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         // The companion read whole, or why it stands aside: a run that did not end then has its
         // collectors' records in their temporary section files, up to their last second.
         std::string aside;
-        if (::access(companion.c_str(), F_OK) != 0 && ::access((companion + kPartialSuffix).c_str(), F_OK) == 0) {
-            // Killed, or the info log's end not written, after the sections file was written
-            // whole and before it was renamed: the file is whole under its first name.
-            companion += kPartialSuffix;
-        }
-        if (::access(companion.c_str(), F_OK) == 0) {
-            sections = std::make_unique<pwr::PVBuffer>();
-            pwr::SystemMetadata companionSystem;
-            std::vector<pwr::Metadata*> companionRecords;
-            PVA2ResultFile reader;
-            ResultLoss companionLoss;
-            const int read = reader.readResultFile(companion, recordVersion, companionSystem, companionRecords,
-                                                   *sections, companionLoss);
-            bool named = false;
-            const std::string companionRun = dataFileValue(companionRecords, kRunKey, named);
-            deleteRecords(companionRecords);
-            if (read != 0) {
+        // Killed, or the info log's end not written, after the sections file was written whole
+        // and before it was renamed: the file is whole under its first name.
+        if (findCompanion(path, true, companion)) {
+            Companion read = readCompanion(companion, recordVersion);
+            if (read.read != 0) {
                 // Damaged: its sections are lost, and what the logs hold is read. A run that did
                 // not end still has the sections it was made from.
-                loss.append(companionLoss);
+                loss.append(read.loss);
                 aside = companion + " cannot be read";
-            } else if (!run.empty() && companionRun != run) {
-                aside = companion + " is another run's (" + (named ? companionRun : std::string("unnamed")) +
+            } else if (!run.empty() && read.run != run) {
+                aside = companion + " is another run's (" + (read.named ? read.run : std::string("unnamed")) +
                         ", this run is " + run + ") and is left out";
             } else if (run.empty() && metadataCut && ended &&
-                       (companionSystem.startTSC != system.startTSC || companionSystem.stopTSC != system.stopTSC)) {
+                       (read.system.startTSC != system.startTSC || read.system.stopTSC != system.stopTSC)) {
                 // The info log lost the run's name: the run's own sections file has its start and stop.
                 aside = companion + " holds another collection than the run's (its start and stop differ) and is "
                                     "left out";
             } else {
-                loss.append(companionLoss);
-            }
-            if (!aside.empty()) {
-                sections.reset();
+                loss.append(read.loss);
+                sections = std::move(read.sections);
             }
         } else if (!ended && writesSections) {
             aside = companion + " was not written";

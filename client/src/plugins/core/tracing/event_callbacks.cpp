@@ -100,6 +100,8 @@ pwr::SystemMetadata* g_infoSystem = nullptr;
 std::vector<pwr::Metadata*>* g_infoMetadata = nullptr;
 uint32_t g_infoVersion = 0;
 bool g_infoSystemRestored = false;
+// Message records of the info replay that could not be read (damaged in place).
+uint64_t g_infoUnreadRecords = 0;
 // Records of the replay left out: malformed, or of a processor beyond what a buffer holds.
 uint64_t g_replayDroppedRecords = 0;
 // Records of the replay that a buffer could not take (its store failed), and why.
@@ -338,6 +340,7 @@ void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadat
     g_infoMetadata = metadata;
     g_infoVersion = version;
     g_infoSystemRestored = false;
+    g_infoUnreadRecords = 0;
 }
 
 uint32_t getInfoSessionVersion() {
@@ -346,6 +349,10 @@ uint32_t getInfoSessionVersion() {
 
 bool infoSystemMetadataRestored() {
     return g_infoSystemRestored;
+}
+
+uint64_t infoRecordsUnread() {
+    return g_infoUnreadRecords;
 }
 
 // ---- routes ----
@@ -582,6 +589,7 @@ bool appendMessageMetadata(const uint8_t* bytes, uint32_t length) {
     pwr::Metadata* record = deserializeRecord(bytes, length);
     if (record == nullptr || g_infoMetadata == nullptr) {
         delete record;
+        ++g_infoUnreadRecords;
         PW_WARNING("WARNING: Error while deserializing msg metadata from infoSession.etl file \n");
         return true;
     }
@@ -638,6 +646,7 @@ void infoEventCallback(os::EventRecord* record) {
     if (whole) {
         appendMessageMetadata(bytes, count);
     } else {
+        ++g_infoUnreadRecords;
         PW_WARNING("WARNING: Error while deserializing msg metadata from infoSession.etl file \n");
     }
 }

@@ -81,6 +81,9 @@ void setInfoSessionTargets(pwr::SystemMetadata* system, std::vector<pwr::Metadat
 uint32_t getInfoSessionVersion();
 // Whether the info replay since the last setInfoSessionTargets restored a system metadata.
 bool infoSystemMetadataRestored();
+// The message records the info replay since the last setInfoSessionTargets could not read
+// (a byte damaged in place: the log is whole, the record is not).
+uint64_t infoRecordsUnread();
 
 // ---- routes -----------------------------------------------------------------------
 // Empties the extra routes.
