@@ -334,6 +334,48 @@ TEST_F(DisplayStateOccTest, ASleepHandsOverNoEntries) {
         << summary();
 }
 
+// An entry counter at its top across a sleep (from 250 to 350; the samples at 300 and 400 are
+// the sleep's and the first after the resume): its climb to the top lies before its first all
+// ones, its advance from the top after its last one, and each counts only where it lies in
+// measured time. A climb seen only in the sample after the resume counts in the next interval.
+TEST_F(DisplayStateOccTest, AnEntryCounterAtItsTopAcrossASleepCountsItsMeasuredPartsOnly) {
+    constexpr uint32_t kTop = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> dc6;  // at 100, 200, ...
+        std::vector<std::string> elements;
+    };
+    const Case cases[] = {
+        // Climbs 2 before the sleep, seen past its top (at 1) after the resume, then 3 more.
+        {"climb before the sleep", {kTop - 2, kTop, kTop, 1, 4}, {"Display/DC6=5@100"}},
+        // Read 3 below its top in the sleep, at its top first after the resume: the climb is in
+        // the sleep; from the top to 2 (3) and on to 4 (2) are measured.
+        {"climb in the sleep",
+         {kTop - 5, kTop - 4, kTop - 3, kTop, 2, 4},
+         {"Display/DC6=1@200", "Display/DC6=3@100", "Display/DC6=2@100"}},
+    };
+    for (const Case& c : cases) {
+        renew();
+        environment->errors().clear();
+        post({"DC6", "ENABLE"});
+        environment->env().addSystemStateEvent(250, 4);
+        environment->env().addSystemStateEvent(350, 1);
+        uint64_t tsc = 100;
+        for (const uint32_t value : c.dc6) {
+            if (tsc == 300) {
+                plugin.reset(Plugin::RESET_FROM_STATE_4, tsc, metadata);
+            } else if (tsc == 400) {
+                plugin.reset(Plugin::RESET_FROM_STATE_1, tsc, metadata);
+            }
+            sample(tsc, {value, 2});
+            tsc += 100;
+        }
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        EXPECT_EQ(environment->errors().text(), "") << c.name;
+    }
+}
+
 TEST_F(DisplayStateOccTest, SummaryLines) {
     struct Case {
         const char* name;
