@@ -286,6 +286,10 @@ TEST_F(DisplayStateOccTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheN
         {"not read, then read on", {5, 0xFFFFFFFF, 7, 9}, {"Display/DC6=2@100"}, true},
         {"not read, then read far below", {10, 0xFFFFFFFF, 9, 12}, {"Display/DC6=3@100"}, true},
         {"at all ones when the run ends", {5, 6, 0xFFFFFFFF}, {"Display/DC6=1@200"}, true},
+        // A wrap between two polls, never read at all ones, counts across it.
+        {"wrapping between two polls", {0xFFFFFFFE, 2, 3}, {"Display/DC6=4@200", "Display/DC6=1@100"}, false},
+        // Far below its last value it was cleared: no entries for that interval.
+        {"cleared", {1000, 3, 5}, {"Display/DC6=0@200", "Display/DC6=2@100"}, false},
     };
     for (const Case& c : cases) {
         renew();

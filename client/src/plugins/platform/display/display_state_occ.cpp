@@ -301,14 +301,17 @@ bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* v
         }
         const uint64_t baseline = m_baselineTsc[k];
         m_baselineTsc[k] = 0;
-        // A counter that went backwards contributes nothing for the interval, unless it passed
-        // through its top on the way (it read all ones): then it counts the parts of its advance
-        // that lie in measured time; in a sample the container takes as its baseline, the part
-        // measured before it is carried into the next interval.
+        // A counter below its last value wrapped once when its advance across the wrap is under
+        // half its range, and counts that advance; further below, it was cleared (the display
+        // powered down) and contributes nothing for the interval. One that passed through its
+        // top on the way (it read all ones) counts the parts of its advance that lie in measured
+        // time; in a sample the container takes as its baseline, the part measured before it is
+        // carried into the next interval.
         const bool acrossTop = m_acrossTop[k];
         m_acrossTop[k] = false;
         const uint32_t last = m_previous[k];
-        uint64_t delta = values[k] >= last ? uint64_t{values[k] - last} : 0;
+        const uint32_t advance = values[k] - last;
+        uint64_t delta = values[k] >= last || advance <= UINT32_MAX / 2 ? uint64_t{advance} : 0;
         m_previous[k] = values[k];
         if (acrossTop) {
             delta = m_throughTop[k].counted(values[k], last, UINT32_MAX, measured);
