@@ -482,8 +482,11 @@ inline bool sameCell(const std::string& now, const std::string& was) {
 // few hundred milliseconds) and stretch the run's span. Such a cell may differ by the share of
 // the run that one poll interval takes; any other cell as sameCell says.
 inline bool isSampledShare(const std::string& title, const std::string& column) {
+    // A sample distribution shares out the samples, one a poll, as the others share out the
+    // polls' intervals.
     const bool shares = title.find(" - Sampled: Approximated Residency") != std::string::npos ||
-                        title.find(" - Sampled: Histogram") != std::string::npos;
+                        title.find(" - Sampled: Histogram") != std::string::npos ||
+                        title.find(" - Sampled: Sample Distribution") != std::string::npos;
     return shares && column.size() >= 3 && column.compare(column.size() - 3, 3, "(%)") == 0;
 }
 
@@ -521,6 +524,37 @@ inline bool sameRunCount(const std::string& now, const std::string& was, double 
     return std::fabs(x - y) <= 1.0 + std::fabs(y) * kPollMs / (runSeconds * 1000.0);
 }
 
+// A total over the run of a counter's advance (the "Total (<unit>)" column of a "Summary: Total"
+// table: entries, events, blocked milliseconds) is the counter's rate times the span between the
+// run's first and last samples, which follows the run's length: it is held to the control's
+// total scaled to the damaged run's length. Two things move it further, whatever the run's
+// length and load: an advance that falls just before or after a sample lands in one of two
+// neighbouring polls at either end of each run (under two counts in all), and the first and last
+// samples lie a few milliseconds inside the collection's span, more on a loaded machine (up to
+// half a poll's advance). An interval lost, or counted twice, moves it by a whole poll's advance.
+inline bool isRunTotal(const std::string& title, const std::string& column) {
+    const std::string tail = "Summary: Total";
+    return title.size() >= tail.size() && title.compare(title.size() - tail.size(), tail.size(), tail) == 0 &&
+           column.rfind("Total (", 0) == 0;
+}
+inline bool sameRunTotal(const std::string& now, const std::string& was, double nowSeconds, double wasSeconds) {
+    double x = 0.0;
+    double y = 0.0;
+    if (nowSeconds <= 0.0 || wasSeconds <= 0.0 || !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    const double scaled = y * nowSeconds / wasSeconds;
+    return std::fabs(x - scaled) < 2.0 + std::fabs(y) * 0.5 * kPollMs / (wasSeconds * 1000.0);
+}
+
+// A run in which the machine sleeps (the report's note "System sleep (S3) observed ..."). The
+// sleep begins and ends at fixed times of the machine, and the polls fall against them as the
+// run's set-up and load let them: a poll more or fewer falls before the sleep, and a poll at
+// each end of it gives its interval to the state it reads or to the sleep.
+inline bool reportSleeps(const std::string& report) {
+    return report.find("Note: System sleep") != std::string::npos;
+}
+
 // A count of the samples an entity received ("Total # of samples"): a sample left out of the
 // report (its interval not measured) is one fewer, a loss.
 inline bool isSampleCount(const std::string& column) {
@@ -543,13 +577,36 @@ inline bool sameSamplingInterval(const std::string& now, const std::string& was)
     return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 0.1 * std::fabs(y);
 }
 
-inline bool sameSampledShare(const std::string& now, const std::string& was, double runSeconds) {
+// `polls`: the poll intervals the share may move by (two in a run that sleeps: one at each end
+// of the sleep).
+inline bool sameSampledShare(const std::string& now, const std::string& was, double runSeconds, int polls = 1) {
     double x = 0.0;
     double y = 0.0;
     if (runSeconds <= 0.0 || !bothNumbers(now, was, x, y)) {
         return false;
     }
-    return std::fabs(x - y) <= 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
+    return std::fabs(x - y) <= polls * 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
+}
+
+// A row of sampled shares each within the slack of a share (`polls` poll intervals of the run):
+// a state the machine holds for less than that is read by a poll in one run and by none in
+// another.
+inline bool isShortState(const std::string& title, const std::map<std::string, std::string>& row, double runSeconds,
+                         int polls) {
+    return !row.empty() && std::all_of(row.begin(), row.end(), [&](const auto& cell) {
+        return isSampledShare(title, cell.first) && sameSampledShare(cell.second, "0", runSeconds, polls);
+    });
+}
+
+// A count of samples by the value they read (a " - Sampled: Counts" table): in a run that
+// sleeps, a poll more or fewer before the sleep reads one value more or fewer.
+inline bool isSampledTally(const std::string& title) {
+    return title.find(" - Sampled: Counts") != std::string::npos;
+}
+inline bool withinOne(const std::string& now, const std::string& was) {
+    double x = 0.0;
+    double y = 0.0;
+    return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 1.0;
 }
 
 // The share of time not measured that the undamaged run already has (a sleep), again: it
@@ -604,6 +661,7 @@ inline std::vector<std::string> lossLines(const std::string& console) {
 struct SourceRun {
     int status = 0;
     double seconds = 0.0;  // the collection's duration, as the report's header says it
+    bool sleeps = false;   // the machine slept in the run
     Cells tables;
     std::string console;
     std::string requests;
@@ -629,6 +687,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         if (std::regex_search(report, found, duration)) {
             run.seconds = std::stod(found[1]);
         }
+        run.sleeps = reportSleeps(report);
         run.console = fileText(dir + "/run.out") + fileText(dir + "/run.err");
         std::istringstream lines(report);
         for (std::string line; std::getline(lines, line);) {
@@ -668,8 +727,15 @@ class RemovedSourcesTest : public DemoMachineTest {
             for (const auto& [row, columns] : rows) {
                 made.stable[title][row];
                 for (const auto& [column, cell] : columns) {
-                    if (other != second.tables.end() && other->second.count(row) != 0 &&
-                        other->second.at(row).count(column) != 0 && other->second.at(row).at(column) == cell) {
+                    if (other == second.tables.end() || other->second.count(row) == 0 ||
+                        other->second.at(row).count(column) == 0) {
+                        continue;
+                    }
+                    const std::string& again = other->second.at(row).at(column);
+                    // A run total that both runs measure alike, once scaled to their lengths, is
+                    // compared as such.
+                    if (again == cell || (isRunTotal(title, column) &&
+                                          sameRunTotal(again, cell, second.seconds, made.first.seconds))) {
                         made.stable[title][row][column] = cell;
                     }
                 }
@@ -992,17 +1058,33 @@ class RemovedSourcesTest : public DemoMachineTest {
                 }
                 const auto found = damagedRows.find(name);
                 if (found == damagedRows.end()) {
+                    const auto& firstRows = base.first.tables.at(title);
+                    const auto firstRow = firstRows.find(name);
+                    if (firstRow != firstRows.end() &&
+                        isShortState(title, firstRow->second, damaged.seconds, damaged.sleeps ? 2 : 1)) {
+                        continue;
+                    }
                     markLost(title + ": the row " + name);
                     continue;
                 }
                 // A row of shares that now lists unknown time shares out only the time that was
                 // read: its other shares move with the loss.
+                // Where the undamaged runs differ in it (a sleep's share, which follows the
+                // run's timing), the first one's is the measure.
                 const auto unknownShare = found->second.find("Unknown(%)");
+                const std::string* unknownWas = columns.count("Unknown(%)") != 0 ? &columns.at("Unknown(%)") : nullptr;
+                if (unknownWas == nullptr) {
+                    const auto& firstRows = base.first.tables.at(title);
+                    const auto firstRow = firstRows.find(name);
+                    if (firstRow != firstRows.end() && firstRow->second.count("Unknown(%)") != 0) {
+                        unknownWas = &firstRow->second.at("Unknown(%)");
+                    }
+                }
                 const bool sharesUnknownTime = unknownShare != found->second.end() &&
                                                std::strtod(unknownShare->second.c_str(), nullptr) > 0.0 &&
-                                               (columns.count("Unknown(%)") == 0 ||
-                                                (!sameCell(unknownShare->second, columns.at("Unknown(%)")) &&
-                                                 !sameSleepShare(unknownShare->second, columns.at("Unknown(%)"),
+                                               (unknownWas == nullptr ||
+                                                (!sameCell(unknownShare->second, *unknownWas) &&
+                                                 !sameSleepShare(unknownShare->second, *unknownWas,
                                                                  damaged.seconds)));
                 for (const auto& [column, cell] : columns) {
                     if (isRunPosition(title, column)) {
@@ -1028,7 +1110,11 @@ class RemovedSourcesTest : public DemoMachineTest {
                         markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
                     } else if (!sameCell(now->second, cell) &&
                                !(isSampledShare(title, column) &&
-                                 sameSampledShare(now->second, cell, damaged.seconds)) &&
+                                 sameSampledShare(now->second, cell, damaged.seconds, damaged.sleeps ? 2 : 1)) &&
+                               !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&
+                                 withinOne(now->second, cell)) &&
+                               !(isRunTotal(title, column) &&
+                                 sameRunTotal(now->second, cell, damaged.seconds, base.first.seconds)) &&
                                !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
                                  sameSleepShare(now->second, cell, damaged.seconds)) &&
                                !(isSamplingInterval(column) && sameSamplingInterval(now->second, cell)) &&
@@ -1054,6 +1140,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                 }
                 if (title.rfind("Connected Standby Analysis", 0) == 0 && isCsRowLosingItems(baseRows, name, columns)) {
                     markLost(title + ": the row " + name);
+                    continue;
+                }
+                if (isShortState(title, columns, damaged.seconds, damaged.sleeps ? 2 : 1)) {
                     continue;
                 }
                 failures.push_back(label + title + ": a row " + name + " the undamaged run does not have");

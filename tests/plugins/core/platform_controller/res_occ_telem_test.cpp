@@ -18,6 +18,8 @@ TEST(ResOccTelemDeltaTest, CountersWrapAfterTheMask) {
     EXPECT_EQ(ResOccTelem::Impl::delta(0xFFFFFFFFu - 15, 0x10, 0xFFFFFFFFu), 0x20u);
     EXPECT_EQ(ResOccTelem::Impl::delta(5, 12, 0xFFFFFFFFu), 7u);
     EXPECT_EQ(ResOccTelem::Impl::delta(~uint64_t{0} - 1, 3, ~uint64_t{0}), 5u);
+    // No mask given: the whole 64 bits.
+    EXPECT_EQ(ResOccTelem::Impl::delta(~uint64_t{0} - 1, 3, 0), 5u);
 }
 
 class ResOccTelemTest : public pwr::test::MetricTest {
@@ -180,6 +182,63 @@ TEST_F(ResOccTelemTest, AnEntryCounterPassingThroughAllOnesCountsAcrossTheWrap) 
     EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "7.00") << stream.render();
     EXPECT_EQ(environment->errors().text(), "");
 }
+
+// An entry counter held at its top across a sleep: its climb to the top lies before the first
+// all ones, its advance from the top after the last one, and each counts only where it lies in
+// measured time. A sleep's samples (reason 1) and the first after it (reason 0) are baselines.
+struct AcrossSleepCase {
+    const char* name;
+    struct Step {
+        uint64_t timestamp;
+        int reset;  // -1: none
+        uint64_t nvme;  // NVME's counter (XHCI's counts 1 a sample)
+    };
+    std::vector<Step> steps;
+    const char* nvmeTotal;
+};
+
+void PrintTo(const AcrossSleepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ResOccTelemAcrossSleepTest : public ResOccTelemTest, public ::testing::WithParamInterface<AcrossSleepCase> {};
+
+TEST_P(ResOccTelemAcrossSleepTest, OnlyTheMeasuredPartsOfAWrapCount) {
+    prepare("pmc-ip-d3-occ", {{"OCC-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    uint64_t xhci = 100;
+    for (const auto& step : GetParam().steps) {
+        if (step.reset >= 0) {
+            plugin.reset(static_cast<Plugin::ResetReason>(step.reset), step.timestamp, metadata);
+        }
+        ASSERT_EQ(sample(step.timestamp, {xhci++, step.nvme}), 0);
+    }
+    plugin.finalizeReports();
+    const auto& table = stream.table("PMC D3 State Entry Summary: Total");
+    EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), GetParam().nvmeTotal) << stream.render();
+    EXPECT_EQ(environment->errors().text(), "");
+}
+
+constexpr uint64_t kTop = ~uint64_t{0};
+
+const AcrossSleepCase kAcrossSleep[] = {
+    // Climbs 2 to the top in measured time, sleeps at the top, is seen past it (at 1) only in
+    // the first sample after the resume: the climb counts, in the interval after; the advance
+    // from the top (2, across the sleep) does not; then 3 more.
+    {"ClimbBeforeASleep",
+     {{1000, -1, kTop - 2}, {2000, -1, kTop}, {3000, Plugin::RESET_FROM_STATE_4, kTop},
+      {4000, Plugin::RESET_FROM_STATE_1, 1}, {5000, -1, 4}},
+     "5.00"},
+    // Last read at 3 below the top before a sleep, read at the top first after the resume: the
+    // climb lies in the sleep and does not count; the advance from the top to 2 (3) and on to
+    // 4 (2) do.
+    {"ClimbInASleep",
+     {{1000, -1, kTop - 3}, {2000, Plugin::RESET_FROM_STATE_4, kTop - 3}, {3000, Plugin::RESET_FROM_STATE_1, kTop},
+      {4000, -1, 2}, {5000, -1, 4}},
+     "5.00"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResOccTelemAcrossSleepTest, ::testing::ValuesIn(kAcrossSleep),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ResOccTelemTest, OnlyOneFeatureACollection) {
     prepare("pmc-ip-d3-res", {{"RES-D3_CALC_CALC-SCALE", "1"}});

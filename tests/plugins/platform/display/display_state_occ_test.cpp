@@ -286,6 +286,10 @@ TEST_F(DisplayStateOccTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheN
         {"not read, then read on", {5, 0xFFFFFFFF, 7, 9}, {"Display/DC6=2@100"}, true},
         {"not read, then read far below", {10, 0xFFFFFFFF, 9, 12}, {"Display/DC6=3@100"}, true},
         {"at all ones when the run ends", {5, 6, 0xFFFFFFFF}, {"Display/DC6=1@200"}, true},
+        // A wrap between two polls, never read at all ones, counts across it.
+        {"wrapping between two polls", {0xFFFFFFFE, 2, 3}, {"Display/DC6=4@200", "Display/DC6=1@100"}, false},
+        // Far below its last value it was cleared: no entries for that interval.
+        {"cleared", {1000, 3, 5}, {"Display/DC6=0@200", "Display/DC6=2@100"}, false},
     };
     for (const Case& c : cases) {
         renew();
@@ -332,6 +336,48 @@ TEST_F(DisplayStateOccTest, ASleepHandsOverNoEntries) {
                                                      "Display/DC6=1@100"}));
     EXPECT_NE(summary().find("Up to DC6 (including DC5) enabled (sampled count): 3\n"), std::string::npos)
         << summary();
+}
+
+// An entry counter at its top across a sleep (from 250 to 350; the samples at 300 and 400 are
+// the sleep's and the first after the resume): its climb to the top lies before its first all
+// ones, its advance from the top after its last one, and each counts only where it lies in
+// measured time. A climb seen only in the sample after the resume counts in the next interval.
+TEST_F(DisplayStateOccTest, AnEntryCounterAtItsTopAcrossASleepCountsItsMeasuredPartsOnly) {
+    constexpr uint32_t kTop = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> dc6;  // at 100, 200, ...
+        std::vector<std::string> elements;
+    };
+    const Case cases[] = {
+        // Climbs 2 before the sleep, seen past its top (at 1) after the resume, then 3 more.
+        {"climb before the sleep", {kTop - 2, kTop, kTop, 1, 4}, {"Display/DC6=5@100"}},
+        // Read 3 below its top in the sleep, at its top first after the resume: the climb is in
+        // the sleep; from the top to 2 (3) and on to 4 (2) are measured.
+        {"climb in the sleep",
+         {kTop - 5, kTop - 4, kTop - 3, kTop, 2, 4},
+         {"Display/DC6=1@200", "Display/DC6=3@100", "Display/DC6=2@100"}},
+    };
+    for (const Case& c : cases) {
+        renew();
+        environment->errors().clear();
+        post({"DC6", "ENABLE"});
+        environment->env().addSystemStateEvent(250, 4);
+        environment->env().addSystemStateEvent(350, 1);
+        uint64_t tsc = 100;
+        for (const uint32_t value : c.dc6) {
+            if (tsc == 300) {
+                plugin.reset(Plugin::RESET_FROM_STATE_4, tsc, metadata);
+            } else if (tsc == 400) {
+                plugin.reset(Plugin::RESET_FROM_STATE_1, tsc, metadata);
+            }
+            sample(tsc, {value, 2});
+            tsc += 100;
+        }
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        EXPECT_EQ(environment->errors().text(), "") << c.name;
+    }
 }
 
 TEST_F(DisplayStateOccTest, SummaryLines) {

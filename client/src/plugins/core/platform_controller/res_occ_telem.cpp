@@ -114,7 +114,9 @@ ResOccTelem::Impl::Impl(int sid) : m_sid(sid) {}
 ResOccTelem::Impl::~Impl() = default;
 
 uint64_t ResOccTelem::Impl::delta(uint64_t previous, uint64_t current, uint64_t mask) {
-    return current >= previous ? current - previous : current + (mask - previous) + 1;
+    // No mask: the counters' whole 64 bits.
+    const uint64_t top = mask != 0 ? mask : UINT64_MAX;
+    return current >= previous ? current - previous : current + (top - previous) + 1;
 }
 
 int ResOccTelem::Impl::initializeCollection(std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
@@ -314,18 +316,35 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     // read counts across the wrap; any other is only a new reference).
     const bool occurrences = !isResidency();
     const uint64_t range = m_mask != 0 ? m_mask : UINT64_MAX;
+    const uint8_t reason = m_pendingReset.take(message->tsc);
+    const bool dropped = reason == 1 || reason == 2;
+    // The entries of this sample's interval are counted only in a sample of the working state
+    // after one taken: a sleep's samples, and the first after it, are only baselines.
+    const bool measured = !m_previous.empty() && !dropped && reason != 0;
     for (std::size_t i = 0; i < count; ++i) {
         m_currentRead[i] = !pwr::readsAllOnes(m_current[i]) ? 1 : 0;
         m_baselineOnly[i] = 0;
         if (occurrences) {
             const bool haveLast = !m_previous.empty() && m_previousRead[i] != 0;
             using Reading = pwr::CounterThroughTop::Reading;
-            const Reading reading = m_throughTop[i].take(m_currentRead[i] == 0, m_current[i] & range,
-                                                         haveLast ? m_previous[i] & range : 0, haveLast, range);
+            const uint64_t last = haveLast ? m_previous[i] & range : 0;
+            const Reading reading =
+                m_throughTop[i].take(m_currentRead[i] == 0, m_current[i] & range, last, haveLast, range, measured);
             if (reading == Reading::kHeld) {
                 m_current[i] = m_previous[i];
                 m_baselineOnly[i] = 1;
                 continue;
+            }
+            if (reading == Reading::kAcrossTop) {
+                // Only the parts of its advance that lie in measured time count: this interval
+                // gets them, or, when it is only a baseline, the next one.
+                const uint64_t value = m_current[i] & range;
+                const uint64_t counted = m_throughTop[i].counted(value, last, range, measured);
+                if (measured) {
+                    m_previous[i] = (value - counted) & range;
+                } else {
+                    m_current[i] = (value - counted) & range;
+                }
             }
             if (reading == Reading::kAfterUnread) {
                 m_currentRead[i] = 0;
@@ -339,8 +358,6 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
             });
         }
     }
-    const uint8_t reason = m_pendingReset.take(message->tsc);
-    const bool dropped = reason == 1 || reason == 2;
     if (!m_previous.empty() && !dropped) {
         const uint64_t timestamp = message->tsc;
         const int result = isResidency() ? processResidency(timestamp, timestamp - m_previousTimestamp)

@@ -268,12 +268,19 @@ void DisplayStateOcc::Impl::noteUnreadValue(uint64_t timestamp) {
 }
 
 bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread,
-                                           const bool* held) {
+                                           const bool* held, bool measured) {
     for (std::size_t k = 0; k < m_counterNames.size(); ++k) {
         if (held[k]) {
-            // The entries since its last value read are counted at its next reading; they span
-            // the time since that value's sample.
-            if (m_baselineTsc[k] == 0) {
+            if (!measured) {
+                // The container takes this sample as its baseline: the entries counted at the
+                // counter's next reading span the time since it.
+                if (!feed(k, timestamp, 0, 0)) {
+                    return false;
+                }
+                m_baselineTsc[k] = timestamp;
+            } else if (m_baselineTsc[k] == 0) {
+                // The entries since its last value read are counted at its next reading; they
+                // span the time since that value's sample.
                 m_baselineTsc[k] = m_lastSampleTsc;
             }
             continue;
@@ -281,6 +288,7 @@ bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* v
         if (unread[k]) {
             // Its next value read is only its new baseline; the other counters count on.
             m_previousUnread[k] = true;
+            m_carried[k] = 0;
             continue;
         }
         if (m_previousUnread[k]) {
@@ -293,29 +301,53 @@ bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* v
         }
         const uint64_t baseline = m_baselineTsc[k];
         m_baselineTsc[k] = 0;
-        if (m_metric == nullptr || m_element == nullptr || k >= m_descriptors.size() || m_descriptors[k] == nullptr) {
-            m_previous[k] = values[k];
-            continue;
-        }
-        m_element->setDescriptor(m_descriptors[k]);
-        // A counter that went backwards contributes nothing for the interval, unless it passed
-        // through its top on the way (it read all ones): then it counts across the wrap.
+        // A counter below its last value wrapped once when its advance across the wrap is under
+        // half its range, and counts that advance; further below, it was cleared (the display
+        // powered down) and contributes nothing for the interval. One that passed through its
+        // top on the way (it read all ones) counts the parts of its advance that lie in measured
+        // time; in a sample the container takes as its baseline, the part measured before it is
+        // carried into the next interval.
         const bool acrossTop = m_acrossTop[k];
         m_acrossTop[k] = false;
-        const uint64_t delta = values[k] >= m_previous[k] || acrossTop ? uint64_t{uint32_t(values[k] - m_previous[k])} : 0;
+        const uint32_t last = m_previous[k];
+        const uint32_t advance = values[k] - last;
+        uint64_t delta = values[k] >= last || advance <= UINT32_MAX / 2 ? uint64_t{advance} : 0;
         m_previous[k] = values[k];
-        if (m_element->setValue(delta) != 0) {
-            PW_ERROR("ERROR: display metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                     static_cast<unsigned long long>(timestamp));
+        if (acrossTop) {
+            delta = m_throughTop[k].counted(values[k], last, UINT32_MAX, measured);
+        }
+        if (measured) {
+            delta += m_carried[k];
+            m_carried[k] = 0;
+        } else if (acrossTop) {
+            // The container takes this sample as its baseline: the climb measured before it is
+            // counted in the next interval.
+            m_carried[k] += static_cast<uint32_t>(delta);
+            delta = 0;
+        }
+        if (!feed(k, timestamp, delta, baseline)) {
             return false;
         }
-        // After a baseline the entries span the time since it, not the time before it.
-        const uint64_t span = baseline != 0 && timestamp > baseline ? timestamp - baseline : 0;
-        if (m_metric->setData(timestamp, *m_element, span) != 0) {
-            PW_ERROR("ERROR: display state metric plugin couldn't set data at TSC %llu!\n",
-                     static_cast<unsigned long long>(timestamp));
-            return false;
-        }
+    }
+    return true;
+}
+
+bool DisplayStateOcc::Impl::feed(std::size_t k, uint64_t timestamp, uint64_t delta, uint64_t baseline) {
+    if (m_metric == nullptr || m_element == nullptr || k >= m_descriptors.size() || m_descriptors[k] == nullptr) {
+        return true;
+    }
+    m_element->setDescriptor(m_descriptors[k]);
+    if (m_element->setValue(delta) != 0) {
+        PW_ERROR("ERROR: display metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                 static_cast<unsigned long long>(timestamp));
+        return false;
+    }
+    // After a baseline the entries span the time since it, not the time before it.
+    const uint64_t span = baseline != 0 && timestamp > baseline ? timestamp - baseline : 0;
+    if (m_metric->setData(timestamp, *m_element, span) != 0) {
+        PW_ERROR("ERROR: display state metric plugin couldn't set data at TSC %llu!\n",
+                 static_cast<unsigned long long>(timestamp));
+        return false;
     }
     return true;
 }
@@ -368,6 +400,12 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     std::array<bool, kRegisterCount> unread{};
     std::array<bool, kRegisterCount> held{};
     bool anyUnread = false;
+    // The first sample, and those taken while the machine slept, are only baselines; the
+    // container takes the first one after the resume as one too. Entries count only in the
+    // intervals of the others.
+    const uint8_t reason = m_pendingReset.take(timestamp);
+    const bool baselineOnly = !m_havePrevious || reason == 1 || reason == 2;
+    const bool measured = !baselineOnly && reason != 0;
     for (std::size_t k = 0; k < count; ++k) {
         values[k] = display::wordAt(message->payload, 4 * k);
         unread[k] = pwr::readsAllOnes(values[k]);
@@ -376,7 +414,7 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
             using Reading = pwr::CounterThroughTop::Reading;
             const Reading reading =
                 m_throughTop[k].take(unread[k], values[k], m_previous[k], m_havePrevious && !m_previousUnread[k],
-                                     UINT32_MAX);
+                                     UINT32_MAX, measured);
             held[k] = reading == Reading::kHeld;
             m_acrossTop[k] = reading == Reading::kAcrossTop;
             if (held[k]) {
@@ -397,17 +435,19 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
             anyUnread = true;
         }
     }
-    // The first sample, and those taken while the machine slept, are only baselines. The first
-    // one after the resume is taken as any other: the container takes its deltas as its new
-    // baselines.
-    const uint8_t reason = m_pendingReset.take(timestamp);
-    if (!m_havePrevious || reason == 1 || reason == 2) {
-        m_previous = values;
-        m_previousUnread = unread;
+    // The first one after the resume is taken as any other: the container takes its deltas as
+    // its new baselines.
+    if (baselineOnly) {
         for (std::size_t k = 0; k < count; ++k) {
-            // A counter at all ones across a sleep is no baseline.
-            m_previousUnread[k] = m_previousUnread[k] || held[k];
-            m_throughTop[k].clear();
+            if (held[k]) {
+                // At its top: the last value read stays its reference, and its next reading
+                // tells what it counts.
+                continue;
+            }
+            // Past its top: the climb to it, if measured, is carried into the next interval.
+            m_carried[k] = m_acrossTop[k] ? m_throughTop[k].counted(values[k], m_previous[k], UINT32_MAX, false) : 0;
+            m_previous[k] = values[k];
+            m_previousUnread[k] = unread[k];
             m_acrossTop[k] = false;
         }
         m_baselineTsc.fill(0);
@@ -415,7 +455,7 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
         m_lastSampleTsc = timestamp;
         return anyUnread ? 1 : 0;
     }
-    const bool handed = handOverDeltas(timestamp, values.data(), unread.data(), held.data());
+    const bool handed = handOverDeltas(timestamp, values.data(), unread.data(), held.data(), measured);
     m_lastSampleTsc = timestamp;
     if (!handed) {
         return 1;

@@ -39,9 +39,15 @@ class DisplayStateOcc::Impl {
     // takes this one as its baseline and hands over nothing; the one after it counts from this
     // sample's time. A sample left out costs a counter its own interval and the next, and no
     // other counter any. An entry counter holding all ones hands over nothing until its next
-    // reading tells whether it passed through its top (`held`); one that did counts across the
-    // wrap, over the time since its last value read.
-    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread, const bool* held);
+    // reading tells whether it passed through its top (`held`); one that did counts the parts of
+    // its advance that lie in measured time, over the time since its last value read.
+    // `measured`: whether the sample's interval is measured (not the first after a resume,
+    // which the container takes as its baseline).
+    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread, const bool* held,
+                        bool measured);
+    // Gives the container counter k's entries at the sample, spanning the time since `baseline`
+    // (0: since the counter's last sample); false on a failure.
+    bool feed(std::size_t k, uint64_t timestamp, uint64_t delta, uint64_t baseline);
     void countEnabling(uint32_t enableValue);
 
     int m_pluginId;
@@ -64,6 +70,9 @@ class DisplayStateOcc::Impl {
     std::array<pwr::CounterThroughTop, kRegisterCount> m_throughTop{};
     // By position: the counter's next delta is counted across its wrap (it passed its top).
     std::array<bool, kRegisterCount> m_acrossTop{};
+    // By position: entries measured before a sample the container takes as its baseline (the
+    // climb of a counter seen past its top only there), counted in the counter's next interval.
+    std::array<uint32_t, kRegisterCount> m_carried{};
     // The timestamp of the last sample taken.
     uint64_t m_lastSampleTsc = 0;
     bool m_havePrevious = false;
