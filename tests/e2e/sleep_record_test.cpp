@@ -249,6 +249,14 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
                 tableOf(report, kPackageTable).value("Unknown", "CPU/Package_0 Residency (msec)");
             EXPECT_GE(unknown, sleepMs - 0.01) << report;
             EXPECT_LE(unknown, sleepMs + std::max(slice.polls * kPollMs, liveExtraMs)) << report;
+            // Its states and Unknown add up to the slice's length, whichever polls lie around
+            // the slice's edges.
+            const Table package = tableOf(report, kPackageTable);
+            double sum = 0;
+            for (const auto& row : package.rows) {
+                sum += package.value(row.front(), "CPU/Package_0 Residency (msec)");
+            }
+            EXPECT_NEAR(sum, lengthMs, 0.01 * static_cast<double>(package.rows.size())) << report;
             // So do the memory controller's states, which the plug-in counts itself over its
             // measured time from the slice's start to its last sample in it.
             const double memoryUnknown = tableOf(report, kMemoryTable).value("Unknown", "Residency (%)");
