@@ -307,9 +307,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 
     // Metadata pass.
     std::array<bool, kSids> expected{};
-    // The messages that are events (each stamped with its own time), by their ids word: after a
-    // slice's stop they close no interval.
+    // The messages that are events (each stamped with its own time), by their ids word: before a
+    // slice's start they tell the states in force in it, after its stop they close no interval.
     std::set<uint32_t> events;
+    std::array<bool, kSids> sendsEvents{};
     for (const pwr::Metadata* record : metadata) {
         if (record == nullptr) {
             continue;
@@ -331,10 +332,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (dump.isActive()) {
             dump.addMetadata(*record);
         }
-        if (record->getType() == pwr::Metadata::MSG_METADATA && system.sliceStopsEarlier) {
+        if (record->getType() == pwr::Metadata::MSG_METADATA && (system.sliceStartsLater || system.sliceStopsEarlier)) {
             const auto& message = static_cast<const pwr::MsgMetadata&>(*record);
             if (isEtwMessage(message) && message.getPluginID() >= 0 && message.getMetricID() >= 0 &&
                 message.getMsgID() >= 0) {
+                sendsEvents[static_cast<std::size_t>(message.getPluginID() & 0xFF)] = true;
                 events.insert(static_cast<uint32_t>(message.getPluginID() & 0xFF) |
                               static_cast<uint32_t>(message.getMetricID() & 0xFF) << 8 |
                               static_cast<uint32_t>(message.getMsgID() & 0xFF) << 16);
@@ -367,7 +369,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     if (system.sliceStartsLater || system.sliceStopsEarlier) {
         for (std::size_t sid = 0; sid < kSids; ++sid) {
             const MetricPlugin* plugin = table.get(static_cast<int>(sid));
-            const bool around = plugin != nullptr && pwr::takesRecordsBeforeSlice(plugin->getUUID());
+            const bool around = plugin != nullptr && pwr::takesRecordsAroundSlice(plugin->getUUID());
             beforeSlice[sid] = around && system.sliceStartsLater;
             afterSlice[sid] = around && system.sliceStopsEarlier;
         }
@@ -423,9 +425,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
-            if (message->tsc < start && beforeSlice[sid] && !listed[sid] && plugin != systemMetric) {
-                // Its records before the slice tell the state in force in it: it reports in the
-                // slice also when none of its records lies in it.
+            if (message->tsc < start && beforeSlice[sid] && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
+                events.count(idsWordOf(*message)) != 0) {
+                // Its events before the slice tell the state in force in it: it reports in the
+                // slice also when none of its records lies in it. (A sample before it is only a
+                // baseline: a plug-in without a sample in the slice measured nothing in it.)
                 listed[sid] = true;
                 withMessages.emplace_back(sid, plugin);
             }
@@ -544,8 +548,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             first = tsc;
         }
     };
-    // A slice that starts after the collection did: each plug-in that keeps the rule for it
-    // (framework/records_before_slice.h) takes the records before it as baselines only (the values it counts from, the states in force at the start), so that
+    // A slice that starts after the collection did: each plug-in that takes the records around it
+    // (framework/records_before_slice.h) takes those before it as baselines only (the values it
+    // counts from, the states in force at the start), so that
     // its first interval in the slice is measured from its last sample before it and its state
     // at the start is the one recorded. A sample with a word not read is left out as anywhere
     // else; nothing of any record before the start counts (the environment's unread hole lies
@@ -594,7 +599,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                 }
                 takeBeforeSlice(outside, message);
             } else if (tsc > stop && tsc <= closeBy && afterSlice[sid] && sid != systemSid &&
-                       dispatch[sid] == kDispatch && expected[sid] && events.count(idsWordOf(*message)) == 0) {
+                       dispatch[sid] == kDispatch && expected[sid] &&
+                       (!sendsEvents[sid] || events.count(idsWordOf(*message)) == 0)) {
                 // A sample after the stop closes its intervals that straddle the stop: the
                 // containers keep their part up to it, and nothing of it is counted.
                 if (sid != reporting) {
