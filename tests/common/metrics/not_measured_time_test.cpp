@@ -223,30 +223,34 @@ TEST_F(NotMeasuredContainerTest, ResidencyOfASleepAtAnyMomentIsUnknown) {
 // Given the samples around it, the slice counts its part of the interval that straddles its
 // start and of the one that straddles its stop, with that part's share of the residencies and
 // the counts; the slice's part of the intervals that hold the sleep (800-1400) is Unknown, and
-// the tables add up to the slice's length. Core 1's samples after the stop are left out: the
-// time from its last sample up to the stop is Unknown. Without them, only the sleep's interval
+// the tables add up to the slice's length. Core 1's samples after the stop are not there: the
+// time from its last sample up to the stop is Unknown, as it is for both cores when their first
+// samples after it are left out (no more than the part up to the stop). Without the samples
+// around the slice, only the sleep's interval
 // within the slice is Unknown; the time before the first sample and after the last stays out of
 // the time base, so that every other share is the live run's.
 TEST_F(NotMeasuredContainerTest, ASliceCountsItsPartOfTheIntervalsAroundItsEdges) {
     struct Case {
         const char* name;
         bool samplesAround;  // the samples before the start and after the stop reach the plug-in
+        bool leftOutAfterStop;  // the plug-in leaves out its first samples after the stop
         uint64_t start;
         uint64_t stop;
         uint64_t unknown;   // the slice's part of the intervals that hold the sleep
         uint64_t measured;  // the rest of the time base
         uint64_t tail;      // measured time after the last sample within the slice
     } cases[] = {
-        {"inside only, starting in the sleep", false, 1000, 2000, 400, 600, 0},
-        {"inside only, starting in the sleep, between polls after it", false, 1050, 1950, 350, 500, 0},
-        {"inside only, across the sleep", false, 500, 1500, 600, 400, 0},
-        {"inside only, ending in the sleep", false, 450, 1250, 450, 300, 0},
-        {"inside only, after the sleep", false, 1500, 2500, 0, 1000, 0},
-        {"around, starting in the sleep", true, 1000, 2000, 400, 600, 0},
-        {"around, starting in the sleep, between polls after it", true, 1050, 1950, 350, 550, 50},
-        {"around, across the sleep, between polls", true, 550, 1450, 600, 300, 50},
-        {"around, ending in the sleep", true, 450, 1250, 450, 350, 0},
-        {"around, after the sleep, between polls", true, 1550, 2450, 0, 900, 50},
+        {"inside only, starting in the sleep", false, false, 1000, 2000, 400, 600, 0},
+        {"inside only, starting in the sleep, between polls after it", false, false, 1050, 1950, 350, 500, 0},
+        {"inside only, across the sleep", false, false, 500, 1500, 600, 400, 0},
+        {"inside only, ending in the sleep", false, false, 450, 1250, 450, 300, 0},
+        {"inside only, after the sleep", false, false, 1500, 2500, 0, 1000, 0},
+        {"around, starting in the sleep", true, false, 1000, 2000, 400, 600, 0},
+        {"around, starting in the sleep, between polls after it", true, false, 1050, 1950, 350, 550, 50},
+        {"around, across the sleep, between polls", true, false, 550, 1450, 600, 300, 50},
+        {"around, ending in the sleep", true, false, 450, 1250, 450, 350, 0},
+        {"around, after the sleep, between polls", true, false, 1550, 2450, 0, 900, 50},
+        {"around, the samples after the stop left out", true, true, 1550, 2450, 0, 900, 50},
     };
     const std::vector<std::pair<uint64_t, uint64_t>> sleep = {{850, 1350}};
     for (const Case& k : cases) {
@@ -270,8 +274,12 @@ TEST_F(NotMeasuredContainerTest, ASliceCountsItsPartOfTheIntervalsAroundItsEdges
             const uint64_t given = last != 0 ? t - last : 0;
             if (last != 0 || k.samplesAround) {
                 for (const EntityHandle* core : {core0, core1}) {
+                    if (t > k.stop && k.leftOutAfterStop) {
+                        ASSERT_EQ(metric->setNotMeasured(t, core), 0);
+                        continue;
+                    }
                     if (core == core1 && t > k.stop) {
-                        continue;  // left out
+                        continue;  // not there
                     }
                     DataElement a = element(core, c0, active * 3 / 10);
                     DataElement b = element(core, c6, active - active * 3 / 10);
@@ -279,7 +287,11 @@ TEST_F(NotMeasuredContainerTest, ASliceCountsItsPartOfTheIntervalsAroundItsEdges
                     ASSERT_EQ(metric->setData(t, b, given), 0);
                 }
                 DataElement e = element(core0, nullptr, active / 10);
-                ASSERT_EQ(counts->setData(t, e, given), 0);
+                if (t > k.stop && k.leftOutAfterStop) {
+                    ASSERT_EQ(counts->setNotMeasured(t, core0), 0);
+                } else {
+                    ASSERT_EQ(counts->setData(t, e, given), 0);
+                }
             }
             last = t;
         }
@@ -288,7 +300,7 @@ TEST_F(NotMeasuredContainerTest, ASliceCountsItsPartOfTheIntervalsAroundItsEdges
         const auto& table = stream.table("Core Summary: Residency (Time)");
         for (const char* core : {"Core0 Residency (msec)", "Core1 Residency (msec)"}) {
             SCOPED_TRACE(core);
-            const bool closed = k.samplesAround && core[4] == '0';
+            const bool closed = k.samplesAround && !k.leftOutAfterStop && core[4] == '0';
             const double active = number(table.cell("C0", core)) * 1000;
             const double idle = number(table.cell("C6", core)) * 1000;
             const uint64_t unknown = k.unknown + (closed ? 0 : k.tail);
@@ -302,7 +314,7 @@ TEST_F(NotMeasuredContainerTest, ASliceCountsItsPartOfTheIntervalsAroundItsEdges
             }
         }
         EXPECT_NEAR(number(stream.table("Test Summary: Total").cell("Core0", "Total")),
-                    static_cast<double>(k.measured - (k.samplesAround ? 0 : k.tail)) / 10, 0.5);
+                    static_cast<double>(k.measured - (k.samplesAround && !k.leftOutAfterStop ? 0 : k.tail)) / 10, 0.5);
     }
     metadata.startTSC = 0;
     metadata.stopTSC = kRun;

@@ -652,7 +652,8 @@ void Metric::settleTrailingGaps_i() {
                 continue;
             }
             const uint64_t from = std::max(pair.lastTimestamp, measuredFrom(*m_metadata));
-            uint64_t ticks = std::max(pair.entity->leftOut, trailing);
+            // (A sample left out after a slice's stop: the part up to the stop.)
+            uint64_t ticks = std::min(std::max(pair.entity->leftOut, trailing), measuredTo(*m_metadata));
             ticks = ticks > from ? ticks - from : 0;
             if (stop > from && (m_closedAtStop || m_sleeps.overlaps(from, stop))) {
                 ticks = stop - from;
@@ -672,7 +673,8 @@ void Metric::settleTrailingGaps_i() {
         const uint64_t from =
             std::max({state.lastSamplingPoint, state.droppedPoint, measuredFrom(*m_metadata)});
         uint64_t ticks = 0;
-        const uint64_t leftOut = std::max(state.leftOut, trailing);
+        // (A sample left out after a slice's stop: the part up to the stop.)
+        const uint64_t leftOut = std::min(std::max(state.leftOut, trailing), measuredTo(*m_metadata));
         if (leftOut > from) {
             ticks = leftOut - from;
         }
