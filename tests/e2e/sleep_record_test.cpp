@@ -249,6 +249,14 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
                 tableOf(report, kPackageTable).value("Unknown", "CPU/Package_0 Residency (msec)");
             EXPECT_GE(unknown, sleepMs - 0.01) << report;
             EXPECT_LE(unknown, sleepMs + std::max(slice.polls * kPollMs, liveExtraMs)) << report;
+            // Its states and Unknown add up to the slice's length, whichever polls lie around
+            // the slice's edges.
+            const Table package = tableOf(report, kPackageTable);
+            double sum = 0;
+            for (const auto& row : package.rows) {
+                sum += package.value(row.front(), "CPU/Package_0 Residency (msec)");
+            }
+            EXPECT_NEAR(sum, lengthMs, 0.01 * static_cast<double>(package.rows.size())) << report;
             // So do the memory controller's states, which the plug-in counts itself over its
             // measured time from the slice's start to its last sample in it.
             const double memoryUnknown = tableOf(report, kMemoryTable).value("Unknown", "Residency (%)");
@@ -266,6 +274,54 @@ TEST_F(SleepRecordTest, ASliceHoldsItsOwnPartOfTheSleep) {
             EXPECT_NEAR(tableOf(report, kTimerTable).value("Unknown", "Residency (msec)"), sleepMs, 0.01) << report;
         }
     }
+}
+
+// The number after "<key>" on a line of a report's text; -1 when none.
+double lineNumber(const std::string& report, const std::string& key) {
+    const std::size_t at = report.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(report.c_str() + at + key.size());
+}
+
+// A slice after the sleep whose edges lie between polls, of features that each keep their own
+// samples: each plug-in's first interval in the slice is measured from its last sample before
+// the start and its last reaches the stop (the residency tables add up to the slice's length),
+// and what a plug-in counts itself of its records (the OS's graphics wakeups, the samples of a
+// display state) holds only the slice's own records, at the live run's rate.
+TEST_F(SleepRecordTest, EveryPluginsSliceReachesBothEdges) {
+    ASSERT_EQ(pavrit("-f hw-igfx-cstate -f cpu-pkg-cstate-res -f os-gfx-cstate -f display-state -t 3 -o edges"), 0)
+        << file("run.err");
+    const std::string live = file("edges.csv");
+    const uint64_t begin = beginTimestampOf(live);
+    ASSERT_NE(begin, 0u) << live;
+    const auto ticks = [](double ms) { return static_cast<uint64_t>(ms * kClockMHz * 1000); };
+    // The sleep lies from about 0.8 s to 1.3 s: the slice is awake throughout.
+    const double lengthMs = 1100;
+    const uint64_t from = begin + ticks(1550);
+    ASSERT_EQ(pavrit("-i edges --result-slice-range " + std::to_string(from) + "," +
+                     std::to_string(from + ticks(lengthMs)) + " -o edges_slice"),
+              0)
+        << file("run.err");
+    const std::string report = file("edges_slice.csv");
+    const std::vector<std::pair<std::string, std::string>> columns = {
+        {"Integrated Graphics C-State  Summary: Residency (Percentage and Time)", "iGPU/Render Residency (msec)"},
+        {"Integrated Graphics C-State  Summary: Residency (Percentage and Time)", "iGPU/Media Residency (msec)"},
+        {"Platform Monitoring Technology CPU Package C-States Residency Summary: Residency (Percentage and Time)",
+         "Package Residency (msec)"},
+    };
+    for (const auto& [title, column] : columns) {
+        const Table table = tableOf(report, title);
+        ASSERT_FALSE(table.empty()) << title << "\n" << report;
+        double sum = 0;
+        for (const auto& row : table.rows) {
+            sum += table.value(row.front(), column);
+        }
+        EXPECT_NEAR(sum, lengthMs, 0.01 * static_cast<double>(table.rows.size())) << title << ", " << column;
+    }
+    // About 100 wakeups and 10 polls a second while awake.
+    const double wakeups = lineNumber(report, "Total wakeups :");
+    EXPECT_GE(wakeups, 0) << report;
+    EXPECT_LE(wakeups, lineNumber(live, "Total wakeups :") * lengthMs / 2500 + 2) << report;
+    EXPECT_LE(lineNumber(report, "Up to DC5 or DC6 enabled (sampled count): "), lengthMs / kPollMs + 1) << report;
 }
 
 // A run of the OS's events alone whose sleep is still open at the stop: no sample marks the

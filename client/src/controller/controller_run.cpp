@@ -281,6 +281,7 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         metadata.startTSC = options.sliceStart;
         metadata.stopTSC = options.sliceStop;
         metadata.sliceStartsLater = options.sliceStart > oldStart;
+        metadata.sliceStopsEarlier = options.sliceStop < oldStop;
         // The wall times move with the slice: its offsets in default-clock ticks, in
         // nanoseconds (the stop moves back).
         metadata.startTimeval = shiftedTime(metadata.startTimeval, options.sliceStart - oldStart,

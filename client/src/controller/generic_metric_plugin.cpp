@@ -4,11 +4,9 @@
 
 #include "framework/plugin_capability.h"
 #include "runtime/logging.h"
-#include "framework/records_before_slice.h"
 
 GenericMetricPlugin::GenericMetricPlugin()
     : MetricPlugin(kUUID), m_ruleSet(std::make_unique<GenericRuleSet>()) {
-    pwr::takeRecordsBeforeSlice(kUUID);
     addCapability(new pwr::MetricPluginCapability("generic", "A Generic metric plugin", "GENERIC", 0));
 }
 

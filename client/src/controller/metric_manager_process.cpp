@@ -307,6 +307,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 
     // Metadata pass.
     std::array<bool, kSids> expected{};
+    // The messages that are events (each stamped with its own time), by their ids word: before a
+    // slice's start they tell the states in force in it, after its stop they close no interval.
+    std::set<uint32_t> events;
+    std::array<bool, kSids> sendsEvents{};
     for (const pwr::Metadata* record : metadata) {
         if (record == nullptr) {
             continue;
@@ -328,6 +332,16 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (dump.isActive()) {
             dump.addMetadata(*record);
         }
+        if (record->getType() == pwr::Metadata::MSG_METADATA && (system.sliceStartsLater || system.sliceStopsEarlier)) {
+            const auto& message = static_cast<const pwr::MsgMetadata&>(*record);
+            if (isEtwMessage(message) && message.getPluginID() >= 0 && message.getMetricID() >= 0 &&
+                message.getMsgID() >= 0) {
+                sendsEvents[static_cast<std::size_t>(message.getPluginID() & 0xFF)] = true;
+                events.insert(static_cast<uint32_t>(message.getPluginID() & 0xFF) |
+                              static_cast<uint32_t>(message.getMetricID() & 0xFF) << 8 |
+                              static_cast<uint32_t>(message.getMsgID() & 0xFF) << 16);
+            }
+        }
         learnSampleLayout(*record);
         if (MetricPlugin* plugin = table.get(sid)) {
             if (plugin->processMetadata(record) != 0) {
@@ -348,15 +362,24 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         stream->clearDeliveries();
     }
 
-    // The plug-ins that take the records before a slice that starts after the collection did
-    // (see the processing pass).
+    // The plug-ins that take the records before a slice that starts after the collection did,
+    // and the first samples after one that stops before it (see the processing pass).
     std::array<bool, kSids> beforeSlice{};
-    if (system.sliceStartsLater) {
+    std::array<bool, kSids> afterSlice{};
+    if (system.sliceStartsLater || system.sliceStopsEarlier) {
         for (std::size_t sid = 0; sid < kSids; ++sid) {
             const MetricPlugin* plugin = table.get(static_cast<int>(sid));
-            beforeSlice[sid] = plugin != nullptr && pwr::takesRecordsBeforeSlice(plugin->getUUID());
+            const bool around = plugin != nullptr && pwr::takesRecordsAroundSlice(plugin->getUUID());
+            beforeSlice[sid] = around && system.sliceStartsLater;
+            afterSlice[sid] = around && system.sliceStopsEarlier;
         }
     }
+    // The samples after a slice's stop that close the intervals straddling it: those within two
+    // polls of it (an interval that reaches further is the slice's Unknown up to the stop).
+    const double ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
+    const uint64_t closingTicks =
+        static_cast<uint64_t>(ticksPerMs * 2.0 * (system.pollingIntervalMs != 0 ? system.pollingIntervalMs : 1000));
+    const uint64_t closeBy = system.stopTSC + std::max<uint64_t>(closingTicks, 1);
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
     const uint64_t start = system.startTSC;
@@ -402,9 +425,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
-            if (message->tsc < start && beforeSlice[sid] && !listed[sid] && plugin != systemMetric) {
-                // Its records before the slice tell the state in force in it: it reports in the
-                // slice also when none of its records lies in it.
+            if (message->tsc < start && beforeSlice[sid] && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
+                events.count(idsWordOf(*message)) != 0) {
+                // Its events before the slice tell the state in force in it: it reports in the
+                // slice also when none of its records lies in it. (A sample before it is only a
+                // baseline: a plug-in without a sample in the slice measured nothing in it.)
                 listed[sid] = true;
                 withMessages.emplace_back(sid, plugin);
             }
@@ -523,8 +548,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             first = tsc;
         }
     };
-    // A slice that starts after the collection did: each plug-in that keeps the rule for it
-    // (framework/records_before_slice.h) takes the records before it as baselines only (the values it counts from, the states in force at the start), so that
+    // A slice that starts after the collection did: each plug-in that takes the records around it
+    // (framework/records_before_slice.h) takes those before it as baselines only (the values it
+    // counts from, the states in force at the start), so that
     // its first interval in the slice is measured from its last sample before it and its state
     // at the start is the one recorded. A sample with a word not read is left out as anywhere
     // else; nothing of any record before the start counts (the environment's unread hole lies
@@ -572,6 +598,17 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     reportingPlugin(sid);
                 }
                 takeBeforeSlice(outside, message);
+            } else if (tsc > stop && tsc <= closeBy && afterSlice[sid] && sid != systemSid &&
+                       dispatch[sid] == kDispatch && expected[sid] &&
+                       (!sendsEvents[sid] || events.count(idsWordOf(*message)) == 0)) {
+                // A sample after the stop closes its intervals that straddle the stop: the
+                // containers keep their part up to it, and nothing of it is counted.
+                if (sid != reporting) {
+                    reporting = sid;
+                    reportingPluginOfSid = outside;
+                    reportingPlugin(sid);
+                }
+                outside->processMessage(system, message);
             }
             continue;
         }

@@ -214,84 +214,43 @@ TEST_F(NotMeasuredContainerTest, ResidencyOfASleepAtAnyMomentIsUnknown) {
     }
 }
 
-// A slice of a result: the container's run is the slice, and the plug-in sees only the
-// samples within it. The machine polls every 100 µs but not while it sleeps (850-1350); the
-// plug-in takes its first sample in the slice as its baseline and hands over each later one
-// with the time since its previous sample. The time before the plug-in's first interval and
-// after its last that lies in the sleep's interval (800-1400, all of it lost to the live run)
-// is Unknown; the rest of that time was measured by samples outside the slice and stays out
-// of the time base, so that every other share is the live run's.
-TEST_F(NotMeasuredContainerTest, ASliceKeepsTheSleepsPartInItAsUnknown) {
+// A slice of a result: the container's run is the slice. The machine polls every 100 µs but not
+// while it sleeps (850-1350); the plug-in hands over each sample with the time since its previous
+// one. Post-processing gives it the samples before the slice's start as baselines only and its
+// first samples after the stop as closers; a plug-in that takes neither sees only the samples
+// within the slice and takes its first one there as its baseline.
+//
+// Given the samples around it, the slice counts its part of the interval that straddles its
+// start and of the one that straddles its stop, with that part's share of the residencies and
+// the counts; the slice's part of the intervals that hold the sleep (800-1400) is Unknown, and
+// the tables add up to the slice's length. Core 1's samples after the stop are not there: the
+// time from its last sample up to the stop is Unknown, as it is for both cores when their first
+// samples after it are left out (no more than the part up to the stop). Without the samples
+// around the slice, only the sleep's interval
+// within the slice is Unknown; the time before the first sample and after the last stays out of
+// the time base, so that every other share is the live run's.
+TEST_F(NotMeasuredContainerTest, ASliceCountsItsPartOfTheIntervalsAroundItsEdges) {
     struct Case {
         const char* name;
-        uint64_t start;
-        uint64_t stop;
-        uint64_t unknown;   // the sleep's interval within the slice
-        uint64_t measured;  // from the first sample in the slice to the last
-    } cases[] = {
-        {"starting in the sleep", 1000, 2000, 400, 600},
-        {"starting in the sleep, between polls after it", 1050, 1950, 350, 500},
-        {"across the sleep", 500, 1500, 600, 400},
-        {"ending in the sleep", 450, 1250, 450, 300},
-        {"after the sleep", 1500, 2500, 0, 1000},
-    };
-    const std::vector<std::pair<uint64_t, uint64_t>> sleep = {{850, 1350}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        stream.clear();
-        environment->env().clearSystemStateEvents();
-        sleepIn(sleep);
-        metadata.startTSC = k.start;
-        metadata.stopTSC = k.stop;
-        metadata.sliceStartsLater = true;
-        auto metric = residencyMetric();
-        uint64_t last = 0;
-        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
-            if ((t > 850 && t < 1350) || t < k.start || t > k.stop) {
-                continue;  // no poll while asleep; none outside the slice reaches the plug-in
-            }
-            if (last != 0) {
-                const uint64_t active = t - last - (last < 850 && t > 1350 ? 500 : 0);
-                DataElement a = element(core0, c0, active * 3 / 10);
-                DataElement b = element(core0, c6, active - active * 3 / 10);
-                ASSERT_EQ(metric->setData(t, a, t - last), 0);
-                ASSERT_EQ(metric->setData(t, b, t - last), 0);
-            }
-            last = t;
-        }
-        ASSERT_EQ(metric->finalize(), 0);
-        const auto& table = stream.table("Core Summary: Residency (Time)");
-        const double active = number(table.cell("C0", "Core0 Residency (msec)")) * 1000;
-        const double idle = number(table.cell("C6", "Core0 Residency (msec)")) * 1000;
-        const double unknown = k.unknown == 0 ? 0.0 : number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000;
-        EXPECT_NEAR(active / (active + idle), 0.3, 0.005);
-        EXPECT_NEAR(unknown, static_cast<double>(k.unknown), 1);
-        EXPECT_NEAR(active + idle, static_cast<double>(k.measured), 1);
-    }
-    metadata.startTSC = 0;
-    metadata.stopTSC = kRun;
-    metadata.sliceStartsLater = false;
-}
-
-// A slice of a result as post-processing runs it: every sample reaches the plug-in, those before
-// the slice's start as baselines only (its last one before the start is what its first interval
-// in the slice counts from). The interval that straddles the start counts its part in the slice,
-// with that part's share of the residencies and the counts; the time of the intervals that hold
-// the sleep (800-1400) within the slice is Unknown; the time after the last sample in the slice
-// stays out of the time base, as after a collection's last sample.
-TEST_F(NotMeasuredContainerTest, ASliceMeasuresFromItsStartWithTheSamplesBeforeItAsBaselines) {
-    struct Case {
-        const char* name;
+        bool samplesAround;  // the samples before the start and after the stop reach the plug-in
+        bool leftOutAfterStop;  // the plug-in leaves out its first samples after the stop
         uint64_t start;
         uint64_t stop;
         uint64_t unknown;   // the slice's part of the intervals that hold the sleep
-        uint64_t measured;  // from the slice's start to its last sample, less that part
+        uint64_t measured;  // the rest of the time base
+        uint64_t tail;      // measured time after the last sample within the slice
     } cases[] = {
-        {"starting in the sleep", 1000, 2000, 400, 600},
-        {"starting in the sleep, between polls after it", 1050, 1950, 350, 500},
-        {"across the sleep, between polls", 550, 1450, 600, 250},
-        {"ending in the sleep", 450, 1250, 450, 350},
-        {"after the sleep, between polls", 1550, 2450, 0, 850},
+        {"inside only, starting in the sleep", false, false, 1000, 2000, 400, 600, 0},
+        {"inside only, starting in the sleep, between polls after it", false, false, 1050, 1950, 350, 500, 0},
+        {"inside only, across the sleep", false, false, 500, 1500, 600, 400, 0},
+        {"inside only, ending in the sleep", false, false, 450, 1250, 450, 300, 0},
+        {"inside only, after the sleep", false, false, 1500, 2500, 0, 1000, 0},
+        {"around, starting in the sleep", true, false, 1000, 2000, 400, 600, 0},
+        {"around, starting in the sleep, between polls after it", true, false, 1050, 1950, 350, 550, 50},
+        {"around, across the sleep, between polls", true, false, 550, 1450, 600, 300, 50},
+        {"around, ending in the sleep", true, false, 450, 1250, 450, 350, 0},
+        {"around, after the sleep, between polls", true, false, 1550, 2450, 0, 900, 50},
+        {"around, the samples after the stop left out", true, true, 1550, 2450, 0, 900, 50},
     };
     const std::vector<std::pair<uint64_t, uint64_t>> sleep = {{850, 1350}};
     for (const Case& k : cases) {
@@ -302,39 +261,65 @@ TEST_F(NotMeasuredContainerTest, ASliceMeasuresFromItsStartWithTheSamplesBeforeI
         metadata.startTSC = k.start;
         metadata.stopTSC = k.stop;
         metadata.sliceStartsLater = true;
+        metadata.sliceStopsEarlier = true;
         auto metric = residencyMetric();
         auto counts = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
         uint64_t last = 0;
-        for (uint64_t t = kPoll; t <= k.stop; t += kPoll) {
-            if (t > 850 && t < 1350) {
+        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+            if ((t > 850 && t < 1350) || (!k.samplesAround && (t < k.start || t > k.stop))) {
                 continue;  // no poll while asleep
             }
             // The counters advance while awake: C0 30 %, and 10 events a poll.
             const uint64_t active = t - last - (last < 850 && t > 1350 ? 500 : 0);
-            DataElement a = element(core0, c0, active * 3 / 10);
-            DataElement b = element(core0, c6, active - active * 3 / 10);
-            ASSERT_EQ(metric->setData(t, a, last != 0 ? t - last : 0), 0);
-            ASSERT_EQ(metric->setData(t, b, last != 0 ? t - last : 0), 0);
-            DataElement e = element(core0, nullptr, active / 10);
-            ASSERT_EQ(counts->setData(t, e, 0), 0);
+            const uint64_t given = last != 0 ? t - last : 0;
+            if (last != 0 || k.samplesAround) {
+                for (const EntityHandle* core : {core0, core1}) {
+                    if (t > k.stop && k.leftOutAfterStop) {
+                        ASSERT_EQ(metric->setNotMeasured(t, core), 0);
+                        continue;
+                    }
+                    if (core == core1 && t > k.stop) {
+                        continue;  // not there
+                    }
+                    DataElement a = element(core, c0, active * 3 / 10);
+                    DataElement b = element(core, c6, active - active * 3 / 10);
+                    ASSERT_EQ(metric->setData(t, a, given), 0);
+                    ASSERT_EQ(metric->setData(t, b, given), 0);
+                }
+                DataElement e = element(core0, nullptr, active / 10);
+                if (t > k.stop && k.leftOutAfterStop) {
+                    ASSERT_EQ(counts->setNotMeasured(t, core0), 0);
+                } else {
+                    ASSERT_EQ(counts->setData(t, e, given), 0);
+                }
+            }
             last = t;
         }
         ASSERT_EQ(metric->finalize(), 0);
         ASSERT_EQ(counts->finalize(), 0);
         const auto& table = stream.table("Core Summary: Residency (Time)");
-        const double active = number(table.cell("C0", "Core0 Residency (msec)")) * 1000;
-        const double idle = number(table.cell("C6", "Core0 Residency (msec)")) * 1000;
-        const double unknown = k.unknown == 0 ? 0.0 : number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000;
-        // The table's cells are in steps of 10 ticks.
-        EXPECT_NEAR(active / (active + idle), 0.3, 0.01);
-        EXPECT_NEAR(unknown, static_cast<double>(k.unknown), 10);
-        EXPECT_NEAR(active + idle, static_cast<double>(k.measured), 10);
+        for (const char* core : {"Core0 Residency (msec)", "Core1 Residency (msec)"}) {
+            SCOPED_TRACE(core);
+            const bool closed = k.samplesAround && !k.leftOutAfterStop && core[4] == '0';
+            const double active = number(table.cell("C0", core)) * 1000;
+            const double idle = number(table.cell("C6", core)) * 1000;
+            const uint64_t unknown = k.unknown + (closed ? 0 : k.tail);
+            const double shown = unknown == 0 ? 0.0 : number(table.cell("Unknown", core)) * 1000;
+            // The table's cells are in steps of 10 ticks.
+            EXPECT_NEAR(active / (active + idle), 0.3, 0.01);
+            EXPECT_NEAR(shown, static_cast<double>(unknown), 10);
+            EXPECT_NEAR(active + idle, static_cast<double>(k.measured - (closed ? 0 : k.tail)), 10);
+            if (k.samplesAround) {
+                EXPECT_NEAR(active + idle + shown, static_cast<double>(k.stop - k.start), 10);
+            }
+        }
         EXPECT_NEAR(number(stream.table("Test Summary: Total").cell("Core0", "Total")),
-                    static_cast<double>(k.measured) / 10, 0.5);
+                    static_cast<double>(k.measured - (k.samplesAround && !k.leftOutAfterStop ? 0 : k.tail)) / 10, 0.5);
     }
     metadata.startTSC = 0;
     metadata.stopTSC = kRun;
     metadata.sliceStartsLater = false;
+    metadata.sliceStopsEarlier = false;
 }
 
 // A state that holds from before a slice's start: the plug-in hands over its duration since it

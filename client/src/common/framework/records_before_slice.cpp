@@ -19,16 +19,16 @@ Listed& listed() {
 
 }  // namespace
 
-void takeRecordsBeforeSlice(const std::string& pluginUuid) {
+void keepRecordsAroundSliceOut(const std::string& pluginUuid) {
     Listed& list = listed();
     const std::lock_guard<std::mutex> lock(list.mutex);
     list.uuids.insert(pluginUuid);
 }
 
-bool takesRecordsBeforeSlice(const std::string& pluginUuid) {
+bool takesRecordsAroundSlice(const std::string& pluginUuid) {
     Listed& list = listed();
     const std::lock_guard<std::mutex> lock(list.mutex);
-    return list.uuids.count(pluginUuid) != 0;
+    return list.uuids.count(pluginUuid) == 0;
 }
 
 }  // namespace pwr

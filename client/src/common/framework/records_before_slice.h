@@ -1,17 +1,20 @@
-// Which plug-ins take the records before a slice's start. A slice of a result that starts after
-// its collection did is processed from the slice's start; a plug-in listed here is also given
-// every record before it, as a baseline only (MetricManager::process), so that its first
-// interval in the slice is measured from its last sample before it and the states in force at
-// the start are those the records set. While such a record is processed the environment's
-// unread hole lies just before it: its containers keep nothing of it but the baseline, and the
-// plug-in counts nothing of it in counts or totals of its own. A plug-in lists itself when it
-// is built, once it keeps that rule.
+// Which plug-ins take the records around a slice of a result. A slice is processed from its
+// start to its stop; every plug-in is also given the records before the start, as baselines
+// only, and its first samples after the stop, which close the intervals that straddle it
+// (MetricManager::process), so that its first interval in the slice is measured from its last
+// sample before it, the states in force at the start are those the records set, and its last
+// interval reaches the stop. While a record before the start is processed the environment's
+// unread hole lies just before it: its containers keep nothing of it but the baseline; after the
+// stop they keep only the part of the interval up to it. A plug-in that counts what each record
+// holds outside its containers (events it counts itself, a state it counts per sample) would
+// count those of the records outside the slice: it keeps them out when it is built, and then
+// sees only the slice's own records.
 #pragma once
 #include <string>
 
 namespace pwr {
 
-void takeRecordsBeforeSlice(const std::string& pluginUuid);
-bool takesRecordsBeforeSlice(const std::string& pluginUuid);
+void keepRecordsAroundSliceOut(const std::string& pluginUuid);
+bool takesRecordsAroundSlice(const std::string& pluginUuid);
 
 }  // namespace pwr

@@ -101,6 +101,9 @@ struct SystemMetadata : public Metadata {
     // Processing a slice of a result that starts after its collection began (startTSC is the
     // slice's): what was recorded when the collection began lies outside. Never stored.
     bool sliceStartsLater = false;
+    // Processing a slice that stops before its collection did (stopTSC is the slice's): the
+    // records after it close the intervals that straddle the stop. Never stored.
+    bool sliceStopsEarlier = false;
     uint64_t startTimeval = 0;
     uint64_t stopTimeval = 0;
     uint16_t pollingIntervalMs = 0;

@@ -42,6 +42,13 @@ uint64_t measuredFrom(const SystemMetadata& metadata) {
     return metadata.sliceStartsLater ? metadata.startTSC : 0;
 }
 
+// Where it ends: a slice of a result that stops before the collection did is given the first
+// samples after its stop, which close the intervals that straddle it; a collection measures up
+// to its last samples.
+uint64_t measuredTo(const SystemMetadata& metadata) {
+    return metadata.sliceStopsEarlier ? metadata.stopTSC : ~uint64_t{0};
+}
+
 // An element measured over `whole` ticks of which only the last `part` lie in the run: its
 // share of a residency or a delta. A value of any other type stands as it is.
 void prorate(DataElement& element, uint64_t part, uint64_t whole) {
@@ -459,7 +466,7 @@ void Metric::refreshGaps_i() {
     if (m_sleeps.empty()) {
         // An interval that begins before the run's measured time is looked at closer too.
         m_clearFrom = std::max(m_lastLeftOut, measuredFrom(*m_metadata));
-        m_clearTo = ~uint64_t{0};
+        m_clearTo = measuredTo(*m_metadata);
     } else {
         // Learnt at the next element.
         m_clearFrom = ~uint64_t{0};
@@ -470,7 +477,7 @@ void Metric::refreshGaps_i() {
 void Metric::learnClearTime_i(uint64_t timestamp) {
     const NotMeasuredTime::Clear clear = m_sleeps.clearAround(timestamp);
     m_clearFrom = std::max({clear.from, m_lastLeftOut, measuredFrom(*m_metadata)});
-    m_clearTo = clear.to;
+    m_clearTo = std::min(clear.to, measuredTo(*m_metadata));
 }
 
 bool Metric::crossesGap_i(const EntityState& state, const PairState& pair, uint64_t from,
@@ -505,16 +512,18 @@ int Metric::takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState
     }
     element.setDuration_i(0);
     element.setPairNumber_i(pair.number);
-    // Of an interval that began before a slice, only the slice's part.
+    // Of an interval that began before a slice or ends after it, only the slice's part.
     from = std::max(from, measuredFrom(*m_metadata));
+    const uint64_t to = std::min(timestamp, measuredTo(*m_metadata));
+    const uint64_t ticks = to > from ? to - from : 0;
     if (m_type == SampledResidency) {
         // The entity's states share its interval: the first of them at this point tells it.
         if (state.droppedPoint != timestamp) {
             state.droppedPoint = timestamp;
-            tellNotMeasured_i(state.entity, &element, timestamp, timestamp - from);
+            tellNotMeasured_i(state.entity, &element, timestamp, ticks);
         }
     } else {
-        tellNotMeasured_i(state.entity, &element, timestamp, timestamp - from);
+        tellNotMeasured_i(state.entity, &element, timestamp, ticks);
     }
     pair.lastTimestamp = timestamp;
     m_currentSamplingPoint = timestamp;
@@ -665,10 +674,13 @@ void Metric::settleTrailingGaps_i() {
     // A run that ended in a gap: the plug-in's last samples were left out, with none read
     // after them (see PluginEnvironment::getUnreadHole).
     const uint64_t trailing = m_gapSource != nullptr ? m_gapSource->getUnreadHole() : 0;
-    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0)) {
+    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop)) {
         return;
     }
     const uint64_t stop = m_metadata->stopTSC;
+    // In a slice whose samples after its stop reached the container, an entity that none of
+    // them closed (its next sample was left out, or lies past those the slice looked at) was
+    // not measured from its last sample up to the stop.
     if (m_type != SampledResidency) {
         // Each value after its pair's last element.
         for (const PairState& pair : m_pairStates) {
@@ -676,9 +688,11 @@ void Metric::settleTrailingGaps_i() {
                 continue;
             }
             const uint64_t from = std::max(pair.lastTimestamp, measuredFrom(*m_metadata));
-            uint64_t ticks = std::max({pair.entity->leftOut, pairLeftOut_i(pair), trailing});
+            // (A sample left out after a slice's stop: the part up to the stop.)
+            uint64_t ticks = std::min(std::max({pair.entity->leftOut, pairLeftOut_i(pair), trailing}),
+                                      measuredTo(*m_metadata));
             ticks = ticks > from ? ticks - from : 0;
-            if (stop > from && m_sleeps.overlaps(from, stop)) {
+            if (stop > from && (m_closedAtStop || m_sleeps.overlaps(from, stop))) {
                 ticks = stop - from;
             }
             if (ticks != 0) {
@@ -696,11 +710,12 @@ void Metric::settleTrailingGaps_i() {
         const uint64_t from =
             std::max({state.lastSamplingPoint, state.droppedPoint, measuredFrom(*m_metadata)});
         uint64_t ticks = 0;
-        const uint64_t leftOut = std::max(state.leftOut, trailing);
+        // (A sample left out after a slice's stop: the part up to the stop.)
+        const uint64_t leftOut = std::min(std::max(state.leftOut, trailing), measuredTo(*m_metadata));
         if (leftOut > from) {
             ticks = leftOut - from;
         }
-        if (stop > from && m_sleeps.overlaps(from, stop)) {
+        if (stop > from && (m_closedAtStop || m_sleeps.overlaps(from, stop))) {
             ticks = stop - from;
         }
         if (ticks != 0) {
@@ -811,6 +826,10 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
 
     if (!sleepsCurrent_i()) {
         refreshGaps_i();
+    }
+    const uint64_t measuredToTsc = measuredTo(*m_metadata);
+    if (timestamp > measuredToTsc && !closesIntervalAtStop_i(entity, descriptor)) [[unlikely]] {
+        return 0;
     }
     // Elements usually come in the same order at every sampling point: the position
     // within the point finds the pair's state again without a lookup.
@@ -976,11 +995,12 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         if (residencyCheck == 1) {
             m_dataPoint.elements.back()->setValue(covered);
         }
-        if (timestamp - covered < measuredFromTsc) {
-            // The interval began before a slice's start (at its last sample before it): the
-            // slice takes the part of it after its start, and that part's share of a residency
-            // or a delta.
-            const uint64_t part = timestamp - measuredFromTsc;
+        if (timestamp - covered < measuredFromTsc || timestamp > measuredToTsc) {
+            // The interval began before a slice's start (at its last sample before it), or ends
+            // after its stop (at its first sample after it): the slice takes the part of it
+            // between them, and that part's share of a residency or a delta.
+            const uint64_t part =
+                std::min(timestamp, measuredToTsc) - std::max(timestamp - covered, measuredFromTsc);
             DataElement& copy = *m_dataPoint.elements.back();
             if (m_type != SampledValue) {
                 prorate(copy, part, covered);
@@ -994,6 +1014,24 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
     m_empty = false;
     noteContributor_i();
     return 0;
+}
+
+bool Metric::closesIntervalAtStop_i(const EntityHandle* entity, const DataDescriptor* descriptor) {
+    // After a slice's stop only the first element of a pair measured in the slice counts, for
+    // the part of its interval up to the stop; an event, or a pair or entity already past the
+    // stop, is none of the slice's.
+    m_closedAtStop = true;
+    if (m_traced) {
+        return false;
+    }
+    const auto found = m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
+    if (found == m_pairs.end()) {
+        return false;
+    }
+    const PairState& pair = m_pairStates[found->second];
+    const uint64_t stop = m_metadata->stopTSC;
+    return pair.lastTimestamp != 0 && pair.lastTimestamp < stop && pair.entity != nullptr &&
+           std::max(pair.entity->lastSamplingPoint, pair.entity->droppedPoint) < stop;
 }
 
 void Metric::noteContributorChange_i(int reportingPlugin) {

@@ -336,8 +336,12 @@ class Metric {
     // time only, and a line after the table gives each entity's time not measured.
     [[gnu::cold]] void sayDeltaTimeNotMeasured_i();
     // At the end: the time of each entity after its last residency sample that lies in a sleep
-    // or ends at a sample left out.
+    // or ends at a sample left out, and in a slice that the samples after its stop reach, the
+    // time up to the stop of an entity none of them closed.
     void settleTrailingGaps_i();
+    // Whether an element stamped after a slice's stop closes its pair's interval that
+    // straddles the stop (the pair's first after it, the pair measured in the slice).
+    [[gnu::cold]] bool closesIntervalAtStop_i(const EntityHandle* entity, const DataDescriptor* descriptor);
     // Appends the container's copy of the element, numbered as its pair, to the data point.
     // While a point is gathered its elements are the first copies, in order; beside each
     // copy stands the slot of its entity's state.
@@ -474,6 +478,8 @@ class Metric {
     uint64_t m_clearTo = ~uint64_t{0};
     // The latest sample left out of any entity.
     uint64_t m_lastLeftOut = 0;
+    // A slice's samples after its stop reached the container.
+    bool m_closedAtStop = false;
     const DataDescriptor* m_zelvoDescriptor = nullptr;
     std::string m_residencyClock;  // see setResidencyClock
     // Of a sampled delta: each pair's ticks not measured, by pair number (grown only when time

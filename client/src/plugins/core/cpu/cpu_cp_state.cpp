@@ -11,7 +11,6 @@
 #include "framework/system_metadata.h"
 #include "runtime/logging.h"
 #include "runtime/run_losses.h"
-#include "framework/records_before_slice.h"
 
 namespace {
 
@@ -38,7 +37,6 @@ bool FrequencyPluginRequirement::isPluginRequirementSatisfied_i(const pwr::Syste
 }
 
 CPUCPState::CPUCPState() : MetricPlugin(kCpuCpStateUUID), m_wakeupMsgIds(10, -1), m_nameMsgIds(2, -1) {
-    pwr::takeRecordsBeforeSlice(kCpuCpStateUUID);
     setTakesUnreadWords();
     auto* cstate = new pwr::MetricPluginCapability(
         "hw-cpu-cstate", "CPU C-state (Package, Core, etc.) Cx residency (hardware measured)",

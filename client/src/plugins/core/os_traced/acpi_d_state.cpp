@@ -18,7 +18,6 @@
 #include "runtime/pw_utils.h"
 #include "runtime/system_info.h"
 #include "runtime/writer_message.h"
-#include "framework/records_before_slice.h"
 
 namespace {
 
@@ -97,7 +96,6 @@ void AcpiDeviceRecord::updateDeviceResidency(uint8_t newState) {
 }
 
 ACPIDstate::ACPIDstate() : MetricPlugin(kAcpiDStateUUID) {
-    pwr::takeRecordsBeforeSlice(kAcpiDStateUUID);
     auto* capability = new pwr::MetricPluginCapability("acpi-dstate", "Device state (D0-D3) residency",
                                                        "ACPI-DSTATE", 0, "device");
     capability->addGroupName("sys");

@@ -5,6 +5,7 @@
 
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/records_before_slice.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -28,6 +29,8 @@ constexpr std::size_t kKeyOffsetV1 = 20;
 }  // namespace
 
 OSGPUCState::OSGPUCState() : MetricPlugin(kOsGpuCStateUUID) {
+    // It counts the wakeups its events hold itself: those before a slice are none of the slice's.
+    pwr::keepRecordsAroundSliceOut(kOsGpuCStateUUID);
     auto* capability = new pwr::MetricPluginCapability(
         "os-gfx-cstate", "Graphics C-state residency (OS requested)", "OS-GFX-CSTATE", 0, "gfx-cstate");
     capability->addGroupName("gfx-os");

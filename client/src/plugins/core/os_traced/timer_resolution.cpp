@@ -14,7 +14,6 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/system_info.h"
-#include "framework/records_before_slice.h"
 
 namespace {
 
@@ -39,7 +38,6 @@ enum EventId : uint16_t {
 }  // namespace
 
 TimerResolution::TimerResolution() : MetricPlugin(kTimerResolutionUUID) {
-    pwr::takeRecordsBeforeSlice(kTimerResolutionUUID);
     auto* capability =
         new pwr::MetricPluginCapability(kFeature, "System timer resolution changes", "TIMER-RESOLUTION", 20, "sys");
     capability->addGroupName("cpu-os");

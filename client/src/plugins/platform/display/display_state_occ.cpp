@@ -6,6 +6,7 @@
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
+#include "framework/records_before_slice.h"
 #include "framework/writer_stream.h"
 #include "hw_operations/register_operations.h"
 #include "plugins/core/instance_check.h"
@@ -59,6 +60,9 @@ bool isEntryCounter(const std::string& name) {
 
 DisplayStateOcc::DisplayStateOcc() : MetricPlugin(kDisplayStateOccUuid) {
     setTakesUnreadWords();
+    // It counts the samples with each enabling itself: those around a slice are none of the
+    // slice's.
+    pwr::keepRecordsAroundSliceOut(kDisplayStateOccUuid);
     auto* capability =
         new pwr::MetricPluginCapability(kDisplayStateOccFeature, "Display state (DC5, DC6) entry counts", "DISPLAY-STATE", 0, "display");
     capability->addGroupName("device");

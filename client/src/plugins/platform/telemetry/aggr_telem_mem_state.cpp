@@ -1,7 +1,6 @@
 #include "plugins/platform/telemetry/aggr_telem_mem_state.h"
 
 #include "runtime/logging.h"
-#include "framework/records_before_slice.h"
 
 namespace {
 
@@ -53,5 +52,4 @@ void AggrTelemMemStateTraits::logInitReportsFailed(int) {
 }
 
 AggrTelemMemState::AggrTelemMemState() : FeatureTablePlugin(kAggrTelemMemStateUuid) {
-    pwr::takeRecordsBeforeSlice(kAggrTelemMemStateUuid);
 }

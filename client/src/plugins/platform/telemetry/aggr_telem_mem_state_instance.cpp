@@ -208,10 +208,17 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
     const uint64_t previousTsc = m_previousTsc;
     // A slice of a result that starts later measures from its start: a sample before it is a
     // baseline only, and of the interval that straddles the start only the slice's part counts.
+    // One that stops earlier measures up to its stop: the first sample after it closes the
+    // interval that straddles the stop with the slice's part, and none after that counts.
     const uint64_t measuredFrom = system.sliceStartsLater ? system.startTSC : 0;
+    const uint64_t measuredTo = system.sliceStopsEarlier ? system.stopTSC : ~uint64_t{0};
+    if (message->tsc > measuredTo && (previousTsc == 0 || previousTsc >= measuredTo)) {
+        return 0;
+    }
     const uint64_t wholeElapsed = previousTsc != 0 && message->tsc > previousTsc ? message->tsc - previousTsc : 0;
     const uint64_t from = std::max(previousTsc, measuredFrom);
-    const uint64_t elapsed = previousTsc != 0 && message->tsc > from ? message->tsc - from : 0;
+    const uint64_t to = std::min(message->tsc, measuredTo);
+    const uint64_t elapsed = previousTsc != 0 && to > from ? to - from : 0;
     m_previousTsc = message->tsc;
     if (whole && message->tsc <= measuredFrom) {
         takeBaseline_i(payload, counters);
@@ -387,7 +394,9 @@ void AggrTelemMemStateInstance::settleTrailingSleep() {
     // After the last sample up to the stop: not measured when the machine slept in it (a sleep
     // still open at the stop, whose samples never came).
     const uint64_t stop = m_system != nullptr ? m_system->stopTSC : 0;
-    if (m_measuring && sleptBetween(m_previousTsc, stop)) {
+    // Nor was it in a slice whose stop no sample after it closed.
+    const bool unclosed = m_system != nullptr && m_system->sliceStopsEarlier && m_previousTsc < stop;
+    if (m_measuring && (unclosed || sleptBetween(m_previousTsc, stop))) {
         // (Of a slice, the part after its start.)
         const uint64_t from = m_system->sliceStartsLater ? std::max(m_previousTsc, m_system->startTSC) : m_previousTsc;
         m_unknownTicks += stop > from ? stop - from : 0;

@@ -2,11 +2,15 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
+#include "framework/records_before_slice.h"
 #include "plugins/platform/typec/tcss_registers.h"
 #include "runtime/logging.h"
 
 TcssIOMTelem::TcssIOMTelem() : MetricPlugin(kTcssIOMTelemUuid) {
     setTakesUnreadWords();
+    // Its samples before a slice, taken as baselines, leave its sampled tables of the slice
+    // without a row: it sees only the slice's own records.
+    pwr::keepRecordsAroundSliceOut(kTcssIOMTelemUuid);
     auto* capability =
         new pwr::MetricPluginCapability("tcss-cfg-status", "IOM and FLK firmware information", "TCSS-CFG-STATUS", 1);
     capability->addGroupName("tcss");
