@@ -936,6 +936,39 @@ bool onlyUnknown(const ReportTable& table, const std::string& sleepState) {
     });
 }
 
+// A table of the most frequent events of one key ("<base> Summary: Top 10 Most-Frequent for
+// <entity> and <descriptor>") lists what the key's events were: in a part of the run that holds
+// none of the descriptor's events (its type count table in that part counts none) it has
+// nothing to list and is not written.
+bool noEventsOfKey(const std::string& title, const std::vector<ReportTable>& tables) {
+    const std::size_t top = title.find(" Summary: Top ");
+    if (top == std::string::npos || title.find(" Most-Frequent", top) == std::string::npos) {
+        return false;
+    }
+    const std::string base = title.substr(0, top);
+    const std::size_t andAt = title.find(" and ", top);
+    const std::string descriptor = andAt == std::string::npos ? std::string() : title.substr(andAt + 5);
+    std::set<std::string> countTitles = {base + " Summary: Type Count"};
+    if (!descriptor.empty()) {
+        countTitles.insert(base + " Summary: Type Count for " + descriptor);
+    }
+    for (const ReportTable& table : tables) {
+        if (countTitles.count(table.title) == 0) {
+            continue;
+        }
+        return std::none_of(table.rows.begin(), table.rows.end(), [](const std::vector<std::string>& row) {
+            for (std::size_t c = 1; c < row.size(); ++c) {
+                double count = 0;
+                if (numberOf(row[c], count) && count > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<ReportTable> reportTablesOf(const std::string& report) {
@@ -1180,6 +1213,10 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
     };
     for (const ReportTable& table : liveTables) {
         if (windowTitles.count(table.title) != 0 || onlyUnknown(table, window.sleepState)) {
+            continue;
+        }
+        if (noEventsOfKey(table.title, windowTables)) {
+            ++out.generous[table.title];  // the window holds none of the events it lists
             continue;
         }
         if (window.everyTable || !saysWhy(table.title)) {

@@ -639,6 +639,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
+        outcomes.setNotMeasuredContainers(stream->getNotMeasuredContainers());
         judgeWhetherAnyReported(outcomes);
     }
     return 0;
@@ -775,6 +776,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
             continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
             continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());
             continuousOutcomes->setNotMeasuredTags(stream->getNotMeasuredTags());
+            continuousOutcomes->setNotMeasuredContainers(stream->getNotMeasuredContainers());
             judgeWhetherAnyReported(*continuousOutcomes);
         }
         continuousOutcomes.reset();
