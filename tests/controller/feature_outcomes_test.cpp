@@ -306,7 +306,7 @@ TEST_F(FeatureOutcomesTest, ATableLeftOutForNoMeasuredTimeIsNamedByItsFeature) {
             notMeasuredTags[tag] = std::bitset<256>();
         }
         outcomes.setNotMeasuredTags(notMeasuredTags);
-        outcomes.setNotMeasuredContainers(c.notMeasured);
+        outcomes.setTablesLeftOut(c.notMeasured);
         outcomes.sayMissingReports();
         EXPECT_EQ(environment.errors().text(), c.lines);
         EXPECT_EQ(outcomes.noneReported(), c.noneReported);

@@ -169,10 +169,10 @@ void FeatureOutcomes::setNotMeasuredTags(const std::map<std::string, std::bitset
     }
 }
 
-void FeatureOutcomes::setNotMeasuredContainers(const std::map<std::string, std::set<std::string>>& containers) {
-    m_notMeasuredContainers.clear();
+void FeatureOutcomes::setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers) {
+    m_tablesLeftOut.clear();
     for (const auto& [tag, names] : containers) {
-        m_notMeasuredContainers[pwr::getUpperCaseString(tag)].insert(names.begin(), names.end());
+        m_tablesLeftOut[pwr::getUpperCaseString(tag)].insert(names.begin(), names.end());
     }
 }
 
@@ -374,7 +374,7 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
             continue;
         }
         std::set<std::string> containers;
-        for (const auto& [tag, names] : m_notMeasuredContainers) {
+        for (const auto& [tag, names] : m_tablesLeftOut) {
             if (ownsTag(name, tag)) {
                 containers.insert(names.begin(), names.end());
             }

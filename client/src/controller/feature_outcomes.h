@@ -72,10 +72,11 @@ class FeatureOutcomes {
     // feature owning such a tag, with no table under a tag of its own, gave no report for that
     // reason; a tag no feature owns counts for the features of its plug-ins that gave none.
     void setNotMeasuredTags(const std::map<std::string, std::bitset<256>>& tags);
-    // From the writer stream: the names of those containers, by tag. A feature that reported
-    // otherwise (set-up values, a table kept apart from them) still says which of its tables
-    // it could not give, and why.
-    void setNotMeasuredContainers(const std::map<std::string, std::set<std::string>>& containers);
+    // From the writer stream: the names of those containers that had summary tables to give,
+    // by tag. A feature that reported otherwise (set-up values, tables of its own, a residency
+    // showing the time as Unknown) still says which containers' tables it could not give, and
+    // why.
+    void setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers);
 
     // The stored command line of the collection: a result cut before its features record
     // names the features asked for with -f only there.
@@ -189,7 +190,7 @@ class FeatureOutcomes {
     std::map<std::string, std::set<std::string>> m_tagsOf;
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::map<std::string, std::bitset<256>> m_notMeasuredTags;
-    std::map<std::string, std::set<std::string>> m_notMeasuredContainers;
+    std::map<std::string, std::set<std::string>> m_tablesLeftOut;
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;

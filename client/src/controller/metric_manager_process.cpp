@@ -639,7 +639,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
-        outcomes.setNotMeasuredContainers(stream->getNotMeasuredContainers());
+        outcomes.setTablesLeftOut(stream->getTablesLeftOut());
         judgeWhetherAnyReported(outcomes);
     }
     return 0;
@@ -776,7 +776,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
             continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
             continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());
             continuousOutcomes->setNotMeasuredTags(stream->getNotMeasuredTags());
-            continuousOutcomes->setNotMeasuredContainers(stream->getNotMeasuredContainers());
+            continuousOutcomes->setTablesLeftOut(stream->getTablesLeftOut());
             judgeWhetherAnyReported(*continuousOutcomes);
         }
         continuousOutcomes.reset();

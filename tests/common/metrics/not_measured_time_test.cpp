@@ -698,11 +698,11 @@ TEST_F(NotMeasuredContainerTest, AContainerThatMeasuredNothingDeliversNoTable) {
     }
 }
 
-// What a container that measured nothing still sends is no report of its feature: its set-up
-// table goes, but the writer stream learns only that the container (named) measured no time.
-// A container that got no data at all in a run that lies wholly in a sleep (a slice inside
-// one) measured nothing either, rather than having nothing to count; one that reports the
-// sleeps themselves, or whose run has measured time, is as before (no data: 1).
+// A container that measured nothing names itself to the writer stream as leaving out its
+// summary tables; its set-up table still goes (and counts for its feature). A container that
+// got no data at all in a run that lies wholly in a sleep (a slice inside one) measured nothing
+// either, rather than having nothing to count; one that reports the sleeps themselves, or
+// whose run has measured time, is as before (no data: 1).
 TEST_F(NotMeasuredContainerTest, SetUpValuesAndARunInsideASleepAreNoReport) {
     const struct {
         const char* name;
@@ -725,6 +725,7 @@ TEST_F(NotMeasuredContainerTest, SetUpValuesAndARunInsideASleepAreNoReport) {
         stream.stream()->clearDeliveries();
         environment->env().clearSystemStateEvents();
         environment->env().setRunSpan(c.runFrom, kRun);
+        stream.stream()->setReportingPlugin(3);
         sleepIn({{50, kRun + 1}});
         auto metric = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
         if (c.measuresSleeps) {
@@ -745,11 +746,12 @@ TEST_F(NotMeasuredContainerTest, SetUpValuesAndARunInsideASleepAreNoReport) {
         EXPECT_EQ(metric->finalize(), c.status);
         EXPECT_TRUE(stream.tables.empty()) << stream.render();
         EXPECT_EQ(stream.infos.empty(), !c.setUpTable);
-        EXPECT_EQ(stream.stream()->getDeliveredTags().count("F"), 0u);
-        const auto& containers = stream.stream()->getNotMeasuredContainers();
+        EXPECT_EQ(stream.stream()->getDeliveredTags().count("F"), c.setUpTable && c.status == 0 ? 1u : 0u);
+        const auto& containers = stream.stream()->getTablesLeftOut();
         EXPECT_EQ(containers.count("F") != 0 && containers.at("F").count("Test") != 0, c.notMeasured);
     }
     environment->env().setRunSpan(0, 0);
+    stream.stream()->setReportingPlugin(-1);
 }
 
 // A traced state held across a sleep keeps the time it was measured in; the sleep is Unknown.

@@ -1251,6 +1251,7 @@ bool Metric::runMeasuredNoTime() const {
 
 int Metric::finalize() {
     if (m_empty && runMeasuredNoTime()) {
+        noteContributor_i();
         return finalizeWithoutMeasuredTime_i();
     }
     if (m_empty && !m_hasStaticRows) {
@@ -1341,14 +1342,18 @@ void Metric::sayResidenciesOverrun_i() {
 // and delivered no data point), or it took none in a run that measured no time. A total, a
 // rate, a count or a value over no time would show as 0 or blank: it delivers no summary
 // table, and tells the writer stream so, for the line that says why its feature gave no
-// report. Its static tables (set-up values) still go, but they report nothing measured, so
-// they do not count as its feature's report. (A residency container shows such time as its
-// Unknown state and reports as ever.)
+// report, or which of its tables it left out when it reported otherwise. Its static tables
+// still go. (A residency container shows such time as its Unknown state and reports as ever.)
 int Metric::finalizeWithoutMeasuredTime_i() {
     PW_INFO("INFO: %s: every sample fell in time not measured; no summary table\n", m_name.c_str());
-    m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors, m_name);
+    m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors);
+    if (std::any_of(m_accumulators.begin(), m_accumulators.end(),
+                    [](const Accumulator* accumulator) { return accumulator != nullptr && accumulator->givesTables(); })) {
+        m_writerStream->noteTablesLeftOut(m_featureSwitchTag, m_name);
+    }
     if (m_hasStaticRows) {
         pushContainerHeader_i();
+        noteContributorsDelivered_i();
     }
     return 0;
 }
