@@ -270,6 +270,73 @@ TEST_F(FeatureOutcomesTest, AFeatureWithNoMeasuredTimeIsNamedWithThatCause) {
     }
 }
 
+// A feature that reported (a table kept apart from its samples, a residency showing the time
+// as Unknown) yet fed a container that measured no time says which of its tables it could not
+// give, and why, on its one line; it still counts as reported. A feature that gave no report
+// at all says only that.
+TEST_F(FeatureOutcomesTest, ATableLeftOutForNoMeasuredTimeIsNamedByItsFeature) {
+    const std::vector<FeatureKeys> features = {{"tcss-state", {{5, 0}}}, {"pcie-lpm", {{6, 0}}}, {"core-util", {{7, 0}}}};
+    using Tags = std::map<std::string, std::bitset<256>>;
+    using Containers = std::map<std::string, std::set<std::string>>;
+    const auto plugin = [](int sid) { return std::bitset<256>().set(static_cast<std::size_t>(sid)); };
+    const struct {
+        const char* name;
+        Tags delivered;
+        Containers notMeasured;
+        std::string lines;
+        bool noneReported;
+    } cases[] = {
+        {"one container of a feature that reported",
+         {{"TCSS-STATE", plugin(5)}, {"PCIE-LPM", plugin(6)}, {"CORE-UTIL", plugin(7)}},
+         {{"tcss-state", {"TypeC Entry"}}},
+         "ERROR: Feature tcss-state gave no report of TypeC Entry: every sample collected for it fell in time not "
+         "measured (a sleep, or samples left out).\n",
+         false},
+        {"two containers, under the feature's prefix",
+         {{"TCSS-STATE", plugin(5)}, {"PCIE-LPM", plugin(6)}, {"CORE-UTIL", plugin(7)}},
+         {{"PCIE-LINK", {"PCIe Link Active", "PCIe LPM"}}},
+         "ERROR: Feature pcie-lpm gave no report of PCIe LPM, PCIe Link Active: every sample collected for them "
+         "fell in time not measured (a sleep, or samples left out).\n",
+         false},
+        {"a feature with no report says that alone",
+         {{"TCSS-STATE", plugin(5)}, {"PCIE-LPM", plugin(6)}},
+         {{"CORE-UTIL", {"Core Utilization"}}},
+         "ERROR: Feature core-util gave no report: every sample collected for it fell in time not measured (a "
+         "sleep, or samples left out).\n",
+         false},
+        {"every feature measured nothing",
+         {},
+         {{"TCSS-STATE", {"TypeC Entry"}}, {"PCIE-LPM", {"PCIe LPM"}}, {"CORE-UTIL", {"Core Utilization"}}},
+         "ERROR: Feature core-util gave no report: every sample collected for it fell in time not measured (a "
+         "sleep, or samples left out).\n"
+         "ERROR: Feature pcie-lpm gave no report: every sample collected for it fell in time not measured (a "
+         "sleep, or samples left out).\n"
+         "ERROR: Feature tcss-state gave no report: every sample collected for it fell in time not measured (a "
+         "sleep, or samples left out).\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
+        FeatureOutcomes outcomes = outcomesOf(features);
+        outcomes.addFeatureTag("pcie-lpm", "PCIE-LINK");
+        for (const int sid : {5, 6, 7}) {
+            outcomes.messageArrived(static_cast<uint8_t>(sid), 0, 0);
+            outcomes.messageHandled(static_cast<uint8_t>(sid), 0, 0, true);
+        }
+        outcomes.setDeliveredTags(c.delivered);
+        Tags notMeasuredTags;
+        for (const auto& [tag, containers] : c.notMeasured) {
+            notMeasuredTags[tag] = std::bitset<256>();
+        }
+        outcomes.setNotMeasuredTags(notMeasuredTags);
+        outcomes.setTablesLeftOut(c.notMeasured);
+        outcomes.sayMissingReports();
+        EXPECT_EQ(environment.errors().text(), c.lines);
+        EXPECT_EQ(outcomes.noneReported(), c.noneReported);
+    }
+}
+
 // Data only outside the slice, a feature that tells what it needs, and a damaged name.
 TEST_F(FeatureOutcomesTest, TheReasonSaysWhatHappened) {
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);

@@ -119,6 +119,42 @@ class NoMeasuredTimeTest : public DemoMachineTest {
         }
     }
 
+    // Collects the features for 2 s on the model (result "sleep") and gives the range of a slice
+    // from 1.0 s to 1.2 s of it, wholly inside demo-sleep's sleep; empty after a failure.
+    std::string sliceInsideTheSleep(const std::string& arguments, const std::string& model) {
+        // The result's first and last timestamps, from the refusal of a slice outside them.
+        if (pavrit(arguments + " -t 2 -o sleep", model) != 0) {
+            ADD_FAILURE() << console();
+            return "";
+        }
+        pavrit("-i sleep --result-slice-range 1,2 -o range", model);
+        const std::string refusal = console();
+        const std::size_t between = refusal.find("MUST be between ");
+        if (between == std::string::npos) {
+            ADD_FAILURE() << refusal;
+            return "";
+        }
+        std::istringstream range(refusal.substr(between + std::string("MUST be between ").size()));
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        std::string dashes;
+        range >> begin >> dashes >> end;
+        // Timestamps count at the clock the report's header gives.
+        const std::string report = file("sleep.csv");
+        const std::string clock = "QPC Clock Frequency (MHz): ";
+        const std::size_t at = report.find(clock);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << report;
+            return "";
+        }
+        const uint64_t perSecond = std::stoull(report.substr(at + clock.size())) * 1000000;
+        if (end <= begin + 2 * perSecond * 9 / 10) {
+            ADD_FAILURE() << refusal;
+            return "";
+        }
+        return std::to_string(begin + perSecond) + "," + std::to_string(begin + perSecond * 12 / 10);
+    }
+
     int m_reported = 0;
 };
 
@@ -152,30 +188,59 @@ TEST_F(NoMeasuredTimeTest, ASleepOverNearlyTheWholeRunLeavesEachFeatureItsTables
 // measured time there, each says so once, and the run fails.
 TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepSaysEachFeatureAndFails) {
     const std::string model = sourceDir() + "/sim/machines/demo-sleep.json";
-    ASSERT_EQ(pavrit(featureArguments() + " -t 2 -o sleep", model), 0) << console();
-    // The result's first and last timestamps, from the refusal of a slice outside them.
-    pavrit("-i sleep --result-slice-range 1,2 -o range", model);
-    const std::string refusal = console();
-    const std::size_t between = refusal.find("MUST be between ");
-    ASSERT_NE(between, std::string::npos) << refusal;
-    std::istringstream range(refusal.substr(between + std::string("MUST be between ").size()));
-    uint64_t begin = 0;
-    uint64_t end = 0;
-    std::string dashes;
-    range >> begin >> dashes >> end;
-    // Timestamps count at the clock the report's header gives.
-    const std::string report = file("sleep.csv");
-    const std::string clock = "QPC Clock Frequency (MHz): ";
-    const std::size_t at = report.find(clock);
-    ASSERT_NE(at, std::string::npos) << report;
-    const uint64_t perSecond = std::stoull(report.substr(at + clock.size())) * 1000000;
-    ASSERT_GT(end, begin + 2 * perSecond * 9 / 10) << refusal;
-    const std::string slice = std::to_string(begin + perSecond) + "," + std::to_string(begin + perSecond * 12 / 10);
-
+    const std::string slice = sliceInsideTheSleep(featureArguments(), model);
+    ASSERT_FALSE(slice.empty());
     const int status = pavrit("-i sleep --result-slice-range " + slice + " -o slice", model);
     expectEachFeatureSaid(file("slice.csv"), "slice " + slice);
     EXPECT_EQ(m_reported, 0) << console();
     expectStatus(status);
+}
+
+// Features that give other tables beside those of their samples (set-up values, capabilities,
+// a residency that shows the slice as Unknown) or that count OS events: in a slice wholly
+// inside the sleep, each still writes those, and leaves out the table of what it measured with
+// its own one line naming the cause. Counting the events of a time nothing measured is no
+// finding of none.
+TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepNamesEachTableItLeavesOut) {
+    const struct {
+        std::string feature;
+        std::string leftOut;  // the table over time it measured
+        std::string kept;     // a table it still writes; empty for none
+    } features[] = {
+        {"pkg-pwr", "Package Power Summary: Average Rate and Total", "Package Limits Summary"},
+        {"pcie-lpm", "PCIe LPM Summary - Sampled: Approximated Residency (Percentage)",
+         "PCIe LPM Summary: Capabilities for Root Port"},
+        {"cnv-ltr", "CNV LTR Snoop Summary - Sampled: Histogram", "CNV LTR Snoop Summary - Sampled: Min/Max"},
+        {"tcss-state", "TypeC Subsystem C-State Entry Summary: Total",
+         "TypeC Subsystem C-State Summary: Residency (Percentage and Time)"},
+        {"device-acpi-calls", "Device ACPI Calls Summary: Total Count by Process", ""},
+    };
+    std::string arguments;
+    for (const auto& f : features) {
+        arguments += " -f " + f.feature;
+    }
+    const std::string model = sourceDir() + "/sim/machines/demo-sleep.json";
+    const std::string slice = sliceInsideTheSleep(arguments, model);
+    ASSERT_FALSE(slice.empty());
+    const std::string whole = file("sleep.csv");
+    const int status = pavrit("-i sleep --result-slice-range " + slice + " -o slice", model);
+    const std::string report = file("slice.csv");
+    const std::string said = console();
+    for (const auto& f : features) {
+        SCOPED_TRACE(f.feature);
+        ASSERT_NE(whole.find("\n" + f.leftOut + "\n"), std::string::npos) << "the collection has no such table";
+        EXPECT_EQ(report.find("\n" + f.leftOut + "\n"), std::string::npos) << report;
+        if (!f.kept.empty()) {
+            EXPECT_NE(report.find("\n" + f.kept + "\n"), std::string::npos) << report;
+        }
+        const std::vector<std::string> lines = reasonLines(said, f.feature);
+        ASSERT_EQ(lines.size(), 1u) << said;
+        EXPECT_NE(lines.front().find(kNotMeasured), std::string::npos) << lines.front();
+    }
+    // tcss-state reported its residency, as Unknown: the line names the table it left out.
+    EXPECT_NE(reasonLines(said, "tcss-state").front().find("TypeC Subsystem C-State Entry"), std::string::npos);
+    EXPECT_EQ(report.find("no calls matching"), std::string::npos) << report;
+    EXPECT_EQ(status, 0) << said;
 }
 
 }  // namespace

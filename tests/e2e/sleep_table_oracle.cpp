@@ -936,6 +936,39 @@ bool onlyUnknown(const ReportTable& table, const std::string& sleepState) {
     });
 }
 
+// A table of the most frequent events of one key ("<base> Summary: Top 10 Most-Frequent for
+// <entity> and <descriptor>") lists what the key's events were: in a part of the run that holds
+// none of the descriptor's events (its type count table in that part counts none) it has
+// nothing to list and is not written.
+bool noEventsOfKey(const std::string& title, const std::vector<ReportTable>& tables) {
+    const std::size_t top = title.find(" Summary: Top ");
+    if (top == std::string::npos || title.find(" Most-Frequent", top) == std::string::npos) {
+        return false;
+    }
+    const std::string base = title.substr(0, top);
+    const std::size_t andAt = title.find(" and ", top);
+    const std::string descriptor = andAt == std::string::npos ? std::string() : title.substr(andAt + 5);
+    std::set<std::string> countTitles = {base + " Summary: Type Count"};
+    if (!descriptor.empty()) {
+        countTitles.insert(base + " Summary: Type Count for " + descriptor);
+    }
+    for (const ReportTable& table : tables) {
+        if (countTitles.count(table.title) == 0) {
+            continue;
+        }
+        return std::none_of(table.rows.begin(), table.rows.end(), [](const std::vector<std::string>& row) {
+            for (std::size_t c = 1; c < row.size(); ++c) {
+                double count = 0;
+                if (numberOf(row[c], count) && count > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<ReportTable> reportTablesOf(const std::string& report) {
@@ -1135,6 +1168,31 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
     return out;
 }
 
+std::string untold(const std::string& title) {
+    // A second table of a title in one report is "<title> #2": a feature alone may give it first.
+    const std::size_t mark = title.rfind(" #");
+    if (mark == std::string::npos || mark + 2 >= title.size() ||
+        title.find_first_not_of("0123456789", mark + 2) != std::string::npos) {
+        return title;
+    }
+    return title.substr(0, mark);
+}
+
+std::set<std::string> featuresGivingNoReport(const std::string& console) {
+    std::set<std::string> names;
+    std::stringstream stream(console);
+    const std::string key = "Feature ";
+    for (std::string line; std::getline(stream, line);) {
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos || line.find(" gave no report", at) == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(at + key.size());
+        names.insert(name.substr(0, name.find(' ')));
+    }
+    return names;
+}
+
 Comparison compareWindow(const std::string& liveReport, const std::string& windowReport, const Window& window) {
     Comparison out;
     const std::vector<ReportTable> liveTables = reportTablesOf(liveReport);
@@ -1143,14 +1201,38 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
     for (const ReportTable& table : windowTables) {
         windowTitles.insert(table.title);
     }
-    const bool saysWhy = window.console.find("gave no report") != std::string::npos;
+    const std::set<std::string> silent = featuresGivingNoReport(window.console);
+    const auto saysWhy = [&](const std::string& title) {
+        if (window.featureTables.empty()) {
+            return !silent.empty();
+        }
+        return std::any_of(silent.begin(), silent.end(), [&](const std::string& feature) {
+            const auto tables = window.featureTables.find(feature);
+            return tables != window.featureTables.end() && tables->second.count(untold(title)) != 0;
+        });
+    };
     for (const ReportTable& table : liveTables) {
         if (windowTitles.count(table.title) != 0 || onlyUnknown(table, window.sleepState)) {
             continue;
         }
-        if (window.everyTable || !saysWhy) {
+        if (noEventsOfKey(table.title, windowTables)) {
+            ++out.generous[table.title];  // the window holds none of the events it lists
+            continue;
+        }
+        if (window.everyTable || !saysWhy(table.title)) {
+            std::string saidBy;
+            for (const std::string& feature : silent) {
+                const auto tables = window.featureTables.find(feature);
+                saidBy += " " + feature + "(" +
+                          (tables == window.featureTables.end() ? std::string("?")
+                                                                : std::to_string(tables->second.size())) +
+                          " tables)";
+            }
             out.faults.push_back({table.title, "", "", "no such table",
-                                  window.everyTable ? "the table" : "the table, or a line that says why", ""});
+                                  window.everyTable ? "the table"
+                                                    : "the table, or its feature's line that says why (said by:" +
+                                                          saidBy + ")",
+                                  ""});
         } else {
             ++out.generous[table.title];  // left out of the window with a reason
         }

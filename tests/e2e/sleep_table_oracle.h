@@ -19,6 +19,7 @@
 // counted as such.
 #pragma once
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,17 @@ struct Window {
                                // (no sleep): each entity keeps its share of it in the window
     std::string sleepState;    // "S3"
     std::string console;       // the window's console: a table may be left out with a reason
+    // Of the features the console says gave no report, the tables each gives (feature name ->
+    // table titles). When given, a table is left out only with its own feature's reason line;
+    // when empty, any such line says why.
+    std::map<std::string, std::set<std::string>> featureTables;
 };
+
+// A table's title without the number a report gives a second table of the same title.
+std::string untold(const std::string& title);
+
+// The features a console says gave no report ("Feature x gave no report: ...").
+std::set<std::string> featuresGivingNoReport(const std::string& console);
 
 // A window of the live run. Each entity's Unknown is the sleeps' part in the window, with the
 // part in it of the intervals around them that the live run's polls lost for most of its
@@ -110,7 +121,7 @@ struct Window {
 // table shows the sleeps' part in the sleep state, the sleep note gives it, and every other
 // share of the window's measured time is the live run's share of its own measured time. A
 // table of the live run the window lacks is a fault unless a line of the window's console
-// says why a feature gave none (a killed run: always).
+// says why the feature that gives it gave none (a killed run: always).
 Comparison compareWindow(const std::string& liveReport, const std::string& windowReport, const Window& window);
 
 // A continuous collection's points (the .pvjson files of one run): every entity whose points

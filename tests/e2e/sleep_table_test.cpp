@@ -221,6 +221,7 @@ struct Runs {
 // that every feature polls alike.
 struct Offer {
     std::string polledArguments;
+    std::string options;  // the options that set each feature's interval
     std::string standbyArguments;  // empty when the model has no connected standby
     std::string help;
 };
@@ -244,6 +245,7 @@ class SleepTableBase : public ::testing::Test {
         s_offers.clear();
         s_controls.clear();
         s_live.clear();
+        s_featureTables.clear();
     }
 
   protected:
@@ -320,6 +322,7 @@ class SleepTableBase : public ::testing::Test {
             offer.polledArguments += " -f " + name;
         }
         offer.polledArguments += options;
+        offer.options = options;
         if (standby) {
             offer.standbyArguments = "-f connected-standby";
             offer.standbyArguments += features.count("device-acpi-calls") != 0 ? " -f device-acpi-calls" : "";
@@ -400,16 +403,37 @@ class SleepTableBase : public ::testing::Test {
     }
     static std::string liveDir(const Row& row) { return *s_dir + "/" + rowName(row); }
 
+    // The tables a feature gives collected alone on a model (once per model and feature), by
+    // title without a second table's number.
+    static const std::set<std::string>& tablesOfFeature(const std::string& modelFile, const Offer& offer,
+                                                        const std::string& feature) {
+        const std::string key = modelFile + "|" + feature;
+        const auto known = s_featureTables.find(key);
+        if (known != s_featureTables.end()) {
+            return known->second;
+        }
+        const std::string dir =
+            *s_dir + "/alone-" + std::filesystem::path(modelFile).stem().string() + "-" + feature;
+        const ProgramOutput alone = run(dir, "-f " + feature + offer.options + " -t 2 -o alone", modelFile, "alone");
+        std::set<std::string> titles;
+        for (const oracle::ReportTable& table : oracle::reportTablesOf(alone.report)) {
+            titles.insert(oracle::untold(table.title));
+        }
+        return s_featureTables.emplace(key, titles).first->second;
+    }
+
     static std::string* s_dir;
     static std::map<std::string, Offer> s_offers;
     static std::map<std::string, Runs> s_controls;
     static std::map<std::string, Runs> s_live;
+    static std::map<std::string, std::set<std::string>> s_featureTables;
 };
 
 std::string* SleepTableBase::s_dir = nullptr;
 std::map<std::string, Offer> SleepTableBase::s_offers;
 std::map<std::string, Runs> SleepTableBase::s_controls;
 std::map<std::string, Runs> SleepTableBase::s_live;
+std::map<std::string, std::set<std::string>> SleepTableBase::s_featureTables;
 
 class RemoveRuns : public ::testing::Environment {
   public:
@@ -912,6 +936,11 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             window.wholePeriods = wholePeriods(measuredSpans(model, 0, liveMs)) &&
                                   wholePeriods(measuredSpans(model, from, to));
             window.console = slice.console;
+            // A table left out of the slice is said so by its own feature.
+            const std::string controlFile = controlModel(row, model);
+            for (const std::string& feature : oracle::featuresGivingNoReport(slice.console)) {
+                window.featureTables[feature] = tablesOfFeature(controlFile, offer, feature);
+            }
             expectNoFaults(where, oracle::compareWindow(live.report, slice.report, window));
             expectWindowAgreement(where, slice, window);
             return;

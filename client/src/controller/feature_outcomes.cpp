@@ -169,6 +169,13 @@ void FeatureOutcomes::setNotMeasuredTags(const std::map<std::string, std::bitset
     }
 }
 
+void FeatureOutcomes::setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers) {
+    m_tablesLeftOut.clear();
+    for (const auto& [tag, names] : containers) {
+        m_tablesLeftOut[pwr::getUpperCaseString(tag)].insert(names.begin(), names.end());
+    }
+}
+
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
     const std::size_t first = std::size_t{sid} << 8;
     for (std::size_t metric = 0; metric < 256; ++metric) {
@@ -359,14 +366,47 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
     return missing;
 }
 
-std::size_t FeatureOutcomes::sayMissingReports() const {
+std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
     const std::map<std::string, std::string> missing = missingReports();
+    std::map<std::string, std::string> partial;
+    for (const auto& [name, keys] : m_features) {
+        if (missing.count(name) != 0 || m_inLog.count(name) != 0) {
+            continue;
+        }
+        std::set<std::string> containers;
+        for (const auto& [tag, names] : m_tablesLeftOut) {
+            if (ownsTag(name, tag)) {
+                containers.insert(names.begin(), names.end());
+            }
+        }
+        if (containers.empty()) {
+            continue;
+        }
+        std::string list;
+        for (const std::string& container : containers) {
+            list += (list.empty() ? "" : ", ") + container;
+        }
+        partial[name] = "gave no report of " + list + ": every sample collected for " +
+                        (containers.size() == 1 ? "it" : "them") +
+                        " fell in time not measured (a sleep, or samples left out)";
+    }
+    return partial;
+}
+
+std::size_t FeatureOutcomes::sayMissingReports() const {
+    std::map<std::string, std::string> lines;
+    for (const auto& [name, reason] : missingReports()) {
+        lines[name] = "gave no report: " + reason;
+    }
+    for (const auto& [name, line] : partialReports()) {
+        lines.emplace(name, line);
+    }
     std::size_t said = 0;
-    for (const auto& [name, reason] : missing) {
+    for (const auto& [name, line] : lines) {
         if (m_saidAtSetUp.count(name) != 0) {
             continue;
         }
-        PW_ERROR("ERROR: Feature %s gave no report: %s.\n", printableName(name).c_str(), reason.c_str());
+        PW_ERROR("ERROR: Feature %s %s.\n", printableName(name).c_str(), line.c_str());
         ++said;
     }
     return said;

@@ -72,6 +72,11 @@ class FeatureOutcomes {
     // feature owning such a tag, with no table under a tag of its own, gave no report for that
     // reason; a tag no feature owns counts for the features of its plug-ins that gave none.
     void setNotMeasuredTags(const std::map<std::string, std::bitset<256>>& tags);
+    // From the writer stream: the names of those containers that had summary tables to give,
+    // by tag. A feature that reported otherwise (set-up values, tables of its own, a residency
+    // showing the time as Unknown) still says which containers' tables it could not give, and
+    // why.
+    void setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers);
 
     // The stored command line of the collection: a result cut before its features record
     // names the features asked for with -f only there.
@@ -83,7 +88,12 @@ class FeatureOutcomes {
 
     // The features that gave no report, each with its reason, in name order.
     std::map<std::string, std::string> missingReports() const;
-    // Says each of them on the console at the default verbosity; how many were said.
+    // The features that reported, but not of every container they fed: each with the line's
+    // text after "Feature <name> ", naming those containers and why (every sample of each fell
+    // in time not measured). They still count as reported.
+    std::map<std::string, std::string> partialReports() const;
+    // Says each feature of either on the console, one line each, at the default verbosity; how
+    // many were said.
     std::size_t sayMissingReports() const;
     // Whether the result has features and none of them gave a report (refused ones included).
     bool noneReported() const;
@@ -180,6 +190,7 @@ class FeatureOutcomes {
     std::map<std::string, std::set<std::string>> m_tagsOf;
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::map<std::string, std::bitset<256>> m_notMeasuredTags;
+    std::map<std::string, std::set<std::string>> m_tablesLeftOut;
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;

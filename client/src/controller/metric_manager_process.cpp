@@ -679,6 +679,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
+        outcomes.setTablesLeftOut(stream->getTablesLeftOut());
         judgeWhetherAnyReported(outcomes);
     }
     return 0;
@@ -815,6 +816,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
             continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
             continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());
             continuousOutcomes->setNotMeasuredTags(stream->getNotMeasuredTags());
+            continuousOutcomes->setTablesLeftOut(stream->getTablesLeftOut());
             judgeWhetherAnyReported(*continuousOutcomes);
         }
         continuousOutcomes.reset();

@@ -14,6 +14,7 @@
 
 #include "metric_test_support.h"
 #include "metrics/metric.h"
+#include "runtime/table_message.h"
 #include "runtime/descriptions.h"
 #include "runtime/quantity.h"
 
@@ -724,6 +725,62 @@ TEST_F(NotMeasuredContainerTest, AContainerThatMeasuredNothingDeliversNoTable) {
             EXPECT_EQ(stream.stream()->getDeliveredTags().count("F"), measured ? 1u : 0u);
         }
     }
+}
+
+// A container that measured nothing names itself to the writer stream as leaving out its
+// summary tables; its set-up table still goes (and counts for its feature). A container that
+// got no data at all in a run that lies wholly in a sleep (a slice inside one) measured nothing
+// either, rather than having nothing to count; one that reports the sleeps themselves, or
+// whose run has measured time, is as before (no data: 1).
+TEST_F(NotMeasuredContainerTest, SetUpValuesAndARunInsideASleepAreNoReport) {
+    const struct {
+        const char* name;
+        bool fed;           // a sample each poll, all asleep
+        bool setUpTable;
+        uint64_t runFrom;   // the run's time (a slice)
+        bool measuresSleeps;
+        bool notMeasured;   // told as a container that measured no time
+        int status;
+    } cases[] = {
+        {"samples asleep, with a set-up table", true, true, 0, false, true, 0},
+        {"no data, the run inside the sleep", false, false, 1000, false, true, 0},
+        {"no data, the run inside the sleep, with a set-up table", false, true, 1000, false, true, 0},
+        {"no data, the run with measured time", false, false, 0, false, false, 1},
+        {"no data, a container of the sleeps themselves", false, false, 1000, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        stream.stream()->clearDeliveries();
+        environment->env().clearSystemStateEvents();
+        environment->env().setRunSpan(c.runFrom, kRun);
+        stream.stream()->setReportingPlugin(3);
+        sleepIn({{50, kRun + 1}});
+        auto metric = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        if (c.measuresSleeps) {
+            metric->setMeasuresSleeps();
+        }
+        TableMessage limits("Limits Summary", nullptr);
+        if (c.setUpTable) {
+            limits.addField("Limit", DataType::STRING, false);
+            limits.createTable();
+            metric->addStaticTableRowInfo(&limits);
+            limits.setFieldValue(0, std::string("PL1"));
+            metric->addStaticTableRowInfo(&limits);
+        }
+        for (uint64_t t = kPoll; c.fed && t <= kRun; t += kPoll) {
+            DataElement e = element(core0, nullptr, uint64_t{10});
+            ASSERT_EQ(metric->setData(t, e, 0), 0);
+        }
+        EXPECT_EQ(metric->finalize(), c.status);
+        EXPECT_TRUE(stream.tables.empty()) << stream.render();
+        EXPECT_EQ(stream.infos.empty(), !c.setUpTable);
+        EXPECT_EQ(stream.stream()->getDeliveredTags().count("F"), c.setUpTable && c.status == 0 ? 1u : 0u);
+        const auto& containers = stream.stream()->getTablesLeftOut();
+        EXPECT_EQ(containers.count("F") != 0 && containers.at("F").count("Test") != 0, c.notMeasured);
+    }
+    environment->env().setRunSpan(0, 0);
+    stream.stream()->setReportingPlugin(-1);
 }
 
 // A traced state held across a sleep keeps the time it was measured in; the sleep is Unknown.

@@ -287,6 +287,11 @@ class PluginEnvironment {
     bool checkResetOccurred() const { return !m_resetRecords.empty() || runHoldsSleep(); }
     // True when some message was recorded as a reset (see isSystemReset).
     bool hasResetRecords() const { return !m_resetRecords.empty(); }
+    // True when the run's time (see setRunSpan) lies wholly in sleeps: a slice inside one.
+    bool runWhollyAsleep() const {
+        return m_runStop > m_runStart && !m_systemStateEvents.empty() &&
+               getTicksAsleep(m_runStart, m_runStop) >= m_runStop - m_runStart;
+    }
     // The time of the run being processed: a collection, or the slice of a result.
     void setRunSpan(uint64_t start, uint64_t stop) {
         m_runStart = start;

@@ -59,15 +59,24 @@ class WriterStream {
     void setReportingTag(const std::string* tag) { m_reportingTag = tag; }
     void noteDeliveredTag(const std::string& tag, int sid);
     // A container of the tag took samples, every one of them in time not measured (a sleep,
-    // samples left out): it delivered no table, and the plug-ins that gave it data are noted.
+    // samples left out), or took none in a run that measured no time: it delivered no summary
+    // table, and the plug-ins that gave it data are noted.
     void noteNotMeasuredTag(const std::string& tag, const PluginSet& plugins) { m_notMeasuredTags[tag] |= plugins; }
+    // Such a container that had summary tables to give: its name.
+    void noteTablesLeftOut(const std::string& tag, const std::string& container) {
+        m_tablesLeftOut[tag].insert(container);
+    }
     const PluginSet& getDeliveredPlugins() const { return m_deliveredPlugins; }
     const TagDeliveries& getDeliveredTags() const { return m_deliveredTags; }
     const TagDeliveries& getNotMeasuredTags() const { return m_notMeasuredTags; }
+    // The names of the containers that left out their tables, by tag.
+    using TagContainers = std::map<std::string, std::set<std::string>>;
+    const TagContainers& getTablesLeftOut() const { return m_tablesLeftOut; }
     void clearDeliveries() {
         m_deliveredPlugins.reset();
         m_deliveredTags.clear();
         m_notMeasuredTags.clear();
+        m_tablesLeftOut.clear();
     }
     // Whether any writer takes the reports: without one no feature can report.
     bool hasWriters() const { return m_writers != nullptr && !m_writers->empty(); }
@@ -100,6 +109,7 @@ class WriterStream {
     PluginSet m_deliveredPlugins;
     TagDeliveries m_deliveredTags;
     TagDeliveries m_notMeasuredTags;
+    TagContainers m_tablesLeftOut;
 };
 
 #include "framework/plugin.h"

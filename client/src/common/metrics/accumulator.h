@@ -59,6 +59,10 @@ class Accumulator {
     // tables keep time and count no sampling interval across it; the default ignores it.
     virtual void notMeasured(const Metric* metric, const EntityHandle* entity, const DataElement* element,
                              uint64_t baseline, uint64_t ticks);
+    // Whether it has summary tables to give at all: a container whose time nothing measured
+    // leaves out only what its accumulators would have given. The built-in accumulators give
+    // none when the output configuration turns every one of theirs off.
+    virtual bool givesTables() const { return true; }
 
     // A new notes object in out, with the PRE-TABLE-TEXT and POST-TABLE-TEXT settings of
     // the table as notes (a key that is present adds a note even with an empty value).

@@ -1319,7 +1319,15 @@ void Metric::releaseDataPoint_i() {
     m_dataPoint.elements.clear();
 }
 
+bool Metric::runMeasuredNoTime() const {
+    return !m_measuresSleeps && m_gapSource != nullptr && m_gapSource->runWhollyAsleep();
+}
+
 int Metric::finalize() {
+    if (m_empty && runMeasuredNoTime()) {
+        noteContributor_i();
+        return finalizeWithoutMeasuredTime_i();
+    }
     if (m_empty && !m_hasStaticRows) {
         PW_WARNING("WARNING: No data was provided for metric %s\n", m_name.c_str());
         return 1;
@@ -1444,14 +1452,19 @@ void Metric::sayResidenciesOverrun_i() {
         clock.c_str());
 }
 
-// Every sample the container took fell in time not measured: it took each only as a baseline
-// and delivered no data point. A total, a rate, a count or a value over no time would show as
-// 0 or blank: it delivers no summary table, and tells the writer stream so, for the line that
-// says why its feature gave no report. Its static tables still go. (A residency container
-// shows such time as its Unknown state and reports as ever.)
+// Every sample the container took fell in time not measured (it took each only as a baseline
+// and delivered no data point), or it took none in a run that measured no time. A total, a
+// rate, a count or a value over no time would show as 0 or blank: it delivers no summary
+// table, and tells the writer stream so, for the line that says why its feature gave no
+// report, or which of its tables it left out when it reported otherwise. Its static tables
+// still go. (A residency container shows such time as its Unknown state and reports as ever.)
 int Metric::finalizeWithoutMeasuredTime_i() {
     PW_INFO("INFO: %s: every sample fell in time not measured; no summary table\n", m_name.c_str());
     m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors);
+    if (std::any_of(m_accumulators.begin(), m_accumulators.end(),
+                    [](const Accumulator* accumulator) { return accumulator != nullptr && accumulator->givesTables(); })) {
+        m_writerStream->noteTablesLeftOut(m_featureSwitchTag, m_name);
+    }
     if (m_hasStaticRows) {
         pushContainerHeader_i();
         noteContributorsDelivered_i();

@@ -131,9 +131,14 @@ class Metric {
     // Delivers the rest and the summary tables; 1 when the metric never received data or
     // an accumulator failed. A sampled metric whose samples all fell in time not measured
     // delivers no summary table and says so to the writer stream (0); a residency metric shows
-    // that time as Unknown.
+    // that time as Unknown. A metric without data in a run that measured no time (a slice
+    // wholly inside a sleep) says so too, rather than report that nothing happened.
     virtual int finalize();
     virtual bool isEmpty() const { return m_empty; }
+    // Whether the time of the run being processed (a collection, a slice) lies wholly in
+    // sleeps: nothing was measured, so no count or total of it can be told, not even 0. Never
+    // for a metric that reports the sleeps themselves.
+    bool runMeasuredNoTime() const;
     // Announces a static table to the writers with this container's id; always 0.
     virtual int addStaticTableRowInfo(TableMessage* message);
 

@@ -28,6 +28,7 @@ class SampledDeltaAccumulator : public BuiltInAccumulator {
     static const std::vector<std::string>& keywords();
 
     explicit SampledDeltaAccumulator(std::list<Summary> summaries);
+    bool givesTables() const override { return !m_summaries.empty(); }
     ~SampledDeltaAccumulator() override;
 
     // Also fixes the summary list: AVERAGE-RATE-TOTAL when a rate can be computed,

@@ -29,6 +29,7 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
     static const std::vector<std::string>& keywords();
 
     explicit SampledResidencyAccumulator(std::list<Summary> summaries);
+    bool givesTables() const override { return !m_summaries.empty(); }
     ~SampledResidencyAccumulator() override;
 
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;

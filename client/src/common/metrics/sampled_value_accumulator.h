@@ -46,6 +46,7 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     static constexpr std::size_t kMaxDistinctValues = 65536;
 
     explicit SampledValueAccumulator(std::list<Summary> summaries);
+    bool givesTables() const override { return !m_summaries.empty(); }
     ~SampledValueAccumulator() override;
 
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;

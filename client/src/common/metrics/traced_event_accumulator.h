@@ -29,6 +29,7 @@ class TracedEventAccumulator : public BuiltInAccumulator {
     static const std::vector<std::string>& keywords();
 
     explicit TracedEventAccumulator(std::list<Summary> summaries);
+    bool givesTables() const override { return !m_summaries.empty(); }
     ~TracedEventAccumulator() override;
 
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;

@@ -36,6 +36,7 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
     static const std::vector<std::string>& keywords();
 
     explicit TracedTransitionAccumulator(std::list<Summary> summaries);
+    bool givesTables() const override { return !m_summaries.empty(); }
     ~TracedTransitionAccumulator() override;
 
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;

@@ -139,7 +139,8 @@ int ACPICalls::Impl::process(const pv_driver_msg& message) {
 }
 
 int ACPICalls::Impl::finalizeReports() {
-    if (m_metric->isEmpty()) {
+    // No call in time that was never measured is no finding: the container says so.
+    if (m_metric->isEmpty() && !m_metric->runMeasuredNoTime()) {
         if (m_stream != nullptr) {
             m_stream->pushTextMessage(kNoCallsText);
         }
