@@ -609,6 +609,46 @@ inline bool withinOne(const std::string& now, const std::string& was) {
     return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 1.0;
 }
 
+// A share ("... (%)") of a residency counted in whole milliseconds (its time cell beside it a
+// whole number in the undamaged run): the counter gains or loses one count at the edges of the
+// time measured, whatever the moments of the polls, in the undamaged run and in the damaged one,
+// so the share may move by two milliseconds' part of it.
+inline bool sameShareWithinOneCount(const std::string& now, const std::string& was,
+                                    const std::map<std::string, std::string>& controlRow, const std::string& column) {
+    const std::string percent = "(%)";
+    double x = 0.0;
+    double y = 0.0;
+    if (column.size() < percent.size() || column.compare(column.size() - percent.size(), percent.size(), percent) != 0 ||
+        !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    const auto time = controlRow.find(column.substr(0, column.size() - percent.size()) + "(msec)");
+    double ms = 0.0;
+    if (time == controlRow.end() || !bothNumbers(time->second, time->second, ms, ms) || ms != std::floor(ms) ||
+        ms <= 0.0) {
+        return false;
+    }
+    return std::fabs(x - y) <= 2.0 * y / ms + 0.011;
+}
+
+// A time cell ("... (msec)") beside a share of the same entity and state ("... (%)"): the time
+// moves with the run's measured length (the undamaged runs may agree by chance), the share is
+// the machine's. The time is as the undamaged run's when its share is.
+inline bool sameTimeOfSameShare(const std::map<std::string, std::string>& damagedRow,
+                                const std::map<std::string, std::string>& controlRow, const std::string& column,
+                                double runSeconds) {
+    const std::string time = "(msec)";
+    if (column.size() < time.size() || column.compare(column.size() - time.size(), time.size(), time) != 0) {
+        return false;
+    }
+    const std::string share = column.substr(0, column.size() - time.size()) + "(%)";
+    const auto now = damagedRow.find(share);
+    const auto was = controlRow.find(share);
+    return now != damagedRow.end() && was != controlRow.end() &&
+           (sameCell(now->second, was->second) || sameSampledShare(now->second, was->second, runSeconds) ||
+            sameShareWithinOneCount(now->second, was->second, controlRow, share));
+}
+
 // The share of time not measured that the undamaged run already has (a sleep), again: it
 // follows where the sleep falls between two polls, a poll at each end, and the run's length.
 inline bool sameSleepShare(const std::string& now, const std::string& was, double runSeconds) {
@@ -1118,6 +1158,10 @@ class RemovedSourcesTest : public DemoMachineTest {
                                !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
                                  sameSleepShare(now->second, cell, damaged.seconds)) &&
                                !(isSamplingInterval(column) && sameSamplingInterval(now->second, cell)) &&
+                               !sameTimeOfSameShare(found->second, base.first.tables.at(title).at(name), column,
+                                                    damaged.seconds) &&
+                               !sameShareWithinOneCount(now->second, cell, base.first.tables.at(title).at(name),
+                                                        column) &&
                                !(isRunCount(column) && sameRunCount(now->second, cell, damaged.seconds))) {
                         failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
                                            now->second);

@@ -40,6 +40,9 @@ const KindRow kKindRows[] = {
     // A counter of a rule's residency group wrapping (its width is not known to the rule):
     // once a difference of 0, its interval given to the inferred C0.
     {"RuleCounterWraps", "demo.json", "-f core-cstates", "MSR 0x6A0", Damage::WrapsOnce},
+    // A bandwidth counter of 32 bits (I/O reads, 4,000,000 a second) wrapping: once read as a
+    // backward step that counts nothing, which lost that interval's bytes from the rates.
+    {"BandwidthCounterWraps", "demo.json", "-f io-bw", "PMT guid=0x1A067102 endpoint=0 sample=6", Damage::WrapsOnce},
     // A slow entry counter filling its word (the display's DC6 entries, 5 a second) wrapping:
     // it reads all ones for a poll or two on the way, once taken as no reading and its wrap
     // as no entries.

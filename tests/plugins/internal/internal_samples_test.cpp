@@ -133,6 +133,28 @@ TEST_F(InternalSamplesTest, APsOnCounterReadingAllOnesAfterReadingsLeavesItsTime
         << stream.render();
 }
 
+// The 32-bit counter at RTC 8 (32 counts a microsecond) passes its whole range in 134 s: an
+// interval of 4,000,000,000 ticks (166.7 s at 24 MHz) is not measured (Unknown), said once with
+// a poll interval that measures it, and its sample is the new baseline; the intervals around it
+// are measured.
+TEST_F(InternalSamplesTest, APsOnIntervalLongerThanTheCounterCanMeasureIsUnknown) {
+    PchPsOnInstance instance(1, 0, "pch-ps-on", "PCH-PS-ON", "");
+    ASSERT_EQ(readyPsOn(instance), 0);
+    EXPECT_EQ(send(instance, 1000, words({3200})), 0);
+    EXPECT_EQ(send(instance, 25000, words({3520})), 0);
+    EXPECT_EQ(send(instance, 4000025000ull, words({100})), 0);
+    EXPECT_EQ(send(instance, 4000049000ull, words({420})), 0);
+    ASSERT_EQ(instance.finalizeReports(), 0);
+    EXPECT_EQ(stream.elementsStartingWith("PCH/PS-ON#"),
+              (std::vector<std::string>{"PCH/PS-ON# (Power Supply OFF)=240@24000", "PCH/PS-ON# (Power Supply OFF)=240@24000"}));
+    const auto& time = stream.table("PCH-PS-ON Summary: Residency (Time)");
+    EXPECT_EQ(time.cell("Unknown", "PCH Residency (msec)"), "166666.67") << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pch-ps-on: The PS_ON# counter is 32 bits wide and can pass its whole range in 134218 ms; the "
+              "intervals of 166667 ms are left out of the report (not measured, Unknown): a poll interval of 67108 ms "
+              "(-n 67108) measures it\n");
+}
+
 TEST_F(InternalSamplesTest, PsOnRefusesOtherLayoutsAndAMissingClock) {
     PchPsOnInstance wide(1, 0, "pch-ps-on", "PCH-PS-ON", "");
     const pwr::MetricMetadata record = metricRecord(0, {{"X_RTCCLOCK", "8"}, {"X_OTHER", "1"}});
@@ -318,6 +340,32 @@ TEST_F(InternalSamplesTest, AnIvrCounterReadingAllOnesLeavesItsIntervalsUnknown)
                   "so are left out of the report\n")
             << c.name;
     }
+}
+
+// The 32-bit counters in steps of 100 us pass their whole range in 429,497 s: an interval of
+// 11,000,000,000,000 ticks (458,333 s at 24 MHz) is not measured (Unknown), said once, and its
+// sample is the new baseline; the intervals around it are measured.
+TEST_F(InternalSamplesTest, AnIvrIntervalLongerThanTheCountersCanMeasureIsUnknown) {
+    PCHIvrState::Impl impl(1);
+    pwr::MsgMetadata order(1, 0, 0);
+    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
+    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
+    ASSERT_EQ(impl.processMetadata(&order), 0);
+    metadata.pvaClockFreqMHz = 24.0f;
+    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    const uint64_t late = 1000 + 240000 + 11000000000000ull;
+    EXPECT_EQ(send(impl, 1000, words({10, 20})), 0);
+    EXPECT_EQ(send(impl, 241000, words({30, 40})), 0);
+    EXPECT_EQ(send(impl, late, words({50, 60})), 0);
+    EXPECT_EQ(send(impl, late + 240000, words({70, 80})), 0);
+    impl.finalizeReports();
+    EXPECT_EQ(stream.elementsStartingWith("/IVR1"), (std::vector<std::string>{"/IVR1=48000@240000", "/IVR1=48000@240000"}));
+    const auto& table = stream.table("PCH Idle Voltage Reduction (IVR) Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("Unknown", " Residency (msec)"), "458333333.33") << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: pch-ivr-state: The counter of each IVR state is 32 bits wide and can pass its whole range in "
+              "429496730 ms; the intervals of 458333333 ms are left out of the report (not measured, Unknown): a poll "
+              "interval of 214748364 ms (-n 214748364) measures it\n");
 }
 
 TEST_F(InternalSamplesTest, IvrRefusesOddMetadataAndPayloads) {

@@ -136,6 +136,28 @@ TEST_F(PkgCDbgTest, ACounterPassingThroughAllOnesCountsAcrossTheWrap) {
     EXPECT_EQ(environment->errors().text(), "");
 }
 
+// A field still at all ones when the run ends was never continued: it is said as no reading,
+// once, naming the field and its counter; its neighbour, continued, is not.
+TEST_F(PkgCDbgTest, AFieldStillAtAllOnesWhenTheRunEndsIsNoReading) {
+    metadata.startTSC = 100;
+    configure(2, {"COUNTER0"}, {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "31:0"}, {"X_PKG-BLOCK-CAUSE-IPU-COUNTER0_Y", "63:32"}});
+    const uint64_t gt[] = {10, 14, 0xFFFFFFFFull, 0xFFFFFFFFull};
+    const uint64_t ipu[] = {0xFFFFFFFEull, 0xFFFFFFFFull, 1, 2};
+    for (uint64_t n = 0; n < 4; ++n) {
+        EXPECT_EQ(sample(100 * (n + 1), {{kSocGuid, 0, ipu[n] << 32 | gt[n]}}), 0);
+    }
+    EXPECT_EQ(environment->errors().text(), "");
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    const std::string errors = environment->errors().text();
+    EXPECT_NE(errors.find("telemetry field PKG-BLOCK-CAUSE-GT (bits 31:0 of counter COUNTER0"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("reads all ones (no reading)"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("IPU"), std::string::npos) << errors;
+    EXPECT_EQ(counts("/GT="), (std::vector<std::string>{"/GT=4"}));
+    EXPECT_EQ(counts("/IPU="), (std::vector<std::string>{"/IPU=3", "/IPU=1"}));
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(environment->errors().text(), errors) << "said once";
+}
+
 TEST_F(PkgCDbgTest, AFieldOfAnotherWidthIsRefused) {
     environment->env().setVerbosity(PW_LOG_LEVEL_WARNING);
     configure(2, {"COUNTER0"}, {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "15:0"}});

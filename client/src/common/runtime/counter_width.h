@@ -7,6 +7,7 @@
 // is time not measured, never a number. Every counter path takes its deltas and that limit from
 // here; per reading it costs a subtraction, a mask and one compare.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,12 @@ class CounterWidth {
     // Whether the counter can tell its advance over `interval` ticks: false when it may have
     // passed its whole range in it.
     bool measures(uint64_t interval) const { return interval < m_limit; }
+
+    // The width of a counter whose configuration gives its range as a mask: the bits up to its
+    // highest set one; 64 for none.
+    static unsigned widthOfMask(uint64_t mask) {
+        return mask == 0 ? 64u : static_cast<unsigned>(std::bit_width(mask));
+    }
 
     unsigned width() const { return m_width; }
     uint64_t mask() const { return m_mask; }

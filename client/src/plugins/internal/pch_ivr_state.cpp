@@ -97,6 +97,8 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     if (m_metric != nullptr) {
         return 0;
     }
+    m_width = pwr::CounterWidth(32, 100.0 * static_cast<double>(system.pvaClockFreqMHz));
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_metric = std::make_unique<pwr::Metric>("PCH Idle Voltage Reduction (IVR)", pwr::Metric::SampledResidency,
                                              "SAMPLED-PCH-IVR-STATE", pwr::getUpperCaseString(kPchIvrStateFeature), system,
                                              pwr::Quantity::time());
@@ -150,11 +152,20 @@ int PCHIvrState::Impl::deliverInterval(uint64_t timestamp, const uint8_t* payloa
         return 0;
     }
     const bool baseline = unreadBefore;
+    if (!baseline && !m_width.measures(timestamp - m_previousTsc)) {
+        // The counters may have passed their whole range: the interval is not measured, and
+        // this sample is their new baseline.
+        m_outrun.say(0, m_width, [] { return std::string("counter of each IVR state"); }, timestamp - m_previousTsc,
+                     m_ticksPerMs);
+        m_metric->setBaselineFromStart(timestamp, *m_elements[0]);
+        m_delivered = true;
+        return 0;
+    }
     m_deltas.assign(n, 0);
     uint64_t sum = 0;
     for (std::size_t i = 0; i < n && !baseline; ++i) {
         // The counter wraps at 32 bits: the wrapped difference of the raw counts is converted.
-        m_deltas[i] = ivrTicks(static_cast<uint32_t>(countAt(payload, i) - m_previous[i]), clockMHz);
+        m_deltas[i] = ivrTicks(m_width.delta(countAt(payload, i), m_previous[i]), clockMHz);
         sum += m_deltas[i];
     }
     const uint64_t elapsed = timestamp - m_previousTsc;

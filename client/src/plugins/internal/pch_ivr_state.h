@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/counter_outrun.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -69,4 +71,8 @@ class PCHIvrState::Impl : public SingleCapabilityImpl {
     pwr::UnreadWords m_unread{kPchIvrStateFeature};  // by counter: the counters said to read all ones
     std::vector<uint8_t> m_announced;  // per state (No IVR first): given to the metric
     uint64_t m_counterCount = 0;       // N, fixed by the first non-empty sample
+    // The counters' 32 bits in steps of 100 microseconds, from initReports on.
+    pwr::CounterWidth m_width;
+    double m_ticksPerMs = 0.0;
+    pwr::CounterOutrun m_outrun{kPchIvrStateFeature};
 };

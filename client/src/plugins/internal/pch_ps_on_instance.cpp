@@ -26,7 +26,13 @@ const char* const kNotes =
 
 PchPsOnInstance::PchPsOnInstance(int pluginId, int metricId, const std::string& name, const std::string& title,
                                  const std::string& note)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_note(note), m_unread(name) {}
+    : m_pluginId(pluginId),
+      m_metricId(metricId),
+      m_name(name),
+      m_title(title),
+      m_note(note),
+      m_unread(name),
+      m_outrun(name) {}
 
 PchPsOnInstance::~PchPsOnInstance() = default;
 
@@ -54,6 +60,12 @@ int PchPsOnInstance::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int PchPsOnInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    // A count is a quarter of an RTC clock (m_rtcClock in MHz).
+    const double ticksPerCount = m_rtcClock > 0.0f ? static_cast<double>(system.pvaClockFreqMHz) /
+                                                         (static_cast<double>(m_rtcClock) * 4.0)
+                                                   : 0.0;
+    m_width = pwr::CounterWidth(32, ticksPerCount);
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     if (m_metric == nullptr) {
         m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "SAMPLED-PCH-PS-ON",
                                                  pwr::getUpperCaseString(m_name), system, pwr::Quantity::time());
@@ -119,9 +131,19 @@ int PchPsOnInstance::process(const pwr::SystemMetadata& system, const pv_driver_
         }
         return 0;
     }
-    if (m_hasPrevious) {
+    if (m_hasPrevious && !m_width.measures(message->tsc - m_previousTsc)) {
+        // The counter may have passed its whole range: the interval is not measured, and this
+        // sample is its new baseline.
+        m_outrun.say(0, m_width, [] { return std::string("PS_ON# counter"); }, message->tsc - m_previousTsc,
+                     m_ticksPerMs);
+        if (m_metric == nullptr || m_elements.size() != 2) {
+            return 1;
+        }
+        m_metric->setBaselineFromStart(message->tsc, *m_elements[0]);
+        m_recorded = true;
+    } else if (m_hasPrevious) {
         // The counter wraps at 32 bits; the wrapped difference of the raw counts is converted.
-        const uint32_t steps = count - m_previousCount;
+        const uint32_t steps = static_cast<uint32_t>(m_width.delta(count, m_previousCount));
         const double ticks = static_cast<double>(steps) / (static_cast<double>(m_rtcClock) * 4.0) *
                              static_cast<double>(system.pvaClockFreqMHz);
         const uint64_t inPsOn = pwr::truncatedTicks(ticks);

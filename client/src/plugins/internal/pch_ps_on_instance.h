@@ -12,6 +12,8 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "runtime/counter_outrun.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
 class WriterStream;
@@ -56,4 +58,8 @@ class PchPsOnInstance {
     pwr::UnreadWords m_unread;     // the counter, once said to read all ones (not read)
     float m_rtcClock = 0.0f;
     bool m_zeroClockWarned = false;
+    // The counter's 32 bits at its RTC clock, from initReports on.
+    pwr::CounterWidth m_width;
+    double m_ticksPerMs = 0.0;
+    pwr::CounterOutrun m_outrun;
 };

@@ -499,6 +499,36 @@ TEST_F(AggrTelemDeltaInstanceTest, BandwidthCountsBackwardStepsAndStoresWholeByt
     EXPECT_EQ(bandwidth.metric()->getDescriptorGroupInfo()->getName(), "Event");
 }
 
+// A bandwidth field that wraps once counts the bytes across the wrap, modulo its width; a step
+// back by more than half its range is a reset, which counts nothing. Each is a backward step.
+TEST_F(AggrTelemDeltaInstanceTest, BandwidthCountsOneWrapModuloItsWidth) {
+    struct Case {
+        const char* bits;
+        uint64_t before;
+        uint64_t after;
+        double bytes;
+    };
+    const Case cases[] = {
+        {"7:0", 250, 4, 10},
+        {"63:0", 0xFFFFFFFFFFFFFFF0ull, 0x10, 0x20},
+        {"7:0", 129, 0, 127},
+        {"7:0", 129, 1, 0},
+        {"63:0", 1000, 5, 0},
+    };
+    for (const Case& c : cases) {
+        Probe<AggrTelemBWInstance> bandwidth(1, 0, "io-bw", "IO Bandwidth", "PMT-IO-BW");
+        counters(bandwidth, {"COUNTER0"});
+        ASSERT_EQ(configure(bandwidth, {{"P_READ-COUNTER0_B", c.bits}, {"P_ENTITY_CONSTANT_TOP-LEVEL-ENTITY", "SoC"}}),
+                  0);
+        ASSERT_EQ(bandwidth.initReports(nullptr, metadata), 0);
+        ASSERT_EQ(sample(bandwidth, 100, pwr::test::telemetryPayload({{kSocGuid, 0, c.before}})), 0);
+        ASSERT_EQ(sample(bandwidth, 200, pwr::test::telemetryPayload({{kSocGuid, 0, c.after}})), 0);
+        ASSERT_EQ(bandwidth.given.size(), 1u) << c.bits << " " << c.before;
+        EXPECT_DOUBLE_EQ(bandwidth.given[0].value, c.bytes) << c.bits << " " << c.before;
+        EXPECT_EQ(bandwidth.backwardsCount(), 1u);
+    }
+}
+
 TEST_F(AggrTelemDeltaInstanceTest, OnlyTheFirstBandwidthWorkerWithBackwardStepsReportsThemInARun) {
     AggrTelemBWInstance::renewRunFlags();
     auto run = [&](std::vector<int> steps) {

@@ -85,6 +85,22 @@ TEST_F(FlexTelemTest, TheIntervalOfASleepIsUnknown) {
 }
 
 // Intervals below a microsecond: no division by zero, nothing negative.
+// The 32-bit counters count steps of 1.28 us and pass their whole range in 5,497,558 ms: an
+// interval of 6,000,000 ms (at 1 MHz) is not measured (Unknown), said once with a poll interval
+// that measures it, and its sample is the new baseline; the intervals around it are measured.
+TEST_F(FlexTelemTest, AnIntervalLongerThanTheCountersCanMeasureIsUnknown) {
+    metadata.pvaClockFreqMHz = 1.0f;
+    metadata.startTSC = 1000;
+    ResidencyFlexTelem decoder({"EC0-EDRAM"});
+    run(decoder, {{1000, {0}, 5}, {1001000, {400}, 5}, {6001001000, {5}, 5}, {6002001000, {405}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"EC0/EC0=512", "EC0/EC0=512"}));
+    EXPECT_EQ(residency("EDRAM State Alive", "Unknown", "EC0"), "6000000.00") << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: edram-state: The residency counter of each state is 32 bits wide and can pass its whole range "
+              "in 5497558 ms; the intervals of 6000000 ms are left out of the report (not measured, Unknown): a poll "
+              "interval of 2748779 ms (-n 2748779) measures it\n");
+}
+
 TEST_F(FlexTelemTest, IntervalsShorterThanAMicrosecond) {
     metadata.pvaClockFreqMHz = 1000.0f;
     ResidencyFlexTelem decoder({"EC0-EDRAM"});

@@ -288,6 +288,30 @@ TEST_F(PchStreamTest, AWordNotReadMakesTheNextReadingABaseline) {
     }
 }
 
+// A 16-bit counter of microseconds (mask 0xFFFF, scale 1), measured against the elapsed time,
+// passes its whole range in 65.5 ms: an interval of 100 ms gives no residency, is said once with
+// a poll interval that measures it, and its reading is the new baseline of the next interval.
+TEST_F(PchStreamTest, AnIntervalLongerThanTheCounterCanMeasureGivesNoResidency) {
+    RecordingTable table;
+    DiffOutStream s(&table, pwr::EntityHandle::getSystemHandle(), "XHCI", "USB", {"Active", "Not Active"}, 1, 0xFFFF,
+                    1.0, 2400.0f);
+    s.setResidencyBehavior(new ResidencyUseRefAsDivisor());
+    s.setFeature("pch-ip-active");
+    s.flushDataElement(1'000'000, 100);
+    s.flushDataElement(3'400'000, 350);  // 250 of 1000 us
+    ASSERT_EQ(table.rows.size(), 2u);
+    s.flushDataElement(243'400'000, 40000);  // 100 ms later
+    s.flushDataElement(245'800'000, 40500);  // 500 of 1000 us
+    ASSERT_EQ(table.rows.size(), 4u);
+    EXPECT_EQ(table.rows[2].state, "Active");
+    EXPECT_EQ(table.rows[2].value, 1'200'000u);
+    EXPECT_EQ(table.rows[2].timestamp, 245'800'000u);
+    EXPECT_EQ(m_environment.errors().text(),
+              "ERROR: pch-ip-active: The counter of XHCI is 16 bits wide and can pass its whole range in 66 ms; the "
+              "intervals of 100 ms are left out of the report (not measured, Unknown): a poll interval of 32 ms "
+              "(-n 32) measures it\n");
+}
+
 TEST_F(PchStreamTest, LaneStreamsAndTheLaneTable) {
     resetLaneLimit();
     ModphyOutTable table("ModPhy", {{0, "None"}, {1, "USB3"}}, {{{1, 2}, "USB3 Gen2"}}, new UnitProperty());

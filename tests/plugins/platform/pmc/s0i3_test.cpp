@@ -145,6 +145,27 @@ TEST_F(S0i3Test, ACounterReadingAllOnesLeavesTheResidenciesTimeUnknown) {
                                             "reading); the samples that read so are left out of the report\n");
 }
 
+// A residency counter of 24 bits (CALC-MASK) counting every 100 ticks passes its whole range in
+// 699 ms at 2400 MHz: an interval of 833 ms is not measured (Unknown), said once with a poll
+// interval that measures it, and its sample is the residencies' new baseline; the entry
+// counter, whose rate is not known, counts every interval.
+TEST_F(S0i3Test, AnIntervalLongerThanTheResidencyCounterCanMeasureIsUnknown) {
+    ASSERT_EQ(setUp({{"S0I3-SSTATE_SCALE_CALC-SCALE", "24"}, {"S0I3-SSTATE_MASK_CALC-MASK", "0xFFFFFF"}}), 0);
+    ASSERT_EQ(sample(1000, {10, 1}), 0);
+    ASSERT_EQ(sample(2001000, {30, 2}), 0);
+    ASSERT_EQ(sample(2002001000, {5, 4}), 0);
+    ASSERT_EQ(sample(2004001000, {15, 7}), 0);
+    EXPECT_EQ(elements(), (Elements{"/PCS-S0i3=2000@2000000", "/PCS-S0i3=1@2001000", "/PCS-S0i3=2@2000000000",
+                                    "/PCS-S0i3=1000@2000000", "/PCS-S0i3=3@2000000"}));
+    EXPECT_EQ(stream.table("System S0i3 State Summary: Residency (Time)").cell("Unknown", " Residency (msec)"),
+              "833.33")
+        << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: s0i3-sstate: The residency counter of each state is 24 bits wide and can pass its whole range "
+              "in 699 ms; the intervals of 833 ms are left out of the report (not measured, Unknown): a poll "
+              "interval of 349 ms (-n 349) measures it\n");
+}
+
 // An entry counter that reads all ones now and then loses no residency: every interval's
 // residency is measured (no Unknown time), and the entry count goes on from its last reading.
 TEST_F(S0i3Test, AnEntryCounterReadingAllOnesLeavesTheResidenciesMeasured) {

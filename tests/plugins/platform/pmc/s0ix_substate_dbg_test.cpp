@@ -233,6 +233,26 @@ TEST_F(S0ixSubstateDbgTest, ACounterReadingAllOnesAfterItsFirstTimesLeavesThemUn
     EXPECT_EQ(table.cell("Unknown", "USB:LTR Not Met Residency (msec)"), "0.00") << stream.render();
 }
 
+// A 16-bit counter of milliseconds passes its whole range in 65,536 ms: an interval of
+// 100,000 ms (at 1 MHz) is not measured (Unknown), said once with a poll interval that measures
+// it, and its reading is the counter's new baseline; the intervals around it are measured.
+TEST_F(S0ixSubstateDbgTest, AnIntervalLongerThanTheCounterCanMeasureIsUnknown) {
+    setUp({{"Block:PMC:IP-Not-Ready", "0x0:15:0"}});
+    EXPECT_EQ(sample(1000, {10}), 0);
+    EXPECT_EQ(sample(101000, {35}), 0);
+    EXPECT_EQ(sample(100101000, {7}), 0);
+    EXPECT_EQ(sample(100201000, {32}), 0);
+    const std::vector<std::string> measured = {"PMC:IP Not Ready/Blocking=25000@100000",
+                                               "PMC:IP Not Ready/Not Blocking=75000@100000"};
+    EXPECT_EQ(delivered(), (std::vector<std::string>{measured[0], measured[1], measured[0], measured[1]}));
+    const auto& table = stream.table("S0ix Substate Debug (Blocking Reasons) Summary: Residency (Time)");
+    EXPECT_EQ(table.cell("Unknown", "PMC:IP Not Ready Residency (msec)"), "100000.00") << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: s0ix-subs-dbg: The counter of PMC:IP Not Ready is 16 bits wide and can pass its whole range in "
+              "65536 ms; the intervals of 100000 ms are left out of the report (not measured, Unknown): a poll "
+              "interval of 32768 ms (-n 32768) measures it\n");
+}
+
 // A definition that was refused leaves the register order longer than the entities: no report.
 TEST_F(S0ixSubstateDbgTest, ARefusedDefinitionFailsTheReports) {
     pwr::MsgMetadata order(1, 0, 0);

@@ -71,8 +71,8 @@ TEST_F(S0ixSubstateResTest, DeltasBecomeTimestampTicks) {
     const Case cases[] = {
         {"CALC-SCALE 24 at 2400 MHz: 5 ticks are 500", {{"CALC-SCALE", "24"}}, 2400.0f, 10, 15,
          {"/s0i2.0=500@2000", "/s0i2.1=0@2000"}, ""},
-        {"CALC-MASK 255 from 250 to 4 is 10", {{"CALC-SCALE", "1"}, {"X_CALC-MASK", "255"}}, 1.0f, 250, 4,
-         {"/s0i2.0=10@2000", "/s0i2.1=0@2000"}, ""},
+        {"CALC-MASK 255 from 250 to 4 is 10 (240 ticks at 24 MHz)", {{"CALC-SCALE", "1"}, {"X_CALC-MASK", "255"}},
+         24.0f, 250, 4, {"/s0i2.0=240@2000", "/s0i2.1=0@2000"}, ""},
         {"without CALC-MASK a counter wraps at 32 bits", {{"CALC-SCALE", "1"}}, 1.0f, 0xFFFFFFF0u, 16,
          {"/s0i2.0=32@2000", "/s0i2.1=0@2000"}, ""},
         {"a negative CALC-SCALE gives 0", {{"CALC-SCALE", "-24"}}, 2400.0f, 10, 15,
@@ -160,6 +160,25 @@ TEST_F(S0ixSubstateResTest, ACounterReadingAllOnesIsLeftOut) {
                   "that read so are left out of the report\n")
             << c.name;
     }
+}
+
+// Counters of 16 bits (CALC-MASK) counting every tick of a 1 MHz clock pass their whole range
+// in 65.5 ms: an interval of 100 ms is not measured (Unknown), said once with a poll interval
+// that measures it, and its sample is the new baseline; the intervals around it are measured.
+TEST_F(S0ixSubstateResTest, AnIntervalLongerThanTheCountersCanMeasureIsUnknown) {
+    setUp({{"CALC-SCALE", "1"}, {"X_CALC-MASK", "0xFFFF"}});
+    EXPECT_EQ(sample(1000, {0, 0}), 0);
+    EXPECT_EQ(sample(11000, {5000, 5000}), 0);
+    EXPECT_EQ(sample(111000, {7, 9}), 0);
+    EXPECT_EQ(sample(121000, {4007, 6009}), 0);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"/s0i2.0=5000@10000", "/s0i2.1=5000@10000", "/s0i2.0=4000@10000",
+                                                      "/s0i2.1=6000@10000"}));
+    EXPECT_EQ(stream.table("S0ix Substate Summary: Residency (Time)").cell("Unknown", " Residency (msec)"), "100.00")
+        << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: s0ix-subs-res: The residency counter of each substate is 16 bits wide and can pass its whole "
+              "range in 66 ms; the intervals of 100 ms are left out of the report (not measured, Unknown): a poll "
+              "interval of 32 ms (-n 32) measures it\n");
 }
 
 TEST_F(S0ixSubstateResTest, StateNamesComeFromTheSecondToken) {

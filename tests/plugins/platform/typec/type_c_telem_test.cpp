@@ -219,6 +219,28 @@ TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
               "left out of the report\n");
 }
 
+// Residency counters of 16 bits (CALC-MASK) at 19.2 MHz pass their whole range in 3.4 ms: an
+// interval of 4 ms gives no residency, its time Unknown and said once with a poll interval that
+// measures it, and its sample is the residencies' new baseline; the entry counts, whose rate is
+// not known, count every interval.
+TEST_F(TypeCTelemTest, AnIntervalLongerThanTheResidencyCountersCanMeasureIsUnknown) {
+    constexpr uint64_t kMs = 2400000;
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"}, "0xFFFF");
+    ASSERT_EQ(sample(1000, {0, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(1000 + kMs, {9600, 10, 4800, 4, 0}), 0);
+    ASSERT_EQ(sample(1000 + 5 * kMs, {100, 15, 200, 6, 0}), 0);
+    ASSERT_EQ(sample(1000 + 6 * kMs, {9700, 25, 5000, 10, 0}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000", "10", "5", "1200000", "10"}));
+    EXPECT_EQ(valuesOf("TC10"), (std::vector<std::string>{"600000", "4", "2", "600000", "4"}));
+    EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"600000", "600000"}));
+    EXPECT_EQ(residencyTable().cell("Unknown", kResidencyColumn), "4.00") << stream.render();
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: tcss-state: The residency counter of each state is 16 bits wide and can pass its whole range in "
+              "3 ms; the intervals of 4 ms are left out of the report (not measured, Unknown): a poll interval of 1 "
+              "ms (-n 1) measures it\n");
+}
+
 // An entry counter that reads all ones leaves out only its own count: the residencies, the
 // inferred state and the other counts keep every interval, and the loss is said once.
 TEST_F(TypeCTelemTest, AnEntryCounterReadingAllOnesLeavesOutOnlyItsCount) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "metrics/metric.h"
+#include "runtime/counter_width.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
 #include "runtime/quantity.h"
@@ -94,7 +95,11 @@ int AggrTelemBWInstance::initReports(WriterStream* stream, const pwr::SystemMeta
     return 0;
 }
 
-uint64_t AggrTelemBWInstance::computeDelta(uint64_t current, uint64_t previous, uint64_t) {
+// A step below the previous value is one wrap of the field when its advance modulo the field's
+// width is within half the field's range: the bytes counted across the wrap. Any larger step
+// back is a reset of the counter, which counts nothing for the interval. Both are counted for
+// the note the report ends with.
+uint64_t AggrTelemBWInstance::computeDelta(uint64_t current, uint64_t previous, uint64_t width) {
     if (current >= previous) {
         return current - previous;
     }
@@ -105,7 +110,9 @@ uint64_t AggrTelemBWInstance::computeDelta(uint64_t current, uint64_t previous, 
                           static_cast<unsigned long long>(previous), static_cast<unsigned long long>(current));
     }
     ++m_backwardsCount;
-    return 0;
+    const pwr::CounterWidth field(static_cast<unsigned>(width), 0.0);
+    const uint64_t advance = field.delta(current, previous);
+    return advance <= (field.mask() >> 1) ? advance : 0;
 }
 
 int AggrTelemBWInstance::setDataValue(pwr::DataElement& element, double value, uint64_t duration,

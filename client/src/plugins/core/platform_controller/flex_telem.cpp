@@ -61,13 +61,33 @@ FlexTelem::FlexTelem(const std::vector<std::string>& counterNames, const char* f
       m_deltas(counterNames.size(), 0),
       m_previousRead(counterNames.size(), 0),
       m_deltaRead(counterNames.size(), 0),
-      m_unread(feature) {}
+      m_unread(feature),
+      m_outrun(feature) {}
 
 FlexTelem::~FlexTelem() {
     delete m_metric;
     for (pwr::DataElement* element : m_elements) {
         delete element;
     }
+}
+
+void FlexTelem::setCounterClock(double ticksPerCount, float clockMHz) {
+    m_width = pwr::CounterWidth(32, ticksPerCount);
+    m_ticksPerMs = static_cast<double>(clockMHz) * 1000.0;
+}
+
+bool FlexTelem::outrun(uint64_t timestamp) {
+    const uint64_t interval = timestamp - m_previousTimestamp;
+    if (m_width.measures(interval)) {
+        return false;
+    }
+    m_outrun.say(0, m_width, [] { return std::string("residency counter of each state"); }, interval, m_ticksPerMs);
+    for (pwr::DataElement* element : m_elements) {
+        if (m_metric != nullptr && element != nullptr) {
+            m_metric->setBaselineFromStart(timestamp, *element);
+        }
+    }
+    return true;
 }
 
 void FlexTelem::requireCounters(std::size_t count) {
@@ -114,7 +134,9 @@ bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_
         m_previousTimestamp = timestamp;
         return true;
     }
-    processDiffSamples(timestamp, m_deltas, reason == 0);
+    if (!outrun(timestamp)) {
+        processDiffSamples(timestamp, m_deltas, reason == 0);
+    }
     m_previousTimestamp = timestamp;
     return true;
 }
@@ -144,6 +166,7 @@ ResidencyFlexTelem::ResidencyFlexTelem(const std::vector<std::string>& counterNa
 
 bool ResidencyFlexTelem::initialize(const pwr::SystemMetadata& system) {
     m_clockMHz = system.pvaClockFreqMHz;
+    setCounterClock(kCounterMicroseconds * static_cast<double>(m_clockMHz), m_clockMHz);
     std::vector<pwr::Metric::EntityDescCombo> combinations;
     for (const std::string& name : m_names) {
         const pwr::EntityHandle* entity = pwr::EntityHandle::create(name, "", pwr::EntityHandle::getSystemHandle());
@@ -215,6 +238,7 @@ bool VRPSFlexTelem::usesCounter(std::size_t index) const {
 bool VRPSFlexTelem::initialize(const pwr::SystemMetadata& system) {
     static const char* const kStates[kStateCount] = {"PS0", "PS1", "PS2", "PS3", "PS Unknown", "Unknown"};
     m_clockMHz = system.pvaClockFreqMHz;
+    setCounterClock(kCounterMicroseconds * static_cast<double>(m_clockMHz), m_clockMHz);
     m_metric = new pwr::Metric("Voltage Regulator Power State", pwr::Metric::SampledResidency, "VRPS-GROUP",
                                "VR-PWR-STATE", system, pwr::Quantity::time());
     m_metric->setPreMetricTextInfo(

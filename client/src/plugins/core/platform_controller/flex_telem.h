@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "framework/driver_interface.h"
+#include "runtime/counter_outrun.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -57,6 +59,9 @@ class FlexTelem {
     // Whether counter `index` has an increase in the interval being fed: it was read (not all
     // ones) at both of its ends.
     bool deltaRead(std::size_t index) const { return index < m_deltaRead.size() && m_deltaRead[index] != 0; }
+    // The decoder's counters count at most once per `ticksPerCount` timestamp ticks: an
+    // interval in which they could pass their whole 32 bits is not measured.
+    void setCounterClock(double ticksPerCount, float clockMHz);
     // Whether counter `index` was read (not all ones) at the end of the interval being fed. A
     // counter read now but not at the start of the interval begins a new baseline with it.
     bool readNow(std::size_t index) const { return index < m_previousRead.size() && m_previousRead[index] != 0; }
@@ -81,8 +86,14 @@ class FlexTelem {
     // By counter index: the counters the decoder uses said to read all ones (a counter word
     // that was not read: the block is gone or powered down).
     pwr::UnreadWords m_unread;
+    pwr::CounterWidth m_width{32, 0.0};
+    double m_ticksPerMs = 0.0;
+    pwr::CounterOutrun m_outrun;
 
     void sayUnread(std::size_t index);
+    // Whether the interval ending at `timestamp` is longer than the counters can measure;
+    // when it is, it is said once and the metric takes the sample as its new baseline.
+    bool outrun(uint64_t timestamp);
 };
 
 class ResidencyFlexTelem : public FlexTelem {

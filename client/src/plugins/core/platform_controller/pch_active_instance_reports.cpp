@@ -132,6 +132,7 @@ void PCHActiveInstance::addStreams(int method, OutTable* table, const pwr::Syste
                     diffTable, systemEntity, diff ? component->name() : std::string(),
                     diff ? component->getPropertyValue(DESCRIPTION) : std::string(), states, meta.aggregatedLanes(),
                     meta.mask(), meta.scale(), system.pvaClockFreqMHz);
+                stream->setFeature(m_name);
                 if (diff) {
                     stream->setResidencyBehavior(new ResidencyUseRefAsDivisor());
                 } else {

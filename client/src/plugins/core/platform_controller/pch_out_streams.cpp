@@ -70,7 +70,10 @@ DiffOutStream::DiffOutStream(DiffOutTable* table, const pwr::EntityHandle* paren
       m_clockMhz(clockMhz),
       m_maximum(maximum),
       m_scale(scale),
-      m_aggregatedCount(aggregatedCount) {
+      m_aggregatedCount(aggregatedCount),
+      m_counterName(name.empty() ? std::string("PCH") : name),
+      m_width(pwr::CounterWidth::widthOfMask(maximum), scale * static_cast<double>(clockMhz)),
+      m_ticksPerMs(static_cast<double>(clockMhz) * 1000.0) {
     const std::vector<std::string>& states = stateNames;
     if (!name.empty()) {
         const std::string text = aggregatedCount < 2 ? name : std::to_string(aggregatedCount) + ":" + name;
@@ -126,6 +129,18 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
         return true;
     }
     const uint64_t elapsed = timestamp - m_previousTsc;
+    if (!m_rebase && m_references.empty() && !m_width.measures(elapsed)) {
+        // Measured against the elapsed time, the counter may have passed its whole range: the
+        // interval is not measured, and this reading is the new baseline.
+        m_outrun.say(0, m_width, [this] { return "counter of " + m_counterName; }, elapsed, m_ticksPerMs);
+        if (m_table->metric() != nullptr && !m_elements.empty()) {
+            m_table->metric()->setBaselineFromStart(timestamp, *m_elements[0]);
+        }
+        m_previousValue = value;
+        m_previousTsc = timestamp;
+        m_first = false;
+        return true;
+    }
     uint64_t values[] = {0, 0};
     if (!m_rebase) {
         const uint64_t referenceIncrease = reference(elapsed);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "plugins/core/platform_controller/pch_observer.h"
+#include "runtime/counter_outrun.h"
+#include "runtime/counter_width.h"
 
 class DiffOutTable;
 class ModphyOutTable;
@@ -90,6 +92,9 @@ class DiffOutStream : public OutStream, public Observer {
     void skipUnread(uint64_t timestamp) override;
     // The increase from the previous to the value, a wrap taken as such.
     uint64_t counterDelta(uint64_t value, uint64_t previous) const;
+    // The feature the stream reports for, named in the line that says an interval longer than
+    // its counter can measure.
+    void setFeature(const std::string& feature) { m_outrun.setFeature(feature); }
 
   private:
     uint64_t reference(uint64_t elapsedTicks);
@@ -105,6 +110,13 @@ class DiffOutStream : public OutStream, public Observer {
     // A sample was left out since the last one: the next reading is only the new baseline.
     bool m_rebase = false;
     std::unique_ptr<ResidencyBehavior> m_behavior;
+    // The counter's range (the mask) and, measured against the elapsed time, its clock: a
+    // count is `scale` microseconds. An interval in which it could pass its whole range is
+    // not measured.
+    std::string m_counterName;
+    pwr::CounterWidth m_width;
+    double m_ticksPerMs = 0.0;
+    pwr::CounterOutrun m_outrun;
     // A sample was left out at `timestamp`: the time up to it is not measured (once a residency
     // was given; before, the first residency gives its interval).
     void leaveOut(uint64_t timestamp);

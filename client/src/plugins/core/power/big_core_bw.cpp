@@ -16,6 +16,7 @@
 #include "metrics/metric.h"
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/instance_check.h"
+#include "runtime/counter_width.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -24,6 +25,8 @@
 #include "runtime/unread_words.h"
 
 namespace {
+
+const pwr::CounterWidth kCounter32(32, 0.0);
 
 constexpr const char* kUUID = "a3db7c21-6d2e-431b-8aa7-51c7fea834e2";
 constexpr const char* kFeature = "ddr-bw";
@@ -350,7 +353,9 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
                     "value = %u\n",
                     previous, value);
             }
-            deltas[i] = value - previous;  // modulo 2^32: a wrap counts on from zero
+            // A wrap counts on from zero (modulo the counters' 32 bits); the counters' rate is
+            // not known, so no interval is too long for them.
+            deltas[i] = static_cast<uint32_t>(kCounter32.delta(value, previous));
             anyDelta = true;
         }
         previousValues[i] = value;

@@ -31,10 +31,6 @@ void warnAlways(const char* text) {
     }
 }
 
-uint64_t counterDelta(uint64_t current, uint64_t previous, uint64_t mask) {
-    return current >= previous ? current - previous : current + mask - previous + 1;
-}
-
 }  // namespace
 
 const std::map<std::string, std::string> S0i3::s_stateDescriptions = {
@@ -132,10 +128,16 @@ int S0i3::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     if (m_scale != 0) {
         m_scale = system.pvaClockFreqMHz / m_scale;
     }
+    m_width = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), static_cast<double>(m_scale));
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;
 }
 
 int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset) {
+    // Residency counters that may have passed their whole range measure nothing of the
+    // interval: this sample is their new baseline. The entry counter counts on.
+    const bool outrun = !m_width.measures(duration);
+    bool rebased = false;
     for (std::size_t j = 0; j < m_current.size(); ++j) {
         const Counter* counter = j < m_counterAt.size() ? m_counterAt[j] : nullptr;
         // A counter that has not read yet (all ones since the start) is left out; its first
@@ -143,8 +145,16 @@ int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset)
         if (counter == nullptr || pwr::readsAllOnes(m_current[j]) || pwr::readsAllOnes(m_previous[j])) {
             continue;
         }
-        const uint64_t delta = counterDelta(m_current[j], m_previous[j], m_counterMask);
-        if (counter->kind == "RES") {
+        const uint64_t delta = m_width.delta(m_current[j], m_previous[j]);
+        if (counter->kind == "RES" && outrun) {
+            m_outrun.say(0, m_width, [] { return std::string("residency counter of each state"); }, duration,
+                         m_ticksPerMs);
+            if (!rebased) {
+                rebased = true;
+                m_residencyElement->setDescriptor(counter->state);
+                m_residency->setBaselineFromStart(t, *m_residencyElement);
+            }
+        } else if (counter->kind == "RES") {
             uint64_t r = pwr::scaledTicksSingle(delta, m_scale);
             PW_DEBUG("DEBUG: residency delta=%llu (%f) \n", static_cast<unsigned long long>(r),
                      static_cast<double>(m_scale));

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/counter_outrun.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -74,4 +76,9 @@ class S0i3::Impl : public SingleCapabilityImpl {
     bool m_afterGap = false;  // a sample was left out since: the next one is only a new baseline
     uint64_t m_reason0Tsc = 0;
     pwr::UnreadWords m_unread{"s0i3-sstate"};  // by payload position: the counters said to read all ones
+    // The counters' width (CALC-MASK) and the residency counters' clock (CALC-SCALE), from
+    // initReports on.
+    pwr::CounterWidth m_width;
+    double m_ticksPerMs = 0.0;
+    pwr::CounterOutrun m_outrun{"s0i3-sstate"};
 };

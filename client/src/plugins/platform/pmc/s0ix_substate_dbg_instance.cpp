@@ -174,7 +174,13 @@ MessageTypeInfo::~MessageTypeInfo() = default;
 
 S0ixSubstateDbgInstance::S0ixSubstateDbgInstance(int pluginId, int metricId, const std::string& name,
                                                  const std::string& title, const std::string& tag)
-    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_tag(tag), m_unread(name) {}
+    : m_pluginId(pluginId),
+      m_metricId(metricId),
+      m_name(name),
+      m_title(title),
+      m_tag(tag),
+      m_unread(name),
+      m_outrun(name) {}
 
 S0ixSubstateDbgInstance::~S0ixSubstateDbgInstance() = default;
 
@@ -431,6 +437,7 @@ int S0ixSubstateDbgInstance::initReports(WriterStream*, const pwr::SystemMetadat
     }
     const pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
     const bool unknown = resetOccurredInRun();
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     for (int type = 0; type < 2; ++type) {
         if (m_types[type] == nullptr) {
             continue;
@@ -456,6 +463,9 @@ int S0ixSubstateDbgInstance::initReports(WriterStream*, const pwr::SystemMetadat
         for (const std::string& name : info.registerOrder) {
             EntityInfo& entity = info.entities[name];
             entity.handle = pwr::EntityHandle::create(pwr::Description(entity.displayName, ""), systemEntity);
+            // At most one count per CALC-SCALE milliseconds.
+            entity.width = pwr::CounterWidth(entity.msb >= entity.lsb ? entity.msb - entity.lsb + 1u : 32u,
+                                             static_cast<double>(m_calcScale) * m_ticksPerMs);
             info.ordered.push_back(&entity);
             for (const pwr::DataDescriptor* descriptor : info.descriptors) {
                 combinations.push_back({entity.handle, descriptor});
@@ -569,6 +579,18 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         uint64_t values[3] = {0, 0, baseline ? 0 : tscDelta};
         const bool afterReset = reason == 0 || info->resetUnread[i] != 0;
         info->resetUnread[i] = 0;
+        if (!afterReset && !baseline && !entity.width.measures(tscDelta)) {
+            // The counter may have passed its whole range: its interval is not measured, and
+            // this reading is its new baseline.
+            m_outrun.say((uint64_t(type) << 32) | i, entity.width, [&] { return "counter of " + entity.displayName; },
+                         tscDelta, m_ticksPerMs);
+            pwr::DataElement& element = *info->elements[0];
+            element.setEntity(entity.handle);
+            element.setDescriptor(info->descriptors[0]);
+            info->metric->setBaselineFromStart(message->tsc, element);
+            info->given[i] = 1;
+            continue;
+        }
         if (!afterReset && !baseline) {
             // The counter wraps at its own width.
             const unsigned width = entity.msb - entity.lsb + 1u;

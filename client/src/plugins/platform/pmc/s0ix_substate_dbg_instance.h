@@ -14,6 +14,8 @@
 
 #include "framework/plugin_requirement.h"
 #include "metrics/metric.h"
+#include "runtime/counter_outrun.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
 class WriterStream;
@@ -35,6 +37,9 @@ struct EntityInfo {
     uint8_t lsb = 0;
     std::string displayName;
     bool invert = false;  // the counter counts the time the reason does not hold
+    // The counter's field width and its clock (a count is CALC-SCALE milliseconds), from
+    // initReports on.
+    pwr::CounterWidth width;
 };
 
 // The counters, reports and running state of one message type.
@@ -115,4 +120,6 @@ class S0ixSubstateDbgInstance {
     uint8_t m_resetReason = kNoReset;
     std::array<std::unique_ptr<MessageTypeInfo>, 2> m_types;  // "BLOCK", "BREAK"; made on first use
     pwr::UnreadWords m_unread;  // by type << 32 | payload position: the counters said to read all ones
+    pwr::CounterOutrun m_outrun;  // by type << 32 | payload position: the counters said to be outrun
+    double m_ticksPerMs = 0.0;
 };

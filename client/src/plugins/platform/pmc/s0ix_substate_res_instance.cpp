@@ -138,6 +138,9 @@ int S0ixSubstateResInstance::initReports(WriterStream*, const pwr::SystemMetadat
     if (m_scale != 0.0) {
         m_scale = static_cast<double>(system.pvaClockFreqMHz) / m_scale;
     }
+    m_width = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), m_scale);
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
+    m_outrun.setFeature(m_name);
     return 0;
 }
 
@@ -244,6 +247,22 @@ int S0ixSubstateResInstance::deliverInterval(uint64_t timestamp) {
     }
     const bool baseline = unreadBefore;
     const uint64_t duration = timestamp - m_previousTsc;
+    if (!baseline && !m_width.measures(duration)) {
+        // The counters may have passed their whole range: the interval is not measured, and
+        // this sample is their new baseline.
+        m_outrun.say(0, m_width, [] { return std::string("residency counter of each substate"); }, duration,
+                     m_ticksPerMs);
+        for (const pwr::DataDescriptor* descriptor : m_descriptors) {
+            if (descriptor != nullptr) {
+                m_residency->setDescriptor(descriptor);
+                m_metric->setBaselineFromStart(timestamp, *m_residency);
+                break;
+            }
+        }
+        m_afterGap = false;
+        m_delivered = true;
+        return 0;
+    }
     const uint64_t given = !baseline && (m_firstDelta || m_afterGap) ? duration : 0;
     for (std::size_t i = 0; i < m_current.size(); ++i) {
         const pwr::DataDescriptor* descriptor = i < m_descriptors.size() ? m_descriptors[i] : nullptr;
@@ -254,8 +273,7 @@ int S0ixSubstateResInstance::deliverInterval(uint64_t timestamp) {
         if (!baseline) {
             const uint64_t previous = m_previous[i];
             const uint64_t current = m_current[i];
-            const uint64_t delta =
-                current >= previous ? current - previous : current + (m_counterMask - previous) + 1;
+            const uint64_t delta = m_width.delta(current, previous);
             residency = pwr::scaledTicks(delta, m_scale);
         }
         if (logEnabled(PW_LOG_LEVEL_DEBUG)) {

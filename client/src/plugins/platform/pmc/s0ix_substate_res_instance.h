@@ -11,6 +11,8 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/metric.h"
 #include "runtime/logging.h"
+#include "runtime/counter_outrun.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
 class WriterStream;
@@ -83,4 +85,8 @@ class S0ixSubstateResInstance {
     // An interval was left out before the first residencies, which then give their interval.
     bool m_afterGap = false;
     bool m_delivered = false;  // residencies were given to the container
+    // The counters' width (CALC-MASK) and clock (CALC-SCALE), from initReports on.
+    pwr::CounterWidth m_width;
+    double m_ticksPerMs = 0.0;
+    pwr::CounterOutrun m_outrun;
 };

@@ -384,6 +384,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                     if (!wasHeld) {
                         slot.last = last;
                         slot.heldRaw = record.raw;
+                        slot.heldGuid = record.guid;
                     }
                     continue;
                 }
@@ -460,7 +461,38 @@ void AggrTelemPkgCDbgInstance::rebase(const Slot& slot, uint64_t tsc) {
     }
 }
 
+void AggrTelemPkgCDbgInstance::sayHeldAtEnd() {
+    // In the order of the endpoints and their records, so that the lines come alike every run.
+    std::vector<uint32_t> keys;
+    for (const auto& [key, slots] : m_slots) {
+        keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const uint32_t key : keys) {
+        std::vector<Slot>& slots = m_slots[key];
+        if (slots.size() < m_slotCount) {
+            continue;
+        }
+        for (std::size_t c = 0; c < m_layout.size(); ++c) {
+            const CounterLayout& counter = m_layout[c];
+            for (std::size_t j = 0; counter.ips != nullptr && j < counter.ips->size(); ++j) {
+                Slot& slot = slots[counter.firstSlot + j];
+                if (!slot.throughTop.held()) {
+                    continue;
+                }
+                slot.throughTop.clear();
+                m_unreadFields.sayField(c, slot.heldRaw, (*counter.ips)[j].name, m_orderedCounters[c], slot.heldGuid,
+                                        static_cast<uint16_t>(key >> 16), slot.msb, slot.lsb);
+            }
+        }
+    }
+}
+
 int AggrTelemPkgCDbgInstance::finalizeReports() {
+    // A counter still at all ones when the run ends was never continued: no reading.
+    if (m_layoutValid) {
+        sayHeldAtEnd();
+    }
     int result = 0;
     for (const auto& container : m_containers) {
         if (container == nullptr || container->isEmpty() || container->finalize() == 0) {

@@ -76,6 +76,7 @@ class AggrTelemPkgCDbgInstance {
         pwr::CounterThroughTop throughTop;
         uint64_t last = 0;
         uint64_t heldRaw = 0;
+        uint32_t heldGuid = 0;
     };
     struct CounterLayout {
         const std::vector<pwr::IP>* ips = nullptr;
@@ -89,6 +90,8 @@ class AggrTelemPkgCDbgInstance {
     void keepBaseline(const uint8_t* payload, std::size_t bytes);
     // The slot's counter was read at `tsc` after a reading left out: only its new baseline.
     void rebase(const Slot& slot, uint64_t tsc);
+    // Says every field still held at all ones: the run ended before a reading continued it.
+    void sayHeldAtEnd();
 
     int m_pluginSid;
     int m_metricId;

@@ -23,6 +23,7 @@
 #include "metrics/metric.h"
 #include "feature_table/unread_records.h"
 #include "framework/telemetry_fields.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
@@ -161,7 +162,7 @@ class AggrTelemResInstance {
     std::vector<std::string> m_outrunKeys;
     // Per counter, per field: its width and the longest interval it measures at the clock.
     std::vector<std::vector<pwr::CounterWidth>> m_fieldWidths;
-    pwr::UnreadWords m_outrunSaid{m_name};  // the fields said to be outrun, by counter and field
+    pwr::CounterOutrun m_outrunSaid{m_name};  // the fields said to be outrun, by counter and field
     double m_ticksPerMs = 0.0;
     uint64_t m_shortestLimit = ~uint64_t{0};  // the shortest interval a field cannot measure
 

@@ -446,15 +446,15 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
                 } else if (j < widths.size() && !widths[j].measures(duration)) {
                     // The field may have wrapped more than once: its entity's interval is not
                     // measured, and this reading is its new baseline.
-                    if (m_outrunSaid.mark(k << 8 | j) && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
-                        char bits[64];
-                        std::snprintf(bits, sizeof(bits), " (bits %u:%u of counter ", static_cast<unsigned>(ip.msb),
-                                      static_cast<unsigned>(ip.lsb));
-                        const std::string line = widths[j].outrunLine(
-                            m_name, "telemetry field " + ip.name + bits + m_orderedCounters[k] + ")", duration,
-                            m_ticksPerMs);
-                        pwr::logFormatted(PW_LOG_LEVEL_ERROR, "%s", line.c_str());
-                    }
+                    m_outrunSaid.say(
+                        k << 8 | j, widths[j],
+                        [&] {
+                            char bits[64];
+                            std::snprintf(bits, sizeof(bits), " (bits %u:%u of counter ",
+                                          static_cast<unsigned>(ip.msb), static_cast<unsigned>(ip.lsb));
+                            return "telemetry field " + ip.name + bits + m_orderedCounters[k] + ")";
+                        },
+                        duration, m_ticksPerMs);
                     m_outrunKeys.push_back(entityKey(endpointId, ip.name));
                 }
             }

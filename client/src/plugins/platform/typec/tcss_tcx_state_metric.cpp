@@ -120,6 +120,10 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
     if (m_calcScale != 0.0) {
         m_calcScale = static_cast<double>(system.pvaClockFreqMHz) / m_calcScale;
     }
+    // The counters' range is the mask's (a mask of 0 leaves them their 32 bits): an interval in
+    // which the residency counters could pass it is not measured.
+    m_width = pwr::CounterWidth(m_calcMask != 0 ? pwr::CounterWidth::widthOfMask(m_calcMask) : 32u, m_calcScale);
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;
 }
 
@@ -228,7 +232,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     } else if (m_afterLeftOut) {
         // No data yet: the first interval measured gives its length.
     } else {
-        result = pushInterval(tsc, false);
+        result = pushInterval(tsc, false, residencyOutrun(tsc));
     }
     m_afterLeftOut = unread || (!first && !matches);
     m_previousValues = m_current;
@@ -240,17 +244,34 @@ bool TCSSTCxStateMetric::sleptSince(uint64_t tsc) const {
     return g_pluginEnvironment != nullptr && g_pluginEnvironment->getTicksAsleep(m_previousTsc, tsc) != 0;
 }
 
-int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline) {
+bool TCSSTCxStateMetric::residencyOutrun(uint64_t tsc) {
+    const uint64_t interval = tsc - m_previousTsc;
+    if (m_width.measures(interval)) {
+        return false;
+    }
+    const auto residency = std::find_if(m_fields.begin(), m_fields.end(), [](const Field& field) { return field.residency; });
+    if (residency == m_fields.end()) {
+        return false;
+    }
+    m_outrun.say(0, m_width, [] { return std::string("residency counter of each state"); }, interval, m_ticksPerMs);
+    return true;
+}
+
+int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
     const std::size_t n = m_current.size();
     const uint64_t duration = tsc - m_previousTsc;
     if (!baseline) {
         announceAll();
     }
+    if (outrun) {
+        m_residencyElement->setDescriptor(m_inferredDescriptor);
+        m_residency->setBaselineFromStart(tsc, *m_residencyElement);
+    }
     const bool tccold = !baseline && m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
                         m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
     const std::size_t fields = std::min(n, m_fields.size());
     uint64_t sum = 0;
-    for (std::size_t j = 0; j < fields; ++j) {
+    for (std::size_t j = 0; j < fields && !outrun; ++j) {
         const Field& field = m_fields[j];
         if (!field.residency) {
             continue;
@@ -312,7 +333,7 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline) {
             return 1;
         }
     }
-    if (!tccold) {
+    if (!tccold && !outrun) {
         // The inferred state is the rest of the interval; clamped residencies of several
         // states may add up to more than the interval.
         const uint64_t inferred = !baseline && sum < duration ? duration - sum : 0;

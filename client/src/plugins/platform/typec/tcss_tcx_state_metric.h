@@ -15,7 +15,9 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/counter_through_top.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -69,7 +71,12 @@ class TCSSTCxStateMetric {
     int pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element);
     // The residencies and entry counts of the interval from the previous sample to this one;
     // with `baseline`, zeros that only give the containers their new baseline.
-    int pushInterval(uint64_t tsc, bool baseline);
+    // With `outrun`, the residency counters could not measure the interval: the residencies
+    // take this sample as their new baseline, and only the entry counts are given.
+    int pushInterval(uint64_t tsc, bool baseline, bool outrun = false);
+    // Whether the residency counters may have passed their whole range since the previous
+    // sample (said once).
+    bool residencyOutrun(uint64_t tsc);
     // Whether the report reads the word at position j (a residency or count, or the TCCold status).
     bool reportUses(std::size_t j) const;
     // Whether word j is an entry counter alone (no residency, not the TCCold status).
@@ -115,6 +122,11 @@ class TCSSTCxStateMetric {
     // The inferred state and the counted states, in report order: they are given to the
     // residency report at the first interval measured, so that a run without one lists none
     // of them at 0 %.
+    // The counters' width (CALC-MASK) and the residency counters' clock (CALC-SCALE), from
+    // initReports on.
+    pwr::CounterWidth m_width{32, 0.0};
+    double m_ticksPerMs = 0.0;
+    pwr::CounterOutrun m_outrun{"tcss-state"};
     std::vector<pwr::Metric::EntityDescCombo> m_toAnnounce;
     std::vector<uint8_t> m_announced;
     void announceAll();

@@ -1,0 +1,43 @@
+// The counters of a feature that were read over intervals longer than they can measure
+// (CounterWidth::measures), each said once at the default verbosity with the poll interval that
+// would measure it. The caller leaves such an interval out of its report (time not measured)
+// and takes the reading as the counter's new baseline. Keys are the caller's (a position in the
+// sample, a register index); saying costs a short search and builds the line only the first
+// time.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "runtime/counter_width.h"
+#include "runtime/logging.h"
+#include "runtime/unread_words.h"
+
+namespace pwr {
+
+class CounterOutrun {
+  public:
+    CounterOutrun() = default;
+    explicit CounterOutrun(std::string feature) : m_said(std::move(feature)) {}
+    void setFeature(std::string feature) { m_said.setFeature(std::move(feature)); }
+
+    // Says counter `key` (the first time only), named by `describe()`, read over `interval`
+    // ticks that `width` cannot measure; `ticksPerMs` as for CounterWidth::outrunLine.
+    template <typename Describe>
+    void say(uint64_t key, const CounterWidth& width, Describe&& describe, uint64_t interval, double ticksPerMs) {
+        if (!m_said.mark(key) || !isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+            return;
+        }
+        const std::string line = width.outrunLine(m_said.feature(), describe(), interval, ticksPerMs);
+        logFormatted(PW_LOG_LEVEL_ERROR, "%s", line.c_str());
+    }
+
+    bool said(uint64_t key) const { return m_said.said(key); }
+    std::size_t count() const { return m_said.count(); }
+    void clear() { m_said.clear(); }
+
+  private:
+    UnreadWords m_said;
+};
+
+}  // namespace pwr
