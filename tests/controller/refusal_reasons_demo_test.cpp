@@ -421,15 +421,10 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
 
     // The range a slice may take, from the refusal of one outside it.
     ASSERT_NE(pavrit("-i out/run --result-slice-range 1,2 -o out/range"), 0);
-    const std::string refusal = console();
-    const std::size_t between = refusal.find("MUST be between ");
-    ASSERT_NE(between, std::string::npos) << refusal;
-    std::istringstream range(refusal.substr(between + std::strlen("MUST be between ")));
     uint64_t begin = 0;
     uint64_t end = 0;
-    std::string dashes;
-    range >> begin >> dashes >> end;
-    ASSERT_GT(end, begin) << refusal;
+    ASSERT_TRUE(pwr::test::sliceRangeFromRefusal(console(), begin, end)) << console();
+    ASSERT_GT(end, begin) << console();
     // A slice whose stop is not after its start is refused with the reason, before the result
     // is read.
     for (const std::string& reversed : {std::to_string(end) + "," + std::to_string(begin),

@@ -128,17 +128,12 @@ class NoMeasuredTimeTest : public DemoMachineTest {
             return "";
         }
         pavrit("-i sleep --result-slice-range 1,2 -o range", model);
-        const std::string refusal = console();
-        const std::size_t between = refusal.find("MUST be between ");
-        if (between == std::string::npos) {
-            ADD_FAILURE() << refusal;
-            return "";
-        }
-        std::istringstream range(refusal.substr(between + std::string("MUST be between ").size()));
         uint64_t begin = 0;
         uint64_t end = 0;
-        std::string dashes;
-        range >> begin >> dashes >> end;
+        if (!pwr::test::sliceRangeFromRefusal(console(), begin, end)) {
+            ADD_FAILURE() << console();
+            return "";
+        }
         // Timestamps count at the clock the report's header gives.
         const std::string report = file("sleep.csv");
         const std::string clock = "QPC Clock Frequency (MHz): ";
@@ -149,7 +144,7 @@ class NoMeasuredTimeTest : public DemoMachineTest {
         }
         const uint64_t perSecond = std::stoull(report.substr(at + clock.size())) * 1000000;
         if (end <= begin + 2 * perSecond * 9 / 10) {
-            ADD_FAILURE() << refusal;
+            ADD_FAILURE() << console();
             return "";
         }
         return std::to_string(begin + perSecond) + "," + std::to_string(begin + perSecond * 12 / 10);

@@ -383,16 +383,11 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
     // The slice of the middle half of the result, from the range a refused slice names.
     std::string middleSlice(const std::string& result) {
         pavrit("-i " + result + " --result-slice-range 1,2 -o out/range");
-        const std::string refusal = console();
-        const std::size_t between = refusal.find("MUST be between ");
-        if (between == std::string::npos) {
-            return "";
-        }
-        std::istringstream range(refusal.substr(between + std::string("MUST be between ").size()));
         uint64_t begin = 0;
         uint64_t end = 0;
-        std::string dashes;
-        range >> begin >> dashes >> end;
+        if (!pwr::test::sliceRangeFromRefusal(console(), begin, end)) {
+            return "";
+        }
         const uint64_t quarter = (end - begin) / 4;
         return std::to_string(begin + quarter) + "," + std::to_string(end - quarter);
     }

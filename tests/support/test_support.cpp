@@ -151,4 +151,18 @@ std::vector<DriverWrite> driverWritesOf(const std::string& log) {
     return writes;
 }
 
+bool sliceRangeFromRefusal(const std::string& console, uint64_t& begin, uint64_t& end) {
+    const std::string marker = "MUST be between ";
+    const std::size_t between = console.find(marker);
+    if (between == std::string::npos) {
+        return false;
+    }
+    std::istringstream range(console.substr(between + marker.size()));
+    std::string dashes;
+    begin = 0;
+    end = 0;
+    range >> begin >> dashes >> end;
+    return static_cast<bool>(range);
+}
+
 }  // namespace pwr::test

@@ -1,5 +1,6 @@
 // Helpers shared by the test suites.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -79,5 +80,9 @@ struct DriverWrite {
 // The driver's writes in order, without the GbE-marked ones (the simulated driver leaves their
 // register as it was).
 std::vector<DriverWrite> driverWritesOf(const std::string& log);
+
+// The range a result slice may take, from the console of a run refused a slice outside it
+// ("... values MUST be between <begin> -- <end>"): false when the console holds no such line.
+bool sliceRangeFromRefusal(const std::string& console, uint64_t& begin, uint64_t& end);
 
 }  // namespace pwr::test

@@ -60,6 +60,14 @@ class InternalSamplesTest : public pwr::test::MetricTest {
         metadata.pvaClockFreqMHz = 24.0f;
         return instance.processMetadata(&record) != 0 ? 1 : instance.initReports(nullptr, metadata);
     }
+    // An IVR instance with its two MMIO words, over 24 MHz ticks: 0 once ready for samples.
+    int readyIvr(PCHIvrState::Impl& impl) {
+        pwr::MsgMetadata order(1, 0, 0);
+        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
+        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
+        metadata.pvaClockFreqMHz = 24.0f;
+        return impl.processMetadata(&order) != 0 ? 1 : impl.initReports(nullptr, metadata);
+    }
     template <class Instance>
     int send(Instance& instance, uint64_t tsc, std::vector<uint8_t> payload, uint8_t metricId = 0) {
         auto message = driverMessage(tsc, {1, metricId, 0, 0}, std::move(payload));
@@ -283,12 +291,7 @@ TEST_F(InternalSamplesTest, IvrCountersBecomeStateResidency) {
     for (const Case& c : cases) {
         stream.clear();
         PCHIvrState::Impl impl(1);
-        pwr::MsgMetadata order(1, 0, 0);
-        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
-        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
-        ASSERT_EQ(impl.processMetadata(&order), 0);
-        metadata.pvaClockFreqMHz = 24.0f;
-        ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+        ASSERT_EQ(readyIvr(impl), 0);
         EXPECT_EQ(send(impl, 1000, words(c.first)), 0) << c.name;
         EXPECT_EQ(send(impl, 1000 + c.elapsed, words(c.second)), 0) << c.name;
         impl.finalizeReports();
@@ -319,12 +322,7 @@ TEST_F(InternalSamplesTest, AnIvrCounterReadingAllOnesLeavesItsIntervalsUnknown)
         stream.clear();
         environment->errors().clear();
         PCHIvrState::Impl impl(1);
-        pwr::MsgMetadata order(1, 0, 0);
-        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
-        order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
-        ASSERT_EQ(impl.processMetadata(&order), 0);
-        metadata.pvaClockFreqMHz = 24.0f;
-        ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+        ASSERT_EQ(readyIvr(impl), 0);
         for (std::size_t i = 0; i < c.samples.size(); ++i) {
             EXPECT_EQ(send(impl, 1000 + 240000 * i, words(c.samples[i])), 0) << c.name;
         }
@@ -347,12 +345,7 @@ TEST_F(InternalSamplesTest, AnIvrCounterReadingAllOnesLeavesItsIntervalsUnknown)
 // sample is the new baseline; the intervals around it are measured.
 TEST_F(InternalSamplesTest, AnIvrIntervalLongerThanTheCountersCanMeasureIsUnknown) {
     PCHIvrState::Impl impl(1);
-    pwr::MsgMetadata order(1, 0, 0);
-    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR1_MMIO", "MMIO", 4));
-    order.addMetaValue(new pwr::OperationMetadata("PCH-IVR-STATE_IVR2_MMIO", "MMIO", 4));
-    ASSERT_EQ(impl.processMetadata(&order), 0);
-    metadata.pvaClockFreqMHz = 24.0f;
-    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    ASSERT_EQ(readyIvr(impl), 0);
     const uint64_t late = 1000 + 240000 + 11000000000000ull;
     EXPECT_EQ(send(impl, 1000, words({10, 20})), 0);
     EXPECT_EQ(send(impl, 241000, words({30, 40})), 0);
