@@ -70,12 +70,14 @@ TEST_F(InternalDemoTest, PsOnSlpS0ConfigurationAndIvrStates) {
 
 TEST_F(InternalDemoTest, DiscreteGraphicsCStateStatus) {
     const std::string machine = pwr::test::sourceDir() + "/sim/machines/dgfx.json";
-    ASSERT_EQ(pavrit("-f dgfx-pkg-cstate-status -f dgfx-cstate-status -t 5 -o out/dg", machine), 0)
+    ASSERT_EQ(pavrit("-f dgfx-pkg-cstate-status -f dgfx-cstate-status -n 20 -t 5 -o out/dg", machine), 0)
         << file("run.err");
     ASSERT_EQ(pavrit("-i out/dg.etl -o out/again", machine), 0) << file("run.err");
     const char* suffix = " Summary - Sampled: Approximated Residency (Percentage)";
     // A sampled state is credited back to the previous sample, up to one sampling interval at
-    // every step of the model; a quiet run lands within 2 points, a loaded one may not.
+    // every step of the model (three a second): polled every 20 ms, a quiet run lands within one
+    // point, and a loaded one (the sanitizer build among other suites, polls late by tens of
+    // milliseconds) within five. At the default poll, a late poll alone moved a share by six.
     const double points = 5.0;
     for (const std::string& text : {file("out/dg.csv"), file("out/again.csv")}) {
         const CsvTable pkg = findTable(text, std::string("Discrete Graphics Pkg C-State Status") + suffix);
