@@ -149,7 +149,9 @@ TEST_F(ThrotReasonTest, ADomainWithoutReasonMapGetsNoContainerAndIgnoresItsSampl
     EXPECT_TRUE(stream.points.empty());
 }
 
-TEST_F(ThrotReasonTest, AReBaselineResetMarksItsBitsAndSleepResetsDropOneMessage) {
+// A sample at a resume, or one taken asleep, reaches both containers as a new baseline
+// without duration; the interval after it is measured from it.
+TEST_F(ThrotReasonTest, EverySampleAtAResetIsANewBaseline) {
     begin({{0, kTwoReasons}});
     ASSERT_EQ(sample(2000, 0, 5), 0);
     ASSERT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, 3000, metadata), 0);
@@ -161,15 +163,55 @@ TEST_F(ThrotReasonTest, AReBaselineResetMarksItsBitsAndSleepResetsDropOneMessage
     ASSERT_EQ(sample(6000, 0, 4), 0);
     ASSERT_EQ(end(), 0);
     EXPECT_EQ(received("CPU Throttling Reasons"),
-              (std::vector<std::string>{"A=Reason", "B=Reason", "A=Reason", "B=Not Reason", "A=Not Reason",
-                                        "B=Reason"}));
-    // The reset marker leaves the re-baseline sample without duration, in both containers.
-    EXPECT_EQ(durations("CPU Throttling Reasons")[2], 0u);
-    EXPECT_EQ(durations("CPU Throttling Reasons")[3], 0u);
+              (std::vector<std::string>{"A=Reason", "B=Reason", "A=Reason", "B=Not Reason", "A=Reason", "B=Reason",
+                                        "A=Reason", "B=Reason", "A=Not Reason", "B=Reason"}))
+        << stream.render();
+    EXPECT_EQ(durations("CPU Throttling Reasons"),
+              (std::vector<uint64_t>{1000, 1000, 0, 0, 0, 0, 0, 0, 1000, 1000}));
     EXPECT_EQ(received("Filtered CPU Throttling Reasons"),
-              (std::vector<std::string>{"A=Reason", "B=Reason", "A=Reason", "B=Reason"}));
-    EXPECT_EQ(durations("Filtered CPU Throttling Reasons")[2], 0u);
-    EXPECT_EQ(durations("CPU Throttling Reasons")[5], 3000u) << "the dropped messages' time counts";
+              (std::vector<std::string>{"A=Reason", "B=Reason", "A=Reason", "A=Reason", "B=Reason", "A=Reason",
+                                        "B=Reason", "B=Reason"}));
+    EXPECT_EQ(durations("Filtered CPU Throttling Reasons"),
+              (std::vector<uint64_t>{1000, 1000, 0, 0, 0, 0, 0, 1000}));
+}
+
+// A run that lies wholly in a sleep (a slice inside one): whether the domain's only samples
+// were taken asleep or it had none, each container says that it measured no time, so that
+// the feature's line says why its tables are missing.
+TEST_F(ThrotReasonTest, ARunInsideASleepLeavesEachTableOutWithItsCause) {
+    const struct {
+        const char* name;
+        bool sampledAsleep;
+    } cases[] = {{"samples taken asleep", true}, {"no sample", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThrotReason fresh;
+        fresh.setSID(kSid);
+        stream.clear();
+        stream.stream()->clearDeliveries();
+        environment->env().clearSystemStateEvents();
+        environment->env().addSystemStateEvent(1500, 4);
+        environment->env().setRunSpan(2000, 4000);
+        pwr::MetricMetadata record(kSid, 0);
+        record.addValue("IA-THROT_REASON-MAP_A", "0");
+        ASSERT_EQ(fresh.processMetadata(&record), 0);
+        ASSERT_EQ(fresh.initReports(stream.stream(), metadata), 0);
+        for (const uint64_t t : {uint64_t{1900}, uint64_t{4100}}) {
+            if (!c.sampledAsleep) {
+                break;
+            }
+            ASSERT_EQ(fresh.reset(Plugin::RESET_FROM_STATE_4, t, metadata), 0);
+            auto message = reasonMessage(t, 0, word(1));
+            ASSERT_EQ(fresh.process(metadata, &message->record), 0);
+        }
+        fresh.process(metadata, nullptr);
+        EXPECT_EQ(fresh.finalizeReports(), 0);
+        EXPECT_TRUE(stream.tables.empty()) << stream.render();
+        EXPECT_EQ(stream.stream()->getNotMeasuredTags().count("IA-THROT-RSN"), 1u) << stream.render();
+        EXPECT_EQ(stream.stream()->getDeliveredTags().count("IA-THROT-RSN"), 0u);
+    }
+    environment->env().clearSystemStateEvents();
+    environment->env().setRunSpan(0, 0);
 }
 
 TEST_F(ThrotReasonTest, CollectionEchoesEachReasonMapPairOfItsDomain) {

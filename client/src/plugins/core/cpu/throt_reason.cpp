@@ -193,9 +193,6 @@ int ThrotReason::Impl::process(const pv_driver_msg* message) {
         return 0;
     }
     const uint8_t reason = m_pendingReset.take(message->tsc);
-    if (reason == 1 || reason == 2) {
-        return 0;
-    }
     const int domain = message->metric_id;
     if (!isDomain(domain)) {
         PW_WARNING(
@@ -219,7 +216,11 @@ int ThrotReason::Impl::process(const pv_driver_msg* message) {
         return 0;
     }
     const uint64_t t = message->tsc;
-    const bool rebaseline = reason == 0;
+    // A sample at a resume, or one taken while the machine slept, is a new baseline: nothing
+    // of it counts, yet the interval after it is measured from it, and a slice that holds no
+    // other sample of the domain still has its containers say that their time was not measured.
+    const bool rebaseline = reason == Plugin::RESET_FROM_STATE_1 || reason == Plugin::RESET_FROM_STATE_4 ||
+                            reason == Plugin::RESET_FROM_STATE_5;
     const uint64_t duration = rebaseline ? pwr::Metric::kResetDuration : 0;
     // The filtered container holds only the samples a reason was active in, so its elements'
     // intervals are not the samples': it counts a sample exactly when the sampled container
@@ -271,7 +272,12 @@ void ThrotReason::Impl::finalize(pwr::Metric* metric, const char* prefix, int do
     if (metric == nullptr) {
         return;
     }
-    if (!metric->isEmpty() && metric->finalize() != 0) {
+    // An empty container still finalizes in a run that lies wholly in a sleep (a slice inside
+    // one): it then says that it measured no time, for its feature's line.
+    if (metric->isEmpty() && !metric->runMeasuredNoTime()) {
+        return;
+    }
+    if (metric->finalize() != 0) {
         PW_WARNING("WARNING: throt reason metric plugin couldn't finalize %s%s Throttling Reason table!\n",
                    prefix, kDomainNames[domain]);
     }
