@@ -123,17 +123,48 @@ TEST_F(PkgCDbgTest, ACounterReadAllOnesCostsItsIntervalAndTheNextOnly) {
 
 // A counter's field at all ones may be its top: it counts nothing until its next reading, which
 // continues it here (below the last value read) and counts across the wrap; no line says a
-// reading lost.
+// reading lost. Across a sleep only the parts of the wrap that lie in measured time count.
 TEST_F(PkgCDbgTest, ACounterPassingThroughAllOnesCountsAcrossTheWrap) {
-    metadata.startTSC = 100;
-    configure(2, {"COUNTER0"}, {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "31:0"}});
-    const uint64_t gt[] = {0xFFFFFFFDull, 0xFFFFFFFFull, 0xFFFFFFFFull, 2, 5};
-    for (uint64_t n = 0; n < 5; ++n) {
-        EXPECT_EQ(sample(100 * (n + 1), {{kSocGuid, 0, gt[n]}}), 0);
+    constexpr uint64_t kOnes = 0xFFFFFFFFull;
+    constexpr int kNone = -1;
+    const struct {
+        const char* name;
+        std::vector<uint64_t> gt;
+        std::vector<int> resets;  // the reset before each sample
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"through its top", {kOnes - 2, kOnes, kOnes, 2, 5}, {}, {"/GT=5", "/GT=3"}},
+        // 2 to the top before the sleep, at the top through it, 1 past it after the resume, then
+        // 3 more: the 2 count with the 3, not the advance across the sleep.
+        {"climb before a sleep",
+         {kOnes - 2, kOnes, kOnes, 1, 4},
+         {kNone, kNone, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_1, kNone},
+         {"/GT=5"}},
+        // Last read 3 below the top before the sleep, at the top first after the resume: the
+        // climb lies in the sleep; the advance from the top (3) and on (2) count.
+        {"climb inside a sleep",
+         {kOnes - 3, kOnes - 3, kOnes, 2, 4},
+         {kNone, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_1, kNone, kNone},
+         {"/GT=3", "/GT=2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        metadata.startTSC = 100;
+        configure(2, {"COUNTER0"}, {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "31:0"}});
+        for (std::size_t n = 0; n < c.gt.size(); ++n) {
+            const uint64_t tsc = 100 * (n + 1);
+            if (n < c.resets.size() && c.resets[n] != kNone) {
+                ASSERT_EQ(plugin.reset(static_cast<Plugin::ResetReason>(c.resets[n]), tsc, metadata), 0);
+            }
+            EXPECT_EQ(sample(tsc, {{kSocGuid, 0, c.gt[n]}}), 0);
+        }
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        EXPECT_EQ(counts("/GT="), c.expected);
+        EXPECT_EQ(environment->errors().text(), "");
     }
-    EXPECT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(counts("/GT="), (std::vector<std::string>{"/GT=5", "/GT=3"}));
-    EXPECT_EQ(environment->errors().text(), "");
 }
 
 // A field still at all ones when the run ends was never continued: it is said as no reading,

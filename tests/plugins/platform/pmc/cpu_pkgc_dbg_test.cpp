@@ -177,6 +177,7 @@ TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
         Elements expected;
         bool listed;  // PCIE-LTR stays in the table
         bool said = true;
+        std::vector<int> resets = {};  // the reset before each sample (-1: none)
     } cases[] = {
         {"one sample", {{10, 20}, {kOnes, 25}, {50, 30}, {60, 35}},
          {"/DMI=5@1000", "/DMI=5@1000", "/PCIE-LTR=10@1000", "/DMI=5@1000"}, true},
@@ -189,6 +190,17 @@ TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
          {"/DMI=5@1000", "/DMI=5@1000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true},
         // Never continued: the run ends at all ones.
         {"all ones to the end", {{10, 20}, {14, 25}, {kOnes, 30}}, {"/PCIE-LTR=4@1000", "/DMI=5@1000", "/DMI=5@1000"}, true},
+        // Across a sleep only the parts of a wrap in measured time count. 2 to the top before the
+        // sleep, at the top through it, 1 past it after the resume, then 3 more: the 2 count with
+        // the 3 in the first interval fed after the resume.
+        {"climb before a sleep", {{kOnes - 2, 20}, {kOnes, 25}, {kOnes, 30}, {1, 35}, {4, 40}},
+         {"/DMI=5@1000", "/PCIE-LTR=5@3000", "/DMI=5@3000"}, true, false,
+         {-1, -1, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_1, -1}},
+        // Last read 3 below the top before the sleep, at the top first after the resume: the
+        // climb lies in the sleep; the advance from the top (3) and on (2) count.
+        {"climb inside a sleep", {{kOnes - 3, 20}, {kOnes - 3, 25}, {kOnes, 30}, {2, 35}, {4, 40}},
+         {"/PCIE-LTR=3@3000", "/DMI=5@3000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true, false,
+         {-1, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_1, -1, -1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,7 +209,7 @@ TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
         environment->errors().clear();
         ASSERT_EQ(setUp(kBlockers), 0);
         for (std::size_t i = 0; i < c.samples.size(); ++i) {
-            ASSERT_EQ(sample(1000 * (i + 1), c.samples[i]), 0);
+            ASSERT_EQ(sample(1000 * (i + 1), c.samples[i], i < c.resets.size() ? c.resets[i] : -1), 0);
         }
         EXPECT_EQ(elements(), c.expected);
         EXPECT_EQ(stream.render().find("PCIE-LTR") != std::string::npos, c.listed) << stream.render();

@@ -262,28 +262,49 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadingAllOnesLeavesOutOnlyItsCount) {
 
 // An entry counter's all ones may be its top: its next reading tells. One that continues the
 // last value read (below it, within half the range) is counted across the wrap; any other is
-// only a new baseline, and the all ones is said as no reading.
+// only a new baseline, and the all ones is said as no reading. Across a sleep, only the parts of
+// the wrap that lie in measured time count: the climb to the top before the sleep is counted in
+// the first interval measured after it, and a climb inside the sleep is not counted.
 TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextReadingContinuesIt) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
     constexpr uint64_t kMs = 2400000;
     struct Case {
         const char* name;
-        uint32_t counts[4];  // TC10's entries at 0, 1, 2 and 3 ms
+        std::vector<uint32_t> counts;  // TC10's entries at 0, 1, 2, ... ms
         std::vector<std::string> tc10;
         bool said;
+        // The machine sleeps from just after the sample at this ms to just before the one two
+        // ms later (the sample between is taken asleep); -1: no sleep.
+        int sleepAfter = -1;
     };
     const Case cases[] = {
         {"through its top", {0xFFFFFFFEu, kOnes, 2, 5}, {"600000", "600000", "4", "600000", "3"}, false},
         {"not read, then read on", {5, kOnes, 7, 9}, {"600000", "600000", "600000", "2"}, true},
+        // 2 to the top measured, at the top through the sleep, 1 past it after the resume, then
+        // 3 more: the 2 are counted with the 3.
+        {"climb before a sleep", {kOnes - 2, kOnes, kOnes, 1, 4}, {"600000", "600000", "5"}, false, 1},
+        // Last read 3 below the top before the sleep, at the top first after it: the climb lies
+        // in the sleep; the advance from the top (3) and on (2) count.
+        {"climb inside a sleep", {kOnes - 3, kOnes - 3, kOnes, 2, 4}, {"600000", "3", "600000", "2"}, false, 0},
     };
+    uint64_t start = 1000;  // each case's run after the one before: a sleep recorded stays
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         plugin.beginRun(pwr::RunPhase::kPostProcessing);
         stream.clear();
         environment->errors().clear();
         prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
-        for (uint32_t i = 0; i < 4; ++i) {
-            ASSERT_EQ(sample(1000 + i * kMs, {9600 * i, 10 * i, 4800 * i, c.counts[i], 0}), 0);
+        std::vector<uint64_t> times;
+        for (uint32_t i = 0; i < c.counts.size(); ++i) {
+            times.push_back(start + i * kMs);
+        }
+        start += 100 * kMs;
+        if (c.sleepAfter >= 0) {
+            const uint64_t from = times[static_cast<std::size_t>(c.sleepAfter)];
+            pwr::test::recordSleep(environment->env(), {1, 1, 10}, from + 100, from + 2 * kMs - 100, times);
+        }
+        for (uint32_t i = 0; i < c.counts.size(); ++i) {
+            ASSERT_EQ(sample(times[i], {9600 * i, 10 * i, 4800 * i, c.counts[i], 0}), 0);
         }
         ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
         EXPECT_EQ(valuesOf("TC10"), c.tc10);

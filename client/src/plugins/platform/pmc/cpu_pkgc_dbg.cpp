@@ -264,7 +264,10 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
         state.read.assign(count, 0);
         state.measured.assign(count, 0);
         state.throughTop.assign(count, pwr::CounterThroughTop{});
+        state.carried.assign(count, 0);
     }
+    // The increases of this sample's interval are fed (see below).
+    const bool measured = !first && ordinary;
     // A value of 0xFFFF marks the sample invalid: nothing of it is taken, not even as a
     // baseline, so the next sample measures from the last valid one. A counter whose word
     // reads all ones gave no reading, unless it was the counter's top: its next reading tells
@@ -283,7 +286,7 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
         value &= bits;
         using Reading = pwr::CounterThroughTop::Reading;
         const Reading reading =
-            state.throughTop[j].take(allOnes, value, state.previous[j], !first && state.read[j] != 0, bits);
+            state.throughTop[j].take(allOnes, value, state.previous[j], !first && state.read[j] != 0, bits, measured);
         if (reading == Reading::kHeld) {
             // At its top or not read: nothing counted yet; a next reading that continues it
             // counts from the last value read.
@@ -295,6 +298,7 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
             // Its increase up to here and from here to its next reading are not measured; a
             // value after an all ones not continued is only its new baseline.
             noReading(state, message->msg_id, j);
+            state.carried[j] = 0;
             if (reading == Reading::kAfterUnread) {
                 state.previous[j] = value;
                 state.read[j] = 1;
@@ -306,6 +310,17 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
                    static_cast<int>(message->payload_len), value);
         const uint32_t previous = state.previous[j];
         state.increases[j] = value >= previous ? value - previous : bits + 1u + value - previous;
+        if (reading == Reading::kAcrossTop) {
+            // Only the parts of its advance that lie in measured time count: this interval gets
+            // them, or, when it is not fed, the next one that is.
+            state.increases[j] = static_cast<uint32_t>(state.throughTop[j].counted(value, previous, bits, measured));
+        }
+        if (measured) {
+            state.increases[j] += state.carried[j];
+            state.carried[j] = 0;
+        } else if (reading == Reading::kAcrossTop) {
+            state.carried[j] += state.increases[j];
+        }
         state.previous[j] = value;
         state.measured[j] = state.read[j];
         state.read[j] = 1;

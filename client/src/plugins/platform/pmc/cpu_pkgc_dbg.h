@@ -81,6 +81,9 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
         std::vector<uint8_t> measured;
         // By payload position: a counter's all ones waiting for its next reading.
         std::vector<pwr::CounterThroughTop> throughTop;
+        // By payload position: increases measured before a sample that is not fed (a counter
+        // seen past its top there), given with the next sample fed.
+        std::vector<uint32_t> carried;
         uint64_t restartBase = 0;
         uint64_t lastTsc = 0;
         std::vector<Table*> tables;  // since initReports

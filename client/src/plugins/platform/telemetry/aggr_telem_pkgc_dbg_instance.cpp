@@ -319,6 +319,12 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
         if (reason == 0) {
             m_previousTimestamp = message->tsc;
         }
+        if (m_previous.size() == bytes) {
+            if (!m_layoutValid) {
+                buildLayout();
+            }
+            judgeNotMeasured(payload, records, perCounter);
+        }
         keepBaseline(payload, bytes);
         return 0;
     }
@@ -350,6 +356,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
             std::vector<Slot>& slots = slotsOf(record.endpointId, static_cast<uint16_t>(i));
             if (!telemetry::recordWasRead(m_previous.data() + offset)) {
                 for (std::size_t j = 0; j < counter.ips->size(); ++j) {
+                    slots[counter.firstSlot + j].carried = 0;
                     rebase(slots[counter.firstSlot + j], message->tsc);
                 }
                 continue;
@@ -367,41 +374,10 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                     }
                     return 1;
                 }
-                // A field of all ones may be the counter's top: it counts nothing until its next
-                // reading tells. One that continues the last value read counts across the wrap;
-                // otherwise the all ones was no reading: no count for its interval, and the next
-                // reading only a baseline. The record's other fields, and the other counters of
-                // the entity, count on.
-                const uint64_t mask = telemetry::widthMask(static_cast<unsigned>(width));
-                const bool beforeRead = pwr::telemetryFieldIsRead(before, slot.msb, slot.lsb);
-                const bool wasHeld = slot.throughTop.held();
-                const uint64_t last = wasHeld ? slot.last : pwr::extractBitRangeValue(before, slot.msb, slot.lsb);
-                const uint64_t value = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);
-                using Reading = pwr::CounterThroughTop::Reading;
-                const Reading reading = slot.throughTop.take(!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb),
-                                                             value, last, wasHeld || beforeRead, mask);
-                if (reading == Reading::kHeld) {
-                    if (!wasHeld) {
-                        slot.last = last;
-                        slot.heldRaw = record.raw;
-                        slot.heldGuid = record.guid;
-                    }
+                uint64_t delta = 0;
+                if (!judge(slot, c, j, before, record, true, message->tsc, delta)) {
                     continue;
                 }
-                if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
-                    m_unreadFields.sayField(c, reading == Reading::kUnread ? record.raw : slot.heldRaw,
-                                            (*counter.ips)[j].name, m_orderedCounters[c], record.guid,
-                                            record.endpointId, slot.msb, slot.lsb);
-                    if (reading == Reading::kAfterUnread) {
-                        rebase(slot, message->tsc);
-                    }
-                    continue;
-                }
-                if (reading == Reading::kValue && !beforeRead) {
-                    rebase(slot, message->tsc);
-                    continue;
-                }
-                const uint64_t delta = (value - last) & mask;
                 if (slot.data == nullptr) {
                     auto& elements = m_elements[record.endpointId];
                     auto found = elements.find(slot.element);
@@ -452,6 +428,84 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
     m_previousTimestamp = 0;
     keepBaseline(payload, bytes);
     return 0;
+}
+
+bool AggrTelemPkgCDbgInstance::judge(Slot& slot, std::size_t c, std::size_t j, uint64_t before,
+                                     const telemetry::Record& record, bool measured, uint64_t tsc, uint64_t& delta) {
+    // A field of all ones may be the counter's top: it counts nothing until its next reading
+    // tells. One that continues the last value read counts across the wrap; otherwise the all
+    // ones was no reading: no count for its interval, and the next reading only a baseline. The
+    // record's other fields, and the other counters of the entity, count on. Of a wrap, only
+    // the parts that lie in measured time count; a part measured before a sample that is only a
+    // baseline is carried into the next interval measured.
+    const CounterLayout& counter = m_layout[c];
+    const int width = static_cast<int>(slot.msb) - static_cast<int>(slot.lsb) + 1;
+    const uint64_t mask = telemetry::widthMask(static_cast<unsigned>(width));
+    const bool beforeRead = pwr::telemetryFieldIsRead(before, slot.msb, slot.lsb);
+    const bool wasHeld = slot.throughTop.held();
+    const uint64_t last = wasHeld ? slot.last : pwr::extractBitRangeValue(before, slot.msb, slot.lsb);
+    const uint64_t value = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);
+    using Reading = pwr::CounterThroughTop::Reading;
+    const Reading reading = slot.throughTop.take(!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb), value,
+                                                 last, wasHeld || beforeRead, mask, measured);
+    if (reading == Reading::kHeld) {
+        if (!wasHeld) {
+            slot.last = last;
+            slot.heldRaw = record.raw;
+            slot.heldGuid = record.guid;
+        }
+        return false;
+    }
+    if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
+        m_unreadFields.sayField(c, reading == Reading::kUnread ? record.raw : slot.heldRaw, (*counter.ips)[j].name,
+                                m_orderedCounters[c], record.guid, record.endpointId, slot.msb, slot.lsb);
+        slot.carried = 0;
+        if (reading == Reading::kAfterUnread && measured) {
+            rebase(slot, tsc);
+        }
+        return false;
+    }
+    if (reading == Reading::kValue && !beforeRead) {
+        slot.carried = 0;
+        if (measured) {
+            rebase(slot, tsc);
+        }
+        return false;
+    }
+    delta = reading == Reading::kAcrossTop ? slot.throughTop.counted(value, last, mask, measured)
+                                           : (value - last) & mask;
+    if (!measured) {
+        if (reading == Reading::kAcrossTop) {
+            slot.carried += delta;
+        }
+        return false;
+    }
+    delta += slot.carried;
+    slot.carried = 0;
+    return true;
+}
+
+void AggrTelemPkgCDbgInstance::judgeNotMeasured(const uint8_t* payload, std::size_t records, std::size_t perCounter) {
+    for (std::size_t c = 0; c < m_layout.size() && c * perCounter < records; ++c) {
+        const CounterLayout& counter = m_layout[c];
+        for (std::size_t i = 0; counter.ips != nullptr && i < perCounter; ++i) {
+            const std::size_t offset = (c * perCounter + i) * telemetry::kRecordBytes;
+            if (!telemetry::recordWasRead(payload + offset) || !telemetry::recordWasRead(m_previous.data() + offset)) {
+                continue;
+            }
+            const telemetry::Record record = telemetry::readRecord(payload + offset);
+            std::vector<Slot>& slots = slotsOf(record.endpointId, static_cast<uint16_t>(i));
+            const uint64_t before = telemetry::readRaw(m_previous.data() + offset);
+            for (std::size_t j = 0; j < counter.ips->size(); ++j) {
+                Slot& slot = slots[counter.firstSlot + j];
+                const int width = static_cast<int>(slot.msb) - static_cast<int>(slot.lsb) + 1;
+                uint64_t delta = 0;
+                if (width == 32 || width == 64) {
+                    judge(slot, c, j, before, record, false, 0, delta);
+                }
+            }
+        }
+    }
 }
 
 void AggrTelemPkgCDbgInstance::rebase(const Slot& slot, uint64_t tsc) {

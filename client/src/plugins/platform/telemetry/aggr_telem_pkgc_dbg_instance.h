@@ -17,6 +17,7 @@
 #include "framework/pmt_helpers.h"
 #include "framework/telemetry_fields.h"
 #include "metrics/metric.h"
+#include "plugins/platform/telemetry/telemetry_record.h"
 #include "runtime/counter_through_top.h"
 #include "runtime/logging.h"
 
@@ -77,6 +78,9 @@ class AggrTelemPkgCDbgInstance {
         uint64_t last = 0;
         uint64_t heldRaw = 0;
         uint32_t heldGuid = 0;
+        // Counts measured before a sample that was only a baseline (the field seen past its
+        // top there), given with the next interval measured.
+        uint64_t carried = 0;
     };
     struct CounterLayout {
         const std::vector<pwr::IP>* ips = nullptr;
@@ -90,6 +94,14 @@ class AggrTelemPkgCDbgInstance {
     void keepBaseline(const uint8_t* payload, std::size_t bytes);
     // The slot's counter was read at `tsc` after a reading left out: only its new baseline.
     void rebase(const Slot& slot, uint64_t tsc);
+    // Judges the field of `slot` (IP j of counter c) in `record`, read after `before`;
+    // `measured`: whether the sample's interval is counted. Sets `delta` and returns true when
+    // it counts in this interval.
+    bool judge(Slot& slot, std::size_t c, std::size_t j, uint64_t before, const telemetry::Record& record,
+               bool measured, uint64_t tsc, uint64_t& delta);
+    // A sample that is only a baseline (the counters' reset, a sleep): its fields are judged so
+    // that a wrap's parts in measured time are kept, and nothing is fed.
+    void judgeNotMeasured(const uint8_t* payload, std::size_t records, std::size_t perCounter);
     // Says every field still held at all ones: the run ended before a reading continued it.
     void sayHeldAtEnd();
 

@@ -186,9 +186,20 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     // read: counted across the wrap; otherwise that reading is only a new baseline).
     const bool first = m_previousValues.empty();
     m_throughTop.resize(n);
+    m_carried.resize(n);
     m_noCount.assign(n, 0);
+    m_acrossTop.assign(n, 0);
+    m_acrossTopCount.assign(n, 0);
     const uint32_t range = m_calcMask != 0 ? m_calcMask : UINT32_MAX;
     bool unread = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        unread = unread || (reportUses(j) && !isCountOnly(j) && m_current[j] == kTcxUnreadWord);
+    }
+    const bool matches = m_current.size() == m_previousValues.size() && m_residency != nullptr &&
+                         m_residencyElement != nullptr;
+    const bool slept = !first && sleptSince(tsc);
+    // The entries of this interval are counted (see below: neither left out nor only a baseline).
+    const bool measured = !first && !unread && matches && !slept && !m_afterLeftOut;
     for (std::size_t j = 0; j < n; ++j) {
         const bool allOnes = m_current[j] == kTcxUnreadWord;
         if (!reportUses(j)) {
@@ -197,14 +208,13 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         if (!isCountOnly(j)) {
             if (allOnes) {
                 sayUnread(j);
-                unread = true;
             }
             continue;
         }
         const bool haveLast = j < m_previousValues.size() && m_previousValues[j] != kTcxUnreadWord;
+        const uint32_t last = haveLast ? m_previousValues[j] & range : 0;
         using Reading = pwr::CounterThroughTop::Reading;
-        const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range,
-                                                     haveLast ? m_previousValues[j] & range : 0, haveLast, range);
+        const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range, last, haveLast, range, measured);
         if (reading == Reading::kHeld) {
             // Counts from the last value read at its next reading.
             m_current[j] = m_previousValues[j];
@@ -212,10 +222,19 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         } else if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
             sayUnread(j);
             m_noCount[j] = 1;
+            m_carried[j] = 0;
+        } else if (reading == Reading::kAcrossTop) {
+            // Only the parts of its advance that lie in measured time count: this interval gets
+            // them, or, when it is not measured, the next one that is.
+            const uint64_t counted = m_throughTop[j].counted(m_current[j] & range, last, range, measured);
+            if (measured) {
+                m_acrossTop[j] = 1;
+                m_acrossTopCount[j] = counted;
+            } else {
+                m_carried[j] += counted;
+            }
         }
     }
-    const bool matches = m_current.size() == m_previousValues.size() && m_residency != nullptr &&
-                         m_residencyElement != nullptr;
     if (!first && !matches && !m_warnedLength) {
         // A sample whose layout differs from the first one, or one without reports, is left out.
         m_warnedLength = true;
@@ -226,7 +245,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         // The counters' first baseline.
     } else if (unread || !matches) {
         leaveOut(tsc);
-    } else if (sleptSince(tsc) || (m_afterLeftOut && m_fed)) {
+    } else if (slept || (m_afterLeftOut && m_fed)) {
         // The counters' interval holds time not measured: this sample is only the new baseline.
         result = pushInterval(tsc, true);
     } else if (m_afterLeftOut) {
@@ -312,13 +331,24 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
     }
     for (std::size_t j = 0; j < fields; ++j) {
         const Field& field = m_fields[j];
-        // A counter that read all ones here or in the sample before measured nothing.
+        // A counter that read all ones here or in the sample before measured nothing. One held
+        // at its top in a sample that is only a baseline gives the container that baseline: its
+        // next reading counts from here.
+        const bool heldAtBaseline = baseline && j < m_throughTop.size() && m_throughTop[j].held();
         if (!field.count || m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord ||
-            (j < m_noCount.size() && m_noCount[j] != 0)) {
+            (j < m_noCount.size() && m_noCount[j] != 0 && !heldAtBaseline)) {
             continue;
         }
-        const uint64_t delta =
-            tccold || baseline ? 0 : wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
+        uint64_t delta = 0;
+        if (!tccold && !baseline) {
+            delta = j < m_acrossTop.size() && m_acrossTop[j] != 0
+                        ? m_acrossTopCount[j]
+                        : wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
+            if (j < m_carried.size()) {
+                delta += m_carried[j];
+                m_carried[j] = 0;
+            }
+        }
         m_entryElement->setDescriptor(field.state);
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Entrance count delta=%llu \n",
                    static_cast<unsigned long long>(delta));

@@ -112,6 +112,13 @@ class TCSSTCxStateMetric {
     // new baseline after an all ones that was no reading.
     std::vector<pwr::CounterThroughTop> m_throughTop;
     std::vector<uint8_t> m_noCount;
+    // By position, scratch of process: the counter passed its top in this interval, measured,
+    // and counts what its through-top judge gave.
+    std::vector<uint8_t> m_acrossTop;
+    std::vector<uint64_t> m_acrossTopCount;
+    // By position: entries measured before a sample that was only a baseline (a counter seen
+    // past its top there), counted in the next interval measured.
+    std::vector<uint64_t> m_carried;
     int m_tccoldIndex = -1;  // none until a field "TCCold-STS" is described
     bool m_warnedLength = false;
     // The fields whose counter some sample read as all ones (not read), keyed by field index,
