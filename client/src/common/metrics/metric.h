@@ -139,6 +139,10 @@ class Metric {
     // sleeps: nothing was measured, so no count or total of it can be told, not even 0. Never
     // for a metric that reports the sleeps themselves.
     bool runMeasuredNoTime() const;
+    // What a plug-in calls at its end: finalize() unless the container never received data in a
+    // run that measured time (then 0, nothing delivered). In a run wholly inside a sleep an empty
+    // container still finalizes, so that its feature says it measured no time.
+    int finalizeUnlessEmpty() { return isEmpty() && !runMeasuredNoTime() ? 0 : finalize(); }
     // Announces a static table to the writers with this container's id; always 0.
     virtual int addStaticTableRowInfo(TableMessage* message);
 

@@ -109,12 +109,12 @@ int SLPS0ConfigInstance::initReports(WriterStream*, const pwr::SystemMetadata& s
 }
 
 int SLPS0ConfigInstance::finalizeReports() {
-    if (m_disqualifierMetric != nullptr && !m_disqualifierMetric->isEmpty() && m_disqualifierMetric->finalize() != 0) {
+    if (m_disqualifierMetric != nullptr && m_disqualifierMetric->finalizeUnlessEmpty() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: SLPS0 Config metric plugin could not finalize the SLPS0 Disqualifier metric Container\n");
         return 1;
     }
-    if (m_enablerMetric != nullptr && !m_enablerMetric->isEmpty() && m_enablerMetric->finalize() != 0) {
+    if (m_enablerMetric != nullptr && m_enablerMetric->finalizeUnlessEmpty() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: SLPS0 Config metric plugin could not finalize the SLPS0 Enable metric Container\n");
         return 1;

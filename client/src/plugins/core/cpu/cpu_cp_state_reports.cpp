@@ -53,7 +53,7 @@ int wholeMHz(float frequency) {
 
 // Finalises a container that holds data; true when that failed.
 bool finalizeFailed(pwr::Metric* metric) {
-    return metric != nullptr && !metric->isEmpty() && metric->finalize() != 0;
+    return metric != nullptr && metric->finalizeUnlessEmpty() != 0;
 }
 
 }  // namespace

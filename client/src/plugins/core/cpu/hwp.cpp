@@ -463,7 +463,7 @@ int HWP::Impl::process(const pv_driver_msg* message) {
 
 int HWP::Impl::finalizeReports() {
     for (pwr::Metric* metric : metrics) {
-        if (!metric->isEmpty() && metric->finalize() != 0) {
+        if (metric->finalizeUnlessEmpty() != 0) {
             PW_WARNING("WARNING: hwp metric plugin couldn't finalize %s table!\n", metric->getName().c_str());
         }
     }

@@ -488,7 +488,7 @@ bool GraphicsPStateInstance::recordTracedPState(uint64_t timestamp) {
 int GraphicsPStateInstance::finalizeReports() {
     int result = 0;
     // A run may carry traced states only: an empty sampled container has nothing to close.
-    if (m_gfxPStateMetric != nullptr && !m_gfxPStateMetric->isEmpty() && m_gfxPStateMetric->finalize() != 0) {
+    if (m_gfxPStateMetric != nullptr && m_gfxPStateMetric->finalizeUnlessEmpty() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag, "WARNING: Could not finalize m_gfxPStateMetric\n");
         result = 1;
     }
@@ -496,7 +496,7 @@ int GraphicsPStateInstance::finalizeReports() {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag, "WARNING: couldn't set final OS traced gfx-pstate!\n");
         result = 1;
     }
-    if (m_tracedPStateMetric != nullptr && !m_tracedPStateMetric->isEmpty() && m_tracedPStateMetric->finalize() != 0) {
+    if (m_tracedPStateMetric != nullptr && m_tracedPStateMetric->finalizeUnlessEmpty() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                    "WARNING: couldn't finalize traced gfx-pstate metric container!\n");
         result = 1;

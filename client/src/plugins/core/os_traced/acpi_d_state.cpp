@@ -595,11 +595,11 @@ int ACPIDstate::finalizeReports() {
                          "ACPI D-State (OS) table.");
         }
     }
-    if (m_dStateMetric != nullptr && !m_dStateMetric->isEmpty() && m_dStateMetric->finalize() != 0) {
+    if (m_dStateMetric != nullptr && m_dStateMetric->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: acpi dstate metric plugin could not finalize D state Container\n");
         return 1;
     }
-    if (m_fStateMetric != nullptr && !m_fStateMetric->isEmpty() && m_fStateMetric->finalize() != 0) {
+    if (m_fStateMetric != nullptr && m_fStateMetric->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: acpi dstate metric plugin could not finalize F state Container\n");
         return 1;
     }

@@ -225,7 +225,7 @@ void OsCpuCPState::Impl::finalizeCStateReports() {
     }
     for (int level = pwr::TOP_NODE_PACKAGE; level <= pwr::TOP_NODE_THREAD; ++level) {
         pwr::Metric* metric = writer.cstateContainers[static_cast<std::size_t>(level)];
-        if (metric != nullptr && !metric->isEmpty() && metric->finalize() != 0) {
+        if (metric != nullptr && metric->finalizeUnlessEmpty() != 0) {
             PW_WARNING("WARNING: os cpu c-state metric plugin couldn't finalize traced c-state metric container at "
                        "level %d\n",
                        level);
@@ -236,7 +236,7 @@ void OsCpuCPState::Impl::finalizeCStateReports() {
 void OsCpuCPState::Impl::finalizeWakeupReports() {
     for (int level = pwr::TOP_NODE_PACKAGE; level <= pwr::TOP_NODE_THREAD; ++level) {
         pwr::Metric* metric = m_writer->wakeupContainers[static_cast<std::size_t>(level)];
-        if (metric != nullptr && !metric->isEmpty() && metric->finalize() != 0) {
+        if (metric != nullptr && metric->finalizeUnlessEmpty() != 0) {
             PW_WARNING(
                 "WARNING: os cpu c-state metric plugin couldn't finalize wakeups metric container at level %d\n",
                 level);
@@ -248,7 +248,7 @@ void OsCpuCPState::Impl::finalizeWakeupReports() {
 void OsCpuCPState::Impl::finalizePStateReports() {
     for (int level = pwr::TOP_NODE_PACKAGE; level <= pwr::TOP_NODE_THREAD; ++level) {
         pwr::Metric* metric = m_writer->pstateContainers[static_cast<std::size_t>(level)];
-        if (metric != nullptr && !metric->isEmpty() && metric->finalize() != 0) {
+        if (metric != nullptr && metric->finalizeUnlessEmpty() != 0) {
             PW_WARNING("WARNING: os cpu p-state metric plugin couldn't finalize traced p-state metric container at "
                        "level %d\n",
                        level);

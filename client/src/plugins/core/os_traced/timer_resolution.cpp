@@ -329,7 +329,7 @@ int TimerResolution::finalizeReports() {
         setRequestedValue(stop, key, label(request.resolution), heldSince(stop, request.timestamp));
     }
     m_resolutionRequests.clear();
-    if (m_grantedContainer != nullptr && !m_grantedContainer->isEmpty() && m_grantedContainer->finalize() != 0) {
+    if (m_grantedContainer != nullptr && m_grantedContainer->finalizeUnlessEmpty() != 0) {
         PW_DEBUG("DEBUG: timer-resolution metric plugin couldn't finalize the Timer Resolution (Granted) container!\n");
     }
     if (m_requestedContainer != nullptr && !m_requestedContainer->isEmpty() &&

@@ -200,7 +200,7 @@ int AggrTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata
 }
 
 int AggrTelemDeltaInstance::finalizeReports() {
-    if (m_metric != nullptr && !m_metric->isEmpty() && m_metric->finalize() != 0) {
+    if (m_metric != nullptr && m_metric->finalizeUnlessEmpty() != 0) {
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {
             pwr::logFormatted(PW_LOG_LEVEL_WARNING, "WARNING: Delta metric plugin could not finalize the Container\n");
         }

@@ -272,12 +272,12 @@ int PCHSlpS0DbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
 int PCHSlpS0DbgInstance::finalizeReports() {
     int result = 0;
     // Both are finalised: a failed blocking summary does not cost the wakeup one.
-    if (m_blockingMetric != nullptr && !m_blockingMetric->isEmpty() && m_blockingMetric->finalize() != 0) {
+    if (m_blockingMetric != nullptr && m_blockingMetric->finalizeUnlessEmpty() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: PCH SlpS0 Dbg metric plugin could not finalize the Debug Container\n");
         result = 1;
     }
-    if (m_wakeupMetric != nullptr && !m_wakeupMetric->isEmpty() && m_wakeupMetric->finalize() != 0) {
+    if (m_wakeupMetric != nullptr && m_wakeupMetric->finalizeUnlessEmpty() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(),
                    "WARNING: PCH SlpS0 Dbg metric plugin could not finalize the Wakeup Container\n");
         result = 1;

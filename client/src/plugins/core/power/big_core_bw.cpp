@@ -385,11 +385,11 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
 int BigCoreBW::Impl::finalizeReports() {
     // Each container is closed whatever the other gives.
     int result = 0;
-    if (requestsMetric != nullptr && !requestsMetric->isEmpty() && requestsMetric->finalize() != 0) {
+    if (requestsMetric != nullptr && requestsMetric->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: big_core_bw metric plugin could not finalize Request Summary Container\n");
         result = 1;
     }
-    if (accessTypeMetric != nullptr && !accessTypeMetric->isEmpty() && accessTypeMetric->finalize() != 0) {
+    if (accessTypeMetric != nullptr && accessTypeMetric->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: big_core_bw metric plugin could not finalize Actual Summary Container\n");
         result = 1;
     }

@@ -235,11 +235,11 @@ int PCIeLpmReport::finalizeReports() {
     if (!m_ReportEnabled) {
         return 0;
     }
-    if (m_StateMetric != nullptr && !m_StateMetric->isEmpty() && m_StateMetric->finalize() != 0) {
+    if (m_StateMetric != nullptr && m_StateMetric->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: pcie lpm metric plugin could not finalize Summary Container\n");
         return 1;
     }
-    if (m_LinkActiveMetric != nullptr && !m_LinkActiveMetric->isEmpty() && m_LinkActiveMetric->finalize() != 0) {
+    if (m_LinkActiveMetric != nullptr && m_LinkActiveMetric->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: pcie lpm metric plugin could not finalize Active Summary Container\n");
         return 1;
     }

@@ -381,7 +381,7 @@ int CPUPkgCDbg::Impl::finalizeReports() {
         if (leftOut && !table->hideZero) {
             table->container->setEntityDescriptorCombinations(kept);
         }
-        if (!table->container->isEmpty() && table->container->finalize() != 0) {
+        if (table->container->finalizeUnlessEmpty() != 0) {
             PW_WARNING("WARNING: cpu-pkgc-dbg metric plugin couldn't finalize %s table!\n", table->name.c_str());
         }
         PW_DEBUG("DEBUG: %s table finalized\n", table->name.c_str());

@@ -347,7 +347,7 @@ int LatencyLimit::Impl::recordSlot(std::size_t slot, uint32_t current, uint64_t 
 }
 
 int LatencyLimit::Impl::finalizeReports() {
-    if (m_container != nullptr && !m_container->isEmpty() && m_container->finalize() != 0) {
+    if (m_container != nullptr && m_container->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: Latency Limit metric plugin could not finalize the Container\n");
         return 1;
     }

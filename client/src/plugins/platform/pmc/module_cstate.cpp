@@ -352,7 +352,7 @@ int ModuleCState::Impl::finalizeReports() {
     if (m_container != nullptr && m_unread.count() != 0) {
         m_container->leaveOutEntitiesWithoutData();
     }
-    if (m_container != nullptr && !m_container->isEmpty() && m_container->finalize() != 0) {
+    if (m_container != nullptr && m_container->finalizeUnlessEmpty() != 0) {
         PW_WARNING(
             "WARNING: module c-state metric plugin couldn't finalize Module C-state residency table!\n");
     }

@@ -276,11 +276,11 @@ int PCHIPStatus::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* 
 
 int PCHIPStatus::Impl::finalizeReports() {
     int result = 0;
-    if (m_gatedContainer != nullptr && !m_gatedContainer->isEmpty() && m_gatedContainer->finalize() != 0) {
+    if (m_gatedContainer != nullptr && m_gatedContainer->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: PCH IP Status metric plugin could not finalize the PPFEAR Container\n");
         result = 1;
     }
-    if (m_ppasrContainer != nullptr && !m_ppasrContainer->isEmpty() && m_ppasrContainer->finalize() != 0) {
+    if (m_ppasrContainer != nullptr && m_ppasrContainer->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: PCH IP Status metric plugin could not finalize the PPASR Container\n");
         result = 1;
     }

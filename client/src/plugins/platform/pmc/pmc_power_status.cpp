@@ -189,7 +189,7 @@ int PMCPowerStatus::Impl::finalizeReports() {
         if (m_containers[kind] == nullptr) {
             continue;
         }
-        if (!m_containers[kind]->isEmpty() && m_containers[kind]->finalize() != 0) {
+        if (m_containers[kind]->finalizeUnlessEmpty() != 0) {
             PW_WARNING("WARNING: metric plugin couldn't finalize %s table!\n", kStatusKinds[kind].key);
         }
         PW_DEBUG("DEBUG: %s table finalized\n", kStatusKinds[kind].key);

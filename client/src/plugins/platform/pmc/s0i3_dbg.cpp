@@ -77,7 +77,7 @@ void S0i3DbgGroup::restartAt(uint64_t tsc, uint64_t word) {
 }
 
 void S0i3DbgGroup::finalize() {
-    if (m_container != nullptr && !m_container->isEmpty() && m_container->finalize() != 0) {
+    if (m_container != nullptr && m_container->finalizeUnlessEmpty() != 0) {
         PW_DEBUG("DEBUG: could't finalize %s metric.\n", m_name.c_str());
     }
 }

@@ -152,7 +152,7 @@ int S0ixSubstateStsInstance::finalizeReports() {
     if (m_metric == nullptr) {
         return 0;
     }
-    if (!m_metric->isEmpty() && m_metric->finalize() != 0) {
+    if (m_metric->finalizeUnlessEmpty() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, m_name.c_str(), "WARNING: s0ix substate sts metric plugin couldn't finalize table!\n");
     }
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: %s metric plugin table finalized\n",

@@ -107,7 +107,7 @@ int PowerLimitsImpl::finalizeReports() {
         if (enableTableAlone && metricKey == "VAL") {
             continue;
         }
-        if (entry.container != nullptr && !entry.container->isEmpty() && entry.container->finalize() != 0) {
+        if (entry.container != nullptr && entry.container->finalizeUnlessEmpty() != 0) {
             PWR_LIMITS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: %s: %s failed finalize!\n", kOperation,
                            entry.container->getName().c_str());
             result = 1;

@@ -139,7 +139,7 @@ int AggrTelemCurrent::Impl::process(const pwr::SystemMetadata&, const pv_driver_
 int AggrTelemCurrent::Impl::finalizeReports() {
     int result = 0;
     for (const auto& metric : m_metrics) {
-        if (metric != nullptr && !metric->isEmpty() && metric->finalize() != 0) {
+        if (metric != nullptr && metric->finalizeUnlessEmpty() != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemCurrentTag,
                        "WARNING: TA Current metric plugin could not finalize the output Container\n");
             result = 1;

@@ -549,7 +549,7 @@ int AggrTelemPkgCDbgInstance::finalizeReports() {
     }
     int result = 0;
     for (const auto& container : m_containers) {
-        if (container == nullptr || container->isEmpty() || container->finalize() == 0) {
+        if (container == nullptr || container->finalizeUnlessEmpty() == 0) {
             continue;
         }
         if (logEnabled(PW_LOG_LEVEL_WARNING)) {

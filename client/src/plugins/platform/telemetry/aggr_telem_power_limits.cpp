@@ -229,7 +229,7 @@ int AggrTelemPowerLimits::Impl::finalizeReports() {
             m_metric->addStaticTableRowInfo(m_table.get());
         }
     }
-    if (m_metric == nullptr || m_metric->isEmpty() || m_metric->finalize() == 0) {
+    if (m_metric == nullptr || m_metric->finalizeUnlessEmpty() == 0) {
         return 0;
     }
     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPowerLimitsTag, "WARNING: Aggr telem pwr limits plugin could not finalize the Container\n");

@@ -270,7 +270,7 @@ int TCSSConfigStatusMetric::finalizeReports() {
     }
     order[12] = m_pmMetric.get();
     for (pwr::Metric* metric : order) {
-        if (metric != nullptr && !metric->isEmpty() && metric->finalize() != 0) {
+        if (metric != nullptr && metric->finalizeUnlessEmpty() != 0) {
             PW_WARNING("WARNING: TCSS Cfg Status metric plugin could not finalize the Summary Container\n");
             return 1;
         }

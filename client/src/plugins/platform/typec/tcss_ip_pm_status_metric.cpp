@@ -259,7 +259,7 @@ void TCSSIPPMStatusMetric::sayUnread(std::size_t position, int kind, std::size_t
 
 int TCSSIPPMStatusMetric::finalizeReports() {
     for (const std::unique_ptr<pwr::Metric>& metric : m_metrics) {
-        if (metric != nullptr && !metric->isEmpty() && metric->finalize() != 0) {
+        if (metric != nullptr && metric->finalizeUnlessEmpty() != 0) {
             PW_WARNING("WARNING: TCSS IP PM Status metric plugin could not finalize the Container\n");
             PW_WARNING("WARNING: Encountered error at line %d in function %s\n", __LINE__,
                        "TypeCTelem::finalizeReports");

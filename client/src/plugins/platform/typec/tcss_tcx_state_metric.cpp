@@ -399,11 +399,11 @@ int TCSSTCxStateMetric::finalizeReports() {
             sayUnread(j);
         }
     }
-    if (m_residency != nullptr && !m_residency->isEmpty() && m_residency->finalize() != 0) {
+    if (m_residency != nullptr && m_residency->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: TCSS TCx State metric plugin could not finalize the Residency Container\n");
         return 1;
     }
-    if (m_entries != nullptr && !m_entries->isEmpty() && m_entries->finalize() != 0) {
+    if (m_entries != nullptr && m_entries->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: TCSS TCx State metric plugin could not finalize the Occurence Container\n");
         return 1;
     }
