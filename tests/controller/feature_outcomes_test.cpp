@@ -546,6 +546,8 @@ TEST_F(FeatureOutcomesTest, MessagesInRunsAreJudgedAsEachAlone) {
     for (int round = 0; round < 400; ++round) {
         FeatureOutcomes inRuns(metadata);
         FeatureOutcomes alone(metadata);
+        // The same runs told by the messages' headers, as the metric manager tells them.
+        FeatureOutcomes byHeader(metadata);
         std::size_t current = static_cast<std::size_t>(std::rand()) % messages.size();
         for (int i = std::rand() % 12; i > 0; --i) {
             if (std::rand() % 3 == 0) {
@@ -563,17 +565,31 @@ TEST_F(FeatureOutcomesTest, MessagesInRunsAreJudgedAsEachAlone) {
                     outcomes->messageHandled(sid, metric, msg, accepted);
                 }
             }
+            pv_driver_msg header{};
+            header.tsc = static_cast<uint64_t>(std::rand());
+            header.cpuidx = static_cast<uint16_t>(std::rand());
+            header.plugin_id = sid;
+            header.metric_id = metric;
+            header.msg_id = msg;
+            header.payload_len = static_cast<uint16_t>(std::rand());
+            if (checkingPass) {
+                byHeader.messageArrived(header);
+            } else {
+                byHeader.messageHandled(header, accepted);
+            }
             alone.messageArrived(200, 0, 0);
             alone.messageHandled(200, 0, 0, true);
         }
         if (std::rand() % 2 == 0) {
-            for (FeatureOutcomes* outcomes : {&inRuns, &alone}) {
+            for (FeatureOutcomes* outcomes : {&inRuns, &alone, &byHeader}) {
                 outcomes->setDeliveredTags({{"A", std::bitset<256>().set(5)}});
             }
         }
         const auto missing = alone.missingReports();
         ASSERT_EQ(inRuns.missingReports(), missing) << "round " << round;
         ASSERT_EQ(inRuns.noneReported(), alone.noneReported()) << "round " << round;
+        ASSERT_EQ(byHeader.missingReports(), missing) << "round " << round;
+        ASSERT_EQ(byHeader.noneReported(), alone.noneReported()) << "round " << round;
         seen.insert(missing);
     }
     // The rounds met features judged in several ways.

@@ -139,6 +139,16 @@ std::string FeatureOutcomes::missingMetadataReason() const {
     return "the result holds no description of its messages";
 }
 
+void FeatureOutcomes::noteRunStart(std::vector<uint8_t>& flags, uint32_t& last, uint32_t pair, uint8_t msg) {
+    const uint16_t key = keyOf(static_cast<uint8_t>(pair), static_cast<uint8_t>(pair >> 8));
+    if (flags[key] == 0) {
+        noteFirstSample(flags, key, msg);
+    }
+    if (flags[key] != 0) {
+        last = pair;
+    }
+}
+
 void FeatureOutcomes::noteFirstSample(std::vector<uint8_t>& flags, uint16_t key, uint8_t msg) {
     if (m_hasConstants[key] == 0 || !isConstantsMessage(key, msg)) {
         flags[key] = 1;

@@ -19,12 +19,17 @@
 // its record of refusals gives the reason of each feature refused when the collection was set
 // up, said again whenever the result is processed.
 #pragma once
+#include <bit>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "framework/driver_interface.h"
 
 namespace pwr {
 class CollectorMetadata;
@@ -40,12 +45,24 @@ class FeatureOutcomes {
     // Per message; no allocation, and a store only the first time. A message of configured
     // constants (every operation a CONSTANT) is no sample: it counts for none of these.
     void messageArrived(uint8_t sid, uint8_t metric, uint8_t msg) {
-        noteSampleInRun(m_arrived, m_lastArrived, sid, metric, msg);
+        noteSampleInRun(m_arrived, m_lastArrived, pairOf(sid, metric), msg);
     }
     void messageOutsideSlice(uint8_t sid, uint8_t metric, uint8_t msg) { noteSample(m_outside, sid, metric, msg); }
     void messageHandled(uint8_t sid, uint8_t metric, uint8_t msg, bool accepted) {
         if (accepted) {
-            noteSampleInRun(m_accepted, m_lastAccepted, sid, metric, msg);
+            noteSampleInRun(m_accepted, m_lastAccepted, pairOf(sid, metric), msg);
+        }
+    }
+    // The same for a message as the metric manager hands it over: its plug-in and metric ids
+    // read at once.
+    void messageArrived(const pv_driver_msg& message) {
+        if (const uint32_t pair = pairOf(message); pair != m_lastArrived) [[unlikely]] {
+            noteRunStart(m_arrived, m_lastArrived, pair, message.msg_id);
+        }
+    }
+    void messageHandled(const pv_driver_msg& message, bool accepted) {
+        if (const uint32_t pair = pairOf(message); accepted && pair != m_lastAccepted) [[unlikely]] {
+            noteRunStart(m_accepted, m_lastAccepted, pair, message.msg_id);
         }
     }
     // A sample with a word not read, left out before its plug-in saw it.
@@ -125,21 +142,23 @@ class FeatureOutcomes {
     // The same for the flags noted for every message: messages of one metric come in runs, and
     // `last` holds the plug-in and metric ids (as pairOf gives them) of the last message noted
     // whose key is flagged, so that the rest of its run takes one compare.
-    void noteSampleInRun(std::vector<uint8_t>& flags, uint32_t& last, uint8_t sid, uint8_t metric, uint8_t msg) {
-        const uint32_t pair = pairOf(sid, metric);
-        if (pair == last) {
-            return;
-        }
-        const uint16_t key = keyOf(sid, metric);
-        if (flags[key] == 0) {
-            noteFirstSample(flags, key, msg);
-        }
-        if (flags[key] != 0) {
-            last = pair;
+    void noteSampleInRun(std::vector<uint8_t>& flags, uint32_t& last, uint32_t pair, uint8_t msg) {
+        if (pair != last) [[unlikely]] {
+            noteRunStart(flags, last, pair, msg);
         }
     }
+    // A message of another metric than the last one noted: flags its key, and remembers its ids
+    // as `last` once the key is flagged.
+    void noteRunStart(std::vector<uint8_t>& flags, uint32_t& last, uint32_t pair, uint8_t msg);
     // The two ids in the order of a message header's bytes (one read of both).
     static uint32_t pairOf(uint8_t sid, uint8_t metric) { return uint32_t{sid} | (uint32_t{metric} << 8); }
+    static uint32_t pairOf(const pv_driver_msg& message) {
+        static_assert(offsetof(pv_driver_msg, metric_id) == offsetof(pv_driver_msg, plugin_id) + 1);
+        static_assert(std::endian::native == std::endian::little, "the plug-in id is the lower byte");
+        uint16_t pair = 0;
+        std::memcpy(&pair, &message.plugin_id, sizeof(pair));
+        return pair;
+    }
     static constexpr uint32_t kNoPair = ~uint32_t{0};
     void noteFirstSample(std::vector<uint8_t>& flags, uint16_t key, uint8_t msg);
     bool isConstantsMessage(uint16_t key, uint8_t msg) const;

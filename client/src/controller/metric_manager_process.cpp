@@ -219,6 +219,20 @@ class SampleDump {
     std::map<uint64_t, OrgSampleDumper*> dumpers;
 };
 
+// The timestamps of the records a run takes, from start to stop, tested in one compare.
+class StampRange {
+  public:
+    // A stop before the start takes no record (no record carries the all-ones stamp: it ends
+    // the buffer's drain).
+    StampRange(uint64_t start, uint64_t stop)
+        : from(start <= stop ? start : UINT64_MAX), span(start <= stop ? stop - start : 0) {}
+    bool contains(uint64_t tsc) const { return tsc - from <= span; }
+
+  private:
+    uint64_t from;
+    uint64_t span;
+};
+
 // Tells the writer stream which plug-in id the next deliveries report for (-1: none).
 void nameReportingPlugin(WriterStream* stream, int sid) {
     if (stream != nullptr) {
@@ -384,6 +398,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
     const uint64_t start = system.startTSC;
     const uint64_t stop = system.stopTSC;
+    const StampRange inRun(start, stop);
     // A record stamped before the one checked last (a damaged timestamp) is left out, here and
     // in the processing pass alike, and said once with their count.
     uint64_t previous = 0;
@@ -419,7 +434,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (dumping) [[unlikely]] {
             dump.dumpMessage(*message, plugin);
         }
-        if (message->tsc < start || message->tsc > stop) [[unlikely]] {
+        if (!inRun.contains(message->tsc)) [[unlikely]] {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
@@ -462,7 +477,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             plugin->process(system, message);
             systemSid = sid;
         } else {
-            outcomes.messageArrived(message->plugin_id, message->metric_id, message->msg_id);
+            outcomes.messageArrived(*message);
         }
         if (sid != listedSid) [[unlikely]] {
             if (!listed[sid]) {
@@ -579,7 +594,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (info) [[unlikely]] {
             PW_INFO("INFO: INFO: sid = %d\n", sid);
         }
-        if (tsc < start || tsc > stop) [[unlikely]] {
+        if (!inRun.contains(tsc)) [[unlikely]] {
             // Outside the slice: dispatched to no plug-in.
             MetricPlugin* const outside = table.get(sid);
             if (outside == nullptr) {
@@ -653,7 +668,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             continue;
         }
         const bool accepted = code == MetricPlugin::PROCESS_MESSAGE_DONE;
-        outcomes.messageHandled(message->plugin_id, message->metric_id, message->msg_id, accepted);
+        outcomes.messageHandled(*message, accepted);
         if (!accepted) [[unlikely]] {
             PW_WARNING(
                 "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",

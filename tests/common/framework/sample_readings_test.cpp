@@ -118,10 +118,12 @@ TEST(SampleReadingsTest, EachWordIsJudgedByItsOwnWidthAndOnlyRegisterWordsAreJud
 
 // Samples of a message whose words are all 64-bit registers (or that has none to check) are
 // decided on a short path while no hole is open; every other sample takes the general check.
-// On random streams of several messages' samples (runs and switches, three CPUs, most bytes all
-// ones so that words read and not read both come up, padded, unpadded and wrong lengths), taken
-// as a plug-in takes them, every sample gets the verdict of the rule, word by word, and every
-// sample read after one left out of its message and CPU gets that hole, on either path.
+// On random streams of several messages' samples (runs and switches, messages that differ in
+// their metric id, their message id or both, one whose record was never read, three CPUs, most
+// bytes all ones so that words read and not read both come up, padded, unpadded and wrong
+// lengths), taken as a plug-in takes them, every sample gets the verdict of the rule, word by
+// word, and every sample read after one left out of its message and CPU gets that hole, on
+// either path.
 TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPath) {
     const std::vector<Op> pool = {{"MSR", 8, "0x10"},  {"TELEM", 8, "0x20"},       {"MMIO", 4, "0x30"},
                                   {"PCI", 2, "0x40"},  {"IPC", 1, "0x50"},         {"AGGR-TELEM", 16, "C2"},
@@ -155,6 +157,9 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
         return read;
     };
     constexpr int kCpus = 3;
+    // The messages differ in their metric id, their message id, or both.
+    const auto metricOf = [](int m) { return static_cast<uint8_t>(1 + m % 2); };
+    const auto msgOf = [](int m) { return static_cast<uint8_t>(m / 2); };
     std::mt19937 random(93);
     pwr::test::ScopedEnvironment scope;
     std::size_t shortPath = 0;
@@ -173,12 +178,14 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
             for (int i = 0; i < count; ++i) {
                 ops.push_back(kind <= 1 ? pool[random() % 2] : kind == 2 ? pool[6 + random() % 3] : pool[random() % pool.size()]);
             }
-            std::unique_ptr<pwr::MsgMetadata> record(messageRecord(ops, 1, m));
+            std::unique_ptr<pwr::MsgMetadata> record(messageRecord(ops, metricOf(m), msgOf(m)));
             readings.addLayout(*record);
             layouts.push_back(ops);
         }
+        // And a message whose record was never read: its samples pass, whatever their length.
+        layouts.emplace_back();
         // Per message and CPU: the latest sample left out and not yet followed by one read.
-        std::vector<std::vector<uint64_t>> holes(messageCount, std::vector<uint64_t>(kCpus, 0));
+        std::vector<std::vector<uint64_t>> holes(messageCount + 1, std::vector<uint64_t>(kCpus, 0));
         const auto anyHole = [&holes] {
             return std::any_of(holes.begin(), holes.end(), [](const std::vector<uint64_t>& cpus) {
                 return std::any_of(cpus.begin(), cpus.end(), [](uint64_t hole) { return hole != 0; });
@@ -187,7 +194,7 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
         int m = 0;
         for (int sample = 0; sample < 60; ++sample) {
             if (random() % 4 == 0) {
-                m = static_cast<int>(random() % messageCount);
+                m = static_cast<int>(random() % (messageCount + 1));
             }
             const std::vector<Op>& ops = layouts[m];
             std::size_t bytes = 0;
@@ -196,7 +203,10 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
             }
             const std::size_t padded = (bytes + 3) & ~std::size_t{3};
             const int lengthKind = static_cast<int>(random() % 8);
-            const std::size_t length = lengthKind == 0 ? bytes : lengthKind == 1 ? padded + 4 : padded;
+            std::size_t length = lengthKind == 0 ? bytes : lengthKind == 1 ? padded + 4 : padded;
+            if (ops.empty()) {
+                length = 4 * (random() % 4);
+            }
             std::vector<uint8_t> payload(length);
             for (uint8_t& byte : payload) {
                 byte = random() % 16 == 0 ? static_cast<uint8_t>(random()) : 0xFF;
@@ -218,7 +228,7 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
                 holes[m][cpu] = tsc;
             }
             // As MetricPlugin::processMessage takes it.
-            Sample taken(tsc, cpu, payload, 1, static_cast<uint8_t>(m));
+            Sample taken(tsc, cpu, payload, metricOf(m), msgOf(m));
             bool read = true;
             uint64_t hole = 0;
             if (readings.readWithNoHoleOpen(taken.message)) {

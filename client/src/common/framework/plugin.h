@@ -254,10 +254,13 @@ class MetricPlugin : public Plugin {
             if (!m_takesUnreadWords && !environment->getSampleReadings().readWithNoHoleOpen(*message)) {
                 return processMessageChecked(system, message);
             }
-            // Only a message that carries a reset takes the reset path.
-            if (environment->isSystemReset(message->plugin_id, message->metric_id, message->msg_id, message->tsc) !=
-                0) {
-                return processMessageAfterResets(system, message);
+            // Only a message that carries a reset takes the reset path; without any reset
+            // recorded, none does (tested before the message is read for it).
+            if (environment->hasResetRecords()) [[unlikely]] {
+                if (environment->isSystemReset(message->plugin_id, message->metric_id, message->msg_id,
+                                               message->tsc) != 0) {
+                    return processMessageAfterResets(system, message);
+                }
             }
         }
         return process(system, message) != 0 ? PROCESS_MESSAGE_FAILED : PROCESS_MESSAGE_DONE;

@@ -156,16 +156,15 @@ SampleReadings::Verdict SampleReadings::checkLayout_i(Layout* layout, const pv_d
 void SampleReadings::noteRecent_i(uint32_t key, const Layout* layout) {
     m_recent = Recent{};
     if (layout == nullptr || layout->words.empty() || layout->bytes == UINT32_MAX) {
-        // No word of its samples is checked.
-        m_recent.key = key;
-        m_recent.noWords = true;
+        // No word of its samples is checked, whatever their length.
+        m_recent.header = key;
+        m_recent.mask = kIdsMask;
     } else if (layout->allRegisters) {
         // A sample of the unpadded length is left to check.
-        m_recent.key = key;
-        m_recent.length = layout->paddedBytes;
-        m_recent.firstOffset = layout->words.front().offset;
-        m_recent.rest = layout->words.data() + 1;
-        m_recent.restEnd = layout->words.data() + layout->words.size();
+        m_recent.header = key | (uint64_t{layout->paddedBytes} << 24);
+        m_recent.mask = kIdsAndLengthMask;
+        m_recent.words = layout->words.data();
+        m_recent.wordsEnd = layout->words.data() + layout->words.size();
     }
 }
 

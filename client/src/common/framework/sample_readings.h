@@ -47,21 +47,24 @@ class SampleReadings {
     // 64-bit registers' (or it has none to check). False when that does not decide it: check
     // does then. No allocation, no search, no side effect.
     [[gnu::always_inline]] bool readWithNoHoleOpen(const pv_driver_msg& message) const {
-        if (keyOf(message) != m_recent.key) {
+        // The ids and the length in one compare: a message with no word to check is matched
+        // by its ids alone, whatever its length.
+        if ((headerWord(message) & m_recent.mask) != m_recent.header) {
             return false;
         }
-        if (message.payload_len != m_recent.length) {
-            // A message with no word to check has no such length.
-            return m_recent.noWords;
+        const Word* word = m_recent.words;
+        if (word == m_recent.wordsEnd) {
+            return true;
         }
-        if (message.payload == nullptr || !registerRead(message.payload + m_recent.firstOffset)) {
+        const uint8_t* const payload = message.payload;
+        if (payload == nullptr) {
             return false;
         }
-        for (const Word* word = m_recent.rest; word != m_recent.restEnd; ++word) {
-            if (!registerRead(message.payload + word->offset)) {
+        do {
+            if (!registerRead(payload + word->offset)) {
                 return false;
             }
-        }
+        } while (++word != m_recent.wordsEnd);
         return true;
     }
     // Whether every word of the sample was read. A sample with a word not read is left out:
@@ -182,18 +185,34 @@ class SampleReadings {
     // The last layout looked up: samples of one message come in runs.
     uint32_t m_lastKey = UINT32_MAX;
     Layout* m_last = nullptr;
-    // What readWithNoHoleOpen decides on: the message checked last, the length of its samples
-    // as the driver pads them, and its 64-bit register words (the first, and the rest); or
-    // that no word of it is checked. Its key is kNoRecent (no message's) while a hole is open.
-    static constexpr uint32_t kNoRecent = UINT32_MAX;
+    // What readWithNoHoleOpen decides on: the message checked last, as the masked header word
+    // of its samples (the ids, and the length as the driver pads them when a word is checked),
+    // and its 64-bit register words; none while a hole is open (a mask that no header word
+    // passes).
     struct Recent {
-        uint32_t key = kNoRecent;
-        uint32_t length = UINT32_MAX;  // no sample's: payload lengths are 16 bits
-        bool noWords = false;
-        uint32_t firstOffset = 0;
-        const Word* rest = nullptr;
-        const Word* restEnd = nullptr;
+        uint64_t header = 1;
+        uint64_t mask = 0;
+        const Word* words = nullptr;
+        const Word* wordsEnd = nullptr;
     };
+    // The masks of a header word: the three ids, and those with the payload length.
+    static constexpr uint64_t kIdsMask = 0xFFFFFF;
+    static constexpr uint64_t kIdsAndLengthMask = 0xFF'FFFF'FFFF;
+    // The plug-in, metric and message ids (bits 0-23) and the payload length (bits 24-39) of a
+    // message, as its header holds them side by side (read at once); the bits above are not
+    // the header's.
+    static uint64_t headerWord(const pv_driver_msg& message) {
+        static_assert(offsetof(pv_driver_msg, payload_len) == offsetof(pv_driver_msg, plugin_id) + 3 &&
+                      sizeof(pv_driver_msg) >= offsetof(pv_driver_msg, plugin_id) + sizeof(uint64_t));
+        if constexpr (std::endian::native == std::endian::little) {
+            uint64_t word = 0;
+            std::memcpy(&word, reinterpret_cast<const uint8_t*>(&message) + offsetof(pv_driver_msg, plugin_id),
+                        sizeof(word));
+            return word;
+        } else {
+            return keyOf(message) | (uint64_t{message.payload_len} << 24);
+        }
+    }
     Recent m_recent;
 };
 
