@@ -156,6 +156,23 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
         }
         return read;
     };
+    // A register word for a bytes that are none, and the reverse, of the same size.
+    const auto swapped = [](const Op& op) -> Op {
+        const std::string operation = op.operation;
+        if (operation != "IOCTL" && operation != "CONST") {
+            return {"IOCTL", op.size, ""};
+        }
+        switch (op.size) {
+            case 8:
+                return {"MSR", 8, "0x10"};
+            case 4:
+                return {"MMIO", 4, "0x30"};
+            case 2:
+                return {"PCI", 2, "0x40"};
+            default:
+                return {"IPC", 1, "0x50"};
+        }
+    };
     constexpr int kCpus = 3;
     // The messages differ in their metric id, their message id, or both.
     const auto metricOf = [](int m) { return static_cast<uint8_t>(1 + m % 2); };
@@ -177,6 +194,13 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
             const int count = 1 + static_cast<int>(random() % 4);
             for (int i = 0; i < count; ++i) {
                 ops.push_back(kind <= 1 ? pool[random() % 2] : kind == 2 ? pool[6 + random() % 3] : pool[random() % pool.size()]);
+            }
+            if (m > 0 && random() % 2 == 0) {
+                // The first message's operations with one word in another place: samples of the
+                // same length whose words lie elsewhere.
+                ops = layouts.front();
+                Op& op = ops[random() % ops.size()];
+                op = swapped(op);
             }
             std::unique_ptr<pwr::MsgMetadata> record(messageRecord(ops, metricOf(m), msgOf(m)));
             readings.addLayout(*record);
@@ -250,6 +274,41 @@ TEST(SampleReadingsTest, RandomLayoutsAndSamplesGetTheVerdictOfTheRuleOnEveryPat
     EXPECT_GT(shortPath, 1500u);
     EXPECT_GT(unread, 2000u);
     EXPECT_GT(holesTaken, 1000u);
+}
+
+// Two messages whose samples have the same length, the words of one where the other has a
+// driver request: a sample of the first, its first word not read, is judged by its own words
+// right after a sample of the second was checked, whichever id tells the two apart.
+TEST(SampleReadingsTest, ASampleIsJudgedByItsOwnMessagesWordsAfterAnothersSample) {
+    struct Case {
+        const char* what;
+        uint8_t plugin;
+        uint8_t metric;
+        uint8_t msg;
+    };
+    const std::vector<Case> cases = {
+        {"another plug-in", 8, 1, 2}, {"another metric", 7, 2, 2}, {"another message", 7, 1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pwr::test::ScopedEnvironment scope;
+        pwr::SampleReadings readings;
+        std::unique_ptr<pwr::MsgMetadata> first(messageRecord({{"MSR", 8, "0x10"}, {"MSR", 8, "0x18"}}));
+        auto* other = new pwr::MsgMetadata(c.plugin, c.metric, c.msg);
+        other->setCapName("the-feature");
+        other->addMetaValue(new pwr::OperationMetadata("", "IOCTL", 8));
+        other->addMetaValue(new pwr::OperationMetadata("", "MSR", 8));
+        std::unique_ptr<pwr::MsgMetadata> second(other);
+        readings.addLayout(*first);
+        readings.addLayout(*second);
+        Sample ofSecond(100, 0, filled(16, 0x5A));
+        ofSecond.message.plugin_id = c.plugin;
+        ofSecond.message.metric_id = c.metric;
+        ofSecond.message.msg_id = c.msg;
+        ASSERT_EQ(readings.check(ofSecond.message), pwr::SampleReadings::Verdict::kRead);
+        Sample ofFirst(200, 0, joined(filled(8, 0xFF), filled(8, 0x5A)));
+        EXPECT_FALSE(readings.readWithNoHoleOpen(ofFirst.message));
+        EXPECT_EQ(readings.check(ofFirst.message), pwr::SampleReadings::Verdict::kUnread);
+    }
 }
 
 TEST(SampleReadingsTest, AWordIsSaidOnceAndTheNextSampleOfTheSameMessageAndCpuFollowsAHole) {
