@@ -283,12 +283,15 @@ double lineNumber(const std::string& report, const std::string& key) {
 }
 
 // A slice after the sleep whose edges lie between polls, of features that each keep their own
-// samples: each plug-in's first interval in the slice is measured from its last sample before
-// the start and its last reaches the stop (the residency tables add up to the slice's length),
-// and what a plug-in counts itself of its records (the OS's graphics wakeups, the samples of a
-// display state) holds only the slice's own records, at the live run's rate.
+// samples or events: each plug-in's first interval in the slice is measured from its last sample
+// before the start (the state in force at it from its last event before it) and its last reaches
+// the stop (the residency tables add up to the slice's length), and what a plug-in counts itself
+// of its records (the OS's graphics wakeups, the samples of a display state) holds only the
+// slice's own records, at the live run's rate.
 TEST_F(SleepRecordTest, EveryPluginsSliceReachesBothEdges) {
-    ASSERT_EQ(pavrit("-f hw-igfx-cstate -f cpu-pkg-cstate-res -f os-gfx-cstate -f display-state -t 3 -o edges"), 0)
+    ASSERT_EQ(pavrit("-f hw-igfx-cstate -f cpu-pkg-cstate-res -f os-gfx-cstate -f display-state -f tcss-state -t 3 "
+                     "-o edges"),
+              0)
         << file("run.err");
     const std::string live = file("edges.csv");
     const uint64_t begin = beginTimestampOf(live);
@@ -307,6 +310,8 @@ TEST_F(SleepRecordTest, EveryPluginsSliceReachesBothEdges) {
         {"Integrated Graphics C-State  Summary: Residency (Percentage and Time)", "iGPU/Media Residency (msec)"},
         {"Platform Monitoring Technology CPU Package C-States Residency Summary: Residency (Percentage and Time)",
          "Package Residency (msec)"},
+        {"Graphics Active State (OS) Summary: Residency (Percentage and Time)", "Residency (msec)"},
+        {"TypeC Subsystem C-State Summary: Residency (Percentage and Time)", "Residency (msec)"},
     };
     for (const auto& [title, column] : columns) {
         const Table table = tableOf(report, title);
