@@ -322,11 +322,14 @@ TEST_F(SleepRecordTest, EveryPluginsSliceReachesBothEdges) {
         }
         EXPECT_NEAR(sum, lengthMs, 0.01 * static_cast<double>(table.rows.size())) << title << ", " << column;
     }
-    // About 100 wakeups and 10 polls a second while awake.
+    // About 100 wakeups and somewhat over 10 display samples (the polls, and a sample at each
+    // display event) a second while awake: at most the live run's rate over its 2.5 s awake.
     const double wakeups = lineNumber(report, "Total wakeups :");
     EXPECT_GE(wakeups, 0) << report;
     EXPECT_LE(wakeups, lineNumber(live, "Total wakeups :") * lengthMs / 2500 + 2) << report;
-    EXPECT_LE(lineNumber(report, "Up to DC5 or DC6 enabled (sampled count): "), lengthMs / kPollMs + 1) << report;
+    const std::string enabled = "Up to DC5 or DC6 enabled (sampled count): ";
+    EXPECT_GE(lineNumber(report, enabled), lengthMs / kPollMs / 2) << report;
+    EXPECT_LE(lineNumber(report, enabled), lineNumber(live, enabled) * lengthMs / 2500 + 2) << report;
 }
 
 // A run of the OS's events alone whose sleep is still open at the stop: no sample marks the
