@@ -283,12 +283,15 @@ double lineNumber(const std::string& report, const std::string& key) {
 }
 
 // A slice after the sleep whose edges lie between polls, of features that each keep their own
-// samples: each plug-in's first interval in the slice is measured from its last sample before
-// the start and its last reaches the stop (the residency tables add up to the slice's length),
-// and what a plug-in counts itself of its records (the OS's graphics wakeups, the samples of a
-// display state) holds only the slice's own records, at the live run's rate.
+// samples or events: each plug-in's first interval in the slice is measured from its last sample
+// before the start (the state in force at it from its last event before it) and its last reaches
+// the stop (the residency tables add up to the slice's length), and what a plug-in counts itself
+// of its records (the OS's graphics wakeups, the samples of a display state) holds only the
+// slice's own records, at the live run's rate.
 TEST_F(SleepRecordTest, EveryPluginsSliceReachesBothEdges) {
-    ASSERT_EQ(pavrit("-f hw-igfx-cstate -f cpu-pkg-cstate-res -f os-gfx-cstate -f display-state -t 3 -o edges"), 0)
+    ASSERT_EQ(pavrit("-f hw-igfx-cstate -f cpu-pkg-cstate-res -f os-gfx-cstate -f display-state -f tcss-state -t 3 "
+                     "-o edges"),
+              0)
         << file("run.err");
     const std::string live = file("edges.csv");
     const uint64_t begin = beginTimestampOf(live);
@@ -307,6 +310,8 @@ TEST_F(SleepRecordTest, EveryPluginsSliceReachesBothEdges) {
         {"Integrated Graphics C-State  Summary: Residency (Percentage and Time)", "iGPU/Media Residency (msec)"},
         {"Platform Monitoring Technology CPU Package C-States Residency Summary: Residency (Percentage and Time)",
          "Package Residency (msec)"},
+        {"Graphics Active State (OS) Summary: Residency (Percentage and Time)", "Residency (msec)"},
+        {"TypeC Subsystem C-State Summary: Residency (Percentage and Time)", "Residency (msec)"},
     };
     for (const auto& [title, column] : columns) {
         const Table table = tableOf(report, title);
@@ -317,11 +322,14 @@ TEST_F(SleepRecordTest, EveryPluginsSliceReachesBothEdges) {
         }
         EXPECT_NEAR(sum, lengthMs, 0.01 * static_cast<double>(table.rows.size())) << title << ", " << column;
     }
-    // About 100 wakeups and 10 polls a second while awake.
+    // About 100 wakeups and somewhat over 10 display samples (the polls, and a sample at each
+    // display event) a second while awake: at most the live run's rate over its 2.5 s awake.
     const double wakeups = lineNumber(report, "Total wakeups :");
     EXPECT_GE(wakeups, 0) << report;
     EXPECT_LE(wakeups, lineNumber(live, "Total wakeups :") * lengthMs / 2500 + 2) << report;
-    EXPECT_LE(lineNumber(report, "Up to DC5 or DC6 enabled (sampled count): "), lengthMs / kPollMs + 1) << report;
+    const std::string enabled = "Up to DC5 or DC6 enabled (sampled count): ";
+    EXPECT_GE(lineNumber(report, enabled), lengthMs / kPollMs / 2) << report;
+    EXPECT_LE(lineNumber(report, enabled), lineNumber(live, enabled) * lengthMs / 2500 + 2) << report;
 }
 
 // A run of the OS's events alone whose sleep is still open at the stop: no sample marks the

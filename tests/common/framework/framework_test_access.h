@@ -1,6 +1,6 @@
 // The tests' way into the private parts of the plug-in framework: building and deleting
 // writer streams (which only the writer manager does in the program), filling their
-// table classes, flushing them, the metric engine's entry into a metric plug-in, and the
+// table classes, flushing them, the metric engine's entries into a metric plug-in, and the
 // trigger-group forms of input messages that the configuration parser uses.
 #pragma once
 #include <set>
@@ -32,6 +32,11 @@ class PluginFrameworkTestAccess {
                                                            const pwr::SystemMetadata& system,
                                                            const pv_driver_msg* message) {
         return plugin.processMessage(system, message);
+    }
+    // A record before a slice's start, as the metric engine hands it over: a baseline only.
+    static void processAsBaseline(MetricPlugin& plugin, const pwr::SystemMetadata& system,
+                                  const pv_driver_msg* message) {
+        plugin.processAsBaseline(system, message);
     }
 
     static int addTrigger(pwr::InputMsg& message, pwr::PVOpCommand command, const std::string& trigger,

@@ -6,15 +6,25 @@
 // interval reaches the stop. While a record before the start is processed the environment's
 // unread hole lies just before it: its containers keep nothing of it but the baseline; after the
 // stop they keep only the part of the interval up to it. A plug-in that counts what each record
-// holds outside its containers (events it counts itself, a state it counts per sample) would
-// count those of the records outside the slice: it keeps them out when it is built, and then
-// sees only the slice's own records.
+// holds outside its containers (events it counts itself, a state it counts per sample) counts
+// only the records that lie in the run (liesInRun). A plug-in that cannot take the records
+// around a slice keeps them out when it is built, and then sees only the slice's own records.
 #pragma once
+#include <cstdint>
 #include <string>
+
+#include "framework/system_metadata.h"
 
 namespace pwr {
 
 void keepRecordsAroundSliceOut(const std::string& pluginUuid);
 bool takesRecordsAroundSlice(const std::string& pluginUuid);
+
+// Whether a record stamped `tsc` lies in the time the run reports: every record of a
+// collection; of a slice, those from its start to its stop (the others are its baselines and
+// the samples that close its last intervals).
+inline bool liesInRun(const SystemMetadata& system, uint64_t tsc) {
+    return !(system.sliceStartsLater && tsc < system.startTSC) && !(system.sliceStopsEarlier && tsc > system.stopTSC);
+}
 
 }  // namespace pwr

@@ -337,6 +337,53 @@ TEST_F(DeviceStatesTest, TheGraphicsWakeupRateLeavesOutTheSleep) {
     environment->env().clearSystemStateEvents();
 }
 
+// A slice from 5000 to 11000: the packets before its start are handed over as baselines only.
+// They tell whether the graphics is active at the start, and none of their wakeups is the
+// slice's.
+TEST_F(DeviceStatesTest, PacketsBeforeASliceSetItsStartingStateAndCountNoWakeup) {
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<uint16_t, uint64_t, uint64_t>> before;  // id, tsc, key
+        std::vector<std::tuple<uint16_t, uint64_t, uint64_t>> within;
+        const char* active;  // the slice's Active time (ticks at 1 MHz, as ms)
+        uint64_t wakeups;
+    };
+    const std::vector<Case> cases = {
+        // A packet started before the slice is outstanding all through it.
+        {"busy throughout", {{175, 3000, 1}}, {}, "6.00", 0},
+        {"idle throughout", {{175, 2000, 1}, {176, 3000, 1}}, {}, "0.00", 0},
+        // Busy from before the start to 6000, then one wakeup from 7000 to 8000.
+        {"busy at the start, then one wakeup",
+         {{175, 2000, 1}, {176, 2500, 1}, {175, 4000, 2}},
+         {{176, 6000, 2}, {175, 7000, 3}, {176, 8000, 3}},
+         "2.00",
+         1},
+    };
+    metadata.startTSC = 5000;
+    metadata.sliceStartsLater = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        OSGPUCState plugin;
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        for (const auto& [id, tsc, key] : c.before) {
+            const auto message = packet(id, tsc, key);
+            PluginFrameworkTestAccess::processAsBaseline(plugin, metadata, &message->record);
+        }
+        for (const auto& [id, tsc, key] : c.within) {
+            const auto message = packet(id, tsc, key);
+            EXPECT_EQ(plugin.process(metadata, &message->record), 0);
+        }
+        EXPECT_EQ(plugin.process(metadata, nullptr), 0);
+        EXPECT_EQ(plugin.wakeupCount(), c.wakeups);
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        const pwr::test::RecordedTable& table =
+            stream.table("Graphics Active State (OS) Summary: Residency (Percentage and Time)");
+        EXPECT_EQ(table.cell("Active", " Residency (msec)"), c.active) << stream.render();
+    }
+}
+
 TEST_F(DeviceStatesTest, GraphicsWithoutContainerIgnoresEventsWithOneWarning) {
     OSGPUCState plugin;
     plugin.beginRun(pwr::RunPhase::kPostProcessing);

@@ -198,6 +198,28 @@ TEST_F(DisplayStateOccTest, EntriesPerIntervalAndEnablingCounts) {
     }
 }
 
+// A slice from 300 to 500 of a result: the samples before its start are handed over as
+// baselines only, and the first after its stop closes its last interval. The enabling is counted
+// of the slice's own samples alone.
+TEST_F(DisplayStateOccTest, OnlyTheSlicesOwnSamplesCountTheEnabling) {
+    metadata.startTSC = 300;
+    metadata.stopTSC = 500;
+    metadata.sliceStartsLater = true;
+    metadata.sliceStopsEarlier = true;
+    post({"DC5", "DC6", "ENABLE"});
+    for (const uint64_t tsc : {100u, 200u}) {
+        auto message = pwr::test::driverMessage(tsc, {1, 0, 10, 0}, pwr::test::wordBytes(std::vector<uint32_t>{10, 4, 1}));
+        PluginFrameworkTestAccess::processAsBaseline(plugin, metadata, &message->record);
+    }
+    EXPECT_EQ(sample(350, {12, 4, 1}), 0);
+    EXPECT_EQ(sample(450, {14, 4, 1}), 0);
+    EXPECT_EQ(sample(550, {16, 4, 1}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_NE(summary().find("Up to DC5 or DC6 enabled (sampled count): 2\nUp to DC5 enabled (sampled count): 2\n"),
+              std::string::npos)
+        << summary();
+}
+
 // The enable register is read at its own position, also with a DCxCO register read after it.
 TEST_F(DisplayStateOccTest, TheEnableRegisterIsTakenAtItsPosition) {
     post({"DC5", "ENABLE", "DCxCO"});

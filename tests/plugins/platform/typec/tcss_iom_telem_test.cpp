@@ -347,6 +347,48 @@ TEST_F(TcssIOMTelemTest, AValueReadAfterASleepIsStillObserved) {
     EXPECT_EQ(logged().find("Value is not set"), std::string::npos) << logged();
 }
 
+// A slice from 2500 to 3500 of a result: the samples before its start are handed over as
+// baselines only, and the first after its stop closes its last intervals. The reports that give
+// a value where it changed give every value in force at the slice's start at its first sample,
+// as a run's first sample does; a value seen only outside the slice is not observed in it.
+TEST_F(TcssIOMTelemTest, ASliceReportsTheValuesInForceAtItsStart) {
+    metadata.startTSC = 2500;
+    metadata.stopTSC = 3500;
+    metadata.sliceStartsLater = true;
+    metadata.sliceStopsEarlier = true;
+    prepare();
+    const auto before = [this](uint64_t tsc, uint8_t msgId, const std::vector<uint32_t>& words) {
+        auto message = pwr::test::driverMessage(tsc, {1, 1, msgId}, pwr::test::wordBytes(words));
+        PluginFrameworkTestAccess::processAsBaseline(plugin, metadata, &message->record);
+    };
+    before(1000, 5, {0x012A0307, 0x3, 0x150003, 0x70003, 0xF, 0x7});
+    for (const uint64_t tsc : {1000u, 2000u}) {
+        before(tsc, 10, {0, 0x4823, 0, 0});
+        before(tsc, 15, {0x53121, 0});
+        before(tsc, 7, {7});
+    }
+    ASSERT_EQ(sample(3000, 10, {0, 0x4823, 0, 0}), 0) << logged();
+    ASSERT_EQ(sample(3000, 15, {0x53121, 0}), 0);
+    ASSERT_EQ(sample(3000, 7, {7}), 0);
+    // After the stop: port 1 disconnected, a new command.
+    ASSERT_EQ(sample(4000, 10, {0, 0, 0, 0}), 0);
+    ASSERT_EQ(sample(4000, 15, {0x1, 0}), 0);
+    ASSERT_EQ(sample(4000, 7, {7}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const std::string status = "TypeC Subsystem Config Status Summary - Sampled: Total Observed";
+    const std::string modes = "TypeC Subsystem Port Mode Type Summary - Sampled: Total Observed";
+    const std::string port0 = "Port 0 (offset 0xfcc10060)";
+    const std::string port1 = "Port 1 (offset 0xfcc10064)";
+    EXPECT_EQ(cell(status, "CONNECTED", port1), "1");
+    EXPECT_EQ(cell(modes, "DisplayPort", port1), "1");
+    EXPECT_EQ(cell(modes, "Disconnected", port1), "0");
+    EXPECT_EQ(cell(modes, "Disconnected", port0), "1");
+    const std::vector<std::string> commands = summaries.elementsStartingWith("TCSS (offset 0xfcc10080)");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_NE(commands[0].find("0x53121"), std::string::npos) << commands[0];
+    EXPECT_NE(notes().find("IOM FW Version (offset 0xfcc10020): 01.02a.3.07"), std::string::npos) << notes();
+}
+
 // A word reading all ones is no reading: the value read after it is compared with the last
 // one read, so a value read again is no new observation or event; a word that read all ones in
 // its message's first sample is reported at its first reading.

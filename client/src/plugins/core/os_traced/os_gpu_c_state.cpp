@@ -29,8 +29,6 @@ constexpr std::size_t kKeyOffsetV1 = 20;
 }  // namespace
 
 OSGPUCState::OSGPUCState() : MetricPlugin(kOsGpuCStateUUID) {
-    // It counts the wakeups its events hold itself: those before a slice are none of the slice's.
-    pwr::keepRecordsAroundSliceOut(kOsGpuCStateUUID);
     auto* capability = new pwr::MetricPluginCapability(
         "os-gfx-cstate", "Graphics C-state residency (OS requested)", "OS-GFX-CSTATE", 0, "gfx-cstate");
     capability->addGroupName("gfx-os");
@@ -112,7 +110,7 @@ int OSGPUCState::setGfxState(int state, uint64_t timestamp) {
     return 0;
 }
 
-int OSGPUCState::packetStart(uint64_t key, uint64_t timestamp) {
+int OSGPUCState::packetStart(uint64_t key, uint64_t timestamp, bool inRun) {
     // A key already pending is one packet: the count follows the distinct keys.
     const auto at = std::lower_bound(m_pendingPackets.begin(), m_pendingPackets.end(), key);
     if (at != m_pendingPackets.end() && *at == key) {
@@ -120,7 +118,10 @@ int OSGPUCState::packetStart(uint64_t key, uint64_t timestamp) {
     }
     m_pendingPackets.insert(at, key);
     if (!m_gfxActive) {
-        ++m_wakeupCount;
+        // A packet before a slice only tells whether the graphics is active at its start.
+        if (inRun) {
+            ++m_wakeupCount;
+        }
         if (setGfxState(kIdle, timestamp) != 0) {
             return 1;
         }
@@ -181,7 +182,7 @@ int OSGPUCState::process(const pwr::SystemMetadata& system, const pv_driver_msg*
         if (!event.hasUser(offset, 8)) {
             return 0;
         }
-        return packetStart(event.user<uint64_t>(offset), message->tsc);
+        return packetStart(event.user<uint64_t>(offset), message->tsc, pwr::liesInRun(system, message->tsc));
     }
     if (id == kDmaPacketStop || id == kDmaPacketStopV1) {
         if ((id == kDmaPacketStop && version != 0) || version > 1) {

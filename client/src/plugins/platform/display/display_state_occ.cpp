@@ -60,9 +60,6 @@ bool isEntryCounter(const std::string& name) {
 
 DisplayStateOcc::DisplayStateOcc() : MetricPlugin(kDisplayStateOccUuid) {
     setTakesUnreadWords();
-    // It counts the samples with each enabling itself: those around a slice are none of the
-    // slice's.
-    pwr::keepRecordsAroundSliceOut(kDisplayStateOccUuid);
     auto* capability =
         new pwr::MetricPluginCapability(kDisplayStateOccFeature, "Display state (DC5, DC6) entry counts", "DISPLAY-STATE", 0, "display");
     capability->addGroupName("device");
@@ -109,11 +106,11 @@ int DisplayStateOcc::initReports(WriterStream* stream, const pwr::SystemMetadata
     return m_impl->initReports(stream, system);
 }
 
-int DisplayStateOcc::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int DisplayStateOcc::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (!instanceOrWarn(m_impl, "DisplayStateOcc::process")) {
         return 1;
     }
-    return m_impl->process(message);
+    return m_impl->process(message, message != nullptr && pwr::liesInRun(system, message->tsc));
 }
 
 int DisplayStateOcc::finalizeReports() {
@@ -375,7 +372,7 @@ void DisplayStateOcc::Impl::countEnabling(uint32_t enableValue) {
     }
 }
 
-int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
+int DisplayStateOcc::Impl::process(const pv_driver_msg* message, bool inRun) {
     if (message == nullptr) {
         return 0;
     }
@@ -464,7 +461,9 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message) {
     if (!handed) {
         return 1;
     }
-    for (std::size_t k = 0; k < count; ++k) {
+    // The samples around a slice are its baselines and the closers of its last intervals:
+    // only its own count.
+    for (std::size_t k = 0; k < count && inRun; ++k) {
         if (m_counterNames[k] == "ENABLE" && !unread[k]) {
             countEnabling(values[k]);
         }

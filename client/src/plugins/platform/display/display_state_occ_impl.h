@@ -26,7 +26,9 @@ class DisplayStateOcc::Impl {
     int processMetadata(const pwr::Metadata* metadata);
     void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
-    int process(const pv_driver_msg* message);
+    // `inRun`: the sample lies in the run's time (see pwr::liesInRun); the enabling is counted
+    // of such samples only.
+    int process(const pv_driver_msg* message, bool inRun);
     int finalizeReports();
     // The note printed before the container's tables.
     std::string summaryText() const;

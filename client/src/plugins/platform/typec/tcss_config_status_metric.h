@@ -57,7 +57,11 @@ class TCSSConfigStatusMetric {
     int processMetadata(const pwr::Metadata* metadata);
     int initReports(const pwr::SystemMetadata& system);
     int finalizeReports();
-    int process(const pv_driver_msg* message, uint8_t reason);
+    // `inRun`: the sample lies in the run's time (see pwr::liesInRun). Of the samples around a
+    // slice only those of the power-management state (weighed by time) and the firmware
+    // information are taken: the other reports give a value where it changed, and the slice's
+    // own first sample of each gives every value in force at its start.
+    int process(const pv_driver_msg* message, uint8_t reason, bool inRun);
 
     // Decoders (also used by the tests).
     void decodeCommandValue(int kind, uint32_t raw, CommandFields& fields);

@@ -56,8 +56,11 @@ TCSSConfigStatusMetric::TCSSConfigStatusMetric(int sid) : m_sid(sid) {
 
 TCSSConfigStatusMetric::~TCSSConfigStatusMetric() = default;
 
-int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason) {
+int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason, bool inRun) {
     if (message != nullptr) {
+        if (!inRun && message->msg_id != 5 && message->msg_id != 7) {
+            return 0;
+        }
         if (message->msg_id != 5) {
             pv_driver_msg header = *message;
             header.payload = nullptr;

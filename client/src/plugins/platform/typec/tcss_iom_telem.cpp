@@ -8,9 +8,6 @@
 
 TcssIOMTelem::TcssIOMTelem() : MetricPlugin(kTcssIOMTelemUuid) {
     setTakesUnreadWords();
-    // Its samples before a slice, taken as baselines, leave its sampled tables of the slice
-    // without a row: it sees only the slice's own records.
-    pwr::keepRecordsAroundSliceOut(kTcssIOMTelemUuid);
     auto* capability =
         new pwr::MetricPluginCapability("tcss-cfg-status", "IOM and FLK firmware information", "TCSS-CFG-STATUS", 1);
     capability->addGroupName("tcss");
@@ -77,7 +74,7 @@ int TcssIOMTelem::finalizeReports() {
     return result;
 }
 
-int TcssIOMTelem::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int TcssIOMTelem::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     // The metric engine's call without a message at the end of the samples: replaying the
     // last samples would report every last value a second time.
     if (message == nullptr) {
@@ -87,5 +84,5 @@ int TcssIOMTelem::process(const pwr::SystemMetadata&, const pv_driver_msg* messa
     if (message->metric_id == TCSSConfigStatusMetric::kMetricId) {
         worker();
     }
-    return m_worker != nullptr ? m_worker->process(message, reason) : 1;
+    return m_worker != nullptr ? m_worker->process(message, reason, pwr::liesInRun(system, message->tsc)) : 1;
 }

@@ -4,16 +4,12 @@
 
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
-#include "framework/records_before_slice.h"
 #include "plugins/platform/typec/tcss_registers.h"
 #include "runtime/logging.h"
 #include "runtime/tokenizer.h"
 
 TypeCTelem::TypeCTelem() : MetricPlugin(kTypeCTelemUuid) {
     setTakesUnreadWords();
-    // Its samples before a slice, taken as baselines, leave its sampled tables of the slice
-    // without a row: it sees only the slice's own records.
-    pwr::keepRecordsAroundSliceOut(kTypeCTelemUuid);
     auto* state = new pwr::MetricPluginCapability(
         "tcss-state", "TypeC Subsystem TCx state residency and entrance count", "TCSS-TCX-TELEM", 1);
     state->addGroupName("tcss");
