@@ -46,6 +46,44 @@ TEST_F(SampleCountTest, OneTimestampShowsTheFirstDurationAsEveryInterval) {
               (std::vector<Row>{{"CPU0", "1", "2.50", "2.50", "2.50"}}));
 }
 
+// A slice that stops before the collection did is given the first sample after its stop, to
+// close the interval that straddles it: that sample is none of the slice's and counts no sample
+// and no interval, as a run over the slice's span would not have taken it. The sample before
+// the slice's start is its baseline only.
+TEST_F(SampleCountTest, ASliceCountsOnlyItsOwnSamples) {
+    struct Case {
+        Metric::MetricType type;
+        const char* table;
+    };
+    const Case cases[] = {
+        {Metric::SampledValue, "Test Summary - Sampled: Total Samples Received"},
+        {Metric::SampledResidency, "Test Summary: Total Samples Received"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.table);
+        stream.clear();
+        metadata.startTSC = 1000;
+        metadata.stopTSC = 3000;
+        metadata.sliceStartsLater = true;
+        metadata.sliceStopsEarlier = true;
+        auto metric = make(k.type);
+        const EntityHandle* cpu = EntityHandle::create("CPU0", nullptr);
+        for (uint64_t t : {500, 1500, 2500, 4500}) {
+            if (k.type == Metric::SampledResidency) {
+                DataElement c0 = element(cpu, descriptor("C0"), uint64_t{300});
+                DataElement c6 = element(cpu, descriptor("C6"), uint64_t{700});
+                ASSERT_EQ(metric->setData(t, c0, 1000), 0);
+                ASSERT_EQ(metric->setData(t, c6, 1000), 0);
+            } else {
+                DataElement e = element(cpu, nullptr, uint64_t{1});
+                ASSERT_EQ(metric->setData(t, e, 1000), 0);
+            }
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.table(k.table).rows, (std::vector<Row>{{"CPU0", "2", "1.00", "1.00", "1.00"}}));
+    }
+}
+
 // Entity only: the states of one sampling point count once, and there is no descriptor
 // column.
 TEST_F(SampleCountTest, EntityOnlyCountsEachSamplingPointOnce) {

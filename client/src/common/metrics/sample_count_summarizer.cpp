@@ -23,6 +23,7 @@ SampleCountSummarizer::SampleCountSummarizer(bool sampledTitle, bool withInterva
 
 int SampleCountSummarizer::initialize(const Metric*, const pwr::SystemMetadata& metadata) {
     m_clockMHz = pwr::summary::clockFrequencyMHz(metadata);
+    m_countTo = metadata.sliceStopsEarlier ? metadata.stopTSC : ~uint64_t{0};
     return 0;
 }
 

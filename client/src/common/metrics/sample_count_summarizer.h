@@ -62,7 +62,7 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     // Counts a point that repeats the rows of the point repeats began with; false (nothing
     // counted) when its timestamp is that of the last point, which counts element by element.
     bool countRepeatedPoint(uint64_t timestamp) {
-        if (timestamp == m_repeatLast) {
+        if (timestamp == m_repeatLast || timestamp > m_countTo) {
             return false;
         }
         const uint64_t interval = timestamp - m_repeatLast;
@@ -109,6 +109,10 @@ class SampleCountSummarizer final : public pwr::Accumulator {
     bool m_entityOnly;
     bool m_hasDescriptors = false;
     double m_clockMHz = 0.0;
+    // The last timestamp a sample counts at: a slice's stop when it stops before the collection
+    // did (the samples after it only close the intervals that straddle it, and a run over the
+    // slice's span would not have taken them), all time otherwise.
+    uint64_t m_countTo = ~uint64_t{0};
     std::map<uint64_t, Row> m_rows;                     // table rows, by key
     std::unordered_map<uint64_t, Row*> m_rowOfKey;      // every key seen, to the row it counts in
     std::unordered_map<std::string, Row*> m_rowOfName;  // entity only: qualified name to its row
@@ -127,6 +131,9 @@ class SampleCountSummarizer final : public pwr::Accumulator {
 
 inline void SampleCountSummarizer::countElement(uint64_t timestamp, const pwr::DataElement& element,
                                                 bool verbose) {
+    if (timestamp > m_countTo) [[unlikely]] {
+        return;
+    }
     Row* row = pwr::entryOfPair(m_rowOfPair, element);
     if (row == nullptr) {
         row = &rowOfElement_i(element);
