@@ -1316,14 +1316,18 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
     // (an entity the sleeps cost more in the live run is held to this too).
     std::vector<double> arounds;
     for (const auto& [key, entity] : live) {
-        if (!entity.traced && !entity.otherBase && unknownShareOf(entity, window.liveRunMs) < 99.5) {
+        if (!entity.traced && !entity.otherBase &&
+            !measuredNothing(unknownShareOf(entity, window.liveRunMs), window.liveRunMs, window.intervalMs)) {
             arounds.push_back(std::max(0.0, entity.ms - window.liveSleepMs));
         }
     }
     std::sort(arounds.begin(), arounds.end());
     const double polledAround = arounds.empty() ? 0.0 : arounds[arounds.size() / 2] + 0.5 * window.intervalMs;
+    // An entity the live run measured nothing of (less than a poll: one read at the begin and
+    // the end, whose one interval a sleep takes whole) has no measured time a window could keep.
     for (const auto& [key, entity] : live) {
-        if (entity.otherBase || unknownShareOf(entity, window.liveRunMs) >= 99.5 ||
+        if (entity.otherBase ||
+            measuredNothing(unknownShareOf(entity, window.liveRunMs), window.liveRunMs, window.intervalMs) ||
             windowTitles.count(entity.table) == 0) {
             continue;
         }
