@@ -969,6 +969,68 @@ bool noEventsOfKey(const std::string& title, const std::vector<ReportTable>& tab
     return false;
 }
 
+// A table of the OS's events that gives each entity's states as shares of the entity's own time
+// (the requests a process made: 100 % is the time it held one, however long the run) lists an
+// entity only for the time it held a state, and holds no time not measured. A part of the run in
+// which no entity held one has no such table: a live run over that part learns at its start of
+// none held and then of none made, so its plug-in is given nothing to report and says nothing
+// (no state held is no fault). Such a table may be missing from a window when every entity's time
+// in the live run fits in the live run's time outside the window.
+bool heldOnlyOutsideWindow(const ReportTable& table, const Window& window) {
+    if (!contains(table.title, "(OS)") || table.rows.empty()) {
+        return false;
+    }
+    std::map<std::string, double> shares;
+    std::map<std::string, double> times;
+    for (std::size_t c = 1; c < table.header.size(); ++c) {
+        const Measure measure = measureIn(table, c);
+        if (isUnknownShareColumn(table.header[c])) {
+            return false;
+        }
+        if (measure != Measure::percent && measure != Measure::msec) {
+            continue;
+        }
+        double sum = 0;
+        for (const std::vector<std::string>& row : table.rows) {
+            double value = 0;
+            if (row.empty() || isUnknownLabel(row[0], window.sleepState)) {
+                return false;
+            }
+            sum += c < row.size() && numberOf(row[c], value) ? value : 0;
+        }
+        (measure == Measure::percent ? shares : times)[bareName(table.header[c])] = sum;
+    }
+    if (times.empty() || times.size() != shares.size()) {
+        return false;
+    }
+    const double outside = window.liveRunMs - window.windowMs + window.intervalMs * 0.05;
+    for (const auto& [entity, ms] : times) {
+        const auto share = shares.find(entity);
+        if (share == shares.end() || ms > outside) {
+            return false;
+        }
+        // Its own time: its shares add up to the whole of it, and that is not the run's length.
+        const bool ownTime = std::fabs(share->second - 100) < 0.5 && std::fabs(ms - window.liveRunMs) > 0.25 * window.liveRunMs;
+        if (ms > 0 && !ownTime) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A feature that lists what it found writes, where it found nothing in a report's time, one
+// line of its own in place of its tables ("<name>: no calls ... were identified during the
+// report time period"), as a live run over that time does: a table "<name> Summary: ..." left
+// out of a window is said so by that line of the window's report.
+bool saidNoneFound(const std::string& title, const std::string& report) {
+    const std::size_t summary = title.find(" Summary");
+    if (summary == std::string::npos || summary == 0) {
+        return false;
+    }
+    const std::string line = "\n" + title.substr(0, summary) + ": no ";
+    return report.find(line) != std::string::npos;
+}
+
 }  // namespace
 
 std::vector<ReportTable> reportTablesOf(const std::string& report) {
@@ -1219,6 +1281,14 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
             ++out.generous[table.title];  // the window holds none of the events it lists
             continue;
         }
+        if (!window.everyTable && saidNoneFound(table.title, windowReport)) {
+            ++out.generous[table.title];  // its feature found none of what it lists in the window
+            continue;
+        }
+        if (!window.everyTable && heldOnlyOutsideWindow(table, window)) {
+            ++out.generous[table.title];  // no entity held a state in the window
+            continue;
+        }
         if (window.everyTable || !saysWhy(table.title)) {
             std::string saidBy;
             for (const std::string& feature : silent) {
@@ -1246,14 +1316,18 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
     // (an entity the sleeps cost more in the live run is held to this too).
     std::vector<double> arounds;
     for (const auto& [key, entity] : live) {
-        if (!entity.traced && !entity.otherBase && unknownShareOf(entity, window.liveRunMs) < 99.5) {
+        if (!entity.traced && !entity.otherBase &&
+            !measuredNothing(unknownShareOf(entity, window.liveRunMs), window.liveRunMs, window.intervalMs)) {
             arounds.push_back(std::max(0.0, entity.ms - window.liveSleepMs));
         }
     }
     std::sort(arounds.begin(), arounds.end());
     const double polledAround = arounds.empty() ? 0.0 : arounds[arounds.size() / 2] + 0.5 * window.intervalMs;
+    // An entity the live run measured nothing of (less than a poll: one read at the begin and
+    // the end, whose one interval a sleep takes whole) has no measured time a window could keep.
     for (const auto& [key, entity] : live) {
-        if (entity.otherBase || unknownShareOf(entity, window.liveRunMs) >= 99.5 ||
+        if (entity.otherBase ||
+            measuredNothing(unknownShareOf(entity, window.liveRunMs), window.liveRunMs, window.intervalMs) ||
             windowTitles.count(entity.table) == 0) {
             continue;
         }

@@ -933,6 +933,10 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             const Spans sleeps = recordedSleeps(dir + "/polled_extraSession.etl", live.report, liveMs);
             ASSERT_FALSE(sleeps.empty()) << where << ": the live run recorded no sleep";
             window.sleepMs = overlapOf(sleeps, from, to);
+            // The live run's sleeps as recorded too, so that what its entities lost beyond them
+            // is measured from the same edges as the window's part (a sleep open at the stop
+            // begins where its event does, a few ms from the model's moment).
+            window.liveSleepMs = overlapOf(sleeps, 0, liveMs);
             window.wholePeriods = wholePeriods(measuredSpans(model, 0, liveMs)) &&
                                   wholePeriods(measuredSpans(model, from, to));
             window.console = slice.console;

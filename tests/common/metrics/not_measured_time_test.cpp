@@ -357,6 +357,37 @@ TEST_F(NotMeasuredContainerTest, AStateInForceAtASlicesStartCountsFromTheStart) 
     EXPECT_EQ(table.cell("Busy", "Core1 Residency (msec)"), "<missing>");
 }
 
+// A plug-in whose only sample before a slice's start is its counters' first reading gives the
+// container nothing for it: its first element in the slice tells the interval since that
+// reading, which began before the start. The slice takes that interval's part after the start,
+// as it does when the reading before it reached the container, and every later interval whole.
+TEST_F(NotMeasuredContainerTest, AFirstIntervalBegunBeforeASliceCountsFromTheStart) {
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 2000;
+    metadata.sliceStartsLater = true;
+    auto metric = residencyMetric();
+    uint64_t last = 950;  // the counters' first reading: no element
+    for (uint64_t t = 1050; t < 2000; t += kPoll) {
+        const uint64_t interval = t - last;
+        DataElement a = element(core0, c0, interval * 3 / 10);
+        DataElement b = element(core0, c6, interval - interval * 3 / 10);
+        // Each element tells its interval, as long as none was taken.
+        const uint64_t given = t == 1050 ? interval : 0;
+        ASSERT_EQ(metric->setData(t, a, given), 0) << t;
+        ASSERT_EQ(metric->setData(t, b, given), 0) << t;
+        last = t;
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    metadata.startTSC = 0;
+    metadata.stopTSC = kRun;
+    metadata.sliceStartsLater = false;
+    const auto& table = stream.table("Core Summary: Residency (Time)");
+    // From the start (1000) to the last sample (1950), 30 % active; nothing Unknown.
+    EXPECT_NEAR(number(table.cell("C0", "Core0 Residency (msec)")) * 1000, 285, 10) << stream.render();
+    EXPECT_NEAR(number(table.cell("C6", "Core0 Residency (msec)")) * 1000, 665, 10) << stream.render();
+    EXPECT_EQ(table.cell("Unknown", "Core0 Residency (msec)"), "<missing>") << stream.render();
+}
+
 // The same for a value: the slice begins in the sleep, and the plug-in's first value after it
 // covers the poll since its baseline (1400). The time from the slice's start to the baseline
 // is Unknown.

@@ -897,7 +897,13 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         given = timestamp - measuredFromTsc;
     }
     const uint64_t elapsed = timestamp - previous;
-    if (given != 0 && given > elapsed) {
+    // A sampled pair's first element in a slice that starts later may tell an interval that
+    // began before the start, at the plug-in's last sample before it (one that gave the
+    // container nothing, the first reading of its counters): the slice takes the part of it
+    // after the start, below, as it does of any interval that straddles the start.
+    const bool beganBeforeSlice =
+        !traced && newPair && given > elapsed && m_metadata->sliceStartsLater && previous == measuredFromTsc;
+    if (given != 0 && given > elapsed && !beganBeforeSlice) {
         return refuse_i(
             "WARNING: %s: Duration cannot be more than the elapsed time since last sampling/transition "
             "point. duration=%llu, elapsed time=%llu for %s+%s. Data discarded.\n",
@@ -966,8 +972,9 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         const uint64_t sinceEntity = timestamp - entityState.lastSamplingPoint;
         uint64_t covered = elapsed;
         if (given != 0) {
-            covered =
-                residency && given > sinceEntity ? coveredForLongDuration_i(element, sinceEntity) : given;
+            covered = residency && given > sinceEntity && !beganBeforeSlice
+                          ? coveredForLongDuration_i(element, sinceEntity)
+                          : given;
         } else if (duration == kResetDuration) {
             PW_INFO("INFO: setting duration to zero due to reset!\n");
             covered = 0;

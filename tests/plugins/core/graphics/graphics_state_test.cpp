@@ -874,6 +874,20 @@ TEST_F(CpuGpuConcurrencyTest, ASampleSkippedAtAResetIsTheNextIntervalsBaseline) 
     EXPECT_EQ(table.rows, expected) << stream.render();
 }
 
+// A sample the container refuses (the first here, whose interval began before the run's start
+// at 1000) is still the counters' and the interval's new baseline: it costs its own interval
+// only, and the samples after it are measured from it.
+TEST_F(CpuGpuConcurrencyTest, ASampleTheContainerRefusesCostsItsOwnIntervalOnly) {
+    begin();
+    ASSERT_EQ(sample(900, {0, 0, 0}), 0);
+    EXPECT_EQ(sample(1050, {15, 15, 15}), 1);
+    ASSERT_EQ(sample(1150, {25, 25, 25}), 0);
+    ASSERT_EQ(sample(1250, {35, 30, 30}), 0);
+    ASSERT_EQ(end(), 0);
+    ASSERT_EQ(stream.points.size(), 2u) << stream.render();
+    EXPECT_EQ(lastValues(), (std::vector<uint64_t>{5, 5, 0, 90}));
+}
+
 TEST_F(CpuGpuConcurrencyTest, AnEmptyContainerIsNotFinalised) {
     begin();
     EXPECT_EQ(end(), 0);

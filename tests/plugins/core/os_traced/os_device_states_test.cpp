@@ -522,6 +522,46 @@ TEST_F(DeviceStatesTest, AfterASleepTheGrantedResolutionHoldsButForTheSleep) {
     }
 }
 
+// A slice of a result (from 1000): a request made before it and released in it was held from
+// the slice's start on; the release of a request never seen (made before the recording, or in
+// a sleep) is no request, in a slice as in the whole run.
+TEST_F(DeviceStatesTest, InASliceOnlyARequestSeenIsHeld) {
+    metadata.sliceStartsLater = true;
+    const std::u16string app = u"\\Device\\HarddiskVolume3\\app.exe";
+    const struct {
+        const char* name;
+        bool requestSeen;
+        std::vector<std::string> pushed;
+    } cases[] = {
+        {"the request made before the slice", true, {"6000 app.exe(42)=1.0ms", "11000 =15.6ms"}},
+        {"a release without its request", false, {"11000 =15.6ms"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        TimerResolution plugin;
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        const auto initial = timer(96, 5, 156250);
+        plugin.process(metadata, &initial->record);
+        if (c.requestSeen) {
+            const auto made = request(63, 500, 10000, 42, app);
+            plugin.process(metadata, &made->record);
+        }
+        const auto release = request(63, 6000, 0, 42, app);
+        plugin.process(metadata, &release->record);
+        plugin.finalizeReports();
+        EXPECT_EQ(pushes(), c.pushed);
+        if (c.requestSeen) {
+            const pwr::test::RecordedTable& requested =
+                stream.table("Timer Resolution Requests (OS) Summary: Residency (Percentage and Time)");
+            // From the slice's start (1000) to the release, not from the request (500).
+            EXPECT_EQ(requested.cell("1.0ms", "app.exe(42) Residency (msec)"), "5.00") << stream.render();
+        }
+    }
+    metadata.sliceStartsLater = false;
+}
+
 // ---- ACPIDstate ----
 
 uint64_t key(int n) {

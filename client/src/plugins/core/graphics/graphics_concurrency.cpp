@@ -262,17 +262,21 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const pv_driver_msg* 
                   {m_gpuDescriptor, gpuOnly},
                   {m_neitherDescriptor, neither},
                   {m_unknownDescriptor, reason == 0 ? interval : 0}};
+    int status = 0;
     for (const auto& entry : values) {
         if (entry.descriptor == nullptr) {
             continue;
         }
         m_element->setDescriptor(entry.descriptor);
         if (setElementData(entry.value, tsc, interval) != 0) {
-            return 1;
+            status = 1;
+            break;
         }
     }
-    m_firstSample = false;
+    // A sample the container refused still is the counters' and the interval's new baseline:
+    // it costs its own interval only. Until one is taken, each tells the interval it covers.
+    m_firstSample = m_firstSample && status != 0;
     std::copy(m_current, m_current + kWords, m_prevCounters.begin());
     m_prevTsc = tsc;
-    return 0;
+    return status;
 }

@@ -236,11 +236,15 @@ void TimerResolution::processRequest(uint64_t t, uint32_t resolution, const Requ
         }
         return;
     }
-    const Request request = found != m_resolutionRequests.end() ? found->second : Request{};
-    setRequestedValue(t, key, label(request.resolution), heldSince(t, request.timestamp));
-    if (found != m_resolutionRequests.end()) {
-        m_resolutionRequests.erase(found);
+    if (found == m_resolutionRequests.end()) {
+        // A release of a request never seen (made before the recording, or in a sleep): held
+        // since timestamp 0, which the container refuses. A slice does not make it its own
+        // from its start: a run over the slice's time has no such request either.
+        setRequestedValue(t, key, label(0), t);
+        return;
     }
+    setRequestedValue(t, key, label(found->second.resolution), heldSince(t, found->second.timestamp));
+    m_resolutionRequests.erase(found);
 }
 
 int TimerResolution::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
