@@ -18,7 +18,6 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
-#include "framework/records_before_slice.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
@@ -376,18 +375,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         stream->clearDeliveries();
     }
 
-    // The plug-ins that take the records before a slice that starts after the collection did,
-    // and the first samples after one that stops before it (see the processing pass).
-    std::array<bool, kSids> beforeSlice{};
-    std::array<bool, kSids> afterSlice{};
-    if (system.sliceStartsLater || system.sliceStopsEarlier) {
-        for (std::size_t sid = 0; sid < kSids; ++sid) {
-            const MetricPlugin* plugin = table.get(static_cast<int>(sid));
-            const bool around = plugin != nullptr && pwr::takesRecordsAroundSlice(plugin->getUUID());
-            beforeSlice[sid] = around && system.sliceStartsLater;
-            afterSlice[sid] = around && system.sliceStopsEarlier;
-        }
-    }
+    // Every plug-in takes the records before a slice that starts after the collection did, and
+    // the first samples after one that stops before it (see the processing pass).
+    const bool beforeSlice = system.sliceStartsLater;
+    const bool afterSlice = system.sliceStopsEarlier;
     // The samples after a slice's stop that close the intervals straddling it: those within two
     // polls of it (an interval that reaches further is the slice's Unknown up to the stop).
     const double ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
@@ -440,7 +431,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
-            if (message->tsc < start && beforeSlice[sid] && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
+            if (message->tsc < start && beforeSlice && plugin != nullptr && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
                 events.count(idsWordOf(*message)) != 0) {
                 // Its events before the slice tell the state in force in it: it reports in the
                 // slice also when none of its records lies in it. (A sample before it is only a
@@ -563,8 +554,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             first = tsc;
         }
     };
-    // A slice that starts after the collection did: each plug-in that takes the records around it
-    // (framework/records_before_slice.h) takes those before it as baselines only (the values it
+    // A slice that starts after the collection did: each plug-in takes those before it as baselines only (the values it
     // counts from, the states in force at the start), so that
     // its first interval in the slice is measured from its last sample before it and its state
     // at the start is the one recorded. A sample with a word not read is left out as anywhere
@@ -606,14 +596,14 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
-            if (tsc < start && beforeSlice[sid] && sid != systemSid && dispatch[sid] == kDispatch && expected[sid]) {
+            if (tsc < start && beforeSlice && sid != systemSid && dispatch[sid] == kDispatch && expected[sid]) {
                 if (sid != reporting) {
                     reporting = sid;
                     reportingPluginOfSid = outside;
                     reportingPlugin(sid);
                 }
                 takeBeforeSlice(outside, message);
-            } else if (tsc > stop && tsc <= closeBy && afterSlice[sid] && sid != systemSid &&
+            } else if (tsc > stop && tsc <= closeBy && afterSlice && sid != systemSid &&
                        dispatch[sid] == kDispatch && expected[sid] &&
                        (!sendsEvents[sid] || events.count(idsWordOf(*message)) == 0)) {
                 // A sample after the stop closes its intervals that straddle the stop: the

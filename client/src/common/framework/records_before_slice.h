@@ -1,4 +1,4 @@
-// Which plug-ins take the records around a slice of a result. A slice is processed from its
+// The records around a slice of a result. A slice is processed from its
 // start to its stop; every plug-in is also given the records before the start, as baselines
 // only, and its first samples after the stop, which close the intervals that straddle it
 // (MetricManager::process), so that its first interval in the slice is measured from its last
@@ -7,18 +7,13 @@
 // unread hole lies just before it: its containers keep nothing of it but the baseline; after the
 // stop they keep only the part of the interval up to it. A plug-in that counts what each record
 // holds outside its containers (events it counts itself, a state it counts per sample) counts
-// only the records that lie in the run (liesInRun). A plug-in that cannot take the records
-// around a slice keeps them out when it is built, and then sees only the slice's own records.
+// only the records that lie in the run (liesInRun).
 #pragma once
 #include <cstdint>
-#include <string>
 
 #include "framework/system_metadata.h"
 
 namespace pwr {
-
-void keepRecordsAroundSliceOut(const std::string& pluginUuid);
-bool takesRecordsAroundSlice(const std::string& pluginUuid);
 
 // Whether a record stamped `tsc` lies in the time the run reports: every record of a
 // collection; of a slice, those from its start to its stop (the others are its baselines and
