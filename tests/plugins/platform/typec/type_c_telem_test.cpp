@@ -260,6 +260,39 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadingAllOnesLeavesOutOnlyItsCount) {
               "left out of the report\n");
 }
 
+// An entry counter read as all ones now and then (not its top: the next reading does not
+// continue it) costs its count the interval up to the all ones and the one after it, whose
+// reading is only the new baseline; one still all ones at the stop costs its last interval. The
+// entries table says that time as not measured beside it, and counts only the intervals read on
+// both ends; the residencies keep every interval.
+TEST_F(TypeCTelemTest, AnEntryCounterReadAsAllOnesNowAndThenSaysItsTimeNotMeasured) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 1000 + 7 * kMs;
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+    const uint32_t tc10[] = {0, 4, kOnes, 12, 16, kOnes, 24, kOnes};
+    for (uint32_t i = 0; i < std::size(tc10); ++i) {
+        ASSERT_EQ(sample(1000 + i * kMs, {9600 * i, 10 * i, 4800 * i, tc10[i], 0}), 0) << i;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
+    EXPECT_EQ(valuesOf("TC10", entries), (std::vector<std::string>{"4", "4"}));
+    EXPECT_EQ(valuesOf("TC7", entries).size(), 7u);
+    EXPECT_EQ(residencyTable().cell("Unknown", kResidencyColumn), "<missing>") << stream.render();
+    std::vector<std::string> notes;
+    for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
+        if (info.getTextInfo() != nullptr) {
+            info.getTextInfo()->getPostTableNotes(notes);
+        }
+    }
+    // (1, 3] and (4, 6] ms, whose readings at 2 and 5 ms were no readings, and (6, 7] ms.
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "Time not measured (a sleep or samples left out):  5.00 ms (71.43 % of 7.00 ms). Totals "
+                         "and rates, where the table gives them, cover the measured time only."}))
+        << stream.render();
+}
+
 // An entry counter's all ones may be its top: its next reading tells. One that continues the
 // last value read (below it, within half the range) is counted across the wrap; any other is
 // only a new baseline, and the all ones is said as no reading. Across a sleep, only the parts of
@@ -310,6 +343,39 @@ TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextRe
         EXPECT_EQ(valuesOf("TC10"), c.tc10);
         EXPECT_EQ(environment->errors().text().find("TC10-X-COUNT reads all ones") != std::string::npos, c.said)
             << environment->errors().text();
+    }
+}
+
+// An interval that ends in TCCold counts no entries. A counter that passes its top counts, with
+// TCCold anywhere, what the same counter away from its top counts: the climb to the top goes to
+// the interval it lies in, none of it to one in TCCold.
+TEST_F(TypeCTelemTest, ACounterPassingItsTopCountsAsOneAwayFromItWhateverIntervalIsInTCCold) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    const uint32_t advance[] = {0, 2, 5, 9};  // TC10's entries up to each sample
+    // The TCCold status of each sample: none, at the all ones, at the reading that continues
+    // it, and after it.
+    const std::vector<uint32_t> statuses[] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    uint64_t start = 1000;
+    for (const std::vector<uint32_t>& status : statuses) {
+        uint64_t totals[2] = {0, 0};
+        for (const uint32_t from : {kOnes - 2, 100u}) {  // through its top, and away from it
+            SCOPED_TRACE(::testing::Message() << "TCCold " << status[1] << status[2] << status[3] << " from " << from);
+            plugin.beginRun(pwr::RunPhase::kPostProcessing);
+            stream.clear();
+            environment->errors().clear();
+            prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+            for (uint32_t i = 0; i < std::size(advance); ++i) {
+                ASSERT_EQ(sample(start + i * kMs, {9600 * i, 10 * i, 4800 * i, from + advance[i], status[i]}), 0);
+            }
+            start += 100 * kMs;
+            ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+            for (const std::string& value : valuesOf("TC10", plugin.tcxWorker()->entryMetric()->getId())) {
+                totals[from == 100u] += std::stoull(value);
+            }
+            EXPECT_EQ(environment->errors().text(), "");
+        }
+        EXPECT_EQ(totals[0], totals[1]) << "TCCold " << status[1] << status[2] << status[3];
     }
 }
 

@@ -190,6 +190,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     m_noCount.assign(n, 0);
     m_acrossTop.assign(n, 0);
     m_acrossTopCount.assign(n, 0);
+    m_rebase.assign(n, 0);
     const uint32_t range = m_calcMask != 0 ? m_calcMask : UINT32_MAX;
     bool unread = false;
     for (std::size_t j = 0; j < n; ++j) {
@@ -200,6 +201,11 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     const bool slept = !first && sleptSince(tsc);
     // The entries of this interval are counted (see below: neither left out nor only a baseline).
     const bool measured = !first && !unread && matches && !slept && !m_afterLeftOut;
+    // An interval that ends in TCCold counts no entries: a counter passing its top gives it
+    // none of its advance either, and the parts before and after it go to their own intervals.
+    const bool tccold = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
+                        m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
+    const bool counts = measured && !tccold;
     for (std::size_t j = 0; j < n; ++j) {
         const bool allOnes = m_current[j] == kTcxUnreadWord;
         if (!reportUses(j)) {
@@ -214,7 +220,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         const bool haveLast = j < m_previousValues.size() && m_previousValues[j] != kTcxUnreadWord;
         const uint32_t last = haveLast ? m_previousValues[j] & range : 0;
         using Reading = pwr::CounterThroughTop::Reading;
-        const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range, last, haveLast, range, measured);
+        const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range, last, haveLast, range, counts);
         if (reading == Reading::kHeld) {
             // Counts from the last value read at its next reading.
             m_current[j] = m_previousValues[j];
@@ -223,11 +229,14 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
             sayUnread(j);
             m_noCount[j] = 1;
             m_carried[j] = 0;
+            // The all ones held was no reading: the count's time from its last value up to
+            // here was not measured, and this value is its new baseline.
+            m_rebase[j] = reading == Reading::kAfterUnread ? 1 : 0;
         } else if (reading == Reading::kAcrossTop) {
             // Only the parts of its advance that lie in measured time count: this interval gets
             // them, or, when it is not measured, the next one that is.
-            const uint64_t counted = m_throughTop[j].counted(m_current[j] & range, last, range, measured);
-            if (measured) {
+            const uint64_t counted = m_throughTop[j].counted(m_current[j] & range, last, range, counts);
+            if (counts) {
                 m_acrossTop[j] = 1;
                 m_acrossTopCount[j] = counted;
             } else {
@@ -332,9 +341,14 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
     for (std::size_t j = 0; j < fields; ++j) {
         const Field& field = m_fields[j];
         // A counter that read all ones here or in the sample before measured nothing. One held
-        // at its top in a sample that is only a baseline gives the container that baseline: its
-        // next reading counts from here.
-        const bool heldAtBaseline = baseline && j < m_throughTop.size() && m_throughTop[j].held();
+        // at its top in a sample that is only a baseline, or that ends an interval in TCCold
+        // (which counts none), gives the container that point: its next reading counts from here.
+        const bool heldAtBaseline = (baseline || tccold) && j < m_throughTop.size() && m_throughTop[j].held();
+        if (field.count && j < m_rebase.size() && m_rebase[j] != 0) {
+            m_entryElement->setDescriptor(field.state);
+            m_entries->setBaseline(tsc, *m_entryElement);
+            continue;
+        }
         if (!field.count || m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord ||
             (j < m_noCount.size() && m_noCount[j] != 0 && !heldAtBaseline)) {
             continue;
@@ -397,6 +411,11 @@ int TCSSTCxStateMetric::finalizeReports() {
     for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
         if (m_throughTop[j].held()) {
             sayUnread(j);
+            // Its count's time from its last value up to the last sample was not measured.
+            if (m_entries != nullptr && m_entryElement != nullptr && j < m_fields.size()) {
+                m_entryElement->setDescriptor(m_fields[j].state);
+                m_entries->setNotMeasured(m_previousTsc, *m_entryElement);
+            }
         }
     }
     if (m_residency != nullptr && m_residency->finalizeUnlessEmpty() != 0) {

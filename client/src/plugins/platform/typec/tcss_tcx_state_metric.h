@@ -119,6 +119,9 @@ class TCSSTCxStateMetric {
     // By position: entries measured before a sample that was only a baseline (a counter seen
     // past its top there), counted in the next interval measured.
     std::vector<uint64_t> m_carried;
+    // By position, scratch of process: the all ones held was no reading, and this value is
+    // only the count's new baseline.
+    std::vector<uint8_t> m_rebase;
     int m_tccoldIndex = -1;  // none until a field "TCCold-STS" is described
     bool m_warnedLength = false;
     // The fields whose counter some sample read as all ones (not read), keyed by field index,
