@@ -485,6 +485,91 @@ TEST_F(TypeCTelemTest, PmRequestsGiveTheAverageLatencyPerIp) {
     EXPECT_EQ(plugin.process(metadata, &foreign->record), 1);
 }
 
+// A request count or an accumulated latency that passes through all ones is a value when its
+// next reading continues it: the IP gives what it gives away from the counter's top, the same
+// requests and an average of 1,000 ns for each of them, and nothing is said lost. One whose next
+// reading does not continue it, or that still reads all ones at the stop, was no reading: its
+// interval and the next are lost, said once, and told as not measured beside the requests.
+TEST_F(TypeCTelemTest, PmCountersPassingThroughAllOnesCountAsAwayFromTheirTop) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    constexpr uint32_t kNotRead = 1;  // a sample at which the requests read all ones
+    metadata.pvaClockFreqMHz = 2400.0f;
+    const uint32_t requests[] = {0, 2, 6, 10, 12};  // IP 0's requests up to each sample
+    struct Case {
+        const char* name;
+        uint32_t requestsFrom;  // where the counters start
+        uint32_t latencyFrom;
+        std::vector<uint32_t> notRead;  // per sample: kNotRead where the requests read all ones
+        const char* given;              // IP 0's request deltas and averages as given, in order
+        const char* notMeasured;        // the share of the run told as not measured; "" for none
+    };
+    const Case cases[] = {
+        {"away from the top", 100, 5000, {}, "R2 R4 R4 R2 L1000 L1000 L1000 L1000", ""},
+        {"requests through the top", kOnes - 2, 5000, {}, "R6 R4 R2 L1000 L1000 L1000", ""},
+        {"latency through the top", 100, kOnes - 2000, {}, "R2 R4 R4 R2 L1000 L1000 L1000", ""},
+        // Not read at 2 ms (20 more requests by 3 ms: not a wrap), and at the stop: (1, 3] and
+        // (3, 4] ms are not measured, and 3 ms is only a new baseline.
+        {"requests not read", 100, 5000, {0, 0, kNotRead, 0, kNotRead}, "R2 L1000",
+         "PCIE0 3.00 ms (75.00 % of 4.00 ms)"},
+    };
+    uint64_t start = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        metadata.startTSC = start;
+        metadata.stopTSC = start + 4 * kMs;
+        // Fields in groups of three, one per IP; IP 1 and 2 stay at 0.
+        pwr::MetricMetadata names(1, 2);
+        names.addValue("ENTITY-LIST_0", "PCIE0");
+        names.addValue("ENTITY-LIST_1", "PCIE1");
+        names.addValue("ENTITY-LIST_2", "FLK0");
+        ASSERT_EQ(plugin.processMetadata(&names), 0);
+        pwr::MsgMetadata message(1, 2, 15);
+        for (const char* field :
+             {"NUM-PMREQ-IP0", "NUM-PMREQ-IP1", "NUM-PMREQ-IP2", "ACC-LTR-IP0", "ACC-LTR-IP1", "ACC-LTR-IP2"}) {
+            message.addMetaValue(new pwr::OperationMetadata(field, "MMIO", 4));
+        }
+        ASSERT_EQ(plugin.processMetadata(&message), 0);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        for (uint32_t i = 0; i < std::size(requests); ++i) {
+            const bool notRead = i < c.notRead.size() && c.notRead[i] == kNotRead;
+            const uint32_t count = notRead ? kOnes : c.requestsFrom + requests[i] + (c.notRead.empty() || i < 2 ? 0 : 20);
+            ASSERT_EQ(sample(start + i * kMs, {count, 0, 0, c.latencyFrom + 1000 * requests[i], 0, 0}, 2, 15), 0) << i;
+        }
+        ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+        std::string given[2];
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            const int kind = point.metricId == plugin.pmWorker()->metric(0)->getId() ? 0 : 1;
+            for (const std::string& element : point.elements) {
+                const std::size_t at = element.find("PCIE0/-=");
+                if (at != std::string::npos) {
+                    given[kind] += std::string(kind == 0 ? " R" : " L") +
+                                   element.substr(at + 8, element.find('@') - at - 8);
+                }
+            }
+        }
+        EXPECT_EQ((given[0] + given[1]).substr(1), c.given);
+        std::vector<std::string> notes;
+        for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
+            if (info.getTextInfo() != nullptr) {
+                info.getTextInfo()->getPostTableNotes(notes);
+            }
+        }
+        const std::string note = std::string("Time not measured (a sleep or samples left out): ") + c.notMeasured +
+                                 ". Totals and rates, where the table gives them, cover the measured time only.";
+        const std::vector<std::string> expected =
+            *c.notMeasured == '\0' ? std::vector<std::string>{} : std::vector<std::string>{note};
+        EXPECT_EQ(notes, expected) << stream.render();
+        EXPECT_EQ(environment->errors().text().find("reads all ones") != std::string::npos, *c.notMeasured != '\0')
+            << environment->errors().text();
+        start += 100 * kMs;
+    }
+}
+
+
 // The set-up against the simulated collection driver on the demo machine.
 class TypeCTelemSetUpTest : public pwr::test::SimDriverTest {
   protected:
