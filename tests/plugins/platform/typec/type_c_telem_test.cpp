@@ -188,10 +188,11 @@ TEST_F(TypeCTelemTest, WithoutATCColdStatusNoSampleGoesToTCCold) {
     EXPECT_TRUE(valuesOf("TCB").empty());
 }
 
-// A counter that reads all ones (or a TCCold status that does) leaves the sample out: its
-// interval and the next one, whose reading is only a new baseline, are Unknown, since their
-// states cannot be told apart; the intervals read on both ends keep their numbers. Each loss
-// is said once.
+// A residency counter that reads all ones (not its top: the next reading does not continue it),
+// or a TCCold status that does, leaves the residencies of its sample out: its interval and the
+// next one, whose reading is only a new baseline, are Unknown, since their states cannot be
+// told apart; the intervals read on both ends keep their numbers. The other states' entries are
+// counted on (a TCCold status not read leaves out the whole sample). Each loss is said once.
 TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
     constexpr uint64_t kMs = 2400000;
@@ -204,8 +205,12 @@ TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
     ASSERT_EQ(sample(1000 + 5 * kMs, {48000, 50, 24000, 20, 0}), 0);
     ASSERT_EQ(sample(1000 + 6 * kMs, {57600, 60, 28800, 24, 0}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
-    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000", "10", "1200000", "10"}));
-    EXPECT_EQ(valuesOf("TC10"), (std::vector<std::string>{"600000", "4", "600000", "4"}));
+    const int64_t residencies = plugin.tcxWorker()->residencyMetric()->getId();
+    const int64_t entries = plugin.tcxWorker()->entryMetric()->getId();
+    EXPECT_EQ(valuesOf("TC7", residencies), (std::vector<std::string>{"1200000", "1200000"}));
+    EXPECT_EQ(valuesOf("TC7", entries), (std::vector<std::string>{"10", "10"}));
+    EXPECT_EQ(valuesOf("TC10", residencies), (std::vector<std::string>{"600000", "600000"}));
+    EXPECT_EQ(valuesOf("TC10", entries), (std::vector<std::string>{"4", "4", "4", "4"}));
     EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"600000", "600000"}));
     const auto& table = residencyTable();
     EXPECT_EQ(table.cell("Unknown", kResidencyColumn), "4.00");
@@ -217,6 +222,50 @@ TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
               "left out of the report\n"
               "ERROR: tcss-state: The counter TCCold-STS reads all ones (no reading); the samples that read so are "
               "left out of the report\n");
+}
+
+// A residency counter that reads all ones at its top is a value when its next reading continues
+// it: the table is the one the same counter gives away from its top. One still all ones at the
+// stop was never continued: its last interval is Unknown, and said.
+TEST_F(TypeCTelemTest, AResidencyCounterPassingThroughAllOnesCountsAsAwayFromItsTop) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    struct Case {
+        const char* name;
+        uint32_t from;  // TC7's residency counter at the first sample; 9,600 more each ms
+        const char* tc7;
+        const char* others;  // TC10's and TC0's
+        const char* unknown;
+    };
+    const Case cases[] = {
+        {"away from its top", 0, "2.00", "1.00", "<missing>"},
+        {"all ones at 2 ms", kOnes - 2 * 9600, "2.00", "1.00", "<missing>"},
+        {"all ones at the stop", kOnes - 4 * 9600, "1.50", "0.75", "1.00"},
+    };
+    uint64_t start = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+        for (uint32_t i = 0; i < 5; ++i) {
+            ASSERT_EQ(sample(start + i * kMs, {c.from + 9600 * i, 10 * i, 4800 * i, 4 * i, 0}), 0) << i;
+        }
+        start += 100 * kMs;
+        ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+        const auto& table = residencyTable();
+        EXPECT_EQ(table.cell("TC7", kResidencyColumn), c.tc7) << stream.render();
+        EXPECT_EQ(table.cell("TC10", kResidencyColumn), c.others);
+        EXPECT_EQ(table.cell("TC0", kResidencyColumn), c.others);
+        EXPECT_EQ(table.cell("Unknown", kResidencyColumn), c.unknown);
+        EXPECT_EQ(environment->errors().text().find("TC7-X-RES reads all ones") != std::string::npos,
+                  std::string(c.unknown) != "<missing>")
+            << environment->errors().text();
+        // The entries are counted in every interval.
+        const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
+        EXPECT_EQ(valuesOf("TC10", entries), (std::vector<std::string>{"4", "4", "4", "4"}));
+    }
 }
 
 // Residency counters of 16 bits (CALC-MASK) at 19.2 MHz pass their whole range in 3.4 ms: an

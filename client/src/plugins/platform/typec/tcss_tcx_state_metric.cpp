@@ -160,6 +160,12 @@ bool TCSSTCxStateMetric::isCountOnly(std::size_t j) const {
     return static_cast<int>(j) != m_tccoldIndex && j < m_fields.size() && m_fields[j].count && !m_fields[j].residency;
 }
 
+void TCSSTCxStateMetric::leaveOutResidency(uint64_t tsc) {
+    if (m_residencyElement != nullptr) {
+        m_residency->setNotMeasured(tsc, m_residencyElement->getEntity());
+    }
+}
+
 void TCSSTCxStateMetric::leaveOut(uint64_t tsc) {
     if (m_residencyElement == nullptr) {
         return;
@@ -181,9 +187,10 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     const uint64_t tsc = message->tsc;
     // A word the reports use that reads all ones is no reading: a residency or the TCCold
     // status leaves the sample out (the inferred state is what the others leave over); an
-    // entry counter leaves out only its own count. An entry counter's all ones may be its top:
-    // it is held, counting nothing, until its next reading tells (it continues the last value
-    // read: counted across the wrap; otherwise that reading is only a new baseline).
+    // entry counter leaves out only its own count. A counter's all ones may be its top: it is
+    // held, counting nothing, until its next reading tells (it continues the last value read:
+    // counted across the wrap; otherwise that reading is only a new baseline). A residency
+    // counter held holds every residency of its sample, whose states share the interval.
     const bool first = m_previousValues.empty();
     m_throughTop.resize(n);
     m_carried.resize(n);
@@ -192,19 +199,49 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     m_acrossTopCount.assign(n, 0);
     m_rebase.assign(n, 0);
     const uint32_t range = m_calcMask != 0 ? m_calcMask : UINT32_MAX;
-    bool unread = false;
-    for (std::size_t j = 0; j < n; ++j) {
-        unread = unread || (reportUses(j) && !isCountOnly(j) && m_current[j] == kTcxUnreadWord);
-    }
     const bool matches = m_current.size() == m_previousValues.size() && m_residency != nullptr &&
                          m_residencyElement != nullptr;
     const bool slept = !first && sleptSince(tsc);
-    // The entries of this interval are counted (see below: neither left out nor only a baseline).
-    const bool measured = !first && !unread && matches && !slept && !m_afterLeftOut;
+    const bool statusUnread = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
+                              m_current[static_cast<std::size_t>(m_tccoldIndex)] == kTcxUnreadWord;
     // An interval that ends in TCCold counts no entries: a counter passing its top gives it
     // none of its advance either, and the parts before and after it go to their own intervals.
     const bool tccold = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
                         m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
+    // A residency counter may be held only where its value would count: in a measured interval
+    // not in TCCold, after the residencies have data.
+    const bool mayHoldResidency = !first && matches && !slept && !m_afterLeftOut && !statusUnread && !tccold && m_fed;
+    bool unread = statusUnread;
+    bool residencyHeld = false;
+    bool residencyAfterUnread = false;
+    for (std::size_t j = 0; j < n && matches; ++j) {
+        if (!isResidency(j)) {
+            continue;
+        }
+        using Reading = pwr::CounterThroughTop::Reading;
+        if (m_current[j] == kTcxUnreadWord) {
+            if (mayHoldResidency && m_previousValues[j] != kTcxUnreadWord) {
+                m_throughTop[j].take(true, 0, m_previousValues[j] & range, true, range);
+                residencyHeld = true;
+            } else {
+                m_throughTop[j].clear();
+                unread = true;
+            }
+        } else if (m_throughTop[j].held() &&
+                   m_throughTop[j].take(false, m_current[j] & range, m_previousValues[j] & range, true, range) ==
+                       Reading::kAfterUnread) {
+            sayUnread(j);
+            residencyAfterUnread = true;
+        }
+    }
+    if (!matches) {
+        for (std::size_t j = 0; j < n; ++j) {
+            unread = unread || (isResidency(j) && m_current[j] == kTcxUnreadWord);
+        }
+    }
+    residencyHeld = residencyHeld && !unread;
+    // The entries of this interval are counted (see below: neither left out nor only a baseline).
+    const bool measured = !first && !unread && matches && !slept && !m_afterLeftOut;
     const bool counts = measured && !tccold;
     for (std::size_t j = 0; j < n; ++j) {
         const bool allOnes = m_current[j] == kTcxUnreadWord;
@@ -212,7 +249,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
             continue;
         }
         if (!isCountOnly(j)) {
-            if (allOnes) {
+            if (allOnes && (unread || !residencyHeld)) {
                 sayUnread(j);
             }
             continue;
@@ -259,13 +296,30 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         result = pushInterval(tsc, true);
     } else if (m_afterLeftOut) {
         // No data yet: the first interval measured gives its length.
+    } else if (residencyHeld) {
+        // The residencies count from their last values at the next reading.
+        for (std::size_t j = 0; j < n; ++j) {
+            if (isResidency(j)) {
+                m_current[j] = m_previousValues[j];
+            }
+        }
+        result = pushInterval(tsc, false, false, ResidencyPart::kHold);
+    } else if (residencyAfterUnread) {
+        result = pushInterval(tsc, false, false, ResidencyPart::kRebase);
     } else {
         result = pushInterval(tsc, false, residencyOutrun(tsc));
     }
     m_afterLeftOut = unread || (!first && !matches);
     m_previousValues = m_current;
     m_previousTsc = tsc;
+    if (!residencyHeld || unread) {
+        m_residencyFromTsc = tsc;
+    }
     return result;
+}
+
+bool TCSSTCxStateMetric::isResidency(std::size_t j) const {
+    return static_cast<int>(j) != m_tccoldIndex && j < m_fields.size() && m_fields[j].residency;
 }
 
 bool TCSSTCxStateMetric::sleptSince(uint64_t tsc) const {
@@ -273,7 +327,7 @@ bool TCSSTCxStateMetric::sleptSince(uint64_t tsc) const {
 }
 
 bool TCSSTCxStateMetric::residencyOutrun(uint64_t tsc) {
-    const uint64_t interval = tsc - m_previousTsc;
+    const uint64_t interval = tsc - m_residencyFromTsc;
     if (m_width.measures(interval)) {
         return false;
     }
@@ -285,9 +339,12 @@ bool TCSSTCxStateMetric::residencyOutrun(uint64_t tsc) {
     return true;
 }
 
-int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
+int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun, ResidencyPart part) {
     const std::size_t n = m_current.size();
-    const uint64_t duration = tsc - m_previousTsc;
+    // The residencies' interval: from their last values, which a counter held at its top may
+    // have kept over more than one sample.
+    const uint64_t duration = tsc - m_residencyFromTsc;
+    const bool residencies = part == ResidencyPart::kPush;
     if (!baseline) {
         announceAll();
     }
@@ -299,7 +356,7 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
                         m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
     const std::size_t fields = std::min(n, m_fields.size());
     uint64_t sum = 0;
-    for (std::size_t j = 0; j < fields && !outrun; ++j) {
+    for (std::size_t j = 0; j < fields && !outrun && residencies; ++j) {
         const Field& field = m_fields[j];
         if (!field.residency) {
             continue;
@@ -377,7 +434,13 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
             return 1;
         }
     }
-    if (!tccold && !outrun) {
+    if (part == ResidencyPart::kRebase) {
+        // The residency counter held was not read: the residencies' time since their last
+        // values was not measured, and this sample is their new baseline.
+        m_residencyElement->setDescriptor(m_inferredDescriptor);
+        m_residency->setBaseline(tsc, *m_residencyElement);
+    }
+    if (!tccold && !outrun && residencies) {
         // The inferred state is the rest of the interval; clamped residencies of several
         // states may add up to more than the interval.
         const uint64_t inferred = !baseline && sum < duration ? duration - sum : 0;
@@ -411,8 +474,10 @@ int TCSSTCxStateMetric::finalizeReports() {
     for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
         if (m_throughTop[j].held()) {
             sayUnread(j);
-            // Its count's time from its last value up to the last sample was not measured.
-            if (m_entries != nullptr && m_entryElement != nullptr && j < m_fields.size()) {
+            // Its time from its last value up to the last sample was not measured.
+            if (isResidency(j)) {
+                leaveOutResidency(m_previousTsc);
+            } else if (m_entries != nullptr && m_entryElement != nullptr && j < m_fields.size()) {
                 m_entryElement->setDescriptor(m_fields[j].state);
                 m_entries->setNotMeasured(m_previousTsc, *m_entryElement);
             }

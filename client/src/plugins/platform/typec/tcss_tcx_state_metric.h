@@ -69,11 +69,14 @@ class TCSSTCxStateMetric {
     };
 
     int pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element);
+    // What an interval gives the residencies: their values; nothing, while a residency counter
+    // is held at its top; or only their new baseline, when the counter held was not read.
+    enum class ResidencyPart : uint8_t { kPush, kHold, kRebase };
     // The residencies and entry counts of the interval from the previous sample to this one;
     // with `baseline`, zeros that only give the containers their new baseline.
     // With `outrun`, the residency counters could not measure the interval: the residencies
     // take this sample as their new baseline, and only the entry counts are given.
-    int pushInterval(uint64_t tsc, bool baseline, bool outrun = false);
+    int pushInterval(uint64_t tsc, bool baseline, bool outrun = false, ResidencyPart part = ResidencyPart::kPush);
     // Whether the residency counters may have passed their whole range since the previous
     // sample (said once).
     bool residencyOutrun(uint64_t tsc);
@@ -81,6 +84,10 @@ class TCSSTCxStateMetric {
     bool reportUses(std::size_t j) const;
     // Whether word j is an entry counter alone (no residency, not the TCCold status).
     bool isCountOnly(std::size_t j) const;
+    // Whether word j is a residency counter.
+    bool isResidency(std::size_t j) const;
+    // Tells the residencies that their time up to tsc was not measured.
+    void leaveOutResidency(uint64_t tsc);
     // Tells the containers that the sample at tsc was left out.
     void leaveOut(uint64_t tsc);
     // Whether the machine slept since the previous sample.
@@ -95,6 +102,9 @@ class TCSSTCxStateMetric {
     std::unique_ptr<pwr::Metric> m_residency;
     std::unique_ptr<pwr::Metric> m_entries;
     uint64_t m_previousTsc = 0;
+    // The sample the residencies' values are from: the previous one, or an earlier one while a
+    // residency counter is held at its top.
+    uint64_t m_residencyFromTsc = 0;
     // The containers have data: until then each interval gives its length explicitly.
     bool m_fed = false;
     // The previous sample was left out: this one is only a new baseline.
