@@ -226,7 +226,9 @@ TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
 
 // A residency counter that reads all ones at its top is a value when its next reading continues
 // it: the table is the one the same counter gives away from its top. One still all ones at the
-// stop was never continued: its last interval is Unknown, and said.
+// stop was never continued: its last interval is Unknown, and said; one all ones at the first
+// sample has nothing to continue: the residencies begin at the next. The entries are counted
+// in every interval whatever the residencies lose.
 TEST_F(TypeCTelemTest, AResidencyCounterPassingThroughAllOnesCountsAsAwayFromItsTop) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
     constexpr uint64_t kMs = 2400000;
@@ -236,11 +238,13 @@ TEST_F(TypeCTelemTest, AResidencyCounterPassingThroughAllOnesCountsAsAwayFromIts
         const char* tc7;
         const char* others;  // TC10's and TC0's
         const char* unknown;
+        bool said;
     };
     const Case cases[] = {
-        {"away from its top", 0, "2.00", "1.00", "<missing>"},
-        {"all ones at 2 ms", kOnes - 2 * 9600, "2.00", "1.00", "<missing>"},
-        {"all ones at the stop", kOnes - 4 * 9600, "1.50", "0.75", "1.00"},
+        {"away from its top", 0, "2.00", "1.00", "<missing>", false},
+        {"all ones at 2 ms", kOnes - 2 * 9600, "2.00", "1.00", "<missing>", false},
+        {"all ones at the stop", kOnes - 4 * 9600, "1.50", "0.75", "1.00", true},
+        {"all ones at the start", kOnes, "1.50", "0.75", "<missing>", true},
     };
     uint64_t start = 1000;
     for (const Case& c : cases) {
@@ -259,8 +263,7 @@ TEST_F(TypeCTelemTest, AResidencyCounterPassingThroughAllOnesCountsAsAwayFromIts
         EXPECT_EQ(table.cell("TC10", kResidencyColumn), c.others);
         EXPECT_EQ(table.cell("TC0", kResidencyColumn), c.others);
         EXPECT_EQ(table.cell("Unknown", kResidencyColumn), c.unknown);
-        EXPECT_EQ(environment->errors().text().find("TC7-X-RES reads all ones") != std::string::npos,
-                  std::string(c.unknown) != "<missing>")
+        EXPECT_EQ(environment->errors().text().find("TC7-X-RES reads all ones") != std::string::npos, c.said)
             << environment->errors().text();
         // The entries are counted in every interval.
         const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();

@@ -209,12 +209,16 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     const bool tccold = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
                         m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
     // A residency counter may be held only where its value would count: in a measured interval
-    // not in TCCold, after the residencies have data.
+    // not in TCCold, after the residencies have data. One that reads all ones otherwise, or
+    // whose all ones held was no reading, costs the residencies alone: its sample is left out
+    // of them, and the next is their new baseline. The TCCold status not read leaves out the
+    // whole sample, since the entries of an interval in TCCold are not counted.
     const bool mayHoldResidency = !first && matches && !slept && !m_afterLeftOut && !statusUnread && !tccold && m_fed;
-    bool unread = statusUnread;
+    const bool unread = statusUnread;
+    bool residencyUnread = false;
     bool residencyHeld = false;
     bool residencyAfterUnread = false;
-    for (std::size_t j = 0; j < n && matches; ++j) {
+    for (std::size_t j = 0; j < n; ++j) {
         if (!isResidency(j)) {
             continue;
         }
@@ -224,22 +228,24 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
                 m_throughTop[j].take(true, 0, m_previousValues[j] & range, true, range);
                 residencyHeld = true;
             } else {
-                m_throughTop[j].clear();
-                unread = true;
+                residencyUnread = true;
             }
-        } else if (m_throughTop[j].held() &&
+        } else if (matches && m_throughTop[j].held() &&
                    m_throughTop[j].take(false, m_current[j] & range, m_previousValues[j] & range, true, range) ==
                        Reading::kAfterUnread) {
             sayUnread(j);
             residencyAfterUnread = true;
         }
     }
-    if (!matches) {
+    if (residencyUnread || unread || !matches) {
+        // The residencies of the sample are left out: one held here waits for nothing.
+        residencyHeld = false;
         for (std::size_t j = 0; j < n; ++j) {
-            unread = unread || (isResidency(j) && m_current[j] == kTcxUnreadWord);
+            if (isResidency(j)) {
+                m_throughTop[j].clear();
+            }
         }
     }
-    residencyHeld = residencyHeld && !unread;
     // The entries of this interval are counted (see below: neither left out nor only a baseline).
     const bool measured = !first && !unread && matches && !slept && !m_afterLeftOut;
     const bool counts = measured && !tccold;
@@ -249,7 +255,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
             continue;
         }
         if (!isCountOnly(j)) {
-            if (allOnes && (unread || !residencyHeld)) {
+            if (allOnes && !residencyHeld) {
                 sayUnread(j);
             }
             continue;
@@ -287,32 +293,40 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         PW_WARNING("WARNING: TCSS TCx State metric plugin skips samples that do not match the first one\n");
     }
     int result = 0;
+    // What this sample gives the residencies, beside the entries.
+    ResidencyPart part = ResidencyPart::kPush;
+    if (residencyUnread) {
+        part = ResidencyPart::kLeaveOut;
+    } else if (residencyHeld) {
+        part = ResidencyPart::kHold;
+    } else if (residencyAfterUnread || m_residencyAfterLeftOut) {
+        part = ResidencyPart::kRebase;
+    }
     if (first) {
         // The counters' first baseline.
     } else if (unread || !matches) {
         leaveOut(tsc);
     } else if (slept || (m_afterLeftOut && m_fed)) {
         // The counters' interval holds time not measured: this sample is only the new baseline.
-        result = pushInterval(tsc, true);
+        result = pushInterval(tsc, true, false, part == ResidencyPart::kLeaveOut ? part : ResidencyPart::kPush);
     } else if (m_afterLeftOut) {
         // No data yet: the first interval measured gives its length.
-    } else if (residencyHeld) {
-        // The residencies count from their last values at the next reading.
-        for (std::size_t j = 0; j < n; ++j) {
-            if (isResidency(j)) {
-                m_current[j] = m_previousValues[j];
+    } else {
+        if (part == ResidencyPart::kHold) {
+            // The residencies count from their last values at the next reading.
+            for (std::size_t j = 0; j < n; ++j) {
+                if (isResidency(j)) {
+                    m_current[j] = m_previousValues[j];
+                }
             }
         }
-        result = pushInterval(tsc, false, false, ResidencyPart::kHold);
-    } else if (residencyAfterUnread) {
-        result = pushInterval(tsc, false, false, ResidencyPart::kRebase);
-    } else {
-        result = pushInterval(tsc, false, residencyOutrun(tsc));
+        result = pushInterval(tsc, false, part == ResidencyPart::kPush && residencyOutrun(tsc), part);
     }
     m_afterLeftOut = unread || (!first && !matches);
+    m_residencyAfterLeftOut = residencyUnread;
     m_previousValues = m_current;
     m_previousTsc = tsc;
-    if (!residencyHeld || unread) {
+    if (part != ResidencyPart::kHold || unread || !matches || first) {
         m_residencyFromTsc = tsc;
     }
     return result;
@@ -345,7 +359,7 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun, R
     // have kept over more than one sample.
     const uint64_t duration = tsc - m_residencyFromTsc;
     const bool residencies = part == ResidencyPart::kPush;
-    if (!baseline) {
+    if (!baseline && residencies) {
         announceAll();
     }
     if (outrun) {
@@ -434,6 +448,9 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun, R
             return 1;
         }
     }
+    if (part == ResidencyPart::kLeaveOut) {
+        leaveOutResidency(tsc);
+    }
     if (part == ResidencyPart::kRebase) {
         // The residency counter held was not read: the residencies' time since their last
         // values was not measured, and this sample is their new baseline.
@@ -456,7 +473,9 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun, R
             return 1;
         }
     }
-    m_fed = true;
+    if (residencies) {
+        m_fed = true;
+    }
     return 0;
 }
 

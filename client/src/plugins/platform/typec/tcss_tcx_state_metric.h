@@ -3,7 +3,9 @@
 // taking the rest of each interval, and TCCold taking every interval that its status shows. A
 // sample with a word the reports use reading all ones is left out (the containers show its
 // interval as Unknown); the sample after it, and one whose interval holds a sleep, is only the
-// counters' new baseline.
+// counters' new baseline. A counter's all ones may be its top: it waits for the next reading,
+// which continues it (a value) or not (no reading: only that counter's report loses the two
+// intervals).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -70,8 +72,9 @@ class TCSSTCxStateMetric {
 
     int pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element);
     // What an interval gives the residencies: their values; nothing, while a residency counter
-    // is held at its top; or only their new baseline, when the counter held was not read.
-    enum class ResidencyPart : uint8_t { kPush, kHold, kRebase };
+    // is held at its top; its time as not measured, when a residency counter was not read; or
+    // only their new baseline, after a residency counter that was not read.
+    enum class ResidencyPart : uint8_t { kPush, kHold, kLeaveOut, kRebase };
     // The residencies and entry counts of the interval from the previous sample to this one;
     // with `baseline`, zeros that only give the containers their new baseline.
     // With `outrun`, the residency counters could not measure the interval: the residencies
@@ -105,10 +108,12 @@ class TCSSTCxStateMetric {
     // The sample the residencies' values are from: the previous one, or an earlier one while a
     // residency counter is held at its top.
     uint64_t m_residencyFromTsc = 0;
-    // The containers have data: until then each interval gives its length explicitly.
+    // The residencies have data: until then each interval gives its length explicitly.
     bool m_fed = false;
     // The previous sample was left out: this one is only a new baseline.
     bool m_afterLeftOut = false;
+    // The previous sample's residencies were left out: this one is only their new baseline.
+    bool m_residencyAfterLeftOut = false;
     std::unique_ptr<pwr::DataElement> m_residencyElement;
     std::unique_ptr<pwr::DataElement> m_entryElement;
     std::map<int, std::string> m_fieldNames;
