@@ -188,10 +188,11 @@ TEST_F(TypeCTelemTest, WithoutATCColdStatusNoSampleGoesToTCCold) {
     EXPECT_TRUE(valuesOf("TCB").empty());
 }
 
-// A counter that reads all ones (or a TCCold status that does) leaves the sample out: its
-// interval and the next one, whose reading is only a new baseline, are Unknown, since their
-// states cannot be told apart; the intervals read on both ends keep their numbers. Each loss
-// is said once.
+// A residency counter that reads all ones (not its top: the next reading does not continue it),
+// or a TCCold status that does, leaves the residencies of its sample out: its interval and the
+// next one, whose reading is only a new baseline, are Unknown, since their states cannot be
+// told apart; the intervals read on both ends keep their numbers. The other states' entries are
+// counted on (a TCCold status not read leaves out the whole sample). Each loss is said once.
 TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
     constexpr uint64_t kMs = 2400000;
@@ -204,8 +205,12 @@ TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
     ASSERT_EQ(sample(1000 + 5 * kMs, {48000, 50, 24000, 20, 0}), 0);
     ASSERT_EQ(sample(1000 + 6 * kMs, {57600, 60, 28800, 24, 0}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
-    EXPECT_EQ(valuesOf("TC7"), (std::vector<std::string>{"1200000", "10", "1200000", "10"}));
-    EXPECT_EQ(valuesOf("TC10"), (std::vector<std::string>{"600000", "4", "600000", "4"}));
+    const int64_t residencies = plugin.tcxWorker()->residencyMetric()->getId();
+    const int64_t entries = plugin.tcxWorker()->entryMetric()->getId();
+    EXPECT_EQ(valuesOf("TC7", residencies), (std::vector<std::string>{"1200000", "1200000"}));
+    EXPECT_EQ(valuesOf("TC7", entries), (std::vector<std::string>{"10", "10"}));
+    EXPECT_EQ(valuesOf("TC10", residencies), (std::vector<std::string>{"600000", "600000"}));
+    EXPECT_EQ(valuesOf("TC10", entries), (std::vector<std::string>{"4", "4", "4", "4"}));
     EXPECT_EQ(valuesOf("TC0"), (std::vector<std::string>{"600000", "600000"}));
     const auto& table = residencyTable();
     EXPECT_EQ(table.cell("Unknown", kResidencyColumn), "4.00");
@@ -217,6 +222,53 @@ TEST_F(TypeCTelemTest, CountersReadingAllOnesAreLeftOut) {
               "left out of the report\n"
               "ERROR: tcss-state: The counter TCCold-STS reads all ones (no reading); the samples that read so are "
               "left out of the report\n");
+}
+
+// A residency counter that reads all ones at its top is a value when its next reading continues
+// it: the table is the one the same counter gives away from its top. One still all ones at the
+// stop was never continued: its last interval is Unknown, and said; one all ones at the first
+// sample has nothing to continue: the residencies begin at the next. The entries are counted
+// in every interval whatever the residencies lose.
+TEST_F(TypeCTelemTest, AResidencyCounterPassingThroughAllOnesCountsAsAwayFromItsTop) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    struct Case {
+        const char* name;
+        uint32_t from;  // TC7's residency counter at the first sample; 9,600 more each ms
+        const char* tc7;
+        const char* others;  // TC10's and TC0's
+        const char* unknown;
+        bool said;
+    };
+    const Case cases[] = {
+        {"away from its top", 0, "2.00", "1.00", "<missing>", false},
+        {"all ones at 2 ms", kOnes - 2 * 9600, "2.00", "1.00", "<missing>", false},
+        {"all ones at the stop", kOnes - 4 * 9600, "1.50", "0.75", "1.00", true},
+        {"all ones at the start", kOnes, "1.50", "0.75", "<missing>", true},
+    };
+    uint64_t start = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+        for (uint32_t i = 0; i < 5; ++i) {
+            ASSERT_EQ(sample(start + i * kMs, {c.from + 9600 * i, 10 * i, 4800 * i, 4 * i, 0}), 0) << i;
+        }
+        start += 100 * kMs;
+        ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+        const auto& table = residencyTable();
+        EXPECT_EQ(table.cell("TC7", kResidencyColumn), c.tc7) << stream.render();
+        EXPECT_EQ(table.cell("TC10", kResidencyColumn), c.others);
+        EXPECT_EQ(table.cell("TC0", kResidencyColumn), c.others);
+        EXPECT_EQ(table.cell("Unknown", kResidencyColumn), c.unknown);
+        EXPECT_EQ(environment->errors().text().find("TC7-X-RES reads all ones") != std::string::npos, c.said)
+            << environment->errors().text();
+        // The entries are counted in every interval.
+        const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
+        EXPECT_EQ(valuesOf("TC10", entries), (std::vector<std::string>{"4", "4", "4", "4"}));
+    }
 }
 
 // Residency counters of 16 bits (CALC-MASK) at 19.2 MHz pass their whole range in 3.4 ms: an
@@ -258,6 +310,39 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadingAllOnesLeavesOutOnlyItsCount) {
     EXPECT_EQ(environment->errors().text(),
               "ERROR: tcss-state: The counter TC10-X-COUNT reads all ones (no reading); the samples that read so are "
               "left out of the report\n");
+}
+
+// An entry counter read as all ones now and then (not its top: the next reading does not
+// continue it) costs its count the interval up to the all ones and the one after it, whose
+// reading is only the new baseline; one still all ones at the stop costs its last interval. The
+// entries table says that time as not measured beside it, and counts only the intervals read on
+// both ends; the residencies keep every interval.
+TEST_F(TypeCTelemTest, AnEntryCounterReadAsAllOnesNowAndThenSaysItsTimeNotMeasured) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 1000 + 7 * kMs;
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+    const uint32_t tc10[] = {0, 4, kOnes, 12, 16, kOnes, 24, kOnes};
+    for (uint32_t i = 0; i < std::size(tc10); ++i) {
+        ASSERT_EQ(sample(1000 + i * kMs, {9600 * i, 10 * i, 4800 * i, tc10[i], 0}), 0) << i;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
+    EXPECT_EQ(valuesOf("TC10", entries), (std::vector<std::string>{"4", "4"}));
+    EXPECT_EQ(valuesOf("TC7", entries).size(), 7u);
+    EXPECT_EQ(residencyTable().cell("Unknown", kResidencyColumn), "<missing>") << stream.render();
+    std::vector<std::string> notes;
+    for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
+        if (info.getTextInfo() != nullptr) {
+            info.getTextInfo()->getPostTableNotes(notes);
+        }
+    }
+    // (1, 3] and (4, 6] ms, whose readings at 2 and 5 ms were no readings, and (6, 7] ms.
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "Time not measured (a sleep or samples left out):  5.00 ms (71.43 % of 7.00 ms). Totals "
+                         "and rates, where the table gives them, cover the measured time only."}))
+        << stream.render();
 }
 
 // An entry counter's all ones may be its top: its next reading tells. One that continues the
@@ -310,6 +395,39 @@ TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextRe
         EXPECT_EQ(valuesOf("TC10"), c.tc10);
         EXPECT_EQ(environment->errors().text().find("TC10-X-COUNT reads all ones") != std::string::npos, c.said)
             << environment->errors().text();
+    }
+}
+
+// An interval that ends in TCCold counts no entries. A counter that passes its top counts, with
+// TCCold anywhere, what the same counter away from its top counts: the climb to the top goes to
+// the interval it lies in, none of it to one in TCCold.
+TEST_F(TypeCTelemTest, ACounterPassingItsTopCountsAsOneAwayFromItWhateverIntervalIsInTCCold) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    const uint32_t advance[] = {0, 2, 5, 9};  // TC10's entries up to each sample
+    // The TCCold status of each sample: none, at the all ones, at the reading that continues
+    // it, and after it.
+    const std::vector<uint32_t> statuses[] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    uint64_t start = 1000;
+    for (const std::vector<uint32_t>& status : statuses) {
+        uint64_t totals[2] = {0, 0};
+        for (const uint32_t from : {kOnes - 2, 100u}) {  // through its top, and away from it
+            SCOPED_TRACE(::testing::Message() << "TCCold " << status[1] << status[2] << status[3] << " from " << from);
+            plugin.beginRun(pwr::RunPhase::kPostProcessing);
+            stream.clear();
+            environment->errors().clear();
+            prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+            for (uint32_t i = 0; i < std::size(advance); ++i) {
+                ASSERT_EQ(sample(start + i * kMs, {9600 * i, 10 * i, 4800 * i, from + advance[i], status[i]}), 0);
+            }
+            start += 100 * kMs;
+            ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+            for (const std::string& value : valuesOf("TC10", plugin.tcxWorker()->entryMetric()->getId())) {
+                totals[from == 100u] += std::stoull(value);
+            }
+            EXPECT_EQ(environment->errors().text(), "");
+        }
+        EXPECT_EQ(totals[0], totals[1]) << "TCCold " << status[1] << status[2] << status[3];
     }
 }
 
@@ -418,6 +536,91 @@ TEST_F(TypeCTelemTest, PmRequestsGiveTheAverageLatencyPerIp) {
     auto foreign = pwr::test::driverMessage(9, {1, 3, 15}, pwr::test::wordBytes(std::vector<uint32_t>{1}));
     EXPECT_EQ(plugin.process(metadata, &foreign->record), 1);
 }
+
+// A request count or an accumulated latency that passes through all ones is a value when its
+// next reading continues it: the IP gives what it gives away from the counter's top, the same
+// requests and an average of 1,000 ns for each of them, and nothing is said lost. One whose next
+// reading does not continue it, or that still reads all ones at the stop, was no reading: its
+// interval and the next are lost, said once, and told as not measured beside the requests.
+TEST_F(TypeCTelemTest, PmCountersPassingThroughAllOnesCountAsAwayFromTheirTop) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    constexpr uint32_t kNotRead = 1;  // a sample at which the requests read all ones
+    metadata.pvaClockFreqMHz = 2400.0f;
+    const uint32_t requests[] = {0, 2, 6, 10, 12};  // IP 0's requests up to each sample
+    struct Case {
+        const char* name;
+        uint32_t requestsFrom;  // where the counters start
+        uint32_t latencyFrom;
+        std::vector<uint32_t> notRead;  // per sample: kNotRead where the requests read all ones
+        const char* given;              // IP 0's request deltas and averages as given, in order
+        const char* notMeasured;        // the share of the run told as not measured; "" for none
+    };
+    const Case cases[] = {
+        {"away from the top", 100, 5000, {}, "R2 R4 R4 R2 L1000 L1000 L1000 L1000", ""},
+        {"requests through the top", kOnes - 2, 5000, {}, "R6 R4 R2 L1000 L1000 L1000", ""},
+        {"latency through the top", 100, kOnes - 2000, {}, "R2 R4 R4 R2 L1000 L1000 L1000", ""},
+        // Not read at 2 ms (20 more requests by 3 ms: not a wrap), and at the stop: (1, 3] and
+        // (3, 4] ms are not measured, and 3 ms is only a new baseline.
+        {"requests not read", 100, 5000, {0, 0, kNotRead, 0, kNotRead}, "R2 L1000",
+         "PCIE0 3.00 ms (75.00 % of 4.00 ms)"},
+    };
+    uint64_t start = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        metadata.startTSC = start;
+        metadata.stopTSC = start + 4 * kMs;
+        // Fields in groups of three, one per IP; IP 1 and 2 stay at 0.
+        pwr::MetricMetadata names(1, 2);
+        names.addValue("ENTITY-LIST_0", "PCIE0");
+        names.addValue("ENTITY-LIST_1", "PCIE1");
+        names.addValue("ENTITY-LIST_2", "FLK0");
+        ASSERT_EQ(plugin.processMetadata(&names), 0);
+        pwr::MsgMetadata message(1, 2, 15);
+        for (const char* field :
+             {"NUM-PMREQ-IP0", "NUM-PMREQ-IP1", "NUM-PMREQ-IP2", "ACC-LTR-IP0", "ACC-LTR-IP1", "ACC-LTR-IP2"}) {
+            message.addMetaValue(new pwr::OperationMetadata(field, "MMIO", 4));
+        }
+        ASSERT_EQ(plugin.processMetadata(&message), 0);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        for (uint32_t i = 0; i < std::size(requests); ++i) {
+            const bool notRead = i < c.notRead.size() && c.notRead[i] == kNotRead;
+            const uint32_t count = notRead ? kOnes : c.requestsFrom + requests[i] + (c.notRead.empty() || i < 2 ? 0 : 20);
+            ASSERT_EQ(sample(start + i * kMs, {count, 0, 0, c.latencyFrom + 1000 * requests[i], 0, 0}, 2, 15), 0) << i;
+        }
+        ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+        std::string given[2];
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            const int kind = point.metricId == plugin.pmWorker()->metric(0)->getId() ? 0 : 1;
+            for (const std::string& element : point.elements) {
+                const std::size_t at = element.find("PCIE0/-=");
+                if (at != std::string::npos) {
+                    given[kind] += std::string(kind == 0 ? " R" : " L") +
+                                   element.substr(at + 8, element.find('@') - at - 8);
+                }
+            }
+        }
+        EXPECT_EQ((given[0] + given[1]).substr(1), c.given);
+        std::vector<std::string> notes;
+        for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
+            if (info.getTextInfo() != nullptr) {
+                info.getTextInfo()->getPostTableNotes(notes);
+            }
+        }
+        const std::string note = std::string("Time not measured (a sleep or samples left out): ") + c.notMeasured +
+                                 ". Totals and rates, where the table gives them, cover the measured time only.";
+        const std::vector<std::string> expected =
+            *c.notMeasured == '\0' ? std::vector<std::string>{} : std::vector<std::string>{note};
+        EXPECT_EQ(notes, expected) << stream.render();
+        EXPECT_EQ(environment->errors().text().find("reads all ones") != std::string::npos, *c.notMeasured != '\0')
+            << environment->errors().text();
+        start += 100 * kMs;
+    }
+}
+
 
 // The set-up against the simulated collection driver on the demo machine.
 class TypeCTelemSetUpTest : public pwr::test::SimDriverTest {

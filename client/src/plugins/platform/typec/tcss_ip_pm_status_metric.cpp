@@ -162,12 +162,14 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
             }
         } else {
             uint32_t requests[3] = {0, 0, 0};
+            m_fed.resize(n, 0);
+            m_throughTop.resize(n);
+            judgeCounters(n, previous);
             // A word that reads all ones gave no reading: the IP's requests, the average
             // latency tolerance it divides and the limit are each measured only between two
             // readings of their words.
             bool requestsUnreadNow[3] = {false, false, false};
             bool requestsUnreadBefore[3] = {false, false, false};
-            m_fed.resize(n, 0);
             for (std::size_t p = 0; p < n; ++p) {
                 if ((p < m_fieldKinds.size() ? m_fieldKinds[p] : 0) == 0) {
                     requestsUnreadNow[p % 3] = requestsUnreadNow[p % 3] || pwr::readsAllOnes(m_current[p]);
@@ -191,6 +193,10 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
                 if (entity != m_ipEntities.end()) {
                     element.setEntity(entity->second);
                 }
+                if (k <= 1 && (m_heldNow[p] != 0 || (k == 1 && m_requestsHeld[ip] != 0))) {
+                    // Counted from the last value read when the next reading continues it.
+                    continue;
+                }
                 const bool unreadNow = pwr::readsAllOnes(m_current[p]);
                 if (unreadNow) {
                     sayUnread(p, k, ip);
@@ -200,14 +206,30 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
                     if (entity != m_ipEntities.end()) {
                         m_metrics[k]->setNotMeasured(tsc, entity->second);
                     }
+                    m_ltrRequests[ip] = 0;
                     continue;
                 }
-                if (pwr::readsAllOnes(previous[p]) || (k == 1 && requestsUnreadBefore[ip])) {
+                const bool afterUnread = k <= 1 && (m_afterUnread[p] != 0 || (k == 1 && m_requestsAfterUnread[ip] != 0));
+                if (afterUnread) {
+                    // The all ones held was no reading: the time since the last value given
+                    // was not measured, and this reading is only the new baseline.
+                    if (m_afterUnread[p] != 0) {
+                        sayUnread(p, k, ip);
+                    }
+                    if (entity != m_ipEntities.end()) {
+                        m_metrics[k]->setNotMeasured(tsc, entity->second);
+                    }
+                    m_ltrRequests[ip] = 0;
+                }
+                if (afterUnread || pwr::readsAllOnes(previous[p]) || (k == 1 && requestsUnreadBefore[ip])) {
                     // The first reading after none is only the new baseline; before any data
                     // there is nothing to give it to.
                     if (m_fed[p] != 0) {
                         delta = 0;
                     } else {
+                        if (k == 1) {
+                            m_ltrRequests[ip] = 0;
+                        }
                         continue;
                     }
                 } else {
@@ -216,9 +238,15 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
                 if (k == 0) {
                     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: NUM_PMREQ delta:%d\n", static_cast<int>(delta));
                     requests[ip] = delta;
+                    if (m_latencyHeld[ip] != 0) {
+                        // Its average at its next reading divides by these requests too.
+                        m_ltrRequests[ip] += delta;
+                    }
                 } else if (k == 1) {
                     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: TELEM_ACC_LTR delta:%d\n", static_cast<int>(delta));
-                    delta = requests[ip] != 0 ? delta / requests[ip] : 0;
+                    const uint64_t divisor = requests[ip] + m_ltrRequests[ip];
+                    m_ltrRequests[ip] = 0;
+                    delta = divisor != 0 ? static_cast<uint32_t>(delta / divisor) : 0;
                 } else {
                     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: TELEMETRY_PM_DBG register delta:%d\n",
                                static_cast<int>(delta));
@@ -243,7 +271,49 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
         }
     }
     previous = m_current;
+    if (message->msg_id == 15) {
+        m_lastTsc = tsc;
+    }
     return 0;
+}
+
+void TCSSIPPMStatusMetric::judgeCounters(std::size_t n, const std::vector<uint32_t>& previous) {
+    // A counter's all ones may be its top: it is held, counting nothing, until its next reading
+    // tells (it continues the last value read: counted across the wrap; otherwise that reading
+    // is only a new baseline). The average latency of an IP whose request count is held is held
+    // with it, as it divides by those requests.
+    m_heldNow.assign(n, 0);
+    m_afterUnread.assign(n, 0);
+    std::fill(std::begin(m_requestsHeld), std::end(m_requestsHeld), 0);
+    std::fill(std::begin(m_requestsAfterUnread), std::end(m_requestsAfterUnread), 0);
+    std::fill(std::begin(m_latencyHeld), std::end(m_latencyHeld), 0);
+    using Reading = pwr::CounterThroughTop::Reading;
+    for (std::size_t p = 0; p < n; ++p) {
+        const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
+        if (k > 1) {
+            continue;
+        }
+        const bool allOnes = pwr::readsAllOnes(m_current[p]);
+        const bool haveLast = !pwr::readsAllOnes(previous[p]);
+        const Reading reading = m_throughTop[p].take(allOnes, m_current[p], previous[p], haveLast, UINT32_MAX);
+        if (reading == Reading::kHeld) {
+            m_heldNow[p] = 1;
+            m_current[p] = previous[p];
+            (k == 0 ? m_requestsHeld : m_latencyHeld)[p % 3] = 1;
+        } else if (reading == Reading::kAfterUnread) {
+            m_afterUnread[p] = 1;
+            if (k == 0) {
+                m_requestsAfterUnread[p % 3] = 1;
+            }
+        }
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
+        if (k == 1 && m_requestsHeld[p % 3] != 0) {
+            // Counts from its last value with the requests.
+            m_current[p] = previous[p];
+        }
+    }
 }
 
 void TCSSIPPMStatusMetric::sayUnread(std::size_t position, int kind, std::size_t ip) {
@@ -258,6 +328,26 @@ void TCSSIPPMStatusMetric::sayUnread(std::size_t position, int kind, std::size_t
 }
 
 int TCSSIPPMStatusMetric::finalizeReports() {
+    // A counter still at all ones when the run ends was never continued: no reading, and the
+    // time since its last value (and, for a request count, its IP's average latency's) was not
+    // measured.
+    for (std::size_t p = 0; p < m_throughTop.size(); ++p) {
+        const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
+        if (!m_throughTop[p].held() || k > 1) {
+            continue;
+        }
+        const std::size_t ip = p % 3;
+        sayUnread(p, k, ip);
+        const auto entity = m_ipEntities.find(static_cast<int>(ip));
+        if (entity == m_ipEntities.end()) {
+            continue;
+        }
+        for (int kind = k; kind <= 1; ++kind) {
+            if (m_metrics[kind] != nullptr) {
+                m_metrics[kind]->setNotMeasured(m_lastTsc, entity->second);
+            }
+        }
+    }
     for (const std::unique_ptr<pwr::Metric>& metric : m_metrics) {
         if (metric != nullptr && metric->finalizeUnlessEmpty() != 0) {
             PW_WARNING("WARNING: TCSS IP PM Status metric plugin could not finalize the Container\n");

@@ -12,6 +12,7 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/link/latency_accumulator.h"
+#include "runtime/counter_through_top.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -67,6 +68,23 @@ class TCSSIPPMStatusMetric {
     std::map<uint8_t, std::vector<uint32_t>> m_previousValues;
     std::vector<uint32_t> m_current;  // scratch of process
     std::vector<uint8_t> m_fed;       // by field position: 1 once a measured delta was given
+    // By field position: a request count's or accumulated latency's all ones waiting for its
+    // next reading; and, scratch of process, whether it is held in this sample, or whether the
+    // all ones held before was no reading.
+    std::vector<pwr::CounterThroughTop> m_throughTop;
+    std::vector<uint8_t> m_heldNow;
+    std::vector<uint8_t> m_afterUnread;
+    // By IP slot, scratch of process: its request count is held, or was no reading; its
+    // accumulated latency is held.
+    uint8_t m_requestsHeld[3] = {};
+    uint8_t m_requestsAfterUnread[3] = {};
+    uint8_t m_latencyHeld[3] = {};
+    // By IP slot: the requests of the intervals its accumulated latency was held in, which its
+    // next average divides by too.
+    uint64_t m_ltrRequests[3] = {};
+    uint64_t m_lastTsc = 0;  // of the last sample of the counters' message
+    // Judges each counter's reading (m_throughTop), and keeps the last value read of one held.
+    void judgeCounters(std::size_t n, const std::vector<uint32_t>& previous);
     // Says once that the field at `position` (of `kind`, for IP slot `ip`) reads all ones.
     void sayUnread(std::size_t position, int kind, std::size_t ip);
     // The unread words' keys of the sample's fields, beside the set-up's register addresses.

@@ -160,6 +160,12 @@ bool TCSSTCxStateMetric::isCountOnly(std::size_t j) const {
     return static_cast<int>(j) != m_tccoldIndex && j < m_fields.size() && m_fields[j].count && !m_fields[j].residency;
 }
 
+void TCSSTCxStateMetric::leaveOutResidency(uint64_t tsc) {
+    if (m_residencyElement != nullptr) {
+        m_residency->setNotMeasured(tsc, m_residencyElement->getEntity());
+    }
+}
+
 void TCSSTCxStateMetric::leaveOut(uint64_t tsc) {
     if (m_residencyElement == nullptr) {
         return;
@@ -181,32 +187,75 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     const uint64_t tsc = message->tsc;
     // A word the reports use that reads all ones is no reading: a residency or the TCCold
     // status leaves the sample out (the inferred state is what the others leave over); an
-    // entry counter leaves out only its own count. An entry counter's all ones may be its top:
-    // it is held, counting nothing, until its next reading tells (it continues the last value
-    // read: counted across the wrap; otherwise that reading is only a new baseline).
+    // entry counter leaves out only its own count. A counter's all ones may be its top: it is
+    // held, counting nothing, until its next reading tells (it continues the last value read:
+    // counted across the wrap; otherwise that reading is only a new baseline). A residency
+    // counter held holds every residency of its sample, whose states share the interval.
     const bool first = m_previousValues.empty();
     m_throughTop.resize(n);
     m_carried.resize(n);
     m_noCount.assign(n, 0);
     m_acrossTop.assign(n, 0);
     m_acrossTopCount.assign(n, 0);
+    m_rebase.assign(n, 0);
     const uint32_t range = m_calcMask != 0 ? m_calcMask : UINT32_MAX;
-    bool unread = false;
-    for (std::size_t j = 0; j < n; ++j) {
-        unread = unread || (reportUses(j) && !isCountOnly(j) && m_current[j] == kTcxUnreadWord);
-    }
     const bool matches = m_current.size() == m_previousValues.size() && m_residency != nullptr &&
                          m_residencyElement != nullptr;
     const bool slept = !first && sleptSince(tsc);
+    const bool statusUnread = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
+                              m_current[static_cast<std::size_t>(m_tccoldIndex)] == kTcxUnreadWord;
+    // An interval that ends in TCCold counts no entries: a counter passing its top gives it
+    // none of its advance either, and the parts before and after it go to their own intervals.
+    const bool tccold = m_tccoldIndex >= 0 && static_cast<std::size_t>(m_tccoldIndex) < n &&
+                        m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
+    // A residency counter may be held only where its value would count: in a measured interval
+    // not in TCCold, after the residencies have data. One that reads all ones otherwise, or
+    // whose all ones held was no reading, costs the residencies alone: its sample is left out
+    // of them, and the next is their new baseline. The TCCold status not read leaves out the
+    // whole sample, since the entries of an interval in TCCold are not counted.
+    const bool mayHoldResidency = !first && matches && !slept && !m_afterLeftOut && !statusUnread && !tccold && m_fed;
+    const bool unread = statusUnread;
+    bool residencyUnread = false;
+    bool residencyHeld = false;
+    bool residencyAfterUnread = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!isResidency(j)) {
+            continue;
+        }
+        using Reading = pwr::CounterThroughTop::Reading;
+        if (m_current[j] == kTcxUnreadWord) {
+            if (mayHoldResidency && m_previousValues[j] != kTcxUnreadWord) {
+                m_throughTop[j].take(true, 0, m_previousValues[j] & range, true, range);
+                residencyHeld = true;
+            } else {
+                residencyUnread = true;
+            }
+        } else if (matches && m_throughTop[j].held() &&
+                   m_throughTop[j].take(false, m_current[j] & range, m_previousValues[j] & range, true, range) ==
+                       Reading::kAfterUnread) {
+            sayUnread(j);
+            residencyAfterUnread = true;
+        }
+    }
+    if (residencyUnread || unread || !matches) {
+        // The residencies of the sample are left out: one held here waits for nothing.
+        residencyHeld = false;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (isResidency(j)) {
+                m_throughTop[j].clear();
+            }
+        }
+    }
     // The entries of this interval are counted (see below: neither left out nor only a baseline).
     const bool measured = !first && !unread && matches && !slept && !m_afterLeftOut;
+    const bool counts = measured && !tccold;
     for (std::size_t j = 0; j < n; ++j) {
         const bool allOnes = m_current[j] == kTcxUnreadWord;
         if (!reportUses(j)) {
             continue;
         }
         if (!isCountOnly(j)) {
-            if (allOnes) {
+            if (allOnes && !residencyHeld) {
                 sayUnread(j);
             }
             continue;
@@ -214,7 +263,7 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         const bool haveLast = j < m_previousValues.size() && m_previousValues[j] != kTcxUnreadWord;
         const uint32_t last = haveLast ? m_previousValues[j] & range : 0;
         using Reading = pwr::CounterThroughTop::Reading;
-        const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range, last, haveLast, range, measured);
+        const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range, last, haveLast, range, counts);
         if (reading == Reading::kHeld) {
             // Counts from the last value read at its next reading.
             m_current[j] = m_previousValues[j];
@@ -223,11 +272,14 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
             sayUnread(j);
             m_noCount[j] = 1;
             m_carried[j] = 0;
+            // The all ones held was no reading: the count's time from its last value up to
+            // here was not measured, and this value is its new baseline.
+            m_rebase[j] = reading == Reading::kAfterUnread ? 1 : 0;
         } else if (reading == Reading::kAcrossTop) {
             // Only the parts of its advance that lie in measured time count: this interval gets
             // them, or, when it is not measured, the next one that is.
-            const uint64_t counted = m_throughTop[j].counted(m_current[j] & range, last, range, measured);
-            if (measured) {
+            const uint64_t counted = m_throughTop[j].counted(m_current[j] & range, last, range, counts);
+            if (counts) {
                 m_acrossTop[j] = 1;
                 m_acrossTopCount[j] = counted;
             } else {
@@ -241,22 +293,47 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         PW_WARNING("WARNING: TCSS TCx State metric plugin skips samples that do not match the first one\n");
     }
     int result = 0;
+    // What this sample gives the residencies, beside the entries.
+    ResidencyPart part = ResidencyPart::kPush;
+    if (residencyUnread) {
+        part = ResidencyPart::kLeaveOut;
+    } else if (residencyHeld) {
+        part = ResidencyPart::kHold;
+    } else if (residencyAfterUnread || m_residencyAfterLeftOut) {
+        part = ResidencyPart::kRebase;
+    }
     if (first) {
         // The counters' first baseline.
     } else if (unread || !matches) {
         leaveOut(tsc);
     } else if (slept || (m_afterLeftOut && m_fed)) {
         // The counters' interval holds time not measured: this sample is only the new baseline.
-        result = pushInterval(tsc, true);
+        result = pushInterval(tsc, true, false, part == ResidencyPart::kLeaveOut ? part : ResidencyPart::kPush);
     } else if (m_afterLeftOut) {
         // No data yet: the first interval measured gives its length.
     } else {
-        result = pushInterval(tsc, false, residencyOutrun(tsc));
+        if (part == ResidencyPart::kHold) {
+            // The residencies count from their last values at the next reading.
+            for (std::size_t j = 0; j < n; ++j) {
+                if (isResidency(j)) {
+                    m_current[j] = m_previousValues[j];
+                }
+            }
+        }
+        result = pushInterval(tsc, false, part == ResidencyPart::kPush && residencyOutrun(tsc), part);
     }
     m_afterLeftOut = unread || (!first && !matches);
+    m_residencyAfterLeftOut = residencyUnread;
     m_previousValues = m_current;
     m_previousTsc = tsc;
+    if (part != ResidencyPart::kHold || unread || !matches || first) {
+        m_residencyFromTsc = tsc;
+    }
     return result;
+}
+
+bool TCSSTCxStateMetric::isResidency(std::size_t j) const {
+    return static_cast<int>(j) != m_tccoldIndex && j < m_fields.size() && m_fields[j].residency;
 }
 
 bool TCSSTCxStateMetric::sleptSince(uint64_t tsc) const {
@@ -264,7 +341,7 @@ bool TCSSTCxStateMetric::sleptSince(uint64_t tsc) const {
 }
 
 bool TCSSTCxStateMetric::residencyOutrun(uint64_t tsc) {
-    const uint64_t interval = tsc - m_previousTsc;
+    const uint64_t interval = tsc - m_residencyFromTsc;
     if (m_width.measures(interval)) {
         return false;
     }
@@ -276,10 +353,13 @@ bool TCSSTCxStateMetric::residencyOutrun(uint64_t tsc) {
     return true;
 }
 
-int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
+int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun, ResidencyPart part) {
     const std::size_t n = m_current.size();
-    const uint64_t duration = tsc - m_previousTsc;
-    if (!baseline) {
+    // The residencies' interval: from their last values, which a counter held at its top may
+    // have kept over more than one sample.
+    const uint64_t duration = tsc - m_residencyFromTsc;
+    const bool residencies = part == ResidencyPart::kPush;
+    if (!baseline && residencies) {
         announceAll();
     }
     if (outrun) {
@@ -290,7 +370,7 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
                         m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
     const std::size_t fields = std::min(n, m_fields.size());
     uint64_t sum = 0;
-    for (std::size_t j = 0; j < fields && !outrun; ++j) {
+    for (std::size_t j = 0; j < fields && !outrun && residencies; ++j) {
         const Field& field = m_fields[j];
         if (!field.residency) {
             continue;
@@ -332,9 +412,14 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
     for (std::size_t j = 0; j < fields; ++j) {
         const Field& field = m_fields[j];
         // A counter that read all ones here or in the sample before measured nothing. One held
-        // at its top in a sample that is only a baseline gives the container that baseline: its
-        // next reading counts from here.
-        const bool heldAtBaseline = baseline && j < m_throughTop.size() && m_throughTop[j].held();
+        // at its top in a sample that is only a baseline, or that ends an interval in TCCold
+        // (which counts none), gives the container that point: its next reading counts from here.
+        const bool heldAtBaseline = (baseline || tccold) && j < m_throughTop.size() && m_throughTop[j].held();
+        if (field.count && j < m_rebase.size() && m_rebase[j] != 0) {
+            m_entryElement->setDescriptor(field.state);
+            m_entries->setBaseline(tsc, *m_entryElement);
+            continue;
+        }
         if (!field.count || m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord ||
             (j < m_noCount.size() && m_noCount[j] != 0 && !heldAtBaseline)) {
             continue;
@@ -363,7 +448,16 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
             return 1;
         }
     }
-    if (!tccold && !outrun) {
+    if (part == ResidencyPart::kLeaveOut) {
+        leaveOutResidency(tsc);
+    }
+    if (part == ResidencyPart::kRebase) {
+        // The residency counter held was not read: the residencies' time since their last
+        // values was not measured, and this sample is their new baseline.
+        m_residencyElement->setDescriptor(m_inferredDescriptor);
+        m_residency->setBaseline(tsc, *m_residencyElement);
+    }
+    if (!tccold && !outrun && residencies) {
         // The inferred state is the rest of the interval; clamped residencies of several
         // states may add up to more than the interval.
         const uint64_t inferred = !baseline && sum < duration ? duration - sum : 0;
@@ -379,7 +473,9 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun) {
             return 1;
         }
     }
-    m_fed = true;
+    if (residencies) {
+        m_fed = true;
+    }
     return 0;
 }
 
@@ -397,6 +493,13 @@ int TCSSTCxStateMetric::finalizeReports() {
     for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
         if (m_throughTop[j].held()) {
             sayUnread(j);
+            // Its time from its last value up to the last sample was not measured.
+            if (isResidency(j)) {
+                leaveOutResidency(m_previousTsc);
+            } else if (m_entries != nullptr && m_entryElement != nullptr && j < m_fields.size()) {
+                m_entryElement->setDescriptor(m_fields[j].state);
+                m_entries->setNotMeasured(m_previousTsc, *m_entryElement);
+            }
         }
     }
     if (m_residency != nullptr && m_residency->finalizeUnlessEmpty() != 0) {

@@ -3,7 +3,9 @@
 // taking the rest of each interval, and TCCold taking every interval that its status shows. A
 // sample with a word the reports use reading all ones is left out (the containers show its
 // interval as Unknown); the sample after it, and one whose interval holds a sleep, is only the
-// counters' new baseline.
+// counters' new baseline. A counter's all ones may be its top: it waits for the next reading,
+// which continues it (a value) or not (no reading: only that counter's report loses the two
+// intervals).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -69,11 +71,15 @@ class TCSSTCxStateMetric {
     };
 
     int pushResidency(uint64_t tsc, uint64_t duration, pwr::DataElement& element);
+    // What an interval gives the residencies: their values; nothing, while a residency counter
+    // is held at its top; its time as not measured, when a residency counter was not read; or
+    // only their new baseline, after a residency counter that was not read.
+    enum class ResidencyPart : uint8_t { kPush, kHold, kLeaveOut, kRebase };
     // The residencies and entry counts of the interval from the previous sample to this one;
     // with `baseline`, zeros that only give the containers their new baseline.
     // With `outrun`, the residency counters could not measure the interval: the residencies
     // take this sample as their new baseline, and only the entry counts are given.
-    int pushInterval(uint64_t tsc, bool baseline, bool outrun = false);
+    int pushInterval(uint64_t tsc, bool baseline, bool outrun = false, ResidencyPart part = ResidencyPart::kPush);
     // Whether the residency counters may have passed their whole range since the previous
     // sample (said once).
     bool residencyOutrun(uint64_t tsc);
@@ -81,6 +87,10 @@ class TCSSTCxStateMetric {
     bool reportUses(std::size_t j) const;
     // Whether word j is an entry counter alone (no residency, not the TCCold status).
     bool isCountOnly(std::size_t j) const;
+    // Whether word j is a residency counter.
+    bool isResidency(std::size_t j) const;
+    // Tells the residencies that their time up to tsc was not measured.
+    void leaveOutResidency(uint64_t tsc);
     // Tells the containers that the sample at tsc was left out.
     void leaveOut(uint64_t tsc);
     // Whether the machine slept since the previous sample.
@@ -95,10 +105,15 @@ class TCSSTCxStateMetric {
     std::unique_ptr<pwr::Metric> m_residency;
     std::unique_ptr<pwr::Metric> m_entries;
     uint64_t m_previousTsc = 0;
-    // The containers have data: until then each interval gives its length explicitly.
+    // The sample the residencies' values are from: the previous one, or an earlier one while a
+    // residency counter is held at its top.
+    uint64_t m_residencyFromTsc = 0;
+    // The residencies have data: until then each interval gives its length explicitly.
     bool m_fed = false;
     // The previous sample was left out: this one is only a new baseline.
     bool m_afterLeftOut = false;
+    // The previous sample's residencies were left out: this one is only their new baseline.
+    bool m_residencyAfterLeftOut = false;
     std::unique_ptr<pwr::DataElement> m_residencyElement;
     std::unique_ptr<pwr::DataElement> m_entryElement;
     std::map<int, std::string> m_fieldNames;
@@ -119,6 +134,9 @@ class TCSSTCxStateMetric {
     // By position: entries measured before a sample that was only a baseline (a counter seen
     // past its top there), counted in the next interval measured.
     std::vector<uint64_t> m_carried;
+    // By position, scratch of process: the all ones held was no reading, and this value is
+    // only the count's new baseline.
+    std::vector<uint8_t> m_rebase;
     int m_tccoldIndex = -1;  // none until a field "TCCold-STS" is described
     bool m_warnedLength = false;
     // The fields whose counter some sample read as all ones (not read), keyed by field index,
