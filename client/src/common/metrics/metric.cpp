@@ -735,7 +735,8 @@ void Metric::settleTrailingGaps_i() {
             ticks = stop - from;
         }
         if (ticks != 0) {
-            tellNotMeasured_i(state.entity, nullptr, from + ticks, ticks, asleep, m_sleeps.overlapTicks(from, from + ticks));
+            tellNotMeasured_i(state.entity, nullptr, from + ticks, ticks, asleep,
+                              m_sleeps.overlapTicks(from, from + ticks));
         }
     }
 }
