@@ -1179,6 +1179,8 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
     // time, and a sleep is no sample left out.
     const std::map<std::string, LineUnknown> lines = lineUnknownsOf(report);
     const std::map<std::string, LineUnknown> controlLines = lineUnknownsOf(controlReport);
+    // (A note of sleeps in two states gives each its time: not held here.)
+    const double note = report.find(" observed for ") == report.rfind(" observed for ") ? sleepNoteMs(report) : -1.0;
     for (const auto& [key, line] : lines) {
         const auto had = controlLines.find(key);
         const LineUnknown before = had == controlLines.end() ? LineUnknown{} : had->second;
@@ -1200,6 +1202,11 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
         if (std::fabs(line.slept - share.sleepMs) > origin) {
             out.faults.push_back({table, "Time not measured", name, format(line.slept) + " ms asleep",
                                   format(share.sleepMs) + " ms of sleep", "+-" + format(origin)});
+        }
+        // The sleep note says the same (to the tenth of a second it is written to).
+        if (note >= 0 && std::fabs(line.slept - note) > 50 + origin) {
+            out.faults.push_back({table, "Time not measured", name, format(line.slept) + " ms asleep",
+                                  format(note) + " ms as the sleep note says", "+-" + format(50 + origin)});
         }
         if (share.sleepMs > 0 && line.asleep < share.sleepMs - share.intervalMs) {
             out.faults.push_back({table, "Time not measured", name, format(line.asleep) + " ms of a sleep",

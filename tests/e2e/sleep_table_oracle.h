@@ -94,7 +94,8 @@ Comparison compareSameData(const std::string& liveReport, const std::string& pat
 // the fault). No entity's Unknown is less than the sleeps but an interval; an entity of the
 // OS's events or of the system states loses the sleep itself. The entities of a table of deltas
 // are read from the line after it, which gives each cause its own time: they agree as the
-// others do, and their time of samples left out is the control's (a sleep is none).
+// others do, the time asleep it gives is the sleeps' and the sleep note's, and its time of
+// samples left out is the control's (a sleep is none).
 Comparison compareSleepAgreement(const std::string& controlReport, const std::string& report,
                                  const SleepShare& share);
 
