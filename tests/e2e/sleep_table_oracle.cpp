@@ -1196,12 +1196,15 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
             out.faults.push_back({table, "Time not measured", name, format(line.leftOut) + " ms of samples left out",
                                   format(before.leftOut) + " ms as in the control (the rest is the sleeps')", ""});
         }
-        // The sleep itself, as the sleep note gives it, to the tick of its events (the sleeps of
-        // the control's time not measured are none).
+        // The sleep itself (the sleeps of the control's time not measured are none): no more
+        // than the sleeps, and less only by what lies before the collection's begin or after its
+        // stop, as late as a poll may come.
         const double origin = 0.05 * share.intervalMs;
-        if (std::fabs(line.slept - share.sleepMs) > origin) {
+        const double edges = kLateShare * share.intervalMs;
+        if (line.slept > share.sleepMs + origin || line.slept < share.sleepMs - edges - origin) {
             out.faults.push_back({table, "Time not measured", name, format(line.slept) + " ms asleep",
-                                  format(share.sleepMs) + " ms of sleep", "+-" + format(origin)});
+                                  format(share.sleepMs) + " ms of sleep",
+                                  range(share.sleepMs - edges - origin, share.sleepMs + origin)});
         }
         // The sleep note says the same (to the tenth of a second it is written to).
         if (note >= 0 && std::fabs(line.slept - note) > 50 + origin) {
