@@ -248,10 +248,12 @@ class TableComparer {
     // What a share the samples take of a timed pattern may move by, as a share: each period of
     // the pattern holds a state's time in as many samples as fit in it, or one more, and which
     // of the two moves with the moments of the polls (on a loaded machine, from period to
-    // period), in either run: one sample of each period. 0 for a share of time.
+    // period), in either run: one sample of each period, as long as the longest time between
+    // two polls of either run (a loaded machine's polls fit fewer samples in a period). 0 for a
+    // share of time.
     double sampledPatternShare() const {
-        return contains(m_control.title, "Sampled") && m_share.patternMs > 0 ? m_share.intervalMs / m_share.patternMs
-                                                                              : 0.0;
+        const double poll = std::max(m_share.intervalMs, m_share.longestPollMs);
+        return contains(m_control.title, "Sampled") && m_share.patternMs > 0 ? poll / m_share.patternMs : 0.0;
     }
     // The longest interval of the sleep run's row being compared; false without one.
     bool runMaximum(double& value) const;
@@ -871,6 +873,62 @@ std::map<std::string, EntityUnknown> unknownsOf(const std::vector<ReportTable>& 
     return out;
 }
 
+// The time not measured of one entity of a table of deltas, from the line after the table
+// ("Time not measured: <entity> <ms> ms (<share> % of <ms> ms): a sleep <ms> ms (<ms> ms
+// asleep), samples left out <ms> ms; ..."), in ms.
+struct LineUnknown {
+    double ms = 0;
+    double asleep = 0;   // the intervals that held a sleep
+    double slept = 0;    // of them, the sleep itself
+    double leftOut = 0;
+};
+
+// Every such entity of a report, by "<the table's title> (line) / <entity>".
+std::map<std::string, LineUnknown> lineUnknownsOf(const std::string& report) {
+    static const std::regex entityPart(
+        R"(^\s*(.*?)\s*([0-9.]+) ms \([0-9.]+ % of [0-9.]+ ms\):)"
+        R"((?: a sleep ([0-9.]+) ms \(([0-9.]+) ms asleep\))?,?(?: samples left out ([0-9.]+) ms)?\s*$)");
+    const std::string prefix = "Time not measured:";
+    std::map<std::string, LineUnknown> out;
+    std::stringstream stream(report);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line.empty() || line.back() != '\r' ? line : line.substr(0, line.size() - 1));
+    }
+    // The tables are titled as reportTablesOf titles them.
+    std::map<std::string, int> seen;
+    std::string table;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string title = trim(lines[i]);
+        if (i + 2 < lines.size() && !title.empty() && title.find(',') == std::string::npos &&
+            isRule(pwr::test::csvCells(lines[i + 2]))) {
+            const int count = ++seen[title];
+            table = count == 1 ? title : title + " #" + std::to_string(count);
+            continue;
+        }
+        if (lines[i].rfind(prefix, 0) != 0) {
+            continue;
+        }
+        std::string text = lines[i].substr(prefix.size());
+        text = text.substr(0, text.find(". Totals"));
+        std::stringstream parts(text);
+        for (std::string part; std::getline(parts, part, ';');) {
+            std::smatch found;
+            if (!std::regex_match(part, found, entityPart)) {
+                out[table + " (line) / " + part] = LineUnknown{-1, 0, 0, 0};  // a part the oracle cannot read
+                continue;
+            }
+            LineUnknown entity;
+            entity.ms = std::atof(found[2].str().c_str());
+            entity.asleep = found[3].matched ? std::atof(found[3].str().c_str()) : 0.0;
+            entity.slept = found[4].matched ? std::atof(found[4].str().c_str()) : 0.0;
+            entity.leftOut = found[5].matched ? std::atof(found[5].str().c_str()) : 0.0;
+            out[table + " (line) / " + found[1].str()] = entity;
+        }
+    }
+    return out;
+}
+
 // The share of the run an entity did not measure: its own share, or its time over the run.
 double unknownShareOf(const EntityUnknown& entity, double runMs) {
     return entity.share >= 0 ? entity.share : (runMs > 0 ? 100 * entity.ms / runMs : 0);
@@ -1167,9 +1225,10 @@ Comparison compareSameData(const std::string& liveReport, const std::string& pat
 Comparison compareSleepAgreement(const std::string& controlReport, const std::string& report,
                                  const SleepShare& share) {
     Comparison out;
-    const std::map<std::string, EntityUnknown> run = unknownsOf(reportTablesOf(report), share.runMs, share.sleepState);
+    std::map<std::string, EntityUnknown> run = unknownsOf(reportTablesOf(report), share.runMs, share.sleepState);
     const std::map<std::string, EntityUnknown> control =
         unknownsOf(reportTablesOf(controlReport), share.controlMs, share.sleepState);
+    std::map<std::string, EntityUnknown> lineEntities;
     // The sleeps' part of each entity of the polls.
     struct Cost {
         std::string key;
@@ -1178,6 +1237,58 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
         double lateStart;  // how much shorter than the run its time base is
     };
     std::vector<Cost> polled;
+    // The entities of the tables of deltas, from the lines after them: each cause has its own
+    // time, and a sleep is no sample left out.
+    const std::map<std::string, LineUnknown> lines = lineUnknownsOf(report);
+    const std::map<std::string, LineUnknown> controlLines = lineUnknownsOf(controlReport);
+    // (A note of sleeps in two states gives each its time: not held here.)
+    const double note = report.find(" observed for ") == report.rfind(" observed for ") ? sleepNoteMs(report) : -1.0;
+    for (const auto& [key, line] : lines) {
+        const auto had = controlLines.find(key);
+        const LineUnknown before = had == controlLines.end() ? LineUnknown{} : had->second;
+        const std::string table = key.substr(0, key.find(" / "));
+        const std::string name = key.substr(key.find(" / ") + 3);
+        if (line.ms < 0 || std::fabs(line.asleep + line.leftOut - line.ms) > 0.015) {
+            out.faults.push_back({table, "Time not measured", name,
+                                  line.ms < 0 ? "a part not read" : format(line.ms) + " ms",
+                                  "a sleep and samples left out, each with its time, adding up to it", ""});
+            continue;
+        }
+        if (line.leftOut > before.leftOut + 0.015) {
+            out.faults.push_back({table, "Time not measured", name, format(line.leftOut) + " ms of samples left out",
+                                  format(before.leftOut) + " ms as in the control (the rest is the sleeps')", ""});
+        }
+        // The sleep itself (the sleeps of the control's time not measured are none): no more
+        // than the sleeps, and less only by what lies before the collection's begin or after its
+        // stop, as late as a poll may come.
+        const double origin = 0.05 * share.intervalMs;
+        const double edges = kLateShare * share.intervalMs;
+        if (line.slept > share.sleepMs + origin || line.slept < share.sleepMs - edges - origin) {
+            out.faults.push_back({table, "Time not measured", name, format(line.slept) + " ms asleep",
+                                  format(share.sleepMs) + " ms of sleep",
+                                  range(share.sleepMs - edges - origin, share.sleepMs + origin)});
+        }
+        // The sleep note says the same (to the tenth of a second it is written to).
+        if (note >= 0 && std::fabs(line.slept - note) > 50 + origin) {
+            out.faults.push_back({table, "Time not measured", name, format(line.slept) + " ms asleep",
+                                  format(note) + " ms as the sleep note says", "+-" + format(50 + origin)});
+        }
+        if (share.sleepMs > 0 && line.asleep < share.sleepMs - share.intervalMs) {
+            out.faults.push_back({table, "Time not measured", name, format(line.asleep) + " ms of a sleep",
+                                  format(share.sleepMs) + " ms of sleep",
+                                  "at least " + format(share.sleepMs - share.intervalMs)});
+        }
+        if (before.ms > share.intervalMs / 10 ||
+            measuredNothing(100 * line.ms / share.runMs, share.runMs, share.intervalMs)) {
+            continue;  // the sleeps' cost to it is not its time beyond the control's
+        }
+        EntityUnknown entity{table, name};
+        entity.ms = line.ms;
+        entity.share = 100 * line.ms / share.runMs;
+        entity.fromTime = true;
+        lineEntities[key] = entity;
+        polled.push_back({key, line.ms - before.ms, 0.01, 0.0});
+    }
     for (const auto& [key, entity] : run) {
         const auto had = control.find(key);
         const double hadMs = had == control.end() ? 0.0 : had->second.ms;
@@ -1204,6 +1315,7 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
         const double base = entity.fromTime && entity.share > 0 ? entity.ms * 100 / entity.share : share.runMs;
         polled.push_back({key, cost, allowance, std::max(0.0, share.runMs - base)});
     }
+    run.insert(lineEntities.begin(), lineEntities.end());
     if (polled.empty()) {
         return out;
     }
@@ -1217,6 +1329,19 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
         }
     }
     const Cost& middle = timed.empty() ? polled[polled.size() / 2] : *timed[timed.size() / 2];
+    if (share.pollLostMs >= 0) {
+        // The polls took their samples at known times: most entities lose what lies between
+        // the last poll before each sleep and the first after its resume, and no further poll.
+        const double tolerance = 0.1 * share.intervalMs + middle.allowance;
+        if (std::fabs(middle.ms - share.pollLostMs) > tolerance) {
+            const EntityUnknown& entity = run.at(middle.key);
+            out.faults.push_back({entity.table, "Unknown", entity.entity,
+                                  format(middle.ms) + " ms of the sleeps (as most entities)",
+                                  format(share.pollLostMs) + " ms from the last poll before each sleep to the first "
+                                                             "after its resume",
+                                  "+-" + format(tolerance)});
+        }
+    }
     for (const Cost& cost : polled) {
         const double tolerance = 0.5 * share.intervalMs + cost.allowance + middle.allowance +
                                  (cost.ms < middle.ms ? cost.lateStart : 0.0);

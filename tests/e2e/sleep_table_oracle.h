@@ -48,6 +48,13 @@ struct SleepShare {
     bool wholePeriods = false;  // the sleeps take whole periods of the machine's timed patterns
     double patternMs = 0;       // the period the machine's timed patterns repeat in; 0: none
     std::string sleepState;     // the system state the machine sleeps in ("S3")
+    // What the sleeps must cost an entity the polls sample, from the run's own sample times:
+    // for each sleep, the time from the last poll before it to the first after its resume (to
+    // the stop for one still open there); -1 when the run's sample times are not known.
+    double pollLostMs = -1;
+    // The longest time between two polls of the run or its control (how late a loaded machine
+    // took them); 0 when not known (the poll interval is taken then).
+    double longestPollMs = 0;
 };
 
 // A number of the sleep run that its control does not allow.
@@ -81,9 +88,14 @@ Comparison compareSameData(const std::string& liveReport, const std::string& pat
 // Unknown beyond the control's) is the same for every entity the polls sample, within half a
 // poll of what they take from most of them (the polls sample them together, so a sleep that
 // costs one of them a further interval, or less than the others, is the fault; an entity the
-// control already left partly unmeasured is not among them). No entity's Unknown is less than
-// the sleeps but an interval; an entity of the OS's events or of the system states loses the
-// sleep itself.
+// control already left partly unmeasured is not among them). Where the run's sample times are
+// known, what they take from most of them is what the polls around the sleeps leave
+// unmeasured, within a tenth of a poll (a sleep that costs every entity a further interval is
+// the fault). No entity's Unknown is less than the sleeps but an interval; an entity of the
+// OS's events or of the system states loses the sleep itself. The entities of a table of deltas
+// are read from the line after it, which gives each cause its own time: they agree as the
+// others do, the time asleep it gives is the sleeps' and the sleep note's, and its time of
+// samples left out is the control's (a sleep is none).
 Comparison compareSleepAgreement(const std::string& controlReport, const std::string& report,
                                  const SleepShare& share);
 

@@ -538,11 +538,21 @@ std::string faultsText(const oracle::Comparison& comparison) {
     return text;
 }
 
-// Every entity of one report loses the same time to the sleeps.
+// What a run's own sample times tell (read from its event files; see pollsOf).
+struct Polls {
+    double lostMs = -1;     // what the polls around the sleeps leave unmeasured; -1: not known
+    double longestMs = 0;   // the longest time between two polls outside the sleeps; 0: not known
+};
+
+Polls pollsOf(const std::string& dir, const std::string& name, const std::string& report);
+
+// Every entity of one report loses the same time to the sleeps: what the run's polls around
+// them leave unmeasured.
 void expectAgreement(const std::string& what, const ProgramOutput& control, const ProgramOutput& sleepRun,
-                     const nlohmann::json& model) {
+                     const nlohmann::json& model, const Polls& polls) {
     const double runMs = oracle::collectionMsOf(sleepRun.report);
-    const oracle::SleepShare share = sleepShareOf(model, runMs, oracle::collectionMsOf(control.report));
+    oracle::SleepShare share = sleepShareOf(model, runMs, oracle::collectionMsOf(control.report));
+    share.pollLostMs = polls.lostMs;
     const oracle::Comparison agreement = oracle::compareSleepAgreement(control.report, sleepRun.report, share);
     EXPECT_TRUE(agreement.faults.empty())
         << what << " (sleeps: " << sleepsText(model) << "; " << static_cast<int64_t>(share.sleepMs) << " ms of "
@@ -568,7 +578,7 @@ void expectWindowAgreement(const std::string& what, const ProgramOutput& part, c
 
 // Holds one run of the row to the control's run of the same features.
 void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, const ProgramOutput& control,
-                       const nlohmann::json& model) {
+                       const nlohmann::json& model, const Polls& runPolls, const Polls& controlPolls) {
     ASSERT_EQ(control.status, 0) << what << ": the control run failed\n" << control.console;
     EXPECT_EQ(sleepRun.status, 0) << what << "\n" << sleepRun.console;
     EXPECT_EQ(silentFeatures(sleepRun.console), silentFeatures(control.console)) << what << "\n"
@@ -584,7 +594,8 @@ void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, c
     const double controlMs = oracle::collectionMsOf(control.report);
     ASSERT_GT(runMs, 0) << what << ": no collection duration\n" << sleepRun.report;
     ASSERT_GT(controlMs, 0) << what << ": no collection duration in the control\n" << control.report;
-    const oracle::SleepShare share = sleepShareOf(model, runMs, controlMs);
+    oracle::SleepShare share = sleepShareOf(model, runMs, controlMs);
+    share.longestPollMs = std::max(runPolls.longestMs, controlPolls.longestMs);
     const oracle::Comparison comparison = oracle::compareReports(control.report, sleepRun.report, share);
     std::string faults;
     for (const oracle::Fault& fault : comparison.faults) {
@@ -597,7 +608,7 @@ void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, c
         << " ms of " << static_cast<int64_t>(runMs) << " ms): " << comparison.faults.size()
         << " numbers the control does not allow\n"
         << faults;
-    expectAgreement(what, control, sleepRun, model);
+    expectAgreement(what, control, sleepRun, model, runPolls);
     int generous = 0;
     std::string tables;
     for (const auto& [table, count] : comparison.generous) {
@@ -622,13 +633,19 @@ TEST_P(SleepTableTest, EveryTableKeepsTheControlsNumbers) {
     const std::string modelFile = rowModel(row);
     const nlohmann::json model = resolvedModel(modelFile);
     ASSERT_FALSE(activityList(model, "sleeps").empty()) << modelFile;
-    const Runs& control = controlRuns(controlModel(row, model), offer);
+    const std::string controlFile = controlModel(row, model);
+    const Runs& control = controlRuns(controlFile, offer);
     const Runs& runs = liveRuns(row, modelFile, offer);
+    const std::string controlDir = *s_dir + "/" + std::filesystem::path(controlFile).stem().string();
 
     const std::string what = row.model + ".json, " + row.moment;
-    expectLikeControl(what + ", polled run", runs.polled, control.polled, model);
+    expectLikeControl(what + ", polled run", runs.polled, control.polled, model,
+                      pollsOf(liveDir(row) + "/polled", "polled", runs.polled.report),
+                      pollsOf(controlDir + "/polled", "polled", control.polled.report));
     if (runs.hasStandby) {
-        expectLikeControl(what + ", standby run", runs.standby, control.standby, model);
+        expectLikeControl(what + ", standby run", runs.standby, control.standby, model,
+                          pollsOf(liveDir(row) + "/standby", "standby", runs.standby.report),
+                          pollsOf(controlDir + "/standby", "standby", control.standby.report));
     }
 }
 
@@ -648,6 +665,29 @@ std::vector<std::string> reportCells(const std::string& line) {
         cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
     }
     return cells;
+}
+
+// The time a batch of samples was taken, from a line of an event file's dump: the first 8 bytes
+// of a batch of the collection driver's provider, the high, then the low 32 bits. False for
+// any other record.
+bool batchTime(const std::string& line, uint64_t& taken) {
+    const std::size_t bytes = line.find(": ", line.find(" length "));
+    if (line.find("(VexelPowerDataProvider)") == std::string::npos || bytes == std::string::npos) {
+        return false;
+    }
+    std::stringstream hex(line.substr(bytes + 2));
+    uint64_t word[8] = {};
+    int read = 0;
+    for (std::string byte; read < 8 && hex >> byte; ++read) {
+        word[read] = std::strtoull(byte.c_str(), nullptr, 16);
+    }
+    if (read != 8) {
+        return false;
+    }
+    const uint64_t high = word[0] | word[1] << 8 | word[2] << 16 | word[3] << 24;
+    const uint64_t low = word[4] | word[5] << 8 | word[6] << 16 | word[7] << 24;
+    taken = high << 32 | low;
+    return true;
 }
 
 // The times a sampling interval may begin or end at, in ticks: the collection's begin and stop
@@ -672,20 +712,9 @@ std::set<uint64_t> sampleTimes(const std::string& dir, const std::string& name, 
                 continue;
             }
             times.insert(std::strtoull(line.c_str(), nullptr, 10));
-            const std::size_t bytes = line.find(": ", line.find(" length "));
-            if (line.find("(VexelPowerDataProvider)") == std::string::npos || bytes == std::string::npos) {
-                continue;
-            }
-            std::stringstream hex(line.substr(bytes + 2));
-            uint64_t word[8] = {};
-            int read = 0;
-            for (std::string byte; read < 8 && hex >> byte; ++read) {
-                word[read] = std::strtoull(byte.c_str(), nullptr, 16);
-            }
-            if (read == 8) {
-                const uint64_t high = word[0] | word[1] << 8 | word[2] << 16 | word[3] << 24;
-                const uint64_t low = word[4] | word[5] << 8 | word[6] << 16 | word[7] << 24;
-                times.insert(high << 32 | low);
+            uint64_t taken = 0;
+            if (batchTime(line, taken)) {
+                times.insert(taken);
             }
         }
     }
@@ -814,6 +843,53 @@ double overlapOf(const Spans& sleeps, double from, double to) {
     return overlap;
 }
 
+// A run's polls, read from its hardware session: the time each batch of samples was taken. A
+// sleep costs every polled entity the time from the last poll before it to the first after its
+// resume (to the stop for one still open there), whatever the load made of the polls around
+// it; it is not known where a sleep begins before the run's second poll (the first is only a
+// baseline). The samples taken while the machine slept count for nothing: the first poll after
+// a sleep is the first at or after its resume.
+Polls pollsOf(const std::string& dir, const std::string& name, const std::string& report) {
+    Polls polls;
+    const double begin = headerNumber(report, "Collection begin timestamp");
+    const double end = headerNumber(report, "Collection end timestamp");
+    const double ticksPerMs = 1000 * headerNumber(report, "QPC Clock Frequency (MHz)");
+    if (ticksPerMs <= 0 || end <= begin) {
+        return polls;
+    }
+    const double runMs = (end - begin) / ticksPerMs;
+    std::set<double> times;
+    std::stringstream dump(pwr::test::runProgram("'" + pwr::test::binDir() + "/pvtrace-dump' '" + dir + "/" + name +
+                                                 "_hwSession.etl' 2>/dev/null")
+                               .output);
+    for (std::string line; std::getline(dump, line);) {
+        uint64_t taken = 0;
+        if (batchTime(line, taken)) {
+            times.insert((static_cast<double>(taken) - begin) / ticksPerMs);
+        }
+    }
+    if (times.size() < 2) {
+        return polls;
+    }
+    const Spans sleeps = recordedSleeps(dir + "/" + name + "_extraSession.etl", report, runMs);
+    for (auto a = times.begin(), b = std::next(a); b != times.end(); ++a, ++b) {
+        if (overlapOf(sleeps, *a, *b) <= 0) {
+            polls.longestMs = std::max(polls.longestMs, *b - *a);
+        }
+    }
+    double lost = 0;
+    for (const auto& [asleep, resume] : sleeps) {
+        const auto after = times.lower_bound(resume);
+        const auto before = times.upper_bound(asleep);
+        if (before == times.begin() || std::prev(before) == times.begin()) {
+            return polls;
+        }
+        lost += (after == times.end() ? runMs : *after) - *std::prev(before);
+    }
+    polls.lostMs = lost;
+    return polls;
+}
+
 // When a row's killed collection is killed, in ms after it started.
 double killMsOf(const nlohmann::json& model) {
     for (const nlohmann::json& sleep : activityList(model, "sleeps")) {
@@ -898,7 +974,7 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             const ProgramOutput again = run(dir, "-i polled -o input", modelFile, "input");
             EXPECT_EQ(again.status, 0) << what << "\n" << again.console;
             expectNoFaults(what, oracle::compareSameData(live.report, again.report));
-            expectAgreement(what, control, again, model);
+            expectAgreement(what, control, again, model, pollsOf(dir, "polled", live.report));
             return;
         }
         case Path::converted: {
@@ -908,7 +984,7 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             const ProgramOutput again = run(dir, "-i converted.pv2 -o converted_again", modelFile, "converted_again");
             EXPECT_EQ(again.status, 0) << what << "\n" << again.console;
             expectNoFaults(what, oracle::compareSameData(live.report, again.report));
-            expectAgreement(what, control, again, model);
+            expectAgreement(what, control, again, model, pollsOf(dir, "polled", live.report));
             return;
         }
         case Path::sliceFromSleep:

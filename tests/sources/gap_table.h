@@ -932,22 +932,30 @@ class GapTest : public RemovedSourcesTest {
     }
 
     // The largest share of the run a line of the report gives as a table's time not measured
-    // ("Time not measured (...): <entity> <ms> ms (<share> % of <ms> ms); ..."); 0 without one.
-    static double largestNotMeasured(const SourceRun& run) {
+    // of one cause ("Time not measured: <entity> <ms> ms (<share> % of <ms> ms): a sleep <ms> ms
+    // (<ms> ms asleep), samples left out <ms> ms; ..."): `sleeps` for the intervals that held a
+    // sleep, else the samples left out; 0 without one.
+    static double largestNotMeasured(const SourceRun& run, bool sleeps) {
         double largest = 0.0;
-        static const std::regex share(R"(([0-9.]+) % of )");
+        static const std::regex entity(
+            R"(([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):)"
+            R"((?: a sleep ([0-9.]+) ms \([0-9.]+ ms asleep\))?,?(?: samples left out ([0-9.]+) ms)?)");
         for (const std::string& line : run.notMeasuredLines) {
-            for (std::sregex_iterator it(line.begin(), line.end(), share), end; it != end; ++it) {
-                largest = std::max(largest, std::stod((*it)[1]));
+            for (std::sregex_iterator it(line.begin(), line.end(), entity), end; it != end; ++it) {
+                const double runMs = std::stod((*it)[2]);
+                const auto& part = (*it)[sleeps ? 3 : 4];
+                if (part.matched && runMs > 0.0) {
+                    largest = std::max(largest, 100.0 * std::stod(part) / runMs);
+                }
             }
         }
         return largest;
     }
 
     // A table of totals (deltas) has no state to show time not measured in: when the source
-    // feeds one, the report says the time its gaps took on the line after the table, beyond
-    // the control's (a sleep), at least one interval per sample read as all ones and at most
-    // two.
+    // feeds one, the report says the time its gaps took on the line after the table as samples
+    // left out, beyond the control's, at least one interval per sample read as all ones and at
+    // most two; the time of sleeps it gives is the control's.
     static void checkDeltaTimeNotMeasured(const SourceRun& control, const SourceRun& damaged, const Fed& fed,
                                           const Scale& scale, std::vector<std::string>& found) {
         bool deltas = false;
@@ -966,14 +974,23 @@ class GapTest : public RemovedSourcesTest {
         if (!deltas || scale.leastLost <= 0.0) {
             return;
         }
-        const double lost = largestNotMeasured(damaged) - largestNotMeasured(control);
+        const double lost = largestNotMeasured(damaged, false) - largestNotMeasured(control, false);
         const double tol = scale.pollShare + 0.011;
         if (lost + tol < scale.leastLost || lost > scale.mostLost + tol) {
+            char text[192];
+            std::snprintf(text, sizeof(text),
+                          "a table of totals the source feeds: %.2f %% of the run said to be samples left out beyond "
+                          "the control's, the gaps take %.2f to %.2f %%",
+                          lost, scale.leastLost, scale.mostLost);
+            found.push_back(text);
+        }
+        const double slept = largestNotMeasured(damaged, true) - largestNotMeasured(control, true);
+        if (std::fabs(slept) > tol) {
             char text[160];
             std::snprintf(text, sizeof(text),
-                          "a table of totals the source feeds: %.2f %% of the run said not measured beyond the "
-                          "control's, the gaps take %.2f to %.2f %%",
-                          lost, scale.leastLost, scale.mostLost);
+                          "a table of totals the source feeds: %.2f %% of the run said to be a sleep beyond the "
+                          "control's (the gaps are none)",
+                          slept);
             found.push_back(text);
         }
     }

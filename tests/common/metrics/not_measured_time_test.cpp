@@ -492,8 +492,82 @@ TEST_F(NotMeasuredContainerTest, ACountLeftOutBesideItsEntitysOtherCountCostsOnl
             }
         }
         EXPECT_EQ(notes, (std::vector<std::string>{
-                             "Time not measured (a sleep or samples left out): Core0 0.20 ms (6.67 % of 3.00 ms). "
+                             "Time not measured: Core0 0.20 ms (6.67 % of 3.00 ms): samples left out 0.20 ms. "
                              "Totals and rates, where the table gives them, cover the measured time only."}));
+    }
+}
+
+// The line after a table of deltas tells a sleep from samples left out, each with its own
+// time: the intervals that held a sleep (the sleep and the polls around it, also one that a
+// sample left out made longer) are the sleep's, the sleep itself given apart, whichever way the plug-in met the first sample
+// after it, and a sleep or a sample left out at the stop is told as such too. Core 0 alone has
+// samples left out; both cores sleep alike.
+TEST_F(NotMeasuredContainerTest, TheDeltaLineGivesEachCauseItsOwnTime) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> sleeps;  // no poll while asleep
+        std::vector<uint64_t> leftOut;                      // polls of core 0 left out
+        bool rebaseAtResume;  // the plug-in takes the first poll after a sleep as a baseline alone
+        const char* line;     // without its closing sentence
+    } cases[] = {
+        {"a sleep", {{850, 1350}}, {}, false,
+         "Core0 0.60 ms (20.00 % of 3.00 ms): a sleep 0.60 ms (0.50 ms asleep); Core1 0.60 ms (20.00 % of 3.00 ms): "
+         "a sleep 0.60 ms (0.50 ms asleep)"},
+        {"a sleep, the sample at the resume a baseline", {{850, 1350}}, {}, true,
+         "Core0 0.60 ms (20.00 % of 3.00 ms): a sleep 0.60 ms (0.50 ms asleep); Core1 0.60 ms (20.00 % of 3.00 ms): "
+         "a sleep 0.60 ms (0.50 ms asleep)"},
+        {"samples left out", {}, {1000, 2000}, false, "Core0 0.40 ms (13.33 % of 3.00 ms): samples left out 0.40 ms"},
+        {"both", {{850, 1350}}, {2000}, false,
+         "Core0 0.80 ms (26.67 % of 3.00 ms): a sleep 0.60 ms (0.50 ms asleep), samples left out 0.20 ms; Core1 0.60 "
+         "ms (20.00 % of 3.00 ms): a sleep 0.60 ms (0.50 ms asleep)"},
+        // One interval holds both: it is the sleep's.
+        {"a sample left out next to the sleep", {{850, 1350}}, {1400}, false,
+         "Core0 0.70 ms (23.33 % of 3.00 ms): a sleep 0.70 ms (0.50 ms asleep); Core1 0.60 ms (20.00 % of 3.00 ms): "
+         "a sleep 0.60 ms (0.50 ms asleep)"},
+        {"a sleep open at the stop", {{2650, kRun}}, {}, false,
+         "Core0 0.40 ms (13.33 % of 3.00 ms): a sleep 0.40 ms (0.35 ms asleep); Core1 0.40 ms (13.33 % of 3.00 ms): a "
+         "sleep 0.40 ms (0.35 ms asleep)"},
+        {"a sample left out at the stop", {}, {kRun}, false,
+         "Core0 0.10 ms (3.33 % of 3.00 ms): samples left out 0.10 ms"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->env().clearSystemStateEvents();
+        sleepIn(k.sleeps);
+        auto counts = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        const auto asleep = [&](uint64_t t) {
+            return std::any_of(k.sleeps.begin(), k.sleeps.end(),
+                               [t](const auto& sleep) { return t > sleep.first && t < sleep.second; });
+        };
+        bool resumed = false;
+        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+            if (asleep(t)) {
+                resumed = k.rebaseAtResume;
+                continue;
+            }
+            for (const EntityHandle* core : {core0, core1}) {
+                DataElement e = element(core, nullptr, uint64_t{10});
+                if (core == core0 && std::find(k.leftOut.begin(), k.leftOut.end(), t) != k.leftOut.end()) {
+                    ASSERT_EQ(counts->setNotMeasured(t, e), 0);
+                } else if (resumed) {
+                    ASSERT_EQ(counts->setBaseline(t, e), 0);
+                } else {
+                    ASSERT_EQ(counts->setData(t, e, 0), 0);
+                }
+            }
+            resumed = false;
+        }
+        ASSERT_EQ(counts->finalize(), 0);
+        std::vector<std::string> notes;
+        for (const MetricContainerInfoMessage& info : stream.infos) {
+            if (info.getTextInfo() != nullptr) {
+                info.getTextInfo()->getPostTableNotes(notes);
+            }
+        }
+        EXPECT_EQ(notes, (std::vector<std::string>{std::string("Time not measured: ") + k.line +
+                                                   ". Totals and rates, where the table gives them, cover the "
+                                                   "measured time only."}));
     }
 }
 

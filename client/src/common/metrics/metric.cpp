@@ -486,13 +486,17 @@ bool Metric::crossesGap_i(const EntityState& state, const PairState& pair, uint6
 }
 
 void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
-                               uint64_t ticks) {
+                               uint64_t ticks, bool asleep, uint64_t slept) {
     if (m_type == SampledDelta && element != nullptr) {
         const uint32_t pair = element->getPairNumber();
         if (pair >= m_pairTicksNotMeasured.size()) {
             m_pairTicksNotMeasured.resize(pair + 1u, 0);
+            m_pairTicksAsleep.resize(pair + 1u, 0);
+            m_pairTicksSlept.resize(pair + 1u, 0);
         }
         m_pairTicksNotMeasured[pair] += ticks;
+        m_pairTicksAsleep[pair] += asleep ? ticks : 0;
+        m_pairTicksSlept[pair] += std::min(slept, ticks);
     }
     if (!initializeAccumulators_i()) {
         return;
@@ -512,18 +516,22 @@ int Metric::takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState
     }
     element.setDuration_i(0);
     element.setPairNumber_i(pair.number);
+    // A sleep anywhere in the whole interval costs it, also where the interval's part in a
+    // slice holds none of the sleep.
+    const bool asleep = m_sleeps.overlaps(from, timestamp);
     // Of an interval that began before a slice or ends after it, only the slice's part.
     from = std::max(from, measuredFrom(*m_metadata));
     const uint64_t to = std::min(timestamp, measuredTo(*m_metadata));
     const uint64_t ticks = to > from ? to - from : 0;
+    const uint64_t slept = asleep && to > from ? m_sleeps.overlapTicks(from, to) : 0;
     if (m_type == SampledResidency) {
         // The entity's states share its interval: the first of them at this point tells it.
         if (state.droppedPoint != timestamp) {
             state.droppedPoint = timestamp;
-            tellNotMeasured_i(state.entity, &element, timestamp, ticks);
+            tellNotMeasured_i(state.entity, &element, timestamp, ticks, asleep, slept);
         }
     } else {
-        tellNotMeasured_i(state.entity, &element, timestamp, ticks);
+        tellNotMeasured_i(state.entity, &element, timestamp, ticks, asleep, slept);
     }
     pair.lastTimestamp = timestamp;
     m_currentSamplingPoint = timestamp;
@@ -536,14 +544,15 @@ int Metric::takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState
 uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
                                      const EntityState& state, uint64_t covered) {
     const uint64_t from = timestamp - covered;
-    uint64_t ticks = m_sleeps.overlapTicks(from, timestamp);
+    const uint64_t asleep = m_sleeps.overlapTicks(from, timestamp);
+    uint64_t ticks = asleep;
     if (state.leftOut > from) {
         // The time up to the left-out sample is not this element's state.
         ticks = std::max(ticks, std::min(state.leftOut, timestamp) - from);
     }
     if (ticks != 0) {
         element.setPairNumber_i(pair.number);
-        tellNotMeasured_i(state.entity, &element, timestamp, ticks);
+        tellNotMeasured_i(state.entity, &element, timestamp, ticks, asleep != 0, asleep);
     }
     return ticks;
 }
@@ -557,7 +566,7 @@ void Metric::tellLeadingSleep_i(DataElement& element, const PairState& pair, con
     // whole interval.
     if (m_sleeps.overlaps(start, from)) {
         element.setPairNumber_i(pair.number);
-        tellNotMeasured_i(state.entity, &element, from, from - start);
+        tellNotMeasured_i(state.entity, &element, from, from - start, true, m_sleeps.overlapTicks(start, from));
     }
 }
 
@@ -633,8 +642,12 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     // Of an interval that began before a slice, only the slice's part was not measured.
     const uint64_t measured = std::max(from, measuredFrom(*m_metadata));
     if (timestamp > measured) {
+        if (!sleepsCurrent_i()) {
+            refreshGaps_i();
+        }
         element.setPairNumber_i(pair.number);
-        tellNotMeasured_i(entity, &element, timestamp, timestamp - measured);
+        tellNotMeasured_i(entity, &element, timestamp, timestamp - measured, m_sleeps.overlaps(from, timestamp),
+                          m_sleeps.overlapTicks(measured, timestamp));
     }
     if (residency) {
         state.lastSamplingPoint = timestamp;
@@ -692,13 +705,15 @@ void Metric::settleTrailingGaps_i() {
             uint64_t ticks = std::min(std::max({pair.entity->leftOut, pairLeftOut_i(pair), trailing}),
                                       measuredTo(*m_metadata));
             ticks = ticks > from ? ticks - from : 0;
-            if (stop > from && (m_closedAtStop || m_sleeps.overlaps(from, stop))) {
+            const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
+            if (stop > from && (m_closedAtStop || asleep)) {
                 ticks = stop - from;
             }
             if (ticks != 0) {
                 DataElement element(pair.entityHandle, pair.descriptorHandle);
                 element.setPairNumber_i(pair.number);
-                tellNotMeasured_i(pair.entityHandle, &element, from + ticks, ticks);
+                tellNotMeasured_i(pair.entityHandle, &element, from + ticks, ticks, asleep,
+                                  m_sleeps.overlapTicks(from, from + ticks));
             }
         }
         return;
@@ -715,11 +730,13 @@ void Metric::settleTrailingGaps_i() {
         if (leftOut > from) {
             ticks = leftOut - from;
         }
-        if (stop > from && (m_closedAtStop || m_sleeps.overlaps(from, stop))) {
+        const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
+        if (stop > from && (m_closedAtStop || asleep)) {
             ticks = stop - from;
         }
         if (ticks != 0) {
-            tellNotMeasured_i(state.entity, nullptr, from + ticks, ticks);
+            tellNotMeasured_i(state.entity, nullptr, from + ticks, ticks, asleep,
+                              m_sleeps.overlapTicks(from, from + ticks));
         }
     }
 }
@@ -1397,21 +1414,30 @@ int Metric::finalize() {
 }
 
 void Metric::sayDeltaTimeNotMeasured_i() {
-    // An entity's time not measured is its pairs' longest: its deltas share its samples.
-    std::vector<std::pair<const EntityHandle*, uint64_t>> entities;
+    // An entity's time not measured is its pairs' longest: its deltas share its samples. Its
+    // causes are that pair's.
+    struct EntityTime {
+        const EntityHandle* entity;
+        uint64_t ticks;
+        uint64_t asleep;  // of `ticks`, in intervals that held a sleep
+        uint64_t slept;   // of `asleep`, the sleeps themselves
+    };
+    std::vector<EntityTime> entities;
     for (std::size_t number = 0; number < m_pairTicksNotMeasured.size() && number < m_pairStates.size(); ++number) {
         const uint64_t ticks = m_pairTicksNotMeasured[number];
+        const uint64_t asleep = number < m_pairTicksAsleep.size() ? std::min(m_pairTicksAsleep[number], ticks) : 0;
+        const uint64_t slept = number < m_pairTicksSlept.size() ? std::min(m_pairTicksSlept[number], asleep) : 0;
         const EntityHandle* entity = m_pairStates[number].entityHandle;
         if (ticks == 0 || entity == nullptr ||
             std::find(m_entityList.begin(), m_entityList.end(), entity) == m_entityList.end()) {
             continue;  // an entity left out of the tables
         }
         const auto same = std::find_if(entities.begin(), entities.end(),
-                                       [entity](const auto& known) { return known.first == entity; });
+                                       [entity](const EntityTime& known) { return known.entity == entity; });
         if (same == entities.end()) {
-            entities.emplace_back(entity, ticks);
-        } else {
-            same->second = std::max(same->second, ticks);
+            entities.push_back({entity, ticks, asleep, slept});
+        } else if (ticks > same->ticks) {
+            *same = {entity, ticks, asleep, slept};
         }
     }
     const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
@@ -1421,13 +1447,30 @@ void Metric::sayDeltaTimeNotMeasured_i() {
         return;
     }
     const double runMs = static_cast<double>(stop - start) / ticksPerMs;
-    std::string text = "Time not measured (a sleep or samples left out):";
-    char part[160];
+    // Each entity's time, then each cause with its own: "a sleep" is the intervals that held
+    // one, of which the machine slept the part it gives as "asleep" (the sleep note's time; the
+    // rest lies between the polls around it), "samples left out" the rest.
+    std::string text = "Time not measured:";
+    char part[256];
     for (std::size_t i = 0; i < entities.size(); ++i) {
-        const double ms = static_cast<double>(entities[i].second) / ticksPerMs;
-        std::snprintf(part, sizeof(part), "%s %s %.2f ms (%.2f %% of %.2f ms)", i == 0 ? "" : ";",
-                      entities[i].first->getName().c_str(), ms, std::min(100.0, 100.0 * ms / runMs), runMs);
+        const EntityTime& entity = entities[i];
+        const double ms = static_cast<double>(entity.ticks) / ticksPerMs;
+        // (An entity without a name, the table's only one, is its time alone.)
+        const std::string& name = entity.entity->getName();
+        std::snprintf(part, sizeof(part), "%s%s%s %.2f ms (%.2f %% of %.2f ms):", i == 0 ? "" : ";",
+                      name.empty() ? "" : " ", name.c_str(), ms, std::min(100.0, 100.0 * ms / runMs), runMs);
         text += part;
+        const uint64_t leftOut = entity.ticks - entity.asleep;
+        if (entity.asleep != 0) {
+            std::snprintf(part, sizeof(part), " a sleep %.2f ms (%.2f ms asleep)%s",
+                          static_cast<double>(entity.asleep) / ticksPerMs,
+                          static_cast<double>(entity.slept) / ticksPerMs, leftOut != 0 ? "," : "");
+            text += part;
+        }
+        if (leftOut != 0) {
+            std::snprintf(part, sizeof(part), " samples left out %.2f ms", static_cast<double>(leftOut) / ticksPerMs);
+            text += part;
+        }
     }
     text += ". Totals and rates, where the table gives them, cover the measured time only.";
     setPostMetricTextInfo(text);

@@ -339,8 +339,10 @@ class Metric {
     // and told to the accumulators.
     [[gnu::cold]] uint64_t tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
                                                const EntityState& state, uint64_t covered);
+    // `asleep`: the interval not measured held a sleep (else a sample was left out in it);
+    // `slept`: the ticks of the sleeps in the time told.
     void tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
-                           uint64_t ticks);
+                           uint64_t ticks, bool asleep, uint64_t slept);
     // A table of deltas has no state to show time not measured in: its totals cover the measured
     // time only, and a line after the table gives each entity's time not measured.
     [[gnu::cold]] void sayDeltaTimeNotMeasured_i();
@@ -492,8 +494,12 @@ class Metric {
     const DataDescriptor* m_zelvoDescriptor = nullptr;
     std::string m_residencyClock;  // see setResidencyClock
     // Of a sampled delta: each pair's ticks not measured, by pair number (grown only when time
-    // was not measured).
+    // was not measured), and of them the ticks of intervals that held a sleep (the rest are
+    // those of samples left out).
     std::vector<uint64_t> m_pairTicksNotMeasured;
+    std::vector<uint64_t> m_pairTicksAsleep;
+    // Of those, the ticks the machine slept.
+    std::vector<uint64_t> m_pairTicksSlept;
     // Each pair's latest sample left out of it alone, by pair number (grown only when one was).
     std::vector<uint64_t> m_pairLeftOut;
 };

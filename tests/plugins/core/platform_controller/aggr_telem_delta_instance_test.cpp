@@ -230,7 +230,7 @@ TEST_F(AggrTelemDeltaInstanceTest, TheTimeARecordNotReadCostsIsSaidBesideTheTabl
     }
     // 300 ticks of the 1 MHz clock in a run of 500.
     EXPECT_EQ(notes, (std::vector<std::string>{
-                         "Time not measured (a sleep or samples left out): PKG 0.30 ms (60.00 % of 0.50 ms). Totals "
+                         "Time not measured: PKG 0.30 ms (60.00 % of 0.50 ms): samples left out 0.30 ms. Totals "
                          "and rates, where the table gives them, cover the measured time only."}));
 }
 

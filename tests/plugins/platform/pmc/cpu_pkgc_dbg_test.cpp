@@ -157,12 +157,12 @@ TEST_F(CPUPkgCDbgTest, MalformedNamesStopTheirRecord) {
 TEST_F(CPUPkgCDbgTest, ResetRules) {
     ASSERT_EQ(setUp(kBlockers), 0);
     ASSERT_EQ(sample(1000, {0, 0}), 0);
-    ASSERT_EQ(sample(2000, {10, 10}, 0), 0);  // not reported; its values become the baseline
-    ASSERT_EQ(sample(3000, {0xFFFF, 0}), 0);  // invalid: the restart base stays
-    ASSERT_EQ(sample(4000, {15, 12}), 0);     // measured from 1000, the last ordinary sample
+    ASSERT_EQ(sample(2000, {10, 10}, 0), 0);  // a resume: not reported; the baseline of its values and time
+    ASSERT_EQ(sample(3000, {0xFFFF, 0}), 0);  // invalid: the baseline stays
+    ASSERT_EQ(sample(4000, {15, 12}), 0);     // measured from 2000, where its increases begin
     ASSERT_EQ(sample(5000, {20, 12}, 1), 0);  // not reported
     ASSERT_EQ(sample(6000, {21, 13}), 0);     // measured from 4000
-    EXPECT_EQ(elements(), (Elements{"/PCIE-LTR=5@3000", "/DMI=2@3000", "/PCIE-LTR=1@2000", "/DMI=1@2000"}));
+    EXPECT_EQ(elements(), (Elements{"/PCIE-LTR=5@2000", "/DMI=2@2000", "/PCIE-LTR=1@2000", "/DMI=1@2000"}));
 }
 
 // A counter whose word reads all ones gave no reading, unless its next reading continues it
@@ -192,14 +192,14 @@ TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
         {"all ones to the end", {{10, 20}, {14, 25}, {kOnes, 30}}, {"/PCIE-LTR=4@1000", "/DMI=5@1000", "/DMI=5@1000"}, true},
         // Across a sleep only the parts of a wrap in measured time count. 2 to the top before the
         // sleep, at the top through it, 1 past it after the resume, then 3 more: the 2 count with
-        // the 3 in the first interval fed after the resume.
+        // the 3 in the first interval fed after the resume, which counts from the resume.
         {"climb before a sleep", {{kOnes - 2, 20}, {kOnes, 25}, {kOnes, 30}, {1, 35}, {4, 40}},
-         {"/DMI=5@1000", "/PCIE-LTR=5@3000", "/DMI=5@3000"}, true, false,
+         {"/DMI=5@1000", "/PCIE-LTR=5@1000", "/DMI=5@1000"}, true, false,
          {-1, -1, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_1, -1}},
         // Last read 3 below the top before the sleep, at the top first after the resume: the
         // climb lies in the sleep; the advance from the top (3) and on (2) count.
         {"climb inside a sleep", {{kOnes - 3, 20}, {kOnes - 3, 25}, {kOnes, 30}, {2, 35}, {4, 40}},
-         {"/PCIE-LTR=3@3000", "/DMI=5@3000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true, false,
+         {"/PCIE-LTR=3@1000", "/DMI=5@1000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true, false,
          {-1, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_1, -1, -1}},
     };
     for (const auto& c : cases) {

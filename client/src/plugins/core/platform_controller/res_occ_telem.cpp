@@ -291,6 +291,20 @@ int ResOccTelem::Impl::processOccurrences(uint64_t timestamp) {
     return 0;
 }
 
+int ResOccTelem::Impl::rebaseOccurrences(uint64_t timestamp) {
+    // The sample at a resume counts nothing, but the next interval counts from it: the
+    // container takes it as each entity's new baseline.
+    for (const pwr::EntityHandle* entity : m_entities) {
+        m_element->setEntity(entity);
+        if (m_metric->setBaseline(timestamp, *m_element) != 0) {
+            PW_WARNING("WARNING: Occurrences metric plugin couldn't set a baseline for %s at TSC %llu!\n",
+                       m_metric->getName().c_str(), static_cast<unsigned long long>(timestamp));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
@@ -361,7 +375,7 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     if (!m_previous.empty() && !dropped) {
         const uint64_t timestamp = message->tsc;
         const int result = isResidency() ? processResidency(timestamp, timestamp - m_previousTimestamp)
-                                         : (reason != 0 ? processOccurrences(timestamp) : 0);
+                                         : (reason != 0 ? processOccurrences(timestamp) : rebaseOccurrences(timestamp));
         if (result != 0) {
             return result;
         }

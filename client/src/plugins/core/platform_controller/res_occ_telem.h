@@ -82,6 +82,7 @@ class ResOccTelem::Impl {
     bool intervalRead(std::size_t i) const { return m_previousRead[i] != 0 && m_currentRead[i] != 0; }
     int processResidency(uint64_t timestamp, uint64_t duration);
     int processOccurrences(uint64_t timestamp);
+    int rebaseOccurrences(uint64_t timestamp);
 
     std::vector<const pwr::EntityHandle*> m_entities;
     int m_sid;

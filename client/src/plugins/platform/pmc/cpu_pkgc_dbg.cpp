@@ -334,11 +334,35 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
         }
         state.restartBase = 0;
     }
-    if (reason == 0) {
-        state.restartBase = state.lastTsc;
+    if (reason == 0 && !first) {
+        // The sample at a resume is the new baseline: the next interval counts from it, and
+        // the containers take it as theirs, the time since the last sample before the sleep not
+        // measured.
+        for (Table* table : state.tables) {
+            if (rebase(*table, state, t) != 0) {
+                return 1;
+            }
+        }
+        state.restartBase = 0;
+        state.lastTsc = t;
     }
     if (ordinary) {
         state.lastTsc = t;
+    }
+    return 0;
+}
+
+int CPUPkgCDbg::Impl::rebase(Table& table, const Message& message, uint64_t t) {
+    for (Row& row : table.rows) {
+        if (static_cast<std::size_t>(row.position) >= message.increases.size() || row.descriptor == nullptr) {
+            continue;  // a row never fed has no interval to end
+        }
+        table.element->setDescriptor(row.descriptor);
+        if (table.container->setBaseline(t, *table.element) != 0) {
+            PW_WARNING("WARNING: cpu-pkgc-dbg metric plugin couldn't set a baseline at TSC %llu!\n",
+                       static_cast<unsigned long long>(t));
+            return 1;
+        }
     }
     return 0;
 }

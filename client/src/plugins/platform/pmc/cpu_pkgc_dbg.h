@@ -94,6 +94,8 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
     int readCounters(const pwr::MsgMetadata& metadata);
     const pwr::DataDescriptor* makeDescriptor(uint16_t counterId, const CounterInfo* info);
     int feed(Table& table, const Message& message, uint64_t t, uint64_t duration);
+    // Tells the table's containers that the sample at `t` is each fed row's new baseline.
+    int rebase(Table& table, const Message& message, uint64_t t);
     // The counter at `position` of the message read all ones in this sample (said once).
     void noReading(Message& state, int messageId, std::size_t position);
 

@@ -74,6 +74,15 @@ void S0i3DbgGroup::process(uint64_t tsc, uint64_t word) {
 void S0i3DbgGroup::restartAt(uint64_t tsc, uint64_t word) {
     m_resetTsc = tsc;
     m_previous = word;
+    if (m_firstSample || m_container == nullptr) {
+        return;
+    }
+    // The next interval counts from this sample: the container takes it as each reason's new
+    // baseline.
+    for (const auto& [name, reason] : m_reasons) {
+        m_element->setDescriptor(reason->descriptor);
+        m_container->setBaseline(tsc, *m_element);
+    }
 }
 
 void S0i3DbgGroup::finalize() {

@@ -324,6 +324,15 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                 buildLayout();
             }
             judgeNotMeasured(payload, records, perCounter);
+            if (reason == 0) {
+                // The sample at a resume is the next interval's baseline: the containers take
+                // it as every counter's.
+                for (const auto& [key, slots] : m_slots) {
+                    for (const Slot& slot : slots) {
+                        rebase(slot, message->tsc);
+                    }
+                }
+            }
         }
         keepBaseline(payload, bytes);
         return 0;
