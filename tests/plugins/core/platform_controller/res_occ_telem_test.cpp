@@ -7,6 +7,7 @@
 #include "common/metrics/metric_test_support.h"
 #include "framework/metadata.h"
 #include "plugins/driver_message.h"
+#include "runtime/held_sample_feeds.h"
 #include "runtime/unique_id.h"
 
 namespace {
@@ -212,6 +213,27 @@ TEST_F(ResOccTelemTest, AHeldCounterIsGivenInTheIntervalsItsAdvanceLiesIn) {
     const auto& table = stream.table("PMC D3 State Entry Summary: Total");
     EXPECT_EQ(table.cell("XHCI", "Total (Entry Count)"), "15.00") << stream.render();
     EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "4.00") << stream.render();
+}
+
+// A counter that stays at all ones for longer than the samples may wait is taken as not read:
+// the samples that waited give the other component's counts, and the held one counts again only
+// from its next reading after that, as from any counter that was not read.
+TEST_F(ResOccTelemTest, AHoldLongerThanTheSamplesMayWaitIsNoReading) {
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    constexpr uint64_t kHeldSamples = pwr::HeldSampleFeeds::kLongestWait + 4;
+    prepare("pmc-ip-d3-occ", {{"OCC-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    uint64_t timestamp = 1000;
+    uint64_t xhci = 100;
+    sample(timestamp, {xhci, kOnes - 2});
+    for (uint64_t i = 0; i < kHeldSamples; ++i) {
+        sample(timestamp += 1000, {++xhci, kOnes});
+    }
+    sample(timestamp += 1000, {++xhci, 1});
+    sample(timestamp += 1000, {++xhci, 4});
+    plugin.finalizeReports();
+    const auto& table = stream.table("PMC D3 State Entry Summary: Total");
+    EXPECT_EQ(table.cell("XHCI", "Total (Entry Count)"), std::to_string(kHeldSamples + 2) + ".00") << stream.render();
+    EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "3.00") << stream.render();
 }
 
 // An entry counter held at its top across a sleep: its climb to the top lies before the first
