@@ -186,12 +186,44 @@ TEST_F(MemStateTest, ARestartIsNotCountedAndNoStateTakesMoreThanTheInterval) {
     EXPECT_EQ(instance->ckeSum(), 300u);
 }
 
+// The SR and CKE fields count at most once per DCLK cycle: an interval of 2^32 DCLK cycles or
+// more may have taken their 32 bits round more than once. Such an interval is not measured
+// (Unknown), said once with the poll interval that measures it, and the next is measured from
+// its sample; the intervals around it keep their numbers.
+TEST_F(MemStateTest, AnIntervalOfMoreCyclesThanAFieldHoldsIsUnknown) {
+    metadata.pvaClockFreqMHz = 1.0f;  // 1000 ticks a millisecond
+    environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+    setUp({"RATIO-LOW", "RATIO-HIGH", "SR", "CKE"});
+    EXPECT_EQ(sample(100000, {0, 0, 0, 0}), 0);
+    EXPECT_EQ(sample(200000, {1000, 0, 600, 100}), 0);
+    // 2^32 + 1000 cycles: SR went round once and on by 600 (or more often), CKE likewise.
+    EXPECT_EQ(sample(300000, {2000, 1, 1200, 200}), 0);
+    EXPECT_EQ(sample(400000, {3000, 1, 1800, 300}), 0);
+    EXPECT_EQ(instance->dclkTotal(), 2000u);
+    EXPECT_EQ(instance->srSum(), 1200u);
+    EXPECT_EQ(instance->ckeSum(), 200u);
+    instance->finalizeReports();
+    EXPECT_EQ(cells.rows, (std::vector<std::vector<std::string>>{{"State", "Residency (%)", "DCLK Cycles"},
+                                                                 {"Active", "33.33", "1000"},
+                                                                 {"CKE (Clock Enable) Power Down", "6.66", "200"},
+                                                                 {"SR (Self Refresh)", "26.66", "800"},
+                                                                 {"Unknown", "33.33", "-"}}));
+    const std::string errors = environment->errors().text();
+    const std::string said = "ERROR: mem-state: The SR field (bits 31:0) of counter COUNTER2 is 32 bits wide and can "
+                             "pass its whole range in 100 ms; the intervals of 100 ms are left out of the report (not "
+                             "measured, Unknown): a poll interval of 49 ms (-n 49) measures it\n";
+    EXPECT_NE(errors.find(said), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said), errors.rfind(said)) << errors;
+    EXPECT_NE(errors.find("CKE field (bits 31:0) of counter COUNTER3"), std::string::npos) << errors;
+}
+
 TEST_F(MemStateTest, SelfRefreshFieldsAverageAndRatioNamesComeFirst) {
     setUp({"RATIO-LOW", "SR-A", "SR-B", "RATIO-HIGH-SR", "CKE"});
-    EXPECT_EQ(sample(100, {0, 0, 0, 0, 0}), 0);
+    // The low half wraps into the high one: 21 cycles (fewer than the 32-bit fields hold).
+    EXPECT_EQ(sample(100, {0xFFFFFFF0, 0, 0, 0, 0}), 0);
     EXPECT_EQ(sample(200, {5, 10, 13, 1, 0}), 0);
     EXPECT_EQ(instance->srSum(), 11u) << "the average of 10 and 13";
-    EXPECT_EQ(instance->dclkTotal(), (1ull << 32) + 5) << "RATIO-HIGH-SR is the high half";
+    EXPECT_EQ(instance->dclkTotal(), 21u) << "RATIO-HIGH-SR is the high half";
     EXPECT_EQ(instance->ckeSum(), 0u);
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/metrics/metric_test_support.h"
 #include "framework/metadata.h"
 #include "plugins/driver_message.h"
+#include "runtime/held_sample_feeds.h"
 #include "runtime/unique_id.h"
 
 namespace {
@@ -183,6 +186,58 @@ TEST_F(ResOccTelemTest, AnEntryCounterPassingThroughAllOnesCountsAcrossTheWrap) 
     EXPECT_EQ(environment->errors().text(), "");
 }
 
+// While an entry counter is held at all ones the samples wait for the reading that tells: each
+// part of its advance is then given in the interval it lies in (the climb where it first read
+// the top, 0 while it stays there, the rest after it), in the order of the samples, the other
+// component's counts beside them. A hold that the run's end leaves open gives the other
+// component's counts, and nothing for the held one.
+TEST_F(ResOccTelemTest, AHeldCounterIsGivenInTheIntervalsItsAdvanceLiesIn) {
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    prepare("pmc-ip-d3-occ", {{"OCC-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    sample(1000, {100, kOnes - 2});
+    sample(2000, {101, kOnes});
+    sample(3000, {103, kOnes});
+    sample(4000, {106, 1});
+    sample(5000, {110, kOnes});
+    sample(6000, {115, kOnes});
+    plugin.finalizeReports();
+    std::vector<std::string> points;
+    for (const auto& point : stream.points) {
+        std::string text = std::to_string(point.timestamp) + ":";
+        for (const std::string& element : point.elements) {
+            text += " " + element.substr(0, element.find('@'));
+        }
+        points.push_back(text);
+    }
+    EXPECT_EQ(points, (std::vector<std::string>{"2000: XHCI/D3=1 NVME/D3=2", "3000: XHCI/D3=2 NVME/D3=0",
+                                                "4000: XHCI/D3=3 NVME/D3=2", "5000: XHCI/D3=4", "6000: XHCI/D3=5"}))
+        << stream.render();
+    const auto& table = stream.table("PMC D3 State Entry Summary: Total");
+    EXPECT_EQ(table.cell("XHCI", "Total (Entry Count)"), "15.00") << stream.render();
+    EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "4.00") << stream.render();
+}
+
+// A counter that stays at all ones for longer than the samples may wait is taken as not read:
+// the samples that waited give the other component's counts, and the held one counts again only
+// from its next reading after that, as from any counter that was not read.
+TEST_F(ResOccTelemTest, AHoldLongerThanTheSamplesMayWaitIsNoReading) {
+    constexpr uint64_t kOnes = ~uint64_t{0};
+    constexpr uint64_t kHeldSamples = pwr::HeldSampleFeeds::kLongestWait + 4;
+    prepare("pmc-ip-d3-occ", {{"OCC-D3_CALC_CALC-MASK", "0xFFFFFFFFFFFFFFFF"}});
+    uint64_t timestamp = 1000;
+    uint64_t xhci = 100;
+    sample(timestamp, {xhci, kOnes - 2});
+    for (uint64_t i = 0; i < kHeldSamples; ++i) {
+        sample(timestamp += 1000, {++xhci, kOnes});
+    }
+    sample(timestamp += 1000, {++xhci, 1});
+    sample(timestamp += 1000, {++xhci, 4});
+    plugin.finalizeReports();
+    const auto& table = stream.table("PMC D3 State Entry Summary: Total");
+    EXPECT_EQ(table.cell("XHCI", "Total (Entry Count)"), std::to_string(kHeldSamples + 2) + ".00") << stream.render();
+    EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), "3.00") << stream.render();
+}
+
 // An entry counter held at its top across a sleep: its climb to the top lies before the first
 // all ones, its advance from the top after the last one, and each counts only where it lies in
 // measured time. A sleep's samples (reason 1) and the first after it (reason 0) are baselines.
@@ -215,6 +270,15 @@ TEST_P(ResOccTelemAcrossSleepTest, OnlyTheMeasuredPartsOfAWrapCount) {
     plugin.finalizeReports();
     const auto& table = stream.table("PMC D3 State Entry Summary: Total");
     EXPECT_EQ(table.cell("NVME", "Total (Entry Count)"), GetParam().nvmeTotal) << stream.render();
+    // Every entity counts from the sample after the resume: where a sample follows it, no
+    // sampling interval holds the sleep.
+    const auto& steps = GetParam().steps;
+    const auto lastReset = std::find_if(steps.rbegin(), steps.rend(), [](const auto& step) { return step.reset >= 0; });
+    if (lastReset - steps.rbegin() >= 1) {
+        EXPECT_EQ(stream.table("PMC D3 State Entry Summary: Total Samples Received")
+                      .cell("XHCI", "Max sampling interval (msec)"),
+                  "1.00");
+    }
     EXPECT_EQ(environment->errors().text(), "");
 }
 
@@ -222,12 +286,25 @@ constexpr uint64_t kTop = ~uint64_t{0};
 
 const AcrossSleepCase kAcrossSleep[] = {
     // Climbs 2 to the top in measured time, sleeps at the top, is seen past it (at 1) only in
-    // the first sample after the resume: the climb counts, in the interval after; the advance
-    // from the top (2, across the sleep) does not; then 3 more.
+    // the first sample after the resume: the climb counts, in the interval that first read the
+    // top; the advance from the top (2, across the sleep) does not; then 3 more.
     {"ClimbBeforeASleep",
      {{1000, -1, kTop - 2}, {2000, -1, kTop}, {3000, Plugin::RESET_FROM_STATE_4, kTop},
       {4000, Plugin::RESET_FROM_STATE_1, 1}, {5000, -1, 4}},
      "5.00"},
+    // The same, with the run ending at the first sample after the resume: the climb was
+    // measured, and counts though no measured interval follows.
+    {"ClimbBeforeASleepThatEndsTheRun",
+     {{1000, -1, kTop - 2}, {2000, -1, kTop}, {3000, Plugin::RESET_FROM_STATE_4, kTop},
+      {4000, Plugin::RESET_FROM_STATE_1, 1}},
+     "2.00"},
+    // Still at the top in the first sample after the resume, which every entity takes as its
+    // new baseline behind the samples that wait: the climb (2) counts, the advance from the top
+    // to 1 (2) in the measured interval after the resume, then 3 more.
+    {"HeldAtTheResume",
+     {{1000, -1, kTop - 2}, {2000, -1, kTop}, {3000, Plugin::RESET_FROM_STATE_4, kTop},
+      {4000, Plugin::RESET_FROM_STATE_1, kTop}, {5000, -1, 1}, {6000, -1, 4}},
+     "7.00"},
     // Last read at 3 below the top before a sleep, read at the top first after the resume: the
     // climb lies in the sleep and does not count; the advance from the top to 2 (3) and on to
     // 4 (2) do.

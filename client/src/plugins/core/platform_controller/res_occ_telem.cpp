@@ -213,6 +213,8 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
         m_currentRead.assign(m_entities.size(), 0);
         m_throughTop.assign(m_entities.size(), pwr::CounterThroughTop{});
         m_baselineOnly.assign(m_entities.size(), 0);
+        m_firstHeld.assign(m_entities.size(), 0);
+        m_waiting.setComponents(m_entities.size());
         const auto& texts = resOccTelemTable();
         if (m_metricId >= 0 && m_metricId < static_cast<int>(texts.size())) {
             m_unread.setFeature(texts[static_cast<std::size_t>(m_metricId)].featureName);
@@ -268,23 +270,57 @@ int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint64_t duration) {
     return 0;
 }
 
+int ResOccTelem::Impl::feedOccurrences(uint64_t timestamp, uint64_t duration, std::size_t i, uint64_t increase) {
+    PW_DEBUG("DEBUG: occ delta=%llu \n", static_cast<unsigned long long>(increase));
+    m_element->setEntity(m_entities[i]);
+    if (m_element->setValue(increase) != 0) {
+        PW_WARNING("WARNING: Occurrences metric plugin couldn't set value for data element at TSC %llu!\n",
+                   static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    if (m_metric->setData(timestamp, *m_element, duration) != 0) {
+        PW_WARNING("WARNING: Occurrences metric plugin couldn't set data for %s at TSC %llu!\n",
+                   m_metric->getName().c_str(), static_cast<unsigned long long>(timestamp));
+        return 1;
+    }
+    return 0;
+}
+
+int ResOccTelem::Impl::giveUpWait() {
+    for (std::size_t i = 0; i < m_throughTop.size(); ++i) {
+        if (m_throughTop[i].held()) {
+            m_waiting.tell(i, false, 0);
+            m_throughTop[i].clear();
+            // Its next reading is only a new reference.
+            m_baselineOnly[i] = 0;
+        }
+    }
+    m_anyHeld = false;
+    return m_waiting.flush([this](uint64_t timestamp, uint64_t duration, std::size_t i, uint64_t increase, bool baseline) {
+        return baseline ? rebaseOccurrence(timestamp, i) : feedOccurrences(timestamp, duration, i, increase);
+    });
+}
+
+// While a counter is held at all ones the sample waits (HeldSampleFeeds): the held counter's
+// part of it is told by the reading that ends the hold.
 int ResOccTelem::Impl::processOccurrences(uint64_t timestamp) {
     const uint64_t duration = m_resetMark != 0 ? timestamp - m_resetMark : 0;
+    if (m_anyHeld && m_waiting.full() && giveUpWait() != 0) {
+        return 1;
+    }
+    if (m_anyHeld) {
+        const std::size_t row = m_waiting.append(timestamp, duration);
+        for (std::size_t i = 0; i < m_entities.size(); ++i) {
+            if (m_throughTop[i].held()) {
+                m_waiting.set(row, i, m_firstHeld[i] != 0 ? pwr::HeldSampleFeeds::kClimb : pwr::HeldSampleFeeds::kAtTop);
+            } else if (intervalRead(i)) {
+                m_waiting.set(row, i, pwr::HeldSampleFeeds::kFeed, delta(m_previous[i], m_current[i], m_mask));
+            }
+        }
+        return 0;
+    }
     for (std::size_t i = 0; i < m_entities.size(); ++i) {
-        if (!intervalRead(i)) {
-            continue;
-        }
-        const uint64_t increase = delta(m_previous[i], m_current[i], m_mask);
-        PW_DEBUG("DEBUG: occ delta=%llu \n", static_cast<unsigned long long>(increase));
-        m_element->setEntity(m_entities[i]);
-        if (m_element->setValue(increase) != 0) {
-            PW_WARNING("WARNING: Occurrences metric plugin couldn't set value for data element at TSC %llu!\n",
-                       static_cast<unsigned long long>(timestamp));
-            return 1;
-        }
-        if (m_metric->setData(timestamp, *m_element, duration) != 0) {
-            PW_WARNING("WARNING: Occurrences metric plugin couldn't set data for %s at TSC %llu!\n",
-                       m_metric->getName().c_str(), static_cast<unsigned long long>(timestamp));
+        if (intervalRead(i) && feedOccurrences(timestamp, duration, i, delta(m_previous[i], m_current[i], m_mask)) != 0) {
             return 1;
         }
     }
@@ -293,14 +329,29 @@ int ResOccTelem::Impl::processOccurrences(uint64_t timestamp) {
 
 int ResOccTelem::Impl::rebaseOccurrences(uint64_t timestamp) {
     // The sample at a resume counts nothing, but the next interval counts from it: the
-    // container takes it as each entity's new baseline.
-    for (const pwr::EntityHandle* entity : m_entities) {
-        m_element->setEntity(entity);
-        if (m_metric->setBaseline(timestamp, *m_element) != 0) {
-            PW_WARNING("WARNING: Occurrences metric plugin couldn't set a baseline for %s at TSC %llu!\n",
-                       m_metric->getName().c_str(), static_cast<unsigned long long>(timestamp));
+    // container takes it as each entity's new baseline. While samples wait for a counter held
+    // at its top, the baseline waits behind them, so that the container meets them in order.
+    if (m_anyHeld) {
+        const std::size_t row = m_waiting.append(timestamp, 0);
+        for (std::size_t i = 0; i < m_entities.size(); ++i) {
+            m_waiting.set(row, i, pwr::HeldSampleFeeds::kBaseline);
+        }
+        return 0;
+    }
+    for (std::size_t i = 0; i < m_entities.size(); ++i) {
+        if (rebaseOccurrence(timestamp, i) != 0) {
             return 1;
         }
+    }
+    return 0;
+}
+
+int ResOccTelem::Impl::rebaseOccurrence(uint64_t timestamp, std::size_t i) {
+    m_element->setEntity(m_entities[i]);
+    if (m_metric->setBaseline(timestamp, *m_element) != 0) {
+        PW_WARNING("WARNING: Occurrences metric plugin couldn't set a baseline for %s at TSC %llu!\n",
+                   m_metric->getName().c_str(), static_cast<unsigned long long>(timestamp));
+        return 1;
     }
     return 0;
 }
@@ -326,8 +377,8 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     std::memcpy(m_current.data(), message->payload, count * sizeof(uint64_t));
     // A counter reading all ones gives nothing to the intervals it ends or begins: its next
     // reading is only a new reference. An occurrence counter's all ones may be its top: it is
-    // held, counting nothing, until its next reading tells (one that continues the last value
-    // read counts across the wrap; any other is only a new reference).
+    // held until its next reading tells (one that continues the last value read counts across
+    // the wrap; any other is only a new reference), and the samples meanwhile wait for it.
     const bool occurrences = !isResidency();
     const uint64_t range = m_mask != 0 ? m_mask : UINT64_MAX;
     const uint8_t reason = m_pendingReset.take(message->tsc);
@@ -335,6 +386,7 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     // The entries of this sample's interval are counted only in a sample of the working state
     // after one taken: a sleep's samples, and the first after it, are only baselines.
     const bool measured = !m_previous.empty() && !dropped && reason != 0;
+    bool anyHeld = false;
     for (std::size_t i = 0; i < count; ++i) {
         m_currentRead[i] = !pwr::readsAllOnes(m_current[i]) ? 1 : 0;
         m_baselineOnly[i] = 0;
@@ -342,25 +394,27 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
             const bool haveLast = !m_previous.empty() && m_previousRead[i] != 0;
             using Reading = pwr::CounterThroughTop::Reading;
             const uint64_t last = haveLast ? m_previous[i] & range : 0;
+            const bool heldBefore = m_throughTop[i].held();
             const Reading reading =
                 m_throughTop[i].take(m_currentRead[i] == 0, m_current[i] & range, last, haveLast, range, measured);
+            m_firstHeld[i] = reading == Reading::kHeld && !heldBefore ? 1 : 0;
             if (reading == Reading::kHeld) {
                 m_current[i] = m_previous[i];
                 m_baselineOnly[i] = 1;
+                anyHeld = true;
                 continue;
             }
             if (reading == Reading::kAcrossTop) {
-                // Only the parts of its advance that lie in measured time count: this interval
-                // gets them, or, when it is only a baseline, the next one.
-                const uint64_t value = m_current[i] & range;
-                const uint64_t counted = m_throughTop[i].counted(value, last, range, measured);
+                // Its climb to the top goes to the sample that first read all ones, where that
+                // interval was measured; its advance from the top to this interval, where it
+                // is measured (else this reading is only the next one's reference).
+                m_waiting.tell(i, true, (range - last) & range);
                 if (measured) {
-                    m_previous[i] = (value - counted) & range;
-                } else {
-                    m_current[i] = (value - counted) & range;
+                    m_previous[i] = range;
                 }
             }
             if (reading == Reading::kAfterUnread) {
+                m_waiting.tell(i, false, 0);
                 m_currentRead[i] = 0;
                 m_baselineOnly[i] = 1;
             }
@@ -371,6 +425,13 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
                 return "counter of " + (name != m_componentNames.end() ? name->second : std::string("?"));
             });
         }
+    }
+    m_anyHeld = anyHeld;
+    if (!anyHeld && m_waiting.waiting() &&
+        m_waiting.flush([this](uint64_t timestamp, uint64_t duration, std::size_t i, uint64_t increase, bool baseline) {
+            return baseline ? rebaseOccurrence(timestamp, i) : feedOccurrences(timestamp, duration, i, increase);
+        }) != 0) {
+        return 1;
     }
     if (!m_previous.empty() && !dropped) {
         const uint64_t timestamp = message->tsc;
@@ -409,6 +470,9 @@ int ResOccTelem::Impl::finalizeReports() {
                 return "counter of " + (name != m_componentNames.end() ? name->second : std::string("?"));
             });
         }
+    }
+    if (m_metric != nullptr && m_waiting.waiting() && giveUpWait() != 0) {
+        return 1;
     }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;

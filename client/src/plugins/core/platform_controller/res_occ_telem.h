@@ -13,6 +13,7 @@
 #include "framework/plugin.h"
 #include "plugins/core/pending_reset.h"
 #include "runtime/counter_through_top.h"
+#include "runtime/held_sample_feeds.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -83,6 +84,13 @@ class ResOccTelem::Impl {
     int processResidency(uint64_t timestamp, uint64_t duration);
     int processOccurrences(uint64_t timestamp);
     int rebaseOccurrences(uint64_t timestamp);
+    // Takes the sample as component i's new baseline in the container.
+    int rebaseOccurrence(uint64_t timestamp, std::size_t i);
+    // Gives an occurrence count of component i to the container.
+    int feedOccurrences(uint64_t timestamp, uint64_t duration, std::size_t i, uint64_t increase);
+    // Gives up a wait grown as long as it may: the counters held take their all ones as no
+    // reading, and the samples that waited are given.
+    int giveUpWait();
 
     std::vector<const pwr::EntityHandle*> m_entities;
     int m_sid;
@@ -102,6 +110,11 @@ class ResOccTelem::Impl {
     // (scratch of process) its reading counts nothing but is the next interval's reference.
     std::vector<pwr::CounterThroughTop> m_throughTop;
     std::vector<uint8_t> m_baselineOnly;
+    // Per component (scratch of process): its counter read all ones for the first time now.
+    std::vector<uint8_t> m_firstHeld;
+    // The occurrence samples that wait while a counter is held.
+    pwr::HeldSampleFeeds m_waiting;
+    bool m_anyHeld = false;  // a counter is held after the sample being processed
     pwr::UnreadWords m_unread;  // by component: the counters said to read all ones; named by initReports
     // Per component: an interval was left out before its first residency, which then gives its
     // interval explicitly.

@@ -49,7 +49,8 @@ AggrTelemMemStateInstance::AggrTelemMemStateInstance(int pluginSid, int metricId
       m_tag(tag),
       m_unread(name),
       m_allOnes(name),
-      m_unreadFields(name) {}
+      m_unreadFields(name),
+      m_outrun(name) {}
 
 AggrTelemMemStateInstance::~AggrTelemMemStateInstance() = default;
 
@@ -293,6 +294,14 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
     // No state takes more cycles than the interval has: a field that restarted on its own
     // is capped, as a residency is capped at its sample's duration.
     const uint64_t interval = pwr::scaledTicks(dclkDelta, m_multiplier);
+    // A field counts at most once per cycle of the interval, so an interval of more cycles than
+    // its width holds may have taken it round more than once: its advance cannot be told, and
+    // the interval is not measured (Unknown); this sample is the next one's baseline.
+    if (outrun_i(interval, wholeElapsed, system, counters)) {
+        m_unknownTicks += elapsed;
+        takeBaseline_i(payload, counters);
+        return 0;
+    }
     uint64_t srTotal = 0;
     uint64_t srCount = 0;
     uint64_t ckeTotal = 0;
@@ -364,6 +373,31 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
         m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
     }
     return 0;
+}
+
+bool AggrTelemMemStateInstance::outrun_i(uint64_t cycles, uint64_t elapsed, const pwr::SystemMetadata& system,
+                                         std::size_t counters) {
+    bool outrun = false;
+    for (std::size_t k = 0; k < counters && k < m_layout.size(); ++k) {
+        for (const Field& field : m_layout[k]) {
+            if (field.use != Use::SelfRefresh && field.use != Use::ClockEnable) {
+                continue;
+            }
+            const unsigned width = telemetry::fieldWidth(field.msb, field.lsb);
+            if (width >= 64 || cycles <= telemetry::widthMask(width)) {
+                continue;
+            }
+            outrun = true;
+            // Timestamp ticks per cycle in this interval: the fastest the field can count.
+            const pwr::CounterWidth limit(width, static_cast<double>(elapsed) / static_cast<double>(cycles));
+            m_outrun.say(
+                k * 64 + field.lsb, limit,
+                [&] { return field.name + " field (bits " + std::to_string(field.msb) + ":" +
+                             std::to_string(field.lsb) + ") of counter " + m_orderedCounters[k]; },
+                elapsed, static_cast<double>(system.pvaClockFreqMHz) * 1000.0);
+        }
+    }
+    return outrun;
 }
 
 bool AggrTelemMemStateInstance::sleptBetween(uint64_t from, uint64_t to) {

@@ -15,6 +15,7 @@
 #include "feature_table/unread_records.h"
 #include "framework/pmt_helpers.h"
 #include "framework/telemetry_fields.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -73,6 +74,9 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     void sendTable();
     // Whether the machine slept in (from, to].
     static bool sleptBetween(uint64_t from, uint64_t to);
+    // Whether an interval of `cycles` (scaled DCLK cycles, `elapsed` timestamp ticks) is longer
+    // than a self-refresh or clock-enable field can measure; each such field said once.
+    bool outrun_i(uint64_t cycles, uint64_t elapsed, const pwr::SystemMetadata& system, std::size_t counters);
     // The time after the last sample, when the machine slept in it, is not measured.
     void settleTrailingSleep();
 
@@ -104,6 +108,7 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     telemetry::UnreadRecords m_unread;
     pwr::UnreadWords m_allOnes;  // by counter: the records said to read all ones
     pwr::UnreadFields m_unreadFields;  // the fields said to read all ones
+    pwr::CounterOutrun m_outrun;       // by counter and field: the fields said to be outrun
     uint64_t m_dclkTotal = 0;
     uint64_t m_srSum = 0;
     uint64_t m_ckeSum = 0;
