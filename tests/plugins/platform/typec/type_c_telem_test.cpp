@@ -340,8 +340,8 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadAsAllOnesNowAndThenSaysItsTimeNotMeasur
     }
     // (1, 3] and (4, 6] ms, whose readings at 2 and 5 ms were no readings, and (6, 7] ms.
     EXPECT_EQ(notes, (std::vector<std::string>{
-                         "Time not measured (a sleep or samples left out):  5.00 ms (71.43 % of 7.00 ms). Totals "
-                         "and rates, where the table gives them, cover the measured time only."}))
+                         "Time not measured: 5.00 ms (71.43 % of 7.00 ms): samples left out 5.00 ms. Totals and "
+                         "rates, where the table gives them, cover the measured time only."}))
         << stream.render();
 }
 
@@ -563,7 +563,7 @@ TEST_F(TypeCTelemTest, PmCountersPassingThroughAllOnesCountAsAwayFromTheirTop) {
         // Not read at 2 ms (20 more requests by 3 ms: not a wrap), and at the stop: (1, 3] and
         // (3, 4] ms are not measured, and 3 ms is only a new baseline.
         {"requests not read", 100, 5000, {0, 0, kNotRead, 0, kNotRead}, "R2 L1000",
-         "PCIE0 3.00 ms (75.00 % of 4.00 ms)"},
+         "PCIE0 3.00 ms (75.00 % of 4.00 ms): samples left out 3.00 ms"},
     };
     uint64_t start = 1000;
     for (const Case& c : cases) {
@@ -610,7 +610,7 @@ TEST_F(TypeCTelemTest, PmCountersPassingThroughAllOnesCountAsAwayFromTheirTop) {
                 info.getTextInfo()->getPostTableNotes(notes);
             }
         }
-        const std::string note = std::string("Time not measured (a sleep or samples left out): ") + c.notMeasured +
+        const std::string note = std::string("Time not measured: ") + c.notMeasured +
                                  ". Totals and rates, where the table gives them, cover the measured time only.";
         const std::vector<std::string> expected =
             *c.notMeasured == '\0' ? std::vector<std::string>{} : std::vector<std::string>{note};
