@@ -433,7 +433,10 @@ void TableComparer::checkUnknown() {
         // The sleeps may fall into time the control did not measure either. A traced table
         // splits its states at the sleeps themselves, not at the polls around them.
         const double most = m_traced ? m_bounds.sleep() + m_bounds.interval() : m_bounds.mostUnmeasured();
-        const double low = std::max(had, scale * m_bounds.leastUnmeasured()) - 0.02;
+        // A traced table's own Unknown in the control is the time before its first event,
+        // which moves with the run's start by up to a poll; a sleep inside it adds nothing.
+        const double jitter = m_traced ? scale * m_bounds.interval() : 0.0;
+        const double low = std::max(had - jitter, scale * m_bounds.leastUnmeasured()) - 0.02;
         const double high = had + scale * most + 0.02;
         if (got < low || got > high) {
             fault(row, column, "Unknown " + format(got),
