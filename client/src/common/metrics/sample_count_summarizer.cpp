@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
 #include "metrics/metric.h"
 #include "runtime/logging.h"
