@@ -193,6 +193,38 @@ std::set<std::string> uncollectable(const std::string& console) {
     return featuresNamed(console, "Cannot collect feature: ", "");
 }
 
+// The tables each feature says it left out because every sample collected for them fell in
+// time not measured ("ERROR: Feature X gave no report of A, B: every sample ...").
+std::map<std::string, std::set<std::string>> tablesSaidUnmeasured(const std::string& console) {
+    static const std::string kKey = "Feature ";
+    static const std::string kOf = " gave no report of ";
+    static const std::string kWhy = ": every sample collected for";
+    std::map<std::string, std::set<std::string>> said;
+    std::stringstream stream(console);
+    for (std::string line; std::getline(stream, line);) {
+        const std::size_t at = line.find(kKey);
+        const std::size_t of = line.find(kOf);
+        const std::size_t why = line.find(kWhy);
+        if (at == std::string::npos || of == std::string::npos || why == std::string::npos || of < at || why < of) {
+            continue;
+        }
+        std::set<std::string>& tables = said[line.substr(at + kKey.size(), of - at - kKey.size())];
+        std::stringstream list(line.substr(of + kOf.size(), why - of - kOf.size()));
+        for (std::string table; std::getline(list, table, ',');) {
+            tables.insert(table.substr(table.find_first_not_of(' ')));
+        }
+    }
+    return said;
+}
+
+// Whether a sleep of the model begins at the collection's start.
+bool sleepsFromTheStart(const nlohmann::json& model) {
+    const nlohmann::json& sleeps = activityList(model, "sleeps");
+    return std::any_of(sleeps.begin(), sleeps.end(), [](const nlohmann::json& sleep) {
+        return sleep["atUs"].get<double>() <= 0;
+    });
+}
+
 // The features a run names as giving nothing.
 std::set<std::string> silentFeatures(const std::string& console) {
     std::set<std::string> silent = uncollectable(console);
@@ -581,12 +613,25 @@ void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, c
                        const nlohmann::json& model, const Polls& runPolls, const Polls& controlPolls) {
     ASSERT_EQ(control.status, 0) << what << ": the control run failed\n" << control.console;
     EXPECT_EQ(sleepRun.status, 0) << what << "\n" << sleepRun.console;
-    EXPECT_EQ(silentFeatures(sleepRun.console), silentFeatures(control.console)) << what << "\n"
-                                                                                 << sleepRun.console;
+    // A sleep from the collection's start holds the first sample of every feature: one sampled
+    // only at the collection's begin and end has its one interval in it, measures nothing, and
+    // says so in its line instead of its tables. Those tables, and that line, are its due.
+    const std::map<std::string, std::set<std::string>> unmeasured =
+        sleepsFromTheStart(model) ? tablesSaidUnmeasured(sleepRun.console) : std::map<std::string, std::set<std::string>>{};
+    std::set<std::string> silent = silentFeatures(sleepRun.console);
+    for (const auto& entry : unmeasured) {
+        if (silentFeatures(control.console).count(entry.first) == 0) {
+            silent.erase(entry.first);
+        }
+    }
+    EXPECT_EQ(silent, silentFeatures(control.console)) << what << "\n" << sleepRun.console;
     std::string newErrors;
     const std::set<std::string> controlErrors = errorLines(control.console);
     for (const std::string& line : errorLines(sleepRun.console)) {
-        newErrors += controlErrors.count(line) == 0 ? line + "\n" : "";
+        const bool due = std::any_of(unmeasured.begin(), unmeasured.end(), [&](const auto& entry) {
+            return line.find("Feature " + entry.first + " gave no report of ") != std::string::npos;
+        });
+        newErrors += controlErrors.count(line) == 0 && !due ? line + "\n" : "";
     }
     EXPECT_EQ(newErrors, "") << what << ": ERROR lines the control does not write";
 
@@ -596,7 +641,15 @@ void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, c
     ASSERT_GT(controlMs, 0) << what << ": no collection duration in the control\n" << control.report;
     oracle::SleepShare share = sleepShareOf(model, runMs, controlMs);
     share.longestPollMs = std::max(runPolls.longestMs, controlPolls.longestMs);
-    const oracle::Comparison comparison = oracle::compareReports(control.report, sleepRun.report, share);
+    oracle::Comparison comparison = oracle::compareReports(control.report, sleepRun.report, share);
+    std::erase_if(comparison.faults, [&](const oracle::Fault& fault) {
+        return fault.sleepRun == "no such table" &&
+               std::any_of(unmeasured.begin(), unmeasured.end(), [&](const auto& entry) {
+                   return std::any_of(entry.second.begin(), entry.second.end(), [&](const std::string& table) {
+                       return fault.table.rfind(table + " Summary", 0) == 0;
+                   });
+               });
+    });
     std::string faults;
     for (const oracle::Fault& fault : comparison.faults) {
         faults += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column +
