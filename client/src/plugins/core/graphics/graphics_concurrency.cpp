@@ -140,10 +140,11 @@ int CPUGPUConcurrency::initReports(WriterStream*, const pwr::SystemMetadata& sys
 }
 
 int CPUGPUConcurrency::finalizeReports() {
-    if (m_container == nullptr || m_container->isEmpty()) {
+    if (m_container == nullptr) {
         return 0;
     }
-    if (m_container->finalize() != 0) {
+    // An empty container still finalizes in a run wholly inside a sleep: it says it measured no time.
+    if (m_container->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: CPU iGPU Concurrency metric plugin could not finalize Container\n");
         return 1;
     }

@@ -525,11 +525,14 @@ std::string DisplayRR::preMetricText() const {
 }
 
 int DisplayRR::finalizeReports() {
-    if (m_metric == nullptr || m_metric->isEmpty()) {
+    if (m_metric == nullptr) {
         return 0;
     }
-    m_metric->setPreMetricTextInfo(preMetricText());
-    if (m_metric->finalize() != 0) {
+    if (!m_metric->isEmpty()) {
+        m_metric->setPreMetricTextInfo(preMetricText());
+    }
+    // An empty container still finalizes in a run wholly inside a sleep: it says it measured no time.
+    if (m_metric->finalizeUnlessEmpty() != 0) {
         PW_WARNING("WARNING: DisplayRR metric plugin could not finalize the Summary Container\n");
         return 1;
     }
