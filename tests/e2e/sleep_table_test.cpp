@@ -1113,6 +1113,17 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             EXPECT_EQ(continuous.status, 0) << what << "\n" << continuous.console;
             const std::vector<std::string> files = pointFiles(continuousDir, "points");
             ASSERT_FALSE(files.empty()) << what << ": no points written\n" << continuous.console;
+            // Held to the sleeps' length and the poll interval, not to the run's real poll
+            // times as the other paths are: a continuous run leaves no event file to read them
+            // from. Its samples go from the collectors' buffer straight to the plug-ins, and the
+            // session that records its sleeps removes its file at the end. Its points give only
+            // the polls whose samples reached a container; the first poll after a resume is a
+            // baseline and shows only as the start of the interval measured from it, so a poll
+            // the program wrongly took as a baseline too would be missing from them as well, and
+            // a bound drawn from them would hold the program to itself. Nor do they place a
+            // sleep: the model's moments count from the start of the machine's first session,
+            // which in a continuous run comes before its collectors start by as long as their
+            // set-up takes (from a few ms to a few hundred, more on a loaded machine).
             oracle::SleepShare share = sleepShareOf(model, 3000, 3000);
             expectNoFaults(what, oracle::compareContinuous(files, share));
             return;

@@ -175,6 +175,55 @@ TEST_F(ThrotReasonTest, EverySampleAtAResetIsANewBaseline) {
               (std::vector<uint64_t>{1000, 1000, 0, 0, 0, 0, 0, 1000}));
 }
 
+// A filtered element covers its own sample's interval, whenever the reason was last active:
+// the filtered container holds exactly the sampled container's "Reason" elements, durations
+// included, also around a sleep that the sampled container takes as a new baseline. (A
+// reason active now and then would otherwise count the time it was inactive as its own,
+// and lose the measured time before a sleep back to its last active sample.)
+TEST_F(ThrotReasonTest, TheFilteredTableHoldsTheSampledTablesActiveSamples) {
+    begin({{0, kTwoReasons}});
+    environment->env().addSystemStateEvent(6500, 4);
+    environment->env().addSystemStateEvent(7500, 1);
+    // B active at 2000, idle for two samples, active at 5000, idle before the sleep and at the
+    // resume (8000), active again after it; A active at the resume only.
+    const uint64_t raws[] = {4, 0, 0, 4, 0, 1, 4, 0, 4};
+    uint64_t t = 2000;
+    for (const uint64_t raw : raws) {
+        if (t == 7000) {
+            t = 8000;  // the machine slept through this poll
+            ASSERT_EQ(plugin.reset(Plugin::RESET_FROM_STATE_1, t, metadata), 0);
+        }
+        ASSERT_EQ(sample(t, 0, raw), 0);
+        t += 1000;
+    }
+    ASSERT_EQ(end(), 0);
+    const std::vector<std::string> sampled = received("CPU Throttling Reasons");
+    const std::vector<uint64_t> sampledDurations = durations("CPU Throttling Reasons");
+    ASSERT_EQ(sampled.size(), sampledDurations.size());
+    std::vector<std::string> active;
+    for (std::size_t i = 0; i < sampled.size(); ++i) {
+        if (sampled[i].ends_with("=Reason") && sampledDurations[i] != 0) {
+            active.push_back(sampled[i] + "@" + std::to_string(sampledDurations[i]));
+        }
+    }
+    EXPECT_EQ(active, (std::vector<std::string>{"B=Reason@1000", "B=Reason@1000", "B=Reason@1000",
+                                                "B=Reason@1000"}))
+        << stream.render();
+    const std::vector<std::string> filtered = received("Filtered CPU Throttling Reasons");
+    const std::vector<uint64_t> filteredDurations = durations("Filtered CPU Throttling Reasons");
+    ASSERT_EQ(filtered.size(), filteredDurations.size());
+    std::vector<std::string> counted;
+    for (std::size_t i = 0; i < filtered.size(); ++i) {
+        if (filteredDurations[i] != 0) {
+            counted.push_back(filtered[i] + "@" + std::to_string(filteredDurations[i]));
+        }
+    }
+    EXPECT_EQ(counted, active) << stream.render();
+    const RecordedTable& counts = stream.table("Filtered CPU Throttling Reasons Summary - Sampled: Counts");
+    EXPECT_EQ(counts.cell("Reason", "B"), "4") << stream.render();
+    environment->env().clearSystemStateEvents();
+}
+
 // A run that lies wholly in a sleep (a slice inside one): whether the domain's only samples
 // were taken asleep or it had none, each container says that it measured no time, so that
 // the feature's line says why its tables are missing.

@@ -222,11 +222,14 @@ int ThrotReason::Impl::process(const pv_driver_msg* message) {
     const bool rebaseline = reason == Plugin::RESET_FROM_STATE_1 || reason == Plugin::RESET_FROM_STATE_4 ||
                             reason == Plugin::RESET_FROM_STATE_5;
     const uint64_t duration = rebaseline ? pwr::Metric::kResetDuration : 0;
-    // The filtered container holds only the samples a reason was active in, so its elements'
-    // intervals are not the samples': it counts a sample exactly when the sampled container
-    // does. The first element of a reason covers the sample's own interval; and when the
-    // sample's interval holds a sleep (a new baseline of the sampled container), every reason
-    // the filtered container had becomes a new baseline there too, set in this sample or not.
+    // The filtered container holds only the samples a reason was active in. Each of its
+    // elements covers its sample's own interval, as the sampled container's element of the
+    // same sample does, not the time since the reason was last active: the filtered time of a
+    // reason is then the time it held the domain back, and the time before a sleep that the
+    // samples measured stays measured. It counts a sample exactly when the sampled container
+    // does: when the sample's interval holds a sleep (a new baseline of the sampled
+    // container), every reason the filtered container had becomes a new baseline there too,
+    // set in this sample or not.
     const uint64_t last = m_lastSample[domain];
     const uint64_t interval = last != 0 && t > last ? t - last : 0;
     const bool slept = interval != 0 && g_pluginEnvironment != nullptr &&
@@ -255,7 +258,7 @@ int ThrotReason::Impl::process(const pv_driver_msg* message) {
                 return 1;
             }
             held = value;
-            const uint64_t given = toFiltered && !named.filtered && !rebaseline ? interval : duration;
+            const uint64_t given = toFiltered && !rebaseline ? interval : duration;
             if (metric->setData(t, element, given) != 0) {
                 PW_WARNING("WARNING: throt reason metric plugin couldn't set data for %s at TSC %llu!\n",
                            metric->getName().c_str(), static_cast<unsigned long long>(t));
