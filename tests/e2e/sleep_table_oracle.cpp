@@ -1560,10 +1560,12 @@ Comparison compareContinuous(const std::vector<std::string>& pointFiles, const S
         double states = 0;
         double unknown = 0;
     };
-    // By feature and entity, the points by their time.
+    // By feature and entity, the points by their time (ticks of the run's clock).
     std::map<std::string, std::map<double, Point>> entities;
     std::map<int64_t, std::string> features;
     double runMs = 0;
+    double startTicks = 0;
+    double stopTicks = 0;
     for (const std::string& file : pointFiles) {
         nlohmann::json points;
         try {
@@ -1574,7 +1576,13 @@ Comparison compareContinuous(const std::vector<std::string>& pointFiles, const S
         }
         for (const nlohmann::json& metadata : points.value("Metadata", nlohmann::json::array())) {
             if (metadata.contains("Pavrit")) {
-                runMs = std::max(runMs, 1000.0 * std::atof(metadata["Pavrit"].value("Collection Duration", "0").c_str()));
+                const nlohmann::json& run = metadata["Pavrit"];
+                const double ms = 1000.0 * std::atof(run.value("Collection Duration", "0").c_str());
+                if (ms > runMs) {
+                    runMs = ms;
+                    startTicks = std::atof(run.value("Collection Start Timestamp", "0").c_str());
+                    stopTicks = std::atof(run.value("Collection Stop Timestamp", "0").c_str());
+                }
             } else if (metadata.contains("ID")) {
                 features[metadata["ID"].get<int64_t>()] = metadata.value("FeatureName", "");
             }
@@ -1594,18 +1602,35 @@ Comparison compareContinuous(const std::vector<std::string>& pointFiles, const S
         out.faults.push_back({"(the run)", "", "", "no collection duration", "the run's", ""});
         return out;
     }
+    const double ticksPerMs = stopTicks > startTicks ? (stopTicks - startTicks) / runMs : 0.0;
     const double interval = share.intervalMs * (1 + kLateShare);
+    // What the sleeps cost each entity the polls sample: the time its points leave uncovered in
+    // stretches longer than a late poll could leave (from the collection's begin to its first
+    // interval, between two intervals, from its last to the stop), and their time not measured.
+    // An entity whose first sample is only its baseline leaves the first interval out too,
+    // whether the run sleeps or not: shorter stretches are no sleep's.
+    struct Cost {
+        std::string key;
+        double ms;
+    };
+    std::vector<Cost> polled;
+    const double stretch =
+        std::max(2.5 * share.intervalMs, 0.5 * share.sleepMs / std::max(1, share.sleeps));
     int judged = 0;
     for (const auto& [key, points] : entities) {
         // An entity of time: (nearly) each point shares its duration out among states.
         int shaped = 0;
         double spanned = 0;
         double states = 0;
+        double unknown = 0;
+        std::vector<double> durations;
         for (const auto& [time, point] : points) {
             const double whole = point.states + point.unknown;
             shaped += point.duration > 0 && std::fabs(whole - point.duration) <= 0.01 * point.duration ? 1 : 0;
             spanned += point.duration / 1000;
             states += point.states / 1000;
+            unknown += point.unknown / 1000;
+            durations.push_back(point.duration / 1000);
         }
         if (points.empty() || shaped < static_cast<int>(0.8 * static_cast<double>(points.size())) ||
             spanned < 0.5 * runMs) {
@@ -1620,16 +1645,48 @@ Comparison compareContinuous(const std::vector<std::string>& pointFiles, const S
         }
         const double high = runMs - share.sleepMs + interval;
         const double low = runMs - share.sleepMs - (2 * share.sleeps + 1) * interval;
+        const int64_t id = std::atoll(key.c_str());
+        const std::string table = features.count(id) != 0 ? features.at(id) : key;
         if (states < low || states > high) {
-            const int64_t id = std::atoll(key.c_str());
-            out.faults.push_back({features.count(id) != 0 ? features.at(id) : key, key, "time in states",
-                                  format(states) + " ms", format(runMs) + " ms less " + format(share.sleepMs) +
-                                                              " ms of sleep",
+            out.faults.push_back({table, key, "time in states", format(states) + " ms",
+                                  format(runMs) + " ms less " + format(share.sleepMs) + " ms of sleep",
                                   range(low, high)});
         }
+        // Sampled at the polls: its intervals are the polls'.
+        std::nth_element(durations.begin(), durations.begin() + durations.size() / 2, durations.end());
+        if (ticksPerMs <= 0 || share.sleepMs <= 0 || durations[durations.size() / 2] > interval) {
+            continue;
+        }
+        double lost = unknown;
+        double covered = startTicks;
+        for (const auto& [time, point] : points) {
+            const double gap = (time - point.duration * ticksPerMs / 1000 - covered) / ticksPerMs;
+            lost += gap > stretch ? gap : 0.0;
+            covered = std::max(covered, time);
+        }
+        const double tail = (stopTicks - covered) / ticksPerMs;
+        lost += tail > stretch ? tail : 0.0;
+        polled.push_back({key, lost});
     }
     if (judged == 0) {
         out.faults.push_back({"(the points)", "", "", "no entity shares out its time", "some", ""});
+    }
+    if (polled.empty()) {
+        return out;
+    }
+    // The polls sample these entities together: a sleep costs each of them what it costs most
+    // of them, within half a poll (a sleep that costs some entities a further interval, or
+    // their measured time before it, is the fault).
+    std::sort(polled.begin(), polled.end(), [](const Cost& a, const Cost& b) { return a.ms < b.ms; });
+    const Cost& middle = polled[polled.size() / 2];
+    for (const Cost& cost : polled) {
+        if (std::fabs(cost.ms - middle.ms) > 0.5 * share.intervalMs) {
+            const int64_t id = std::atoll(cost.key.c_str());
+            out.faults.push_back({features.count(id) != 0 ? features.at(id) : cost.key, cost.key,
+                                  "time the sleeps left out", format(cost.ms) + " ms",
+                                  format(middle.ms) + " ms as most entities (" + middle.key + ")",
+                                  "+-" + format(0.5 * share.intervalMs) + " (half a poll)"});
+        }
     }
     return out;
 }

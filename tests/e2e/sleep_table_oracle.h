@@ -138,7 +138,9 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
 
 // A continuous collection's points (the .pvjson files of one run): every entity whose points
 // share out their time among states gives the sleeps none of it. The states' time adds up to
-// the run less the sleeps, less at most the intervals the sleeps begin and end in.
+// the run less the sleeps, less at most the intervals the sleeps begin and end in; and the
+// time the sleeps leave out of each entity the polls sample is the same for all of them,
+// within half a poll of what they leave out of most of them.
 Comparison compareContinuous(const std::vector<std::string>& pointFiles, const SleepShare& share);
 
 }  // namespace pwr::test::sleep_table
