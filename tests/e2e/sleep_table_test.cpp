@@ -23,8 +23,8 @@
 // shares the live run's over the measured time), a collection of the same features killed at a
 // given instant and read with -i (every table of the live run, the sleeps it reached, and no
 // more than the last second lost), and a continuous collection (no entity of time gives the
-// sleeps to a state). On every path but the continuous one, the sleeps cost every polled entity
-// of a report the same time, within half a poll (sleep_table_oracle.h).
+// sleeps to a state). On every path the sleeps cost every polled entity of a report (of a
+// continuous run's points) the same time, within half a poll (sleep_table_oracle.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1121,9 +1121,11 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             // baseline and shows only as the start of the interval measured from it, so a poll
             // the program wrongly took as a baseline too would be missing from them as well, and
             // a bound drawn from them would hold the program to itself. Nor do they place a
-            // sleep: the model's moments count from the start of the machine's first session,
-            // which in a continuous run comes before its collectors start by as long as their
-            // set-up takes (from a few ms to a few hundred, more on a loaded machine).
+            // sleep: the model's moments count from the start of the first session that records
+            // the machine's activity (here the one that records the sleeps), which in a
+            // continuous run comes before its collectors start by as long as their set-up takes
+            // (from a few ms to a few hundred, more on a loaded machine). What the points do
+            // show is held instead: the sleeps cost every entity the polls sample the same.
             oracle::SleepShare share = sleepShareOf(model, 3000, 3000);
             expectNoFaults(what, oracle::compareContinuous(files, share));
             return;
