@@ -225,11 +225,10 @@ int ThrotReason::Impl::process(const pv_driver_msg* message) {
     // The filtered container holds only the samples a reason was active in. Each of its
     // elements covers its sample's own interval, as the sampled container's element of the
     // same sample does, not the time since the reason was last active: the filtered time of a
-    // reason is then the time it held the domain back, and the time before a sleep that the
-    // samples measured stays measured. It counts a sample exactly when the sampled container
-    // does: when the sample's interval holds a sleep (a new baseline of the sampled
-    // container), every reason the filtered container had becomes a new baseline there too,
-    // set in this sample or not.
+    // reason is the time the sampled container gives it as "Reason". It counts a sample
+    // exactly when the sampled container does: when the sample's interval holds a sleep (a new
+    // baseline of the sampled container), every reason the filtered container had becomes a
+    // new baseline there too, set in this sample or not.
     const uint64_t last = m_lastSample[domain];
     const uint64_t interval = last != 0 && t > last ? t - last : 0;
     const bool slept = interval != 0 && g_pluginEnvironment != nullptr &&
