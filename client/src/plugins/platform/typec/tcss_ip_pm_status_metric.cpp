@@ -299,7 +299,13 @@ void TCSSIPPMStatusMetric::judgeCounters(std::size_t n, const std::vector<uint32
         if (reading == Reading::kHeld) {
             m_heldNow[p] = 1;
             m_current[p] = previous[p];
-            (k == 0 ? m_requestsHeld : m_latencyHeld)[p % 3] = 1;
+            // (Each array by name: a conditional of two arrays is copied by some compilers'
+            // checked builds, and the flag would be set in the copy.)
+            if (k == 0) {
+                m_requestsHeld[p % 3] = 1;
+            } else {
+                m_latencyHeld[p % 3] = 1;
+            }
         } else if (reading == Reading::kAfterUnread) {
             m_afterUnread[p] = 1;
             if (k == 0) {
