@@ -436,6 +436,34 @@ TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextRe
     }
 }
 
+// The samples wait for a counter held at all ones only so long: one that reads all ones for
+// more than 4,096 samples is taken as not read (said once, its count left out), and every other
+// count of the samples that waited is given, in order.
+TEST_F(TypeCTelemTest, ACounterAtAllOnesForTooLongIsNoReadingAndTheOthersAreGiven) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    constexpr uint32_t kSamples = 4104;
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 1000 + (kSamples - 1) * kMs;
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+    for (uint32_t i = 0; i < kSamples; ++i) {
+        // TC10's entries: 2 below the top, then at it, then 1 and 4.
+        const uint32_t tc10 = i == 0 ? kOnes - 2 : i < kSamples - 2 ? kOnes : i == kSamples - 2 ? 1 : 4;
+        ASSERT_EQ(sample(1000 + i * kMs, {9600 * i, 10 * i, 4800 * i, tc10, 0}), 0) << i;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
+    const std::vector<std::string> tc7 = valuesOf("TC7", entries);
+    EXPECT_EQ(tc7.size(), kSamples - 1);
+    EXPECT_EQ(std::count(tc7.begin(), tc7.end(), "10"), kSamples - 1);
+    // Counted again from two readings that continue each other.
+    EXPECT_EQ(valuesOf("TC10", entries), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(logged().find("Timestamps must be monotonically increasing"), std::string::npos);
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: tcss-state: The counter TC10-X-COUNT reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
+}
+
 // An interval that ends in TCCold counts no entries. A counter that passes its top counts, with
 // TCCold anywhere, what the same counter away from its top counts: the climb to the top goes to
 // the interval it lies in, none of it to one in TCCold.

@@ -528,10 +528,10 @@ int TCSSTCxStateMetric::giveEntry(uint64_t tsc, std::size_t j, uint64_t delta, b
 int TCSSTCxStateMetric::giveUpEntryWait(uint64_t tsc) {
     // A counter at all ones for longer than the wait may last is taken as not read: the
     // samples waiting give nothing for it, its time since its last value given is not
-    // measured, and its next reading is only a new baseline.
+    // measured, and its readings after it count as after any all ones that was no reading.
     std::vector<std::size_t> given;
-    for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
-        if (m_throughTop[j].held()) {
+    for (std::size_t j = 0; j < m_throughTop.size() && j < m_fields.size(); ++j) {
+        if (m_fields[j].count && m_throughTop[j].held()) {
             m_entryFeeds.tell(j, false, 0);
             m_throughTop[j].clear();
             sayUnread(j);
