@@ -143,6 +143,37 @@ class TypeCTelemTest : public pwr::test::MetricTest {
     const pwr::test::RecordedTable& residencyTable() const {
         return stream.table("TypeC Subsystem C-State Summary: Residency (Percentage and Time)");
     }
+    // The power-management counters of three IPs: request counts, then accumulated latencies.
+    void preparePm() {
+        pwr::MetricMetadata names(1, 2);
+        names.addValue("ENTITY-LIST_0", "PCIE0");
+        names.addValue("ENTITY-LIST_1", "PCIE1");
+        names.addValue("ENTITY-LIST_2", "FLK0");
+        ASSERT_EQ(plugin.processMetadata(&names), 0);
+        pwr::MsgMetadata message(1, 2, 15);
+        for (const char* field :
+             {"NUM-PMREQ-IP0", "NUM-PMREQ-IP1", "NUM-PMREQ-IP2", "ACC-LTR-IP0", "ACC-LTR-IP1", "ACC-LTR-IP2"}) {
+            message.addMetaValue(new pwr::OperationMetadata(field, "MMIO", 4));
+        }
+        ASSERT_EQ(plugin.processMetadata(&message), 0);
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+    }
+    // PCIE0's request deltas and average latencies as given, in order ("R2 R4 L1000 L1000").
+    std::string pmGiven() const {
+        std::string given[2];
+        for (const pwr::test::RecordedPoint& point : stream.points) {
+            const int kind = point.metricId == plugin.pmWorker()->metric(0)->getId() ? 0 : 1;
+            for (const std::string& element : point.elements) {
+                const std::size_t at = element.find("PCIE0/-=");
+                if (at != std::string::npos) {
+                    given[kind] += std::string(kind == 0 ? " R" : " L") +
+                                   element.substr(at + 8, element.find('@') - at - 8);
+                }
+            }
+        }
+        const std::string both = given[0] + given[1];
+        return both.empty() ? both : both.substr(1);
+    }
 
     TypeCTelem plugin;
 };
@@ -346,10 +377,12 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadAsAllOnesNowAndThenSaysItsTimeNotMeasur
 }
 
 // An entry counter's all ones may be its top: its next reading tells. One that continues the
-// last value read (below it, within half the range) is counted across the wrap; any other is
-// only a new baseline, and the all ones is said as no reading. Across a sleep, only the parts of
-// the wrap that lie in measured time count: the climb to the top before the sleep is counted in
-// the first interval measured after it, and a climb inside the sleep is not counted.
+// last value read (below it, within half the range) is counted across the wrap, each part in the
+// interval it lies in: the climb to the top in the one that first read all ones, the advance from
+// the top in the one that reads past it; any other is only a new baseline, and the all ones is
+// said as no reading. Across a sleep, only the parts of the wrap that lie in measured time count:
+// a climb before the sleep counts also when the run ends at the first sample after the resume,
+// and a climb inside the sleep is not counted.
 TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextReadingContinuesIt) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
     constexpr uint64_t kMs = 2400000;
@@ -363,11 +396,13 @@ TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextRe
         int sleepAfter = -1;
     };
     const Case cases[] = {
-        {"through its top", {0xFFFFFFFEu, kOnes, 2, 5}, {"600000", "600000", "4", "600000", "3"}, false},
+        {"through its top", {0xFFFFFFFEu, kOnes, 2, 5}, {"600000", "1", "600000", "3", "600000", "3"}, false},
         {"not read, then read on", {5, kOnes, 7, 9}, {"600000", "600000", "600000", "2"}, true},
         // 2 to the top measured, at the top through the sleep, 1 past it after the resume, then
-        // 3 more: the 2 are counted with the 3.
-        {"climb before a sleep", {kOnes - 2, kOnes, kOnes, 1, 4}, {"600000", "600000", "5"}, false, 1},
+        // 3 more: the 2 are counted where they were measured.
+        {"climb before a sleep", {kOnes - 2, kOnes, kOnes, 1, 4}, {"600000", "2", "600000", "3"}, false, 1},
+        // The same, with the run ending at the first sample after the resume.
+        {"climb before a sleep that ends the run", {kOnes - 2, kOnes, kOnes, 1}, {"600000", "2"}, false, 1},
         // Last read 3 below the top before the sleep, at the top first after it: the climb lies
         // in the sleep; the advance from the top (3) and on (2) count.
         {"climb inside a sleep", {kOnes - 3, kOnes - 3, kOnes, 2, 4}, {"600000", "3", "600000", "2"}, false, 0},
@@ -383,6 +418,9 @@ TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextRe
         for (uint32_t i = 0; i < c.counts.size(); ++i) {
             times.push_back(start + i * kMs);
         }
+        // The run's own time: the sleeps of the runs before lie outside it.
+        metadata.startTSC = times.front();
+        metadata.stopTSC = times.back();
         start += 100 * kMs;
         if (c.sleepAfter >= 0) {
             const uint64_t from = times[static_cast<std::size_t>(c.sleepAfter)];
@@ -392,10 +430,38 @@ TEST_F(TypeCTelemTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextRe
             ASSERT_EQ(sample(times[i], {9600 * i, 10 * i, 4800 * i, c.counts[i], 0}), 0);
         }
         ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
-        EXPECT_EQ(valuesOf("TC10"), c.tc10);
+        EXPECT_EQ(valuesOf("TC10"), c.tc10) << stream.render();
         EXPECT_EQ(environment->errors().text().find("TC10-X-COUNT reads all ones") != std::string::npos, c.said)
             << environment->errors().text();
     }
+}
+
+// The samples wait for a counter held at all ones only so long: one that reads all ones for
+// more than 4,096 samples is taken as not read (said once, its count left out), and every other
+// count of the samples that waited is given, in order.
+TEST_F(TypeCTelemTest, ACounterAtAllOnesForTooLongIsNoReadingAndTheOthersAreGiven) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    constexpr uint32_t kSamples = 4104;
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 1000 + (kSamples - 1) * kMs;
+    prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+    for (uint32_t i = 0; i < kSamples; ++i) {
+        // TC10's entries: 2 below the top, then at it, then 1 and 4.
+        const uint32_t tc10 = i == 0 ? kOnes - 2 : i < kSamples - 2 ? kOnes : i == kSamples - 2 ? 1 : 4;
+        ASSERT_EQ(sample(1000 + i * kMs, {9600 * i, 10 * i, 4800 * i, tc10, 0}), 0) << i;
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
+    const std::vector<std::string> tc7 = valuesOf("TC7", entries);
+    EXPECT_EQ(tc7.size(), kSamples - 1);
+    EXPECT_EQ(std::count(tc7.begin(), tc7.end(), "10"), kSamples - 1);
+    // Counted again from two readings that continue each other.
+    EXPECT_EQ(valuesOf("TC10", entries), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(logged().find("Timestamps must be monotonically increasing"), std::string::npos);
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: tcss-state: The counter TC10-X-COUNT reads all ones (no reading); the samples that read so are "
+              "left out of the report\n");
 }
 
 // An interval that ends in TCCold counts no entries. A counter that passes its top counts, with
@@ -539,7 +605,8 @@ TEST_F(TypeCTelemTest, PmRequestsGiveTheAverageLatencyPerIp) {
 
 // A request count or an accumulated latency that passes through all ones is a value when its
 // next reading continues it: the IP gives what it gives away from the counter's top, the same
-// requests and an average of 1,000 ns for each of them, and nothing is said lost. One whose next
+// requests in the same intervals and an average of 1,000 ns for each of them, and nothing is
+// said lost. One whose next
 // reading does not continue it, or that still reads all ones at the stop, was no reading: its
 // interval and the next are lost, said once, and told as not measured beside the requests.
 TEST_F(TypeCTelemTest, PmCountersPassingThroughAllOnesCountAsAwayFromTheirTop) {
@@ -558,8 +625,8 @@ TEST_F(TypeCTelemTest, PmCountersPassingThroughAllOnesCountAsAwayFromTheirTop) {
     };
     const Case cases[] = {
         {"away from the top", 100, 5000, {}, "R2 R4 R4 R2 L1000 L1000 L1000 L1000", ""},
-        {"requests through the top", kOnes - 2, 5000, {}, "R6 R4 R2 L1000 L1000 L1000", ""},
-        {"latency through the top", 100, kOnes - 2000, {}, "R2 R4 R4 R2 L1000 L1000 L1000", ""},
+        {"requests through the top", kOnes - 2, 5000, {}, "R2 R4 R4 R2 L1000 L1000 L1000 L1000", ""},
+        {"latency through the top", 100, kOnes - 2000, {}, "R2 R4 R4 R2 L1000 L1000 L1000 L1000", ""},
         // Not read at 2 ms (20 more requests by 3 ms: not a wrap), and at the stop: (1, 3] and
         // (3, 4] ms are not measured, and 3 ms is only a new baseline.
         {"requests not read", 100, 5000, {0, 0, kNotRead, 0, kNotRead}, "R2 L1000",
@@ -574,36 +641,14 @@ TEST_F(TypeCTelemTest, PmCountersPassingThroughAllOnesCountAsAwayFromTheirTop) {
         metadata.startTSC = start;
         metadata.stopTSC = start + 4 * kMs;
         // Fields in groups of three, one per IP; IP 1 and 2 stay at 0.
-        pwr::MetricMetadata names(1, 2);
-        names.addValue("ENTITY-LIST_0", "PCIE0");
-        names.addValue("ENTITY-LIST_1", "PCIE1");
-        names.addValue("ENTITY-LIST_2", "FLK0");
-        ASSERT_EQ(plugin.processMetadata(&names), 0);
-        pwr::MsgMetadata message(1, 2, 15);
-        for (const char* field :
-             {"NUM-PMREQ-IP0", "NUM-PMREQ-IP1", "NUM-PMREQ-IP2", "ACC-LTR-IP0", "ACC-LTR-IP1", "ACC-LTR-IP2"}) {
-            message.addMetaValue(new pwr::OperationMetadata(field, "MMIO", 4));
-        }
-        ASSERT_EQ(plugin.processMetadata(&message), 0);
-        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        preparePm();
         for (uint32_t i = 0; i < std::size(requests); ++i) {
             const bool notRead = i < c.notRead.size() && c.notRead[i] == kNotRead;
             const uint32_t count = notRead ? kOnes : c.requestsFrom + requests[i] + (c.notRead.empty() || i < 2 ? 0 : 20);
             ASSERT_EQ(sample(start + i * kMs, {count, 0, 0, c.latencyFrom + 1000 * requests[i], 0, 0}, 2, 15), 0) << i;
         }
         ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
-        std::string given[2];
-        for (const pwr::test::RecordedPoint& point : stream.points) {
-            const int kind = point.metricId == plugin.pmWorker()->metric(0)->getId() ? 0 : 1;
-            for (const std::string& element : point.elements) {
-                const std::size_t at = element.find("PCIE0/-=");
-                if (at != std::string::npos) {
-                    given[kind] += std::string(kind == 0 ? " R" : " L") +
-                                   element.substr(at + 8, element.find('@') - at - 8);
-                }
-            }
-        }
-        EXPECT_EQ((given[0] + given[1]).substr(1), c.given);
+        EXPECT_EQ(pmGiven(), c.given);
         std::vector<std::string> notes;
         for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
             if (info.getTextInfo() != nullptr) {
@@ -621,6 +666,51 @@ TEST_F(TypeCTelemTest, PmCountersPassingThroughAllOnesCountAsAwayFromTheirTop) {
     }
 }
 
+// A request count held at all ones before a sleep and seen past its top only after the resume:
+// its climb to the top was measured and is given in the interval it lies in, as the same
+// counter away from its top gives it, also when the run ends at the first sample after the
+// resume; the intervals holding the sleep give nothing.
+TEST_F(TypeCTelemTest, PmCountersHeldAtTheirTopAcrossASleepGiveWhatWasMeasured) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    metadata.pvaClockFreqMHz = 2400.0f;
+    const uint32_t requests[] = {0, 2, 2, 4, 7};  // IP 0's requests up to each sample
+    struct Case {
+        uint32_t requestsFrom;
+        std::size_t samples;
+        const char* given;
+    };
+    const Case cases[] = {
+        {100, 5, "R2 R3 L1000 L1000"},
+        {kOnes - 2, 5, "R2 R3 L1000 L1000"},
+        {100, 4, "R2 L1000"},
+        {kOnes - 2, 4, "R2 L1000"},
+    };
+    uint64_t start = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "from " << c.requestsFrom << ", " << c.samples << " samples");
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        metadata.startTSC = start;
+        metadata.stopTSC = start + (c.samples - 1) * kMs;
+        preparePm();
+        std::vector<uint64_t> times;
+        for (std::size_t i = 0; i < c.samples; ++i) {
+            times.push_back(start + i * kMs);
+        }
+        // Asleep from just after the sample at 1 ms to just before the one at 3 ms.
+        pwr::test::recordSleep(environment->env(), {1, 2, 15}, times[1] + 100, times[3] - 100, times);
+        for (std::size_t i = 0; i < c.samples; ++i) {
+            ASSERT_EQ(sample(times[i], {c.requestsFrom + requests[i], 0, 0, 5000 + 1000 * requests[i], 0, 0}, 2, 15), 0)
+                << i;
+        }
+        ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+        EXPECT_EQ(pmGiven(), c.given) << stream.render();
+        EXPECT_EQ(environment->errors().text(), "");
+        start += 100 * kMs;
+    }
+}
 
 // The set-up against the simulated collection driver on the demo machine.
 class TypeCTelemSetUpTest : public pwr::test::SimDriverTest {

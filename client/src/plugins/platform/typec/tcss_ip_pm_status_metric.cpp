@@ -135,6 +135,11 @@ int TCSSIPPMStatusMetric::initReports(const pwr::SystemMetadata& system) {
         }
         m_fieldKinds[position] = kind;
     }
+    for (std::size_t p = m_fieldKinds.size(); p-- > 0;) {
+        if (m_fieldKinds[p] == 0) {
+            m_requestsPosition[p % 3] = p;
+        }
+    }
     return 0;
 }
 
@@ -160,114 +165,8 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
                 m_warnedLength = true;
                 PW_WARNING("WARNING: TCSS IP PM metric plugin skips samples that do not match the first one\n");
             }
-        } else {
-            uint32_t requests[3] = {0, 0, 0};
-            m_fed.resize(n, 0);
-            m_throughTop.resize(n);
-            judgeCounters(n, previous);
-            // A word that reads all ones gave no reading: the IP's requests, the average
-            // latency tolerance it divides and the limit are each measured only between two
-            // readings of their words.
-            bool requestsUnreadNow[3] = {false, false, false};
-            bool requestsUnreadBefore[3] = {false, false, false};
-            for (std::size_t p = 0; p < n; ++p) {
-                if ((p < m_fieldKinds.size() ? m_fieldKinds[p] : 0) == 0) {
-                    requestsUnreadNow[p % 3] = requestsUnreadNow[p % 3] || pwr::readsAllOnes(m_current[p]);
-                    requestsUnreadBefore[p % 3] = requestsUnreadBefore[p % 3] || pwr::readsAllOnes(previous[p]);
-                }
-            }
-            for (std::size_t p = 0; p < n; ++p) {
-                uint32_t delta = m_current[p] - previous[p];
-                const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
-                if (k >= 3) {
-                    // Demotion causes and unknown fields have no report.
-                    if (!m_warnedUnreported) {
-                        m_warnedUnreported = true;
-                        PW_WARNING("WARNING: TCSS IP PM metric plugin skips fields that no report shows\n");
-                    }
-                    continue;
-                }
-                pwr::DataElement& element = *m_elements[k];
-                const std::size_t ip = p % 3;
-                const auto entity = m_ipEntities.find(static_cast<int>(ip));
-                if (entity != m_ipEntities.end()) {
-                    element.setEntity(entity->second);
-                }
-                if (k <= 1 && (m_heldNow[p] != 0 || (k == 1 && m_requestsHeld[ip] != 0))) {
-                    // Counted from the last value read when the next reading continues it.
-                    continue;
-                }
-                const bool unreadNow = pwr::readsAllOnes(m_current[p]);
-                if (unreadNow) {
-                    sayUnread(p, k, ip);
-                }
-                if (unreadNow || (k == 1 && requestsUnreadNow[ip])) {
-                    // Its time since the last reading is not measured.
-                    if (entity != m_ipEntities.end()) {
-                        m_metrics[k]->setNotMeasured(tsc, entity->second);
-                    }
-                    m_ltrRequests[ip] = 0;
-                    continue;
-                }
-                const bool afterUnread = k <= 1 && (m_afterUnread[p] != 0 || (k == 1 && m_requestsAfterUnread[ip] != 0));
-                if (afterUnread) {
-                    // The all ones held was no reading: the time since the last value given
-                    // was not measured, and this reading is only the new baseline.
-                    if (m_afterUnread[p] != 0) {
-                        sayUnread(p, k, ip);
-                    }
-                    if (entity != m_ipEntities.end()) {
-                        m_metrics[k]->setNotMeasured(tsc, entity->second);
-                    }
-                    m_ltrRequests[ip] = 0;
-                }
-                if (afterUnread || pwr::readsAllOnes(previous[p]) || (k == 1 && requestsUnreadBefore[ip])) {
-                    // The first reading after none is only the new baseline; before any data
-                    // there is nothing to give it to.
-                    if (m_fed[p] != 0) {
-                        delta = 0;
-                    } else {
-                        if (k == 1) {
-                            m_ltrRequests[ip] = 0;
-                        }
-                        continue;
-                    }
-                } else {
-                    m_fed[p] = 1;
-                }
-                if (k == 0) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: NUM_PMREQ delta:%d\n", static_cast<int>(delta));
-                    requests[ip] = delta;
-                    if (m_latencyHeld[ip] != 0) {
-                        // Its average at its next reading divides by these requests too.
-                        m_ltrRequests[ip] += delta;
-                    }
-                } else if (k == 1) {
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: TELEM_ACC_LTR delta:%d\n", static_cast<int>(delta));
-                    const uint64_t divisor = requests[ip] + m_ltrRequests[ip];
-                    m_ltrRequests[ip] = 0;
-                    delta = divisor != 0 ? static_cast<uint32_t>(delta / divisor) : 0;
-                } else {
-                    PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: TELEMETRY_PM_DBG register delta:%d\n",
-                               static_cast<int>(delta));
-                }
-                if (k == 1 || k == 2) {
-                    if (element.setValue(std::to_string(delta)) != 0) {
-                        PW_ERROR("ERROR: TCSS IP PM LTR metric couldn't set value for Data Element at TSC %llu!\n",
-                                 static_cast<unsigned long long>(tsc));
-                        return 1;
-                    }
-                } else if (element.setValue(static_cast<uint64_t>(delta)) != 0) {
-                    PW_ERROR("ERROR: TCSS NUM_PMREQ couldn't set value for Data Element at TSC %llu!\n",
-                             static_cast<unsigned long long>(tsc));
-                    return 1;
-                }
-                if (m_metrics[k]->setData(tsc, element, 0) != 0) {
-                    PW_ERROR("ERROR: TCSS IP PM state metric plugin couldn't set data at TSC %llu!\n",
-                             static_cast<unsigned long long>(tsc));
-                    return 1;
-                }
-            }
+        } else if (feedSample(tsc, n, previous) != 0) {
+            return 1;
         }
     }
     previous = m_current;
@@ -277,41 +176,208 @@ int TCSSIPPMStatusMetric::process(const pv_driver_msg* message) {
     return 0;
 }
 
+int TCSSIPPMStatusMetric::feedSample(uint64_t tsc, std::size_t n, const std::vector<uint32_t>& previous) {
+    if (m_feedComponents != n) {
+        // The first sample measured: every later one that is fed has its layout.
+        m_feedComponents = n;
+        m_feeds.setComponents(n);
+    }
+    m_fed.resize(n, 0);
+    m_throughTop.resize(n);
+    judgeCounters(n, previous);
+    // A word that reads all ones gave no reading: the IP's requests, the average latency
+    // tolerance it divides and the limit are each measured only between two readings of their
+    // words.
+    bool requestsUnreadNow[3] = {false, false, false};
+    bool requestsUnreadBefore[3] = {false, false, false};
+    for (std::size_t p = 0; p < n; ++p) {
+        if (kindAt(p) == 0) {
+            requestsUnreadNow[p % 3] = requestsUnreadNow[p % 3] || pwr::readsAllOnes(m_current[p]);
+            requestsUnreadBefore[p % 3] = requestsUnreadBefore[p % 3] || pwr::readsAllOnes(previous[p]);
+        }
+    }
+    const std::size_t row = m_feeds.append(tsc, 0);
+    bool anyHeld = false;
+    for (std::size_t p = 0; p < n; ++p) {
+        const int k = kindAt(p);
+        if (k >= 3) {
+            // Demotion causes and unknown fields have no report.
+            if (!m_warnedUnreported) {
+                m_warnedUnreported = true;
+                PW_WARNING("WARNING: TCSS IP PM metric plugin skips fields that no report shows\n");
+            }
+            continue;
+        }
+        const std::size_t ip = p % 3;
+        if (m_throughTop[p].held()) {
+            // Its part of this interval is told by the reading that ends the hold: the climb to
+            // the top where it first read all ones, 0 while it stays there.
+            anyHeld = true;
+            m_feeds.set(row, p, m_heldNow[p] == kFirstHeld ? pwr::HeldSampleFeeds::kClimb : pwr::HeldSampleFeeds::kAtTop);
+            continue;
+        }
+        if (pwr::readsAllOnes(m_current[p])) {
+            sayUnread(p, k, ip);
+        }
+        if (pwr::readsAllOnes(m_current[p]) || (k == 1 && requestsUnreadNow[ip])) {
+            // Its time since the last reading is not measured.
+            m_feeds.set(row, p, pwr::HeldSampleFeeds::kBaseline, kNotMeasured);
+            continue;
+        }
+        const bool afterUnread = k <= 1 && (m_afterUnread[p] != 0 || (k == 1 && m_requestsAfterUnread[ip] != 0));
+        if (afterUnread && m_afterUnread[p] != 0) {
+            sayUnread(p, k, ip);
+        }
+        if (afterUnread || pwr::readsAllOnes(previous[p]) || (k == 1 && requestsUnreadBefore[ip])) {
+            // The all ones held was no reading: the time since the last value given was not
+            // measured. The first reading after none is only the new baseline; before any data
+            // there is nothing to give it to.
+            const uint64_t what = (afterUnread ? kNotMeasured : 0) | (m_fed[p] != 0 ? kRebase : 0);
+            if (what != 0) {
+                m_feeds.set(row, p, pwr::HeldSampleFeeds::kBaseline, what);
+            }
+            continue;
+        }
+        m_fed[p] = 1;
+        // A counter seen past its top counts here its advance from the top.
+        const uint32_t delta = m_acrossTop[p] != 0 ? m_current[p] + 1u : m_current[p] - previous[p];
+        m_feeds.set(row, p, pwr::HeldSampleFeeds::kFeed, delta);
+    }
+    if (anyHeld) {
+        return m_feeds.full() ? giveUpWait(tsc) : 0;
+    }
+    return flush();
+}
+
+int TCSSIPPMStatusMetric::flush() {
+    return m_feeds.flush([this](uint64_t tsc, uint64_t, std::size_t p, uint64_t value, bool baseline) {
+        return give(tsc, p, value, baseline);
+    });
+}
+
+int TCSSIPPMStatusMetric::give(uint64_t tsc, std::size_t p, uint64_t value, bool baseline) {
+    const int k = kindAt(p);
+    const std::size_t ip = p % 3;
+    pwr::DataElement& element = *m_elements[k];
+    const auto entity = m_ipEntities.find(static_cast<int>(ip));
+    if (entity != m_ipEntities.end()) {
+        element.setEntity(entity->second);
+    }
+    uint64_t delta = value;
+    if (baseline) {
+        if ((value & kNotMeasured) != 0 && entity != m_ipEntities.end()) {
+            m_metrics[k]->setNotMeasured(tsc, entity->second);
+        }
+        if ((value & kRebase) == 0) {
+            return 0;
+        }
+        // A delta of 0 that is only the new baseline.
+        delta = 0;
+    }
+    if (k == 0) {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: NUM_PMREQ delta:%d\n", static_cast<int>(delta));
+        m_rowRequests[ip] = delta;
+        m_rowRequestsTsc[ip] = tsc;
+    } else if (k == 1) {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: TELEM_ACC_LTR delta:%d\n", static_cast<int>(delta));
+        const bool requestsGiven = m_rowRequestsTsc[ip] == tsc;
+        if (!baseline && !requestsGiven && m_requestsPosition[ip] < p) {
+            // The requests it divides by were not measured in this interval.
+            return 0;
+        }
+        const uint64_t divisor = requestsGiven ? m_rowRequests[ip] : 0;
+        delta = divisor != 0 ? delta / divisor : 0;
+    } else {
+        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kTcssIpPmStatusMetricLogTag, "INFO: TELEMETRY_PM_DBG register delta:%d\n",
+                   static_cast<int>(delta));
+    }
+    if (k == 1 || k == 2) {
+        if (element.setValue(std::to_string(delta)) != 0) {
+            PW_ERROR("ERROR: TCSS IP PM LTR metric couldn't set value for Data Element at TSC %llu!\n",
+                     static_cast<unsigned long long>(tsc));
+            return 1;
+        }
+    } else if (element.setValue(delta) != 0) {
+        PW_ERROR("ERROR: TCSS NUM_PMREQ couldn't set value for Data Element at TSC %llu!\n",
+                 static_cast<unsigned long long>(tsc));
+        return 1;
+    }
+    if (m_metrics[k]->setData(tsc, element, 0) != 0) {
+        PW_ERROR("ERROR: TCSS IP PM state metric plugin couldn't set data at TSC %llu!\n",
+                 static_cast<unsigned long long>(tsc));
+        return 1;
+    }
+    return 0;
+}
+
 void TCSSIPPMStatusMetric::judgeCounters(std::size_t n, const std::vector<uint32_t>& previous) {
     // A counter's all ones may be its top: it is held, counting nothing, until its next reading
-    // tells (it continues the last value read: counted across the wrap; otherwise that reading
-    // is only a new baseline). The average latency of an IP whose request count is held is held
-    // with it, as it divides by those requests.
+    // tells (it continues the last value read: counted across the wrap, each part in the
+    // interval it lies in; otherwise that reading is only a new baseline).
     m_heldNow.assign(n, 0);
     m_afterUnread.assign(n, 0);
-    std::fill(std::begin(m_requestsHeld), std::end(m_requestsHeld), 0);
+    m_acrossTop.assign(n, 0);
     std::fill(std::begin(m_requestsAfterUnread), std::end(m_requestsAfterUnread), 0);
-    std::fill(std::begin(m_latencyHeld), std::end(m_latencyHeld), 0);
     using Reading = pwr::CounterThroughTop::Reading;
     for (std::size_t p = 0; p < n; ++p) {
-        const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
+        const int k = kindAt(p);
         if (k > 1) {
             continue;
         }
         const bool allOnes = pwr::readsAllOnes(m_current[p]);
         const bool haveLast = !pwr::readsAllOnes(previous[p]);
+        const bool heldBefore = m_throughTop[p].held();
         const Reading reading = m_throughTop[p].take(allOnes, m_current[p], previous[p], haveLast, UINT32_MAX);
         if (reading == Reading::kHeld) {
-            m_heldNow[p] = 1;
+            m_heldNow[p] = heldBefore ? kStillHeld : kFirstHeld;
             m_current[p] = previous[p];
-            (k == 0 ? m_requestsHeld : m_latencyHeld)[p % 3] = 1;
+        } else if (reading == Reading::kAcrossTop) {
+            m_feeds.tell(p, true, (UINT32_MAX - previous[p]) & UINT32_MAX);
+            m_acrossTop[p] = 1;
         } else if (reading == Reading::kAfterUnread) {
+            m_feeds.tell(p, false, 0);
             m_afterUnread[p] = 1;
             if (k == 0) {
                 m_requestsAfterUnread[p % 3] = 1;
             }
         }
     }
-    for (std::size_t p = 0; p < n; ++p) {
-        const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
-        if (k == 1 && m_requestsHeld[p % 3] != 0) {
-            // Counts from its last value with the requests.
-            m_current[p] = previous[p];
+}
+
+int TCSSIPPMStatusMetric::giveUpWait(uint64_t tsc) {
+    // A counter at all ones for longer than the wait may last is taken as not read: the samples
+    // waiting give nothing for it, its time since its last value given (and, for a request
+    // count, its IP's average latency's) is not measured, and its next reading is only a new
+    // baseline.
+    for (std::size_t p = 0; p < m_throughTop.size(); ++p) {
+        if (m_throughTop[p].held()) {
+            m_feeds.tell(p, false, 0);
+        }
+    }
+    if (flush() != 0) {
+        return 1;
+    }
+    for (std::size_t p = 0; p < m_throughTop.size(); ++p) {
+        if (m_throughTop[p].held()) {
+            m_throughTop[p].clear();
+            m_current[p] = UINT32_MAX;
+            notMeasuredSince(p, tsc);
+        }
+    }
+    return 0;
+}
+
+void TCSSIPPMStatusMetric::notMeasuredSince(std::size_t p, uint64_t tsc) {
+    const int k = kindAt(p);
+    const std::size_t ip = p % 3;
+    sayUnread(p, k, ip);
+    const auto entity = m_ipEntities.find(static_cast<int>(ip));
+    if (entity == m_ipEntities.end()) {
+        return;
+    }
+    for (int kind = k; kind <= 1; ++kind) {
+        if (m_metrics[kind] != nullptr) {
+            m_metrics[kind]->setNotMeasured(tsc, entity->second);
         }
     }
 }
@@ -332,20 +398,16 @@ int TCSSIPPMStatusMetric::finalizeReports() {
     // time since its last value (and, for a request count, its IP's average latency's) was not
     // measured.
     for (std::size_t p = 0; p < m_throughTop.size(); ++p) {
-        const int k = p < m_fieldKinds.size() ? m_fieldKinds[p] : 0;
-        if (!m_throughTop[p].held() || k > 1) {
-            continue;
+        if (m_throughTop[p].held()) {
+            m_feeds.tell(p, false, 0);
         }
-        const std::size_t ip = p % 3;
-        sayUnread(p, k, ip);
-        const auto entity = m_ipEntities.find(static_cast<int>(ip));
-        if (entity == m_ipEntities.end()) {
-            continue;
-        }
-        for (int kind = k; kind <= 1; ++kind) {
-            if (m_metrics[kind] != nullptr) {
-                m_metrics[kind]->setNotMeasured(m_lastTsc, entity->second);
-            }
+    }
+    if (m_feeds.waiting() && flush() != 0) {
+        return 1;
+    }
+    for (std::size_t p = 0; p < m_throughTop.size(); ++p) {
+        if (m_throughTop[p].held() && kindAt(p) <= 1) {
+            notMeasuredSince(p, m_lastTsc);
         }
     }
     for (const std::unique_ptr<pwr::Metric>& metric : m_metrics) {

@@ -13,6 +13,7 @@
 #include "metrics/metric.h"
 #include "plugins/platform/link/latency_accumulator.h"
 #include "runtime/counter_through_top.h"
+#include "runtime/held_sample_feeds.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -68,21 +69,45 @@ class TCSSIPPMStatusMetric {
     std::map<uint8_t, std::vector<uint32_t>> m_previousValues;
     std::vector<uint32_t> m_current;  // scratch of process
     std::vector<uint8_t> m_fed;       // by field position: 1 once a measured delta was given
+    // The kind of the field at a position (a position without one counts as kind 0).
+    int kindAt(std::size_t p) const { return p < m_fieldKinds.size() ? m_fieldKinds[p] : 0; }
     // By field position: a request count's or accumulated latency's all ones waiting for its
-    // next reading; and, scratch of process, whether it is held in this sample, or whether the
-    // all ones held before was no reading.
+    // next reading; and, scratch of process, whether it is held in this sample (first or
+    // still), whether the all ones held before was no reading, or whether it passed its top.
     std::vector<pwr::CounterThroughTop> m_throughTop;
+    static constexpr uint8_t kFirstHeld = 1;
+    static constexpr uint8_t kStillHeld = 2;
     std::vector<uint8_t> m_heldNow;
     std::vector<uint8_t> m_afterUnread;
-    // By IP slot, scratch of process: its request count is held, or was no reading; its
-    // accumulated latency is held.
-    uint8_t m_requestsHeld[3] = {};
+    std::vector<uint8_t> m_acrossTop;
+    // By IP slot, scratch of process: its request count's all ones held was no reading.
     uint8_t m_requestsAfterUnread[3] = {};
-    uint8_t m_latencyHeld[3] = {};
-    // By IP slot: the requests of the intervals its accumulated latency was held in, which its
-    // next average divides by too.
-    uint64_t m_ltrRequests[3] = {};
+    // The deltas of the samples since a counter was first held at all ones, one component per
+    // field: they wait for the reading that tells whether it was the counter's top, and reach
+    // the containers in order. A component's baseline slot carries what it does: its time since
+    // the last value given was not measured, and/or the sample is its new baseline.
+    pwr::HeldSampleFeeds m_feeds;
+    std::size_t m_feedComponents = 0;
+    static constexpr uint64_t kNotMeasured = 1;
+    static constexpr uint64_t kRebase = 2;
+    // By IP slot: the request count given for the sample being given (its TSC), which that
+    // sample's average latency divides; and the position of its request count (SIZE_MAX when
+    // none).
+    uint64_t m_rowRequests[3] = {};
+    uint64_t m_rowRequestsTsc[3] = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    std::size_t m_requestsPosition[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     uint64_t m_lastTsc = 0;  // of the last sample of the counters' message
+    // Gives a sample of the counters' message to the containers, or to the wait while a counter
+    // is held at its top.
+    int feedSample(uint64_t tsc, std::size_t n, const std::vector<uint32_t>& previous);
+    int flush();
+    // One field's part of a sample: its delta, or (`baseline`) what its baseline slot says.
+    int give(uint64_t tsc, std::size_t p, uint64_t value, bool baseline);
+    // Ends a wait that has grown as long as it may (its counters held were not read).
+    int giveUpWait(uint64_t tsc);
+    // Says the field at p not read, and its time (with its IP's average latency's, for a
+    // request count) up to tsc not measured.
+    void notMeasuredSince(std::size_t p, uint64_t tsc);
     // Judges each counter's reading (m_throughTop), and keeps the last value read of one held.
     void judgeCounters(std::size_t n, const std::vector<uint32_t>& previous);
     // Says once that the field at `position` (of `kind`, for IP slot `ip`) reads all ones.

@@ -124,6 +124,7 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
     // which the residency counters could pass it is not measured.
     m_width = pwr::CounterWidth(m_calcMask != 0 ? pwr::CounterWidth::widthOfMask(m_calcMask) : 32u, m_calcScale);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
+    m_entryFeeds.setComponents(m_fields.size() + 1);
     return 0;
 }
 
@@ -166,15 +167,6 @@ void TCSSTCxStateMetric::leaveOutResidency(uint64_t tsc) {
     }
 }
 
-void TCSSTCxStateMetric::leaveOut(uint64_t tsc) {
-    if (m_residencyElement == nullptr) {
-        return;
-    }
-    const pwr::EntityHandle* entity = m_residencyElement->getEntity();
-    m_residency->setNotMeasured(tsc, entity);
-    m_entries->setNotMeasured(tsc, entity);
-}
-
 int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
@@ -193,8 +185,8 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     // counter held holds every residency of its sample, whose states share the interval.
     const bool first = m_previousValues.empty();
     m_throughTop.resize(n);
-    m_carried.resize(n);
     m_noCount.assign(n, 0);
+    m_firstHeld.assign(n, 0);
     m_acrossTop.assign(n, 0);
     m_acrossTopCount.assign(n, 0);
     m_rebase.assign(n, 0);
@@ -263,28 +255,27 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         const bool haveLast = j < m_previousValues.size() && m_previousValues[j] != kTcxUnreadWord;
         const uint32_t last = haveLast ? m_previousValues[j] & range : 0;
         using Reading = pwr::CounterThroughTop::Reading;
+        const bool heldBefore = m_throughTop[j].held();
         const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range, last, haveLast, range, counts);
         if (reading == Reading::kHeld) {
-            // Counts from the last value read at its next reading.
+            // Counts from the last value read at its next reading; the entries wait for it.
             m_current[j] = m_previousValues[j];
             m_noCount[j] = 1;
+            m_firstHeld[j] = heldBefore ? 0 : 1;
         } else if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
             sayUnread(j);
             m_noCount[j] = 1;
-            m_carried[j] = 0;
             // The all ones held was no reading: the count's time from its last value up to
             // here was not measured, and this value is its new baseline.
             m_rebase[j] = reading == Reading::kAfterUnread ? 1 : 0;
+            m_entryFeeds.tell(j, false, 0);
         } else if (reading == Reading::kAcrossTop) {
-            // Only the parts of its advance that lie in measured time count: this interval gets
-            // them, or, when it is not measured, the next one that is.
-            const uint64_t counted = m_throughTop[j].counted(m_current[j] & range, last, range, counts);
-            if (counts) {
-                m_acrossTop[j] = 1;
-                m_acrossTopCount[j] = counted;
-            } else {
-                m_carried[j] += counted;
-            }
+            // Each part of its advance goes to the interval it lies in: the climb to the top to
+            // the one that first read all ones (where it was measured), the advance from the top
+            // to this one (where it is measured).
+            m_entryFeeds.tell(j, true, (range - last) & range);
+            m_acrossTop[j] = 1;
+            m_acrossTopCount[j] = counts ? (static_cast<uint64_t>(m_current[j] & range) + 1) & range : 0;
         }
     }
     if (!first && !matches && !m_warnedLength) {
@@ -305,10 +296,14 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
     if (first) {
         // The counters' first baseline.
     } else if (unread || !matches) {
-        leaveOut(tsc);
+        leaveOutResidency(tsc);
+        result = feedEntries(tsc, EntryRow::kLeftOut, counts);
     } else if (slept || (m_afterLeftOut && m_fed)) {
         // The counters' interval holds time not measured: this sample is only the new baseline.
         result = pushInterval(tsc, true, false, part == ResidencyPart::kLeaveOut ? part : ResidencyPart::kPush);
+        if (result == 0) {
+            result = feedEntries(tsc, EntryRow::kBaseline, counts);
+        }
     } else if (m_afterLeftOut) {
         // No data yet: the first interval measured gives its length.
     } else {
@@ -321,6 +316,9 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
             }
         }
         result = pushInterval(tsc, false, part == ResidencyPart::kPush && residencyOutrun(tsc), part);
+        if (result == 0) {
+            result = feedEntries(tsc, EntryRow::kInterval, counts);
+        }
     }
     m_afterLeftOut = unread || (!first && !matches);
     m_residencyAfterLeftOut = residencyUnread;
@@ -409,45 +407,6 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun, R
             break;
         }
     }
-    for (std::size_t j = 0; j < fields; ++j) {
-        const Field& field = m_fields[j];
-        // A counter that read all ones here or in the sample before measured nothing. One held
-        // at its top in a sample that is only a baseline, or that ends an interval in TCCold
-        // (which counts none), gives the container that point: its next reading counts from here.
-        const bool heldAtBaseline = (baseline || tccold) && j < m_throughTop.size() && m_throughTop[j].held();
-        if (field.count && j < m_rebase.size() && m_rebase[j] != 0) {
-            m_entryElement->setDescriptor(field.state);
-            m_entries->setBaseline(tsc, *m_entryElement);
-            continue;
-        }
-        if (!field.count || m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord ||
-            (j < m_noCount.size() && m_noCount[j] != 0 && !heldAtBaseline)) {
-            continue;
-        }
-        uint64_t delta = 0;
-        if (!tccold && !baseline) {
-            delta = j < m_acrossTop.size() && m_acrossTop[j] != 0
-                        ? m_acrossTopCount[j]
-                        : wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
-            if (j < m_carried.size()) {
-                delta += m_carried[j];
-                m_carried[j] = 0;
-            }
-        }
-        m_entryElement->setDescriptor(field.state);
-        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Entrance count delta=%llu \n",
-                   static_cast<unsigned long long>(delta));
-        if (m_entryElement->setValue(delta) != 0) {
-            PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set value for Data Element at TSC %llu!\n",
-                     static_cast<unsigned long long>(tsc));
-            return 1;
-        }
-        if (m_entries->setData(tsc, *m_entryElement, 0) != 0) {
-            PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n",
-                     static_cast<unsigned long long>(tsc));
-            return 1;
-        }
-    }
     if (part == ResidencyPart::kLeaveOut) {
         leaveOutResidency(tsc);
     }
@@ -479,6 +438,119 @@ int TCSSTCxStateMetric::pushInterval(uint64_t tsc, bool baseline, bool outrun, R
     return 0;
 }
 
+int TCSSTCxStateMetric::feedEntries(uint64_t tsc, EntryRow kind, bool counts) {
+    if (m_entries == nullptr || m_entryElement == nullptr) {
+        return 0;
+    }
+    const std::size_t leftOut = m_fields.size();  // the row's component: the sample left out
+    if (m_entryFeeds.full() && giveUpEntryWait(tsc) != 0) {
+        return 1;
+    }
+    const std::size_t row = m_entryFeeds.append(tsc, 0);
+    bool anyHeld = false;
+    if (kind == EntryRow::kLeftOut) {
+        m_entryFeeds.set(row, leftOut, pwr::HeldSampleFeeds::kBaseline);
+    }
+    const std::size_t fields = std::min(m_current.size(), m_fields.size());
+    const bool tccold = kind == EntryRow::kInterval && m_tccoldIndex >= 0 &&
+                        static_cast<std::size_t>(m_tccoldIndex) < m_current.size() &&
+                        m_current[static_cast<std::size_t>(m_tccoldIndex)] == 1;
+    for (std::size_t j = 0; j < fields; ++j) {
+        if (!m_fields[j].count) {
+            continue;
+        }
+        const bool held = j < m_throughTop.size() && m_throughTop[j].held();
+        anyHeld = anyHeld || held;
+        if (kind == EntryRow::kLeftOut) {
+            continue;
+        }
+        if (j < m_rebase.size() && m_rebase[j] != 0) {
+            m_entryFeeds.set(row, j, pwr::HeldSampleFeeds::kBaseline);
+            continue;
+        }
+        if (held) {
+            // Its part of this interval is told by the reading that ends the hold: the climb to
+            // the top where it first read all ones in an interval that counts, 0 at the top.
+            const bool climb = counts && j < m_firstHeld.size() && m_firstHeld[j] != 0;
+            m_entryFeeds.set(row, j, climb ? pwr::HeldSampleFeeds::kClimb : pwr::HeldSampleFeeds::kAtTop);
+            continue;
+        }
+        // A counter that read all ones here or in the sample before measured nothing.
+        if (m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord ||
+            (j < m_noCount.size() && m_noCount[j] != 0)) {
+            continue;
+        }
+        // An interval in TCCold counts no entries; one that is only a baseline gives 0.
+        uint64_t delta = 0;
+        if (kind == EntryRow::kInterval && !tccold) {
+            delta = j < m_acrossTop.size() && m_acrossTop[j] != 0
+                        ? m_acrossTopCount[j]
+                        : wrappedDelta(m_current[j], m_previousValues[j], m_calcMask);
+        }
+        m_entryFeeds.set(row, j, pwr::HeldSampleFeeds::kFeed, delta);
+    }
+    return anyHeld ? 0 : flushEntries();
+}
+
+int TCSSTCxStateMetric::flushEntries() {
+    return m_entryFeeds.flush([this](uint64_t tsc, uint64_t, std::size_t j, uint64_t delta, bool baseline) {
+        return giveEntry(tsc, j, delta, baseline);
+    });
+}
+
+int TCSSTCxStateMetric::giveEntry(uint64_t tsc, std::size_t j, uint64_t delta, bool baseline) {
+    if (j >= m_fields.size()) {
+        // The sample was left out.
+        m_entries->setNotMeasured(tsc, m_entryElement->getEntity());
+        return 0;
+    }
+    m_entryElement->setDescriptor(m_fields[j].state);
+    if (baseline) {
+        // The all ones held was no reading: the time since its last value given was not
+        // measured, and this sample is its new baseline.
+        m_entries->setBaseline(tsc, *m_entryElement);
+        return 0;
+    }
+    PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kLogTag, "DEBUG: Entrance count delta=%llu \n", static_cast<unsigned long long>(delta));
+    if (m_entryElement->setValue(delta) != 0) {
+        PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set value for Data Element at TSC %llu!\n",
+                 static_cast<unsigned long long>(tsc));
+        return 1;
+    }
+    if (m_entries->setData(tsc, *m_entryElement, 0) != 0) {
+        PW_ERROR("ERROR: TCSS TCx State metric plugin couldn't set data at TSC %llu!\n",
+                 static_cast<unsigned long long>(tsc));
+        return 1;
+    }
+    return 0;
+}
+
+int TCSSTCxStateMetric::giveUpEntryWait(uint64_t tsc) {
+    // A counter at all ones for longer than the wait may last is taken as not read: the
+    // samples waiting give nothing for it, its time since its last value given is not
+    // measured, and its readings after it count as after any all ones that was no reading.
+    std::vector<std::size_t> given;
+    for (std::size_t j = 0; j < m_throughTop.size() && j < m_fields.size(); ++j) {
+        if (m_fields[j].count && m_throughTop[j].held()) {
+            m_entryFeeds.tell(j, false, 0);
+            m_throughTop[j].clear();
+            sayUnread(j);
+            m_current[j] = kTcxUnreadWord;
+            given.push_back(j);
+        }
+    }
+    if (flushEntries() != 0) {
+        return 1;
+    }
+    for (const std::size_t j : given) {
+        if (j < m_fields.size()) {
+            m_entryElement->setDescriptor(m_fields[j].state);
+            m_entries->setNotMeasured(tsc, *m_entryElement);
+        }
+    }
+    return 0;
+}
+
 void TCSSTCxStateMetric::sayUnread(std::size_t j) {
     if (m_unreadWords.said(j)) {
         return;
@@ -490,6 +562,14 @@ void TCSSTCxStateMetric::sayUnread(std::size_t j) {
 
 int TCSSTCxStateMetric::finalizeReports() {
     // An entry counter still at all ones when the run ends was never continued: no reading.
+    for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
+        if (m_throughTop[j].held()) {
+            m_entryFeeds.tell(j, false, 0);
+        }
+    }
+    if (m_entryFeeds.waiting() && flushEntries() != 0) {
+        return 1;
+    }
     for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
         if (m_throughTop[j].held()) {
             sayUnread(j);

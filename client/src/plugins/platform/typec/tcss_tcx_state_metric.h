@@ -20,6 +20,7 @@
 #include "runtime/counter_outrun.h"
 #include "runtime/counter_through_top.h"
 #include "runtime/counter_width.h"
+#include "runtime/held_sample_feeds.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -91,8 +92,18 @@ class TCSSTCxStateMetric {
     bool isResidency(std::size_t j) const;
     // Tells the residencies that their time up to tsc was not measured.
     void leaveOutResidency(uint64_t tsc);
-    // Tells the containers that the sample at tsc was left out.
-    void leaveOut(uint64_t tsc);
+    // What a sample gives the entry counts: the sample left out (its time not measured), only
+    // their new baseline (its interval holds time not measured), or its interval's counts.
+    enum class EntryRow : uint8_t { kLeftOut, kBaseline, kInterval };
+    // Gives the entry counts of the sample at tsc (`counts`: its interval counts entries) to
+    // the container, or, while an entry counter is held at its top, to the wait behind it.
+    int feedEntries(uint64_t tsc, EntryRow kind, bool counts);
+    int flushEntries();
+    // One entry count of a sample: a delta, or (`baseline`) a new baseline after an all ones
+    // that was no reading; position m_fields.size() is the sample left out.
+    int giveEntry(uint64_t tsc, std::size_t j, uint64_t delta, bool baseline);
+    // Ends a wait that has grown as long as it may (its counters held were not read).
+    int giveUpEntryWait(uint64_t tsc);
     // Whether the machine slept since the previous sample.
     bool sleptSince(uint64_t tsc) const;
 
@@ -127,13 +138,16 @@ class TCSSTCxStateMetric {
     // new baseline after an all ones that was no reading.
     std::vector<pwr::CounterThroughTop> m_throughTop;
     std::vector<uint8_t> m_noCount;
-    // By position, scratch of process: the counter passed its top in this interval, measured,
-    // and counts what its through-top judge gave.
+    // By position, scratch of process: the counter passed its top in this interval, and counts
+    // its advance from the top (0 where the interval does not count); the counter read all ones
+    // for the first time since its last value.
     std::vector<uint8_t> m_acrossTop;
     std::vector<uint64_t> m_acrossTopCount;
-    // By position: entries measured before a sample that was only a baseline (a counter seen
-    // past its top there), counted in the next interval measured.
-    std::vector<uint64_t> m_carried;
+    std::vector<uint8_t> m_firstHeld;
+    // The entry counts of the samples since an entry counter was first held at all ones, one
+    // component per field and one for a sample left out: they wait for the reading that tells
+    // whether it was the counter's top, and reach the container in order.
+    pwr::HeldSampleFeeds m_entryFeeds;
     // By position, scratch of process: the all ones held was no reading, and this value is
     // only the count's new baseline.
     std::vector<uint8_t> m_rebase;
