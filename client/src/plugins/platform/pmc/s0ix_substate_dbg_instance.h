@@ -15,6 +15,7 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/metric.h"
 #include "runtime/counter_outrun.h"
+#include "runtime/counter_through_top.h"
 #include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
@@ -62,6 +63,11 @@ struct MessageTypeInfo {
     std::vector<uint8_t> resetUnread;   // by payload position: a reset came with an unread word
     std::vector<uint8_t> given;         // by payload position: the counter's entity had values
     std::vector<uint8_t> afterHole;     // by payload position: a word was left out since its values
+    // By payload position: a word of all ones after a value is held until the next reading
+    // tells whether the counter passed its top (a value) or the word was not read; heldSince
+    // is the first sample held (0: none).
+    std::vector<pwr::CounterThroughTop> throughTop;
+    std::vector<uint64_t> heldSince;
 };
 
 class S0ixSubstateDbgInstance {
@@ -107,6 +113,10 @@ class S0ixSubstateDbgInstance {
     MessageTypeInfo& typeInfo(int index);
     int setDataForContainer(MessageTypeInfo& info, pwr::DataElement& element, uint64_t value, uint64_t timestamp,
                             uint64_t duration);
+    // Counter `i` of `info` read all ones at `timestamp` and it was no reading: said once; once
+    // its entity has values, its time up to there is not measured and its next reading is only
+    // a new baseline.
+    void leaveOutUnread(int type, MessageTypeInfo& info, std::size_t i, uint64_t timestamp);
     void debugDumpMetricEntityMap() const;
 
     int m_pluginId;
