@@ -249,9 +249,9 @@ TEST_F(S0ixSubstateDbgTest, ACounterReadingAllOnesAfterItsFirstTimesLeavesThemUn
 }
 
 // A counter that fills its word reads all ones at its top: when the next reading continues it
-// (below the last value, less than half the range on), the all ones was a value, and the
-// counter counts across the wrap from its last value over the samples held, with nothing said
-// and no time Unknown.
+// (below the last value, less than half the range on), the all ones was a value. The climb to
+// the top is the held sample's (over the samples held, when more than one), the rest the next
+// one's: no sample is lost, nothing is said and no time is Unknown.
 TEST_F(S0ixSubstateDbgTest, ACounterPassingThroughAllOnesCountsAcrossItsTop) {
     struct Case {
         const char* name;
@@ -261,11 +261,15 @@ TEST_F(S0ixSubstateDbgTest, ACounterPassingThroughAllOnesCountsAcrossItsTop) {
     };
     const Case cases[] = {
         {"one sample at the top, before any times", {0xFFFFFFF0u, 0xFFFFFFFFu, 16},
-         {"PMC:IP Not Ready/Blocking=32000@200000", "PMC:IP Not Ready/Not Blocking=168000@200000"}, "32.00"},
+         {"PMC:IP Not Ready/Blocking=15000@100000", "PMC:IP Not Ready/Not Blocking=85000@100000",
+          "PMC:IP Not Ready/Blocking=17000@100000", "PMC:IP Not Ready/Not Blocking=83000@100000"},
+         "32.00"},
         {"two samples at the top, after times",
          {0xFFFFFFE0u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFFFu, 16},
          {"PMC:IP Not Ready/Blocking=16000@100000", "PMC:IP Not Ready/Not Blocking=84000@100000",
-          "PMC:IP Not Ready/Blocking=32000@300000", "PMC:IP Not Ready/Not Blocking=268000@300000"}, "48.00"},
+          "PMC:IP Not Ready/Blocking=15000@200000", "PMC:IP Not Ready/Not Blocking=185000@200000",
+          "PMC:IP Not Ready/Blocking=17000@100000", "PMC:IP Not Ready/Not Blocking=83000@100000"},
+         "48.00"},
     };
     for (const Case& c : cases) {
         TearDown();

@@ -541,7 +541,11 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
     info->afterHole.resize(words, 0);
     info->throughTop.resize(words);
     info->heldSince.resize(words, 0);
+    info->judged.resize(words, 0);
     const double clockMHz = static_cast<double>(system.pvaClockFreqMHz);
+    if (giveClimbs(*info, message->payload, words, clockMHz) != 0) {
+        return 1;
+    }
     bool reported = false;
     for (std::size_t i = 0; i < words; ++i) {
         uint32_t word = 0;
@@ -553,8 +557,12 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         // A word of all ones is the counter at its top or a word not read: after a value it is
         // held, counting nothing, until the next reading tells which.
         using Reading = pwr::CounterThroughTop::Reading;
-        const Reading reading = info->throughTop[i].take(allOnes, current, info->previous[i],
-                                                         info->previousTsc[i] != 0, entity.width.mask());
+        const Reading reading =
+            info->judged[i] != 0
+                ? static_cast<Reading>(info->judged[i] - 1)
+                : info->throughTop[i].take(allOnes, current, info->previous[i], info->previousTsc[i] != 0,
+                                           entity.width.mask());
+        info->judged[i] = 0;
         if (allOnes) {
             if (reading == Reading::kHeld) {
                 if (info->heldSince[i] == 0) {
@@ -575,8 +583,9 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
             // reading counts from the last one read.
             leaveOutUnread(type, *info, i, heldSince);
         }
-        // A counter that passed its top counts on across the wrap from the last value read,
-        // over the samples held.
+        // A counter that passed its top counts on across the wrap from its last value: the top,
+        // when its climb was given to the last sample; else the last value read, over the
+        // samples held.
         const uint64_t previousTsc = info->previousTsc[i];
         const uint32_t previous = info->previous[i];
         info->previous[i] = current;
@@ -608,32 +617,86 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         }
         if (!afterReset && !baseline) {
             // The counter wraps at its own width.
-            const uint64_t counterDelta = entity.width.delta(current, previous);
-            uint64_t ticks = toClockTicks(counterDelta, clockMHz);
-            if (ticks > tscDelta) {
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: clockTicks exceeds tsc delta (%llu > %llu)\n",
-                           pwr::asULL(ticks), pwr::asULL(tscDelta));
-                ticks = tscDelta;
-            }
-            values[0] = entity.invert ? tscDelta - ticks : ticks;
-            values[1] = entity.invert ? ticks : tscDelta - ticks;
-            values[2] = 0;
+            shareInterval(entity, entity.width.delta(current, previous), tscDelta, clockMHz, values);
         }
-        for (std::size_t j = 0; j < info->elements.size(); ++j) {
-            pwr::DataElement& element = *info->elements[j];
-            element.setEntity(entity.handle);
-            element.setDescriptor(info->descriptors[j]);
-            if (setDataForContainer(*info, element, values[j], message->tsc, duration) != 0) {
-                return 1;
-            }
+        if (give(*info, i, values, message->tsc, duration) != 0) {
+            return 1;
         }
-        info->given[i] = 1;
         reported = true;
     }
     if (reported) {
         info->firstInterval = false;
     }
+    info->priorTsc = info->lastTsc;
     info->lastTsc = message->tsc;
+    return 0;
+}
+
+int S0ixSubstateDbgInstance::giveClimbs(MessageTypeInfo& info, const uint8_t* payload, std::size_t words,
+                                        double clockMHz) {
+    using Reading = pwr::CounterThroughTop::Reading;
+    for (std::size_t i = 0; i < words; ++i) {
+        if (!info.throughTop[i].held()) {
+            continue;
+        }
+        uint32_t word = 0;
+        std::memcpy(&word, payload + i * sizeof(uint32_t), sizeof(uint32_t));
+        if (pwr::readsAllOnes(word)) {
+            continue;
+        }
+        const EntityInfo& entity = *info.ordered[i];
+        const uint64_t mask = entity.width.mask();
+        const uint32_t current = static_cast<uint32_t>(pwr::extractBitRangeValue(word, entity.msb, entity.lsb));
+        const uint32_t previous = info.previous[i];
+        const uint64_t previousTsc = info.previousTsc[i];
+        const Reading reading = info.throughTop[i].take(false, current, previous, previousTsc != 0, mask);
+        info.judged[i] = static_cast<uint8_t>(static_cast<uint8_t>(reading) + 1);
+        // Only a climb whose interval is measured as any other: no reset, no word left out
+        // before it, and no longer than the counter can measure. Any other is counted over the
+        // samples held, from the last value read, as before.
+        const uint64_t tscDelta = info.lastTsc - previousTsc;
+        if (reading != Reading::kAcrossTop || previousTsc == 0 || info.lastTsc <= previousTsc ||
+            info.resetUnread[i] != 0 || info.afterHole[i] != 0 || !entity.width.measures(tscDelta)) {
+            continue;
+        }
+        uint64_t values[3] = {0, 0, 0};
+        shareInterval(entity, (mask - previous) & mask, tscDelta, clockMHz, values);
+        const uint64_t duration = info.firstInterval || previousTsc != info.priorTsc ? tscDelta : 0;
+        if (give(info, i, values, info.lastTsc, duration) != 0) {
+            return 1;
+        }
+        info.previous[i] = static_cast<uint32_t>(mask);
+        info.previousTsc[i] = info.lastTsc;
+        info.heldSince[i] = 0;
+    }
+    return 0;
+}
+
+void S0ixSubstateDbgInstance::shareInterval(const EntityInfo& entity, uint64_t counterDelta, uint64_t tscDelta,
+                                            double clockMHz, uint64_t (&values)[3]) const {
+    uint64_t ticks = toClockTicks(counterDelta, clockMHz);
+    if (ticks > tscDelta) {
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: clockTicks exceeds tsc delta (%llu > %llu)\n",
+                   pwr::asULL(ticks), pwr::asULL(tscDelta));
+        ticks = tscDelta;
+    }
+    values[0] = entity.invert ? tscDelta - ticks : ticks;
+    values[1] = entity.invert ? ticks : tscDelta - ticks;
+    values[2] = 0;
+}
+
+int S0ixSubstateDbgInstance::give(MessageTypeInfo& info, std::size_t i, const uint64_t (&values)[3],
+                                  uint64_t timestamp, uint64_t duration) {
+    const EntityInfo& entity = *info.ordered[i];
+    for (std::size_t j = 0; j < info.elements.size(); ++j) {
+        pwr::DataElement& element = *info.elements[j];
+        element.setEntity(entity.handle);
+        element.setDescriptor(info.descriptors[j]);
+        if (setDataForContainer(info, element, values[j], timestamp, duration) != 0) {
+            return 1;
+        }
+    }
+    info.given[i] = 1;
     return 0;
 }
 
