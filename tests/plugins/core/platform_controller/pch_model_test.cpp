@@ -312,6 +312,61 @@ TEST_F(PchStreamTest, AnIntervalLongerThanTheCounterCanMeasureGivesNoResidency) 
               "(-n 32) measures it\n");
 }
 
+// The limit holds for every stream of a 16-bit counter of microseconds: one that aggregates
+// eight devices counts up to eight microseconds a microsecond and passes its range in 8.2 ms, so
+// a 20 ms interval is not measured; one measured against a reference counter (whose wrap is
+// taken at the stream's own width) cannot tell a 100 ms interval either. Each says so once, and
+// the interval after it is measured from its reading.
+TEST_F(PchStreamTest, EveryStreamLeavesOutAnIntervalLongerThanItsCounterCanMeasure) {
+    struct Case {
+        const char* name;
+        uint32_t aggregated;
+        bool reference;
+        uint64_t longTicks;   // the interval the counter cannot measure
+        uint64_t longValue;   // the reading after it
+        const char* line;
+    };
+    const Case cases[] = {
+        {"eight devices against the elapsed time", 8, false, 48'000'000, 20'000,
+         "ERROR: pch-ip-active: The counter of USB2-AFE is 16 bits wide and can pass its whole range in 8 ms; the "
+         "intervals of 20 ms are left out of the report (not measured, Unknown): a poll interval of 4 ms (-n 4) "
+         "measures it\n"},
+        {"one device against a reference counter", 1, true, 240'000'000, 40'000,
+         "ERROR: pch-ip-active: The counter of USB2-AFE is 16 bits wide and can pass its whole range in 66 ms; the "
+         "intervals of 100 ms are left out of the report (not measured, Unknown): a poll interval of 32 ms (-n 32) "
+         "measures it\n"},
+    };
+    for (const Case& c : cases) {
+        m_environment.errors().clear();
+        RecordingTable table;
+        DiffOutStream s(&table, pwr::EntityHandle::getSystemHandle(), "USB2-AFE", "USB", {"Active", "Not Active"},
+                        c.aggregated, 0xFFFF, 1.0, 2400.0f);
+        s.setResidencyBehavior(new ResidencyUseRefAsDivisor());
+        s.setFeature("pch-ip-active");
+        // The reference advances as the elapsed time (1 per microsecond), modulo 16 bits.
+        uint64_t t = 1'000'000;
+        uint64_t pmc = 0;
+        const auto read = [&](uint64_t ticks, uint64_t value) {
+            t += ticks;
+            pmc = (pmc + ticks / 2400) & 0xFFFF;
+            if (c.reference) {
+                s.update("PMC", pmc);
+            }
+            s.flushDataElement(t, value);
+        };
+        read(0, 100);
+        read(2'400'000, 100 + 250 * c.aggregated);  // 1000 us, each device 250 of them active
+        ASSERT_EQ(table.rows.size(), 2u) << c.name;
+        read(c.longTicks, c.longValue);
+        read(2'400'000, c.longValue + 500 * c.aggregated);  // 500 of 1000 us
+        ASSERT_EQ(table.rows.size(), 4u) << c.name;
+        EXPECT_EQ(table.rows[2].state, "Active") << c.name;
+        EXPECT_EQ(table.rows[2].value, 1'200'000u * c.aggregated) << c.name;
+        EXPECT_EQ(table.rows[2].timestamp, t) << c.name;
+        EXPECT_EQ(m_environment.errors().text(), c.line) << c.name;
+    }
+}
+
 TEST_F(PchStreamTest, LaneStreamsAndTheLaneTable) {
     resetLaneLimit();
     ModphyOutTable table("ModPhy", {{0, "None"}, {1, "USB3"}}, {{{1, 2}, "USB3 Gen2"}}, new UnitProperty());

@@ -231,6 +231,60 @@ TEST_F(S0ixSubstateDbgTest, ACounterReadingAllOnesAfterItsFirstTimesLeavesThemUn
     const auto& table = stream.table("S0ix Substate Debug (Blocking Reasons) Summary: Residency (Time)");
     EXPECT_EQ(table.cell("Unknown", "PMC:IP Not Ready Residency (msec)"), "200.00") << stream.render();
     EXPECT_EQ(table.cell("Unknown", "USB:LTR Not Met Residency (msec)"), "0.00") << stream.render();
+
+    // The run's last reading of all ones: its time from the last value is Unknown as well.
+    TearDown();
+    SetUp();
+    stream.clear();
+    setUp({{"Block:PMC:IP-Not-Ready", "0x0"}});
+    const std::vector<uint32_t> last = {0, 10, 0xFFFFFFFFu};
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        EXPECT_EQ(sample(1000 + 100000 * i, {last[i]}), 0);
+    }
+    delivered();
+    EXPECT_EQ(stream.table("S0ix Substate Debug (Blocking Reasons) Summary: Residency (Time)")
+                  .cell("Unknown", "PMC:IP Not Ready Residency (msec)"),
+              "100.00")
+        << stream.render();
+}
+
+// A counter that fills its word reads all ones at its top: when the next reading continues it
+// (below the last value, less than half the range on), the all ones was a value. The climb to
+// the top is the held sample's (over the samples held, when more than one), the rest the next
+// one's: no sample is lost, nothing is said and no time is Unknown.
+TEST_F(S0ixSubstateDbgTest, ACounterPassingThroughAllOnesCountsAcrossItsTop) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> readings;  // 100,000 ticks apart
+        std::vector<std::string> elements;
+        const char* blocking;  // ms
+    };
+    const Case cases[] = {
+        {"one sample at the top, before any times", {0xFFFFFFF0u, 0xFFFFFFFFu, 16},
+         {"PMC:IP Not Ready/Blocking=15000@100000", "PMC:IP Not Ready/Not Blocking=85000@100000",
+          "PMC:IP Not Ready/Blocking=17000@100000", "PMC:IP Not Ready/Not Blocking=83000@100000"},
+         "32.00"},
+        {"two samples at the top, after times",
+         {0xFFFFFFE0u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFFFu, 16},
+         {"PMC:IP Not Ready/Blocking=16000@100000", "PMC:IP Not Ready/Not Blocking=84000@100000",
+          "PMC:IP Not Ready/Blocking=15000@200000", "PMC:IP Not Ready/Not Blocking=185000@200000",
+          "PMC:IP Not Ready/Blocking=17000@100000", "PMC:IP Not Ready/Not Blocking=83000@100000"},
+         "48.00"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        setUp({{"Block:PMC:IP-Not-Ready", "0x0"}});
+        for (std::size_t i = 0; i < c.readings.size(); ++i) {
+            EXPECT_EQ(sample(1000 + 100000 * i, {c.readings[i]}), 0) << c.name;
+        }
+        EXPECT_EQ(delivered(), c.elements) << c.name;
+        const auto& table = stream.table("S0ix Substate Debug (Blocking Reasons) Summary: Residency (Time)");
+        EXPECT_EQ(table.cell("Blocking", "PMC:IP Not Ready Residency (msec)"), c.blocking) << c.name;
+        EXPECT_EQ(table.cell("Unknown", "PMC:IP Not Ready Residency (msec)"), "<missing>") << c.name;
+        EXPECT_EQ(environment->errors().text(), "") << c.name;
+    }
 }
 
 // A 16-bit counter of milliseconds passes its whole range in 65,536 ms: an interval of

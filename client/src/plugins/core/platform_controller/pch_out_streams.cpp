@@ -72,7 +72,10 @@ DiffOutStream::DiffOutStream(DiffOutTable* table, const pwr::EntityHandle* paren
       m_scale(scale),
       m_aggregatedCount(aggregatedCount),
       m_counterName(name.empty() ? std::string("PCH") : name),
-      m_width(pwr::CounterWidth::widthOfMask(maximum), scale * static_cast<double>(clockMhz)),
+      // A count is `scale` microseconds of one device's active time; a counter of several
+      // devices counts their time together, that many times as fast as the clock at most.
+      m_width(pwr::CounterWidth::widthOfMask(maximum),
+              scale * static_cast<double>(clockMhz) / static_cast<double>(std::max<uint32_t>(aggregatedCount, 1))),
       m_ticksPerMs(static_cast<double>(clockMhz) * 1000.0) {
     const std::vector<std::string>& states = stateNames;
     if (!name.empty()) {
@@ -129,9 +132,10 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
         return true;
     }
     const uint64_t elapsed = timestamp - m_previousTsc;
-    if (!m_rebase && m_references.empty() && !m_width.measures(elapsed)) {
-        // Measured against the elapsed time, the counter may have passed its whole range: the
-        // interval is not measured, and this reading is the new baseline.
+    if (!m_rebase && !m_width.measures(elapsed)) {
+        // The counter may have passed its whole range: the interval is not measured, and this
+        // reading is the new baseline. Its references count time as it does and wrap at its
+        // width, so the interval is as long for them.
         m_outrun.say(0, m_width, [this] { return "counter of " + m_counterName; }, elapsed, m_ticksPerMs);
         if (m_table->metric() != nullptr && !m_elements.empty()) {
             m_table->metric()->setBaselineFromStart(timestamp, *m_elements[0]);

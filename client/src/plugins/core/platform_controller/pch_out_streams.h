@@ -110,9 +110,10 @@ class DiffOutStream : public OutStream, public Observer {
     // A sample was left out since the last one: the next reading is only the new baseline.
     bool m_rebase = false;
     std::unique_ptr<ResidencyBehavior> m_behavior;
-    // The counter's range (the mask) and, measured against the elapsed time, its clock: a
-    // count is `scale` microseconds. An interval in which it could pass its whole range is
-    // not measured.
+    // The counter's range (the mask) and its clock: a count is `scale` microseconds of active
+    // time, of every device it aggregates. An interval in which it could pass its whole range
+    // is not measured, whether it is measured against the elapsed time or against reference
+    // counters.
     std::string m_counterName;
     pwr::CounterWidth m_width;
     double m_ticksPerMs = 0.0;

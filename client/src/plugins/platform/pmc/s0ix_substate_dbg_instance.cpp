@@ -539,29 +539,53 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
     info->resetUnread.resize(words, 0);
     info->given.resize(words, 0);
     info->afterHole.resize(words, 0);
+    info->throughTop.resize(words);
+    info->heldSince.resize(words, 0);
+    info->judged.resize(words, 0);
     const double clockMHz = static_cast<double>(system.pvaClockFreqMHz);
+    if (giveClimbs(*info, message->payload, words, clockMHz) != 0) {
+        return 1;
+    }
     bool reported = false;
     for (std::size_t i = 0; i < words; ++i) {
         uint32_t word = 0;
         std::memcpy(&word, message->payload + i * sizeof(uint32_t), sizeof(uint32_t));
-        // A word of all ones was not read: the counter gives nothing for this sample. Once its
-        // entity has values, its time up to here is not measured and its next reading is only
-        // a new baseline; before, that reading counts from the last one read.
-        if (pwr::readsAllOnes(word)) {
-            const uint64_t key = (uint64_t(type) << 32) | i;
-            if (!m_unread.said(key)) {
-                m_unread.say(key, [&] { return "counter of " + info->ordered[i]->displayName; });
-            }
-            if (info->given[i] != 0) {
-                info->metric->setNotMeasured(message->tsc, info->ordered[i]->handle);
-                info->afterHole[i] = 1;
+        const EntityInfo& entity = *info->ordered[i];
+        const bool allOnes = pwr::readsAllOnes(word);
+        const uint32_t current =
+            allOnes ? 0 : static_cast<uint32_t>(pwr::extractBitRangeValue(word, entity.msb, entity.lsb));
+        // A word of all ones is the counter at its top or a word not read: after a value it is
+        // held, counting nothing, until the next reading tells which.
+        using Reading = pwr::CounterThroughTop::Reading;
+        const Reading reading =
+            info->judged[i] != 0
+                ? static_cast<Reading>(info->judged[i] - 1)
+                : info->throughTop[i].take(allOnes, current, info->previous[i], info->previousTsc[i] != 0,
+                                           entity.width.mask());
+        info->judged[i] = 0;
+        if (allOnes) {
+            if (reading == Reading::kHeld) {
+                if (info->heldSince[i] == 0) {
+                    info->heldSince[i] = message->tsc;
+                }
+            } else {
+                leaveOutUnread(type, *info, i, message->tsc);
             }
             // A reset at this sample is then taken at the next reading.
             info->resetUnread[i] = info->resetUnread[i] != 0 || reason == 0 ? 1 : 0;
             continue;
         }
-        const EntityInfo& entity = *info->ordered[i];
-        const uint32_t current = static_cast<uint32_t>(pwr::extractBitRangeValue(word, entity.msb, entity.lsb));
+        const uint64_t heldSince = info->heldSince[i];
+        info->heldSince[i] = 0;
+        if (reading == Reading::kAfterUnread) {
+            // The word held was not read: once the counter's entity has values, its time up
+            // to there is not measured and this reading is only its new baseline; before, this
+            // reading counts from the last one read.
+            leaveOutUnread(type, *info, i, heldSince);
+        }
+        // A counter that passed its top counts on across the wrap from its last value: the top,
+        // when its climb was given to the last sample; else the last value read, over the
+        // samples held.
         const uint64_t previousTsc = info->previousTsc[i];
         const uint32_t previous = info->previous[i];
         info->previous[i] = current;
@@ -593,39 +617,115 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         }
         if (!afterReset && !baseline) {
             // The counter wraps at its own width.
-            const unsigned width = entity.msb - entity.lsb + 1u;
-            const uint64_t mask = width >= 32 ? 0xFFFFFFFFull : (uint64_t{1} << width) - 1;
-            const uint64_t counterDelta = (uint64_t{current} - previous) & mask;
-            uint64_t ticks = toClockTicks(counterDelta, clockMHz);
-            if (ticks > tscDelta) {
-                PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: clockTicks exceeds tsc delta (%llu > %llu)\n",
-                           pwr::asULL(ticks), pwr::asULL(tscDelta));
-                ticks = tscDelta;
-            }
-            values[0] = entity.invert ? tscDelta - ticks : ticks;
-            values[1] = entity.invert ? ticks : tscDelta - ticks;
-            values[2] = 0;
+            shareInterval(entity, entity.width.delta(current, previous), tscDelta, clockMHz, values);
         }
-        for (std::size_t j = 0; j < info->elements.size(); ++j) {
-            pwr::DataElement& element = *info->elements[j];
-            element.setEntity(entity.handle);
-            element.setDescriptor(info->descriptors[j]);
-            if (setDataForContainer(*info, element, values[j], message->tsc, duration) != 0) {
-                return 1;
-            }
+        if (give(*info, i, values, message->tsc, duration) != 0) {
+            return 1;
         }
-        info->given[i] = 1;
         reported = true;
     }
     if (reported) {
         info->firstInterval = false;
     }
+    info->priorTsc = info->lastTsc;
     info->lastTsc = message->tsc;
     return 0;
 }
 
+int S0ixSubstateDbgInstance::giveClimbs(MessageTypeInfo& info, const uint8_t* payload, std::size_t words,
+                                        double clockMHz) {
+    using Reading = pwr::CounterThroughTop::Reading;
+    for (std::size_t i = 0; i < words; ++i) {
+        if (!info.throughTop[i].held()) {
+            continue;
+        }
+        uint32_t word = 0;
+        std::memcpy(&word, payload + i * sizeof(uint32_t), sizeof(uint32_t));
+        if (pwr::readsAllOnes(word)) {
+            continue;
+        }
+        const EntityInfo& entity = *info.ordered[i];
+        const uint64_t mask = entity.width.mask();
+        const uint32_t current = static_cast<uint32_t>(pwr::extractBitRangeValue(word, entity.msb, entity.lsb));
+        const uint32_t previous = info.previous[i];
+        const uint64_t previousTsc = info.previousTsc[i];
+        const Reading reading = info.throughTop[i].take(false, current, previous, previousTsc != 0, mask);
+        info.judged[i] = static_cast<uint8_t>(static_cast<uint8_t>(reading) + 1);
+        // Only a climb whose interval is measured as any other: no reset, no word left out
+        // before it, and no longer than the counter can measure. Any other is counted over the
+        // samples held, from the last value read, as before.
+        const uint64_t tscDelta = info.lastTsc - previousTsc;
+        if (reading != Reading::kAcrossTop || previousTsc == 0 || info.lastTsc <= previousTsc ||
+            info.resetUnread[i] != 0 || info.afterHole[i] != 0 || !entity.width.measures(tscDelta)) {
+            continue;
+        }
+        uint64_t values[3] = {0, 0, 0};
+        shareInterval(entity, (mask - previous) & mask, tscDelta, clockMHz, values);
+        const uint64_t duration = info.firstInterval || previousTsc != info.priorTsc ? tscDelta : 0;
+        if (give(info, i, values, info.lastTsc, duration) != 0) {
+            return 1;
+        }
+        info.previous[i] = static_cast<uint32_t>(mask);
+        info.previousTsc[i] = info.lastTsc;
+        info.heldSince[i] = 0;
+    }
+    return 0;
+}
+
+void S0ixSubstateDbgInstance::shareInterval(const EntityInfo& entity, uint64_t counterDelta, uint64_t tscDelta,
+                                            double clockMHz, uint64_t (&values)[3]) const {
+    uint64_t ticks = toClockTicks(counterDelta, clockMHz);
+    if (ticks > tscDelta) {
+        PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: clockTicks exceeds tsc delta (%llu > %llu)\n",
+                   pwr::asULL(ticks), pwr::asULL(tscDelta));
+        ticks = tscDelta;
+    }
+    values[0] = entity.invert ? tscDelta - ticks : ticks;
+    values[1] = entity.invert ? ticks : tscDelta - ticks;
+    values[2] = 0;
+}
+
+int S0ixSubstateDbgInstance::give(MessageTypeInfo& info, std::size_t i, const uint64_t (&values)[3],
+                                  uint64_t timestamp, uint64_t duration) {
+    const EntityInfo& entity = *info.ordered[i];
+    for (std::size_t j = 0; j < info.elements.size(); ++j) {
+        pwr::DataElement& element = *info.elements[j];
+        element.setEntity(entity.handle);
+        element.setDescriptor(info.descriptors[j]);
+        if (setDataForContainer(info, element, values[j], timestamp, duration) != 0) {
+            return 1;
+        }
+    }
+    info.given[i] = 1;
+    return 0;
+}
+
+void S0ixSubstateDbgInstance::leaveOutUnread(int type, MessageTypeInfo& info, std::size_t i, uint64_t timestamp) {
+    const uint64_t key = (uint64_t(type) << 32) | i;
+    if (!m_unread.said(key)) {
+        m_unread.say(key, [&] { return "counter of " + info.ordered[i]->displayName; });
+    }
+    if (info.given[i] != 0) {
+        info.metric->setNotMeasured(timestamp, info.ordered[i]->handle);
+        info.afterHole[i] = 1;
+    }
+}
+
 int S0ixSubstateDbgInstance::finalizeReports() {
     int result = 0;
+    for (int type = 0; type < 2; ++type) {
+        MessageTypeInfo* info = m_types[type].get();
+        if (info == nullptr || info->metric == nullptr) {
+            continue;
+        }
+        // A word still held at the end was never continued: it was no reading.
+        for (std::size_t i = 0; i < info->heldSince.size() && i < info->ordered.size(); ++i) {
+            if (info->heldSince[i] != 0) {
+                leaveOutUnread(type, *info, i, info->heldSince[i]);
+                info->heldSince[i] = 0;
+            }
+        }
+    }
     for (const auto& info : m_types) {
         if (info == nullptr || info->metric == nullptr || info->metric->isEmpty()) {
             continue;

@@ -15,6 +15,7 @@
 #include "framework/plugin_requirement.h"
 #include "metrics/metric.h"
 #include "runtime/counter_outrun.h"
+#include "runtime/counter_through_top.h"
 #include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
@@ -62,6 +63,15 @@ struct MessageTypeInfo {
     std::vector<uint8_t> resetUnread;   // by payload position: a reset came with an unread word
     std::vector<uint8_t> given;         // by payload position: the counter's entity had values
     std::vector<uint8_t> afterHole;     // by payload position: a word was left out since its values
+    // By payload position: a word of all ones after a value is held until the next reading
+    // tells whether the counter passed its top (a value) or the word was not read; heldSince
+    // is the first sample held (0: none).
+    std::vector<pwr::CounterThroughTop> throughTop;
+    std::vector<uint64_t> heldSince;
+    // By payload position, scratch of process: what the held word's next reading was judged
+    // (a CounterThroughTop::Reading plus 1; 0: not judged before the sample's own pass).
+    std::vector<uint8_t> judged;
+    uint64_t priorTsc = 0;  // the sample before lastTsc; 0 none
 };
 
 class S0ixSubstateDbgInstance {
@@ -107,6 +117,21 @@ class S0ixSubstateDbgInstance {
     MessageTypeInfo& typeInfo(int index);
     int setDataForContainer(MessageTypeInfo& info, pwr::DataElement& element, uint64_t value, uint64_t timestamp,
                             uint64_t duration);
+    // Counter `i` of `info` read all ones at `timestamp` and it was no reading: said once; once
+    // its entity has values, its time up to there is not measured and its next reading is only
+    // a new baseline.
+    void leaveOutUnread(int type, MessageTypeInfo& info, std::size_t i, uint64_t timestamp);
+    // Counter `i` of `info`, held at its top in the last sample, reads on past it in this one
+    // (`payload`): its climb to the top is given to the last sample before anything of this one,
+    // and the top becomes its last value. Judges every held word; 1 when a value is refused.
+    int giveClimbs(MessageTypeInfo& info, const uint8_t* payload, std::size_t words, double clockMHz);
+    // The blocking (or breaking) time of `counterDelta` counts of `entity` over `tscDelta`
+    // ticks, and the rest, into `values` (the third, Unknown, 0).
+    void shareInterval(const EntityInfo& entity, uint64_t counterDelta, uint64_t tscDelta, double clockMHz,
+                       uint64_t (&values)[3]) const;
+    // Gives `values` of counter `i`'s entity at `timestamp`; 1 when refused.
+    int give(MessageTypeInfo& info, std::size_t i, const uint64_t (&values)[3], uint64_t timestamp,
+             uint64_t duration);
     void debugDumpMetricEntityMap() const;
 
     int m_pluginId;
