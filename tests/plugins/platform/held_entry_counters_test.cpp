@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/metrics/metric_test_support.h"
@@ -21,6 +22,7 @@
 #include "plugins/platform/telemetry/aggr_telem_pkgc_dbg.h"
 #include "plugins/platform/telemetry_payload.h"
 #include "runtime/data_handle.h"
+#include "runtime/held_sample_feeds.h"
 #include "runtime/unique_id.h"
 
 namespace {
@@ -222,5 +224,49 @@ INSTANTIATE_TEST_SUITE_P(Plugins, HeldEntryCountersTest,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+}  // namespace
+
+namespace {
+
+class LongHoldTest : public pwr::test::MetricTest, public ::testing::WithParamInterface<PluginCase> {};
+
+// A counter that stays at all ones for longer than the samples may wait is taken as not read,
+// said once: the samples that waited give the neighbour's counts, and the held counter counts
+// again only from its next reading after a value read, as any counter that was not read.
+TEST_P(LongHoldTest, AHoldLongerThanTheSamplesMayWaitIsNoReading) {
+    constexpr uint64_t kHeldSamples = pwr::HeldSampleFeeds::kLongestWait + 4;
+    std::unique_ptr<EntryCounters> counters = GetParam().make();
+    counters->setUp(*this, metadata, stream.stream());
+    std::vector<uint64_t> held = {kTop - 2};
+    held.insert(held.end(), kHeldSamples, kTop);
+    held.insert(held.end(), {1, 4});
+    for (std::size_t n = 0; n < held.size(); ++n) {
+        counters->sample(metadata, 1000 * (n + 1), held[n], 100 + n);
+    }
+    EXPECT_EQ(counters->plugin().finalizeReports(), 0);
+    uint64_t heldTotal = 0;
+    uint64_t neighbourTotal = 0;
+    for (const auto& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            const std::string count = element.substr(0, element.find('@'));
+            for (auto [prefix, total] : {std::pair{counters->heldPrefix(), &heldTotal},
+                                         std::pair{counters->neighbourPrefix(), &neighbourTotal}}) {
+                if (count.rfind(prefix, 0) == 0) {
+                    *total += std::stoull(count.substr(std::string(prefix).size()));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(heldTotal, 3u);
+    EXPECT_EQ(neighbourTotal, held.size() - 1);
+    const std::string errors = environment->errors().text();
+    const std::size_t said = errors.find("reads all ones");
+    EXPECT_NE(said, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("reads all ones", said + 1), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, LongHoldTest, ::testing::ValuesIn(kPlugins),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
