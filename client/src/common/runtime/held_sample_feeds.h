@@ -107,7 +107,9 @@ class HeldSampleFeeds {
         Slot slot(std::size_t component) const {
             return static_cast<Slot>(m_feeds.m_slots[m_row * m_feeds.m_components + component]);
         }
-        uint64_t value(std::size_t component) const { return m_feeds.m_values[m_row * m_feeds.m_components + component]; }
+        uint64_t value(std::size_t component) const {
+            return m_feeds.m_values[m_row * m_feeds.m_components + component];
+        }
 
       private:
         const HeldSampleFeeds& m_feeds;

@@ -295,7 +295,9 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     // new baseline: the next interval counts from it, and the containers take it as theirs,
     // the time since the last sample before the sleep not measured.
     using Kind = pwr::HeldCounterSamples::Kind;
-    const Kind kind = first ? Kind::kNothing : (ordinary ? Kind::kMeasured : (reason == 0 ? Kind::kBaseline : Kind::kNothing));
+    const Kind kind = first || !(ordinary || reason == 0)
+                          ? Kind::kNothing
+                          : (ordinary ? Kind::kMeasured : Kind::kBaseline);
     const uint64_t base = state.restartBase != 0 ? state.restartBase : state.lastTsc;
     state.samples.begin(t, kind == Kind::kMeasured ? t - base : 0, kind);
     for (std::size_t j = 0; j < count; ++j) {

@@ -342,7 +342,8 @@ int AggrTelemPkgCDbgInstance::feedRow(const pwr::HeldCounterSamples::Row& row) {
 
 void AggrTelemPkgCDbgInstance::sayHeld(std::size_t component) {
     const Component& held = m_components[component];
-    if (held.slot == nullptr || !m_layoutValid || held.counter >= m_layout.size() || m_layout[held.counter].ips == nullptr) {
+    if (held.slot == nullptr || !m_layoutValid || held.counter >= m_layout.size() ||
+        m_layout[held.counter].ips == nullptr) {
         return;
     }
     m_unreadFields.sayField(held.counter, held.slot->heldRaw, (*m_layout[held.counter].ips)[held.ip].name,
@@ -394,8 +395,8 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
             useComponents(perCounter);
             // The sample at a resume is the next interval's baseline: the containers take it as
             // every counter's.
-            m_samples.begin(message->tsc, 0,
-                            reason == 0 ? pwr::HeldCounterSamples::Kind::kBaseline : pwr::HeldCounterSamples::Kind::kNothing);
+            using Kind = pwr::HeldCounterSamples::Kind;
+            m_samples.begin(message->tsc, 0, reason == 0 ? Kind::kBaseline : Kind::kNothing);
             judgeNotMeasured(payload, records, perCounter);
             if (m_samples.end(feedRow, sayHeld) != 0) {
                 return 1;
