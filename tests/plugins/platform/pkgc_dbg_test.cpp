@@ -122,8 +122,9 @@ TEST_F(PkgCDbgTest, ACounterReadAllOnesCostsItsIntervalAndTheNextOnly) {
 }
 
 // A counter's field at all ones may be its top: it counts nothing until its next reading, which
-// continues it here (below the last value read) and counts across the wrap; no line says a
-// reading lost. Across a sleep only the parts of the wrap that lie in measured time count.
+// continues it here (below the last value read) and counts across the wrap, each part in the
+// interval it lies in; no line says a reading lost. Across a sleep only the parts of the wrap
+// that lie in measured time count.
 TEST_F(PkgCDbgTest, ACounterPassingThroughAllOnesCountsAcrossTheWrap) {
     constexpr uint64_t kOnes = 0xFFFFFFFFull;
     constexpr int kNone = -1;
@@ -133,13 +134,13 @@ TEST_F(PkgCDbgTest, ACounterPassingThroughAllOnesCountsAcrossTheWrap) {
         std::vector<int> resets;  // the reset before each sample
         std::vector<std::string> expected;
     } cases[] = {
-        {"through its top", {kOnes - 2, kOnes, kOnes, 2, 5}, {}, {"/GT=5", "/GT=3"}},
+        {"through its top", {kOnes - 2, kOnes, kOnes, 2, 5}, {}, {"/GT=2", "/GT=0", "/GT=3", "/GT=3"}},
         // 2 to the top before the sleep, at the top through it, 1 past it after the resume, then
-        // 3 more: the 2 count with the 3, not the advance across the sleep.
+        // 3 more: the 2 and the 3 count, not the advance across the sleep.
         {"climb before a sleep",
          {kOnes - 2, kOnes, kOnes, 1, 4},
          {kNone, kNone, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_1, kNone},
-         {"/GT=5"}},
+         {"/GT=2", "/GT=3"}},
         // Last read 3 below the top before the sleep, at the top first after the resume: the
         // climb lies in the sleep; the advance from the top (3) and on (2) count.
         {"climb inside a sleep",
@@ -184,7 +185,7 @@ TEST_F(PkgCDbgTest, AFieldStillAtAllOnesWhenTheRunEndsIsNoReading) {
     EXPECT_NE(errors.find("reads all ones (no reading)"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("IPU"), std::string::npos) << errors;
     EXPECT_EQ(counts("/GT="), (std::vector<std::string>{"/GT=4"}));
-    EXPECT_EQ(counts("/IPU="), (std::vector<std::string>{"/IPU=3", "/IPU=1"}));
+    EXPECT_EQ(counts("/IPU="), (std::vector<std::string>{"/IPU=1", "/IPU=2", "/IPU=1"}));
     EXPECT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(environment->errors().text(), errors) << "said once";
 }

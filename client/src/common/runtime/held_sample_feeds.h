@@ -96,6 +96,38 @@ class HeldSampleFeeds {
         return result;
     }
 
+    // One waiting row as flushRows gives it: a component's slot is kFeed, kBaseline or kSkip
+    // once its wait is told.
+    class Row {
+      public:
+        Row(const HeldSampleFeeds& feeds, std::size_t row) : m_feeds(feeds), m_row(row) {}
+        uint64_t timestamp() const { return m_feeds.m_timestamps[m_row]; }
+        uint64_t duration() const { return m_feeds.m_durations[m_row]; }
+        std::size_t index() const { return m_row; }
+        Slot slot(std::size_t component) const {
+            return static_cast<Slot>(m_feeds.m_slots[m_row * m_feeds.m_components + component]);
+        }
+        uint64_t value(std::size_t component) const {
+            return m_feeds.m_values[m_row * m_feeds.m_components + component];
+        }
+
+      private:
+        const HeldSampleFeeds& m_feeds;
+        std::size_t m_row;
+    };
+    // Gives every waiting row in order, whole: `feedRow(row)`, for a plug-in that gives a sample's
+    // components in an order of its own. Then forgets them. Stops at the first row that fails
+    // and returns its result; 0 otherwise.
+    template <typename FeedRow>
+    int flushRows(FeedRow&& feedRow) {
+        int result = 0;
+        for (std::size_t row = 0; row < m_timestamps.size() && result == 0; ++row) {
+            result = feedRow(Row(*this, row));
+        }
+        clear();
+        return result;
+    }
+
   private:
     std::size_t m_components = 0;
     std::vector<uint64_t> m_timestamps;

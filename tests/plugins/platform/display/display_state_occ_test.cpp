@@ -290,8 +290,9 @@ TEST_F(DisplayStateOccTest, ACounterLeftOutCostsItsNeighbourNothing) {
 
 // An entry counter fills its word, so its all ones may be its top: the next reading tells. One
 // below the last value read before it (within half the range) continues it, and the entries
-// are counted across the wrap over the time since that value; any other is only a new
-// baseline, the all ones said as no reading.
+// are counted across the wrap, each part in the interval it lies in (the climb where the top was
+// first read, 0 while it stays there); any other is only a new baseline, the all ones said as
+// no reading.
 TEST_F(DisplayStateOccTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheNextReadingContinuesIt) {
     struct Case {
         const char* name;
@@ -300,10 +301,13 @@ TEST_F(DisplayStateOccTest, AnEntryCounterPassingThroughAllOnesIsCountedWhenTheN
         bool said;
     };
     const Case cases[] = {
-        {"through its top", {0xFFFFFFFD, 0xFFFFFFFF, 1, 2}, {"Display/DC6=4@200", "Display/DC6=1@100"}, false},
+        {"through its top",
+         {0xFFFFFFFD, 0xFFFFFFFF, 1, 2},
+         {"Display/DC6=2@200", "Display/DC6=2@100", "Display/DC6=1@100"},
+         false},
         {"at its top for two polls",
          {0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFF, 0, 3},
-         {"Display/DC6=2@300", "Display/DC6=3@100"},
+         {"Display/DC6=1@200", "Display/DC6=0@100", "Display/DC6=1@100", "Display/DC6=3@100"},
          false},
         {"not read, then read on", {5, 0xFFFFFFFF, 7, 9}, {"Display/DC6=2@100"}, true},
         {"not read, then read far below", {10, 0xFFFFFFFF, 9, 12}, {"Display/DC6=3@100"}, true},
@@ -363,7 +367,8 @@ TEST_F(DisplayStateOccTest, ASleepHandsOverNoEntries) {
 // An entry counter at its top across a sleep (from 250 to 350; the samples at 300 and 400 are
 // the sleep's and the first after the resume): its climb to the top lies before its first all
 // ones, its advance from the top after its last one, and each counts only where it lies in
-// measured time. A climb seen only in the sample after the resume counts in the next interval.
+// measured time: the climb in the interval that first read the top, though the counter is seen
+// past its top only in the sample after the resume.
 TEST_F(DisplayStateOccTest, AnEntryCounterAtItsTopAcrossASleepCountsItsMeasuredPartsOnly) {
     constexpr uint32_t kTop = 0xFFFFFFFF;
     struct Case {
@@ -373,7 +378,7 @@ TEST_F(DisplayStateOccTest, AnEntryCounterAtItsTopAcrossASleepCountsItsMeasuredP
     };
     const Case cases[] = {
         // Climbs 2 before the sleep, seen past its top (at 1) after the resume, then 3 more.
-        {"climb before the sleep", {kTop - 2, kTop, kTop, 1, 4}, {"Display/DC6=5@100"}},
+        {"climb before the sleep", {kTop - 2, kTop, kTop, 1, 4}, {"Display/DC6=2@200", "Display/DC6=3@100"}},
         // Read 3 below its top in the sleep, at its top first after the resume: the climb is in
         // the sleep; from the top to 2 (3) and on to 4 (2) are measured.
         {"climb in the sleep",

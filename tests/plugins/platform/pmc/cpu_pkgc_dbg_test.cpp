@@ -182,19 +182,21 @@ TEST_F(CPUPkgCDbgTest, ACounterReadingAllOnesIsLeftOutAlone) {
         {"one sample", {{10, 20}, {kOnes, 25}, {50, 30}, {60, 35}},
          {"/DMI=5@1000", "/DMI=5@1000", "/PCIE-LTR=10@1000", "/DMI=5@1000"}, true},
         {"every sample", {{kOnes, 20}, {kOnes, 25}, {kOnes, 30}}, {"/DMI=5@1000", "/DMI=5@1000"}, false},
-        // All ones continued by a reading below the last one: the counter passed its top.
+        // All ones continued by a reading below the last one: the counter passed its top. Its
+        // climb (15) counts where it first read the top, its advance from the top (4) after.
         {"passing through its top", {{0xFFFFFFF0u, 20}, {kOnes, 25}, {3, 30}, {5, 35}},
-         {"/DMI=5@1000", "/PCIE-LTR=19@1000", "/DMI=5@1000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true, false},
+         {"/PCIE-LTR=15@1000", "/DMI=5@1000", "/PCIE-LTR=4@1000", "/DMI=5@1000", "/PCIE-LTR=2@1000", "/DMI=5@1000"},
+         true, false},
         // Far below the last one: no wrap it could make in an interval, so no reading.
         {"read far below the last one", {{0x70000000u, 20}, {kOnes, 25}, {3, 30}, {5, 35}},
          {"/DMI=5@1000", "/DMI=5@1000", "/PCIE-LTR=2@1000", "/DMI=5@1000"}, true},
         // Never continued: the run ends at all ones.
         {"all ones to the end", {{10, 20}, {14, 25}, {kOnes, 30}}, {"/PCIE-LTR=4@1000", "/DMI=5@1000", "/DMI=5@1000"}, true},
         // Across a sleep only the parts of a wrap in measured time count. 2 to the top before the
-        // sleep, at the top through it, 1 past it after the resume, then 3 more: the 2 count with
-        // the 3 in the first interval fed after the resume, which counts from the resume.
+        // sleep, at the top through it, 1 past it after the resume, then 3 more: the 2 count in
+        // the interval that first read the top, the 3 in the first after the resume.
         {"climb before a sleep", {{kOnes - 2, 20}, {kOnes, 25}, {kOnes, 30}, {1, 35}, {4, 40}},
-         {"/DMI=5@1000", "/PCIE-LTR=5@1000", "/DMI=5@1000"}, true, false,
+         {"/PCIE-LTR=2@1000", "/DMI=5@1000", "/PCIE-LTR=3@1000", "/DMI=5@1000"}, true, false,
          {-1, -1, Plugin::RESET_FROM_STATE_4, Plugin::RESET_FROM_STATE_1, -1}},
         // Last read 3 below the top before the sleep, at the top first after the resume: the
         // climb lies in the sleep; the advance from the top (3) and on (2) count.

@@ -268,72 +268,25 @@ void DisplayStateOcc::Impl::noteUnreadValue(uint64_t timestamp) {
     PW_WARNING("WARNING: %s at TSC %llu!\n", kInvalidValueText, static_cast<unsigned long long>(timestamp));
 }
 
-bool DisplayStateOcc::Impl::handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread,
-                                           const bool* held, bool measured) {
-    for (std::size_t k = 0; k < m_counterNames.size(); ++k) {
-        if (held[k]) {
-            if (!measured) {
-                // The container takes this sample as its baseline: the entries counted at the
-                // counter's next reading span the time since it.
-                if (!feed(k, timestamp, 0, 0)) {
-                    return false;
-                }
-                m_baselineTsc[k] = timestamp;
-            } else if (m_baselineTsc[k] == 0) {
-                // The entries since its last value read are counted at its next reading; they
-                // span the time since that value's sample.
-                m_baselineTsc[k] = m_lastSampleTsc;
-            }
-            continue;
-        }
-        if (unread[k]) {
-            // Its next value read is only its new baseline; the other counters count on.
-            m_previousUnread[k] = true;
-            m_carried[k] = 0;
-            continue;
-        }
-        if (m_previousUnread[k]) {
-            // The first value read, or the first after one left out, is only the counter's
-            // baseline.
-            m_previous[k] = values[k];
-            m_previousUnread[k] = false;
-            m_baselineTsc[k] = timestamp;
-            continue;
-        }
-        const uint64_t baseline = m_baselineTsc[k];
-        m_baselineTsc[k] = 0;
-        // A counter below its last value wrapped once when its advance across the wrap is under
-        // half its range, and counts that advance; further below, it was cleared (the display
-        // powered down) and contributes nothing for the interval. One that passed through its
-        // top on the way (it read all ones) counts the parts of its advance that lie in measured
-        // time; in a sample the container takes as its baseline, the part measured before it is
-        // carried into the next interval.
-        const bool acrossTop = m_acrossTop[k];
-        m_acrossTop[k] = false;
-        const uint32_t last = m_previous[k];
-        const uint32_t advance = values[k] - last;
-        uint64_t delta = values[k] >= last || advance <= UINT32_MAX / 2 ? uint64_t{advance} : 0;
-        m_previous[k] = values[k];
-        if (acrossTop) {
-            delta = m_throughTop[k].counted(values[k], last, UINT32_MAX, measured);
-        }
-        if (measured) {
-            delta += m_carried[k];
-            m_carried[k] = 0;
-        } else if (acrossTop) {
-            // The container takes this sample as its baseline: the climb measured before it is
-            // counted in the next interval.
-            m_carried[k] += static_cast<uint32_t>(delta);
-            delta = 0;
-        }
-        if (!feed(k, timestamp, delta, baseline)) {
+bool DisplayStateOcc::Impl::feedRow(const pwr::HeldCounterSamples::Row& row) {
+    for (std::size_t k = 0; k < m_counterNames.size() && k < kRegisterCount; ++k) {
+        const pwr::HeldSampleFeeds::Slot slot = row.resume ? pwr::HeldSampleFeeds::kBaseline : row.slot(k);
+        if (slot == pwr::HeldSampleFeeds::kFeed && !feed(k, row.timestamp(), row.value(k))) {
             return false;
+        }
+        // At a resume the container takes the sample as every counter's new baseline; a
+        // counter's first value read after one left out is only its own.
+        if (slot == pwr::HeldSampleFeeds::kBaseline) {
+            if (row.resume && !rebase(k, row.timestamp())) {
+                return false;
+            }
+            m_baselineTsc[k] = row.timestamp();
         }
     }
     return true;
 }
 
-bool DisplayStateOcc::Impl::feed(std::size_t k, uint64_t timestamp, uint64_t delta, uint64_t baseline) {
+bool DisplayStateOcc::Impl::feed(std::size_t k, uint64_t timestamp, uint64_t delta) {
     if (m_metric == nullptr || m_element == nullptr || k >= m_descriptors.size() || m_descriptors[k] == nullptr) {
         return true;
     }
@@ -343,6 +296,8 @@ bool DisplayStateOcc::Impl::feed(std::size_t k, uint64_t timestamp, uint64_t del
                  static_cast<unsigned long long>(timestamp));
         return false;
     }
+    const uint64_t baseline = m_baselineTsc[k];
+    m_baselineTsc[k] = 0;
     // After a baseline the entries span the time since it, not the time before it.
     const uint64_t span = baseline != 0 && timestamp > baseline ? timestamp - baseline : 0;
     if (m_metric->setData(timestamp, *m_element, span) != 0) {
@@ -351,6 +306,25 @@ bool DisplayStateOcc::Impl::feed(std::size_t k, uint64_t timestamp, uint64_t del
         return false;
     }
     return true;
+}
+
+bool DisplayStateOcc::Impl::rebase(std::size_t k, uint64_t timestamp) {
+    if (m_metric == nullptr || m_element == nullptr || k >= m_descriptors.size() || m_descriptors[k] == nullptr) {
+        return true;
+    }
+    m_element->setDescriptor(m_descriptors[k]);
+    if (m_metric->setBaseline(timestamp, *m_element) != 0) {
+        PW_ERROR("ERROR: display state metric plugin couldn't set a baseline at TSC %llu!\n",
+                 static_cast<unsigned long long>(timestamp));
+        return false;
+    }
+    return true;
+}
+
+void DisplayStateOcc::Impl::sayUnread(std::size_t k) {
+    if (k < m_counterNames.size() && !m_unread.said(k)) {
+        m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
+    }
 }
 
 void DisplayStateOcc::Impl::countEnabling(uint32_t enableValue) {
@@ -378,94 +352,101 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message, bool inRun) {
     }
     const uint64_t timestamp = message->tsc;
     const std::size_t count = message->payload != nullptr ? message->payload_len / 4u : 0;
+    const auto feedRow = [this](const pwr::HeldCounterSamples::Row& row) { return this->feedRow(row) ? 0 : 1; };
+    // A counter held at all ones is no reading when the wait is given up; its next value read is
+    // only its new baseline.
+    const auto unreadHeld = [this](std::size_t k) {
+        m_previousUnread[k] = true;
+        sayUnread(k);
+    };
+    if (m_samples.components() != m_counterNames.size()) {
+        m_samples.setComponents(m_counterNames.size());
+    }
     // Values pair with the names by position: a sample of another length cannot be read.
     if (count != m_counterNames.size() || count > kRegisterCount) {
         PW_WARNING("WARNING: Display state sample at TSC %llu holds %zu values, %zu expected; ignored\n",
                    static_cast<unsigned long long>(timestamp), count, m_counterNames.size());
         // Every counter's next value read is only its new baseline; a counter held at all ones
         // is not continued: it was no reading.
+        m_samples.giveUp(feedRow, unreadHeld);
         m_previousUnread.fill(true);
-        for (std::size_t k = 0; k < kRegisterCount; ++k) {
-            if (m_throughTop[k].held() && k < m_counterNames.size() && !m_unread.said(k)) {
-                m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
-            }
-            m_throughTop[k].clear();
-            m_acrossTop[k] = false;
-        }
         return 1;
     }
+    // The first sample, and those taken while the machine slept, are only baselines; the
+    // first one after the resume is every counter's new baseline in the container. Entries
+    // count only in the intervals of the others.
+    const uint8_t reason = m_pendingReset.take(timestamp);
+    const bool baselineOnly = !m_havePrevious || reason == 1 || reason == 2;
+    using Kind = pwr::HeldCounterSamples::Kind;
+    const Kind kind = baselineOnly ? Kind::kNothing : (reason == 0 ? Kind::kBaseline : Kind::kMeasured);
+    m_samples.begin(timestamp, 0, kind);
     // A value of all ones was not read (no counter or enable word holds it): that register
     // is left out of this sample; the others are taken.
     // An entry counter fills its word: its all ones may be its top, which its next reading tells.
-    std::array<uint32_t, kRegisterCount> values{};
-    std::array<bool, kRegisterCount> unread{};
-    std::array<bool, kRegisterCount> held{};
     bool anyUnread = false;
-    // The first sample, and those taken while the machine slept, are only baselines; the
-    // container takes the first one after the resume as one too. Entries count only in the
-    // intervals of the others.
-    const uint8_t reason = m_pendingReset.take(timestamp);
-    const bool baselineOnly = !m_havePrevious || reason == 1 || reason == 2;
-    const bool measured = !baselineOnly && reason != 0;
+    std::array<bool, kRegisterCount> unread{};
     for (std::size_t k = 0; k < count; ++k) {
-        values[k] = display::wordAt(message->payload, 4 * k);
-        unread[k] = pwr::readsAllOnes(values[k]);
-        bool afterUnread = false;
+        const uint32_t value = display::wordAt(message->payload, 4 * k);
+        unread[k] = pwr::readsAllOnes(value);
+        using Reading = pwr::CounterThroughTop::Reading;
+        Reading reading = Reading::kValue;
         if (m_isCounter[k]) {
-            using Reading = pwr::CounterThroughTop::Reading;
-            const Reading reading =
-                m_throughTop[k].take(unread[k], values[k], m_previous[k], m_havePrevious && !m_previousUnread[k],
-                                     UINT32_MAX, measured);
-            held[k] = reading == Reading::kHeld;
-            m_acrossTop[k] = reading == Reading::kAcrossTop;
-            if (held[k]) {
-                unread[k] = false;
-            } else if (reading == Reading::kAfterUnread) {
-                // The all ones held was no reading: this value is only the counter's baseline.
-                m_previousUnread[k] = true;
-                afterUnread = true;
+            reading = m_samples.take(k, unread[k], value, m_previous[k], m_havePrevious && !m_previousUnread[k],
+                                     UINT32_MAX);
+            if (reading == Reading::kHeld) {
+                // At its top, or not read: the last value read stays its reference, and its
+                // next reading tells what the samples meanwhile count.
+                continue;
             }
         }
-        if (unread[k] || afterUnread) {
+        if (unread[k] || reading == Reading::kAfterUnread) {
             if (!anyUnread) {
                 noteUnreadValue(timestamp);
             }
-            if (!m_unread.said(k)) {
-                m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
-            }
+            sayUnread(k);
             anyUnread = true;
         }
-    }
-    // The first one after the resume is taken as any other: the container takes its deltas as
-    // its new baselines.
-    if (baselineOnly) {
-        for (std::size_t k = 0; k < count; ++k) {
-            if (held[k]) {
-                // At its top: the last value read stays its reference, and its next reading
-                // tells what it counts.
-                continue;
-            }
-            // Past its top: the climb to it, if measured, is carried into the next interval.
-            m_carried[k] = m_acrossTop[k] ? m_throughTop[k].counted(values[k], m_previous[k], UINT32_MAX, false) : 0;
-            m_previous[k] = values[k];
-            m_previousUnread[k] = unread[k];
-            m_acrossTop[k] = false;
+        if (unread[k]) {
+            // Its next value read is only its new baseline; the other counters count on.
+            m_previousUnread[k] = true;
+            continue;
         }
-        m_baselineTsc.fill(0);
-        m_havePrevious = true;
-        m_lastSampleTsc = timestamp;
-        return anyUnread ? 1 : 0;
+        if (baselineOnly) {
+            m_previous[k] = value;
+            m_previousUnread[k] = false;
+            continue;
+        }
+        if (m_previousUnread[k] || reading == Reading::kAfterUnread) {
+            // The first value read, or the first after one left out, is only the counter's
+            // baseline.
+            m_previous[k] = value;
+            m_previousUnread[k] = false;
+            m_samples.rebase(k);
+            continue;
+        }
+        // A counter below its last value wrapped once when its advance across the wrap is under
+        // half its range, and counts that advance; further below, it was cleared (the display
+        // powered down) and contributes nothing for the interval. One that passed through its
+        // top on the way (it read all ones) counts its advance from the top here; its climb to
+        // the top went to the sample that first read all ones.
+        const uint32_t last = m_previous[k];
+        const uint32_t advance = value - last;
+        uint64_t delta = value >= last || advance <= UINT32_MAX / 2 ? uint64_t{advance} : 0;
+        if (reading == Reading::kAcrossTop) {
+            delta = pwr::HeldCounterSamples::fromTop(value, UINT32_MAX);
+        }
+        m_previous[k] = value;
+        m_samples.give(k, delta);
     }
-    const bool handed = handOverDeltas(timestamp, values.data(), unread.data(), held.data(), measured);
-    m_lastSampleTsc = timestamp;
-    if (!handed) {
+    m_havePrevious = true;
+    if (m_samples.end(feedRow, unreadHeld) != 0) {
         return 1;
     }
     // The samples around a slice are its baselines and the closers of its last intervals:
     // only its own count.
-    for (std::size_t k = 0; k < count && inRun; ++k) {
+    for (std::size_t k = 0; k < count && inRun && !baselineOnly; ++k) {
         if (m_counterNames[k] == "ENABLE" && !unread[k]) {
-            countEnabling(values[k]);
+            countEnabling(display::wordAt(message->payload, 4 * k));
         }
     }
     return anyUnread ? 1 : 0;
@@ -486,11 +467,11 @@ std::string DisplayStateOcc::Impl::summaryText() const {
 }
 
 int DisplayStateOcc::Impl::finalizeReports() {
-    // A counter still at all ones when the run ends was never continued: no reading.
-    for (std::size_t k = 0; k < m_counterNames.size() && k < kRegisterCount; ++k) {
-        if (m_throughTop[k].held() && !m_unread.said(k)) {
-            m_unread.say(k, [&] { return "register " + m_counterNames[k]; });
-        }
+    // A counter still at all ones when the run ends was never continued: no reading; the samples
+    // that waited for it are given.
+    if (m_samples.giveUp([this](const pwr::HeldCounterSamples::Row& row) { return feedRow(row) ? 0 : 1; },
+                         [this](std::size_t k) { sayUnread(k); }) != 0) {
+        return 1;
     }
     if (m_metric == nullptr || m_metric->isEmpty()) {
         return 0;

@@ -10,7 +10,7 @@
 #include "metrics/metric.h"
 #include "plugins/core/pending_reset.h"
 #include "plugins/platform/display/display_state_occ.h"
-#include "runtime/counter_through_top.h"
+#include "runtime/held_counter_samples.h"
 #include "runtime/unread_words.h"
 
 class DisplayStateOcc::Impl {
@@ -36,20 +36,17 @@ class DisplayStateOcc::Impl {
   private:
     // Notes a sample holding 0xFFFFFFFF: the notice once per run, the warning every time.
     void noteUnreadValue(uint64_t timestamp);
-    // Hands over the entries of each counter read since its last value read; false on a
-    // failure. A counter without a value read before (none yet, or its last one left out)
-    // takes this one as its baseline and hands over nothing; the one after it counts from this
-    // sample's time. A sample left out costs a counter its own interval and the next, and no
-    // other counter any. An entry counter holding all ones hands over nothing until its next
-    // reading tells whether it passed through its top (`held`); one that did counts the parts of
-    // its advance that lie in measured time, over the time since its last value read.
-    // `measured`: whether the sample's interval is measured (not the first after a resume,
-    // which the container takes as its baseline).
-    bool handOverDeltas(uint64_t timestamp, const uint32_t* values, const bool* unread, const bool* held,
-                        bool measured);
-    // Gives the container counter k's entries at the sample, spanning the time since `baseline`
-    // (0: since the counter's last sample); false on a failure.
-    bool feed(std::size_t k, uint64_t timestamp, uint64_t delta, uint64_t baseline);
+    // Gives the containers one sample (see pwr::HeldCounterSamples): each counter's entries in
+    // its interval, or the counter's new baseline; false on a failure.
+    bool feedRow(const pwr::HeldCounterSamples::Row& row);
+    // Gives the container counter k's entries at the sample, spanning the time since its last
+    // baseline where one was taken since its last entries (else since its last sample); false on
+    // a failure.
+    bool feed(std::size_t k, uint64_t timestamp, uint64_t delta);
+    // Counter k's new baseline at the sample; false on a failure.
+    bool rebase(std::size_t k, uint64_t timestamp);
+    // The register k read all ones that was no reading: said once.
+    void sayUnread(std::size_t k);
     void countEnabling(uint32_t enableValue);
 
     int m_pluginId;
@@ -62,21 +59,16 @@ class DisplayStateOcc::Impl {
     std::vector<std::string> m_counterNames;
     std::vector<const pwr::DataDescriptor*> m_descriptors;
     std::array<uint32_t, kRegisterCount> m_previous{};
-    // By position: no value to count from (none read yet, or the last one left out), and the
-    // timestamp of the sample whose value became the counter's baseline.
+    // By position: no value to count from (none read yet, or the last one left out).
     std::array<bool, kRegisterCount> m_previousUnread{};
+    // By position, as the samples are given: the timestamp of the sample whose value became the
+    // counter's baseline, until its next entries are given; 0 when none.
     std::array<uint64_t, kRegisterCount> m_baselineTsc{};
-    // By position: whether the register is an entry counter (its all ones may be a value), and
-    // its reading of all ones waiting for the next.
+    // By position: whether the register is an entry counter (its all ones may be a value).
     std::array<bool, kRegisterCount> m_isCounter{};
-    std::array<pwr::CounterThroughTop, kRegisterCount> m_throughTop{};
-    // By position: the counter's next delta is counted across its wrap (it passed its top).
-    std::array<bool, kRegisterCount> m_acrossTop{};
-    // By position: entries measured before a sample the container takes as its baseline (the
-    // climb of a counter seen past its top only there), counted in the counter's next interval.
-    std::array<uint32_t, kRegisterCount> m_carried{};
-    // The timestamp of the last sample taken.
-    uint64_t m_lastSampleTsc = 0;
+    // The samples on their way to the container, by position; they wait while an entry counter
+    // is held at all ones.
+    pwr::HeldCounterSamples m_samples;
     bool m_havePrevious = false;
     uint32_t m_capability = 0xFFFFFFFF;
     WriterStream* m_stream = nullptr;

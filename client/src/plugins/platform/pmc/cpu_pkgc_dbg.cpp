@@ -198,36 +198,46 @@ int CPUPkgCDbg::Impl::initReports(WriterStream*, const pwr::SystemMetadata& syst
     return 0;
 }
 
-int CPUPkgCDbg::Impl::feed(Table& table, const Message& message, uint64_t t, uint64_t duration) {
-    for (Row& row : table.rows) {
-        if (static_cast<std::size_t>(row.position) >= message.increases.size()) {
+int CPUPkgCDbg::Impl::feedRow(const Message& message, const pwr::HeldCounterSamples::Row& row) {
+    for (Table* table : message.tables) {
+        if ((row.resume ? rebase(*table, message, row.timestamp()) : feed(*table, message, row)) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CPUPkgCDbg::Impl::feed(Table& table, const Message& message, const pwr::HeldCounterSamples::Row& row) {
+    const uint64_t t = row.timestamp();
+    for (Row& tableRow : table.rows) {
+        if (static_cast<std::size_t>(tableRow.position) >= message.previous.size()) {
             continue;  // two operations named one counter: the payload holds fewer values
         }
         // A counter that read all ones now or in the sample before measured nothing here.
-        if (message.measured[static_cast<std::size_t>(row.position)] == 0) {
+        if (row.slot(static_cast<std::size_t>(tableRow.position)) != pwr::HeldSampleFeeds::kFeed) {
             continue;
         }
-        const uint64_t increase = message.increases[static_cast<std::size_t>(row.position)];
+        const uint64_t increase = row.value(static_cast<std::size_t>(tableRow.position));
         if (table.hideZero) {
             if (increase == 0) {
                 continue;
             }
-            if (row.descriptor == nullptr) {
-                row.descriptor = makeDescriptor(row.counterId, &message.counters.at(row.counterId));
+            if (tableRow.descriptor == nullptr) {
+                tableRow.descriptor = makeDescriptor(tableRow.counterId, &message.counters.at(tableRow.counterId));
             }
         }
-        table.element->setDescriptor(row.descriptor);
+        table.element->setDescriptor(tableRow.descriptor);
         if (table.element->setValue(increase) != 0) {
             PW_WARNING("WARNING: cpu-pkgc-dbg metric plugin couldn't set value for Data Element at TSC %llu!\n",
                        static_cast<unsigned long long>(t));
             return 1;
         }
-        if (table.container->setData(t, *table.element, duration) != 0) {
+        if (table.container->setData(t, *table.element, row.duration()) != 0) {
             PW_WARNING("WARNING: cpu-pkgc-dbg metric plugin couldn't set data at TSC %llu!\n",
                        static_cast<unsigned long long>(t));
             return 1;
         }
-        row.fed = true;
+        tableRow.fed = true;
     }
     return 0;
 }
@@ -253,25 +263,27 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
         return 1;
     }
     Message& state = found->second;
+    const int messageId = message->msg_id;
+    const auto feedRow = [this, &state](const pwr::HeldCounterSamples::Row& row) { return this->feedRow(state, row); };
+    // A counter held at all ones longer than the samples may wait was no reading.
+    const auto unreadHeld = [this, &state, messageId](std::size_t j) { noReading(state, messageId, j); };
     const auto mask = m_masks.find(state.name);
     const uint32_t bits = mask == m_masks.end() ? 0xFFFFFFFFu : mask->second;
     // The first sample, or the first since the message was described again with another
     // number of counters, is the baseline.
     const bool first = state.previous.empty() || state.previous.size() != count;
     if (first) {
+        if (state.samples.giveUp(feedRow, unreadHeld) != 0) {
+            return 1;
+        }
         state.previous.assign(count, 0);
-        state.increases.assign(count, 0);
         state.read.assign(count, 0);
-        state.measured.assign(count, 0);
-        state.throughTop.assign(count, pwr::CounterThroughTop{});
-        state.carried.assign(count, 0);
+        state.samples.setComponents(count);
     }
-    // The increases of this sample's interval are fed (see below).
-    const bool measured = !first && ordinary;
     // A value of 0xFFFF marks the sample invalid: nothing of it is taken, not even as a
     // baseline, so the next sample measures from the last valid one. A counter whose word
     // reads all ones gave no reading, unless it was the counter's top: its next reading tells
-    // (runtime/counter_through_top.h). A counter that gave no reading alone is left out.
+    // (runtime/held_counter_samples.h). A counter that gave no reading alone is left out.
     for (std::size_t j = 0; j < count; ++j) {
         uint32_t value;
         std::memcpy(&value, message->payload + j * 4, 4);
@@ -279,6 +291,15 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
             return 0;
         }
     }
+    // The increases of an ordinary sample's interval are fed; the sample at a resume is the
+    // new baseline: the next interval counts from it, and the containers take it as theirs,
+    // the time since the last sample before the sleep not measured.
+    using Kind = pwr::HeldCounterSamples::Kind;
+    const Kind kind = first || !(ordinary || reason == 0)
+                          ? Kind::kNothing
+                          : (ordinary ? Kind::kMeasured : Kind::kBaseline);
+    const uint64_t base = state.restartBase != 0 ? state.restartBase : state.lastTsc;
+    state.samples.begin(t, kind == Kind::kMeasured ? t - base : 0, kind);
     for (std::size_t j = 0; j < count; ++j) {
         uint32_t value;
         std::memcpy(&value, message->payload + j * 4, 4);
@@ -286,19 +307,16 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
         value &= bits;
         using Reading = pwr::CounterThroughTop::Reading;
         const Reading reading =
-            state.throughTop[j].take(allOnes, value, state.previous[j], !first && state.read[j] != 0, bits, measured);
+            state.samples.take(j, allOnes, value, state.previous[j], !first && state.read[j] != 0, bits);
         if (reading == Reading::kHeld) {
             // At its top or not read: nothing counted yet; a next reading that continues it
             // counts from the last value read.
-            state.increases[j] = 0;
-            state.measured[j] = 0;
             continue;
         }
         if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
             // Its increase up to here and from here to its next reading are not measured; a
             // value after an all ones not continued is only its new baseline.
             noReading(state, message->msg_id, j);
-            state.carried[j] = 0;
             if (reading == Reading::kAfterUnread) {
                 state.previous[j] = value;
                 state.read[j] = 1;
@@ -309,44 +327,24 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
                    state.name.c_str(), abbreviationAt(state, j), static_cast<unsigned long long>(t),
                    static_cast<int>(message->payload_len), value);
         const uint32_t previous = state.previous[j];
-        state.increases[j] = value >= previous ? value - previous : bits + 1u + value - previous;
+        uint64_t increase = value >= previous ? value - previous : bits + 1u + value - previous;
         if (reading == Reading::kAcrossTop) {
-            // Only the parts of its advance that lie in measured time count: this interval gets
-            // them, or, when it is not fed, the next one that is.
-            state.increases[j] = static_cast<uint32_t>(state.throughTop[j].counted(value, previous, bits, measured));
+            // Its climb to the top went to the sample that first read all ones.
+            increase = pwr::HeldCounterSamples::fromTop(value, bits);
         }
-        if (measured) {
-            state.increases[j] += state.carried[j];
-            state.carried[j] = 0;
-        } else if (reading == Reading::kAcrossTop) {
-            state.carried[j] += state.increases[j];
+        if (state.read[j] != 0) {
+            state.samples.give(j, static_cast<uint32_t>(increase));
         }
         state.previous[j] = value;
-        state.measured[j] = state.read[j];
         state.read[j] = 1;
     }
-    if (!first && ordinary) {
-        const uint64_t base = state.restartBase != 0 ? state.restartBase : state.lastTsc;
-        for (Table* table : state.tables) {
-            if (feed(*table, state, t, t - base) != 0) {
-                return 1;
-            }
-        }
+    if (state.samples.end(feedRow, unreadHeld) != 0) {
+        return 1;
+    }
+    if (kind != Kind::kNothing) {
         state.restartBase = 0;
     }
-    if (reason == 0 && !first) {
-        // The sample at a resume is the new baseline: the next interval counts from it, and
-        // the containers take it as theirs, the time since the last sample before the sleep not
-        // measured.
-        for (Table* table : state.tables) {
-            if (rebase(*table, state, t) != 0) {
-                return 1;
-            }
-        }
-        state.restartBase = 0;
-        state.lastTsc = t;
-    }
-    if (ordinary) {
+    if (ordinary || kind == Kind::kBaseline) {
         state.lastTsc = t;
     }
     return 0;
@@ -354,7 +352,7 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
 
 int CPUPkgCDbg::Impl::rebase(Table& table, const Message& message, uint64_t t) {
     for (Row& row : table.rows) {
-        if (static_cast<std::size_t>(row.position) >= message.increases.size() || row.descriptor == nullptr) {
+        if (static_cast<std::size_t>(row.position) >= message.previous.size() || row.descriptor == nullptr) {
             continue;  // a row never fed has no interval to end
         }
         table.element->setDescriptor(row.descriptor);
@@ -369,7 +367,6 @@ int CPUPkgCDbg::Impl::rebase(Table& table, const Message& message, uint64_t t) {
 
 void CPUPkgCDbg::Impl::noReading(Message& state, int messageId, std::size_t position) {
     state.read[position] = 0;
-    state.measured[position] = 0;
     const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(messageId)) << 16 | position;
     if (m_unread.said(key)) {
         return;
@@ -383,13 +380,14 @@ void CPUPkgCDbg::Impl::noReading(Message& state, int messageId, std::size_t posi
 }
 
 int CPUPkgCDbg::Impl::finalizeReports() {
-    // A counter still at all ones when the run ends was never continued: no reading.
+    // A counter still at all ones when the run ends was never continued: no reading; the samples
+    // that waited for it are given.
     for (auto& [id, state] : m_messages) {
-        for (std::size_t j = 0; j < state.throughTop.size(); ++j) {
-            if (state.throughTop[j].held()) {
-                noReading(state, id, j);
-            }
-        }
+        Message& message = state;
+        const int messageId = id;
+        state.samples.giveUp(
+            [this, &message](const pwr::HeldCounterSamples::Row& row) { return feedRow(message, row); },
+            [this, &message, messageId](std::size_t j) { noReading(message, messageId, j); });
     }
     for (const auto& table : m_tables) {
         // A counter that never gave a reading is left out, not shown as no events.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
-#include "runtime/counter_through_top.h"
+#include "runtime/held_counter_samples.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -74,16 +74,11 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
         std::string name;
         std::map<uint16_t, CounterInfo> counters;  // by counter id
         std::vector<uint32_t> previous;
-        std::vector<uint32_t> increases;  // of the sample being processed
-        // By payload position: the counter gave a reading in the last sample, and the sample
-        // being processed measures an increase (it and the one before read the counter).
+        // By payload position: the counter gave a reading in the last sample.
         std::vector<uint8_t> read;
-        std::vector<uint8_t> measured;
-        // By payload position: a counter's all ones waiting for its next reading.
-        std::vector<pwr::CounterThroughTop> throughTop;
-        // By payload position: increases measured before a sample that is not fed (a counter
-        // seen past its top there), given with the next sample fed.
-        std::vector<uint32_t> carried;
+        // The samples on their way to the tables, by payload position; they wait while a
+        // counter is held at all ones.
+        pwr::HeldCounterSamples samples;
         uint64_t restartBase = 0;
         uint64_t lastTsc = 0;
         std::vector<Table*> tables;  // since initReports
@@ -93,7 +88,9 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
     int readConstants(const pwr::MetricMetadata& metadata);
     int readCounters(const pwr::MsgMetadata& metadata);
     const pwr::DataDescriptor* makeDescriptor(uint16_t counterId, const CounterInfo* info);
-    int feed(Table& table, const Message& message, uint64_t t, uint64_t duration);
+    // Gives one sample of the message to its tables (see pwr::HeldCounterSamples).
+    int feedRow(const Message& message, const pwr::HeldCounterSamples::Row& row);
+    int feed(Table& table, const Message& message, const pwr::HeldCounterSamples::Row& row);
     // Tells the table's containers that the sample at `t` is each fed row's new baseline.
     int rebase(Table& table, const Message& message, uint64_t t);
     // The counter at `position` of the message read all ones in this sample (said once).

@@ -71,6 +71,10 @@ int AggrTelemPkgCDbgInstance::reset(uint8_t reason, uint64_t timestamp, const pw
 }
 
 int AggrTelemPkgCDbgInstance::processMetadata(const pwr::Metadata* metadata) {
+    // The slots are made anew: the samples that wait for them are given first.
+    giveUpWait();
+    m_samples.setComponents(0);
+    m_components.clear();
     m_layoutValid = false;
     m_slots.clear();
     if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
@@ -289,6 +293,69 @@ void AggrTelemPkgCDbgInstance::keepBaseline(const uint8_t* payload, std::size_t 
     m_previous.assign(payload, payload + bytes);
 }
 
+void AggrTelemPkgCDbgInstance::useComponents(std::size_t perCounter) {
+    const std::size_t count = perCounter * m_slotCount;
+    if (m_perCounter == perCounter && m_samples.components() == count) {
+        return;
+    }
+    giveUpWait();
+    m_perCounter = perCounter;
+    m_samples.setComponents(count);
+    m_components.assign(count, Component{});
+}
+
+int AggrTelemPkgCDbgInstance::feedRow(const pwr::HeldCounterSamples::Row& row) {
+    for (std::size_t component = 0; component < m_components.size(); ++component) {
+        Slot* slot = m_components[component].slot;
+        if (slot == nullptr) {
+            continue;
+        }
+        const pwr::HeldSampleFeeds::Slot given = row.resume ? pwr::HeldSampleFeeds::kBaseline : row.slot(component);
+        if (given == pwr::HeldSampleFeeds::kBaseline) {
+            rebase(*slot, row.timestamp());
+            continue;
+        }
+        if (given != pwr::HeldSampleFeeds::kFeed || slot->data == nullptr) {
+            continue;
+        }
+        if (slot->data->setValue(row.value(component)) != 0) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                  "WARNING: pkgc dbg aggregator telemetry plugin couldn't set value for Data "
+                                  "Element at TSC %llu!\n",
+                                  static_cast<unsigned long long>(row.timestamp()));
+            }
+            return 1;
+        }
+        if (m_containers[slot->category]->setData(row.timestamp(), *slot->data, row.duration()) != 0) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                  "WARNING: pkgc dbg  aggregator telemetry plugin couldn't set data for "
+                                  "Summary Container at TSC %llu!\n",
+                                  static_cast<unsigned long long>(row.timestamp()));
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void AggrTelemPkgCDbgInstance::sayHeld(std::size_t component) {
+    const Component& held = m_components[component];
+    if (held.slot == nullptr || !m_layoutValid || held.counter >= m_layout.size() ||
+        m_layout[held.counter].ips == nullptr) {
+        return;
+    }
+    m_unreadFields.sayField(held.counter, held.slot->heldRaw, (*m_layout[held.counter].ips)[held.ip].name,
+                            m_orderedCounters[held.counter], held.slot->heldGuid, held.endpointId, held.slot->msb,
+                            held.slot->lsb);
+}
+
+int AggrTelemPkgCDbgInstance::giveUpWait() {
+    return m_samples.giveUp([this](const pwr::HeldCounterSamples::Row& row) { return feedRow(row); },
+                            [this](std::size_t component) { sayHeld(component); });
+}
+
 int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
@@ -313,6 +380,8 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
     }
     const auto* payload = static_cast<const uint8_t*>(message->payload);
     const std::size_t bytes = records * telemetry::kRecordBytes;
+    const auto feedRow = [this](const pwr::HeldCounterSamples::Row& row) { return this->feedRow(row); };
+    const auto sayHeld = [this](std::size_t component) { this->sayHeld(component); };
     // The first sample, a sample after a reset of the counters, and a sample whose records
     // are not those of the previous one only become the baseline.
     if (reason < 3 || m_previous.size() != bytes) {
@@ -323,15 +392,14 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
             if (!m_layoutValid) {
                 buildLayout();
             }
+            useComponents(perCounter);
+            // The sample at a resume is the next interval's baseline: the containers take it as
+            // every counter's.
+            using Kind = pwr::HeldCounterSamples::Kind;
+            m_samples.begin(message->tsc, 0, reason == 0 ? Kind::kBaseline : Kind::kNothing);
             judgeNotMeasured(payload, records, perCounter);
-            if (reason == 0) {
-                // The sample at a resume is the next interval's baseline: the containers take
-                // it as every counter's.
-                for (const auto& [key, slots] : m_slots) {
-                    for (const Slot& slot : slots) {
-                        rebase(slot, message->tsc);
-                    }
-                }
+            if (m_samples.end(feedRow, sayHeld) != 0) {
+                return 1;
             }
         }
         keepBaseline(payload, bytes);
@@ -344,7 +412,9 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
     if (!m_layoutValid) {
         buildLayout();
     }
+    useComponents(perCounter);
     const uint64_t elapsed = m_previousTimestamp == 0 ? 0 : message->tsc - m_previousTimestamp;
+    m_samples.begin(message->tsc, elapsed, pwr::HeldCounterSamples::Kind::kMeasured);
     for (std::size_t c = 0; c < counters; ++c) {
         const CounterLayout& counter = m_layout[c];
         if (counter.ips == nullptr) {
@@ -363,10 +433,14 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
             }
             const telemetry::Record record = telemetry::readRecord(payload + offset);
             std::vector<Slot>& slots = slotsOf(record.endpointId, static_cast<uint16_t>(i));
+            for (std::size_t j = 0; j < counter.ips->size(); ++j) {
+                m_components[componentOf(counter, i, j)] = Component{&slots[counter.firstSlot + j],
+                                                                     static_cast<uint16_t>(c), static_cast<uint16_t>(j),
+                                                                     record.endpointId};
+            }
             if (!telemetry::recordWasRead(m_previous.data() + offset)) {
                 for (std::size_t j = 0; j < counter.ips->size(); ++j) {
-                    slots[counter.firstSlot + j].carried = 0;
-                    rebase(slots[counter.firstSlot + j], message->tsc);
+                    m_samples.rebase(componentOf(counter, i, j));
                 }
                 continue;
             }
@@ -383,8 +457,11 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                     }
                     return 1;
                 }
+                const std::size_t component = componentOf(counter, i, j);
                 uint64_t delta = 0;
-                if (!judge(slot, c, j, before, record, true, message->tsc, delta)) {
+                const bool counts = judge(slot, component, c, j, before, record, delta);
+                // A field held at all ones may count its climb to the top here, once told.
+                if (!counts && !m_samples.held(component)) {
                     continue;
                 }
                 if (slot.data == nullptr) {
@@ -407,56 +484,43 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                     }
                     slot.data = found->second.get();
                 }
-                if (slot.data->setValue(delta) != 0) {
-                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                                          "WARNING: pkgc dbg aggregator telemetry plugin couldn't set value for Data "
-                                          "Element at TSC %llu!\n",
-                                          static_cast<unsigned long long>(message->tsc));
-                    }
-                    return 1;
-                }
                 if (slot.category == kNoPkgCDbgCategory) {
                     if (logEnabled(PW_LOG_LEVEL_ERROR)) {
                         pwr::logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: Invalid counter type %s", slot.element.c_str());
                     }
                     return 1;
                 }
-                if (m_containers[slot.category]->setData(message->tsc, *slot.data, elapsed) != 0) {
-                    if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                        pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                                          "WARNING: pkgc dbg  aggregator telemetry plugin couldn't set data for "
-                                          "Summary Container at TSC %llu!\n",
-                                          static_cast<unsigned long long>(message->tsc));
-                    }
-                    return 1;
+                if (counts) {
+                    m_samples.give(component, delta);
                 }
             }
         }
+    }
+    if (m_samples.end(feedRow, sayHeld) != 0) {
+        return 1;
     }
     m_previousTimestamp = 0;
     keepBaseline(payload, bytes);
     return 0;
 }
 
-bool AggrTelemPkgCDbgInstance::judge(Slot& slot, std::size_t c, std::size_t j, uint64_t before,
-                                     const telemetry::Record& record, bool measured, uint64_t tsc, uint64_t& delta) {
+bool AggrTelemPkgCDbgInstance::judge(Slot& slot, std::size_t component, std::size_t c, std::size_t j, uint64_t before,
+                                     const telemetry::Record& record, uint64_t& delta) {
     // A field of all ones may be the counter's top: it counts nothing until its next reading
-    // tells. One that continues the last value read counts across the wrap; otherwise the all
-    // ones was no reading: no count for its interval, and the next reading only a baseline. The
-    // record's other fields, and the other counters of the entity, count on. Of a wrap, only
-    // the parts that lie in measured time count; a part measured before a sample that is only a
-    // baseline is carried into the next interval measured.
+    // tells. One that continues the last value read counts across the wrap, each part in the
+    // interval it lies in; otherwise the all ones was no reading: no count for its interval,
+    // and the next reading only a baseline. The record's other fields, and the other counters of
+    // the entity, count on.
     const CounterLayout& counter = m_layout[c];
     const int width = static_cast<int>(slot.msb) - static_cast<int>(slot.lsb) + 1;
     const uint64_t mask = telemetry::widthMask(static_cast<unsigned>(width));
     const bool beforeRead = pwr::telemetryFieldIsRead(before, slot.msb, slot.lsb);
-    const bool wasHeld = slot.throughTop.held();
+    const bool wasHeld = m_samples.held(component);
     const uint64_t last = wasHeld ? slot.last : pwr::extractBitRangeValue(before, slot.msb, slot.lsb);
     const uint64_t value = pwr::extractBitRangeValue(record.raw, slot.msb, slot.lsb);
     using Reading = pwr::CounterThroughTop::Reading;
-    const Reading reading = slot.throughTop.take(!pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb), value,
-                                                 last, wasHeld || beforeRead, mask, measured);
+    const Reading reading = m_samples.take(component, !pwr::telemetryFieldIsRead(record.raw, slot.msb, slot.lsb),
+                                           value, last, wasHeld || beforeRead, mask);
     if (reading == Reading::kHeld) {
         if (!wasHeld) {
             slot.last = last;
@@ -468,29 +532,16 @@ bool AggrTelemPkgCDbgInstance::judge(Slot& slot, std::size_t c, std::size_t j, u
     if (reading == Reading::kUnread || reading == Reading::kAfterUnread) {
         m_unreadFields.sayField(c, reading == Reading::kUnread ? record.raw : slot.heldRaw, (*counter.ips)[j].name,
                                 m_orderedCounters[c], record.guid, record.endpointId, slot.msb, slot.lsb);
-        slot.carried = 0;
-        if (reading == Reading::kAfterUnread && measured) {
-            rebase(slot, tsc);
+        if (reading == Reading::kAfterUnread) {
+            m_samples.rebase(component);
         }
         return false;
     }
     if (reading == Reading::kValue && !beforeRead) {
-        slot.carried = 0;
-        if (measured) {
-            rebase(slot, tsc);
-        }
+        m_samples.rebase(component);
         return false;
     }
-    delta = reading == Reading::kAcrossTop ? slot.throughTop.counted(value, last, mask, measured)
-                                           : (value - last) & mask;
-    if (!measured) {
-        if (reading == Reading::kAcrossTop) {
-            slot.carried += delta;
-        }
-        return false;
-    }
-    delta += slot.carried;
-    slot.carried = 0;
+    delta = reading == Reading::kAcrossTop ? pwr::HeldCounterSamples::fromTop(value, mask) : (value - last) & mask;
     return true;
 }
 
@@ -507,10 +558,13 @@ void AggrTelemPkgCDbgInstance::judgeNotMeasured(const uint8_t* payload, std::siz
             const uint64_t before = telemetry::readRaw(m_previous.data() + offset);
             for (std::size_t j = 0; j < counter.ips->size(); ++j) {
                 Slot& slot = slots[counter.firstSlot + j];
+                const std::size_t component = componentOf(counter, i, j);
+                m_components[component] =
+                    Component{&slot, static_cast<uint16_t>(c), static_cast<uint16_t>(j), record.endpointId};
                 const int width = static_cast<int>(slot.msb) - static_cast<int>(slot.lsb) + 1;
                 uint64_t delta = 0;
                 if (width == 32 || width == 64) {
-                    judge(slot, c, j, before, record, false, 0, delta);
+                    judge(slot, component, c, j, before, record, delta);
                 }
             }
         }
@@ -524,39 +578,10 @@ void AggrTelemPkgCDbgInstance::rebase(const Slot& slot, uint64_t tsc) {
     }
 }
 
-void AggrTelemPkgCDbgInstance::sayHeldAtEnd() {
-    // In the order of the endpoints and their records, so that the lines come alike every run.
-    std::vector<uint32_t> keys;
-    for (const auto& [key, slots] : m_slots) {
-        keys.push_back(key);
-    }
-    std::sort(keys.begin(), keys.end());
-    for (const uint32_t key : keys) {
-        std::vector<Slot>& slots = m_slots[key];
-        if (slots.size() < m_slotCount) {
-            continue;
-        }
-        for (std::size_t c = 0; c < m_layout.size(); ++c) {
-            const CounterLayout& counter = m_layout[c];
-            for (std::size_t j = 0; counter.ips != nullptr && j < counter.ips->size(); ++j) {
-                Slot& slot = slots[counter.firstSlot + j];
-                if (!slot.throughTop.held()) {
-                    continue;
-                }
-                slot.throughTop.clear();
-                m_unreadFields.sayField(c, slot.heldRaw, (*counter.ips)[j].name, m_orderedCounters[c], slot.heldGuid,
-                                        static_cast<uint16_t>(key >> 16), slot.msb, slot.lsb);
-            }
-        }
-    }
-}
-
 int AggrTelemPkgCDbgInstance::finalizeReports() {
-    // A counter still at all ones when the run ends was never continued: no reading.
-    if (m_layoutValid) {
-        sayHeldAtEnd();
-    }
-    int result = 0;
+    // A counter still at all ones when the run ends was never continued: no reading; the samples
+    // that waited for it are given.
+    int result = giveUpWait();
     for (const auto& container : m_containers) {
         if (container == nullptr || container->finalizeUnlessEmpty() == 0) {
             continue;

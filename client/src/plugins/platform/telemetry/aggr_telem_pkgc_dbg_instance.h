@@ -18,7 +18,7 @@
 #include "framework/telemetry_fields.h"
 #include "metrics/metric.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
-#include "runtime/counter_through_top.h"
+#include "runtime/held_counter_samples.h"
 #include "runtime/logging.h"
 
 class WriterStream;
@@ -74,13 +74,17 @@ class AggrTelemPkgCDbgInstance {
         pwr::DataElement* data = nullptr;  // null until the endpoint's descriptors are made
         // A field read as all ones waits for its next reading (it may be the counter's top):
         // the last value read before it, and the record that read so.
-        pwr::CounterThroughTop throughTop;
         uint64_t last = 0;
         uint64_t heldRaw = 0;
         uint32_t heldGuid = 0;
-        // Counts measured before a sample that was only a baseline (the field seen past its
-        // top there), given with the next interval measured.
-        uint64_t carried = 0;
+    };
+    // A field of a sample as the samples on their way to the containers number it: counter c's
+    // record i's IP j. Its slot, and where it was read, for the line of a field held to the end.
+    struct Component {
+        Slot* slot = nullptr;
+        uint16_t counter = 0;
+        uint16_t ip = 0;
+        uint16_t endpointId = 0;
     };
     struct CounterLayout {
         const std::vector<pwr::IP>* ips = nullptr;
@@ -94,16 +98,26 @@ class AggrTelemPkgCDbgInstance {
     void keepBaseline(const uint8_t* payload, std::size_t bytes);
     // The slot's counter was read at `tsc` after a reading left out: only its new baseline.
     void rebase(const Slot& slot, uint64_t tsc);
-    // Judges the field of `slot` (IP j of counter c) in `record`, read after `before`;
-    // `measured`: whether the sample's interval is counted. Sets `delta` and returns true when
-    // it counts in this interval.
-    bool judge(Slot& slot, std::size_t c, std::size_t j, uint64_t before, const telemetry::Record& record,
-               bool measured, uint64_t tsc, uint64_t& delta);
+    // The samples' fields for `perCounter` records of each counter: a sample of another layout
+    // first gives the samples that wait.
+    void useComponents(std::size_t perCounter);
+    std::size_t componentOf(const CounterLayout& counter, std::size_t i, std::size_t j) const {
+        return m_perCounter * counter.firstSlot + i * counter.ips->size() + j;
+    }
+    // Judges the field of `slot` (IP j of counter c, the samples' `component`) in `record`, read
+    // after `before`: notes it in the sample being taken (its new baseline, or held at all
+    // ones). Sets `delta` and returns true when it counts in this interval.
+    bool judge(Slot& slot, std::size_t component, std::size_t c, std::size_t j, uint64_t before,
+               const telemetry::Record& record, uint64_t& delta);
     // A sample that is only a baseline (the counters' reset, a sleep): its fields are judged so
     // that a wrap's parts in measured time are kept, and nothing is fed.
     void judgeNotMeasured(const uint8_t* payload, std::size_t records, std::size_t perCounter);
-    // Says every field still held at all ones: the run ended before a reading continued it.
-    void sayHeldAtEnd();
+    // Gives the containers one sample (see pwr::HeldCounterSamples); 0, or 1 on a failure.
+    int feedRow(const pwr::HeldCounterSamples::Row& row);
+    // A field held at all ones when the wait ends without a reading that continues it: said.
+    void sayHeld(std::size_t component);
+    // Ends the wait: the fields still held were no reading; the samples waiting are given.
+    int giveUpWait();
 
     int m_pluginSid;
     int m_metricId;
@@ -129,4 +143,8 @@ class AggrTelemPkgCDbgInstance {
     std::vector<CounterLayout> m_layout;
     std::size_t m_slotCount = 0;
     std::unordered_map<uint32_t, std::vector<Slot>> m_slots;  // (endpoint id << 16 | index) -> slots
+    // The samples on their way to the containers; they wait while a field is held at all ones.
+    pwr::HeldCounterSamples m_samples;
+    std::vector<Component> m_components;
+    std::size_t m_perCounter = 0;
 };
