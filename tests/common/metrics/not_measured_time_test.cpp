@@ -900,17 +900,18 @@ TEST_F(NotMeasuredContainerTest, AContainerLeftUnfinalizedInARunInsideASleepSays
         const char* name;
         uint64_t runFrom;     // the run's time (a slice); 0: the run has measured time
         bool fed;             // a sample each poll, all asleep
+        bool setUpTable;      // a table of set-up values its plug-in fills in at its end
         bool finalized;       // its plug-in finalized it
         int settledFor;       // the plug-in settleLeftOpen is called for
         bool notMeasured;     // told as a container that measured no time
     } cases[] = {
-        {"left open by its plug-in, the run inside the sleep", 1000, false, false, 3, true},
-        {"left open with a set-up table", 1000, false, false, 3, true},
-        {"left open, settled once every plug-in finalized", 1000, false, false, -1, true},
-        {"left open, another plug-in finalized", 1000, false, false, 4, false},
-        {"finalized by its plug-in", 1000, false, true, 3, true},
-        {"left open, holding data", 1000, true, false, 3, false},
-        {"left open, the run with measured time", 0, false, false, 3, false},
+        {"left open by its plug-in, the run inside the sleep", 1000, false, false, false, 3, true},
+        {"left open with a set-up table", 1000, false, true, false, 3, true},
+        {"left open, settled once every plug-in finalized", 1000, false, false, false, -1, true},
+        {"left open, another plug-in finalized", 1000, false, false, false, 4, false},
+        {"finalized by its plug-in", 1000, false, false, true, 3, true},
+        {"left open, holding data", 1000, true, false, false, 3, false},
+        {"left open, the run with measured time", 0, false, false, false, 3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -923,7 +924,7 @@ TEST_F(NotMeasuredContainerTest, AContainerLeftUnfinalizedInARunInsideASleepSays
         auto metric = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
         stream.stream()->setReportingPlugin(-1);
         TableMessage states("States Summary", nullptr);
-        if (std::string(c.name).find("set-up table") != std::string::npos) {
+        if (c.setUpTable) {
             states.addField("State", DataType::STRING, false);
             states.createTable();
             metric->addStaticTableRowInfo(&states);
