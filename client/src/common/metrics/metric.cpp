@@ -1570,6 +1570,7 @@ void Metric::sayResidenciesOverrun_i() {
 // table, and tells the writer stream so, for the line that says why its feature gave no
 // report, or which of its tables it left out when it reported otherwise. Its static tables
 // still go. (A residency container shows such time as its Unknown state and reports as ever.)
+// What it tells the writer stream is all a container left unfinalized says (settleLeftOpen).
 void Metric::sayNotMeasured_i() {
     PW_INFO("INFO: %s: every sample fell in time not measured; no summary table\n", m_name.c_str());
     m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors);
