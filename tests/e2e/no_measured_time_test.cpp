@@ -209,6 +209,8 @@ TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepNamesEachTableItLeavesOut) {
         {"tcss-state", "TypeC Subsystem C-State Entry Summary: Total",
          "TypeC Subsystem C-State Summary: Residency (Percentage and Time)"},
         {"device-acpi-calls", "Device ACPI Calls Summary: Total Count by Process", ""},
+        // Its plug-in finalizes nothing of a run without a sample it could count from.
+        {"mem-state", "Memory Controller State Summary: Residency (Percentage and Cycles)", ""},
     };
     std::string arguments;
     for (const auto& f : features) {

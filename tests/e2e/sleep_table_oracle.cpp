@@ -1450,7 +1450,12 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
         }
     }
     std::sort(arounds.begin(), arounds.end());
-    const double polledAround = arounds.empty() ? 0.0 : arounds[arounds.size() / 2] + 0.5 * window.intervalMs;
+    // Where the polls' times are known, what they lost in the window itself: a window that
+    // begins or ends in a sleep holds only its part of the intervals around it.
+    const double polledAround =
+        window.pollLostMs >= 0 ? std::max(0.0, window.pollLostMs - window.sleepMs) + 0.5 * window.intervalMs
+        : arounds.empty()      ? 0.0
+                               : arounds[arounds.size() / 2] + 0.5 * window.intervalMs;
     // An entity the live run measured nothing of (less than a poll: one read at the begin and
     // the end, whose one interval a sleep takes whole) has no measured time a window could keep.
     for (const auto& [key, entity] : live) {
@@ -1468,7 +1473,10 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
         }
         // The window keeps the sleeps' part in it, and of the intervals around them the live
         // run lost, the part in the window (half a poll beyond what most entities lost).
-        const double around = entity.traced ? std::max(0.0, entity.ms - window.liveSleepMs) : polledAround;
+        // An OS-traced entity loses what it lost beyond the sleeps in the live run (the time
+        // before its first event), and what the OS's sessions of the window began later.
+        const double around =
+            entity.traced ? std::max(0.0, entity.ms - window.liveSleepMs) + window.tracedLeadMs : polledAround;
         const double allowance = baseAllowance(got, window.intervalMs, 1.0);
         // An entity whose time base begins after the collection lost less of a sleep at the
         // run's start in the live run, and so in the window.

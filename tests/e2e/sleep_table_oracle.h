@@ -113,6 +113,15 @@ struct Window {
     bool evenGaps = false;     // the live run's time not measured is samples left out all along
                                // (no sleep): each entity keeps its share of it in the window
     std::string sleepState;    // "S3"
+    // What the polls around the sleeps leave unmeasured within the window, from the run's own
+    // sample times: for each sleep, the time from the last poll before it to the first at or
+    // after its resume, clipped to the window; -1 when the run's sample times are not known.
+    double pollLostMs = -1;
+    // For a window that starts with its own collection (a killed run): how much longer than in
+    // the live run the time from the collection's begin to the first event of the OS's sessions
+    // is. An OS-traced entity knows no state before that event, and how long after the
+    // collection's begin the OS's sessions start moves with the load.
+    double tracedLeadMs = 0;
     std::string console;       // the window's console: a table may be left out with a reason
     // Of the features the console says gave no report, the tables each gives (feature name ->
     // table titles). When given, a table is left out only with its own feature's reason line;
@@ -128,7 +137,8 @@ std::set<std::string> featuresGivingNoReport(const std::string& console);
 
 // A window of the live run. Each entity's Unknown is the sleeps' part in the window, with the
 // part in it of the intervals around them that the live run's polls lost for most of its
-// entities (half a poll more at most; an OS-traced entity: its own); with samples left out
+// entities (half a poll more at most; an OS-traced entity: its own); where the polls' times
+// are known (pollLostMs), what they lost within the window, within half a poll; with samples left out
 // all along instead of sleeps, its share of the live run within two polls. The system state
 // table shows the sleeps' part in the sleep state, the sleep note gives it, and every other
 // share of the window's measured time is the live run's share of its own measured time. A

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,19 @@ std::map<std::string, std::set<std::string>> tablesSaidUnmeasured(const std::str
         }
     }
     return said;
+}
+
+// Takes out of the faults the tables of the containers a run's line said measured nothing.
+void dropTablesSaidUnmeasured(oracle::Comparison& comparison,
+                              const std::map<std::string, std::set<std::string>>& unmeasured) {
+    std::erase_if(comparison.faults, [&](const oracle::Fault& fault) {
+        return fault.sleepRun == "no such table" &&
+               std::any_of(unmeasured.begin(), unmeasured.end(), [&](const auto& entry) {
+                   return std::any_of(entry.second.begin(), entry.second.end(), [&](const std::string& table) {
+                       return fault.table.rfind(table + " Summary", 0) == 0;
+                   });
+               });
+    });
 }
 
 // Whether a sleep of the model begins at the collection's start.
@@ -602,6 +616,7 @@ void expectWindowAgreement(const std::string& what, const ProgramOutput& part, c
     share.sleepMs = window.sleepMs;
     share.sleeps = window.sleepMs > 0 ? 1 : 0;
     share.sleepState = window.sleepState;
+    share.pollLostMs = window.pollLostMs;
     const oracle::Comparison agreement = oracle::compareSleepAgreement("", part.report, share);
     EXPECT_TRUE(agreement.faults.empty()) << what << ": the sleeps cost " << agreement.faults.size()
                                           << " entities another time than the window's other entities\n"
@@ -642,14 +657,7 @@ void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, c
     oracle::SleepShare share = sleepShareOf(model, runMs, controlMs);
     share.longestPollMs = std::max(runPolls.longestMs, controlPolls.longestMs);
     oracle::Comparison comparison = oracle::compareReports(control.report, sleepRun.report, share);
-    std::erase_if(comparison.faults, [&](const oracle::Fault& fault) {
-        return fault.sleepRun == "no such table" &&
-               std::any_of(unmeasured.begin(), unmeasured.end(), [&](const auto& entry) {
-                   return std::any_of(entry.second.begin(), entry.second.end(), [&](const std::string& table) {
-                       return fault.table.rfind(table + " Summary", 0) == 0;
-                   });
-               });
-    });
+    dropTablesSaidUnmeasured(comparison, unmeasured);
     std::string faults;
     for (const oracle::Fault& fault : comparison.faults) {
         faults += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column +
@@ -902,16 +910,15 @@ double overlapOf(const Spans& sleeps, double from, double to) {
 // it; it is not known where a sleep begins before the run's second poll (the first is only a
 // baseline). The samples taken while the machine slept count for nothing: the first poll after
 // a sleep is the first at or after its resume.
-Polls pollsOf(const std::string& dir, const std::string& name, const std::string& report) {
-    Polls polls;
-    const double begin = headerNumber(report, "Collection begin timestamp");
-    const double end = headerNumber(report, "Collection end timestamp");
-    const double ticksPerMs = 1000 * headerNumber(report, "QPC Clock Frequency (MHz)");
-    if (ticksPerMs <= 0 || end <= begin) {
-        return polls;
-    }
-    const double runMs = (end - begin) / ticksPerMs;
+// The times of a run's polls, in ms from the collection's begin its report gives: when each
+// batch of samples of its hardware session was taken.
+std::set<double> pollTimesOf(const std::string& dir, const std::string& name, const std::string& report) {
     std::set<double> times;
+    const double begin = headerNumber(report, "Collection begin timestamp");
+    const double ticksPerMs = 1000 * headerNumber(report, "QPC Clock Frequency (MHz)");
+    if (ticksPerMs <= 0) {
+        return times;
+    }
     std::stringstream dump(pwr::test::runProgram("'" + pwr::test::binDir() + "/pvtrace-dump' '" + dir + "/" + name +
                                                  "_hwSession.etl' 2>/dev/null")
                                .output);
@@ -921,6 +928,45 @@ Polls pollsOf(const std::string& dir, const std::string& name, const std::string
             times.insert((static_cast<double>(taken) - begin) / ticksPerMs);
         }
     }
+    return times;
+}
+
+// What the polls around the sleeps leave unmeasured within [from, to): for each sleep, the time
+// from the last poll before it to the first at or after its resume (to `endMs` for one still
+// open there), clipped to the window. -1 when a sleep the window holds the beginning of begins
+// before the run's second poll (the first is only a baseline: where its time base begins is
+// the table's).
+double pollLostIn(const std::set<double>& times, const Spans& sleeps, double from, double to, double endMs) {
+    if (times.size() < 2) {
+        return -1;
+    }
+    double lost = 0;
+    for (const auto& [asleep, resume] : sleeps) {
+        const auto after = times.lower_bound(resume);
+        const double lostTo = after == times.end() ? endMs : *after;
+        const auto before = times.upper_bound(asleep);
+        if (lostTo <= from || asleep >= to) {
+            continue;
+        }
+        if (asleep > from && (before == times.begin() || std::prev(before) == times.begin())) {
+            return -1;
+        }
+        const double lostFrom = asleep > from ? *std::prev(before) : from;
+        lost += std::max(0.0, std::min(to, lostTo) - std::max(from, lostFrom));
+    }
+    return lost;
+}
+
+Polls pollsOf(const std::string& dir, const std::string& name, const std::string& report) {
+    Polls polls;
+    const double begin = headerNumber(report, "Collection begin timestamp");
+    const double end = headerNumber(report, "Collection end timestamp");
+    const double ticksPerMs = 1000 * headerNumber(report, "QPC Clock Frequency (MHz)");
+    if (ticksPerMs <= 0 || end <= begin) {
+        return polls;
+    }
+    const double runMs = (end - begin) / ticksPerMs;
+    const std::set<double> times = pollTimesOf(dir, name, report);
     if (times.size() < 2) {
         return polls;
     }
@@ -941,6 +987,30 @@ Polls pollsOf(const std::string& dir, const std::string& name, const std::string
     }
     polls.lostMs = lost;
     return polls;
+}
+
+// The time from a run's collection begin to the first event of the OS's sessions, in ms; 0 when
+// the report or the files tell none.
+double osLeadOf(const std::string& dir, const std::string& name, const std::string& report) {
+    const double begin = headerNumber(report, "Collection begin timestamp");
+    const double ticksPerMs = 1000 * headerNumber(report, "QPC Clock Frequency (MHz)");
+    if (ticksPerMs <= 0) {
+        return 0;
+    }
+    double first = -1;
+    for (const char* session : {"_osSession.etl", "_extraSession.etl"}) {
+        std::stringstream dump(pwr::test::runProgram("'" + pwr::test::binDir() + "/pvtrace-dump' '" + dir + "/" +
+                                                     name + session + "' 2>/dev/null")
+                                   .output);
+        for (std::string line; std::getline(dump, line);) {
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0) {
+                const double at = std::strtod(line.c_str(), nullptr);
+                first = first < 0 ? at : std::min(first, at);
+                break;
+            }
+        }
+    }
+    return first < 0 ? 0.0 : std::max(0.0, (first - begin) / ticksPerMs);
 }
 
 // When a row's killed collection is killed, in ms after it started.
@@ -1062,6 +1132,7 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             const Spans sleeps = recordedSleeps(dir + "/polled_extraSession.etl", live.report, liveMs);
             ASSERT_FALSE(sleeps.empty()) << where << ": the live run recorded no sleep";
             window.sleepMs = overlapOf(sleeps, from, to);
+            window.pollLostMs = pollLostIn(pollTimesOf(dir, "polled", live.report), sleeps, from, to, liveMs);
             // The live run's sleeps as recorded too, so that what its entities lost beyond them
             // is measured from the same edges as the window's part (a sleep open at the stop
             // begins where its event does, a few ms from the model's moment).
@@ -1097,12 +1168,24 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             // A kill costs at most the last second (and a poll of the moment the kill comes).
             EXPECT_GE(readMs, killMs - 1000 - kIntervalMs) << where << "\n" << again.console;
             window.windowMs = readMs;
-            window.sleepMs = overlapOf(recordedSleeps(killDir + "/killed_extraSession.etl", again.report, readMs), 0,
-                                       readMs);
+            const Spans sleeps = recordedSleeps(killDir + "/killed_extraSession.etl", again.report, readMs);
+            window.sleepMs = overlapOf(sleeps, 0, readMs);
+            window.pollLostMs = pollLostIn(pollTimesOf(killDir, "killed", again.report), sleeps, 0, readMs, readMs);
+            window.tracedLeadMs =
+                std::max(0.0, osLeadOf(killDir, "killed", again.report) - osLeadOf(dir, "polled", live.report));
             window.wholePeriods = false;
             window.everyTable = true;
             window.console = again.console;
-            expectNoFaults(where, oracle::compareWindow(live.report, again.report, window));
+            oracle::Comparison killed = oracle::compareWindow(live.report, again.report, window);
+            // A feature read only at the collection's begin and end (and at the checkpoints that
+            // stand in for the end of a killed run) has its begin reading in a sleep from the
+            // start or just before it, as the load makes the start: in the sleep, its next
+            // reading is only a baseline and its line says it measured nothing, in the live
+            // run as in the killed one. Those tables are its due, as in the live run's check.
+            if (sleepsFromTheStart(model)) {
+                dropTablesSaidUnmeasured(killed, tablesSaidUnmeasured(again.console));
+            }
+            expectNoFaults(where, killed);
             expectWindowAgreement(where, again, window);
             return;
         }

@@ -18,6 +18,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "metrics/metric.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
@@ -673,8 +674,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         TrailingHole trailing(sid);
         plugin->process(system, nullptr);
         plugin->finalizeReports();
+        pwr::Metric::settleLeftOpen(stream, sid);
     }
     reportingPlugin(-1);
+    pwr::Metric::settleLeftOpen(stream, -1);
     for (const auto& [sid, plugin] : initialized) {
         for (const auto& [name, reason] : plugin->getNoTableReasons()) {
             outcomes.setPluginReason(name, reason);
@@ -815,8 +818,10 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
             if (plugin->finalizeReports() != 0) {
                 PW_WARNING("WARNING: could not finalize reports on a plugin!\n");
             }
+            pwr::Metric::settleLeftOpen(stream, plugin->getSID());
         }
         reportingPlugin(-1);
+        pwr::Metric::settleLeftOpen(stream, -1);
         if (stream != nullptr && stream->hasWriters()) {
             continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
             continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());

@@ -888,6 +888,78 @@ TEST_F(NotMeasuredContainerTest, SetUpValuesAndARunInsideASleepAreNoReport) {
     stream.stream()->setReportingPlugin(-1);
 }
 
+// A plug-in may end without finalizing a container that got no data (it tests isEmpty itself).
+// In a run wholly inside a sleep the metric manager settles such a container for it, once the
+// plug-in that made it has finalized its reports (or once every plug-in has, for any): its
+// feature says it measured no time rather than vanish, and nothing is delivered (a set-up table
+// whose values the plug-in fills in at its end stays unwritten). A container finalized already,
+// one that holds data, another plug-in's, and any in a run with measured time are left as they
+// are.
+TEST_F(NotMeasuredContainerTest, AContainerLeftUnfinalizedInARunInsideASleepSaysItMeasuredNothing) {
+    const struct {
+        const char* name;
+        uint64_t runFrom;     // the run's time (a slice); 0: the run has measured time
+        bool fed;             // a sample each poll, all asleep
+        bool setUpTable;      // a table of set-up values its plug-in fills in at its end
+        bool finalized;       // its plug-in finalized it
+        int settledFor;       // the plug-in settleLeftOpen is called for
+        bool notMeasured;     // told as a container that measured no time
+    } cases[] = {
+        {"left open by its plug-in, the run inside the sleep", 1000, false, false, false, 3, true},
+        {"left open with a set-up table", 1000, false, true, false, 3, true},
+        {"left open, settled once every plug-in finalized", 1000, false, false, false, -1, true},
+        {"left open, another plug-in finalized", 1000, false, false, false, 4, false},
+        {"finalized by its plug-in", 1000, false, false, true, 3, true},
+        {"left open, holding data", 1000, true, false, false, 3, false},
+        {"left open, the run with measured time", 0, false, false, false, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        stream.stream()->clearDeliveries();
+        environment->env().clearSystemStateEvents();
+        environment->env().setRunSpan(c.runFrom, kRun);
+        sleepIn({{50, kRun + 1}});
+        stream.stream()->setReportingPlugin(3);
+        auto metric = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        stream.stream()->setReportingPlugin(-1);
+        TableMessage states("States Summary", nullptr);
+        if (c.setUpTable) {
+            states.addField("State", DataType::STRING, false);
+            states.createTable();
+            metric->addStaticTableRowInfo(&states);
+            states.setFieldValue(0, std::string("Active"));
+            metric->addStaticTableRowInfo(&states);
+        }
+        for (uint64_t t = kPoll; c.fed && t <= kRun; t += kPoll) {
+            DataElement e = element(core0, nullptr, uint64_t{10});
+            ASSERT_EQ(metric->setData(t, e, 0), 0);
+        }
+        stream.stream()->setReportingPlugin(c.settledFor);
+        if (c.finalized) {
+            ASSERT_EQ(metric->finalizeUnlessEmpty(), 0);
+        }
+        const std::size_t tables = stream.tables.size();
+        const std::size_t infos = stream.infos.size();
+        const int settled = Metric::settleLeftOpen(stream.stream(), c.settledFor);
+        EXPECT_EQ(settled, c.notMeasured && !c.finalized ? 1 : 0);
+        // Settling delivers nothing.
+        EXPECT_EQ(stream.tables.size(), tables) << stream.render();
+        EXPECT_EQ(stream.infos.size(), infos) << stream.render();
+        const auto& notMeasured = stream.stream()->getNotMeasuredTags();
+        EXPECT_EQ(notMeasured.count("F") != 0, c.notMeasured);
+        if (c.notMeasured) {
+            EXPECT_TRUE(notMeasured.at("F").test(3)) << "the plug-in that made it";
+        }
+        const auto& containers = stream.stream()->getTablesLeftOut();
+        EXPECT_EQ(containers.count("F") != 0 && containers.at("F").count("Test") != 0, c.notMeasured);
+        // Never twice.
+        EXPECT_EQ(Metric::settleLeftOpen(stream.stream(), c.settledFor), 0);
+    }
+    environment->env().setRunSpan(0, 0);
+    stream.stream()->setReportingPlugin(-1);
+}
+
 // A traced state held across a sleep keeps the time it was measured in; the sleep is Unknown.
 TEST_F(NotMeasuredContainerTest, ATracedStateAcrossASleepGivesTheSleepToUnknown) {
     sleepIn({{1000, 1500}});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <unordered_set>
 
 #include "config/writer_interface_config_file_parser.h"
@@ -29,6 +30,18 @@ class ContainerIdDraw final : public WriterMessage {
 
 uint32_t nextMetricContainerId() {
     return ContainerIdDraw().getMessageId();
+}
+
+// The containers set up and not finalized yet, of every run of the process (kept for the
+// process's life: containers may outlive the statics' destruction order).
+struct OpenContainers {
+    std::mutex mutex;
+    std::vector<Metric*> containers;
+};
+
+OpenContainers& openContainers() {
+    static auto* const open = new OpenContainers;
+    return *open;
 }
 
 const char* descriptorName(const DataDescriptor* descriptor) {
@@ -104,8 +117,51 @@ Metric::Metric(const std::string& name, MetricType type, const std::string& metr
 }
 
 Metric::~Metric() {
+    closeOpen_i();
     // Accumulators added by the caller stay the caller's.
     delete m_builtInAccumulator;
+}
+
+void Metric::closeOpen_i() {
+    if (!m_open) {
+        return;
+    }
+    OpenContainers& open = openContainers();
+    const std::lock_guard<std::mutex> lock(open.mutex);
+    std::erase(open.containers, this);
+    m_open = false;
+}
+
+int Metric::settleLeftOpen(const WriterStream* stream, int plugin) {
+    if (stream == nullptr) {
+        return 0;
+    }
+    std::vector<Metric*> due;
+    {
+        OpenContainers& open = openContainers();
+        const std::lock_guard<std::mutex> lock(open.mutex);
+        for (Metric* container : open.containers) {
+            // (A container of an earlier run its plug-in still keeps reports elsewhere.)
+            if (container->m_writerStream == stream && container->m_gapSource == g_pluginEnvironment &&
+                (plugin < 0 || container->m_creatorPlugin == plugin) && container->m_empty &&
+                container->runMeasuredNoTime()) {
+                due.push_back(container);
+            }
+        }
+    }
+    for (Metric* container : due) {
+        // Its plug-in, when it was made while one reported, is the one it says its feature for.
+        if (container->m_creatorPlugin >= 0 &&
+            container->m_creatorPlugin < static_cast<int>(container->m_contributors.size())) {
+            container->m_contributors.set(static_cast<std::size_t>(container->m_creatorPlugin));
+        }
+        container->closeOpen_i();
+        container->noteContributor_i();
+        // Only what finalize says of it: a table its plug-in had set up (its rows named, their
+        // values to come from that finalisation) is not written from what it never filled in.
+        container->sayNotMeasured_i();
+    }
+    return static_cast<int>(due.size());
 }
 
 void Metric::init_i() {
@@ -141,6 +197,11 @@ void Metric::init_i() {
     m_builtInAccumulator = createBuiltInAccumulator(m_type, tableOrder, *m_outputConfigParser,
                                                     m_metricContainerTag, m_featureSwitchTag);
     m_accumulators.push_back(m_builtInAccumulator);
+    m_creatorPlugin = m_writerStream->getReportingPlugin();
+    OpenContainers& open = openContainers();
+    const std::lock_guard<std::mutex> lock(open.mutex);
+    open.containers.push_back(this);
+    m_open = true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1348,6 +1409,7 @@ bool Metric::runMeasuredNoTime() const {
 }
 
 int Metric::finalize() {
+    closeOpen_i();
     if (m_empty && runMeasuredNoTime()) {
         noteContributor_i();
         return finalizeWithoutMeasuredTime_i();
@@ -1508,13 +1570,18 @@ void Metric::sayResidenciesOverrun_i() {
 // table, and tells the writer stream so, for the line that says why its feature gave no
 // report, or which of its tables it left out when it reported otherwise. Its static tables
 // still go. (A residency container shows such time as its Unknown state and reports as ever.)
-int Metric::finalizeWithoutMeasuredTime_i() {
+// What it tells the writer stream is all a container left unfinalized says (settleLeftOpen).
+void Metric::sayNotMeasured_i() {
     PW_INFO("INFO: %s: every sample fell in time not measured; no summary table\n", m_name.c_str());
     m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors);
     if (std::any_of(m_accumulators.begin(), m_accumulators.end(),
                     [](const Accumulator* accumulator) { return accumulator != nullptr && accumulator->givesTables(); })) {
         m_writerStream->noteTablesLeftOut(m_featureSwitchTag, m_name);
     }
+}
+
+int Metric::finalizeWithoutMeasuredTime_i() {
+    sayNotMeasured_i();
     if (m_hasStaticRows) {
         pushContainerHeader_i();
         noteContributorsDelivered_i();

@@ -143,6 +143,13 @@ class Metric {
     // run that measured time (then 0, nothing delivered). In a run wholly inside a sleep an empty
     // container still finalizes, so that its feature says it measured no time.
     int finalizeUnlessEmpty() { return isEmpty() && !runMeasuredNoTime() ? 0 : finalize(); }
+    // What the metric manager calls once the plug-in reporting to the stream as `plugin` has
+    // finalized its reports (-1: once every plug-in has, for the containers of any): each empty
+    // container of that plug-in (created while it was reporting) that it did not finalize, in
+    // a run that measured no time, tells the writer stream what finalizeUnlessEmpty would (it
+    // measured no time, and leaves out its tables), so that its feature says so whichever way
+    // its plug-in ends; it delivers nothing. How many did.
+    static int settleLeftOpen(const WriterStream* stream, int plugin);
     // Announces a static table to the writers with this container's id; always 0.
     virtual int addStaticTableRowInfo(TableMessage* message);
 
@@ -256,6 +263,8 @@ class Metric {
     };
 
     void init_i();
+    // Takes the container out of those not finalized yet.
+    void closeOpen_i();
     void buildAccumulator_i();
     bool isTraced_i() const { return m_traced; }
     // The entity's state, created (and the entity listed) when it is new.
@@ -384,6 +393,8 @@ class Metric {
     void sayResidenciesOverrun_i();
     // finalize's end for a sampled container that took samples but measured no time; 0.
     int finalizeWithoutMeasuredTime_i();
+    // Tells the writer stream that the container measured no time and leaves out its tables.
+    void sayNotMeasured_i();
     // Tells the writer stream that a data point of the container's feature was delivered while
     // the plug-in was reporting (-1: none).
     [[gnu::cold]] void noteDelivery_i(int reportingPlugin);
@@ -502,6 +513,10 @@ class Metric {
     std::vector<uint64_t> m_pairTicksSlept;
     // Each pair's latest sample left out of it alone, by pair number (grown only when one was).
     std::vector<uint64_t> m_pairLeftOut;
+    // The plug-in reporting to the writer stream when the container was made (-1: none), and
+    // whether it is among the containers not finalized yet (see settleLeftOpen).
+    int m_creatorPlugin = -1;
+    bool m_open = false;
 };
 
 }  // namespace pwr
