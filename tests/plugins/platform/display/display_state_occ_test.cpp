@@ -288,6 +288,32 @@ TEST_F(DisplayStateOccTest, ACounterLeftOutCostsItsNeighbourNothing) {
         << stream.render();
 }
 
+// A counter whose all ones the next reading does not continue was not read: the intervals up to
+// that reading give it nothing, and its table says that time was not measured.
+TEST_F(DisplayStateOccTest, ACounterLeftOutSaysItsTimeNotMeasured) {
+    metadata.startTSC = 100;
+    metadata.stopTSC = 500;
+    post({"DC5", "DC6"});
+    EXPECT_EQ(sample(100, {10, 4}), 0);
+    EXPECT_EQ(sample(200, {11, 5}), 0);
+    EXPECT_EQ(sample(300, {0xFFFFFFFF, 6}), 0);  // held: its next reading decides
+    EXPECT_EQ(sample(400, {13, 9}), 1);          // not continued: DC5 was not read
+    EXPECT_EQ(sample(500, {14, 10}), 0);
+    EXPECT_EQ(plugin.finalizeReports(), 0);
+    std::vector<std::string> notes;
+    for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
+        std::vector<std::string> its;
+        if (info.getTextInfo() != nullptr) {
+            info.getTextInfo()->getPostTableNotes(its);
+        }
+        notes.insert(notes.end(), its.begin(), its.end());
+    }
+    // DC5 counts (100, 200] and (400, 500]; (200, 400] was not measured.
+    ASSERT_EQ(notes.size(), 1u) << stream.render();
+    EXPECT_NE(notes[0].find("samples left out 0.20 ms"), std::string::npos) << notes[0];
+    EXPECT_NE(stream.render().find("Display,DC5,2.00"), std::string::npos) << stream.render();
+}
+
 // An entry counter fills its word, so its all ones may be its top: the next reading tells. One
 // below the last value read before it (within half the range) continues it, and the entries
 // are counted across the wrap, each part in the interval it lies in (the climb where the top was

@@ -274,10 +274,11 @@ bool DisplayStateOcc::Impl::feedRow(const pwr::HeldCounterSamples::Row& row) {
         if (slot == pwr::HeldSampleFeeds::kFeed && !feed(k, row.timestamp(), row.value(k))) {
             return false;
         }
-        // At a resume the container takes the sample as every counter's new baseline; a
-        // counter's first value read after one left out is only its own.
+        // At a resume the sample is every counter's new baseline; a counter's first value read
+        // after one left out is only its own. Either way the container learns that the time
+        // since the counter's last value given was not measured.
         if (slot == pwr::HeldSampleFeeds::kBaseline) {
-            if (row.resume && !rebase(k, row.timestamp())) {
+            if (!rebase(k, row.timestamp())) {
                 return false;
             }
             m_baselineTsc[k] = row.timestamp();
