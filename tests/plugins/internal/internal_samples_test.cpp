@@ -495,12 +495,14 @@ TEST_F(InternalSamplesTest, AStatusCodeOutsideItsListIsNotMeasured) {
         EXPECT_EQ(send(impl, tsc, telemetryRecord(raw), 1), 0) << tsc;
     }
     impl.finalizeReports();
+    // Each element with the time it covers: Pkg's 4000 is left out and 5000 only its baseline;
+    // Gt's 2000 and 2500 are left out and 3000 only their baseline, so 4000 covers 1000 ticks.
     EXPECT_EQ(stream.elementsStartingWith("Pkg/"),
-              (std::vector<std::string>{"Pkg/Status=C0@1000", "Pkg/Status=C0@2000", "Pkg/Status=C0@2500",
-                                        "Pkg/Status=C0@3000", "Pkg/Status=C0@6000"}));
+              (std::vector<std::string>{"Pkg/Status=C0@1000", "Pkg/Status=C0@1000", "Pkg/Status=C0@500",
+                                        "Pkg/Status=C0@500", "Pkg/Status=C0@1000"}));
     EXPECT_EQ(stream.elementsStartingWith("Gt/"),
-              (std::vector<std::string>{"Gt/Status=RC0@1000", "Gt/Status=RC0@4000", "Gt/Status=RC0@5000",
-                                        "Gt/Status=RC0@6000"}));
+              (std::vector<std::string>{"Gt/Status=RC0@1000", "Gt/Status=RC0@1000", "Gt/Status=RC0@1000",
+                                        "Gt/Status=RC0@1000"}));
     EXPECT_EQ(environment->errors().text(),
               "ERROR: dgfx-pkg-cstate-status: The Gt field reads 15, a code its list does not name "
               "(0=RC0,1=RC1,2=RC2,3=RC3,4=RC4,5=RC5,6=RC6); the time of the samples that read so is not measured "
