@@ -232,7 +232,8 @@ TEST_F(MetricContainerTest, ResidencyPointWithDisagreeingDurationsIsDropped) {
 }
 
 // The sample that says it will be discarded is discarded with the rest of its entity's
-// point, its interval included, so residencies stay within the time measured.
+// point; its interval is Unknown, so residencies stay within the time measured and the table
+// still covers the whole run.
 TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
     auto metric = make(Metric::SampledResidency);
     DataElement s0 = element(cpu0, c0, uint64_t{60});
@@ -251,8 +252,9 @@ TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
     ASSERT_EQ(metric->finalize(), 0);
     ASSERT_EQ(stream.points.size(), 1u);
     const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
-    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "60.00"}));
-    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "40.00"}));
+    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "30.00"}));
+    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "20.00"}));
+    EXPECT_EQ(table.row("Unknown"), (std::vector<std::string>{"Unknown", "50.00"}));
 }
 
 // An entity that counts several devices together may spend that many intervals in a state;
@@ -277,10 +279,11 @@ TEST_F(MetricContainerTest, AnAggregatedEntityMayReachItsDeviceCountTimesTheInte
     EXPECT_NE(logged().find("CPU1 in state C6=150 is greater than the duration=100"), std::string::npos) << logged();
     ASSERT_EQ(metric->finalize(), 0);
     const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
-    // The last point of both goes. CPU0: 960 ticks active and 640 idle in 300; CPU1: 200
-    // idle in 300.
-    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "320.00", "0.00"}));
-    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "213.33", "66.67"}));
+    // The last point of both goes, its interval Unknown (each of CPU0's eight devices). CPU0:
+    // 960 ticks active and 640 idle in 400; CPU1: 200 idle in 400.
+    EXPECT_EQ(table.row("C0"), (std::vector<std::string>{"C0", "240.00", "0.00"}));
+    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "160.00", "50.00"}));
+    EXPECT_EQ(table.row("Unknown"), (std::vector<std::string>{"Unknown", "200.00", "25.00"}));
 }
 
 // States that add up to more than the time measured (a configured clock slower than the one
@@ -341,9 +344,10 @@ TEST_F(MetricContainerTest, ResidenciesAddingUpPastTheMeasuredTimeAreSaidOnce) {
 }
 
 // Residencies that cannot be counted as they stand: a little over the interval counts as
-// the whole interval; far over it, or states that disagree on the interval, drop that
-// entity's point with its interval. Either way the entity's residencies add up to its
-// time, and other entities keep their points.
+// the whole interval; far over it, the entity's point is refused, its interval and the next
+// (only the new baseline: the plug-in may count on from before the refused point) Unknown;
+// states that disagree on the interval drop that entity's point with its interval. Either way
+// the entity's residencies add up to its time, and other entities keep their points.
 TEST_F(MetricContainerTest, ResidencyPointsThatCannotBeCountedWhole) {
     using Row = std::vector<std::string>;
     struct Element {
@@ -377,12 +381,13 @@ TEST_F(MetricContainerTest, ResidencyPointsThatCannotBeCountedWhole) {
          {{{cpu0, c0, 300, 0}, {cpu0, c6, 700, 0}},
           {{cpu0, c0, 500, 0}, {cpu0, c6, 1500, 0}},
           {{cpu0, c0, 100, 0}, {cpu0, c6, 900, 0}}},
-         {{"C0", "20.00", "0.40"}, {"C6", "80.00", "1.60"}},
+         // The refused point's interval and the next, only its baseline, are Unknown.
+         {{"C0", "10.00", "0.30"}, {"C6", "23.33", "0.70"}, {"Unknown", "66.67", "2.00"}},
          0,
          "Note this sample at timestamp=2000 will be discarded.\n"},
         {"far over at the first point",
          {{{cpu0, c6, 1500, 0}}, {{cpu0, c6, 1000, 0}}, {{cpu0, c6, 1000, 0}}},
-         {{"C6", "100.00", "2.00"}},
+         {{"C6", "33.33", "1.00"}, {"Unknown", "66.67", "2.00"}},
          0,
          "Note this sample at timestamp=1000 will be discarded.\n"},
         {"one entity's states disagree; the other entity keeps its point",

@@ -453,6 +453,61 @@ TEST_F(NotMeasuredContainerTest, ASampleLeftOutIsUnknownForItsEntityOnly) {
     EXPECT_EQ(table.cell("Unknown", "Core1 Residency (msec)"), "0.00");
 }
 
+// A residency the container refuses (more time in a state than its interval: a counter read 0
+// once, its step back taken for a wrap) costs its own interval and the next, whatever the plug-in
+// does next: the refused interval is Unknown, and the entity's next point is only a new baseline,
+// also where the plug-in keeps counting from its readings before the refused point (a delta over
+// two intervals, with or without the duration it covers) rather than stall every later point.
+TEST_F(NotMeasuredContainerTest, ARefusedResidencyIsUnknownAndTheNextPointIsTheBaseline) {
+    struct Case {
+        const char* name;
+        bool givesDuration;     // the plug-in hands over the time since its previous reading
+        bool rebasesOnRefusal;  // it takes the refused reading as its previous one all the same
+    } cases[] = {
+        {"counting on from before the refusal, with durations", true, false},
+        {"counting on from before the refusal, without durations", false, false},
+        {"re-based on the refused reading", false, true},
+        {"re-based on the refused reading, with durations", true, true},
+    };
+    constexpr uint64_t kReadsZero = 1000;  // core 0's C0 counter reads 0 at this poll only
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        auto metric = residencyMetric();
+        struct Previous {
+            uint64_t at = 0;
+            uint32_t c0 = 0;
+            uint32_t c6 = 0;
+        } previous[2];
+        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+            for (int core = 0; core < 2; ++core) {
+                const auto c0Count = static_cast<uint32_t>(core == 0 && t == kReadsZero ? 0 : t * 3 / 10);
+                const auto c6Count = static_cast<uint32_t>(t - t * 3 / 10);
+                Previous& before = previous[core];
+                const uint64_t duration = k.givesDuration ? t - before.at : 0;
+                DataElement a = element(core == 0 ? core0 : core1, c0, uint64_t{uint32_t(c0Count - before.c0)});
+                DataElement b = element(core == 0 ? core0 : core1, c6, uint64_t{uint32_t(c6Count - before.c6)});
+                // As the plug-ins do: the first element refused ends the sample.
+                const bool taken = metric->setData(t, a, duration) == 0 && metric->setData(t, b, duration) == 0;
+                EXPECT_EQ(taken, core == 1 || t != kReadsZero) << t;
+                if (taken || k.rebasesOnRefusal) {
+                    before = {t, c0Count, c6Count};
+                }
+            }
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        const auto& table = stream.table("Core Summary: Residency (Time)");
+        const double active = number(table.cell("C0", "Core0 Residency (msec)")) * 1000;
+        const double idle = number(table.cell("C6", "Core0 Residency (msec)")) * 1000;
+        const double unknown = number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000;
+        EXPECT_NEAR(active, (kRun - 2 * kPoll) * 3 / 10, 1);
+        EXPECT_NEAR(idle, (kRun - 2 * kPoll) * 7 / 10, 1);
+        EXPECT_NEAR(unknown, 2 * kPoll, 1);
+        EXPECT_EQ(table.cell("C0", "Core1 Residency (msec)"), "0.90");
+        EXPECT_EQ(table.cell("Unknown", "Core1 Residency (msec)"), "0.00");
+    }
+}
+
 // Two counts of one entity read from two words: the word of the first reads all ones at one
 // poll. Its pair alone loses that interval and the next (its baseline), whichever of the two is
 // handed over first; the other count keeps every interval. A table of deltas has no state for

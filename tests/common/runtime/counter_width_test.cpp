@@ -51,4 +51,41 @@ TEST(CounterWidthTest, AnIntervalInWhichTheCounterCanPassItsWholeRangeIsNotMeasu
               "Unknown): a poll interval of 218 ms (-n 218) measures it\n");
 }
 
+// A reading below the one before is a wrap only where the counter could have counted up to its
+// top and on in the interval; otherwise it was reset (or read 0 once), and no delta is taken; nor
+// from a reading more than the counter can count after the one before (the one after a false 0).
+TEST(CounterWidthTest, AnAdvanceTheCounterCannotCountIsAReset) {
+    struct Case {
+        const char* name;
+        unsigned width;
+        double ticksPerCount;
+        uint64_t before;
+        uint64_t now;
+        uint64_t interval;
+        bool reset;
+    };
+    // 32 bits counting at most once per 10 ticks: 100 ms of a 10 MHz clock is 100,000 counts.
+    const Case cases[] = {
+        {"a wrap within the interval's counts", 32, 10.0, 0xFFFFFF00, 0x100, 1000000, false},
+        {"a wrap at the highest rate, with the lag of the reading", 32, 10.0, 0xFFFF0000, 0x86A0, 1000000, false},
+        {"a reading of 0 long before the top", 32, 10.0, 5000000, 0, 1000000, true},
+        {"a reset to a small count", 32, 10.0, 0x80000000, 12, 1000000, true},
+        {"a wrap would need more than the interval holds", 32, 10.0, 0xFFFF0000, 0x20000, 1000000, true},
+        {"no advance", 32, 10.0, 5000000, 5000000, 1000000, false},
+        {"an advance", 32, 10.0, 5000000, 5050000, 1000000, false},
+        {"the reading after a false 0", 32, 10.0, 0, 5000000, 1000000, true},
+        {"without a clock a step back is a wrap", 32, 0.0, 5000000, 0, 1000000, false},
+        {"bits above the width do not count", 24, 10.0, 0xFF00FFFF00, 0x000100, 1000000, false},
+        {"64 bits with a clock", 64, 1.0, 1000000, 10, 1000, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pwr::CounterWidth(c.width, c.ticksPerCount).isReset(c.now, c.before, c.interval), c.reset)
+            << c.name;
+    }
+    EXPECT_EQ(pwr::CounterWidth::resetLine("pch-ps-on", "PS_ON# counter", 7000, 0, 1000000, 10000.0),
+              "ERROR: pch-ps-on: The PS_ON# counter went from 7000 to 0, more than it can count in 100 ms: it was "
+              "reset; the interval up to that reading is left out of the report (not measured, Unknown) and the "
+              "reading is the counter's new baseline\n");
+}
+
 }  // namespace

@@ -473,6 +473,57 @@ TEST_F(InternalSamplesTest, APackageStatusReadingAllOnesIsLeftOut) {
               "samples that read so are left out of the report\n");
 }
 
+// A code that a list without Not-C0 does not name is no reading of that list's state: the time
+// up to its sample is not measured (the next sample is only a new baseline), never given to the
+// state read next; the other list keeps every sample. Each such code is said once per list; a
+// map's code it lacks stays UNKNOWN, and is said once too.
+TEST_F(InternalSamplesTest, AStatusCodeOutsideItsListIsNotMeasured) {
+    AggrTelemPkgCstateStatus::Impl impl(1);
+    const pwr::MetricMetadata record =
+        metricRecord(1, {{"P_LISTS_CSTATES-LIST", "Pkg,Gt"},
+                         {"P_LISTS_PKG-LSB", "4"},
+                         {"P_LISTS_PKG-MSB", "6"},
+                         {"P_LISTS_PKG-STATES", "C0,C2"},
+                         {"P_LISTS_GT-LSB", "8"},
+                         {"P_LISTS_GT-MSB", "11"},
+                         {"P_LISTS_GT-STATES", "RC0,RC1,RC2,RC3,RC4,RC5,RC6"}});
+    ASSERT_EQ(impl.processMetadata(&record), 0);
+    ASSERT_EQ(impl.initReports(nullptr, metadata), 0);
+    // Gt reads 15 at 2000 and 2500; Pkg reads 7 at 4000.
+    for (const auto& [tsc, raw] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {1000, 0x000}, {2000, 0xF00}, {2500, 0xF00}, {3000, 0x000}, {4000, 0x070}, {5000, 0x010}, {6000, 0x000}}) {
+        EXPECT_EQ(send(impl, tsc, telemetryRecord(raw), 1), 0) << tsc;
+    }
+    impl.finalizeReports();
+    // Each element with the time it covers: Pkg's 4000 is left out and 5000 only its baseline;
+    // Gt's 2000 and 2500 are left out and 3000 only their baseline, so 4000 covers 1000 ticks.
+    EXPECT_EQ(stream.elementsStartingWith("Pkg/"),
+              (std::vector<std::string>{"Pkg/Status=C0@1000", "Pkg/Status=C0@1000", "Pkg/Status=C0@500",
+                                        "Pkg/Status=C0@500", "Pkg/Status=C0@1000"}));
+    EXPECT_EQ(stream.elementsStartingWith("Gt/"),
+              (std::vector<std::string>{"Gt/Status=RC0@1000", "Gt/Status=RC0@1000", "Gt/Status=RC0@1000",
+                                        "Gt/Status=RC0@1000"}));
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: dgfx-pkg-cstate-status: The Gt field reads 15, a code its list does not name "
+              "(0=RC0,1=RC1,2=RC2,3=RC3,4=RC4,5=RC5,6=RC6); the time of the samples that read so is not measured "
+              "(Unknown)\n"
+              "ERROR: dgfx-pkg-cstate-status: The Pkg field reads 7, a code its list does not name (0=C0,1=C2); "
+              "the time of the samples that read so is not measured (Unknown)\n");
+
+    environment->errors().clear();
+    AggrTelemGTRCstateStatus::Impl render(1);
+    const pwr::MetricMetadata map =
+        metricRecord(1, {{"F_MASK-LOW", "8"}, {"F_MASK-HIGH", "11"}, {"F_STATE-MAP", "6-RC6,0-RC0"}});
+    ASSERT_EQ(render.processMetadata(&map), 0);
+    ASSERT_EQ(render.initReports(nullptr, metadata), 0);
+    for (uint64_t tsc = 1000; tsc <= 3000; tsc += 1000) {
+        EXPECT_EQ(send(render, tsc, telemetryRecord(0xF00), 1), 0);
+    }
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: dgfx-cstate-status: The STATUS field reads 15, a code its map does not name (0=RC0,6=RC6); "
+              "its time is UNKNOWN\n");
+}
+
 TEST_F(InternalSamplesTest, PackageStatusRefusesShortPayloadsAndKeepsTheDefaultTitle) {
     AggrTelemPkgCstateStatus::Impl impl(1);
     const pwr::MetricMetadata record =

@@ -602,6 +602,20 @@ int Metric::takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState
     return 0;
 }
 
+int Metric::refuseResidencyPoint_i(uint64_t timestamp, EntityState& state) {
+    if (state.droppedPoint != timestamp) {
+        // The refused interval is told with the next point's, which is only a baseline (or at
+        // the end): as a sample left out is.
+        state.refusedFrom = state.lastSamplingPoint;
+    }
+    state.droppedPoint = timestamp;
+    state.refusedPoint = timestamp;
+    state.rebasePoint = 0;
+    m_anyRefused = true;
+    m_currentSamplingPoint = timestamp;
+    return 1;
+}
+
 uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
                                      const EntityState& state, uint64_t covered) {
     const uint64_t from = timestamp - covered;
@@ -695,8 +709,11 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     PairState& pair = m_pairStates[found->second];
     EntityState& state = *pair.entity;
     const bool residency = m_type == SampledResidency;
-    const uint64_t from =
-        residency ? std::max(state.lastSamplingPoint, state.droppedPoint) : pair.lastTimestamp;
+    uint64_t from = residency ? std::max(state.lastSamplingPoint, state.droppedPoint) : pair.lastTimestamp;
+    if (residency && state.refusedPoint != 0 && state.rebasePoint == 0 && timestamp > state.refusedPoint) {
+        // The refused point's interval goes with this one.
+        from = state.refusedFrom;
+    }
     if ((!residency && from == 0) || timestamp <= from) {
         return 0;
     }
@@ -713,6 +730,9 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     if (residency) {
         state.lastSamplingPoint = timestamp;
         state.droppedPoint = 0;
+        // The plug-in re-based the entity itself.
+        state.refusedPoint = 0;
+        state.rebasePoint = 0;
     } else {
         pair.lastTimestamp = timestamp;
     }
@@ -748,7 +768,7 @@ void Metric::settleTrailingGaps_i() {
     // A run that ended in a gap: the plug-in's last samples were left out, with none read
     // after them (see PluginEnvironment::getUnreadHole).
     const uint64_t trailing = m_gapSource != nullptr ? m_gapSource->getUnreadHole() : 0;
-    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop)) {
+    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop && !m_anyRefused)) {
         return;
     }
     const uint64_t stop = m_metadata->stopTSC;
@@ -783,13 +803,20 @@ void Metric::settleTrailingGaps_i() {
         if (!state.sampled) {
             continue;
         }
-        const uint64_t from =
-            std::max({state.lastSamplingPoint, state.droppedPoint, measuredFrom(*m_metadata)});
+        uint64_t from = std::max({state.lastSamplingPoint, state.droppedPoint, measuredFrom(*m_metadata)});
+        // A refused point that no point after it re-based: its interval was not measured.
+        const bool refused = state.refusedPoint != 0 && state.rebasePoint == 0;
+        if (refused) {
+            from = std::max(state.refusedFrom, measuredFrom(*m_metadata));
+        }
         uint64_t ticks = 0;
         // (A sample left out after a slice's stop: the part up to the stop.)
         const uint64_t leftOut = std::min(std::max(state.leftOut, trailing), measuredTo(*m_metadata));
         if (leftOut > from) {
             ticks = leftOut - from;
+        }
+        if (const uint64_t end = std::min(state.refusedPoint, measuredTo(*m_metadata)); refused && end > from) {
+            ticks = std::max(ticks, end - from);
         }
         const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
         if (stop > from && (m_closedAtStop || asleep)) {
@@ -847,7 +874,7 @@ bool Metric::setSampled_i(uint64_t timestamp, DataElement& element, uint64_t dur
         return false;
     }
     EntityState& entityState = *pair->entity;
-    if (entityState.droppedPoint != 0) {
+    if (entityState.droppedPoint != 0 || entityState.refusedPoint != 0) {
         return false;
     }
     uint64_t covered = duration != 0 ? duration : timestamp - lastTimestamp;
@@ -975,13 +1002,21 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         given = timestamp - measuredFromTsc;
     }
     const uint64_t elapsed = timestamp - previous;
+    if (residency && entityState.refusedPoint != 0 && entityState.rebasePoint != 0 &&
+        timestamp > entityState.rebasePoint) [[unlikely]] {
+        entityState.refusedPoint = 0;
+        entityState.rebasePoint = 0;
+    }
+    // The point after a refused one is only a new baseline, whatever interval its elements
+    // say they cover (a plug-in may count them from before the refused point).
+    const bool rebase = residency && rebasesAfterRefusal_i(entityState, timestamp);
     // A sampled pair's first element in a slice that starts later may tell an interval that
     // began before the start, at the plug-in's last sample before it (one that gave the
     // container nothing, the first reading of its counters): the slice takes the part of it
     // after the start, below, as it does of any interval that straddles the start.
     const bool beganBeforeSlice =
         !traced && newPair && given > elapsed && m_metadata->sliceStartsLater && previous == measuredFromTsc;
-    if (given != 0 && given > elapsed && !beganBeforeSlice) {
+    if (given != 0 && given > elapsed && !beganBeforeSlice && !rebase) {
         return refuse_i(
             "WARNING: %s: Duration cannot be more than the elapsed time since last sampling/transition "
             "point. duration=%llu, elapsed time=%llu for %s+%s. Data discarded.\n",
@@ -1033,6 +1068,13 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
             entityState.lastSamplingPoint = std::max(entityState.lastSamplingPoint, entityState.droppedPoint);
             entityState.droppedPoint = 0;
         }
+        if (rebase) [[unlikely]] {
+            if (entityState.rebasePoint == 0) {
+                entityState.rebasePoint = timestamp;
+            }
+            return takeAsBaseline_i(timestamp, element, pair, entityState,
+                                    std::min(entityState.refusedFrom, entityState.lastSamplingPoint));
+        }
         uint64_t from = residency ? entityState.lastSamplingPoint : previous;
         if (newPair && given != 0) {
             // A first element tells the interval it covers.
@@ -1070,9 +1112,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
             // Nearly every residency fits its interval: only the others take the call.
             residencyCheck = ticks <= covered ? 0 : checkResidencyTicks_i(timestamp, element, ticks, covered);
             if (residencyCheck == 2) {
-                entityState.droppedPoint = timestamp;
-                m_currentSamplingPoint = timestamp;
-                return 1;
+                return refuseResidencyPoint_i(timestamp, entityState);
             }
         }
         element.setZelvoDescriptor_i(analyserDescriptor_i(descriptor, verbose));

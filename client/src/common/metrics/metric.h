@@ -238,6 +238,14 @@ class Metric {
         uint64_t droppedPoint = 0;
         // The latest sample of the entity left out (setNotMeasured); 0 when none.
         uint64_t leftOut = 0;
+        // A residency sampling point refused (a state longer than its interval): its interval,
+        // from refusedFrom, was not measured, and the plug-in may still count its next values
+        // from before it, so the entity's next point is only a new baseline, told with it. 0
+        // when none is pending.
+        uint64_t refusedPoint = 0;
+        uint64_t refusedFrom = 0;
+        // The point taken as that new baseline (every element of it is one); 0 before it.
+        uint64_t rebasePoint = 0;
     };
     // What the container keeps per (entity, descriptor) pair.
     struct PairState {
@@ -334,6 +342,16 @@ class Metric {
     // The latest sample left out of the pair alone (setNotMeasured of an element); 0 when none.
     uint64_t pairLeftOut_i(const PairState& pair) const {
         return pair.number < m_pairLeftOut.size() ? m_pairLeftOut[pair.number] : 0;
+    }
+    // A residency the container refuses (longer than its interval): the entity's interval up to
+    // the timestamp was not measured, and its next point is only a new baseline (both told
+    // then, or at the end), so that a plug-in that kept its values from before the refused
+    // point stalls nothing; 1.
+    [[gnu::cold]] int refuseResidencyPoint_i(uint64_t timestamp, EntityState& state);
+    // Whether the element belongs to the point after a refused one (refuseResidencyPoint_i).
+    static bool rebasesAfterRefusal_i(const EntityState& state, uint64_t timestamp) {
+        return state.refusedPoint != 0 && timestamp > state.refusedPoint &&
+               (state.rebasePoint == 0 || state.rebasePoint == timestamp);
     }
     // Takes the element as the new baseline of its pair (and, for residencies, of its entity)
     // and tells the accumulators that the time since `from` was not measured; 0.
@@ -500,6 +518,8 @@ class Metric {
     uint64_t m_clearTo = ~uint64_t{0};
     // The latest sample left out of any entity.
     uint64_t m_lastLeftOut = 0;
+    // A residency point was refused (refuseResidencyPoint_i).
+    bool m_anyRefused = false;
     // A slice's samples after its stop reached the container.
     bool m_closedAtStop = false;
     const DataDescriptor* m_zelvoDescriptor = nullptr;

@@ -33,4 +33,17 @@ std::string CounterWidth::outrunLine(const std::string& feature, const std::stri
     return text;
 }
 
+std::string CounterWidth::resetLine(const std::string& feature, const std::string& counter, uint64_t before,
+                                       uint64_t now, uint64_t interval, double ticksPerMs) {
+    char text[384];
+    const double span = ticksPerMs > 0.0 ? static_cast<double>(interval) / ticksPerMs : static_cast<double>(interval);
+    std::snprintf(text, sizeof(text),
+                  "ERROR: %s: The %s went from %llu to %llu, more than it can count in %.0f %s: it was reset; "
+                  "the interval up to that reading is left out of the report (not measured, Unknown) and "
+                  "the reading is the counter's new baseline\n",
+                  feature.c_str(), counter.c_str(), static_cast<unsigned long long>(before),
+                  static_cast<unsigned long long>(now), span, ticksPerMs > 0.0 ? "ms" : "ticks");
+    return text;
+}
+
 }  // namespace pwr

@@ -26,6 +26,7 @@ class CounterWidth {
             const double limit = static_cast<double>(uint64_t{1} << m_width) * ticksPerCount;
             m_limit = limit >= 1.8e19 ? ~uint64_t{0} : static_cast<uint64_t>(limit);
         }
+        m_ticksPerCount = ticksPerCount > 0.0 ? ticksPerCount : 0.0;
     }
 
     // The advance from `before` to `now`, across one wrap: the difference modulo 2^width.
@@ -33,6 +34,20 @@ class CounterWidth {
     // Whether the counter can tell its advance over `interval` ticks: false when it may have
     // passed its whole range in it.
     bool measures(uint64_t interval) const { return interval < m_limit; }
+    // Whether the counter cannot have gone from `before` to `now` in `interval` ticks: the
+    // advance (across one wrap) is more than it can count in the interval. A step back that no
+    // wrap explains is such a reading (a reset, or a reading of 0 the counter did not hold), and
+    // so is the reading after a false 0. It is no delta: the interval is not measured and the
+    // reading is the counter's new baseline. Never for a counter whose clock is not known.
+    bool isReset(uint64_t now, uint64_t before, uint64_t interval) const {
+        if (m_ticksPerCount <= 0.0) {
+            return false;
+        }
+        // Readings lag their timestamps a little: 1 % and two counts of slack, as a residency
+        // may run past its interval.
+        const double most = static_cast<double>(interval) / m_ticksPerCount;
+        return static_cast<double>(delta(now, before)) > most * 1.01 + 2.0;
+    }
 
     // The width of a counter whose configuration gives its range as a mask: the bits up to its
     // highest set one; 64 for none.
@@ -53,10 +68,17 @@ class CounterWidth {
     // millisecond (0 when not known: the times are then given in ticks).
     std::string outrunLine(const std::string& feature, const std::string& counter, uint64_t interval,
                            double ticksPerMs) const;
+    // The line that says, once per feature and counter, that it was reset (isReset): "ERROR:
+    // <feature>: The <counter> went from <before> to <now>, more than it can count in <interval>
+    // ms: it was reset; the interval up to that reading is left out of the report (not measured,
+    // Unknown) and the reading is the counter's new baseline".
+    static std::string resetLine(const std::string& feature, const std::string& counter, uint64_t before,
+                                    uint64_t now, uint64_t interval, double ticksPerMs);
 
   private:
     uint64_t m_mask = ~uint64_t{0};
     uint64_t m_limit = ~uint64_t{0};
+    double m_ticksPerCount = 0.0;
     uint8_t m_width = 64;
 };
 

@@ -1,5 +1,7 @@
 #include "plugins/internal/aggr_telem_gt_rcstate_status.h"
 
+#include <map>
+
 #include "framework/driver_interface.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
@@ -148,6 +150,14 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
     } else {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
                    "WARNING: Could not find status value 0x%x in the state map. Possible corrupted metadata. \n", value);
+        m_codesNotNamed.say(0, value, "STATUS", "map", "its time is UNKNOWN", [this] {
+            const std::map<uint32_t, std::string> ordered(m_stateMap.begin(), m_stateMap.end());
+            std::string names;
+            for (const auto& [code, name] : ordered) {
+                names += (names.empty() ? "" : ",") + std::to_string(code) + "=" + name;
+            }
+            return names;
+        });
     }
     if (m_element->setValue(*state) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,

@@ -44,6 +44,7 @@ class AggrTelemGTRCstateStatus::Impl : public SingleCapabilityImpl {
     telemetry::UnreadRecords m_unread{"dgfx-cstate-status"};
     pwr::UnreadWords m_allOnes{"dgfx-cstate-status"};
     pwr::UnreadFields m_unreadFields{"dgfx-cstate-status"};
+    StatusCodesNotNamed m_codesNotNamed{"dgfx-cstate-status"};
     std::unique_ptr<pwr::Metric> m_metric;
     std::unique_ptr<pwr::DataElement> m_element;
     bool m_given = false;  // a state was given to the metric

@@ -14,6 +14,15 @@ namespace {
 
 constexpr const char* kAggrTelemPkgCstateStatusFeature = "dgfx-pkg-cstate-status";
 
+// The states a list names, as "0=RC0,1=RC1,..." in code order.
+std::string namedStates(const CStateListEntry& entry) {
+    std::string names;
+    for (const auto& [code, name] : entry.states) {
+        names += (names.empty() ? "" : ",") + std::to_string(code) + "=" + name;
+    }
+    return names;
+}
+
 
 }  // namespace
 
@@ -234,10 +243,18 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
             state = entry.states.find(value);
         }
         if (state == entry.states.end()) {
+            // A code the list does not name is no reading of this list's state: its time up to
+            // this sample is not measured; the other lists keep theirs.
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kAggrTelemPkgCstateStatusFeature,
                        "WARNING: Current sample value does not exist in States-List for %s at TSC %llu!\n",
                        entry.name.c_str(), pwr::asULL(message->tsc));
-            return 1;
+            m_codesNotNamed.say(k, value, m_listNames.count(k) != 0 ? m_listNames.at(k) : entry.name, "list",
+                                "the time of the samples that read so is not measured (Unknown)",
+                                [&entry] { return namedStates(entry); });
+            if (k < m_given.size() && m_given[k] != 0) {
+                m_metrics[k]->setNotMeasured(message->tsc, m_elements[k]->getEntity());
+            }
+            continue;
         }
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kAggrTelemPkgCstateStatusFeature, "INFO: status value is 0x%x. Status state is %s\n",
                    static_cast<unsigned>(value), state->second.c_str());

@@ -61,6 +61,7 @@ class AggrTelemPkgCstateStatus::Impl : public SingleCapabilityImpl {
     telemetry::UnreadRecords m_unread{"dgfx-pkg-cstate-status"};
     pwr::UnreadWords m_allOnes{"dgfx-pkg-cstate-status"};
     pwr::UnreadFields m_unreadFields{"dgfx-pkg-cstate-status"};
+    StatusCodesNotNamed m_codesNotNamed{"dgfx-pkg-cstate-status"};
     CStateListEntry* entryNamed(const std::string& upperName);
     CStateListEntry* entryAddressedBy(const std::string& key, const char* marker);
 

@@ -3,8 +3,10 @@
 // configuration's pairs go into one metric metadata record, read back in post-processing.
 #pragma once
 #include "framework/telemetry_fields.h"
+#include "runtime/logging.h"
 #include "runtime/unread_words.h"
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feature_table/unread_records.h"
@@ -34,11 +36,35 @@ StatusReading aggrTelemStatusValue(const pv_driver_msg& message, uint64_t& value
                                    pwr::UnreadWords& allOnes);
 
 // A status field holds a code that the feature's list or map decodes: every code is a value,
-// the top one too (a code the states do not name is Not-C0 or UNKNOWN, as the list or map
-// says). Only a record whose whole value reads all ones was not read.
+// the top one too (a code the states do not name is Not-C0 where a list has it, UNKNOWN in a
+// map; in a list without Not-C0 it is no reading of a state, and its time is not measured).
+// Each code the states do not name is said once (StatusCodesNotNamed). Only a record whose
+// whole value reads all ones was not read.
 inline constexpr pwr::AllOnes kStatusFieldAllOnes = pwr::AllOnes::IsAValue;
 
 // Whether the field msb:lsb of a status read by aggrTelemStatusValue is a reading: false, said
 // once by `fields` with the record's GUID and endpoint, when it is no reading (see above).
 bool aggrTelemStatusFieldIsRead(const pv_driver_msg& message, uint64_t value, const std::string& field, uint8_t msb,
                                 uint8_t lsb, pwr::UnreadFields& fields);
+
+// The codes of a status field that its list or map does not name, each said once per field and
+// code at the default verbosity: "ERROR: <feature>: The <field> field reads <code>, a code its
+// <list or map> does not name (<code>=<name>,...); <consequence>".
+class StatusCodesNotNamed {
+  public:
+    explicit StatusCodesNotNamed(std::string feature) : m_said(std::move(feature)) {}
+    // `field`: the caller's key of the field (a list's position); `names`: a callable giving the
+    // codes the list or map names, called the first time only.
+    template <typename Names>
+    void say(uint64_t field, uint64_t code, const std::string& fieldName, const char* namedBy,
+             const char* consequence, Names&& names) {
+        if (m_said.mark(code ^ (field << 56)) && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+            sayLine_i(fieldName, code, namedBy, consequence, names());
+        }
+    }
+
+  private:
+    [[gnu::cold]] void sayLine_i(const std::string& fieldName, uint64_t code, const char* namedBy,
+                                 const char* consequence, const std::string& names) const;
+    pwr::UnreadWords m_said;
+};

@@ -161,6 +161,21 @@ int PCHIvrState::Impl::deliverInterval(uint64_t timestamp, const uint8_t* payloa
         m_delivered = true;
         return 0;
     }
+    for (std::size_t i = 0; i < n && !baseline; ++i) {
+        if (m_width.isReset(countAt(payload, i), m_previous[i], timestamp - m_previousTsc)) {
+            // More than the counter can count (a reset, or the reading after a false 0): the
+            // interval is not measured, and these readings are the new baseline.
+            m_outrun.sayReset(
+                i,
+                [&] {
+                    return "counter of state " + (i < m_stateNames.size() ? m_stateNames[i] : std::string("?"));
+                },
+                m_previous[i], countAt(payload, i), timestamp - m_previousTsc, m_ticksPerMs);
+            m_metric->setBaselineFromStart(timestamp, *m_elements[0]);
+            m_delivered = true;
+            return 0;
+        }
+    }
     m_deltas.assign(n, 0);
     uint64_t sum = 0;
     for (std::size_t i = 0; i < n && !baseline; ++i) {

@@ -141,6 +141,16 @@ int PchPsOnInstance::process(const pwr::SystemMetadata& system, const pv_driver_
         }
         m_metric->setBaselineFromStart(message->tsc, *m_elements[0]);
         m_recorded = true;
+    } else if (m_hasPrevious && m_width.isReset(count, m_previousCount, message->tsc - m_previousTsc)) {
+        // More than the counter can count (a reset, or the reading after a false 0): the
+        // interval is not measured, and this reading is the counter's new baseline.
+        m_outrun.sayReset(1, [] { return std::string("PS_ON# counter"); }, m_previousCount, count,
+                             message->tsc - m_previousTsc, m_ticksPerMs);
+        if (m_metric == nullptr || m_elements.size() != 2) {
+            return 1;
+        }
+        m_metric->setBaselineFromStart(message->tsc, *m_elements[0]);
+        m_recorded = true;
     } else if (m_hasPrevious) {
         // The counter wraps at 32 bits; the wrapped difference of the raw counts is converted.
         const uint32_t steps = static_cast<uint32_t>(m_width.delta(count, m_previousCount));
