@@ -273,7 +273,7 @@ TEST_F(SliceWindow, ConnectedStandbyCountsThePartsInTheSlice) {
 // slice shorter than a poll holds one reading or none, so its minimum is its maximum. A slice
 // wholly inside demo-sleep's sleep read nothing.
 TEST_F(SliceWindow, MinMaxTablesHoldOnlyTheReadingsInTheSlice) {
-    collect("ltr", "-f lpss-ltr -f cpu-pkgc-cfg -t 3", "demo-sleep");
+    collect("ltr", "-f lpss-ltr -f cpu-pkgc-cfg -f pch-platform-ltr -t 3", "demo-sleep");
     const std::vector<std::string> titles = {"LPSS LTR Snoop Summary - Sampled: Min/Max",
                                              "LPSS LTR No-Snoop Summary - Sampled: Min/Max"};
     const std::string irt =
@@ -297,6 +297,8 @@ TEST_F(SliceWindow, MinMaxTablesHoldOnlyTheReadingsInTheSlice) {
     const std::string asleep = reportTables(report("ltr", "asleep.csv"));
     std::vector<std::string> all = titles;
     all.push_back(irt);
+    all.push_back("Platform LTR Snoop Summary - Sampled: Ignore/Min/Max");
+    all.push_back("Platform LTR No-Snoop Summary - Sampled: Ignore/Min/Max");
     for (const std::string& title : all) {
         for (const auto& row : findTable(asleep, title).list) {
             for (std::size_t i = 1; i < row.size(); ++i) {
