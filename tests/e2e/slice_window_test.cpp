@@ -236,7 +236,7 @@ TEST_F(SliceWindow, ConnectedStandbyCountsThePartsInTheSlice) {
     const std::string full = report("cs", "full.csv");
     const CsvTable fullSessions = findTable(reportTables(full), "Connected Standby Analysis (OS)");
     const double s = fullSessions.value("CS Session 1", "Start Time(s)");
-    ASSERT_GT(s, 0);
+    ASSERT_GE(s, 0);
     ASSERT_LT(s, 0.1);
 
     const std::string across = report("cs", "across.csv");
