@@ -325,7 +325,6 @@ int WakeupAnalysis::flushClockInterrupt(int cpu) {
         // The interrupt lies outside the window: nothing of it counts.
         m_clockWakeupLevels[cpu].clear();
         expired.count = 0;
-        m_clockInterruptTsc.erase(at);
         return -1;
     }
     int key = static_cast<int>(expired.count);
