@@ -480,8 +480,11 @@ int ACPIDstate::process(const pwr::SystemMetadata& system, const pv_driver_msg* 
         }
         return 0;
     }
+    // A request before a slice's start sets the state in force in it: its containers count
+    // only the time in the slice. One after the run's stop sets nothing the run reports.
     const uint64_t stamp = event.timestamp();
-    const bool inCollection = stamp >= system.startTSC && stamp <= system.stopTSC;
+    const bool inCollection =
+        stamp <= system.stopTSC && (system.sliceStartsLater || stamp >= system.startTSC);
     switch (id) {
         case kIrpStart:
             return inCollection ? irpStart(event, tsc, produce) : 0;

@@ -621,8 +621,9 @@ int OsCpuCPState::Impl::CPUNode::writeWakeup(CPUOsCPStateHelper& writer, const W
         return 1;
     }
     wakeupTsc = 0;
-    if (cause != nullptr) {
-        WakeupAnalysis::instance().countWakeup(cause->cpu, cause->type, level, cause->detail);
+    WakeupAnalysis& analysis = WakeupAnalysis::instance();
+    if (cause != nullptr && analysis.window().contains(cause->timestamp)) {
+        analysis.countWakeup(cause->cpu, cause->type, level, cause->detail);
     }
     return 0;
 }

@@ -36,9 +36,13 @@ int OsCpuCPState::Impl::initReports(const pwr::SystemMetadata& system) {
     m_system = &system;
     buildNodeMap(system);
     if (m_cstateActive) {
+        WakeupAnalysis& analysis = WakeupAnalysis::instance();
+        analysis.setWindow(pwr::RunWindow(system));
         if (m_pstateActive) {
-            WakeupAnalysis::instance().initPStates(static_cast<uint32_t>(system.getCPUTopology().getNumThreads()),
-                                                   system.startTSC, m_threadInitPState);
+            // The frequencies the collection began with hold until the first change, also the
+            // changes before a slice's start.
+            analysis.initPStates(static_cast<uint32_t>(system.getCPUTopology().getNumThreads()),
+                                 system.sliceStartsLater ? 0 : system.startTSC, m_threadInitPState);
         }
         writeWakeupAnalysisHeader(system);
         initCStateReports();

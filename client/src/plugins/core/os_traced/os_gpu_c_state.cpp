@@ -182,7 +182,8 @@ int OSGPUCState::process(const pwr::SystemMetadata& system, const pv_driver_msg*
         if (!event.hasUser(offset, 8)) {
             return 0;
         }
-        return packetStart(event.user<uint64_t>(offset), message->tsc, pwr::liesInRun(system, message->tsc));
+        return packetStart(event.user<uint64_t>(offset), message->tsc,
+                           pwr::RunWindow(system).contains(message->tsc));
     }
     if (id == kDmaPacketStop || id == kDmaPacketStopV1) {
         if ((id == kDmaPacketStop && version != 0) || version > 1) {

@@ -45,7 +45,7 @@ class OSGPUCState : public MetricPlugin {
     void beginRun_i(pwr::RunPhase phase) override;
 
   private:
-    // `inRun`: the packet lies in the run's time (see pwr::liesInRun); one before a slice's
+    // `inRun`: the packet lies in the run's time (see pwr::RunWindow); one before a slice's
     // start sets the state in force at it and counts no wakeup.
     int packetStart(uint64_t key, uint64_t timestamp, bool inRun);
     int packetStop(uint64_t key, uint64_t timestamp);

@@ -170,6 +170,7 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
                     if (knownProcessor(cpu)) {
                         flushClockInterrupt(cpu);
                         m_timerPending[cpu] = (cause->clockFlags & 0x8) != 0;
+                        m_clockInterruptTsc[cpu] = cause->timestamp;
                     }
                     break;
                 }
@@ -281,13 +282,20 @@ void WakeupAnalysis::decodeContextSwitch(const KernelEvent& event, const pwr::Sy
 
 void WakeupAnalysis::recordActivity(int cpu, uint8_t type, const std::string& detail, bool handled, uint64_t start,
                                     uint64_t end) {
-    ActivityStats& stats = m_activityStats[type][detail];
-    ++stats.events;
-    if (handled) {
-        ++stats.handled;
-    }
+    // An event counts in the window that holds it; a routine's time by its part in the window.
     // A routine that claims to start after its event took no time.
-    const uint64_t ticks = end > start ? end - start : 0;
+    const bool counted = m_window.contains(end);
+    const uint64_t ticks = m_window.clip(start, end);
+    if (!counted && ticks == 0) {
+        return;
+    }
+    ActivityStats& stats = m_activityStats[type][detail];
+    if (counted) {
+        ++stats.events;
+        if (handled) {
+            ++stats.handled;
+        }
+    }
     stats.cpuTicks += ticks;
     if (ticks != 0 && m_frequencyDataComplete) {
         // Charged at once: nothing waits in the pending list.
@@ -312,6 +320,13 @@ void WakeupAnalysis::countWakeup(uint16_t cpu, uint8_t type, int level, const st
 
 int WakeupAnalysis::flushClockInterrupt(int cpu) {
     ExpiredTimers& expired = m_expiredTimers[cpu];
+    const auto at = m_clockInterruptTsc.find(cpu);
+    if (at != m_clockInterruptTsc.end() && !m_window.contains(at->second)) {
+        // The interrupt lies outside the window: nothing of it counts.
+        m_clockWakeupLevels[cpu].clear();
+        expired.count = 0;
+        return -1;
+    }
     int key = static_cast<int>(expired.count);
     if (expired.count == 0) {
         const auto pending = m_timerPending.find(cpu);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/records_before_slice.h"
 #include "plugins/core/os_traced/duration_histogram.h"
 #include "plugins/core/os_traced/skipped_records.h"
 
@@ -163,6 +164,12 @@ class WakeupAnalysis {
     // Drops the analysis of the run that ended.
     static void discard();
 
+    // The time the run reports (a slice's window): the analysis counts the events in it and
+    // the part of every busy, idle or routine interval that lies in it. The events outside
+    // it still tell what runs, at which frequency, and who is who.
+    void setWindow(const pwr::RunWindow& window) { m_window = window; }
+    const pwr::RunWindow& window() const { return m_window; }
+
     // Decodes one event: updates the statistics and the registries, and returns the
     // cause when the event names one and its processor waits for one (pending not 0).
     // The analysis keeps the record, which holds until the next event.
@@ -192,13 +199,16 @@ class WakeupAnalysis {
     // The events left out because they were cut short, in this run.
     SkippedRecords& skipped() { return m_skipped; }
     void splitByFrequency(int cpu, uint64_t start, uint64_t end, std::map<int, uint64_t>& out) const;
-    // Calls share(MHz, ticks) for each frequency the processor ran at from start to end, the
-    // latest first; nothing before the processor's earliest frequency.
+    // Calls share(MHz, ticks) for each frequency the processor ran at from start to end within
+    // the window, the latest first; nothing before the processor's earliest frequency.
     template <class Share>
-    void forEachFrequencyShare(int cpu, uint64_t start, uint64_t end, Share share) const {
-        if (cpu < 0 || static_cast<std::size_t>(cpu) >= m_frequencyTimelines.size()) {
+    void forEachFrequencyShare(int cpu, uint64_t begin, uint64_t finish, Share share) const {
+        if (cpu < 0 || static_cast<std::size_t>(cpu) >= m_frequencyTimelines.size() ||
+            m_window.clip(begin, finish) == 0) {
             return;
         }
+        const uint64_t start = m_window.clamp(begin);
+        const uint64_t end = m_window.clamp(finish);
         const std::map<uint64_t, int>& timeline = m_frequencyTimelines[static_cast<std::size_t>(cpu)];
         uint64_t c = end;
         for (auto change = timeline.upper_bound(end); change != timeline.begin();) {
@@ -280,6 +290,10 @@ class WakeupAnalysis {
     // The processor's slot in a per-processor map; a processor outside the topology is
     // never given one.
     void makeBuckets(DurationHistogram& histogram) const;
+    // Adds the part in the window of the span from `from` to `to` to the process's histogram,
+    // when the span meets the window (a span that ends before it begins is one of no length
+    // at its end).
+    void addSpan(std::map<int, DurationHistogram>& histograms, int pid, uint64_t from, uint64_t to);
     void closeProcessHistogram(int pid);
     void closeProcess(int pid, ProcessActivity& process, uint64_t timestamp);
     void closeRunningThread(ProcessActivity& process, ThreadActivity& thread, uint64_t timestamp, bool charge);
@@ -297,6 +311,8 @@ class WakeupAnalysis {
     std::map<int, uint32_t> m_clockInterruptCounts[5];
     std::map<std::string, uint32_t> m_expiredTimerCounts[5];
     std::map<int, bool> m_timerPending;
+    // The time of each processor's latest clock interrupt, which its next one counts.
+    std::map<int, uint64_t> m_clockInterruptTsc;
     // The timers that expired on a processor since its latest clock interrupt: the first
     // `count` routines (the texts are reused from one interrupt to the next).
     struct ExpiredTimers {
@@ -341,4 +357,5 @@ class WakeupAnalysis {
     std::map<uint32_t, std::string> m_switchDetails;
     std::vector<std::string> m_ipiDetails;
     WakeupCause m_cause;
+    pwr::RunWindow m_window;
 };

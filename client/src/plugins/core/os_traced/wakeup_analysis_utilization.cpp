@@ -19,6 +19,18 @@ void WakeupAnalysis::makeBuckets(DurationHistogram& histogram) const {
     histogram.setOverflowLabel(histogramOverflowLabel());
 }
 
+void WakeupAnalysis::addSpan(std::map<int, DurationHistogram>& histograms, int pid, uint64_t from,
+                             uint64_t to) {
+    if (!m_window.meets(std::min(from, to), to)) {
+        return;
+    }
+    auto [histogram, made] = histograms.try_emplace(pid);
+    if (made) {
+        makeBuckets(histogram->second);
+    }
+    histogram->second.add(m_window.clip(from, to));
+}
+
 int WakeupAnalysis::accountSwitch(uint16_t cpu, int thread, uint64_t timestamp, bool switchedOut,
                                   const pwr::SystemMetadata& system) {
     if (m_threadSwitchState.empty()) {
@@ -53,21 +65,20 @@ int WakeupAnalysis::accountSwitch(uint16_t cpu, int thread, uint64_t timestamp, 
         m_collectionStopTsc = system.stopTSC;
     }
     if (switchedOut) {
-        auto [busy, made] = m_busyHistograms.try_emplace(pid);
-        if (made) {
-            makeBuckets(busy->second);
-        }
-        busy->second.add(timestamp >= record.lastSwitchTsc ? timestamp - record.lastSwitchTsc : 0);
+        addSpan(m_busyHistograms, pid, record.lastSwitchTsc, timestamp);
         processRecord.lastSwitchOutTsc = timestamp;
     } else {
-        auto [idle, made] = m_idleHistograms.try_emplace(pid);
-        if (made) {
-            makeBuckets(idle->second);
+        if (m_window.contains(timestamp)) {
+            // A process's idle spans are counted in the histogram it has from its first
+            // switch-in in the window on.
+            auto [idle, made] = m_idleHistograms.try_emplace(pid);
+            if (made) {
+                makeBuckets(idle->second);
+            }
         }
         if (processRecord.lastSwitchOutTsc != processRecord.consumedSwitchOutTsc) {
             processRecord.consumedSwitchOutTsc = processRecord.lastSwitchOutTsc;
-            idle->second.add(timestamp >= processRecord.lastSwitchOutTsc ? timestamp - processRecord.lastSwitchOutTsc
-                                                                          : 0);
+            addSpan(m_idleHistograms, pid, processRecord.lastSwitchOutTsc, timestamp);
         }
     }
     record.lastSwitchTsc = timestamp;
@@ -91,7 +102,7 @@ void WakeupAnalysis::switchIn(uint64_t timestamp, int cpu, int newThread, int ol
             }
         }
     }
-    if (oldThread == 0) {
+    if (oldThread == 0 && m_window.contains(timestamp)) {
         ++thread.switchesFromIdle;
         ++process.switchesFromIdle;
         ++m_switchesFromIdle;
@@ -103,7 +114,7 @@ void WakeupAnalysis::closeRunningThread(ProcessActivity& process, ThreadActivity
     if (thread.runningSince == 0) {
         return;
     }
-    const uint64_t ticks = timestamp >= thread.runningSince ? timestamp - thread.runningSince : 0;
+    const uint64_t ticks = m_window.clip(thread.runningSince, timestamp);
     thread.busy += ticks;
     process.logicalBusy += ticks;
     m_logicalBusyTicks += ticks;
@@ -118,12 +129,12 @@ void WakeupAnalysis::closeRunningThread(ProcessActivity& process, ThreadActivity
 
 void WakeupAnalysis::closeProcess(int pid, ProcessActivity& process, uint64_t timestamp) {
     if (process.activeSince != 0) {
-        process.platformBusy += timestamp >= process.activeSince ? timestamp - process.activeSince : 0;
+        process.platformBusy += m_window.clip(process.activeSince, timestamp);
         process.activeSince = 0;
     }
     m_activeProcesses.erase(pid);
     if (m_activeProcesses.empty() && m_platformActiveSince != 0) {
-        m_platformBusyTicks += timestamp >= m_platformActiveSince ? timestamp - m_platformActiveSince : 0;
+        m_platformBusyTicks += m_window.clip(m_platformActiveSince, timestamp);
         m_platformActiveSince = 0;
     }
 }
@@ -185,11 +196,7 @@ void WakeupAnalysis::closeHistograms(uint64_t timestamp) {
     for (std::map<int, SwitchRecord>& threads : m_threadSwitchState) {
         for (auto& [thread, record] : threads) {
             if (record.running) {
-                auto [histogram, made] = m_busyHistograms.try_emplace(processOf(thread));
-                if (made) {
-                    makeBuckets(histogram->second);
-                }
-                histogram->second.add(timestamp >= record.lastSwitchTsc ? timestamp - record.lastSwitchTsc : 0);
+                addSpan(m_busyHistograms, processOf(thread), record.lastSwitchTsc, timestamp);
                 record.running = false;
             }
             record.lastSwitchTsc = timestamp;
@@ -197,11 +204,7 @@ void WakeupAnalysis::closeHistograms(uint64_t timestamp) {
     }
     for (auto& [pid, process] : m_processSwitchOut) {
         if (process.lastSwitchOutTsc != process.consumedSwitchOutTsc) {
-            auto [histogram, made] = m_idleHistograms.try_emplace(pid);
-            if (made) {
-                makeBuckets(histogram->second);
-            }
-            histogram->second.add(timestamp >= process.lastSwitchOutTsc ? timestamp - process.lastSwitchOutTsc : 0);
+            addSpan(m_idleHistograms, pid, process.lastSwitchOutTsc, timestamp);
         }
         process.lastSwitchOutTsc = timestamp;
         process.consumedSwitchOutTsc = timestamp;
@@ -240,8 +243,7 @@ void WakeupAnalysis::closeProcessHistogram(int pid) {
     const auto out = m_processSwitchOut.find(pid);
     const auto idle = m_idleHistograms.find(pid);
     if (out != m_processSwitchOut.end() && idle != m_idleHistograms.end()) {
-        const uint64_t last = out->second.lastSwitchOutTsc;
-        idle->second.add(m_collectionStopTsc >= last ? m_collectionStopTsc - last : 0);
+        addSpan(m_idleHistograms, pid, out->second.lastSwitchOutTsc, m_collectionStopTsc);
     }
 }
 
@@ -254,12 +256,12 @@ void WakeupAnalysis::finishCollection(uint64_t start, uint64_t stop) {
         m_collectionTicks -= std::min(m_collectionTicks, g_pluginEnvironment->getTicksAsleep(start, stop));
     }
     if (m_platformActiveSince != 0) {
-        m_platformBusyTicks += stop >= m_platformActiveSince ? stop - m_platformActiveSince : 0;
+        m_platformBusyTicks += m_window.clip(m_platformActiveSince, stop);
         m_platformActiveSince = 0;
     }
     for (auto& [pid, process] : m_activeProcesses) {
         if (process->activeSince != 0) {
-            process->platformBusy += stop >= process->activeSince ? stop - process->activeSince : 0;
+            process->platformBusy += m_window.clip(process->activeSince, stop);
             process->activeSince = 0;
             closeProcessHistogram(pid);
         }

@@ -110,7 +110,7 @@ int DisplayStateOcc::process(const pwr::SystemMetadata& system, const pv_driver_
     if (!instanceOrWarn(m_impl, "DisplayStateOcc::process")) {
         return 1;
     }
-    return m_impl->process(message, message != nullptr && pwr::liesInRun(system, message->tsc));
+    return m_impl->process(message, message != nullptr && pwr::RunWindow(system).contains(message->tsc));
 }
 
 int DisplayStateOcc::finalizeReports() {

@@ -26,7 +26,7 @@ class DisplayStateOcc::Impl {
     int processMetadata(const pwr::Metadata* metadata);
     void reset(uint8_t reason, uint64_t timestamp) { m_pendingReset.record(reason, timestamp); }
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
-    // `inRun`: the sample lies in the run's time (see pwr::liesInRun); the enabling is counted
+    // `inRun`: the sample lies in the run's time (see pwr::RunWindow); the enabling is counted
     // of such samples only.
     int process(const pv_driver_msg* message, bool inRun);
     int finalizeReports();

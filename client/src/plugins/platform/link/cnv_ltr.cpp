@@ -83,6 +83,7 @@ int CNV::LtrImpl::initReports(const pwr::SystemMetadata& system) {
         m_element = new pwr::DataElement(m_entities[0], nullptr);
     }
     m_minMax = std::make_unique<LtrMinMaxTable>();
+    m_minMax->setWindow(pwr::RunWindow(system));
     return 0;
 }
 
@@ -99,7 +100,7 @@ int CNV::LtrImpl::process(const pv_driver_msg& message) {
                    static_cast<unsigned long long>(t), words, m_highestPosition + 1);
         return 1;
     }
-    const bool extremes = !ltrSampleTakenAsleep(t);
+    const bool extremes = m_minMax != nullptr && m_minMax->takes(t);
     for (Component& component : m_components) {
         const int position = component.position;
         uint32_t word = 0;

@@ -110,6 +110,7 @@ int LPSSLTR::Impl::initReports(const pwr::SystemMetadata& system) {
             }
         }
         m_minMax = std::make_unique<LtrMinMaxTable>();
+        m_minMax->setWindow(pwr::RunWindow(system));
     }
     const pwr::Attribute* bdf = pwr::Attribute::create("BDF", nullptr, static_cast<pwr::AttributeType>(0));
     m_slots.clear();
@@ -218,7 +219,7 @@ int LPSSLTR::Impl::process(const pv_driver_msg* message) {
         std::memcpy(m_words.data(), message->payload, held * sizeof(uint32_t));
     }
     std::string& text = m_text;
-    const bool extremes = counts && !ltrSampleTakenAsleep(t);
+    const bool extremes = counts && m_minMax->takes(t);
     for (const DeviceSlot& device : m_slots) {
         uint32_t word = 0;
         if (!ltrWord(m_words.data(), device, word, !counts)) {

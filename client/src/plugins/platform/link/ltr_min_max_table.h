@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/records_before_slice.h"
+
 struct LtrExtreme {
     bool seen = false;   // a value has been stored
     bool noLtr = false;  // a no-requirement report was seen (the maximum's)
@@ -22,6 +24,14 @@ class LtrMinMaxTable {
   public:
     LtrMinMaxTable() = default;
 
+    // The time the run reports (a slice's window): only the samples in it hold extremes.
+    void setWindow(const pwr::RunWindow& window) { m_window = window; }
+    // Whether the values of a sample stamped so are among the extremes: it lies in the run's
+    // window and was not taken while the machine slept.
+    bool takes(uint64_t timestamp) const {
+        return m_window.contains(timestamp) && !ltrSampleTakenAsleep(timestamp);
+    }
+
     // Records one reported value of the device (the caller's own numbering, dense from 0) and type (0 or 1;
     // another type is ignored). A value not read (kLtrNotRead) is no extreme.
     void update(uint64_t valueNs, uint32_t device, uint32_t type);
@@ -35,4 +45,5 @@ class LtrMinMaxTable {
 
     std::array<Extremes, 2> minimum;
     std::array<Extremes, 2> maximum;
+    pwr::RunWindow m_window;
 };

@@ -106,6 +106,7 @@ int PCIeLtrReport::initReports(WriterStream*, const pwr::SystemMetadata& metadat
         if (m_MinMax == nullptr) {
             m_MinMax = new LtrMinMaxTable();
         }
+        m_MinMax->setWindow(pwr::RunWindow(metadata));
         for (uint32_t t = 0; t < 2; ++t) {
             if (m_Metrics[t] != nullptr) {
                 continue;
@@ -242,7 +243,7 @@ int PCIeLtrReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
     if (message->msg_id != kPcieCsMessageId && (!counts || m_Metrics[0] == nullptr)) {
         return 0;
     }
-    const bool extremes = counts && !ltrSampleTakenAsleep(timestamp);
+    const bool extremes = counts && m_MinMax != nullptr && m_MinMax->takes(timestamp);
     const std::vector<PCIeDeviceRecord>& devices = getPCIeDeviceRegistry().deviceList;
     const std::size_t ports = std::min(m_WordA.size(), m_DeviceEntities.size());
     for (std::size_t d = 0; d < ports; ++d) {

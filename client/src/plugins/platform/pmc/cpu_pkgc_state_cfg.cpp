@@ -7,8 +7,10 @@
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
+#include "framework/records_before_slice.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "plugins/platform/link/ltr_min_max_table.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -162,7 +164,7 @@ void CPUPkgCStateCfg::Impl::appendLatencyText(uint64_t latency, std::string& tex
     text.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
@@ -185,6 +187,8 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_m
         return 1;
     }
     const MessageLayout& layout = found->second;
+    // The extremes are of the samples in the run's window taken while the machine was awake.
+    const bool extremes = pwr::RunWindow(system).contains(t) && !ltrSampleTakenAsleep(t);
     for (std::size_t j = 0; j < count; ++j) {
         if (layout[j] < 0) {
             continue;  // a register value, not an IRT
@@ -204,9 +208,11 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_m
             continue;
         }
         const uint64_t latency = decodeIrt(static_cast<uint16_t>(value & 0xFFFFu));
-        counter.maximum = counter.maximum > latency ? counter.maximum : latency;
-        counter.minimum = counter.seen && counter.minimum < latency ? counter.minimum : latency;
-        counter.seen = true;
+        if (extremes) {
+            counter.maximum = counter.maximum > latency ? counter.maximum : latency;
+            counter.minimum = counter.seen && counter.minimum < latency ? counter.minimum : latency;
+            counter.seen = true;
+        }
         m_element->setEntity(counter.entity);
         m_text.clear();
         if (reason == 0) {

@@ -258,7 +258,7 @@ void PlatformLTRInstance::sayUnread(const char* counter, uint32_t position) {
     }
 }
 
-int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int PlatformLTRInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
@@ -268,6 +268,8 @@ int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         return 1;
     }
     const uint64_t t = message->tsc;
+    m_componentMinMax->setWindow(pwr::RunWindow(system));
+    m_takesExtremes = m_componentMinMax->takes(t);
     uint8_t reason = kNoReset;
     if (t == m_resetTsc) {
         reason = m_resetReason;
@@ -331,7 +333,9 @@ int PlatformLTRInstance::process(const pwr::SystemMetadata&, const pv_driver_msg
         }
         m_ltrElement->setEntity(counter.entity);
         for (int h = 0; h < 2; ++h) {
-            m_componentMinMax->update(out[h], counter.position, static_cast<uint32_t>(h));
+            if (m_takesExtremes) {
+                m_componentMinMax->update(out[h], counter.position, static_cast<uint32_t>(h));
+            }
             if (unknown || out[h] == kLtrNotRead) {
                 m_text = "Unknown";
             } else if (out[h] == kNoLtrRequirement) {
@@ -368,7 +372,7 @@ int PlatformLTRInstance::recordAggregate(int k, const uint64_t values[3], const 
         if (setAggregateValue(*m_ltrMetrics[j == 2 ? 1 : 0], m_aggregateEntities[k][j], m_text, timestamp) != 0) {
             return 1;
         }
-        if (values[j] != kLtrNotRead) {
+        if (values[j] != kLtrNotRead && m_takesExtremes) {
             updateAggregateMinMax(k, j, values[j]);
         }
     }

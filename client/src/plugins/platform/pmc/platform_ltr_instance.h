@@ -86,6 +86,9 @@ class PlatformLTRInstance {
     std::array<std::unique_ptr<LatencyAccumulator>, 2> m_accumulators;
     std::unique_ptr<pwr::DataElement> m_ltrElement;
     std::unique_ptr<LtrMinMaxTable> m_componentMinMax;
+    // Whether the sample being processed holds extremes: it lies in the run's window and was
+    // not taken while the machine slept (LtrMinMaxTable::takes).
+    bool m_takesExtremes = false;
     std::array<std::unique_ptr<pwr::TableMessage>, 2> m_minMaxTables;
 
     std::map<std::string, uint32_t> m_counterPositions;  // counter name -> payload position

@@ -208,6 +208,7 @@ void ConnectedStandby::Impl::addMessageMetadata(const pwr::MsgMetadata& message)
     }
     if (handler != nullptr) {
         handler->shareUnreadWords(m_unread, static_cast<uint32_t>(id));
+        handler->setWindow(m_window);
     }
     m_messages[id] = std::move(info);
     // A later record for the id replaces the handler, and the earlier one goes with it.

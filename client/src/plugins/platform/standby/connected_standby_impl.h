@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/records_before_slice.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/platform/standby/connected_standby.h"
@@ -68,16 +69,24 @@ class ConnectedStandby::Impl {
     void requireSession(const char* warning);
     void addMessageMetadata(const pwr::MsgMetadata& message);
     void addMetricMetadata(const pwr::MetricMetadata& values);
-    void addIssue(std::string& issueText, const std::string& issue);
+    // Adds the issue to the row's text, and to the counts when `counted` (its moment lies in
+    // the run's window).
+    void addIssue(std::string& issueText, const std::string& issue, bool counted);
     // Closes the open display-off period or moment (its start under openKind) into the
     // duration and count of closedKind; nothing when none is open.
     void closePeriod(int openKind, int closedKind, uint64_t timestamp);
 
+    // Whether a slice's window sees a session or a closed period (also without any event of
+    // the timeline in it).
+    bool windowSeesPeriods() const;
     int buildOsTable();
     int buildHwTable();
 
     int m_pluginId;
     const pwr::SystemMetadata* m_system = nullptr;
+    // The time the run reports (a slice's window): the periods and sessions count their part
+    // in it.
+    pwr::RunWindow m_window;
     std::unique_ptr<pwr::Metric> m_metric;
     std::unique_ptr<pwr::DataElement> m_element;
     std::map<std::string, const pwr::Attribute*> m_attributes;

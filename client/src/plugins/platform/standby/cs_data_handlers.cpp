@@ -147,10 +147,19 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
                     state.startUnread[period] = false;
                     break;
                 }
-                // An interval whose end was not read counts nothing either.
+                // An interval whose end was not read counts nothing either. Of one that
+                // straddles an edge of the run's window, its part in the window counts, the
+                // counter having advanced evenly over it.
                 if (read) {
-                    state.totals[period].counter += delta(counter, state.start[period].counter);
-                    state.totals[period].duration += timestamp - state.start[period].timestamp;
+                    const uint64_t span = timestamp - state.start[period].timestamp;
+                    const uint64_t inside = m_window.clip(state.start[period].timestamp, timestamp);
+                    const uint64_t advance = delta(counter, state.start[period].counter);
+                    state.totals[period].counter +=
+                        inside == span
+                            ? advance
+                            : static_cast<uint64_t>(static_cast<double>(advance) *
+                                                    static_cast<double>(inside) / static_cast<double>(span));
+                    state.totals[period].duration += inside;
                 }
                 state.open[period] = false;
                 break;

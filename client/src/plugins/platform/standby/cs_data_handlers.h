@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/records_before_slice.h"
 #include "runtime/unread_words.h"
 
 // The values of one sample record: 32-bit little-endian words, read within their length.
@@ -51,6 +52,9 @@ class CsDataHandler {
     // The number of distinct register names.
     std::size_t registerCount() const { return m_registers.size(); }
 
+    // The time the run reports: a period's totals are its part in it.
+    void setWindow(const pwr::RunWindow& window) { m_window = window; }
+
   protected:
     // The position of the name, kAbsent when it is not among the registers (a word read
     // there is past every record: 0).
@@ -61,6 +65,7 @@ class CsDataHandler {
     void sayUnread(uint32_t position, const char* what, const char* consequence);
 
     std::map<std::string, uint32_t> m_registers;
+    pwr::RunWindow m_window;
 
   private:
     pwr::UnreadWords m_ownUnread{"connected-standby"};

@@ -74,12 +74,30 @@ std::string padded(const std::string& text, std::size_t width, bool left) {
 int ConnectedStandby::Impl::finalizeReports() {
     const uint64_t end = m_system != nullptr ? m_system->stopTSC : ~uint64_t{0};
     flush(end);
-    if (m_metric == nullptr || m_metric->isEmpty()) {
+    if (m_system != nullptr && m_system->sliceStopsEarlier) {
+        // A period still open at a slice's stop: its part in the slice.
+        closePeriod(kDisplayOff, kDisplayOn, m_window.last());
+        closePeriod(kIrMomentEnter, kIrMomentExit, m_window.last());
+    }
+    const bool empty = m_metric == nullptr || m_metric->isEmpty();
+    if (m_metric == nullptr || (empty && !windowSeesPeriods())) {
         PW_LOG_TAG(
             PW_LOG_LEVEL_WARNING, kCsReportsLogTag,
             "WARNING: connected standby metric plugin could not print additional data during CS/IR moments "
             "total summary.\n");
         return 1;
+    }
+    if (empty) {
+        // A slice inside one session and one moment has no event of the timeline in it, and
+        // still the summaries of its part of them.
+        buildOsTable();
+        buildHwTable();
+        if (m_metric->finalize() != 0) {
+            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsReportsLogTag,
+                       "WARNING: connected standby metric plugin could not finalize.\n");
+            return 1;
+        }
+        return 0;
     }
     if (m_metric->finalize() != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsReportsLogTag,
@@ -89,6 +107,25 @@ int ConnectedStandby::Impl::finalizeReports() {
     buildOsTable();
     buildHwTable();
     return 0;
+}
+
+bool ConnectedStandby::Impl::windowSeesPeriods() const {
+    if (!m_window.cuts()) {
+        return false;
+    }
+    for (const int kind : {kDisplayOn, kIrMomentExit}) {
+        const auto found = m_momentTotals.find(kind);
+        if (found != m_momentTotals.end() && found->second.second != 0) {
+            return true;
+        }
+    }
+    for (const CsSession& session : m_sessions) {
+        const uint64_t end = session.exitComplete != 0 ? session.exitComplete : m_window.last();
+        if (session.outside == 0 && session.start != 0 && m_window.meets(session.start, end)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int ConnectedStandby::Impl::buildOsTable() {
@@ -108,10 +145,44 @@ int ConnectedStandby::Impl::buildOsTable() {
         }
         m_metric->addStaticTableRowInfo(&table);
     };
+    // A slice shows each session's part in it: a session still open at its stop ends there, and
+    // the times of a session are seen through the window (a time outside it is its edge; a
+    // phase wholly outside it is not seen).
+    const bool stopCut = m_system != nullptr && m_system->sliceStopsEarlier;
+    const auto inView = [this](uint64_t& from, uint64_t& to) {
+        if (!m_window.cuts() || from == 0 || to == 0) {
+            return;
+        }
+        if (!m_window.meets(from, to)) {
+            from = 0;
+            to = 0;
+            return;
+        }
+        from = m_window.clamp(from);
+        to = m_window.clamp(to);
+    };
     int number = 0;
-    for (const CsSession& session : m_sessions) {
-        if (session.outside != 0) {
+    for (const CsSession& stored : m_sessions) {
+        if (stored.outside != 0) {
             continue;
+        }
+        CsSession session = stored;
+        if (session.exitComplete == 0 && stopCut) {
+            session.exitComplete = m_window.last();
+        }
+        if (m_window.cuts() && session.start != 0 && session.exitComplete != 0 &&
+            !m_window.meets(session.start, session.exitComplete)) {
+            continue;
+        }
+        uint64_t entryFrom = session.start;
+        uint64_t entryTo = session.entryComplete;
+        uint64_t exitFrom = session.exitBegin;
+        uint64_t exitTo = stored.exitComplete;
+        inView(entryFrom, entryTo);
+        inView(exitFrom, exitTo);
+        if (m_window.cuts()) {
+            session.start = session.start != 0 ? m_window.clamp(session.start) : 0;
+            session.exitComplete = session.exitComplete != 0 ? m_window.clamp(session.exitComplete) : 0;
         }
         ++number;
         std::string idle = kNotAvailable;
@@ -121,11 +192,11 @@ int ConnectedStandby::Impl::buildOsTable() {
             for (std::size_t p = 0; p < session.periods.size(); ++p) {
                 const auto [from, to] = session.periods[p];
                 if (to >= from) {
-                    resilient += to - from;
+                    resilient += m_window.clip(from, to);
                 } else if (p + 1 == session.periods.size()) {
                     // A period still open when its session ended ends with the session: the
                     // idle time of a session never exceeds the session.
-                    resilient += session.exitComplete > from ? session.exitComplete - from : 0;
+                    resilient += m_window.clip(from, session.exitComplete);
                 } else {
                     PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCsReportsLogTag,
                                "WARNING: Idle Resiliency Phase has incorrect enter/exit timestamp.\n");
@@ -141,10 +212,9 @@ int ConnectedStandby::Impl::buildOsTable() {
         row("CS Session " + std::to_string(number), clock.time(session.start),
             clock.time(session.exitComplete), clock.duration(session.start, session.exitComplete), idle,
             share);
-        row("CS Entry", clock.time(session.start), clock.time(session.entryComplete),
-            clock.duration(session.start, session.entryComplete), "", "");
-        row("CS Exit", clock.time(session.exitBegin), clock.time(session.exitComplete),
-            clock.duration(session.exitBegin, session.exitComplete), "", "");
+        row("CS Entry", clock.time(entryFrom), clock.time(entryTo), clock.duration(entryFrom, entryTo), "",
+            "");
+        row("CS Exit", clock.time(exitFrom), clock.time(exitTo), clock.duration(exitFrom, exitTo), "", "");
     }
     if (number == 0) {
         row("   No CS Session Event", "", "", "", "", "");

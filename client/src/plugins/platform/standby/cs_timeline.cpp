@@ -66,6 +66,10 @@ uint64_t CsSession::latestTime() const {
 
 int ConnectedStandby::Impl::initReports(const pwr::SystemMetadata& system) {
     m_system = &system;
+    m_window = pwr::RunWindow(system);
+    for (auto& [id, handler] : m_handlers) {
+        handler->setWindow(m_window);
+    }
     m_metric = std::make_unique<pwr::Metric>("Connected Standby Analysis", pwr::Metric::TracedEvent,
                                              "CONNECTED-STANDBY-EVENT", "CONNECTED-STANDBY", system, nullptr);
     m_metric->setPreMetricTextInfo(
@@ -267,8 +271,10 @@ void ConnectedStandby::Impl::analyseOsEvent(const uint8_t* payload, std::size_t 
 // ---------------------------------------------------------------------------------------
 // Trace-driver moments
 
-void ConnectedStandby::Impl::addIssue(std::string& issueText, const std::string& issue) {
-    ++m_issueCounts[issue];
+void ConnectedStandby::Impl::addIssue(std::string& issueText, const std::string& issue, bool counted) {
+    if (counted) {
+        ++m_issueCounts[issue];
+    }
     if (!issueText.empty()) {
         issueText.push_back(':');
     }
@@ -280,9 +286,13 @@ void ConnectedStandby::Impl::closePeriod(int openKind, int closedKind, uint64_t 
     if (start == 0) {
         return;
     }
-    auto& [duration, count] = m_momentTotals[closedKind];
-    duration += timestamp - start;
-    ++count;
+    // Its part in the run's window counts: a period wholly outside it is no incident.
+    const uint64_t inside = m_window.clip(start, timestamp);
+    if (inside != 0 || (m_window.contains(start) && m_window.contains(timestamp))) {
+        auto& [duration, count] = m_momentTotals[closedKind];
+        duration += inside;
+        ++count;
+    }
     start = 0;
 }
 
@@ -369,7 +379,7 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
             }
         }
         for (const std::string& issue : m_issueStrings) {
-            addIssue(m_issueText, issue);
+            addIssue(m_issueText, issue, m_window.contains(timestamp));
         }
     }
     // Notes the link metrics filed under this moment (looked up, not created: the store
@@ -378,7 +388,7 @@ void ConnectedStandby::Impl::analyseMoment(uint16_t eventId, const uint8_t* payl
     const auto filed = notes.find(timestamp);
     if (filed != notes.end()) {
         for (const std::string& note : filed->second) {
-            addIssue(m_issueText, note);
+            addIssue(m_issueText, note, m_window.contains(timestamp));
         }
     }
     flush(timestamp);
@@ -431,7 +441,7 @@ void ConnectedStandby::Impl::analyseDeviceState(const uint8_t* payload, std::siz
                                   : std::string();
     flush(timestamp);
     writeRow(kDeviceWakeup, issue, name + ": D0", timestamp);
-    if (!issue.empty()) {
+    if (!issue.empty() && m_window.contains(timestamp)) {
         ++m_issueCounts[issue];
     }
 }

@@ -182,7 +182,7 @@ std::string AggrTelemSocLtrInstance::ltrValueText(const std::string& field, uint
     return text;
 }
 
-int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
@@ -195,8 +195,9 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
     }
     // A sample whose interval holds a sleep (one taken while the machine slept, or the first
     // after it) is only a new baseline of the metric: its values are no extreme of the time
-    // measured either.
+    // measured either, nor are those of a sample outside the run's window.
     const bool measured = !sleptSince(message->tsc);
+    const bool extreme = measured && pwr::RunWindow(system).contains(message->tsc);
     // A field of all ones for its width (a record of all ones, every field) was not read: its
     // time up to this sample is not measured, and its next sample is only a new baseline; the
     // component's other fields, read, keep theirs.
@@ -215,7 +216,7 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const pv_driver
             nanoseconds = ltrNanoseconds(bits, slot.hasFormat ? &slot.format : nullptr);
             writeDecimal(m_text, nanoseconds);
         }
-        if (measured) {
+        if (extreme) {
             m_extremes.update(nanoseconds, slot.component, 0);
         }
         if (slot.element->setValue(m_text) != 0) {

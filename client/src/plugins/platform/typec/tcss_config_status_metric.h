@@ -57,7 +57,7 @@ class TCSSConfigStatusMetric {
     int processMetadata(const pwr::Metadata* metadata);
     int initReports(const pwr::SystemMetadata& system);
     int finalizeReports();
-    // `inRun`: the sample lies in the run's time (see pwr::liesInRun). Of the samples around a
+    // `inRun`: the sample lies in the run's time (see pwr::RunWindow). Of the samples around a
     // slice only those of the power-management state (weighed by time) and the firmware
     // information are taken: the other reports give a value where it changed, and the slice's
     // own first sample of each gives every value in force at its start.

@@ -84,5 +84,7 @@ int TcssIOMTelem::process(const pwr::SystemMetadata& system, const pv_driver_msg
     if (message->metric_id == TCSSConfigStatusMetric::kMetricId) {
         worker();
     }
-    return m_worker != nullptr ? m_worker->process(message, reason, pwr::liesInRun(system, message->tsc)) : 1;
+    return m_worker != nullptr
+               ? m_worker->process(message, reason, pwr::RunWindow(system).contains(message->tsc))
+               : 1;
 }
