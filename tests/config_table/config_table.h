@@ -157,7 +157,8 @@ class ConfigTableTest : public RemovedSourcesTest {
 
     // A cell of the damaged run against the control's: as sameCell says, but for what moves
     // with the run's timing on a loaded machine: a sampled share by a poll interval's share of
-    // the run, a count of samples by two polls, and the average sampling interval by a tenth.
+    // the run, a count of samples by two polls, and a sampling interval as the removed-sources
+    // table allows it (sameSamplingInterval).
     static bool sameWitnessCell(const std::string& title, const std::string& column, const std::string& now,
                                 const std::string& was, double runSeconds) {
         if (sameCell(now, was)) {
@@ -166,14 +167,13 @@ class ConfigTableTest : public RemovedSourcesTest {
         if (isSampledShare(title, column)) {
             return sameSampledShare(now, was, runSeconds);
         }
+        if (isSamplingInterval(column)) {
+            return sameSamplingInterval(column, now, was);
+        }
         const bool count = column.find("# of samples") != std::string::npos;
-        const bool interval = column.find("sampling interval") != std::string::npos;
         double x = 0.0;
         double y = 0.0;
-        if (!bothNumbers(now, was, x, y)) {
-            return false;
-        }
-        return (count && std::fabs(x - y) <= 2.0) || (interval && std::fabs(x - y) <= 0.1 * std::fabs(y));
+        return count && bothNumbers(now, was, x, y) && std::fabs(x - y) <= 2.0;
     }
 
     const FeatureControl& control(const std::string& machine, const std::string& features) {
