@@ -433,6 +433,28 @@ std::vector<std::string> configuredIpNames(const MetricManager::CandidateSet& ca
     return names;
 }
 
+// The interval in milliseconds the configuration gives the feature among the candidates (its
+// constant "<prefix>_<message>_INTERVAL-MILLISECONDS"); empty without one.
+std::string configuredIntervalMs(const MetricManager::CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
+                                 const std::string& platformName, const std::string& feature) {
+    const std::string suffix = "_INTERVAL-MILLISECONDS";
+    for (const pwr::MetricPluginCapability* capability : candidates) {
+        if (parser == nullptr || capability->getName() != feature) {
+            continue;
+        }
+        std::vector<pwr::FeatureConstant> constants;
+        parser->getConstantsFor(constants, platformName, capability->getConfigFilePrefix());
+        for (const pwr::FeatureConstant& constant : constants) {
+            if (constant.key.size() > suffix.size() &&
+                constant.key.compare(constant.key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                return constant.value;
+            }
+        }
+        break;
+    }
+    return "";
+}
+
 }  // namespace
 
 void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
@@ -484,6 +506,9 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
         pwr::usage::UsageText::setConfiguredIps(feature, configuredIpNames(candidates, parser, platformName,
                                                                            feature, tag));
     }
+    // The PCH activity interval the help gives as the default is the one the set-up takes.
+    pwr::usage::UsageText::setConfiguredInterval(
+        "pch-ip-active", "pch-int", configuredIntervalMs(candidates, parser, platformName, "pch-ip-active"));
     for (const auto& [name, description] : featureList) {
         const pwr::usage::Option option(name, description, kMetricManagerEntryLevel, true);
         printOption(features, option) << "\n";
