@@ -63,12 +63,13 @@ std::string leadingBytes(const std::string& text, std::size_t bytes) {
 // The wall-clock times of this era: from 2000-01-01 to 2200-01-01 UTC, in ns since 1970.
 constexpr uint64_t kEarliestTimevalNs = 946684800ULL * 1000000000ULL;
 constexpr uint64_t kLatestTimevalNs = 7258118400ULL * 1000000000ULL;
-// How far the timestamps' span may lie from the wall-clock span. The two spans are not read at
-// the same instants: the wall-clock start is taken as the collectors' threads are started, each
-// collector's timestamps once its thread runs, and the end of each as its collector stops, up to
-// a poll apart. Starting the threads took 1 to 13 ms on a busy machine (the load at four times the
-// cores), so a fixed allowance of 50 ms covers it several times over, plus a poll (100 ms when
-// the result gives none). A stored timestamp that is damaged lies seconds or more away.
+// How far the timestamps' span may lie from the wall-clock span. Each collector reads its
+// timestamp and the wall clock one after the other, at its begin and at its end, but the
+// collection's begin and end may come from different collectors, up to a poll apart, and a
+// busy machine may preempt a collector between its two readings (a result written before the
+// collectors' own wall-clock begin was stored holds the time their threads were started, which
+// took 1 to 13 ms on a machine loaded at four times its cores): a fixed 50 ms, plus a poll
+// (100 ms when the result gives none). A stored timestamp that is damaged lies seconds away.
 constexpr double kThreadStartAllowanceNs = 50e6;
 constexpr double kUnknownPollNs = 100e6;
 
