@@ -478,9 +478,9 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
 }
 
 // An info log cut short loses the records of some features and those that name the data
-// logs: the features whose records were lost are named, with that reason; the one whose
-// records are whole reports from the logs found by the result's name; the result was read in
-// part, and the processing fails.
+// logs: the features whose records were lost (those named last: the records follow the command
+// line) are named, with that reason; the one whose records are whole reports from the logs
+// found by the result's name; the result was read in part, and the processing fails.
 TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesTheFeaturesItLost) {
     ASSERT_EQ(pavrit("-f pch-ps-on -f pch-slps0-cfg -f pch-ivr-state -t 2 -o out/run"), 0) << console();
     EXPECT_TRUE(reasonsSaid().empty()) << console();
@@ -488,7 +488,7 @@ TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesTheFeaturesItLost
     ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();
     const std::string reason = "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete).";
     EXPECT_EQ(reasonsSaid(),
-              (std::multimap<std::string, std::string>{{"pch-ps-on", reason}, {"pch-slps0-cfg", reason}}))
+              (std::multimap<std::string, std::string>{{"pch-ivr-state", reason}, {"pch-slps0-cfg", reason}}))
         << console();
 }
 
