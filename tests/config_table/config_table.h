@@ -157,7 +157,8 @@ class ConfigTableTest : public RemovedSourcesTest {
 
     // A cell of the damaged run against the control's: as sameCell says, but for what moves
     // with the run's timing on a loaded machine: a sampled share by a poll interval's share of
-    // the run, a count of samples by two polls, and the average sampling interval by a tenth.
+    // the run, a count of samples by two polls, and a sampling interval as the removed-sources
+    // table allows it (sameSamplingInterval).
     static bool sameWitnessCell(const std::string& title, const std::string& column, const std::string& now,
                                 const std::string& was, double runSeconds) {
         if (sameCell(now, was)) {
@@ -166,14 +167,31 @@ class ConfigTableTest : public RemovedSourcesTest {
         if (isSampledShare(title, column)) {
             return sameSampledShare(now, was, runSeconds);
         }
+        if (isSamplingInterval(column)) {
+            return sameSamplingInterval(column, now, was);
+        }
         const bool count = column.find("# of samples") != std::string::npos;
-        const bool interval = column.find("sampling interval") != std::string::npos;
         double x = 0.0;
         double y = 0.0;
-        if (!bothNumbers(now, was, x, y)) {
+        return count && bothNumbers(now, was, x, y) && std::fabs(x - y) <= 2.0;
+    }
+
+    // A count of samples received on a loaded machine: the polls come late and fewer fit in the
+    // run, each interval the longer; the time they measure together (the count times the
+    // average interval) stays the run's, within a tenth and a poll. Samples lost would lose it.
+    static bool sameMeasuredTime(const std::string& column, const std::map<std::string, std::string>& now,
+                                 const std::map<std::string, std::string>& was) {
+        const std::string average = "Avg sampling interval (msec)";
+        double x = 0.0;
+        double y = 0.0;
+        double a = 0.0;
+        double b = 0.0;
+        if (column.find("# of samples") == std::string::npos || now.count(average) == 0 || was.count(average) == 0 ||
+            now.count(column) == 0 || was.count(column) == 0 || !bothNumbers(now.at(column), was.at(column), x, y) ||
+            !bothNumbers(now.at(average), was.at(average), a, b)) {
             return false;
         }
-        return (count && std::fabs(x - y) <= 2.0) || (interval && std::fabs(x - y) <= 0.1 * std::fabs(y));
+        return std::fabs(x * a - y * b) <= 0.1 * y * b + kPollMs;
     }
 
     const FeatureControl& control(const std::string& machine, const std::string& features) {
@@ -275,7 +293,10 @@ class ConfigTableTest : public RemovedSourcesTest {
                     const std::string now = found == rows.end() || found->second.count(column) == 0
                                                 ? std::string("<none>")
                                                 : found->second.at(column);
-                    if (!sameWitnessCell(title, column, now, cell, run.seconds)) {
+                    const auto control = undamaged.run.tables.at(title).find(name);
+                    if (!sameWitnessCell(title, column, now, cell, run.seconds) &&
+                        !(found != rows.end() && control != undamaged.run.tables.at(title).end() &&
+                          sameMeasuredTime(column, found->second, control->second))) {
                         failures.push_back(what + title + " / " + name + " / " + column + ": " + now + ", control " +
                                            cell);
                     }

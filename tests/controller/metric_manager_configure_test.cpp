@@ -342,6 +342,45 @@ TEST_F(MetricManagerConfigureTest, TelemetryCountersHaveTwentyEightPlacesPerUnit
     }
 }
 
+// Where two features cannot both be collected (together they need more telemetry places than a
+// unit has), the one named first is kept, whichever order the capabilities lie in memory; and
+// every feature's messages follow the order of the command line.
+TEST_F(MetricManagerConfigureTest, OfTwoFeaturesThatCannotGoTogetherTheOneNamedFirstIsKept) {
+    const struct {
+        std::vector<std::string> features;
+        std::string refused;
+        std::vector<std::string> order;  // the features of the messages' records, in turn
+    } cases[] = {
+        {{"tele-full", "tele-small"}, "tele-small", {"tele-full"}},
+        {{"tele-small", "tele-full"}, "tele-full", {"tele-small"}},
+        {{"foo-states", "bar-power"}, "", {"foo-states", "bar-power"}},
+        {{"bar-power", "foo-states"}, "", {"bar-power", "foo-states"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.features.front());
+        pwr::test::ScopedEnvironment quiet(PW_LOG_LEVEL_FATAL);
+        for (pwr::Metadata* record : m_metadata) {
+            delete record;
+        }
+        m_metadata.clear();
+        EXPECT_EQ(configure(c.features), 0);
+        EXPECT_EQ(quiet.debug().text(),
+                  c.refused.empty() ? std::string()
+                                    : "Warning: Exceeded hardware telemetry counter limitation. Will not collect "
+                                      "metric \"" + c.refused + "\"\n");
+        std::vector<std::string> order;
+        for (const pwr::Metadata* record : m_metadata) {
+            if (record->getType() == pwr::Metadata::MSG_METADATA) {
+                const std::string& name = static_cast<const pwr::MsgMetadata*>(record)->getCapName();
+                if (order.empty() || order.back() != name) {
+                    order.push_back(name);
+                }
+            }
+        }
+        EXPECT_EQ(order, c.order);
+    }
+}
+
 // A capability refused after its set-up ran never reaches finalize: its FINI messages, which
 // put back what set-up changed, run at once.
 TEST_F(MetricManagerConfigureTest, ARefusedCapabilityRunsItsFiniMessagesAtOnce) {

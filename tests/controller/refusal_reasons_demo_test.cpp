@@ -11,6 +11,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
@@ -238,10 +239,10 @@ TEST_F(RefusalReasonsDemoTest, EveryFeatureTheDemoOffersTogether) {
             }
         }
     }
-    // pmc-ip-d3-occ shares its hardware with pmc-ip-d3-res; the demo has no EDRAM;
-    // comp-max-temp and vr-pwr-state cannot run with cpu-pkgc-dbg; connected standby is
-    // entered only with -z.
-    const std::multiset<std::string> expected = {"comp-max-temp", "connected-standby", "edram-state", "pmc-ip-d3-occ",
+    // pmc-ip-d3-res shares its hardware with pmc-ip-d3-occ, which the help lists (and the
+    // command names) first; the demo has no EDRAM; comp-max-temp and vr-pwr-state cannot run
+    // with cpu-pkgc-dbg; connected standby is entered only with -z.
+    const std::multiset<std::string> expected = {"comp-max-temp", "connected-standby", "edram-state", "pmc-ip-d3-res",
                                                  "vr-pwr-state"};
     EXPECT_EQ(named, expected) << printed;
     EXPECT_EQ(printed.find("Unknown feature name"), std::string::npos) << printed;
@@ -249,6 +250,25 @@ TEST_F(RefusalReasonsDemoTest, EveryFeatureTheDemoOffersTogether) {
 }
 
 }  // namespace
+
+// Of two features that share their hardware, the one the command names first is collected,
+// on every machine and in every run, whatever order their capabilities lie in memory.
+TEST_F(RefusalReasonsDemoTest, OfTwoFeaturesSharingHardwareTheOneNamedFirstIsCollected) {
+    for (const char* machine : {"", "demo-sleep"}) {
+        for (const auto& [first, second] : {std::pair<std::string, std::string>{"pmc-ip-d3-res", "pmc-ip-d3-occ"},
+                                            std::pair<std::string, std::string>{"pmc-ip-d3-occ", "pmc-ip-d3-res"}}) {
+            SCOPED_TRACE(std::string(*machine != 0 ? machine : "demo") + ": " + first + " first");
+            std::filesystem::remove_all(m_dir + "/state");
+            EXPECT_EQ(pavrit("-f " + first + " -f " + second + " -t 1 -o out/pair", refusalReasonsMachine(machine)),
+                      0)
+                << console();
+            const std::string said = console();
+            EXPECT_NE(said.find("hardware limitations: " + first + ", " + second + ".\n"), std::string::npos) << said;
+            EXPECT_NE(said.find("Cannot collect feature: " + second), std::string::npos) << said;
+            EXPECT_EQ(said.find("Cannot collect feature: " + first), std::string::npos) << said;
+        }
+    }
+}
 
 namespace {
 
@@ -458,9 +478,9 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
 }
 
 // An info log cut short loses the records of some features and those that name the data
-// logs: the features whose records were lost are named, with that reason; the one whose
-// records are whole reports from the logs found by the result's name; the result was read in
-// part, and the processing fails.
+// logs: the features whose records were lost (those named last: the records follow the command
+// line) are named, with that reason; the one whose records are whole reports from the logs
+// found by the result's name; the result was read in part, and the processing fails.
 TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesTheFeaturesItLost) {
     ASSERT_EQ(pavrit("-f pch-ps-on -f pch-slps0-cfg -f pch-ivr-state -t 2 -o out/run"), 0) << console();
     EXPECT_TRUE(reasonsSaid().empty()) << console();
@@ -468,7 +488,7 @@ TEST_F(FeatureOutcomesDemoTest, AResultWhoseMetadataWasCutNamesTheFeaturesItLost
     ASSERT_EQ(pavrit("-i " + cut + " -o cut/report"), 255) << console();
     const std::string reason = "the result's metadata was cut short (" + cut + "_infoSession.etl is incomplete).";
     EXPECT_EQ(reasonsSaid(),
-              (std::multimap<std::string, std::string>{{"pch-ps-on", reason}, {"pch-slps0-cfg", reason}}))
+              (std::multimap<std::string, std::string>{{"pch-ivr-state", reason}, {"pch-slps0-cfg", reason}}))
         << console();
 }
 

@@ -108,7 +108,8 @@ std::vector<std::pair<std::size_t, std::string>> reportFormatsNoteLines(const st
 }  // namespace
 
 // The notes a collection's set-up gave the user travel in its result: post-processed again, it
-// writes them into the same outputs at the same places, each once and in the same order.
+// writes them into the same outputs at the same places, each once and in the same order: that
+// of the features on the command line.
 TEST_F(ReportFormatsDemoTest, PostProcessingAgainWritesTheCollectionsNotes) {
     // Without root ports the PCIe features find no device; the demo has no EDRAM.
     const std::string machine = demoVariant([](nlohmann::json& model) {
@@ -124,8 +125,8 @@ TEST_F(ReportFormatsDemoTest, PostProcessingAgainWritesTheCollectionsNotes) {
     ASSERT_EQ(pavrit("-f pcie-lpm -f pcie-ltr -f edram-state -f pkg-pwr -t 1 -o out/run" + formats, machine), 0)
         << file("run.out") << file("run.err");
     ASSERT_EQ(pavrit("-i out/run.etl -o out/again" + formats, machine), 0) << file("run.out") << file("run.err");
-    const std::vector<std::string> expected = {"WARNING: EDRAM is not present on this system",
-                                               "WARNING: No pcie devices found on this system"};
+    const std::vector<std::string> expected = {"WARNING: No pcie devices found on this system",
+                                               "WARNING: EDRAM is not present on this system"};
     for (const char* output : {".csv", "_trace.csv", ".txt", "_meta_qdx.csv", "_pkg-pwr_qdx.csv"}) {
         SCOPED_TRACE(output);
         const auto collected = reportFormatsNoteLines(file(std::string("out/run") + output));

@@ -567,14 +567,19 @@ inline bool fewerSamples(const std::string& now, const std::string& was) {
 }
 
 // The time between the program's polls ("Avg sampling interval (msec)" and its minimum and
-// maximum) follows the machine's load, by a few milliseconds; a sample left out doubles it.
+// maximum) follows the machine's load; a sample left out doubles it. The average of a run's
+// intervals moves by a few milliseconds; its shortest and longest interval are single
+// intervals, each as early or as late as the scheduler let one poll be: on a busy machine a
+// poll comes late by up to about half a default poll, which a sample left out (a whole poll
+// more) still exceeds.
 inline bool isSamplingInterval(const std::string& column) {
     return column.find("sampling interval (msec)") != std::string::npos;
 }
-inline bool sameSamplingInterval(const std::string& now, const std::string& was) {
+inline bool sameSamplingInterval(const std::string& column, const std::string& now, const std::string& was) {
     double x = 0.0;
     double y = 0.0;
-    return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 0.1 * std::fabs(y);
+    const bool extreme = column.rfind("Min ", 0) == 0 || column.rfind("Max ", 0) == 0;
+    return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 0.1 * std::fabs(y) + (extreme ? 0.5 * kPollMs : 0.0);
 }
 
 // `polls`: the poll intervals the share may move by (two in a run that sleeps: one at each end
@@ -1157,7 +1162,7 @@ class RemovedSourcesTest : public DemoMachineTest {
                                  sameRunTotal(now->second, cell, damaged.seconds, base.first.seconds)) &&
                                !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
                                  sameSleepShare(now->second, cell, damaged.seconds)) &&
-                               !(isSamplingInterval(column) && sameSamplingInterval(now->second, cell)) &&
+                               !(isSamplingInterval(column) && sameSamplingInterval(column, now->second, cell)) &&
                                !sameTimeOfSameShare(found->second, base.first.tables.at(title).at(name), column,
                                                     damaged.seconds) &&
                                !sameShareWithinOneCount(now->second, cell, base.first.tables.at(title).at(name),

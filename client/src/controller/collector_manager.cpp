@@ -433,6 +433,11 @@ int CollectorManager::stopThreads() {
 
 void CollectorManager::finalizeCollectors(std::vector<std::string>& resultFiles,
                                           const std::deque<pwr::PVClockSync>& clockSyncs) {
+    // The wall-clock start is the earliest a collector read beside its begin timestamp, so that
+    // the stored wall-clock span and timestamp span measure the same collection; the time taken
+    // when the collectors were started (before their threads set up, which a busy machine
+    // delays by a fifth of a second and more) stands only where no collector gives one.
+    uint64_t collectorsStartTimeval = 0;
     // Finalisation follows the joins, in configuration order.
     for (CollectorPlugin* collector : collectors) {
         if (collector == nullptr) {
@@ -473,8 +478,11 @@ void CollectorManager::finalizeCollectors(std::vector<std::string>& resultFiles,
         }
         startTimestamp = earlier(startTimestamp, start);
         stopTimestamp = later(stopTimestamp, stop);
-        startTimeval = earlier(startTimeval, data.getStartTimeval());
+        collectorsStartTimeval = earlier(collectorsStartTimeval, data.getStartTimeval());
         stopTimeval = later(stopTimeval, data.getStopTimeval());
+    }
+    if (collectorsStartTimeval != 0) {
+        startTimeval = collectorsStartTimeval;
     }
     if (!continuous) {
         if (stopTimestamp == 0) {

@@ -198,9 +198,14 @@ int copyFileToDataOutput(const std::string& path) {
         std::fprintf(stderr, "ERROR: cannot retrieve a valid data output handle to send file to!\n");
         return -1;
     }
+    // A named pipe or a device is refused (said by the open) rather than waited on.
     FILE* file = nullptr;
-    if (!pwr::openFileHandle(&file, path.c_str(), "r")) {
+    std::string reason;
+    if (!pwr::openRegularFileHandle(&file, path, reason)) {
         const int error = errno;
+        if (error == EINVAL) {
+            return -1;
+        }
         char text[kInformationalErrorTextBytes] = {};
         pwr::pw_strerror(error, text, sizeof(text));
         std::fprintf(stderr, "ERROR: cannot open output file %s: errnum=%d: %s\n", path.c_str(), error, text);

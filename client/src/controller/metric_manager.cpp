@@ -100,6 +100,18 @@ std::string unsupportedPrefixReason(const pwr::PVConfigFileParser& parser, const
 
 }  // namespace
 
+bool MetricManager::CandidateSet::insert(pwr::MetricPluginCapability* capability) {
+    if (count(capability) != 0) {
+        return false;
+    }
+    m_items.push_back(capability);
+    return true;
+}
+
+std::size_t MetricManager::CandidateSet::count(const pwr::MetricPluginCapability* capability) const {
+    return static_cast<std::size_t>(std::count(m_items.begin(), m_items.end(), capability));
+}
+
 MetricManager::~MetricManager() {
     clearFinalizationMessages();
     delete genericPlugin;
@@ -293,6 +305,8 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         }
     }
     std::map<ResolutionKey, pwr::MetricPluginCapability*> resolved;
+    // The keys of resolved in the order the plug-ins gave them.
+    std::vector<ResolutionKey> resolvedOrder;
     // Whether a capability of the very name asked for was met, and whether one of them resolved.
     bool namedMet = false;
     bool namedResolved = false;
@@ -361,9 +375,12 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         if (suitable == pwr::PLUGIN_REQUIREMENT_ALL_MET) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: PASSED for pluginID = %d, capName = %s\n", ownerId,
                        capability->getName().c_str());
+            if (resolved.count(keyOf(capability)) == 0) {
+                resolvedOrder.push_back(keyOf(capability));
+            }
             resolved[keyOf(capability)] = capability;
-        } else {
-            resolved.emplace(keyOf(capability), capability);
+        } else if (resolved.emplace(keyOf(capability), capability).second) {
+            resolvedOrder.push_back(keyOf(capability));
         }
         namedResolved = namedResolved || named;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerTag, "INFO: PASSED/DEFAULT for pluginID = %d, capName = %s\n", ownerId,
@@ -375,9 +392,11 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
     // refused request look collected.
     if (namedMet && !namedResolved) {
         resolved.clear();
+        resolvedOrder.clear();
     }
     int count = 0;
-    for (const auto& [key, capability] : resolved) {
+    for (const ResolutionKey& key : resolvedOrder) {
+        pwr::MetricPluginCapability* capability = resolved.at(key);
         // A collection does not probe: the feature's own set-up runs once when it is configured
         // and says itself why it cannot collect.
         if (!probe || passesDynamicCheck(*capability, *parser, metadata, platformName)) {
@@ -414,6 +433,28 @@ std::vector<std::string> configuredIpNames(const MetricManager::CandidateSet& ca
     return names;
 }
 
+// The interval in milliseconds the configuration gives the feature among the candidates (its
+// constant "<prefix>_<message>_INTERVAL-MILLISECONDS"); empty without one.
+std::string configuredIntervalMs(const MetricManager::CandidateSet& candidates, const pwr::PVConfigFileParser* parser,
+                                 const std::string& platformName, const std::string& feature) {
+    const std::string suffix = "_INTERVAL-MILLISECONDS";
+    for (const pwr::MetricPluginCapability* capability : candidates) {
+        if (parser == nullptr || capability->getName() != feature) {
+            continue;
+        }
+        std::vector<pwr::FeatureConstant> constants;
+        parser->getConstantsFor(constants, platformName, capability->getConfigFilePrefix());
+        for (const pwr::FeatureConstant& constant : constants) {
+            if (constant.key.size() > suffix.size() &&
+                constant.key.compare(constant.key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                return constant.value;
+            }
+        }
+        break;
+    }
+    return "";
+}
+
 }  // namespace
 
 void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
@@ -443,8 +484,7 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
             << "Feature Group:"
             << "\n";
         for (auto& [group, members] : groups) {
-            // In name order, as the individual features: the candidates' own order is that of
-            // their addresses, which differs from one build or run to another.
+            // In name order, as the individual features.
             std::sort(members.begin(), members.end());
             std::string memberList;
             for (const std::string& member : members) {
@@ -466,6 +506,9 @@ void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser*
         pwr::usage::UsageText::setConfiguredIps(feature, configuredIpNames(candidates, parser, platformName,
                                                                            feature, tag));
     }
+    // The PCH activity interval the help gives as the default is the one the set-up takes.
+    pwr::usage::UsageText::setConfiguredInterval(
+        "pch-ip-active", "pch-int", configuredIntervalMs(candidates, parser, platformName, "pch-ip-active"));
     for (const auto& [name, description] : featureList) {
         const pwr::usage::Option option(name, description, kMetricManagerEntryLevel, true);
         printOption(features, option) << "\n";

@@ -29,9 +29,25 @@ class WriterManager;
 
 class MetricManager : public Manager {
   public:
-    // The capabilities found for a feature name, in address order.
-    using CandidateSet = std::set<pwr::MetricPluginCapability*>;
-    // The FINI messages of each configured capability, in capability address order.
+    // The capabilities found for feature names, each once, in the order they were found: that
+    // of the names asked for (the command line's), and for one name (a group) that of the
+    // plug-ins and of each plug-in's capabilities. A collection configures them in this order,
+    // and where two features' rules conflict the earlier one is kept, so that the same command
+    // keeps the same features whatever the capabilities' addresses.
+    class CandidateSet {
+      public:
+        // Appends the capability unless it is there already; true when it was appended.
+        bool insert(pwr::MetricPluginCapability* capability);
+        std::size_t count(const pwr::MetricPluginCapability* capability) const;
+        bool empty() const { return m_items.empty(); }
+        std::size_t size() const { return m_items.size(); }
+        std::vector<pwr::MetricPluginCapability*>::const_iterator begin() const { return m_items.begin(); }
+        std::vector<pwr::MetricPluginCapability*>::const_iterator end() const { return m_items.end(); }
+
+      private:
+        std::vector<pwr::MetricPluginCapability*> m_items;
+    };
+    // The FINI messages of each configured capability (finalizationOrder gives their order).
     using FinalizationMap = std::map<pwr::MetricPluginCapability*, std::vector<pwr::InputMsg*>>;
     // The dry-run name of each message of a dry-run capability, under the message's
     // (plug-in id << 16) | (metric id << 8) | message id.

@@ -326,16 +326,31 @@ TEST_F(SystemMetadataTest, FieldsThatCannotBeRightAreNotTaken) {
         {"begin 5 s early", [&](SystemMetadata& md) { md.startTSC = start - 50'000'000; }, nullptr,
          "the collection end timestamp of the result (1125000000) lies 17.5 s after its begin timestamp (950000000)",
          true},
-        {"span a poll past the wall clock", [&](SystemMetadata& md) { md.stopTSC = stop + 1'000'000; }, nullptr,
-         nullptr, false},
-        {"span past the wall clock by more than a poll", [&](SystemMetadata& md) { md.stopTSC = stop + 1'000'001; },
-         nullptr, "the collection end timestamp of the result (1126000001) lies 12.6 s after", true},
-        {"span a poll short of the wall clock", [&](SystemMetadata& md) { md.startTSC = start + 1'000'000; },
+        // The spans may differ by a poll (100 ms here) and 50 ms for the collectors' threads to start.
+        {"span a poll and 50 ms past the wall clock", [&](SystemMetadata& md) { md.stopTSC = stop + 1'500'000; },
          nullptr, nullptr, false},
-        {"begin later by more than a poll", [&](SystemMetadata& md) { md.startTSC = start + 1'000'001; }, nullptr,
-         "the collection end timestamp of the result (1125000000) lies only 12.4 s after its begin timestamp "
-         "(1001000001), though the collection's wall-clock times span 12.5 s",
+        {"span past the wall clock by more than that",
+         [&](SystemMetadata& md) { md.stopTSC = stop + 1'500'001; }, nullptr,
+         "the collection end timestamp of the result (1126500001) lies 12.65 s after", true},
+        {"span a poll and 50 ms short of the wall clock",
+         [&](SystemMetadata& md) { md.startTSC = start + 1'500'000; }, nullptr, nullptr, false},
+        {"begin later by more than that", [&](SystemMetadata& md) { md.startTSC = start + 1'500'001; }, nullptr,
+         "the collection end timestamp of the result (1125000000) lies only 12.35 s after its begin timestamp "
+         "(1001500001), though the collection's wall-clock times span 12.5 s",
          true},
+        // At a poll of 1 ms, the threads' start (20 ms on a busy machine) is no damage; 60 ms more is.
+        {"1 ms polls, threads started 20 ms after the wall clock",
+         [&](SystemMetadata& md) {
+             md.pollingIntervalMs = 1;
+             md.startTSC = start + 200'000;
+         },
+         nullptr, nullptr, false},
+        {"1 ms polls, begin 60 ms late",
+         [&](SystemMetadata& md) {
+             md.pollingIntervalMs = 1;
+             md.startTSC = start + 600'000;
+         },
+         nullptr, "the collection end timestamp of the result (1125000000) lies only 12.44 s after", true},
         {"end 5 s early", [&](SystemMetadata& md) { md.stopTSC = stop - 50'000'000; }, nullptr,
          "the collection end timestamp of the result (1075000000) lies only 7.5 s after", true},
         {"killed: no end", [](SystemMetadata& md) { md.stopTSC = 0; md.stopTimeval = 0; },

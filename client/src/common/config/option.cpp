@@ -83,6 +83,16 @@ void Option::init(const std::string& name, const std::string& description, const
     m_nameColumnWidth = nameColumnWidthFor(level);
 }
 
+void Option::setDefault(const std::string& value, const std::string& shown) {
+    m_attributes[attributeKey(ArgDefault)] = value;
+    std::string& description = m_attributes[attributeKey(Description)];
+    const std::size_t at = description.rfind("[default ");
+    const std::size_t end = at != std::string::npos ? description.find(']', at) : std::string::npos;
+    if (end != std::string::npos) {
+        description.replace(at, end + 1 - at, "[default " + shown + "]");
+    }
+}
+
 std::string Option::getAttribute(const Attribute& attribute) const {
     auto it = m_attributes.find(attributeKey(attribute));
     return it != m_attributes.end() ? it->second : std::string();

@@ -62,6 +62,9 @@ class Option {
     const std::vector<std::string>& getValidArgs() const { return m_validArgs; }
     void appendValidArgs(const std::vector<std::string>& args);
     void setValidArgs(const std::vector<std::string>& args) { m_validArgs = args; }
+    // Sets the argument's default value and the "[default ...]" its description ends with, which
+    // says shown (a number, or words where the default is not one).
+    void setDefault(const std::string& value, const std::string& shown);
     TabLevel getTabLevel() const { return m_level; }
     bool isIndividualFeature() const { return m_isIndividualFeature; }
     int getNameColumnWidth() const { return m_nameColumnWidth; }

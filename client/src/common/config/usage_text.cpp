@@ -248,6 +248,23 @@ void UsageText::setConfiguredIps(const std::string& feature, const std::vector<s
     resetValidArgs(individualFeatureOptions, feature, names);
 }
 
+void UsageText::setConfiguredInterval(const std::string& feature, const std::string& option,
+                                      const std::string& milliseconds) {
+    auto entry = individualFeatureOptions.find(feature);
+    auto defaults = defaultIndividualFeatureOptions().find(feature);
+    if (entry == individualFeatureOptions.end() || defaults == defaultIndividualFeatureOptions().end()) {
+        return;
+    }
+    for (std::size_t i = 0; i < entry->second.size() && i < defaults->second.size(); ++i) {
+        Option& subOption = entry->second[i];
+        if (subOption.getName() != option) {
+            continue;
+        }
+        subOption = defaults->second[i];
+        subOption.setDefault(milliseconds, milliseconds.empty() ? "the polling interval (-n)" : milliseconds);
+    }
+}
+
 void UsageText::printAdvancedDebugOptions(std::ostream& out, bool platformKnown,
                                           const std::vector<std::string>& pluginKinds) {
     std::ostringstream text;

@@ -32,6 +32,12 @@ class UsageText {
     // feature can select. Calling again replaces the names given before; no names leave the
     // shipped list.
     static void setConfiguredIps(const std::string& feature, const std::vector<std::string>& names);
+    // Gives the interval sub-option of a feature ("pch-int" of pch-ip-active) the default its
+    // configuration sets, in milliseconds: the interval the feature's set-up takes when the
+    // option is not given. Without one (empty), the set-up leaves the collection's polling
+    // interval, which the help says instead.
+    static void setConfiguredInterval(const std::string& feature, const std::string& option,
+                                      const std::string& milliseconds);
     static const OptionTable& getIndividualFeatureOptions();
 
     // The advanced debugging options, printed only when hidden options are asked for.

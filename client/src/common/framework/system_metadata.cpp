@@ -63,9 +63,15 @@ std::string leadingBytes(const std::string& text, std::size_t bytes) {
 // The wall-clock times of this era: from 2000-01-01 to 2200-01-01 UTC, in ns since 1970.
 constexpr uint64_t kEarliestTimevalNs = 946684800ULL * 1000000000ULL;
 constexpr uint64_t kLatestTimevalNs = 7258118400ULL * 1000000000ULL;
-// How far the timestamps' span may lie from the wall-clock span when the result gives no polling
-// interval (the two clocks are read at slightly different instants, within a poll).
-constexpr double kSpanToleranceNs = 100e6;
+// How far the timestamps' span may lie from the wall-clock span. Each collector reads its
+// timestamp and the wall clock one after the other, at its begin and at its end, but the
+// collection's begin and end may come from different collectors, up to a poll apart, and a
+// busy machine may preempt a collector between its two readings (a result written before the
+// collectors' own wall-clock begin was stored holds the time their threads were started, which
+// took 1 to 13 ms on a machine loaded at four times its cores): a fixed 50 ms, plus a poll
+// (100 ms when the result gives none). A stored timestamp that is damaged lies seconds away.
+constexpr double kThreadStartAllowanceNs = 50e6;
+constexpr double kUnknownPollNs = 100e6;
 
 std::string systemMetadataNumberText(double value) {
     std::ostringstream os;
@@ -559,9 +565,8 @@ void SystemMetadata::checkFields_i() {
         const double spanNs =
             static_cast<double>(stopTSC - startTSC) * 1000.0 / static_cast<double>(pvaClockFreqMHz);
         const double wallNs = static_cast<double>(stopTimeval - startTimeval);
-        // The two clocks are read together at the start and at the end: their spans agree
-        // within a poll, whichever is the longer.
-        const double toleranceNs = pollingIntervalMs != 0 ? static_cast<double>(pollingIntervalMs) * 1e6 : kSpanToleranceNs;
+        const double toleranceNs =
+            kThreadStartAllowanceNs + (pollingIntervalMs != 0 ? static_cast<double>(pollingIntervalMs) * 1e6 : kUnknownPollNs);
         if (spanNs > wallNs + toleranceNs || spanNs + toleranceNs < wallNs) {
             why = std::string(spanNs > wallNs ? "lies " : "lies only ") + systemMetadataNumberText(spanNs / 1e9) +
                   " s after its begin timestamp (" + std::to_string(startTSC) +

@@ -1557,8 +1557,8 @@ void Metric::sayDeltaTimeNotMeasured_i() {
     for (std::size_t i = 0; i < entities.size(); ++i) {
         const EntityTime& entity = entities[i];
         const double ms = static_cast<double>(entity.ticks) / ticksPerMs;
-        // (An entity without a name, the table's only one, is its time alone.)
-        const std::string& name = entity.entity->getName();
+        // An entity without a name, the table's only one, is named by the table's title.
+        const std::string& name = entity.entity->getName().empty() ? m_name : entity.entity->getName();
         std::snprintf(part, sizeof(part), "%s%s%s %.2f ms (%.2f %% of %.2f ms):", i == 0 ? "" : ";",
                       name.empty() ? "" : " ", name.c_str(), ms, std::min(100.0, 100.0 * ms / runMs), runMs);
         text += part;

@@ -217,13 +217,23 @@ TEST_F(OsCpuCPStateDemoTest, CStatePStateTablesAndWakeupAnalysisFollowTheModel) 
     const Expected expected[] = {{"", "Overall Platform Activity", 30, 15, 800},
                                  {"1", "demo_workload.exe (1200)", 25, 11.25, 400},
                                  {"2", "System (4)", 15, 3.75, 400}};
+    // Each share is one of the run's length, which a loaded machine stretches against the sim's
+    // activity by a few per cent (15.56 for 15 seen at a load of four times the cores); each
+    // process's share of the platform's activity is the model's whatever the length.
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& row = platform[i + 1];
         EXPECT_EQ(row[0], expected[i].rank);
         EXPECT_EQ(row[1], expected[i].name);
-        EXPECT_NEAR(number(row[2]), expected[i].platformPercent, expected[i].platformPercent * 0.02) << row[1];
-        EXPECT_NEAR(number(row[4]), expected[i].logicalPercent, expected[i].logicalPercent * 0.02) << row[1];
+        EXPECT_NEAR(number(row[2]), expected[i].platformPercent, expected[i].platformPercent * 0.1) << row[1];
+        EXPECT_NEAR(number(row[4]), expected[i].logicalPercent, expected[i].logicalPercent * 0.1) << row[1];
         EXPECT_NEAR(number(row[6]), expected[i].switches, expected[i].switches * 0.02) << row[1];
+        const auto& overall = platform[1];
+        EXPECT_NEAR(number(row[2]) / number(overall[2]), expected[i].platformPercent / expected[0].platformPercent,
+                    0.02 * expected[i].platformPercent / expected[0].platformPercent)
+            << row[1];
+        EXPECT_NEAR(number(row[4]) / number(overall[4]), expected[i].logicalPercent / expected[0].logicalPercent,
+                    0.02 * expected[i].logicalPercent / expected[0].logicalPercent)
+            << row[1];
     }
     EXPECT_EQ(platform[4][0], "3");
     EXPECT_EQ(platform[4][1], "Overall ISR/DPC Activity");
@@ -237,8 +247,12 @@ TEST_F(OsCpuCPStateDemoTest, CStatePStateTablesAndWakeupAnalysisFollowTheModel) 
         EXPECT_EQ(modules2[i + 1][1], "netdrv.sys!NetWorkerThread (" + std::to_string(40 + i) + ")");
         EXPECT_EQ(modules2[i + 1][2].back(), '%') << i;
         // A share of the run's length: a loaded machine stretches the length the sim's threads
-        // are measured against by a few per cent (0.65 for 0.625 seen), never the order.
-        EXPECT_NEAR(number(modules2[i + 1][2]), shares[i], shares[i] * 0.05 + 0.005) << i;
+        // are measured against (0.70 for 0.625 seen at a load of four times the cores), never
+        // the order, nor one module's share against another's.
+        EXPECT_NEAR(number(modules2[i + 1][2]), shares[i], shares[i] * 0.15 + 0.005) << i;
+        EXPECT_NEAR(number(modules2[i + 1][2]) / number(modules2[1][2]), shares[i] / shares[0],
+                    0.05 * shares[i] / shares[0])
+            << i;
     }
     const auto pstates = analysisTable(analysis, "Processes by P-state Residency");
     ASSERT_FALSE(pstates.empty());

@@ -40,16 +40,25 @@ TEST_F(DeviceStatesDemoTest, TablesFollowTheDemoMachinesEvents) {
 
     const CsvTable dstate = findTable(report, "ACPI D-State (OS) Summary: Residency (Percentage and Time)");
     EXPECT_EQ(dstate.notes.size(), 3u);
-    EXPECT_NEAR(dstate.value("D0", "0x1000 Residency (%)"), 50, 1);
+    // Device 0x1000 is in D3Cold from 0.5 s to 1.5 s of the run, in D0 for the rest of it,
+    // however long a busy machine made the run.
     EXPECT_NEAR(dstate.value("D3Cold", "0x1000 Residency (msec)"), 1000.01, 0.015);
+    EXPECT_NEAR(dstate.value("D0", "0x1000 Residency (%)") + dstate.value("D3Cold", "0x1000 Residency (%)"), 100,
+                0.02);
+    EXPECT_GT(dstate.value("D0", "0x1000 Residency (msec)"), 900);
     EXPECT_NEAR(dstate.value("D0", "0x2000 Residency (%)"), 100, 0.01);
     EXPECT_NEAR(dstate.value("D0", "0x3000 Residency (%)"), 100, 0.01);
     EXPECT_NEAR(dstate.value("D3Unknown", "0x5000 Residency (%)"), 100, 0.01);
     EXPECT_EQ(dstate.cell("D0", "0x4000"), "<no column 0x4000>");
     const CsvTable fstate = findTable(report, "ACPI F-state (OS) Summary: Residency (Percentage and Time)");
     EXPECT_NEAR(fstate.value("F0", "Component0 (0x3000) Residency (%)"), 100, 0.01);
-    EXPECT_NEAR(fstate.value("F0", "Component1 (0x3000) Residency (%)"), 50, 1);
-    EXPECT_NEAR(fstate.value("F1", "Component1 (0x3000) Residency (%)"), 50, 1);
+    // Component 1 moves to F1 1 s after the trace begins, which a busy machine starts up to some
+    // tens of ms away from the collection's begin; it stays there to the end of the run.
+    EXPECT_NEAR(fstate.value("F0", "Component1 (0x3000) Residency (msec)"), 1000, 50);
+    EXPECT_NEAR(fstate.value("F0", "Component1 (0x3000) Residency (%)") +
+                    fstate.value("F1", "Component1 (0x3000) Residency (%)"),
+                100, 0.02);
+    EXPECT_GT(fstate.value("F1", "Component1 (0x3000) Residency (msec)"), 900);
 
     const CsvTable gfx = findTable(report, "Graphics Active State (OS) Summary: Residency (Percentage and Time)");
     EXPECT_NEAR(gfx.value("Active", "Residency (%)"), 30, 1);

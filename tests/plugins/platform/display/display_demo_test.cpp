@@ -131,4 +131,18 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
     EXPECT_EQ(pwr::test::reportTables(file("out/again.csv")), pwr::test::reportTables(report));
 }
 
+// Across a sleep, the enabling is counted by the samples that count entries: the first sample
+// after the resume is a baseline for both, so every sample received counts it once.
+TEST_F(DisplayDemoTest, TheEnablingIsCountedOncePerSampleReceivedAcrossASleep) {
+    ASSERT_EQ(pavrit("-f display-state -t 3 -o out/slept", pwr::test::sourceDir() + "/sim/machines/demo-sleep.json"),
+              0)
+        << file("run.err");
+    const std::string report = file("out/slept.csv");
+    ASSERT_NE(report.find("Note: System sleep"), std::string::npos) << report;
+    const std::string sampleCount =
+        findTable(report, "Display State Entry Summary: Total Samples Received").cell("Display", "Total # of samples");
+    EXPECT_NE(report.find("Up to DC5 or DC6 enabled (sampled count): " + sampleCount + "\n"), std::string::npos)
+        << report;
+}
+
 }  // namespace

@@ -371,7 +371,8 @@ TEST_F(DisplayStateOccTest, AFirstValueNotReadTakesTheNextAsBaseline) {
 
 // The samples taken while the machine slept are only baselines; the first one after the
 // resume hands over its entries, which the container takes as its new baselines: no entries
-// are counted across the sleep, and the enabling it read counts.
+// are counted across the sleep, and its enabling does not count either (two samples of five
+// count it: the first is a baseline, the third the sleep's, the fourth the resume's).
 TEST_F(DisplayStateOccTest, ASleepHandsOverNoEntries) {
     post({"DC5", "DC6", "ENABLE"});
     environment->env().addSystemStateEvent(250, 4);
@@ -386,7 +387,7 @@ TEST_F(DisplayStateOccTest, ASleepHandsOverNoEntries) {
     EXPECT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(delivered(), (std::vector<std::string>{"Display/DC5=2@200", "Display/DC6=1@200", "Display/DC5=1@100",
                                                      "Display/DC6=1@100"}));
-    EXPECT_NE(summary().find("Up to DC6 (including DC5) enabled (sampled count): 3\n"), std::string::npos)
+    EXPECT_NE(summary().find("Up to DC6 (including DC5) enabled (sampled count): 2\n"), std::string::npos)
         << summary();
 }
 

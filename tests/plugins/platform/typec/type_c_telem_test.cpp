@@ -346,8 +346,8 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadingAllOnesLeavesOutOnlyItsCount) {
 // An entry counter read as all ones now and then (not its top: the next reading does not
 // continue it) costs its count the interval up to the all ones and the one after it, whose
 // reading is only the new baseline; one still all ones at the stop costs its last interval. The
-// entries table says that time as not measured beside it, and counts only the intervals read on
-// both ends; the residencies keep every interval.
+// entries table says that time as not measured beside it, naming the table (its one entity has no
+// name), and counts only the intervals read on both ends; the residencies keep every interval.
 TEST_F(TypeCTelemTest, AnEntryCounterReadAsAllOnesNowAndThenSaysItsTimeNotMeasured) {
     constexpr uint32_t kOnes = 0xFFFFFFFFu;
     constexpr uint64_t kMs = 2400000;
@@ -371,7 +371,8 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadAsAllOnesNowAndThenSaysItsTimeNotMeasur
     }
     // (1, 3] and (4, 6] ms, whose readings at 2 and 5 ms were no readings, and (6, 7] ms.
     EXPECT_EQ(notes, (std::vector<std::string>{
-                         "Time not measured: 5.00 ms (71.43 % of 7.00 ms): samples left out 5.00 ms. Totals and "
+                         "Time not measured: TypeC Subsystem C-State Entry 5.00 ms (71.43 % of 7.00 ms): samples "
+                         "left out 5.00 ms. Totals and "
                          "rates, where the table gives them, cover the measured time only."}))
         << stream.render();
 }

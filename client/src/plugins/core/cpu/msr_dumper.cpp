@@ -38,6 +38,8 @@ MSRDumper::MSRDumper() : MetricPlugin(kMsrDumperUUID) {
     auto* capability = new pwr::MetricPluginCapability("dump-msr", "Dump MSR values", "DUMP-MSR", 0);
     capability->setReportsInLog();
     addCapability(capability);
+    // A register dump prints what it read, all ones too: it gets every sample as recorded.
+    setTakesUnreadWords();
 }
 
 void MSRDumper::handleBroadcastOption(const std::string& option) {

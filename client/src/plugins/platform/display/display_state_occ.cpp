@@ -444,8 +444,9 @@ int DisplayStateOcc::Impl::process(const pv_driver_msg* message, bool inRun) {
         return 1;
     }
     // The samples around a slice are its baselines and the closers of its last intervals:
-    // only its own count.
-    for (std::size_t k = 0; k < count && inRun && !baselineOnly; ++k) {
+    // only its own count. The first sample after a resume is only a baseline for the
+    // enabling too: it counts nothing.
+    for (std::size_t k = 0; k < count && inRun && kind == Kind::kMeasured; ++k) {
         if (m_counterNames[k] == "ENABLE" && !unread[k]) {
             countEnabling(display::wordAt(message->payload, 4 * k));
         }
