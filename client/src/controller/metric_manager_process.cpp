@@ -387,14 +387,15 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     const uint64_t closingTicks =
         static_cast<uint64_t>(ticksPerMs * 2.0 * (system.pollingIntervalMs != 0 ? system.pollingIntervalMs : 1000));
     const uint64_t closeBy = system.stopTSC + std::max<uint64_t>(closingTicks, 1);
-    // Beyond them, the first record of each message after the stop still closes the interval
-    // that straddles it (a feature read only at the collection's start and stop has one
-    // interval, which holds the whole slice). Each pass keeps the messages it met there.
-    std::unordered_set<uint32_t> closedMessages;
+    // Beyond them, the first record of each message (of each CPU) after the stop still closes
+    // the interval that straddles it (a feature read only at the collection's start and stop has
+    // one interval, which holds the whole slice). Each pass keeps the messages it met there.
+    std::unordered_set<uint64_t> closedMessages;
     const auto closesAtStop = [&](const pv_driver_msg& message) {
         const int sid = message.plugin_id;
-        return afterSlice && message.tsc > system.stopTSC && (!sendsEvents[sid] || events.count(idsWordOf(message)) == 0) &&
-               (message.tsc <= closeBy || closedMessages.insert(idsWordOf(message)).second);
+        const uint32_t word = idsWordOf(message);
+        return afterSlice && message.tsc > system.stopTSC && (!sendsEvents[sid] || events.count(word) == 0) &&
+               (message.tsc <= closeBy || closedMessages.insert(uint64_t{message.cpuidx} << 32 | word).second);
     };
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
