@@ -459,11 +459,10 @@ TEST_F(FeatureOutcomesDemoTest, AFeatureLeftToAnotherIsNamedWithIt) {
                      std::to_string(begin + second * 5 / 2) + " -o out/slice"),
               0)
         << console();
-    const std::multimap<std::string, std::string> sliced = reasonsSaid();
-    EXPECT_EQ(sliced, (std::multimap<std::string, std::string>{
-                          {"pch-ip-active", "its data lies outside the result slice."},
-                          {"pch-ip-active-all", "its data lies outside the result slice."}}))
-        << console();
+    // Their one interval, from the collection's start to its stop, holds the slice: its part is
+    // the slice's, and both report.
+    EXPECT_TRUE(reasonsSaid().empty()) << console();
+    EXPECT_NE(file("out/slice.csv").find("PCH Active State"), std::string::npos) << console();
 
     // A hardware log cut before the end readings: no PCH table, and both features named.
     const std::string cut =

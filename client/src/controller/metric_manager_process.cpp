@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <unordered_set>
 
 #include "buffer/pv_buffer.h"
 #include "config/input_msg.h"
@@ -386,6 +387,16 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     const uint64_t closingTicks =
         static_cast<uint64_t>(ticksPerMs * 2.0 * (system.pollingIntervalMs != 0 ? system.pollingIntervalMs : 1000));
     const uint64_t closeBy = system.stopTSC + std::max<uint64_t>(closingTicks, 1);
+    // Beyond them, the first record of each message (of each CPU) after the stop still closes
+    // the interval that straddles it (a feature read only at the collection's start and stop has
+    // one interval, which holds the whole slice). Each pass keeps the messages it met there.
+    std::unordered_set<uint64_t> closedMessages;
+    const auto closesAtStop = [&](const pv_driver_msg& message) {
+        const int sid = message.plugin_id;
+        const uint32_t word = idsWordOf(message);
+        return afterSlice && message.tsc > system.stopTSC && (!sendsEvents[sid] || events.count(word) == 0) &&
+               (message.tsc <= closeBy || closedMessages.insert(uint64_t{message.cpuidx} << 32 | word).second);
+    };
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
     const uint64_t start = system.startTSC;
@@ -401,6 +412,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int systemSid = -1;
     std::vector<std::pair<int, MetricPlugin*>> withMessages;
     std::array<bool, kSids> listed{};
+    // The plug-ins with a record before a slice's stop: only theirs after it close intervals.
+    std::array<bool, kSids> beforeStop{};
     MetricPlugin* const systemMetric = SystemMetric::instance();
     // The per-message lines are formatted only at verbosity INFO.
     bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
@@ -432,6 +445,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
+            if (message->tsc < start) {
+                beforeStop[sid] = true;
+            }
             if (message->tsc < start && beforeSlice && plugin != nullptr && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
                 events.count(idsWordOf(*message)) != 0) {
                 // Its events before the slice tell the state in force in it: it reports in the
@@ -439,6 +455,15 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                 // baseline: a plug-in without a sample in the slice measured nothing in it.)
                 listed[sid] = true;
                 withMessages.emplace_back(sid, plugin);
+            } else if (plugin != nullptr && plugin != systemMetric && beforeStop[sid] && closesAtStop(*message)) {
+                // A sample after the stop that closes an interval begun before it: the slice
+                // holds that interval's part, data of the feature also when none of its
+                // samples lies in the slice.
+                outcomes.messageArrived(*message);
+                if (!listed[sid]) {
+                    listed[sid] = true;
+                    withMessages.emplace_back(sid, plugin);
+                }
             }
             continue;
         }
@@ -472,6 +497,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.messageArrived(*message);
         }
         if (sid != listedSid) [[unlikely]] {
+            beforeStop[sid] = true;
             if (!listed[sid]) {
                 listed[sid] = true;
                 withMessages.emplace_back(sid, plugin);
@@ -533,6 +559,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     }
     buffer.reset();
     previous = 0;
+    closedMessages.clear();
     PW_INFO("INFO: looping over samples...processing data\n");
     uint64_t first = 0;
     uint64_t last = 0;
@@ -604,9 +631,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     reportingPlugin(sid);
                 }
                 takeBeforeSlice(outside, message);
-            } else if (tsc > stop && tsc <= closeBy && afterSlice && sid != systemSid &&
-                       dispatch[sid] == kDispatch && expected[sid] &&
-                       (!sendsEvents[sid] || events.count(idsWordOf(*message)) == 0)) {
+            } else if (sid != systemSid && dispatch[sid] == kDispatch && expected[sid] && beforeStop[sid] &&
+                       closesAtStop(*message)) {
                 // A sample after the stop closes its intervals that straddle the stop: the
                 // containers keep their part up to it, and nothing of it is counted.
                 if (sid != reporting) {
@@ -614,7 +640,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     reportingPluginOfSid = outside;
                     reportingPlugin(sid);
                 }
-                outside->processMessage(system, message);
+                const MetricPlugin::ProcessMessageCode code = outside->processMessage(system, message, environment);
+                if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) [[unlikely]] {
+                    outcomes.messageLeftOut(message->plugin_id, message->metric_id, message->msg_id);
+                } else {
+                    outcomes.messageHandled(*message, code == MetricPlugin::PROCESS_MESSAGE_DONE);
+                }
             }
             continue;
         }

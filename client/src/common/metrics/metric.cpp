@@ -933,7 +933,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         refreshGaps_i();
     }
     const uint64_t measuredToTsc = measuredTo(*m_metadata);
-    if (timestamp > measuredToTsc && !closesIntervalAtStop_i(entity, descriptor)) [[unlikely]] {
+    if (timestamp > measuredToTsc && !closesIntervalAtStop_i(entity, descriptor, timestamp, duration)) [[unlikely]] {
         return 0;
     }
     // Elements usually come in the same order at every sampling point: the position
@@ -1101,6 +1101,11 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         } else if (residency) {
             covered = sinceEntity;
         }
+        if (timestamp > measuredToTsc && timestamp - covered >= measuredToTsc) [[unlikely]] {
+            // An interval that begins at or after a slice's stop (a pair given no element at the
+            // first sample after it) holds none of the slice's time.
+            return 0;
+        }
         element.setDuration_i(covered);
         if (verbose) {
             logDuration_i(element);
@@ -1141,20 +1146,26 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
     return 0;
 }
 
-bool Metric::closesIntervalAtStop_i(const EntityHandle* entity, const DataDescriptor* descriptor) {
-    // After a slice's stop only the first element of a pair measured in the slice counts, for
-    // the part of its interval up to the stop; an event, or a pair or entity already past the
-    // stop, is none of the slice's.
+bool Metric::closesIntervalAtStop_i(const EntityHandle* entity, const DataDescriptor* descriptor,
+                                    uint64_t timestamp, uint64_t duration) {
+    // After a slice's stop only the first element of a pair counts, for the part of its
+    // interval up to the stop: of a pair measured in the slice, or of a new pair whose given
+    // interval began before the stop (the plug-in's readings around the slice, the first of
+    // which gave the container nothing). An event, or a pair or entity already past the stop,
+    // is none of the slice's.
     m_closedAtStop = true;
     if (m_traced) {
         return false;
     }
+    const uint64_t stop = m_metadata->stopTSC;
     const auto found = m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
     if (found == m_pairs.end()) {
-        return false;
+        const auto known = m_entityStates.find(entity->getId());
+        const bool entityPast = known != m_entityStates.end() && known->second->sampled &&
+                                std::max(known->second->lastSamplingPoint, known->second->droppedPoint) >= stop;
+        return duration != kResetDuration && duration > timestamp - stop && !entityPast;
     }
     const PairState& pair = m_pairStates[found->second];
-    const uint64_t stop = m_metadata->stopTSC;
     return pair.lastTimestamp != 0 && pair.lastTimestamp < stop && pair.entity != nullptr &&
            std::max(pair.entity->lastSamplingPoint, pair.entity->droppedPoint) < stop;
 }
@@ -1419,7 +1430,11 @@ void Metric::pushToStream_i(bool verbose) {
             return;
         }
     }
-    m_dataPoint.timestamp = isTraced_i() ? m_latestTimestamp : m_currentSamplingPoint;
+    const uint64_t timestamp = isTraced_i() ? m_latestTimestamp : m_currentSamplingPoint;
+    // The writers see a point that closes an interval straddling a slice's stop at the stop:
+    // only the part up to it is the slice's. The accumulators get its own time, which tells
+    // them that the sample itself lies after the stop.
+    m_dataPoint.timestamp = std::min(timestamp, measuredTo(*m_metadata));
     if (verbose) {
         PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
     }
@@ -1428,6 +1443,7 @@ void Metric::pushToStream_i(bool verbose) {
         noteDelivery_i(reporting);
     }
     m_writerStream->pushMessage(this);
+    m_dataPoint.timestamp = timestamp;
     if (initializeAccumulators_i()) {
         for (Accumulator* accumulator : m_accumulators) {
             if (accumulator->processMessage(this) != 0) {

@@ -378,8 +378,10 @@ class Metric {
     // time up to the stop of an entity none of them closed.
     void settleTrailingGaps_i();
     // Whether an element stamped after a slice's stop closes its pair's interval that
-    // straddles the stop (the pair's first after it, the pair measured in the slice).
-    [[gnu::cold]] bool closesIntervalAtStop_i(const EntityHandle* entity, const DataDescriptor* descriptor);
+    // straddles the stop (the pair's first after it: the pair measured in the slice, or a new
+    // pair whose given duration reaches back before the stop).
+    [[gnu::cold]] bool closesIntervalAtStop_i(const EntityHandle* entity, const DataDescriptor* descriptor,
+                                              uint64_t timestamp, uint64_t duration);
     // Appends the container's copy of the element, numbered as its pair, to the data point.
     // While a point is gathered its elements are the first copies, in order; beside each
     // copy stands the slot of its entity's state.

@@ -1,0 +1,179 @@
+// A slice of a result is the run seen through a window (start 1000, stop 2000 at 1 MHz). The
+// plug-in is handed the samples before the start as baselines and the samples within two polls
+// after the stop, as post-processing hands them over; the polls lie at 50 past each hundred so
+// that an interval straddles each edge. Whatever the plug-in hands the container, what reaches
+// the writers and the tables lies in the window: no point after the stop, no duration longer
+// than the window, residencies that add up to it, and a filtered container (one given only the
+// samples a value was seen in, each with its own interval) that counts what the sampled one
+// counts there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metric_test_support.h"
+#include "metrics/metric.h"
+#include "runtime/descriptions.h"
+#include "runtime/quantity.h"
+
+namespace pwr {
+namespace {
+
+constexpr uint64_t kStart = 1000;
+constexpr uint64_t kStop = 2000;
+constexpr uint64_t kPoll = 100;
+
+class SliceWindowTest : public test::MetricTest {
+  protected:
+    void SetUp() override {
+        MetricTest::SetUp();
+        metadata.startTSC = kStart;
+        metadata.stopTSC = kStop;
+        metadata.sliceStartsLater = true;
+        metadata.sliceStopsEarlier = true;
+        core = EntityHandle::create("Core0", nullptr);
+    }
+
+    std::unique_ptr<Metric> residencyMetric(const std::string& name) {
+        auto metric =
+            std::make_unique<Metric>(name, Metric::SampledResidency, "C", "F", metadata, Quantity::time());
+        metric->setDescriptorGroupInfo(FieldDescription("State", ""));
+        metric->setEntityGroupInfo(FieldDescription("Core", ""));
+        return metric;
+    }
+
+    // Every point the writers got lies in the window, and no element's duration is longer.
+    void expectPointsInWindow() const {
+        for (const test::RecordedPoint& point : stream.points) {
+            EXPECT_GT(point.timestamp, kStart) << point.timestamp;
+            EXPECT_LE(point.timestamp, kStop) << point.timestamp;
+            for (const std::string& element : point.elements) {
+                const uint64_t duration = std::strtoull(element.substr(element.find('@') + 1).c_str(), nullptr, 10);
+                EXPECT_LE(duration, kStop - kStart) << element << " at " << point.timestamp;
+            }
+        }
+    }
+
+    static double number(const std::string& cell) { return std::atof(cell.c_str()); }
+
+    const EntityHandle* core = nullptr;
+};
+
+// The frequency of a processor: each poll one P-state holds the active part of the interval and
+// "Idle" the rest, each told with the interval (the plug-in's first reading, at 850, gives
+// nothing). The P-state changes from poll to poll, so that one met at the second sample after
+// the stop (2150) was not met at the first (2050): its interval lies wholly after the stop.
+TEST_F(SliceWindowTest, ResidenciesOfStatesThatComeAndGoAddUpToTheWindow) {
+    auto metric = residencyMetric("Freq");
+    const DataDescriptor* p0 = descriptor("P0");
+    const DataDescriptor* p1 = descriptor("P1");
+    const DataDescriptor* idle = descriptor("Idle");
+    uint64_t p0Ticks = 0;  // the window's part of P0, as the full run's points clipped to it give
+    for (uint64_t t = 950; t <= kStop + 2 * kPoll; t += kPoll) {
+        const DataDescriptor* state = (t / kPoll) % 3 == 0 ? p0 : p1;
+        DataElement active = element(core, state, uint64_t{60});
+        DataElement rest = element(core, idle, uint64_t{40});
+        ASSERT_EQ(metric->setData(t, active, kPoll), 0) << t;
+        ASSERT_EQ(metric->setData(t, rest, kPoll), 0) << t;
+        if (state == p0 && t > kStart && t - kPoll < kStop) {
+            p0Ticks += 60 * (std::min(t, kStop) - std::max(t - kPoll, kStart)) / kPoll;
+        }
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    expectPointsInWindow();
+    const auto& table = stream.table("Freq Summary: Residency (Time)");
+    const double p0Ms = number(table.cell("P0", "Core0 Residency (msec)"));
+    const double p1Ms = number(table.cell("P1", "Core0 Residency (msec)"));
+    const double idleMs = number(table.cell("Idle", "Core0 Residency (msec)"));
+    EXPECT_NEAR((p0Ms + p1Ms + idleMs) * 1000, kStop - kStart, 10) << stream.render();
+    EXPECT_NEAR(p0Ms * 1000, static_cast<double>(p0Ticks), 10) << stream.render();
+    EXPECT_NEAR(idleMs * 1000, 400, 10) << stream.render();
+    EXPECT_EQ(environment->errors().text().find("sums to"), std::string::npos) << environment->errors().text();
+}
+
+// A throttling reason, sampled each poll as "Reason" or "Not Reason", and filtered: only the
+// samples it was set in, each with its own interval. It is set every third poll, at the second
+// sample after the stop but not at the first.
+TEST_F(SliceWindowTest, AFilteredContainerCountsWhatTheSampledOneCountsInTheWindow) {
+    auto sampled = std::make_unique<Metric>("Sampled", Metric::SampledValue, "C", "F", metadata, nullptr);
+    auto filtered = std::make_unique<Metric>("Filtered", Metric::SampledValue, "C", "F", metadata, nullptr);
+    const DataDescriptor* reason = descriptor("Reason");
+    const DataDescriptor* notReason = descriptor("Not Reason");
+    const EntityHandle* pl2 = EntityHandle::create("PL2", nullptr);
+    DataElement e(pl2, nullptr);
+    uint64_t last = 0;
+    for (uint64_t t = 950; t <= kStop + 2 * kPoll; t += kPoll) {
+        const bool set = (t / kPoll) % 3 == 0;
+        e.setValue(set ? *reason : *notReason);
+        ASSERT_EQ(sampled->setData(t, e, 0), 0) << t;
+        if (set) {
+            ASSERT_EQ(filtered->setData(t, e, last != 0 ? t - last : 0), 0) << t;
+        }
+        last = t;
+    }
+    ASSERT_EQ(sampled->finalize(), 0);
+    ASSERT_EQ(filtered->finalize(), 0);
+    expectPointsInWindow();
+    // Set at 1250, 1550 and 1850 in the window (950 and 2150 lie outside it).
+    const std::string kReason = "PL2/-=Reason@100";
+    std::vector<std::string> sampledReasons;
+    std::vector<std::string> filteredReasons;
+    for (const test::RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            if (element.find("=Reason") != std::string::npos) {
+                (point.metricId == sampled->getId() ? sampledReasons : filteredReasons).push_back(element);
+            }
+        }
+    }
+    EXPECT_EQ(sampledReasons, std::vector<std::string>(3, kReason));
+    EXPECT_EQ(filteredReasons, sampledReasons);
+}
+
+// A counter read only at the collection's start (500, no element) and at its end (2500): its one
+// interval holds the whole window, and the first element, stamped after the stop, gives the
+// window its part of the interval, in the interval's shares.
+TEST_F(SliceWindowTest, AnIntervalHoldingTheWholeWindowGivesItsPart) {
+    auto metric = residencyMetric("Pch");
+    const DataDescriptor* active = descriptor("Active");
+    const DataDescriptor* inactive = descriptor("Not Active");
+    DataElement a = element(core, active, uint64_t{400});
+    DataElement b = element(core, inactive, uint64_t{1600});
+    ASSERT_EQ(metric->setData(2500, a, 2000), 0);
+    ASSERT_EQ(metric->setData(2500, b, 2000), 0);
+    ASSERT_EQ(metric->finalize(), 0) << environment->errors().text();
+    expectPointsInWindow();
+    const auto& table = stream.table("Pch Summary: Residency (Time)");
+    EXPECT_NEAR(number(table.cell("Active", "Core0 Residency (msec)")) * 1000, 200, 1) << stream.render();
+    EXPECT_NEAR(number(table.cell("Not Active", "Core0 Residency (msec)")) * 1000, 800, 1) << stream.render();
+}
+
+// Within one poll (the polls at 500, 1500 and 2500 around a window 1000-1200): the window is
+// that interval's part.
+TEST_F(SliceWindowTest, AWindowWithinOnePollIsThatIntervalsPart) {
+    metadata.stopTSC = 1200;
+    auto metric = residencyMetric("Core");
+    const DataDescriptor* c0 = descriptor("C0");
+    const DataDescriptor* c6 = descriptor("C6");
+    for (uint64_t t = 500; t <= 2500; t += 1000) {
+        DataElement a = element(core, c0, uint64_t{300});
+        DataElement b = element(core, c6, uint64_t{700});
+        ASSERT_EQ(metric->setData(t, a, 0), 0) << t;
+        ASSERT_EQ(metric->setData(t, b, 0), 0) << t;
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    for (const test::RecordedPoint& point : stream.points) {
+        EXPECT_LE(point.timestamp, 1200u);
+    }
+    const auto& table = stream.table("Core Summary: Residency (Time)");
+    EXPECT_NEAR(number(table.cell("C0", "Core0 Residency (msec)")) * 1000, 60, 1) << stream.render();
+    EXPECT_NEAR(number(table.cell("C6", "Core0 Residency (msec)")) * 1000, 140, 1) << stream.render();
+    EXPECT_EQ(table.cell("Unknown", "Core0 Residency (msec)"), "<missing>") << stream.render();
+    metadata.stopTSC = kStop;
+}
+
+}  // namespace
+}  // namespace pwr
