@@ -158,6 +158,7 @@ TEST(ConfigValueKindTest, KeysOfTheIssuesValuesHaveTheirKinds) {
     EXPECT_EQ(configValueKindOf("PMT-CORE-UTIL_ENTITY_TOP-LEVEL-ENTITY"), ConfigValueKind::Text);
     EXPECT_EQ(configValueKindOf("NO-UNDERSCORES"), ConfigValueKind::Text);
     EXPECT_EQ(configValueKindOf("HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_VALUE"), ConfigValueKind::NumberList16);
+    EXPECT_EQ(configValueKindOf("HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE"), ConfigValueKind::NameList);
     EXPECT_EQ(configValueKindOf("OS-CPU-CSTATE_MWAIT_MWAIT-HINT_0x20"), ConfigValueKind::MwaitHint);
     EXPECT_EQ(configValueKindOf("LPSS-LTR_LPSS-LTR_DEV1"), ConfigValueKind::DeviceAddress);
     EXPECT_EQ(configValueKindOf("S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_COUNTER"), ConfigValueKind::CounterField);

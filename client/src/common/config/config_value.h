@@ -1,6 +1,7 @@
 // The reader of the values a feature's configuration gives its plug-in (the constants of the
-// collection configuration): numbers, offsets, masks, bit numbers and bit ranges, Q-formats,
-// scales and clocks, enumerations and booleans. Each value is read as strictly as
+// collection configuration, and the architecture details): numbers, offsets, masks, bit numbers
+// and bit ranges, Q-formats, scales and clocks, enumerations and booleans, lists and maps read
+// element by element, device addresses, MWAIT hints and counter fields. Each value is read as strictly as
 // stringToNumber reads a number (the whole text, blanks around it allowed) and checked against
 // its own range: no sign where a number cannot be negative, no 0 where the value divides or
 // scales, a bit within its register, a known name of an enumeration.
