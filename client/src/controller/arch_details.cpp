@@ -221,12 +221,6 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
         }
         return -1;
     }
-    // A value of the details that is not one of its kind describes no processor: nothing is
-    // read from the details, and the run is refused naming the key (a bus frequency of junk
-    // would otherwise read as 0 and be taken for the machine's).
-    if (!parser.checkArchitectureValues(metadata.platformName)) {
-        return -3;
-    }
     std::vector<pwr::InputMsg*> messages;
     if (parser.getMessagesFor(messages, metadata.platformName, kPrefix, {"INIT"},
                               pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL) != 0) {
@@ -235,6 +229,12 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
             "entries with the %s metric token!\n",
             kPrefix);
         return -2;
+    }
+    // A value of the details that is not one of its kind describes no processor: nothing is
+    // read from the details, and the run is refused naming the key (a bus frequency of junk
+    // would otherwise read as 0 and be taken for the machine's).
+    if (!pwr::PVConfigFileParser::checkArchitectureMessages(messages)) {
+        return -3;
     }
 
     ResultPairs results;

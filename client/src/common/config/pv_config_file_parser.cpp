@@ -162,8 +162,27 @@ bool PVConfigFileParser::checkFeatureValues(const std::string& featureName, cons
 }
 
 bool PVConfigFileParser::checkArchitectureValues(const std::string& platformNames) const {
+    std::vector<InputMsg*> messages;
+    return getMessagesFor(messages, platformNames, "ARCH-DETAILS", {"INIT"}, COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL) !=
+               0 ||
+           checkArchitectureMessages(messages);
+}
+
+bool PVConfigFileParser::checkArchitectureMessages(const std::vector<InputMsg*>& messages) {
     std::vector<FeatureConstant> constants;
-    return getConstantsFor(constants, platformNames, "ARCH-DETAILS") != 0 || checkArchitectureConstants(constants);
+    for (const InputMsg* message : messages) {
+        if (message == nullptr) {
+            break;
+        }
+        for (const Operation* operation : message->getOperations()) {
+            if (const auto* constant = dynamic_cast<const CONSTANTOperation*>(operation)) {
+                for (const auto& [key, value] : *constant) {
+                    constants.push_back(FeatureConstant{message->getPlatformName(), key, value});
+                }
+            }
+        }
+    }
+    return checkArchitectureConstants(constants);
 }
 
 int PVConfigFileParser::getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
