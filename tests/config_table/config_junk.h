@@ -92,7 +92,8 @@ struct JunkVariant {
 
 // Each junk variant of the kind made from a good value, every one a value the kind refuses:
 // trailing junk, a decimal comma, a sign where no number is negative, 0 where the value
-// divides or counts, a number out of the value's range, an unknown name.
+// divides or counts, a number out of the value's range, an unknown name; for a value of parts,
+// a part of junk, out of range or missing.
 inline std::vector<JunkVariant> junkVariants(ConfigValueKind kind, const std::string& good) {
     const std::size_t point = good.find('.');
     const std::string withComma =
@@ -133,6 +134,32 @@ inline std::vector<JunkVariant> junkVariants(ConfigValueKind kind, const std::st
                     {"item-without-value", good + ",X"}, {"empty", ""}};
         case ConfigValueKind::NameList:
             return {{"empty-name", "," + good}, {"empty", ""}};
+        case ConfigValueKind::StateList:
+            return {{"one-name", good.substr(0, good.find(','))}, {"empty-name", "," + good}, {"empty", ""}};
+        case ConfigValueKind::NumberList16:
+            return {{"item-no-number", good + ",x"}, {"item-out-of-range", good + ",65536"},
+                    {"empty-item", good + ",,1"}, {"empty", ""}};
+        case ConfigValueKind::MwaitHint: {
+            const std::string mask = good.substr(0, good.find(':'));
+            return {{"trailing-junk", good + "x"}, {"no-c-state", mask}, {"mask-no-number", "0xZ" + good.substr(mask.size())},
+                    {"empty-name", good + ":"}};
+        }
+        case ConfigValueKind::DeviceAddress: {
+            const std::size_t first = good.find(':');
+            const std::size_t second = good.find(':', first + 1);
+            const std::string bus = good.substr(0, first);
+            const std::string device = good.substr(first + 1, second - first - 1);
+            return {{"device-trailing-junk", bus + ":" + device + "x:" + good.substr(second + 1)},
+                    {"device-out-of-range", bus + ":32:" + good.substr(second + 1)},
+                    {"function-out-of-range", bus + ":" + device + ":8"},
+                    {"no-function", bus + ":" + device}};
+        }
+        case ConfigValueKind::CounterField:
+            return {{"trailing-junk", good + "x"}, {"msb-below-lsb", good + ":0:15"}, {"out-of-range", good + ":32:0"},
+                    {"no-lsb", good + ":15"}};
+        case ConfigValueKind::CounterBits:
+            return {{"trailing-junk", good + "x"}, {"decimal-comma", "31,0"}, {"counter-of-16-bits", "15:0"},
+                    {"out-of-range", "64:1"}};
     }
     return {};
 }
@@ -165,6 +192,18 @@ inline const char* kindName(ConfigValueKind kind) {
             return "state-map";
         case ConfigValueKind::NameList:
             return "name-list";
+        case ConfigValueKind::StateList:
+            return "state-list";
+        case ConfigValueKind::NumberList16:
+            return "number-list";
+        case ConfigValueKind::MwaitHint:
+            return "mwait-hint";
+        case ConfigValueKind::DeviceAddress:
+            return "device-address";
+        case ConfigValueKind::CounterField:
+            return "counter-field";
+        case ConfigValueKind::CounterBits:
+            return "counter-bits";
     }
     return "text";
 }

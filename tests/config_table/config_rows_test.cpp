@@ -1,8 +1,11 @@
 // Rows of the table of damaged configuration values kept in every test run: for each kind of
 // value, the first value of that kind the demo machine's features read, with one junk variant,
-// the variants taken in turn so that each appears; and the list, map and two-key bit range rows. The whole table is config_table_test.cpp
-// (make test-config).
+// the variants taken in turn so that each appears; the list, map and two-key rows; values in
+// forms their readers define; the architecture details; a register operation's name. The whole
+// table is config_table_test.cpp (make test-config).
 #include <map>
+#include <sstream>
+#include <utility>
 #include <ostream>
 #include <string>
 
@@ -65,13 +68,89 @@ class ListAndRangeRows : public pwr::test::ConfigTableTest {};
 
 TEST_F(ListAndRangeRows, EachRefusesItsFeatureAloneAsTheDumpDoes) {
     const std::vector<pwr::test::ConfigRow> rows = pwr::test::listAndRangeRows();
-    ASSERT_EQ(rows.size(), 6u) << "a row's key is gone from the shipped configuration";
+    ASSERT_EQ(rows.size(), 13u) << "a row's key is gone from the shipped configuration";
     std::vector<std::string> failures;
     for (const pwr::test::ConfigRow& row : rows) {
         if (!checkRow(row, failures)) {
             failures.push_back("no feature of the machine reads " + row.constant.lineKey());
         }
     }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+// Values in the forms their readers define are taken.
+class AcceptedForms : public pwr::test::ConfigTableTest {};
+
+TEST_F(AcceptedForms, EachIsTakenAsTheDumpTakesIt) {
+    const std::vector<pwr::test::ConfigRow> rows = pwr::test::acceptedRows();
+    ASSERT_EQ(rows.size(), 2u) << "a row's key is gone from the shipped configuration";
+    std::vector<std::string> failures;
+    for (const pwr::test::ConfigRow& row : rows) {
+        checkAccepted(row, failures);
+    }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+// A value of the architecture details that is not one of its kind: the run is refused before
+// it collects, in one line naming the key and the value, and the dump says the same line.
+class ArchitectureRows : public pwr::test::ConfigTableTest {};
+
+TEST_F(ArchitectureRows, AJunkValueRefusesTheRunNamingItsKey) {
+    const struct {
+        const char* lineKey;
+        const char* value;
+    } rows[] = {
+        {"VESSAMOR_ARCH-DETAILS_IDS_CONSTANT_CORES-PER-MODULE", "0"},
+        {"VESSAMOR_ARCH-DETAILS_BUS_CONSTANT_FSB-FREQ_MSR", "100x"},
+    };
+    for (const auto& row : rows) {
+        const std::size_t line = shippedLineOf(std::string(row.lineKey) + "=");
+        ASSERT_NE(line, 0u) << row.lineKey;
+        const std::string keyAndValue = std::string(row.lineKey) + "=" + row.value + " ";
+        const std::string config = configWith({{line, std::string(row.lineKey) + "=" + row.value}}, "architecture");
+        const pwr::test::SourceRun run = runWith("demo.json", config, "-f core-cstates -f hw-cpu-pstate", "run");
+        std::string said;
+        std::istringstream lines(run.console);
+        for (std::string text; std::getline(lines, text);) {
+            if (text.rfind("ERROR: " + keyAndValue, 0) == 0) {
+                EXPECT_TRUE(said.empty()) << "said twice: " << text;
+                said = text;
+            }
+        }
+        EXPECT_NE(said, "") << keyAndValue << "not said:\n" << run.console;
+        EXPECT_EQ(run.status, 255) << run.console;
+        EXPECT_TRUE(run.tables.empty()) << run.console;
+        EXPECT_EQ(run.console.find("were read from system"), std::string::npos) << run.console;
+        const pwr::test::ProgramRun dump = runDump(config);
+        EXPECT_EQ(dump.exitCode, 1) << dump.output.substr(0, 4000);
+        EXPECT_TRUE(!said.empty() && saysLineOnce(dump.output, said)) << said << "\n" << dump.output.substr(0, 4000);
+    }
+}
+
+// A register operation whose name its plug-in reads: an IVR state named without "IVR" refuses
+// the feature, naming the operation, as the dump does.
+class OperationNameRows : public pwr::test::ConfigTableTest {};
+
+TEST_F(OperationNameRows, AnIvrStateNamedWithoutIvrRefusesItsFeature) {
+    std::map<std::size_t, std::string> replaced;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"QRFLP_PCH-IVR-STATE_IVR-STATES_MSG_GROUP=",
+                                                                       "QRFLP_PCH-IVR-STATE_IVR-STATES_MSG_GROUP=STATE1,IVR2"},
+                                   {"QRFLP_PCH-IVR-STATE_IVR1_MMIO_ADDRESS=", "QRFLP_PCH-IVR-STATE_STATE1_MMIO_ADDRESS=0xFE001C00"},
+                                   {"QRFLP_PCH-IVR-STATE_IVR1_MMIO_SIZE=", "QRFLP_PCH-IVR-STATE_STATE1_MMIO_SIZE=4"}}) {
+        const std::size_t line = shippedLineOf(from);
+        ASSERT_NE(line, 0u) << from;
+        replaced[line] = to;
+    }
+    std::vector<std::string> failures;
+    checkRefused("demo.json", "pch-ivr-state", replaced, "QRFLP_PCH-IVR-STATE_STATE1_MMIO ", "STATE1: ", failures);
     std::string text;
     for (const std::string& failure : failures) {
         text += failure + "\n";

@@ -8,7 +8,8 @@
 //   - the feature beside it (a witness of the machine, without plug-in values of its own)
 //     reports every table of its own, and every table of the run is one the undamaged control
 //     runs of the same two features report, with the same numbers; the run ends as they do;
-//   - pvconfig-dump, given the same file, says the run's refusal line once and fails.
+//   - pvconfig-dump, given the same file, says the run's refusal line once, as a line of its
+//     own of what it writes to its two streams together, and fails.
 // A value is tried on the machine model that identifies as its platform. Which feature reads
 // a prefix's values is found by one run per machine with every value damaged at once (but the
 // METRIC-ENABLED switches, which decide whether a feature is offered at all): each feature with
@@ -232,18 +233,53 @@ class ConfigTableTest : public RemovedSourcesTest {
         }
         const std::string what = machine + " line " + std::to_string(row.constant.line) + " " +
                                  row.constant.lineKey() + "=" + row.junk.value + " (" + row.junk.name + "): ";
-        if (machineSetting.witness.empty() || machineSetting.witnessTables.empty()) {
-            failures.push_back(what + "the machine has no witness feature that reports");
-            return true;
-        }
-        const std::string features = "-f " + feature->second + " -f " + machineSetting.witness;
-        const FeatureControl& undamaged = control(machine, features);
-        const std::string config =
-            configWith({{row.constant.line, row.constant.lineKey() + "=" + row.junk.value}}, "damaged");
-        const SourceRun run = runWith(machine, config, features, "row");
-        // The one refusal, naming the key and the value, and the feature refused by name.
         const std::string keyAndValue =
             row.constant.lineKey().substr(row.constant.platform.size() + 1) + "=" + row.junk.value + " ";
+        checkRefused(machine, feature->second, {{row.constant.line, row.constant.lineKey() + "=" + row.junk.value}},
+                     keyAndValue, what, failures);
+        return true;
+    }
+
+    // The shipped configuration's line that begins with the text (1-based), or 0.
+    static std::size_t shippedLineOf(const std::string& start) {
+        const std::vector<std::string> lines = shippedConfigLines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].rfind(start, 0) == 0) {
+                return i + 1;
+            }
+        }
+        return 0;
+    }
+
+    // Whether the text holds the line, once, as a line of its own.
+    static bool saysLineOnce(const std::string& text, const std::string& line) {
+        const std::size_t first = text.find(line + "\n");
+        return first != std::string::npos && (first == 0 || text[first - 1] == '\n') &&
+               text.find(line + "\n", first + 1) == std::string::npos;
+    }
+
+    ProgramRun runDump(const std::string& config) {
+        return runProgram("PAVRIT_STATE_DIR='" + m_dir + "/dump-state' '" + binDir() + "/pvconfig-dump' '" + config +
+                          "' 2>&1");
+    }
+
+    // Runs the feature with the witness on the shipped configuration with the lines replaced:
+    // the run refuses the feature alone, once, in a line that holds the text, and reports every
+    // other table as the undamaged run does; pvconfig-dump says the same line and fails.
+    // Failures are appended, each beginning with what.
+    void checkRefused(const std::string& machine, const std::string& feature,
+                      const std::map<std::size_t, std::string>& replaced, const std::string& said,
+                      const std::string& what, std::vector<std::string>& failures) {
+        const MachineSetting& machineSetting = setting(machine);
+        if (machineSetting.witness.empty() || machineSetting.witnessTables.empty()) {
+            failures.push_back(what + "the machine has no witness feature that reports");
+            return;
+        }
+        const std::string features = "-f " + feature + " -f " + machineSetting.witness;
+        const FeatureControl& undamaged = control(machine, features);
+        const std::string config = configWith(replaced, "damaged");
+        const SourceRun run = runWith(machine, config, features, "row");
+        // The one refusal, naming the key and the value, and the feature refused by name.
         std::set<std::string> refusals;
         bool namedRight = false;
         bool featureNamed = false;
@@ -251,23 +287,29 @@ class ConfigTableTest : public RemovedSourcesTest {
         for (std::string line; std::getline(lines, line);) {
             if (line.find("the feature is not collected") != std::string::npos) {
                 refusals.insert(line);
-                namedRight = namedRight || line.find(keyAndValue) != std::string::npos;
+                namedRight = namedRight || line.find(said) != std::string::npos;
             }
-            featureNamed = featureNamed || line.find("Cannot collect feature: " + feature->second) != std::string::npos;
+            featureNamed = featureNamed || line.find("Cannot collect feature: " + feature) != std::string::npos;
         }
         if (!namedRight || refusals.size() != 1 || !featureNamed) {
             failures.push_back(what + "not refused once by name:\n" + run.console);
-            return true;
+            return;
         }
-        // The configuration dump makes the run's checks: the same line, once, and a failing status.
-        const ProgramRun dump = runProgram("PAVRIT_STATE_DIR='" + m_dir + "/dump-state' '" + binDir() +
-                                           "/pvconfig-dump' '" + config + "' 2>&1");
-        const std::string said = *refusals.begin() + "\n";
-        const std::size_t first = dump.output.find(said);
-        if (dump.exitCode != 1 || first == std::string::npos || dump.output.find(said, first + 1) != std::string::npos) {
+        // The configuration dump makes the run's checks: the same line, once, a line of its own
+        // beside what it prints, and a failing status.
+        const ProgramRun dump = runDump(config);
+        if (dump.exitCode != 1 || !saysLineOnce(dump.output, *refusals.begin())) {
             failures.push_back(what + "pvconfig-dump (exit " + std::to_string(dump.exitCode) +
-                               ") does not say the run's refusal once: " + said + dump.output.substr(0, 4000));
+                               ") does not say the run's refusal once on a line of its own: " + *refusals.begin() +
+                               "\n" + dump.output.substr(0, 4000));
         }
+        compareWithControl(machineSetting, undamaged, run, what, failures);
+    }
+
+    // Every table of the run as the undamaged run of the two features reports it; the run ends
+    // as the undamaged one does.
+    void compareWithControl(const MachineSetting& machineSetting, const FeatureControl& undamaged,
+                            const SourceRun& run, const std::string& what, std::vector<std::string>& failures) {
         if (run.status != undamaged.run.status) {
             failures.push_back(what + "exit status " + std::to_string(run.status) + ", the control's " +
                                std::to_string(undamaged.run.status));
@@ -303,7 +345,44 @@ class ConfigTableTest : public RemovedSourcesTest {
                 }
             }
         }
-        return true;
+    }
+
+    // A value in a form that its key's reader defines, in place of the shipped one: nothing is
+    // refused, the dump passes, and the run reports every table the undamaged run reports (the
+    // numbers may differ: the form may read other bits).
+    void checkAccepted(const ConfigRow& row, std::vector<std::string>& failures) {
+        const std::string machine = machineOfPlatform(row.constant.platform);
+        const std::string what = row.constant.lineKey() + "=" + row.junk.value + " (" + row.junk.name + "): ";
+        const MachineSetting& machineSetting = setting(machine);
+        const auto feature = machineSetting.featureOfPrefix.find(row.constant.prefix);
+        if (feature == machineSetting.featureOfPrefix.end()) {
+            failures.push_back(what + "no feature of " + machine + " reads the value");
+            return;
+        }
+        const std::string features = "-f " + feature->second + " -f " + machineSetting.witness;
+        const FeatureControl& undamaged = control(machine, features);
+        const std::string config =
+            configWith({{row.constant.line, row.constant.lineKey() + "=" + row.junk.value}}, "accepted");
+        const SourceRun run = runWith(machine, config, features, "accepted");
+        if (run.console.find("the feature is not collected") != std::string::npos ||
+            run.console.find("Cannot collect feature") != std::string::npos) {
+            failures.push_back(what + "refused:\n" + run.console);
+            return;
+        }
+        const ProgramRun dump = runDump(config);
+        if (dump.exitCode != 0) {
+            failures.push_back(what + "pvconfig-dump exits " + std::to_string(dump.exitCode) + ":\n" +
+                               dump.output.substr(dump.output.size() > 4000 ? dump.output.size() - 4000 : 0));
+        }
+        if (run.status != undamaged.run.status) {
+            failures.push_back(what + "exit status " + std::to_string(run.status) + ", the control's " +
+                               std::to_string(undamaged.run.status));
+        }
+        for (const auto& [title, rows] : undamaged.run.tables) {
+            if (run.tables.count(title) == 0) {
+                failures.push_back(what + "a table of the undamaged run is gone: " + title);
+            }
+        }
     }
 
     std::map<std::string, MachineSetting> m_settings;
@@ -325,6 +404,38 @@ inline std::vector<ConfigRow> listAndRangeRows() {
         {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_GT-STATES", "empty", ""},
         {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_PKG-MSB", "below-its-lsb", "3"},
         {"VESSAMOR_PKG-PWR_PL1-LIMIT-MASK-HIGH_CONSTANT_VALUE", "field-of-64-bits", "63"},
+        // Lists element by element, a device address, a select code past its field, a counter
+        // of a width its plug-in does not count, a list of names longer than its count, one name
+        // where a list of states needs two.
+        {"VESSAMOR_HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_CONSTANT_VALUE", "item-no-number", "0,1,x,7"},
+        {"VESSAMOR_OS-CPU-CSTATE_MWAIT_CONSTANT_MWAIT-HINT_0x20", "c-state-trailing-junk", "0xF0:6x"},
+        {"QRFLP_LPSS-LTR_LPSS-LTR_CONSTANT_DEV1", "device-trailing-junk", "0:21x:0"},
+        {"VESSAMOR_TCSS-IP-PM-TELEM_TCSS-IP-MAP_CONSTANT_DMA0", "select-code-past-its-field", "20"},
+        {"QRSDFB2_PMT-CPU-PKGC-DBG_PKG-BLOCK-CAUSE-GT-COUNTER0_CONSTANT_BITS", "counter-of-16-bits", "15:0"},
+        {"VESSAMOR_HW-IGFX-CSTATE_IP-STRING-NAMES_CONSTANT_VALUE", "more-names-than-counted", "Render,Media,Blit"},
+        {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_CSTATES-LIST", "one-list", "Pkg"},
+    };
+    std::vector<ConfigRow> rows;
+    const std::vector<ShippedConstant> constants = shippedConstants();
+    for (const auto& row : kRows) {
+        for (const ShippedConstant& constant : constants) {
+            if (constant.lineKey() == row.lineKey) {
+                rows.push_back(ConfigRow{constant, JunkVariant{row.name, row.value}});
+            }
+        }
+    }
+    return rows;
+}
+
+// Values in the forms their readers define that the shipped configuration does not use.
+inline std::vector<ConfigRow> acceptedRows() {
+    static const struct {
+        const char* lineKey;
+        const char* name;
+        const char* value;
+    } kRows[] = {
+        {"QRFLP_S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_CONSTANT_COUNTER", "offset-and-all-bits", "0x0:31:0"},
+        {"QRFLP_S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_CONSTANT_COUNTER", "offset-and-low-bits", "0x0:15:0"},
     };
     std::vector<ConfigRow> rows;
     const std::vector<ShippedConstant> constants = shippedConstants();

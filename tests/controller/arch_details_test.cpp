@@ -171,20 +171,30 @@ TEST_F(ArchDetailsTest, TheTelemetryRecordIsSentOnlyWhole) {
     }
 }
 
+// A bit range outside the register, or a value that is not one of its kind, refuses the
+// details before anything is read, naming the key: the previous values are kept.
 TEST_F(ArchDetailsTest, BitRangesOutsideTheRegisterFailTheStepAndKeepThePreviousValues) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {{"RATIOS_CONSTANT_LFM-BITMASK-LOW=48"}, "ERROR: invalid bit range 48-47 for LFM"},
-        {{"RATIOS_CONSTANT_HFM-BITMASK-HIGH=64"}, "ERROR: invalid bit range 8-64 for HFM"},
-        {{"IDS_CONSTANT_PLATFORM-ID-BITMASK-HIGH=70"}, "ERROR: invalid bit range 50-70 for PLATFORM-ID"},
+        {{"RATIOS_CONSTANT_LFM-BITMASK-LOW=48"},
+         "ERROR: VESSAMOR_ARCH-DETAILS_RATIOS_CONSTANT_LFM-BITMASK-HIGH=47 is below "
+         "VESSAMOR_ARCH-DETAILS_RATIOS_CONSTANT_LFM-BITMASK-LOW=48"},
+        {{"RATIOS_CONSTANT_HFM-BITMASK-HIGH=64"},
+         "ERROR: VESSAMOR_ARCH-DETAILS_RATIOS_CONSTANT_HFM-BITMASK-HIGH=64 is past the register"},
+        {{"IDS_CONSTANT_PLATFORM-ID-BITMASK-HIGH=70"},
+         "ERROR: VESSAMOR_ARCH-DETAILS_IDS_CONSTANT_PLATFORM-ID-BITMASK-HIGH=70 is past the register"},
         {{"BUS_CONSTANT_FSB-FREQ-BITMASK-LOW=3", "BUS_CONSTANT_FSB-FREQ-BITMASK-HIGH=2"},
-         "ERROR: invalid bit range 3-2 for FSB-FREQ"},
+         "ERROR: VESSAMOR_ARCH-DETAILS_BUS_CONSTANT_FSB-FREQ-BITMASK-HIGH=2 is below "
+         "VESSAMOR_ARCH-DETAILS_BUS_CONSTANT_FSB-FREQ-BITMASK-LOW=3"},
+        {{"IDS_CONSTANT_CORES-PER-MODULE=0"}, "ERROR: VESSAMOR_ARCH-DETAILS_IDS_CONSTANT_CORES-PER-MODULE=0 is 0"},
+        {{"BUS_CONSTANT_FSB-FREQ_MSR=100x"},
+         "ERROR: VESSAMOR_ARCH-DETAILS_BUS_CONSTANT_FSB-FREQ_MSR=100x is not a number (trailing 'x')"},
     };
     for (const auto& [changes, message] : cases) {
         m_env.errors().clear();
         m_coresPerModule = 99;
         m_metadata.busFreqMHz = m_metadata.lfmFreqMHz = m_metadata.hfmFreqMHz = m_metadata.baseFreqMHz = 1.0f;
         useStatements(changed(changes));
-        EXPECT_EQ(details(), -2) << message;
+        EXPECT_EQ(details(), -3) << message;
         EXPECT_EQ(errors().rfind(message, 0), 0u) << errors();
         EXPECT_FLOAT_EQ(m_metadata.lfmFreqMHz, 1.0f) << message;
         EXPECT_FLOAT_EQ(m_metadata.baseFreqMHz, 1.0f) << message;

@@ -10,11 +10,14 @@
 // operation keyword no collector offers, a category the operation does not have and a value
 // it refuses are refused here too. Unlike a run, it takes every operation as available on
 // this system, so that the whole model is printed. CONSTANT is the real constant operation.
-// Warnings and errors (with the chain of failed rules) go to the standard error stream.
+// Warnings and errors (with the chain of failed rules) go to the standard error stream, each
+// stream written line by line so that both sent to one file keep their lines whole.
 //
 // The features are then checked on each platform as a run checks them before it collects,
-// through the same code: every value the files give a plug-in's feature, read by its kind
-// (numbers, scales, bit numbers and bit ranges, formats, lists and maps); names a feature
+// through the same code: the values of the architecture details; every value the files give a
+// plug-in's feature, read by its kind (numbers, scales, bit numbers and bit ranges, formats,
+// lists and maps, device addresses), what two of its keys say together, and the names of its
+// register operations where its plug-in reads them; names a feature
 // cannot take (one that another feature or group answers to, or that cannot be typed on a
 // command line); and rules that a run of all the platform's features would refuse. Each
 // refusal is said once, as a run says it.
@@ -375,6 +378,8 @@ bool checkFeatures(const pwr::PVConfigFileParser& parser, const std::vector<Plug
         environment.setErrorLogger(&kept);
         environment.setDebugLogger(&kept);
         const std::string platform = "NAME=" + entry.second->getName();
+        // The architecture details, read as a run reads them before any feature.
+        accepted = parser.checkArchitectureValues(platform) && accepted;
         names.forgetNames();
         for (const Plugin* plugin : plugins) {
             std::vector<pwr::PluginCapability*> capabilities;
@@ -441,6 +446,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: pvconfig-dump FILE...\n");
         return 2;
     }
+    // Each stream line by line, so that the two written to one file keep their lines whole.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     pwr::StderrLogger diagnostics;
     pwr::NullLogger nothing;
     PluginEnvironment environment;

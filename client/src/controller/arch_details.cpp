@@ -230,6 +230,12 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
             kPrefix);
         return -2;
     }
+    // A value of the details that is not one of its kind describes no processor: nothing is
+    // read from the details, and the run is refused naming the key (a bus frequency of junk
+    // would otherwise read as 0 and be taken for the machine's).
+    if (!pwr::PVConfigFileParser::checkArchitectureMessages(messages)) {
+        return -3;
+    }
 
     ResultPairs results;
     bool messageFailed = false;

@@ -45,7 +45,8 @@ struct ArchDetailsContext {
 // when the messages are missing, a detail is missing or malformed, the topology is not
 // built, an INIT message failed, or the driver refused the telemetry register areas. A
 // detail that cannot be read is said and left unknown (0); every other detail is still
-// set, and the telemetry register areas are still sent.
+// set, and the telemetry register areas are still sent. -3, before anything is read, when a
+// value the configuration gives the details is not one of its kind (said naming the key).
 int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& metadata,
                    ArchDetailsContext& context);
 

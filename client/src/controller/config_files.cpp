@@ -225,8 +225,11 @@ int parseConfiguration(ConfigurationContext& context, std::string& systemDescrip
             return -1;
         }
     }
-    if (getArchDetails(parser, metadata, context.archDetails) == 0) {
+    const int details = getArchDetails(parser, metadata, context.archDetails);
+    if (details == 0) {
         PW_INFO("INFO: CPU base operating freq = %.2f MHz\n", static_cast<double>(metadata.baseFreqMHz));
+    } else if (details == -3) {
+        return -1;  // a value of the details refused, said naming its key
     }
     writeVirtualizationNotes(metadata);
     writeEmulationNotes(emulatedIds);

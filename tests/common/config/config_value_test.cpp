@@ -96,6 +96,47 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{ConfigValueKind::NameList, "", false, "is empty"},
         ValueCase{ConfigValueKind::NameList, " ", false, "is empty"},
         ValueCase{ConfigValueKind::NameList, "RC0,,RC2", false, "empty name at place 2"},
+        ValueCase{ConfigValueKind::StateList, "Pkg,Gt", true, ""},
+        ValueCase{ConfigValueKind::StateList, "Pkg", false, "names one list"},
+        ValueCase{ConfigValueKind::StateList, "Pkg,,Gt", false, "empty name at place 2"},
+        ValueCase{ConfigValueKind::NumberList16, "0,1,3,7", true, ""},
+        ValueCase{ConfigValueKind::NumberList16, "0x0, 65535", true, ""},
+        ValueCase{ConfigValueKind::NumberList16, "0,1,x,7", false, "'x' at place 3, which is not a number"},
+        ValueCase{ConfigValueKind::NumberList16, "0,65536", false, "out of range"},
+        ValueCase{ConfigValueKind::NumberList16, "0,,7", false, "at place 2, which is empty"},
+        // The mask is hexadecimal after 0x or when a character is no decimal digit; the C-state
+        // number is decimal unless 0x; the name is optional.
+        ValueCase{ConfigValueKind::MwaitHint, "0xF0:6", true, ""},
+        ValueCase{ConfigValueKind::MwaitHint, "F0:6", true, ""},
+        ValueCase{ConfigValueKind::MwaitHint, "240:0x6", true, ""},
+        ValueCase{ConfigValueKind::MwaitHint, "0xF0:1:C1E", true, ""},
+        ValueCase{ConfigValueKind::MwaitHint, "0xF0:6x", false, "C-state that is not a number (trailing 'x')"},
+        ValueCase{ConfigValueKind::MwaitHint, "0xF0", false, "is not <mask>:<C-state>"},
+        ValueCase{ConfigValueKind::MwaitHint, "0xF0:1:C1E:x", false, "is not <mask>:<C-state>"},
+        ValueCase{ConfigValueKind::MwaitHint, "G0:6", false, "mask that"},
+        ValueCase{ConfigValueKind::MwaitHint, "0xF0:6:", false, "empty C-state name"},
+        ValueCase{ConfigValueKind::DeviceAddress, "0:21:0", true, ""},
+        ValueCase{ConfigValueKind::DeviceAddress, "0x0:0x15:0x7", true, ""},
+        ValueCase{ConfigValueKind::DeviceAddress, "255:31:7", true, ""},
+        ValueCase{ConfigValueKind::DeviceAddress, "0:21x:0", false, "device that is not a number (trailing 'x')"},
+        ValueCase{ConfigValueKind::DeviceAddress, "256:0:0", false, "bus that is out of range"},
+        ValueCase{ConfigValueKind::DeviceAddress, "0:32:0", false, "device that is out of range"},
+        ValueCase{ConfigValueKind::DeviceAddress, "0:21:8", false, "function that is out of range"},
+        ValueCase{ConfigValueKind::DeviceAddress, "0:21", false, "<bus>:<device>:<function>"},
+        // An offset, optionally followed by ':' msb ':' lsb.
+        ValueCase{ConfigValueKind::CounterField, "0x20", true, ""},
+        ValueCase{ConfigValueKind::CounterField, "16:7:4", true, ""},
+        ValueCase{ConfigValueKind::CounterField, "0x10:15:8", true, ""},
+        ValueCase{ConfigValueKind::CounterField, "0x0:15:0", true, ""},
+        ValueCase{ConfigValueKind::CounterField, "0x0:31:0", true, ""},
+        ValueCase{ConfigValueKind::CounterField, "0x0:32:0", false, "within 31 to 0"},
+        ValueCase{ConfigValueKind::CounterField, "0x0:0:15", false, "msb is below its lsb"},
+        ValueCase{ConfigValueKind::CounterField, "0x0:15", false, "no bits <msb>:<lsb>"},
+        ValueCase{ConfigValueKind::CounterField, "0x0x", false, "offset that is not a number"},
+        ValueCase{ConfigValueKind::CounterBits, "31:0", true, ""}, ValueCase{ConfigValueKind::CounterBits, "63:32", true, ""},
+        ValueCase{ConfigValueKind::CounterBits, "63:0", true, ""},
+        ValueCase{ConfigValueKind::CounterBits, "15:0", false, "a counter of 16 bits"},
+        ValueCase{ConfigValueKind::CounterBits, "5", false, "a counter of 1 bits"},
         ValueCase{ConfigValueKind::Text, "anything at all", true, ""}));
 
 TEST(ConfigValueKindTest, KeysOfTheIssuesValuesHaveTheirKinds) {
@@ -109,13 +150,21 @@ TEST(ConfigValueKindTest, KeysOfTheIssuesValuesHaveTheirKinds) {
     EXPECT_EQ(configValueKindOf("SLPS0-CONFIG_DISQUALIFIERS-CPPMVRIC1_GBE"), ConfigValueKind::BitModulo32);
     EXPECT_EQ(configValueKindOf("PMT-DGFX-CSTATE-STATUS_FIELD_STATE-MAP"), ConfigValueKind::StateMap);
     EXPECT_EQ(configValueKindOf("PMT-DGFX-PKG-CSTATE-STATUS_LISTS_GT-STATES"), ConfigValueKind::NameList);
-    EXPECT_EQ(configValueKindOf("PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CSTATES-LIST"), ConfigValueKind::NameList);
+    EXPECT_EQ(configValueKindOf("PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CSTATES-LIST"), ConfigValueKind::StateList);
     EXPECT_EQ(configValueKindOf("SLPS0-CONFIG_REGS_CPPMVRIC1:OFFSET"), ConfigValueKind::Number);
     EXPECT_EQ(configValueKindOf("PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-LSB"), ConfigValueKind::Bit);
     EXPECT_EQ(configValueKindOf("HWP_PERFORMANCE-UNIT_VALUE"), ConfigValueKind::Positive);
     EXPECT_EQ(configValueKindOf("PCH-SLPS0-DBG_SSRAMBAR-MASK_VALUE"), ConfigValueKind::Number);
     EXPECT_EQ(configValueKindOf("PMT-CORE-UTIL_ENTITY_TOP-LEVEL-ENTITY"), ConfigValueKind::Text);
     EXPECT_EQ(configValueKindOf("NO-UNDERSCORES"), ConfigValueKind::Text);
+    EXPECT_EQ(configValueKindOf("HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_VALUE"), ConfigValueKind::NumberList16);
+    EXPECT_EQ(configValueKindOf("HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE"), ConfigValueKind::NameList);
+    EXPECT_EQ(configValueKindOf("OS-CPU-CSTATE_MWAIT_MWAIT-HINT_0x20"), ConfigValueKind::MwaitHint);
+    EXPECT_EQ(configValueKindOf("LPSS-LTR_LPSS-LTR_DEV1"), ConfigValueKind::DeviceAddress);
+    EXPECT_EQ(configValueKindOf("S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_COUNTER"), ConfigValueKind::CounterField);
+    EXPECT_EQ(configValueKindOf("PMT-CPU-PKGC-DBG_PKG-BLOCK-CAUSE-GT-COUNTER0_BITS"), ConfigValueKind::CounterBits);
+    EXPECT_EQ(configValueKindOf("ARCH-DETAILS_IDS_CORES-PER-MODULE"), ConfigValueKind::Count);
+    EXPECT_EQ(configValueKindOf("ARCH-DETAILS_BUS_FSB-FREQ_MSR"), ConfigValueKind::Count);
 }
 
 TEST(ConfigValueKindTest, RefusalNamesTheConfigurationKeyTheValueAndWhy) {
@@ -188,6 +237,93 @@ TEST(ConfigValueKindTest, TwoKeysOfABitRangeAreCheckedTogether) {
     }
 }
 
+// What two keys say together: a list of names and the count that counts them; a select code
+// and the select fields its start bits leave (any IP may be selected into any field).
+TEST(ConfigValueKindTest, ACountAndItsNamesAndASelectCodeAndItsFieldAreCheckedTogether) {
+    const FeatureConstant ipCount{"V", "HW-IGFX-CSTATE_IP-COUNTS_VALUE", "2"};
+    const FeatureConstant ip0{"V", "TCSS-IP-PM-TELEM_IOM-TELEM-CONFIG-IP0_STARTING-BIT", "8"};
+    const FeatureConstant ip1{"V", "TCSS-IP-PM-TELEM_IOM-TELEM-CONFIG-IP1_STARTING-BIT", "12"};
+    const FeatureConstant ip2{"V", "TCSS-IP-PM-TELEM_IOM-TELEM-CONFIG-IP2_STARTING-BIT", "16"};
+    struct Case {
+        std::vector<FeatureConstant> constants;
+        const char* said;  // empty when accepted
+    };
+    const std::vector<Case> cases = {
+        {{ipCount, {"V", "HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render,Media"}}, ""},
+        {{ipCount, {"V", "HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render,Media,Blit"}},
+         "ERROR: f: V_HW-IGFX-CSTATE_IP-STRING-NAMES_CONSTANT_VALUE=Render,Media,Blit names 3 but "
+         "V_HW-IGFX-CSTATE_IP-COUNTS_CONSTANT_VALUE=2 counts 2; the feature is not collected.\n"},
+        {{ipCount, {"V", "HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render"}}, "IP-STRING-NAMES_CONSTANT_VALUE=Render names 1"},
+        {{{"V", "HW-IGFX-CSTATE_CSTATE-COUNTS_VALUE", "3"}, {"V", "HW-IGFX-CSTATE_STRING-NAMES_VALUE", "RC0,RC6"}},
+         "STRING-NAMES_CONSTANT_VALUE=RC0,RC6 names 2 but V_HW-IGFX-CSTATE_CSTATE-COUNTS_CONSTANT_VALUE=3"},
+        {{ip0, ip1, ip2, {"V", "TCSS-IP-PM-TELEM_TCSS-IP-MAP_DMA0", "15"}}, ""},
+        {{ip2, ip1, ip0, {"V", "TCSS-IP-PM-TELEM_TCSS-IP-MAP_DMA0", "20"}},
+         "ERROR: f: V_TCSS-IP-PM-TELEM_TCSS-IP-MAP_CONSTANT_DMA0=20 is a select code wider than the 4-bit select field "
+         "that V_TCSS-IP-PM-TELEM_IOM-TELEM-CONFIG-IP0_CONSTANT_STARTING-BIT=8 starts: it must be below 16; the "
+         "feature is not collected.\n"},
+        // One field reaches to the register's end.
+        {{ip2, {"V", "TCSS-IP-PM-TELEM_TCSS-IP-MAP_DMA0", "65535"}}, ""},
+        {{ip2, {"V", "TCSS-IP-PM-TELEM_TCSS-IP-MAP_DMA0", "65536"}}, "wider than the 16-bit select field"},
+        {{{"V", "TCSS-IP-PM-TELEM_TCSS-IP-MAP_DMA0", "4294967296"}}, "select code past the 32 bits of its register"},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnvironment scope;
+        const bool accepted = checkFeatureConstants("f", c.constants);
+        const std::string said = scope.errors().text();
+        EXPECT_EQ(accepted, *c.said == '\0') << c.constants.back().key << "=" << c.constants.back().value << "\n"
+                                             << said;
+        if (*c.said != '\0') {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_EQ(said.find("ERROR"), said.rfind("ERROR")) << "said more than once:\n" << said;
+        }
+    }
+}
+
+// A register operation's name that its plug-in reads a state's name from.
+TEST(ConfigValueKindTest, AnIvrStateIsNamedWithIvr) {
+    test::ScopedEnvironment scope;
+    EXPECT_TRUE(checkFeatureOperationNames("pch-ivr-state", "Q", {"PCH-IVR-STATE_IVR1_MMIO", "PCH-IVR-STATE_IVR2_MMIO"}));
+    EXPECT_TRUE(checkFeatureOperationNames("other", "Q", {"OTHER_STATE1_MMIO"}));
+    EXPECT_EQ(scope.errors().text(), "");
+    EXPECT_FALSE(checkFeatureOperationNames("pch-ivr-state", "Q", {"PCH-IVR-STATE_IVR1_MMIO", "PCH-IVR-STATE_STATE2_MMIO"}));
+    EXPECT_EQ(scope.errors().text(), "ERROR: pch-ivr-state: Q_PCH-IVR-STATE_STATE2_MMIO names an IVR state without "
+                                     "\"IVR\" in its name STATE2; the feature is not collected.\n");
+}
+
+// The architecture details' values by their kinds, and the range two of their keys give.
+TEST(ConfigValueKindTest, ArchitectureDetailsAreCheckedByKind) {
+    const std::vector<FeatureConstant> shipped = {
+        {"V", "ARCH-DETAILS_BUS_FSB-FREQ_MSR", "100"},
+        {"V", "ARCH-DETAILS_IDS_CORES-PER-MODULE", "1"},
+        {"V", "ARCH-DETAILS_IDS_EDRAM-CAP", "0"},
+        {"V", "ARCH-DETAILS_RATIO-FIELDS_LFM-BITMASK-LOW", "40"},
+        {"V", "ARCH-DETAILS_RATIO-FIELDS_LFM-BITMASK-HIGH", "47"},
+        {"V", "ARCH-DETAILS_TELEMETRY_TELEM-MCHBAR", "0xfedc0000"},
+    };
+    {
+        test::ScopedEnvironment scope;
+        EXPECT_TRUE(checkArchitectureConstants(shipped)) << scope.errors().text();
+    }
+    const struct {
+        std::size_t index;
+        const char* value;
+        const char* said;
+    } cases[] = {
+        {0, "100x", "ERROR: V_ARCH-DETAILS_BUS_CONSTANT_FSB-FREQ_MSR=100x is not a number (trailing 'x'): it must be a "
+                    "whole number above 0; the architecture details are refused and nothing is collected.\n"},
+        {1, "0", "ERROR: V_ARCH-DETAILS_IDS_CONSTANT_CORES-PER-MODULE=0 is 0"},
+        {3, "48", "ERROR: V_ARCH-DETAILS_RATIO-FIELDS_CONSTANT_LFM-BITMASK-HIGH=47 is below"},
+        {5, "0xfedcz", "TELEM-MCHBAR=0xfedcz is not a number"},
+    };
+    for (const auto& c : cases) {
+        std::vector<FeatureConstant> constants = shipped;
+        constants[c.index].value = c.value;
+        test::ScopedEnvironment scope;
+        EXPECT_FALSE(checkArchitectureConstants(constants)) << c.value;
+        EXPECT_NE(scope.errors().text().find(c.said), std::string::npos) << scope.errors().text();
+    }
+}
+
 // Every value the shipped configuration holds is accepted, with the meaning its plug-in reads;
 // every junk variant of each key's kind is refused.
 TEST(ShippedConfigValuesTest, EveryShippedValueIsAcceptedAndEveryJunkVariantRefused) {
@@ -209,7 +345,10 @@ TEST(ShippedConfigValuesTest, EveryShippedValueIsAcceptedAndEveryJunkVariantRefu
     for (ConfigValueKind kind : {ConfigValueKind::Number, ConfigValueKind::Positive, ConfigValueKind::Count,
                                  ConfigValueKind::Bit, ConfigValueKind::Bit32, ConfigValueKind::BitRange,
                                  ConfigValueKind::QFormat, ConfigValueKind::Boolean, ConfigValueKind::Method,
-                                 ConfigValueKind::BitModulo32, ConfigValueKind::StateMap, ConfigValueKind::NameList}) {
+                                 ConfigValueKind::BitModulo32, ConfigValueKind::StateMap, ConfigValueKind::NameList,
+                                 ConfigValueKind::StateList, ConfigValueKind::NumberList16, ConfigValueKind::MwaitHint,
+                                 ConfigValueKind::DeviceAddress, ConfigValueKind::CounterField,
+                                 ConfigValueKind::CounterBits}) {
         EXPECT_GT(perKind[kind], 0) << test::kindName(kind);
     }
 }

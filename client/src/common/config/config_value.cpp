@@ -68,13 +68,32 @@ constexpr ConfigValueKind kMethod = ConfigValueKind::Method;
 constexpr ConfigValueKind kBitModulo32 = ConfigValueKind::BitModulo32;
 constexpr ConfigValueKind kStateMap = ConfigValueKind::StateMap;
 constexpr ConfigValueKind kNameList = ConfigValueKind::NameList;
+constexpr ConfigValueKind kStateList = ConfigValueKind::StateList;
+constexpr ConfigValueKind kNumberList16 = ConfigValueKind::NumberList16;
+constexpr ConfigValueKind kMwaitHint = ConfigValueKind::MwaitHint;
+constexpr ConfigValueKind kDeviceAddress = ConfigValueKind::DeviceAddress;
+constexpr ConfigValueKind kCounterField = ConfigValueKind::CounterField;
+constexpr ConfigValueKind kCounterBits = ConfigValueKind::CounterBits;
 
 const KindPattern kConfigValueKinds[] = {
     // Texts whose key would otherwise look like a number's.
     {"*", "*", "*DESCRIPTION*", kText},
     {"*", "*", "*-MAPPING", kText},
     {"CONNECTED-STANDBY", "PKGC-CS-SCALE", "*", kText},  // a rule expression (@TSC)
-    {"HW-IGFX-CSTATE", "SLICE-CONCURRENCY-BITS", "*", kText},
+    // The architecture details: the processor's own description, read before any feature.
+    {"ARCH-DETAILS", "*", "*-MAPPING_*", kPositive},  // an encoding's bus frequency in MHz
+    {"ARCH-DETAILS", "*", "*_MSR", kCount},           // a frequency given as it stands
+    {"ARCH-DETAILS", "*", "CORES-PER-MODULE", kCount},
+    {"ARCH-DETAILS", "*", "MAX-NON-TURBO-LTE", kCount},
+    {"ARCH-DETAILS", "*", "EDRAM-CAP", kNumber},
+    {"ARCH-DETAILS", "*", "TELEM-*", kNumber},
+    // Values of a few plug-ins' own forms.
+    {"HW-IGFX-CSTATE", "SLICE-CONCURRENCY-BITS", "*", kNumberList16},
+    {"OS-CPU-CSTATE", "*", "MWAIT-HINT_*", kMwaitHint},
+    {"LPSS-LTR", "*", "DEV*", kDeviceAddress},
+    {"S0IX-SUBS-DBG", "*", "COUNTER", kCounterField},
+    {"PMT-*PKGC-DBG*", "*", "BITS", kCounterBits},
+    {"TCSS-*", "TCSS-IP-MAP", "*", kNumber},  // a select code: checked against its field below
     // Every key that holds a count, a scale, a clock or a unit: a number above 0.
     {"*", "*", "*SCALE-FACTOR", kPositive},
     {"*", "*-SCALING-FACTOR", "VALUE", kPositive},
@@ -114,8 +133,9 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "*", "METRIC-ENABLED", kBoolean},
     // Lists and maps: a name's place in its list is the value it names.
     {"*", "*", "STATE-MAP", kStateMap},
-    {"PMT-DGFX-PKG-CSTATE-STATUS", "*", "CSTATES-LIST", kNameList},
+    {"PMT-DGFX-PKG-CSTATE-STATUS", "*", "CSTATES-LIST", kStateList},
     {"PMT-DGFX-PKG-CSTATE-STATUS", "*", "*-STATES", kNameList},
+    {"HW-IGFX-CSTATE", "*STRING-NAMES", "VALUE", kNameList},
     // Bit numbers of 32-bit registers: the IPs' bits of the PMC's enable, disqualifier, status and
     // map registers, and the fields of the Type-C and PCH registers.
     // The SLP_S0 enablers and disqualifiers test their bit number modulo 32.
@@ -259,7 +279,7 @@ std::string rangeHighKeyOf(const std::string& lowKey) {
 
 // Checks the bit ranges that pairs of the constants give; false after an ERROR line for the
 // first that is no range its plug-in can read.
-bool checkFeatureRanges(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+bool checkFeatureRanges(const std::string& subject, const std::vector<FeatureConstant>& constants, const char* tail) {
     for (const FeatureConstant& low : constants) {
         const std::string highKey = rangeHighKeyOf(low.key);
         if (highKey.empty()) {
@@ -275,21 +295,176 @@ bool checkFeatureRanges(const std::string& featureName, const std::vector<Featur
             }
             const unsigned widest = widestRangeOf(low.key);
             if (highBit < lowBit) {
-                PW_ERROR("ERROR: %s: %s=%s is below %s=%s: the high bit of a bit range must not be below its low "
-                         "bit; the feature is not collected.\n",
-                         featureName.c_str(), configConstantLineKey(high).c_str(), high.value.c_str(),
-                         configConstantLineKey(low).c_str(), low.value.c_str());
+                PW_ERROR("ERROR: %s%s=%s is below %s=%s: the high bit of a bit range must not be below its low "
+                         "bit; %s.\n",
+                         subject.c_str(), configConstantLineKey(high).c_str(), high.value.c_str(),
+                         configConstantLineKey(low).c_str(), low.value.c_str(), tail);
                 return false;
             }
             if (highBit - lowBit + 1 > widest) {
-                PW_ERROR("ERROR: %s: %s=%s with %s=%s gives a field of %u bits: it must be 1 to %u bits wide; the "
-                         "feature is not collected.\n",
-                         featureName.c_str(), configConstantLineKey(high).c_str(), high.value.c_str(),
-                         configConstantLineKey(low).c_str(), low.value.c_str(), highBit - lowBit + 1, widest);
+                PW_ERROR("ERROR: %s%s=%s with %s=%s gives a field of %u bits: it must be 1 to %u bits wide; %s.\n",
+                         subject.c_str(), configConstantLineKey(high).c_str(), high.value.c_str(),
+                         configConstantLineKey(low).c_str(), low.value.c_str(), highBit - lowBit + 1, widest, tail);
                 return false;
             }
         }
     }
+    return true;
+}
+
+// The parts of a value separated by the character, blanks around each removed.
+std::vector<std::string> configValueParts(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(trimmedConfigValue(text.substr(start, end - start)));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// A constant's key part after its prefix and tag ("IP-COUNTS" of "HW-IGFX-CSTATE_IP-COUNTS_VALUE"
+// is its tag): the tag and the key.
+std::pair<std::string, std::string> tagAndKeyOf(const std::string& constantKey) {
+    const std::size_t first = constantKey.find('_');
+    const std::size_t second = first == std::string::npos ? std::string::npos : constantKey.find('_', first + 1);
+    if (second == std::string::npos) {
+        return {std::string(), std::string()};
+    }
+    return {constantKey.substr(first + 1, second - first - 1), constantKey.substr(second + 1)};
+}
+
+// A count of a feature's and the list of names it counts: the plug-in names each counted item by
+// its place in the list, every comma-separated place counting.
+struct CountedNames {
+    const char* prefix;
+    const char* countTag;
+    const char* namesTag;
+};
+const CountedNames kCountedNames[] = {
+    {"HW-IGFX-CSTATE", "IP-COUNTS", "IP-STRING-NAMES"},
+    {"HW-IGFX-CSTATE", "CSTATE-COUNTS", "STRING-NAMES"},
+};
+
+bool checkCountedNames(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+    for (const CountedNames& rule : kCountedNames) {
+        for (const FeatureConstant& count : constants) {
+            const std::string prefix = count.key.substr(0, count.key.find('_'));
+            if (prefix != rule.prefix || tagAndKeyOf(count.key).first != rule.countTag) {
+                continue;
+            }
+            for (const FeatureConstant& names : constants) {
+                uint64_t counted = 0;
+                std::string why;
+                if (names.platform != count.platform || names.key.substr(0, names.key.find('_')) != rule.prefix ||
+                    tagAndKeyOf(names.key).first != rule.namesTag ||
+                    !readConfigWholeNumber(count.value, UINT64_MAX, counted, why)) {
+                    continue;
+                }
+                const std::size_t named = configValueParts(names.value, ',').size();
+                if (named != counted) {
+                    PW_ERROR("ERROR: %s: %s=%s names %zu but %s=%s counts %llu; the feature is not collected.\n",
+                             featureName.c_str(), configConstantLineKey(names).c_str(), names.value.c_str(), named,
+                             configConstantLineKey(count).c_str(), count.value.c_str(),
+                             static_cast<unsigned long long>(counted));
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The select codes of the Type-C IPs (TCSS-IP-MAP) and the start bits of the select fields of a
+// 32-bit register that take them (IOM-TELEM-CONFIG-IP<n> STARTING-BIT): any IP may be selected
+// into any field, so each code must fit the narrowest field, which reaches to the next field's
+// start bit (the highest to the register's end); a code that does not would spill into the next
+// field and select another IP there.
+bool checkSelectCodes(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+    std::vector<const FeatureConstant*> starts;
+    for (const FeatureConstant& constant : constants) {
+        const auto [tag, key] = tagAndKeyOf(constant.key);
+        unsigned bit = 0;
+        std::string why;
+        if (tag.find("IOM-TELEM-CONFIG-IP") != std::string::npos && key == "STARTING-BIT" &&
+            readConfigBit(constant.value, 32, bit, why)) {
+            starts.push_back(&constant);
+        }
+    }
+    // The narrowest field, the lowest of equal ones, whatever the order of the keys.
+    unsigned narrowest = 32;
+    unsigned narrowestBit = 32;
+    const FeatureConstant* narrowestStart = nullptr;
+    for (const FeatureConstant* start : starts) {
+        unsigned bit = 0;
+        std::string why;
+        readConfigBit(start->value, 32, bit, why);
+        unsigned end = 32;
+        for (const FeatureConstant* other : starts) {
+            unsigned otherBit = 0;
+            readConfigBit(other->value, 32, otherBit, why);
+            end = otherBit > bit && otherBit < end ? otherBit : end;
+        }
+        if (end - bit < narrowest || (end - bit == narrowest && bit < narrowestBit)) {
+            narrowest = end - bit;
+            narrowestBit = bit;
+            narrowestStart = start;
+        }
+    }
+    for (const FeatureConstant& constant : constants) {
+        uint64_t code = 0;
+        std::string why;
+        if (tagAndKeyOf(constant.key).first != "TCSS-IP-MAP" ||
+            !readConfigWholeNumber(constant.value, UINT64_MAX, code, why) || (code >> narrowest) == 0) {
+            continue;
+        }
+        if (narrowestStart == nullptr) {
+            PW_ERROR("ERROR: %s: %s=%s is a select code past the 32 bits of its register; the feature is not "
+                     "collected.\n",
+                     featureName.c_str(), configConstantLineKey(constant).c_str(), constant.value.c_str());
+        } else {
+            PW_ERROR("ERROR: %s: %s=%s is a select code wider than the %u-bit select field that %s=%s starts: it "
+                     "must be below %llu; the feature is not collected.\n",
+                     featureName.c_str(), configConstantLineKey(constant).c_str(), constant.value.c_str(), narrowest,
+                     configConstantLineKey(*narrowestStart).c_str(), narrowestStart->value.c_str(),
+                     static_cast<unsigned long long>(uint64_t{1} << narrowest));
+        }
+        return false;
+    }
+    return true;
+}
+
+// What a plug-in reads from its register operations' names: the part each name must hold.
+struct OperationNamePart {
+    const char* prefix;
+    const char* part;
+    const char* meaning;
+};
+const OperationNamePart kOperationNameParts[] = {
+    {"PCH-IVR-STATE", "IVR", "an IVR state"},
+};
+
+// A number of an MWAIT hint's mask: hexadecimal after "0x", or when any character is not a
+// decimal digit; decimal otherwise.
+bool readMwaitNumber(const std::string& text, bool bareHex, uint32_t& value, std::string& why) {
+    const std::string written = trimmedConfigValue(text);
+    const bool prefixed = written.size() >= 2 && written[0] == '0' && (written[1] == 'x' || written[1] == 'X');
+    const bool hex = prefixed || (bareHex && written.find_first_not_of("0123456789") != std::string::npos);
+    if (!hex || prefixed) {
+        uint64_t number = 0;
+        if (!readConfigWholeNumber(written, INT32_MAX, number, why)) {
+            return false;
+        }
+        value = static_cast<uint32_t>(number);
+        return true;
+    }
+    uint64_t number = 0;
+    if (!readConfigWholeNumber("0x" + written, INT32_MAX, number, why)) {
+        return false;
+    }
+    value = static_cast<uint32_t>(number);
     return true;
 }
 
@@ -328,6 +503,18 @@ const char* configValueKindText(ConfigValueKind kind) {
             return "value-name items <value>-<name> separated by commas, such as 0-RC0,6-RC6";
         case ConfigValueKind::NameList:
             return "names separated by commas, such as C0,C2,C6";
+        case ConfigValueKind::StateList:
+            return "two or more names separated by commas, such as Pkg,Gt";
+        case ConfigValueKind::NumberList16:
+            return "whole numbers from 0 to 65535 separated by commas, such as 0,1,3,7";
+        case ConfigValueKind::MwaitHint:
+            return "<mask>:<C-state> or <mask>:<C-state>:<name>, such as 0xF0:6 or 0xF0:1:C1E";
+        case ConfigValueKind::DeviceAddress:
+            return "a device address <bus>:<device>:<function> (bus 0 to 255, device 0 to 31, function 0 to 7)";
+        case ConfigValueKind::CounterField:
+            return "an offset, optionally followed by :<msb>:<lsb> within bits 31 to 0, such as 0x10 or 0x10:15:8";
+        case ConfigValueKind::CounterBits:
+            return "a bit range msb:lsb of 32 or 64 bits within bits 63 to 0";
     }
     return "a text";
 }
@@ -519,6 +706,81 @@ bool readConfigStateMap(const std::string& text, std::vector<std::pair<uint32_t,
     return true;
 }
 
+bool readConfigMwaitHint(const std::string& text, uint32_t& mask, uint32_t& cState, std::string& why) {
+    const std::vector<std::string> parts = configValueParts(text, ':');
+    if (parts.size() < 2 || parts.size() > 3) {
+        why = "is not <mask>:<C-state> or <mask>:<C-state>:<name>";
+        return false;
+    }
+    std::string partWhy;
+    uint32_t readMask = 0;
+    uint32_t readState = 0;
+    if (!readMwaitNumber(parts[0], true, readMask, partWhy)) {
+        why = "has a mask that " + partWhy;
+        return false;
+    }
+    if (!readMwaitNumber(parts[1], false, readState, partWhy)) {
+        why = "has a C-state that " + partWhy;
+        return false;
+    }
+    if (parts.size() == 3 && parts[2].empty()) {
+        why = "has an empty C-state name";
+        return false;
+    }
+    mask = readMask;
+    cState = readState;
+    return true;
+}
+
+bool readConfigDeviceAddress(const std::string& text, unsigned& bus, unsigned& device, unsigned& function,
+                             std::string& why) {
+    const std::vector<std::string> parts = configValueParts(text, ':');
+    if (parts.size() != 3) {
+        why = "is not a device address <bus>:<device>:<function>";
+        return false;
+    }
+    static const struct {
+        const char* name;
+        uint64_t max;
+    } kParts[] = {{"bus", 255}, {"device", 31}, {"function", 7}};
+    uint64_t read[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string partWhy;
+        if (!readConfigWholeNumber(parts[i], kParts[i].max, read[i], partWhy)) {
+            why = std::string("has a ") + kParts[i].name + " that " + partWhy;
+            return false;
+        }
+    }
+    bus = static_cast<unsigned>(read[0]);
+    device = static_cast<unsigned>(read[1]);
+    function = static_cast<unsigned>(read[2]);
+    return true;
+}
+
+bool readConfigCounterField(const std::string& text, uint64_t& offset, unsigned& msb, unsigned& lsb,
+                            std::string& why) {
+    const std::size_t colon = text.find(':');
+    uint64_t readOffset = 0;
+    if (!readConfigWholeNumber(text.substr(0, colon), UINT32_MAX, readOffset, why)) {
+        why = "has an offset that " + why;
+        return false;
+    }
+    unsigned high = 31;
+    unsigned low = 0;
+    if (colon != std::string::npos) {
+        const std::string bits = text.substr(colon + 1);
+        if (bits.find(':') == std::string::npos || !readConfigBitRange(bits, 32, high, low, why)) {
+            why = "has no bits <msb>:<lsb> within 31 to 0 after its offset" +
+                  (bits.find(':') == std::string::npos ? std::string() : " (" + why + ")");
+            return false;
+        }
+    }
+    offset = readOffset;
+    msb = high;
+    lsb = low;
+    return true;
+}
+
 ConfigValueKind configValueKindOf(const std::string& prefix, const std::string& tag, const std::string& key) {
     for (const KindPattern& entry : kConfigValueKinds) {
         if (matchesConfigPattern(entry.prefix, prefix.c_str()) && matchesConfigPattern(entry.tag, tag.c_str()) &&
@@ -583,6 +845,50 @@ bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::strin
             std::vector<std::string> names;
             return readConfigNameList(value, names, why);
         }
+        case ConfigValueKind::StateList: {
+            std::vector<std::string> names;
+            if (!readConfigNameList(value, names, why)) {
+                return false;
+            }
+            if (names.size() < 2) {
+                why = "names one list";
+                return false;
+            }
+            return true;
+        }
+        case ConfigValueKind::NumberList16: {
+            const std::vector<std::string> items = configValueParts(value, ',');
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                std::string itemWhy;
+                if (!readConfigWholeNumber(items[i], UINT16_MAX, number, itemWhy)) {
+                    why = "has the item '" + items[i] + "' at place " + std::to_string(i + 1) + ", which " + itemWhy;
+                    return false;
+                }
+            }
+            return true;
+        }
+        case ConfigValueKind::MwaitHint: {
+            uint32_t mask = 0;
+            uint32_t cState = 0;
+            return readConfigMwaitHint(value, mask, cState, why);
+        }
+        case ConfigValueKind::DeviceAddress: {
+            unsigned bus = 0;
+            unsigned device = 0;
+            unsigned function = 0;
+            return readConfigDeviceAddress(value, bus, device, function, why);
+        }
+        case ConfigValueKind::CounterField:
+            return readConfigCounterField(value, number, bit, low, why);
+        case ConfigValueKind::CounterBits:
+            if (!readConfigBitRange(value, 64, bit, low, why)) {
+                return false;
+            }
+            if (bit - low + 1 != 32 && bit - low + 1 != 64) {
+                why = "gives a counter of " + std::to_string(bit - low + 1) + " bits";
+                return false;
+            }
+            return true;
     }
     return true;
 }
@@ -608,7 +914,12 @@ bool readFeatureSwitch(const std::string& constantKey, const std::string& value,
     return true;
 }
 
-bool checkFeatureConstants(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+namespace {
+
+// Checks each constant by its kind: false after one ERROR line "ERROR: <subject><line key>=<value>
+// <why>; <tail>" for the first refused.
+bool checkConstantsByKind(const std::string& subject, const std::vector<FeatureConstant>& constants,
+                          const char* tail) {
     for (const FeatureConstant& constant : constants) {
         const ConfigValueKind kind = configValueKindOf(constant.key);
         // The switch is read, and said refused, as a run reads it before it names the feature.
@@ -623,13 +934,46 @@ bool checkFeatureConstants(const std::string& featureName, const std::vector<Fea
         if (!checkConfigValue(kind, constant.value, why)) {
             // A name that is none of the kind's says them itself.
             const bool namesListed = kind == ConfigValueKind::Boolean || kind == ConfigValueKind::Method;
-            PW_ERROR("ERROR: %s: %s=%s %s%s%s; the feature is not collected.\n", featureName.c_str(),
-                     configConstantLineKey(constant).c_str(), constant.value.c_str(), why.c_str(),
-                     namesListed ? "" : ": it must be ", namesListed ? "" : configValueKindText(kind));
+            PW_ERROR("ERROR: %s%s=%s %s%s%s; %s.\n", subject.c_str(), configConstantLineKey(constant).c_str(),
+                     constant.value.c_str(), why.c_str(), namesListed ? "" : ": it must be ",
+                     namesListed ? "" : configValueKindText(kind), tail);
             return false;
         }
     }
-    return checkFeatureRanges(featureName, constants);
+    return true;
+}
+
+}  // namespace
+
+bool checkFeatureConstants(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+    return checkConstantsByKind(featureName + ": ", constants, "the feature is not collected") &&
+           checkFeatureRanges(featureName + ": ", constants, "the feature is not collected") && checkCountedNames(featureName, constants) &&
+           checkSelectCodes(featureName, constants);
+}
+
+bool checkArchitectureConstants(const std::vector<FeatureConstant>& constants) {
+    return checkConstantsByKind("", constants, "the architecture details are refused and nothing is collected") &&
+           checkFeatureRanges("", constants, "the architecture details are refused and nothing is collected");
+}
+
+bool checkFeatureOperationNames(const std::string& featureName, const std::string& platform,
+                                const std::vector<std::string>& operationNames) {
+    for (const std::string& name : operationNames) {
+        const std::string prefix = name.substr(0, name.find('_'));
+        for (const OperationNamePart& rule : kOperationNameParts) {
+            const std::size_t first = name.find('_');
+            const std::size_t second = first == std::string::npos ? std::string::npos : name.find('_', first + 1);
+            const std::string own = first == std::string::npos ? std::string() : name.substr(first + 1, second - first - 1);
+            if (prefix != rule.prefix || own.find(rule.part) != std::string::npos) {
+                continue;
+            }
+            PW_ERROR("ERROR: %s: %s%s names %s without \"%s\" in its name %s; the feature is not collected.\n",
+                     featureName.c_str(), platform.empty() ? "" : (platform + "_").c_str(), name.c_str(), rule.meaning,
+                     rule.part, own.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace pwr

@@ -1,6 +1,7 @@
 // The reader of the values a feature's configuration gives its plug-in (the constants of the
-// collection configuration): numbers, offsets, masks, bit numbers and bit ranges, Q-formats,
-// scales and clocks, enumerations and booleans. Each value is read as strictly as
+// collection configuration, and the architecture details): numbers, offsets, masks, bit numbers
+// and bit ranges, Q-formats, scales and clocks, enumerations and booleans, lists and maps read
+// element by element, device addresses, MWAIT hints and counter fields. Each value is read as strictly as
 // stringToNumber reads a number (the whole text, blanks around it allowed) and checked against
 // its own range: no sign where a number cannot be negative, no 0 where the value divides or
 // scales, a bit within its register, a known name of an enumeration.
@@ -32,6 +33,14 @@ enum class ConfigValueKind {
     BitModulo32,  // a bit number of a 32-bit register counted modulo 32: 0 to 4294967295 (37 is bit 5)
     StateMap,  // value-name items "<value>-<name>" separated by commas, at least one; values within 32 bits
     NameList,  // names separated by commas, at least one, none empty
+    StateList,  // names separated by commas, at least two, none empty: one name is no list of states
+    NumberList16,  // numbers separated by commas, at least one, each a whole number within 16 bits
+    MwaitHint,  // <mask>:<C-state>[:<name>]: the mask hexadecimal (or decimal when all digits), the C-state
+                // number decimal or 0x-hexadecimal, both within 31 bits, the name not empty
+    DeviceAddress,  // <bus>:<device>:<function> of a PCI device: bus 0-255, device 0-31, function 0-7
+    CounterField,   // <offset>[:<msb>:<lsb>]: a register offset and the counter's bits within its 32-bit
+                    // register (bits 31 to 0 when not given)
+    CounterBits,    // msb:lsb of a counter of 32 or 64 bits, within bits 63 to 0
 };
 
 // A few words saying what every value of the kind is ("a bit number from 0 to 63").
@@ -56,6 +65,14 @@ bool readConfigChoice(const std::string& text, const std::vector<std::string>& n
 // Names separated by commas, in order: at least one, none empty (a name's place is its value);
 // a comma after the last name is allowed.
 bool readConfigNameList(const std::string& text, std::vector<std::string>& names, std::string& why);
+// <mask>:<C-state>[:<name>] of an MWAIT hint.
+bool readConfigMwaitHint(const std::string& text, uint32_t& mask, uint32_t& cState, std::string& why);
+// <bus>:<device>:<function> of a PCI device.
+bool readConfigDeviceAddress(const std::string& text, unsigned& bus, unsigned& device, unsigned& function,
+                             std::string& why);
+// <offset>[:<msb>:<lsb>]: msb and lsb 31 and 0 when not given.
+bool readConfigCounterField(const std::string& text, uint64_t& offset, unsigned& msb, unsigned& lsb,
+                            std::string& why);
 // Value-name items "<value>-<name>" separated by commas: at least one, each value a whole number
 // within 32 bits and each name without a "-".
 bool readConfigStateMap(const std::string& text, std::vector<std::pair<uint32_t, std::string>>& items,
@@ -89,11 +106,24 @@ std::string configConstantLineKey(const FeatureConstant& constant);
 // "ERROR: <prefix>_<tag>_CONSTANT_METRIC-ENABLED=<value> is none of TRUE or FALSE; the feature is not collected."
 bool readFeatureSwitch(const std::string& constantKey, const std::string& value, bool& enabled);
 
-// Checks every constant of a feature by its kind (a switch by readFeatureSwitch), then every bit range that two of its keys give
-// (<X>-LSB and <X>-MSB, <X>MASK-LOW and <X>MASK-HIGH): its high bit not below its low bit, and
-// its width within what its plug-in reads. True when all hold; otherwise false after one ERROR
-// line for the first that does not:
+// Checks every constant of a feature by its kind (a switch by readFeatureSwitch), then what two
+// of its keys say together: every bit range they give (<X>-LSB and <X>-MSB, <X>MASK-LOW and
+// <X>MASK-HIGH), its high bit not below its low bit and its width within what its plug-in reads;
+// a count and the list of names it counts (IP-COUNTS and IP-STRING-NAMES); select codes within
+// the narrowest select field their start bits leave. True when all hold; otherwise false after
+// one ERROR line for the first that does not:
 // "ERROR: <feature>: <line key>=<value> <why>; the feature is not collected."
 bool checkFeatureConstants(const std::string& featureName, const std::vector<FeatureConstant>& constants);
+
+// The names of a feature's register operations ("<prefix>_<name>_<keyword>", as its plug-in is
+// given them), checked against what its plug-in reads from a name (an IVR state's name holds
+// "IVR"): true when all hold; otherwise false after one ERROR line naming the first that does not.
+bool checkFeatureOperationNames(const std::string& featureName, const std::string& platform,
+                                const std::vector<std::string>& operationNames);
+
+// Checks the architecture details' constants (<platform>_ARCH-DETAILS_<tag>_CONSTANT_<key>) by
+// their kinds, as checkFeatureConstants does a feature's: false after one ERROR line
+// "ERROR: <line key>=<value> <why>; the architecture details are refused and nothing is collected." for the first refused.
+bool checkArchitectureConstants(const std::vector<FeatureConstant>& constants);
 
 }  // namespace pwr

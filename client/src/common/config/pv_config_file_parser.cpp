@@ -139,7 +139,50 @@ int PVConfigFileParser::getConstantsFor(std::vector<FeatureConstant>& constants,
 bool PVConfigFileParser::checkFeatureValues(const std::string& featureName, const std::string& platformNames,
                                             const std::string& prefix) const {
     std::vector<FeatureConstant> constants;
-    return getConstantsFor(constants, platformNames, prefix) != 0 || checkFeatureConstants(featureName, constants);
+    if (getConstantsFor(constants, platformNames, prefix) != 0) {
+        return true;
+    }
+    if (!checkFeatureConstants(featureName, constants)) {
+        return false;
+    }
+    std::vector<InputMsg*> resolved;
+    m_parser->getMessagesFor_i(resolved, platformNames, prefix);
+    for (const InputMsg* message : resolved) {
+        std::vector<std::string> names;
+        for (const Operation* operation : message->getOperations()) {
+            if (dynamic_cast<const CONSTANTOperation*>(operation) == nullptr) {
+                names.push_back(operation->getName());
+            }
+        }
+        if (!checkFeatureOperationNames(featureName, message->getPlatformName(), names)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PVConfigFileParser::checkArchitectureValues(const std::string& platformNames) const {
+    std::vector<InputMsg*> messages;
+    return getMessagesFor(messages, platformNames, "ARCH-DETAILS", {"INIT"}, COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL) !=
+               0 ||
+           checkArchitectureMessages(messages);
+}
+
+bool PVConfigFileParser::checkArchitectureMessages(const std::vector<InputMsg*>& messages) {
+    std::vector<FeatureConstant> constants;
+    for (const InputMsg* message : messages) {
+        if (message == nullptr) {
+            break;
+        }
+        for (const Operation* operation : message->getOperations()) {
+            if (const auto* constant = dynamic_cast<const CONSTANTOperation*>(operation)) {
+                for (const auto& [key, value] : *constant) {
+                    constants.push_back(FeatureConstant{message->getPlatformName(), key, value});
+                }
+            }
+        }
+    }
+    return checkArchitectureConstants(constants);
 }
 
 int PVConfigFileParser::getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,

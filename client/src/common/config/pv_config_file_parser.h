@@ -65,10 +65,16 @@ class PVConfigFileParser {
                         const std::string& prefix) const;
     // Reads every value the configuration gives a plug-in's feature of the prefix by its kind
     // (checkFeatureConstants), as a run does before it sets the feature up and as the
-    // configuration dump does for every feature: false, after one ERROR line naming the key,
-    // when one is refused.
+    // configuration dump does for every feature, and the names of its register operations where
+    // its plug-in reads them: false, after one ERROR line naming the key, when one is refused.
     bool checkFeatureValues(const std::string& featureName, const std::string& platformNames,
                             const std::string& prefix) const;
+    // Reads every value the configuration gives the architecture details (the constants of
+    // their INIT messages) by its kind, as a run does before it reads the details and as the configuration dump does for
+    // every platform: false, after one ERROR line naming the key, when one is refused.
+    bool checkArchitectureValues(const std::string& platformNames) const;
+    // The same for the architecture details' INIT messages as a run has them.
+    static bool checkArchitectureMessages(const std::vector<InputMsg*>& messages);
     // The capabilities of the platforms, in list order. 0, or -1.
     int getCapabilitiesFor(std::vector<const ConfigCap*>& capabilities,
                            const std::string& platformNames) const;
