@@ -46,6 +46,10 @@ CPUPkgCStateCfg::CPUPkgCStateCfg() : SingleCapabilityPlugin(kCPUPkgCStateCfgUuid
     }
     addCapability(capability.release());
     setReportsWithoutMessages();
+    // Each register read at set-up feeds its own lines of the configuration text; the
+    // latencies are sampled without them.
+    setOptionalSetUpValue(kCpuPkgcStateCfgFeature, "CONFIG-CONTROL", "the part of the configuration text it holds");
+    setOptionalSetUpValue(kCpuPkgcStateCfgFeature, "POWER-CTL", "the part of the configuration text it holds");
 }
 
 std::unique_ptr<SingleCapabilityImpl> CPUPkgCStateCfg::makeImpl(int pluginSid) {
@@ -82,9 +86,9 @@ int CPUPkgCStateCfg::Impl::readConstants(const pwr::MetricMetadata& metadata) {
         }
         const auto number = pwr::stringToNumber<uint32_t>(value);
         if (pwr::StringOps::contains(key, "CONFIG-CONTROL")) {
-            m_configControl = number;
+            m_configControl = pwr::SetUpReading::ofText(value);
         } else if (pwr::StringOps::contains(key, "POWER-CTL")) {
-            m_powerControl = number;
+            m_powerControl = pwr::SetUpReading::ofText(value);
         } else if (pwr::StringOps::contains(key, "STARTING-BIT")) {
             m_fieldLayout[parts[1]][0] = number;
             m_fieldNames.push_back(parts[1]);
@@ -238,7 +242,11 @@ void CPUPkgCStateCfg::Impl::writeConfigurationText() {
         for (char& c : display) {
             c = c == '-' ? ' ' : c;
         }
-        const uint64_t word = field == "Energy-Efficient-Turbo-Disable" ? m_powerControl : m_configControl;
+        // A register the set-up could not read gives no line (its loss was said at set-up).
+        uint64_t word = 0;
+        if (!(field == "Energy-Efficient-Turbo-Disable" ? m_powerControl : m_configControl).get(word)) {
+            continue;
+        }
         const std::array<uint32_t, 2>& layout = m_fieldLayout[field];
         const uint32_t value = static_cast<uint32_t>((word >> (layout[0] & 63u)) & layout[1]);
         text += display + ": ";
@@ -250,6 +258,9 @@ void CPUPkgCStateCfg::Impl::writeConfigurationText() {
             text += value != 0 ? "Yes" : "No";
         }
         text += "\n";
+    }
+    if (text.empty()) {
+        return;
     }
     pwr::TableMessage block(text, nullptr);
     m_container->addStaticTableRowInfo(&block);
