@@ -138,6 +138,22 @@ const SetUpRow kSetUpRows[] = {
     {{kHwpPackage, "-f hw-cpu-hwp", "MSR 0x772", Damage::Removed, -1, false, {}},
      {"25500", "25,500"},
      {"hw-cpu-hwp", "IA32-HWP-REQUEST-PKG"}},
+    // An MSR the operating system denies (no security setting named) costs what reads it: the
+    // temperature offset, the limits of the limit register, a latency; never the feature's
+    // other records or its set-up text.
+    {{"demo.json", "-f pwr-limits", "MSR 0x1A2 denied", Damage::Denied, -1, true,
+      {{"op", "add"}, {"path", "/msrs/0x1a2/denied"}, {"value", true}}, "",
+      {"Power Limits Temperature Offset Summary - Sampled: Min/Max/Avg"}},
+     {"Cannot collect feature"},
+     {"pwr-limits: MSR 0x1A2 cannot be read on this system (access denied)"}},
+    {{"demo.json", "-f pwr-limits", "MSR 0x610 denied", Damage::Denied, -1, true,
+      {{"op", "add"}, {"path", "/msrs/0x610/denied"}, {"value", true}}},
+     {"Cannot collect feature"},
+     {"pwr-limits: MSR 0x610 cannot be read on this system (access denied)"}},
+    {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0x60B denied", Damage::Denied, -1, true,
+      {{"op", "add"}, {"path", "/msrs/0x60b/denied"}, {"value", true}}},
+     {"Cannot collect feature"},
+     {"cpu-pkgc-cfg: MSR 0x60B cannot be read on this system (access denied)", "PkgC State Limit: C10"}},
 };
 
 // A stored value changed on disk: the base operating frequency, or the begin or end timestamp
@@ -376,11 +392,11 @@ TEST_F(OptionalSources, ADeniedMsrLeavesItsFeatureOutWithTheNote) {
     EXPECT_TRUE(failures.empty()) << joined(failures);
 }
 
-// One row of each kind of set-up value not read (denied, missing, all ones, 0), and a sampled
-// word picked by position reading all ones.
+// One row of each kind of set-up value not read (denied, missing, all ones, 0), a sampled word
+// picked by position reading all ones, and a denied MSR beside others in its record.
 TEST_F(OptionalSources, ASetUpValueNotReadIsNeverDecoded) {
     std::vector<std::string> failures;
-    for (const std::size_t row : {0, 3, 11, 13, 15}) {
+    for (const std::size_t row : {0, 3, 11, 13, 15, 17}) {
         checkSetUp(kSetUpRows[row], failures);
     }
     EXPECT_TRUE(failures.empty()) << joined(failures);
