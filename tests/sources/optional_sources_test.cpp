@@ -65,6 +65,8 @@ nlohmann::json replaced(const char* path, nlohmann::json value) {
 }
 // The HWP requests of this model hand over to the package request.
 constexpr const char* kHwpPackage = "../../tests/fixtures/machines/demo_hwp_package_request.json";
+// The graphics residency counters of this model count at the GPU clock itself.
+constexpr const char* kFullRateGraphics = "../../tests/fixtures/machines/tablet_full_rate_graphics_counters.json";
 const SetUpRow kSetUpRows[] = {
     // The package C-state configuration: each register feeds its own lines of the text.
     {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0xE2", Damage::Denied, -1, true, {}},
@@ -117,14 +119,15 @@ const SetUpRow kSetUpRows[] = {
       replaced("/msrs/0x1a2", {{"scope", "package"}, {"value", "0x0"}})},
      {},
      {"core-temp", "TJMAX-VAL", "reads 0"}},
-    // The graphics counter range word read all ones at the first sample only: the counters'
-    // clock is decided by the first sample that reads it.
-    {{"tablet.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5910 at the first sample", Damage::AllOnes, -1, true,
+    // The graphics counter range word read all ones at the first sample only (its bit 4, GPU
+    // clock / 256, is clear on this model): the counters' clock is decided by the first sample
+    // that reads it.
+    {{kFullRateGraphics, "-f hw-igfx-cstate", "MMIO 0xFEDC5910 at the first sample", Damage::AllOnes, -1, true,
       replaced("/mmio/0xfedc5910",
                {{"sequence", [] {
                      nlohmann::json values = nlohmann::json::array({"0xffffffff"});
                      for (int i = 0; i < 63; ++i) {
-                         values.push_back("0x10");
+                         values.push_back("0x0");
                      }
                      return values;
                  }()}})},
