@@ -235,7 +235,7 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata&, const pv_driver_m
     return 0;
 }
 
-void CPUPkgCStateCfg::Impl::writeConfigurationText() {
+bool CPUPkgCStateCfg::Impl::writeConfigurationText() {
     std::string text;
     for (const std::string& field : m_fieldNames) {
         std::string display = field;
@@ -260,10 +260,11 @@ void CPUPkgCStateCfg::Impl::writeConfigurationText() {
         text += "\n";
     }
     if (text.empty()) {
-        return;
+        return false;
     }
     pwr::TableMessage block(text, nullptr);
     m_container->addStaticTableRowInfo(&block);
+    return true;
 }
 
 int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
@@ -307,7 +308,11 @@ int CPUPkgCStateCfg::Impl::finalizeReports() {
     if (m_container == nullptr) {
         return 0;
     }
-    writeConfigurationText();
+    // Without a register read at set-up and without its min/max table, the container holds
+    // nothing to finalise.
+    if (!writeConfigurationText() && m_suppressMinMax) {
+        return 0;
+    }
     if (!m_suppressMinMax) {
         writeMinMaxTable();
     }

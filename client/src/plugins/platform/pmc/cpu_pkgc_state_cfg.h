@@ -55,7 +55,8 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
 
-    void writeConfigurationText();
+    // False when no register of the text was read at set-up (nothing written).
+    bool writeConfigurationText();
     int writeMinMaxTable();
 
   private:
