@@ -712,6 +712,7 @@ struct SourceRun {
     std::string requests;
     // The report's lines that give a table's time not measured ("Time not measured ...").
     std::vector<std::string> notMeasuredLines;
+    std::string report;  // the summary report whole, its texts beside the tables
 };
 
 class RemovedSourcesTest : public DemoMachineTest {
@@ -741,6 +742,7 @@ class RemovedSourcesTest : public DemoMachineTest {
             }
         }
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
+        run.report = report;
         std::filesystem::remove_all(dir);
         return run;
     }

@@ -51,6 +51,114 @@ const DeniedRow kDeniedRows[] = {
     {{"demo.json", "-f hw-cpu-cstate -f pkg-pwr", "MSR 0x3FD", Damage::Denied, -1, false, {}}, "hw-cpu-cstate"},
 };
 
+// A register, MMIO word or field read when the collection is set up, made denied, missing, all
+// ones, or 0 where 0 cannot be right; or a sampled word that the decoding picks by position
+// reading all ones. What needs it is left out with a line that names the feature and the
+// register; every other table is the control's; nothing decoded from it is shown.
+struct SetUpRow {
+    SourceRow row;
+    std::vector<std::string> decoded;  // texts of the report or console decoded from the value: never shown
+    std::vector<std::string> said;     // texts of the line that names the loss: each shown
+};
+nlohmann::json replaced(const char* path, nlohmann::json value) {
+    return {{"op", "replace"}, {"path", path}, {"value", std::move(value)}};
+}
+// The HWP requests of this model hand over to the package request.
+constexpr const char* kHwpPackage = "../../tests/fixtures/machines/demo_hwp_package_request.json";
+// The graphics residency counters of this model count at the GPU clock itself.
+constexpr const char* kFullRateGraphics = "../../tests/fixtures/machines/tablet_full_rate_graphics_counters.json";
+const SetUpRow kSetUpRows[] = {
+    // The package C-state configuration: each register feeds its own lines of the text.
+    {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0xE2", Damage::Denied, -1, true, {}},
+     {"PkgC State Limit:", "C1 Auto Demotion:"},
+     {"cpu-pkgc-cfg", "CONFIG-CONTROL (MSR 0xe2)", "Energy Efficient Turbo Disable: No"}},
+    {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0xE2", Damage::Removed, -1, true, {}},
+     {"PkgC State Limit:", "C1 Auto Demotion:"},
+     {"CONFIG-CONTROL (MSR 0xe2)", "Energy Efficient Turbo Disable: No"}},
+    {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0xE2", Damage::AllOnes, -1, true, {}},
+     {"PkgC State Limit:", "C1 Auto Demotion:"},
+     {"CONFIG-CONTROL (MSR 0xe2) reads all ones", "Energy Efficient Turbo Disable: No"}},
+    {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0x1FC", Damage::Removed, -1, true, {}},
+     {"Energy Efficient Turbo Disable:"},
+     {"POWER-CTL (MSR 0x1fc)", "PkgC State Limit: C10", "C1 Auto Demotion: Yes"}},
+    {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0x1FC", Damage::Denied, -1, true, {}},
+     {"Energy Efficient Turbo Disable:"},
+     {"POWER-CTL (MSR 0x1fc)", "PkgC State Limit: C10"}},
+    {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0x1FC", Damage::AllOnes, -1, true, {}},
+     {"Energy Efficient Turbo Disable:"},
+     {"POWER-CTL (MSR 0x1fc) reads all ones", "PkgC State Limit: C10"}},
+    // The feedback configuration and pointer decide whether the feedback is there: one not read
+    // decides nothing, and is named.
+    {{"hybrid.json", "-f hgs-feedback", "MSR 0x6C1", Damage::Denied, -1, false, {}},
+     {"is not enabled"},
+     {"HW-FBK-CONFIG"}},
+    {{"hybrid.json", "-f hgs-feedback", "MSR 0x6C1", Damage::AllOnes, -1, false, {}},
+     {"is not enabled"},
+     {"HW-FBK-CONFIG"}},
+    {{"hybrid.json", "-f hgs-feedback", "MSR 0x6C1", Damage::Removed, -1, false, {}},
+     {"is not enabled"},
+     {"HW-FBK-CONFIG"}},
+    {{"hybrid.json", "-f hgs-feedback", "MSR 0x6C0", Damage::Denied, -1, false, {}},
+     {"pointer is not valid"},
+     {"HW-FBK-INTERFACE-PTR"}},
+    {{"hybrid.json", "-f hgs-feedback", "MSR 0x6C0", Damage::AllOnes, -1, false, {}},
+     {"pointer is not valid"},
+     {"HW-FBK-INTERFACE-PTR"}},
+    // Panel self-refresh control words of all ones: no eDP panel, in the note of its own.
+    {{"demo.json", "-f panel-srr", "MMIO 0x6000060800 and 0x6000060900", Damage::AllOnes, -1, false,
+      nlohmann::json::array({replaced("/mmio/0x6000060800", {{"value", "0xffffffff"}}),
+                             replaced("/mmio/0x6000060900", {{"value", "0xffffffff"}})})},
+     {"status word reads all ones", "gave no report"},
+     {"eDP not detected. Panel self-refresh is not supported on this system"}},
+    // A control word that cannot be read tells nothing of the panel: the status words report.
+    {{"demo.json", "-f panel-srr", "MMIO 0x6000060800", Damage::Removed, -1, true, {}},
+     {"eDP not detected"},
+     {"panel-srr", "SRD-CTL"}},
+    // TjMax 0 is no limit: no core is 0 C.
+    {{"demo.json", "-f core-temp", "MSR 0x1A2 reading 0, not", Damage::AllOnes, -1, false,
+      replaced("/msrs/0x1a2", {{"scope", "package"}, {"value", "0x0"}})},
+     {},
+     {"core-temp", "TJMAX-VAL", "reads 0"}},
+    // The graphics counter range word read all ones at the first sample only (its bit 4, GPU
+    // clock / 256, is clear on this model): the counters' clock is decided by the first sample
+    // that reads it.
+    {{kFullRateGraphics, "-f hw-igfx-cstate", "MMIO 0xFEDC5910 at the first sample", Damage::AllOnes, -1, true,
+      replaced("/mmio/0xfedc5910",
+               {{"sequence", [] {
+                     nlohmann::json values = nlohmann::json::array({"0xffffffff"});
+                     for (int i = 0; i < 63; ++i) {
+                         values.push_back("0x0");
+                     }
+                     return values;
+                 }()}})},
+     {},
+     {"hw-igfx-cstate", "counter range word reads all ones"}},
+    // A package request that the thread requests hand over to, read all ones one sample in three
+    // or missing: its samples are left out, never decoded.
+    {{kHwpPackage, "-f hw-cpu-hwp", "MSR 0x772", Damage::AllOnesOneInThree, -1, true, {}},
+     {"25500", "25,500"},
+     {"hw-cpu-hwp", "IA32-HWP-REQUEST-PKG reads all ones"}},
+    {{kHwpPackage, "-f hw-cpu-hwp", "MSR 0x772", Damage::Removed, -1, false, {}},
+     {"25500", "25,500"},
+     {"hw-cpu-hwp", "IA32-HWP-REQUEST-PKG"}},
+    // An MSR the operating system denies (no security setting named) costs what reads it: the
+    // temperature offset, the limits of the limit register, a latency; never the feature's
+    // other records or its set-up text.
+    {{"demo.json", "-f pwr-limits", "MSR 0x1A2 denied", Damage::Denied, -1, true,
+      {{"op", "add"}, {"path", "/msrs/0x1a2/denied"}, {"value", true}}, "",
+      {"Power Limits Temperature Offset Summary - Sampled: Min/Max/Avg"}},
+     {"Cannot collect feature"},
+     {"pwr-limits: MSR 0x1A2 cannot be read on this system (access denied)"}},
+    {{"demo.json", "-f pwr-limits", "MSR 0x610 denied", Damage::Denied, -1, true,
+      {{"op", "add"}, {"path", "/msrs/0x610/denied"}, {"value", true}}},
+     {"Cannot collect feature"},
+     {"pwr-limits: MSR 0x610 cannot be read on this system (access denied)"}},
+    {{"demo.json", "-f cpu-pkgc-cfg", "MSR 0x60B denied", Damage::Denied, -1, true,
+      {{"op", "add"}, {"path", "/msrs/0x60b/denied"}, {"value", true}}},
+     {"Cannot collect feature"},
+     {"cpu-pkgc-cfg: MSR 0x60B cannot be read on this system (access denied)", "PkgC State Limit: C10"}},
+};
+
 // A stored value changed on disk: the base operating frequency, or the begin or end timestamp
 // moved by seconds (the span longer than the wall clock's), or the begin timestamp moved late
 // within the run (the span shorter).
@@ -99,6 +207,27 @@ class OptionalSources : public pwr::test::RemovedSourcesTest {
         }
         if (run.console.find("reads all ones") != std::string::npos) {
             failures.push_back(label + "a denied register is said to read all ones:\n" + run.console);
+        }
+    }
+
+    // The set-up row's checks beyond the frame's: nothing decoded from the value is shown, and
+    // the loss is said naming the feature and the register.
+    void checkSetUp(const SetUpRow& setUp, std::vector<std::string>& failures) {
+        SourceRun run;
+        checkRow(setUp.row, failures, &run);
+        const std::string label = setUp.row.machine + " " + setUp.row.features + ": " + setUp.row.source + " " +
+                                  pwr::test::damageName(setUp.row.damage) + ": ";
+        const std::string shown = run.report + run.console;
+        for (const std::string& text : setUp.decoded) {
+            if (shown.find(text) != std::string::npos) {
+                failures.push_back(label + "\"" + text + "\" decoded from a value not read:\n" + run.console +
+                                   run.report.substr(0, 4000));
+            }
+        }
+        for (const std::string& text : setUp.said) {
+            if (shown.find(text) == std::string::npos) {
+                failures.push_back(label + "nothing says \"" + text + "\":\n" + run.console);
+            }
         }
     }
 
@@ -266,6 +395,16 @@ TEST_F(OptionalSources, ADeniedMsrLeavesItsFeatureOutWithTheNote) {
     EXPECT_TRUE(failures.empty()) << joined(failures);
 }
 
+// One row of each kind of set-up value not read (denied, missing, all ones, 0), a sampled word
+// picked by position reading all ones, and a denied MSR beside others in its record.
+TEST_F(OptionalSources, ASetUpValueNotReadIsNeverDecoded) {
+    std::vector<std::string> failures;
+    for (const std::size_t row : {0, 3, 11, 13, 15, 17}) {
+        checkSetUp(kSetUpRows[row], failures);
+    }
+    EXPECT_TRUE(failures.empty()) << joined(failures);
+}
+
 TEST_F(OptionalSources, AStoredValueThatCannotBeRightCostsOnlyWhatNeedsIt) {
     checkStoredRows({kStoredRows[2]});
 }
@@ -283,6 +422,14 @@ TEST_F(OptionalSources, TableOfDeniedMsrs) {
     std::vector<std::string> failures;
     for (const DeniedRow& row : kDeniedRows) {
         checkDenied(row, failures);
+    }
+    EXPECT_TRUE(failures.empty()) << joined(failures);
+}
+
+TEST_F(OptionalSources, TableOfSetUpValues) {
+    std::vector<std::string> failures;
+    for (const SetUpRow& row : kSetUpRows) {
+        checkSetUp(row, failures);
     }
     EXPECT_TRUE(failures.empty()) << joined(failures);
 }

@@ -370,6 +370,8 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     std::vector<SetUpBase> bases;
     // The set-up values the feature does without, unread, by what it goes without then.
     std::map<std::string, std::vector<std::pair<const pwr::InputMsg*, int>>> unreadOptional;
+    // Every set-up value that gave no reading, with how: the set-up looks them up by name.
+    pwr::UnreadSetUpValues unreadValues;
     for (const pwr::InputMsg* message : initMessages) {
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received INIT message " << message->getName() << std::endl;
         const std::size_t valuesBefore = initValues.size();
@@ -377,8 +379,13 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         if (read != 0) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
                                               << message->getName() << " for " << fullName << std::endl;
+            unreadValues[message->getName()] = read == kImmediateNoReading ? pwr::SetUpReading::Verdict::AllOnes
+                                                                           : pwr::SetUpReading::Verdict::NotRead;
             if (const std::string without = owner->withoutSetUpValue(name, message->getName()); !without.empty()) {
                 unreadOptional[without].emplace_back(message, read);
+                continue;
+            }
+            if (owner->judgesUnreadSetUpValue(name, message->getName())) {
                 continue;
             }
             if (failedInit == nullptr) {
@@ -403,14 +410,15 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         }
         return refuse(line.substr(name.size() + 2));
     }
-    // A rule-driven feature computes from every value it reads at set-up: one that cannot be
-    // read leaves its rules nothing to compute with, so the feature is refused naming it (its
-    // rules would otherwise be refused for reading a value that no feature defines).
+    // A value not read is never decoded: a set-up value that gave no reading, which the feature
+    // neither does without nor judges itself, refuses the feature naming it, before its set-up
+    // could take the value for 0. (A rule-driven feature's rules would otherwise be refused for
+    // reading a value that no feature defines.)
     const bool ruleDriven = dynamic_cast<GenericMetricPlugin*>(owner) != nullptr;
-    if ((decidedBySetUp || ruleDriven) && failedInit != nullptr) {
+    if (failedInit != nullptr) {
         setUpWarnings.reset();
         const std::string reason = unreadSetUpValue(*failedInit, failedRead);
-        if (namedByUser || ruleDriven) {
+        if (namedByUser || ruleDriven || !decidedBySetUp) {
             PW_ERROR("ERROR: %s: %s.\n", name.c_str(), reason.c_str());
         }
         return refuse(reason);
@@ -420,8 +428,10 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
 
     std::vector<pwr::InputMsg*> userMessages;
     std::vector<pwr::Metadata*> pluginMetadata;
+    owner->m_unreadSetUpValues = std::move(unreadValues);
     const int initialized =
         owner->initializeCollection(userMessages, pluginMetadata, name, initValues, system);
+    owner->m_unreadSetUpValues.clear();
     const auto drop = [&userMessages, &pluginMetadata] {
         runFinalizationOfDropped(userMessages);
         deleteAll(userMessages);

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "framework/plugin_environment.h"
 #include "framework/plugin_requirement.h"
+#include "framework/set_up_reading.h"
 
 class PluginEnvironment;
 class WriterStream;
@@ -188,6 +190,12 @@ class MetricPlugin : public Plugin {
         const auto found = m_optionalSetUpValues.find({feature, value});
         return found == m_optionalSetUpValues.end() ? std::string() : found->second;
     }
+    // True for a set-up value whose lack of a reading the plug-in's own set-up judges (a word
+    // whose all ones means the device is absent, with a note of its own): the metric manager
+    // hands the feature to the set-up without it and says nothing.
+    bool judgesUnreadSetUpValue(const std::string& feature, const std::string& value) const {
+        return m_judgedSetUpValues.count({feature, value}) != 0;
+    }
 
     // True for a plug-in whose reports stand without any recorded message of its own (a state
     // that held for the whole run when nothing changed it): post-processing prepares and
@@ -221,6 +229,17 @@ class MetricPlugin : public Plugin {
     // Said by a plug-in whose feature does without a set-up value: what it goes without then.
     void setOptionalSetUpValue(const std::string& feature, const std::string& value, const std::string& without) {
         m_optionalSetUpValues[{feature, value}] = without;
+    }
+    // Said by a plug-in whose set-up judges a set-up value that gave no reading itself.
+    void setJudgesUnreadSetUpValue(const std::string& feature, const std::string& value) {
+        m_judgedSetUpValues.insert({feature, value});
+    }
+    // The set-up value whose key holds `name` among the values handed to initializeCollection:
+    // no reading when the set-up gave none, with how it failed (it read all ones, or could not
+    // be read). Only a set-up value the feature does without or judges itself can fail and
+    // still reach its set-up; any other refuses the feature before it.
+    pwr::SetUpReading setUpReading(const pwr::OptionPairs& values, std::string_view name) const {
+        return pwr::findSetUpReading(values, name, &m_unreadSetUpValues);
     }
 
     // 16. Renews the per-run state: whatever an earlier run left (containers, tables,
@@ -295,6 +314,10 @@ class MetricPlugin : public Plugin {
     std::map<std::string, std::string> m_refusalReasons;
     bool m_takesUnreadWords = false;
     std::map<std::pair<std::string, std::string>, std::string> m_optionalSetUpValues;
+    std::set<std::pair<std::string, std::string>> m_judgedSetUpValues;
+    // The set-up values of the feature being set up that gave no reading (set by the metric
+    // manager around its initializeCollection).
+    pwr::UnreadSetUpValues m_unreadSetUpValues;
 };
 
 // The result of one collector run. Timestamps are in ticks of the clock named by the

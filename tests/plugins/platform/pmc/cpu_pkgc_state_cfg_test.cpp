@@ -136,16 +136,32 @@ TEST_F(CPUPkgCStateCfgTest, TextBlockDecodesEachFieldFromItsRegister) {
 }
 
 TEST_F(CPUPkgCStateCfgTest, SuppressedMinMaxAndEmptyContainer) {
-    setUp({{"CPU-PKGC-CFG_SUPPRESS_SUPPRESS-MIN-MAX", "0"}, {"CPU-PKGC-CFG_Flag_STARTING-BIT", "0"}});
+    const Values constants = {{"CPU-PKGC-CFG_SUPPRESS_SUPPRESS-MIN-MAX", "0"},
+                              {"CPU-PKGC-CFG_Flag_STARTING-BIT", "0"},
+                              {"CPU-PKGC-CFG_CONFIG-CONTROL_MSR", "0"}};
+    setUp(constants);
     // No sample (a run killed before its first): the configuration read at set-up is reported.
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(staticTitles(), (std::vector<std::string>{"Flag: No\n"}));
     summaries.staticTables.clear();
     plugin.beginRun(pwr::RunPhase::kPostProcessing);
-    setUp({{"CPU-PKGC-CFG_SUPPRESS_SUPPRESS-MIN-MAX", "0"}, {"CPU-PKGC-CFG_Flag_STARTING-BIT", "0"}});
+    setUp(constants);
     ASSERT_EQ(sample(100, {0, 0x8C05, 0x8C05, 0x8C05}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_EQ(staticTitles(), (std::vector<std::string>{"Flag: No\n"}));
+}
+
+// A register the set-up could not read gives no line of the configuration text: its fields are
+// never decoded as 0; the other register's lines stay.
+TEST_F(CPUPkgCStateCfgTest, ARegisterNotReadAtSetUpGivesNoLine) {
+    setUp({{"CPU-PKGC-CFG_POWER-CTL_MSR", "524288"},  // bit 19
+           {"CPU-PKGC-CFG_C1-Auto-Demotion_STARTING-BIT", "26"},
+           {"CPU-PKGC-CFG_C1-Auto-Demotion_MASK", "1"},
+           {"CPU-PKGC-CFG_Energy-Efficient-Turbo-Disable_STARTING-BIT", "19"},
+           {"CPU-PKGC-CFG_Energy-Efficient-Turbo-Disable_MASK", "1"}});
+    ASSERT_EQ(sample(100, {0, 0x8C05, 0x8C05, 0x8C05}), 0);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    EXPECT_EQ(staticTitles(), (std::vector<std::string>{kMinMax, "Energy Efficient Turbo Disable: Yes\n"}));
 }
 
 TEST_F(CPUPkgCStateCfgTest, TwoMessagesKeepCountersOfTheirOwn) {
@@ -178,6 +194,9 @@ TEST_F(CPUPkgCStateCfgTest, ShortConstantKeyEndsItsRecord) {
                   valuesRecord(kCpuPkgcStateCfgTestSid, 0, {{"CPU-PKGC-CFG_A_STARTING-BIT", "1"}, {"BAD_KEY", "1"}, {"X_B_STARTING-BIT", "2"}})
                       .get()),
               1);
+    ASSERT_EQ(plugin.processMetadata(
+                  valuesRecord(kCpuPkgcStateCfgTestSid, 0, {{"CPU-PKGC-CFG_CONFIG-CONTROL_MSR", "0"}}).get()),
+              0);
     ASSERT_EQ(plugin.processMetadata(operationsMessage(kCpuPkgcStateCfgTestSid, 0, 0, {"CPU-PKGC-CFG_PC3_MSR"}).get()), 0);
     ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
     ASSERT_EQ(sample(100, {0x8005}), 0);

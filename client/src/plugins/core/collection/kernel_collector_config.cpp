@@ -25,6 +25,13 @@
 
 namespace {
 
+// The registers of a collection's features said denied, by feature: each said once, however
+// many records (one per core, say) read it.
+std::set<std::pair<std::string, uint64_t>>& deniedRegistersSaid() {
+    static std::set<std::pair<std::string, uint64_t>> said;
+    return said;
+}
+
 uint32_t messageKey(const pwr::InputMsg& message) {
     return ((static_cast<uint32_t>(message.getPluginID()) << 8 | static_cast<uint32_t>(message.getMetricID())) << 8) |
            static_cast<uint32_t>(message.getMsgID());
@@ -365,6 +372,7 @@ int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& message
         return 0;
     }
     std::vector<bool> readable;
+    deniedRegistersSaid().clear();
     for (MessageListEntry& entry : messageList) {
         readable.push_back(probeMSRs(messages, system, entry.record));
     }
@@ -456,6 +464,7 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
     const bool restricted = system.hyperVEnabled != 0 || system.vsmEnabled != 0 || system.hvciEnabled != 0;
     const pwr::InputMsg probe("immediate");
     std::vector<std::size_t> failed;
+    std::vector<std::size_t> deniedOnes;
     // A read the operating system refuses (access denied) is not a register the machine lacks:
     // the samples would read it as all ones and call it no reading, hiding why.
     bool denied = false;
@@ -468,7 +477,10 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         uint8_t value[8] = {};
         if (doImmediateDescriptorRead_i(probe, descriptor, value, sizeof(value)) != 0) {
             failed.push_back(i);
-            denied = denied || pwr::os::getLastError() == pwr::os::kErrorAccessDenied;
+            if (pwr::os::getLastError() == pwr::os::kErrorAccessDenied) {
+                denied = true;
+                deniedOnes.push_back(i);
+            }
         }
     }
     if (failed.empty()) {
@@ -484,12 +496,21 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
             feature = message->getFeatureName();
         }
     }
-    if (failed.size() < record.descriptors.size() && !denied) {
+    if (failed.size() < record.descriptors.size() && !(denied && restricted)) {
         // The registers that can be read are collected. One that cannot stays in the record:
         // every sample reads it as all ones, as the collection driver gives a register it
         // cannot read, so that the samples keep the layout the metadata describes and the
         // feature's plug-in leaves out what the register feeds, and says so, exactly as for a
-        // register that reads all ones on the machine.
+        // register that reads all ones on the machine. A register the operating system denies
+        // costs no more than one it lacks: only what it feeds; the denial is said, naming it.
+        for (const std::size_t i : deniedOnes) {
+            const uint64_t address = record.descriptors[i].get64(6);
+            if (!feature.empty() && deniedRegistersSaid().insert({feature, address}).second) {
+                PW_ERROR("ERROR: %s: MSR 0x%llX cannot be read on this system (access denied); what it feeds is "
+                         "left out\n",
+                         feature.c_str(), static_cast<unsigned long long>(address));
+            }
+        }
         for (const std::size_t i : failed) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
                        "INFO: %s: MSR 0x%llX (%s of message %s) cannot be read%s; its samples read it as all ones\n",

@@ -7,6 +7,7 @@
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "framework/top_tree.h"
 #include "metrics/thermal_sample_handler.h"
@@ -69,7 +70,7 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
             continue;
         }
         tjMaxGiven = true;
-        uint64_t tjMax = pwr::stringToNumber<uint64_t>(value);
+        pwr::SetUpReading reading = pwr::SetUpReading::ofText(value);
         if (raw) {
             if (low == 0 || high == 0) {
                 PW_WARNING("WARNING: low = %u, high = %u, must BOTH be non-zero!\n", low, high);
@@ -81,9 +82,16 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
                            kHighestBit);
                 return -1;
             }
-            const uint32_t width = high - low + 1;
-            const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-            tjMax = (tjMax >> low) & mask;
+            reading = reading.bits(low, high);
+        }
+        // Every temperature is TjMax less a readout: a TjMax of 0 is no limit a processor has,
+        // and would give every core 0 C.
+        uint64_t tjMax = 0;
+        if (!reading.zeroIsNoReading().get(tjMax)) {
+            PW_WARNING("WARNING: core-temp: the TjMax register (%s) %s; "
+                       "no core temperature can be told without it\n",
+                       raw ? "TJMAX-VAL" : "TJMAX-CONST", reading.zeroIsNoReading().why());
+            return -1;
         }
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCoreTempLogTag, "INFO: TJMax value = %llu\n",
                    static_cast<unsigned long long>(tjMax));

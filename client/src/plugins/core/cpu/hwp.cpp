@@ -347,7 +347,11 @@ int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& syst
     if (initialRequestKnown) {
         // An all-ones package value counts as none.
         const bool packageAvailable = initialPackageRequestKnown && initialPackageRequest != ~uint64_t{0};
-        autonomous = decodeRequest(initialRequest, initialPackageRequest, packageAvailable).value == 0;
+        // A request that hands over to a package request not read decides no mode.
+        const Request initial = decodeRequest(initialRequest, initialPackageRequest, packageAvailable);
+        if (initial.ok) {
+            autonomous = initial.value == 0;
+        }
     }
     if (metrics.empty()) {
         for (const auto& [field, bit] : capabilityFieldBits) {
@@ -435,18 +439,29 @@ int HWP::Impl::process(const pv_driver_msg* message) {
     if (autonomous || requestPosition < 0 || requestPosition >= count) {
         return 0;
     }
-    if (!read(requestPosition, kRequestRegister)) {
+    // A request not read leaves the sample of the request metric out.
+    const auto leaveOutRequest = [this, message] {
         if (requestMetric >= 0) {
             const auto metric = static_cast<std::size_t>(requestMetric);
             leaveOut(metric, metric + 1, *message);
         }
         return 0;
+    };
+    if (!read(requestPosition, kRequestRegister)) {
+        return leaveOutRequest();
     }
-    const bool packageAvailable = packageRequestPosition >= 0 && packageRequestPosition < count;
-    const uint64_t package = packageAvailable ? valueAt(packageRequestPosition) : 0;
-    const Request request = decodeRequest(valueAt(requestPosition), package, packageAvailable);
+    // The package request passes the check the thread request passes, where the thread's
+    // request hands over to it: one that reads all ones leaves the sample out.
+    const uint64_t threadRequest = valueAt(requestPosition);
+    const bool packageInSample = packageRequestPosition >= 0 && packageRequestPosition < count;
+    const bool handsOver = ((threadRequest >> bitPosition(packageControlBit)) & 1) != 0;
+    const bool packageUnread = handsOver && packageInSample && !read(packageRequestPosition, kPackageRequestRegister);
+    const Request request = packageUnread ? Request{false, 0}
+                                          : decodeRequest(threadRequest,
+                                                          packageInSample ? valueAt(packageRequestPosition) : 0,
+                                                          packageInSample);
     if (!request.ok) {
-        return 0;
+        return leaveOutRequest();
     }
     if (requestMetric < 0) {
         if (!requestWithoutMetricWarned) {

@@ -554,10 +554,20 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         }
     }
     const bool clockTicks = countsClockTicks(system);
-    if (m_prevCounters.empty()) {
-        if (clockTicks && m_rangeOffsetBit < 32 && ((m_current[n] >> m_rangeOffsetBit) & 1u) != 0) {
+    // The counter range is decided by the first sample that reads its word: one that reads all
+    // ones says nothing of it, and the intervals up to the reading that does are not measured.
+    if (clockTicks && !m_rangeKnown && !unreadable(m_current[n])) {
+        m_rangeKnown = true;
+        if (m_rangeOffsetBit < 32 && ((m_current[n] >> m_rangeOffsetBit) & 1u) != 0) {
             m_gpuClockMHz *= 0.00390625f;
         }
+    }
+    const bool rangeUnknown = clockTicks && !m_rangeKnown;
+    if (rangeUnknown) {
+        m_unread.say(kRangeWord, "counter range word",
+                     "no interval is measured until a sample reads it");
+    }
+    if (m_prevCounters.empty()) {
         m_prevCounters.assign(m_current.begin(), m_current.begin() + n + 1);
         m_prevTsc = tsc;
         return 0;
@@ -591,8 +601,8 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             unread += unreadable(m_current[ip * c + state]) ? 1u : 0u;
             previousUnread = previousUnread || unreadable(m_prevCounters[ip * c + state]);
         }
-        const bool gated = unread == c;
-        m_blockGap[ip] = unread != 0 && !gated ? kLeftOut
+        const bool gated = unread == c && !rangeUnknown;
+        m_blockGap[ip] = rangeUnknown || (unread != 0 && !gated) ? kLeftOut
                          : unread == 0 && previousUnread ? kRebased
                                                          : kNoGap;
         if (m_blockGap[ip] == kLeftOut && m_blockMeasured[ip] != 0) {

@@ -148,6 +148,11 @@ class GraphicsCStateInstance {
     // kCounterWords + i.
     static constexpr uint64_t kSliceWord = 0;
     static constexpr uint64_t kCounterWords = 1;
+    // The counter range word, which says whether the counters count GPU clocks / 256.
+    static constexpr uint64_t kRangeWord = ~uint64_t{0};
+    // Whether the counter range word has been read: until it is, counters that count GPU
+    // clocks cannot be told in time.
+    bool m_rangeKnown = false;
     pwr::UnreadWords m_unread{"hw-igfx-cstate"};
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "framework/top_tree.h"
 #include "hw_operations/register_operations.h"
@@ -451,24 +452,29 @@ int HGSFeedbackState::finalizeReports() {
 
 bool HGSFeedbackValidRequirement::isPluginRequirementSatisfied_i(const pwr::SystemMetadata&,
                                                                  const pwr::OptionPairs& values) const {
-    uint64_t configuration = 0;
-    uint64_t interfacePointer = 0;
     BitField supported;
     BitField enabled;
     BitField valid;
     for (const auto& [key, value] : values) {
-        if (pwr::StringOps::contains(key, "HW-FBK-CONFIG")) {
-            configuration = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (pwr::StringOps::contains(key, "HGS-PLUS-SUPPORTED")) {
+        if (pwr::StringOps::contains(key, "HGS-PLUS-SUPPORTED")) {
             supported.set(key, value);
         } else if (pwr::StringOps::contains(key, "HW-FBK-HGSPLUS-ENABLE")) {
             enabled.set(key, value);
         } else if (pwr::StringOps::contains(key, "HW-FBK-PTR-VALID")) {
             valid.set(key, value);
-        } else if (pwr::StringOps::contains(key, "HW-FBK-INTERFACE-PTR")) {
-            interfacePointer = pwr::stringToNumber<uint64_t>(value, false);
         }
     }
+    // The registers are read for the requirement: one that gave no reading (it cannot be read,
+    // or read all ones and so was dropped) tells neither way, and the feature is not collected
+    // for it, said naming the register, never for a reason that a value not read would give.
+    uint64_t configuration = 0;
+    uint64_t interfacePointer = 0;
+    const struct {
+        const char* name;
+        const char* what;
+        uint64_t* value;
+    } registers[] = {{"HW-FBK-CONFIG", "the feedback configuration register", &configuration},
+                     {"HW-FBK-INTERFACE-PTR", "the feedback interface pointer register", &interfacePointer}};
     uint32_t eax = 0;
     uint32_t ecx = 0;
     uint32_t edx = 0;
@@ -476,6 +482,15 @@ bool HGSFeedbackValidRequirement::isPluginRequirementSatisfied_i(const pwr::Syst
     if (supported.of(eax, 32) == 0) {
         giveNote("NOTE: Hardware Guided Scheduling Plus (HGS+) is not supported.");
         return false;
+    }
+    for (const auto& reg : registers) {
+        if (!pwr::findSetUpReading(values, reg.name).allOnesIsNoReading(64).get(*reg.value)) {
+            HGS_LOG(PW_LOG_LEVEL_WARNING,
+                    "WARNING: hgs-feedback: %s (%s) gave no reading (it cannot be read or reads all ones); the "
+                    "feature is not collected\n",
+                    reg.what, reg.name);
+            return false;
+        }
     }
     if (enabled.of(configuration, 64) == 0) {
         giveNote("NOTE: Hardware Guided Scheduling Plus (HGS+) is not enabled.");

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr const char* kPanelSelfRefreshSetUp = "PanelSelfRefresh::initializeCollection";
-constexpr uint32_t kNoPanel = 0xFFFFFFFF;
 // The status word of each version, as the loss of a reading names it.
 constexpr const char* kStatusWords[3] = {"PSR0 status word", "PSR1 status word", "PSR2 status word"};
 
@@ -27,6 +26,10 @@ PanelSelfRefresh::PanelSelfRefresh() : MetricPlugin(kPanelSelfRefreshUuid) {
     capability->addGroupName("sys");
     capability->disableDynamicCheck();
     addCapability(capability);
+    // The control words tell whether an eDP panel is there: all ones is no panel, which the
+    // set-up says in a note of its own.
+    setJudgesUnreadSetUpValue(kPanelSrrLogTag, "SRD-CTL");
+    setJudgesUnreadSetUpValue(kPanelSrrLogTag, "PSR2-CTL");
 }
 
 PanelSelfRefresh::~PanelSelfRefresh() = default;
@@ -46,8 +49,6 @@ int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages
                                            const pwr::SystemMetadata&) {
     uint64_t base = 0;
     uint64_t mask = 0;
-    uint32_t srdControl = 0;
-    uint32_t psr2Control = 0;
     uint32_t statusOffsets[2] = {0, 0};
     for (const auto& [key, value] : options) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPanelSrrLogTag, "INFO: %s: metadata: %s:%s\n", kPanelSelfRefreshSetUp, key.c_str(),
@@ -56,12 +57,10 @@ int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages
             base = pwr::stringToNumber<uint64_t>(value, false);
         } else if (display::contains(key, "BASEADDR-MASK")) {
             mask = pwr::stringToNumber<uint64_t>(value, false);
-        } else if (display::contains(key, "SRD-CTL")) {
-            srdControl = pwr::stringToNumber<uint32_t>(value);
+        } else if (display::contains(key, "SRD-CTL") || display::contains(key, "PSR2-CTL")) {
+            continue;  // read below, with whether they were read
         } else if (display::contains(key, "SRD-STATUS")) {
             statusOffsets[0] = pwr::stringToNumber<uint32_t>(value);
-        } else if (display::contains(key, "PSR2-CTL")) {
-            psr2Control = pwr::stringToNumber<uint32_t>(value);
         } else if (display::contains(key, "PSR2-STATUS")) {
             statusOffsets[1] = pwr::stringToNumber<uint32_t>(value);
         } else {
@@ -71,9 +70,21 @@ int PanelSelfRefresh::initializeCollection(std::vector<pwr::InputMsg*>& messages
             return 1;
         }
     }
-    if (!options.empty() && (srdControl == kNoPanel || psr2Control == kNoPanel)) {
+    // A control word of all ones: no eDP panel answers. One that cannot be read tells nothing
+    // of the panel: the status words alone tell what is collected, and the word is named.
+    const pwr::SetUpReading controls[2] = {setUpReading(options, "SRD-CTL").allOnesIsNoReading(32),
+                                           setUpReading(options, "PSR2-CTL").allOnesIsNoReading(32)};
+    if (!options.empty() && (controls[0].verdict() == pwr::SetUpReading::Verdict::AllOnes ||
+                             controls[1].verdict() == pwr::SetUpReading::Verdict::AllOnes)) {
         display::giveUserNote("NOTE: eDP not detected. Panel self-refresh is not supported on this system");
         return 1;
+    }
+    for (int version = 0; version < 2 && !options.empty(); ++version) {
+        if (!controls[version].wasRead()) {
+            PW_ERROR("ERROR: %s: The PSR%d control word (%s) %s; whether an eDP panel is present is told by its "
+                     "status word alone\n",
+                     kPanelSrrLogTag, version + 1, version == 0 ? "SRD-CTL" : "PSR2-CTL", controls[version].why());
+        }
     }
     const uint64_t maskedBase = base & mask;
     if (maskedBase == 0) {

@@ -48,6 +48,10 @@ CPUPkgCStateCfg::CPUPkgCStateCfg() : SingleCapabilityPlugin(kCPUPkgCStateCfgUuid
     }
     addCapability(capability.release());
     setReportsWithoutMessages();
+    // Each register read at set-up feeds its own lines of the configuration text; the
+    // latencies are sampled without them.
+    setOptionalSetUpValue(kCpuPkgcStateCfgFeature, "CONFIG-CONTROL", "the part of the configuration text it holds");
+    setOptionalSetUpValue(kCpuPkgcStateCfgFeature, "POWER-CTL", "the part of the configuration text it holds");
 }
 
 std::unique_ptr<SingleCapabilityImpl> CPUPkgCStateCfg::makeImpl(int pluginSid) {
@@ -84,9 +88,9 @@ int CPUPkgCStateCfg::Impl::readConstants(const pwr::MetricMetadata& metadata) {
         }
         const auto number = pwr::stringToNumber<uint32_t>(value);
         if (pwr::StringOps::contains(key, "CONFIG-CONTROL")) {
-            m_configControl = number;
+            m_configControl = pwr::SetUpReading::ofText(value);
         } else if (pwr::StringOps::contains(key, "POWER-CTL")) {
-            m_powerControl = number;
+            m_powerControl = pwr::SetUpReading::ofText(value);
         } else if (pwr::StringOps::contains(key, "STARTING-BIT")) {
             m_fieldLayout[parts[1]][0] = number;
             m_fieldNames.push_back(parts[1]);
@@ -237,14 +241,18 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata& system, const pv_d
     return 0;
 }
 
-void CPUPkgCStateCfg::Impl::writeConfigurationText() {
+bool CPUPkgCStateCfg::Impl::writeConfigurationText() {
     std::string text;
     for (const std::string& field : m_fieldNames) {
         std::string display = field;
         for (char& c : display) {
             c = c == '-' ? ' ' : c;
         }
-        const uint64_t word = field == "Energy-Efficient-Turbo-Disable" ? m_powerControl : m_configControl;
+        // A register the set-up could not read gives no line (its loss was said at set-up).
+        uint64_t word = 0;
+        if (!(field == "Energy-Efficient-Turbo-Disable" ? m_powerControl : m_configControl).get(word)) {
+            continue;
+        }
         const std::array<uint32_t, 2>& layout = m_fieldLayout[field];
         const uint32_t value = static_cast<uint32_t>((word >> (layout[0] & 63u)) & layout[1]);
         text += display + ": ";
@@ -257,8 +265,12 @@ void CPUPkgCStateCfg::Impl::writeConfigurationText() {
         }
         text += "\n";
     }
+    if (text.empty()) {
+        return false;
+    }
     pwr::TableMessage block(text, nullptr);
     m_container->addStaticTableRowInfo(&block);
+    return true;
 }
 
 int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
@@ -302,7 +314,11 @@ int CPUPkgCStateCfg::Impl::finalizeReports() {
     if (m_container == nullptr) {
         return 0;
     }
-    writeConfigurationText();
+    // Without a register read at set-up and without its min/max table, the container holds
+    // nothing to finalise.
+    if (!writeConfigurationText() && m_suppressMinMax) {
+        return 0;
+    }
     if (!m_suppressMinMax) {
         writeMinMaxTable();
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/set_up_reading.h"
 #include "plugins/platform/pmc/single_capability_plugin.h"
 #include "runtime/unread_words.h"
 
@@ -54,7 +55,8 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
 
-    void writeConfigurationText();
+    // False when no register of the text was read at set-up (nothing written).
+    bool writeConfigurationText();
     int writeMinMaxTable();
 
   private:
@@ -79,8 +81,8 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
     pwr::Metric* m_container = nullptr;
     pwr::DataElement* m_element = nullptr;
     std::unique_ptr<pwr::TableMessage> m_minMaxTable;
-    uint64_t m_configControl = 0;
-    uint64_t m_powerControl = 0;
+    pwr::SetUpReading m_configControl;  // the registers read at set-up, as read
+    pwr::SetUpReading m_powerControl;
     std::vector<Counter> m_counters;             // in metadata order
     pwr::UnreadWords m_unread{"cpu-pkgc-cfg"};   // by counter index: the registers said to read all ones
     std::map<int, MessageLayout> m_messages;     // by message id

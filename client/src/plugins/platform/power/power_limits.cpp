@@ -14,6 +14,11 @@ PowerLimits::PowerLimits() : MetricPlugin(kPowerLimitsUuid) {
     capability->disableDynamicCheck();
     // The enable statuses come from the set-up's reading: their table needs no sample.
     setReportsWithoutMessages();
+    // The unit and enable registers read at set-up each feed their own limits: the set-up
+    // leaves out what one not read feeds, and says so itself.
+    for (const char* value : {"PKG-UNITS-MSR", "PKG-UNITS-MMIO", "LIMIT:ENABLE", "MMIOLIMIT:ENABLE"}) {
+        setJudgesUnreadSetUpValue(name, value);
+    }
 }
 
 PowerLimits::~PowerLimits() = default;

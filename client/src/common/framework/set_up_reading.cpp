@@ -1,0 +1,59 @@
+#include "framework/set_up_reading.h"
+
+#include "framework/pmt_helpers.h"
+
+namespace pwr {
+
+SetUpReading SetUpReading::ofText(const std::string& text) {
+    uint64_t value = 0;
+    return tryStringToNumber(text, value) ? of(value) : SetUpReading();
+}
+
+SetUpReading SetUpReading::allOnesIsNoReading(unsigned widthBits) const {
+    if (m_verdict != Verdict::Read || widthBits == 0) {
+        return *this;
+    }
+    const uint64_t ones = widthBits >= 64 ? ~uint64_t{0} : (uint64_t{1} << widthBits) - 1;
+    return (m_value & ones) == ones ? none(Verdict::AllOnes) : *this;
+}
+
+SetUpReading SetUpReading::bits(unsigned low, unsigned high) const {
+    if (m_verdict != Verdict::Read || low > high || high > 63) {
+        return m_verdict != Verdict::Read ? *this : none(Verdict::NotRead);
+    }
+    const unsigned width = high - low + 1;
+    const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+    return of((m_value >> low) & mask);
+}
+
+const char* SetUpReading::why() const {
+    switch (m_verdict) {
+        case Verdict::Read:
+            return "";
+        case Verdict::NotRead:
+            return "cannot be read";
+        case Verdict::AllOnes:
+            return "reads all ones (no reading)";
+        case Verdict::Zero:
+            return "reads 0, which it cannot hold";
+    }
+    return "";
+}
+
+SetUpReading findSetUpReading(const OptionPairs& values, std::string_view name, const UnreadSetUpValues* unread) {
+    for (const auto& [key, value] : values) {
+        if (key.find(name) != std::string::npos) {
+            return SetUpReading::ofText(value);
+        }
+    }
+    if (unread != nullptr) {
+        for (const auto& [message, verdict] : *unread) {
+            if (message.find(name) != std::string::npos) {
+                return SetUpReading::none(verdict);
+            }
+        }
+    }
+    return SetUpReading();
+}
+
+}  // namespace pwr

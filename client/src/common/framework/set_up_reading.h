@@ -1,0 +1,84 @@
+// A value read when a collection is set up (a register, MMIO word or configuration dword of an
+// INIT message), with whether it was read. A set-up value passes the checks a sampled word
+// passes: a read that failed (the register is missing, the operating system denies it) or that
+// gave all ones where all ones is no value of the word is no reading, and so is a 0 where 0
+// cannot be right (a temperature limit). A reading gives its number only through get(), which
+// tells the caller whether there is one: there is no conversion to the integer, so a plug-in
+// cannot decode a value that was not read without deciding what it does without it.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "framework/plugin_requirement.h"
+
+namespace pwr {
+
+class SetUpReading {
+  public:
+    enum class Verdict : uint8_t {
+        Read,     // a value
+        NotRead,  // the read failed (missing, denied), or the set-up gave no such value
+        AllOnes,  // all ones for the word's width: no device answered
+        Zero,     // 0 where the word cannot hold 0
+    };
+
+    // No reading: a value the set-up never gave.
+    SetUpReading() = default;
+    static SetUpReading of(uint64_t value) { return SetUpReading(value, Verdict::Read); }
+    static SetUpReading none(Verdict why) { return SetUpReading(0, why == Verdict::Read ? Verdict::NotRead : why); }
+    // The value a set-up pair (or a stored record of one) holds as text: not read when the text
+    // is not a number.
+    static SetUpReading ofText(const std::string& text);
+
+    bool wasRead() const { return m_verdict == Verdict::Read; }
+    Verdict verdict() const { return m_verdict; }
+    // True and the value when it was read; false and `value` unchanged when it was not.
+    [[nodiscard]] bool get(uint64_t& value) const {
+        if (m_verdict != Verdict::Read) {
+            return false;
+        }
+        value = m_value;
+        return true;
+    }
+    [[nodiscard]] bool get(uint32_t& value) const {
+        uint64_t wide = 0;
+        if (!get(wide)) {
+            return false;
+        }
+        value = static_cast<uint32_t>(wide);
+        return true;
+    }
+
+    // The same reading, no reading when it is all ones for `widthBits` (1-64): for a word
+    // whose every bit set is no value of it.
+    SetUpReading allOnesIsNoReading(unsigned widthBits) const;
+    // The same reading, no reading when it is 0: for a value that cannot be 0.
+    SetUpReading zeroIsNoReading() const {
+        return m_verdict == Verdict::Read && m_value == 0 ? none(Verdict::Zero) : *this;
+    }
+    // Bits `low` to `high` (0-63, low <= high) of the reading; no reading stays no reading.
+    SetUpReading bits(unsigned low, unsigned high) const;
+
+    // How the value failed, for a line naming it: "cannot be read", "reads all ones (no
+    // reading)", "reads 0, which it cannot hold"; empty for a reading.
+    const char* why() const;
+
+  private:
+    SetUpReading(uint64_t value, Verdict verdict) : m_value(value), m_verdict(verdict) {}
+
+    uint64_t m_value = 0;
+    Verdict m_verdict = Verdict::NotRead;
+};
+
+// The set-up values of a feature that gave no reading, by the name of the message that reads
+// each (the key part a plug-in looks them up by), with how each failed.
+using UnreadSetUpValues = std::map<std::string, SetUpReading::Verdict, std::less<>>;
+
+// The set-up value whose key holds `name` among `values` (the first such pair); when there is
+// none, no reading, with the verdict that `unread` gives the message of that name.
+SetUpReading findSetUpReading(const OptionPairs& values, std::string_view name,
+                              const UnreadSetUpValues* unread = nullptr);
+
+}  // namespace pwr
