@@ -854,9 +854,16 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         reportingPlugin(-1);
         pwr::Metric::settleLeftOpen(stream, -1);
         if (stream != nullptr && stream->hasWriters()) {
-            continuousOutcomes->setDeliveredPlugins(stream->getDeliveredPlugins());
-            continuousOutcomes->setDeliveredTags(stream->getDeliveredTags());
-            continuousOutcomes->setNotMeasuredTags(stream->getNotMeasuredTags());
+            // Continuous writers take data points alone: the summary tables, set-up tables and
+            // texts a plug-in sends at the end reach no output, so they report nothing.
+            continuousOutcomes->setDeliveredPlugins({});
+            continuousOutcomes->setDeliveredTags(stream->getDeliveredPointTags());
+            // A residency that shows its time as Unknown in its tables gave no point either.
+            WriterStream::TagDeliveries notMeasured = stream->getNotMeasuredTags();
+            for (const auto& [tag, plugins] : stream->getUnknownOnlyTags()) {
+                notMeasured[tag] |= plugins;
+            }
+            continuousOutcomes->setNotMeasuredTags(notMeasured);
             continuousOutcomes->setTablesLeftOut(stream->getTablesLeftOut());
             judgeWhetherAnyReported(*continuousOutcomes);
         }

@@ -111,6 +111,14 @@ void WriterStream::noteDeliveredTag(const std::string& tag, int sid) {
     }
 }
 
+void WriterStream::noteDeliveredPoints(const std::string& tag, int sid) {
+    noteDeliveredTag(tag, sid);
+    PluginSet& plugins = m_deliveredPointTags[tag];
+    if (sid >= 0 && sid < static_cast<int>(plugins.size())) {
+        plugins.set(static_cast<std::size_t>(sid));
+    }
+}
+
 int WriterStream::refuseMetric_i(const pwr::Metric* metric) const {
     if (metric == nullptr) {
         PW_WARNING("WARNING: Error pushing null Metric object to Writer stream.\n");

@@ -58,24 +58,36 @@ class WriterStream {
     int getReportingPlugin() const { return m_reportingPlugin; }
     void setReportingTag(const std::string* tag) { m_reportingTag = tag; }
     void noteDeliveredTag(const std::string& tag, int sid);
+    // A container delivered a data point under the tag while the plug-in was reporting (noted
+    // as a delivered tag too). A continuous run's writers take nothing but points: there a
+    // feature reported when points of its tag reached them.
+    void noteDeliveredPoints(const std::string& tag, int sid);
     // A container of the tag took samples, every one of them in time not measured (a sleep,
     // samples left out), or took none in a run that measured no time: it delivered no summary
     // table, and the plug-ins that gave it data are noted.
     void noteNotMeasuredTag(const std::string& tag, const PluginSet& plugins) { m_notMeasuredTags[tag] |= plugins; }
+    // A residency container whose every sample fell in time not measured: its tables show that
+    // time as Unknown, but it delivered no data point, which is all a continuous run's writers
+    // take.
+    void noteUnknownOnlyTag(const std::string& tag, const PluginSet& plugins) { m_unknownOnlyTags[tag] |= plugins; }
     // Such a container that had summary tables to give: its name.
     void noteTablesLeftOut(const std::string& tag, const std::string& container) {
         m_tablesLeftOut[tag].insert(container);
     }
     const PluginSet& getDeliveredPlugins() const { return m_deliveredPlugins; }
     const TagDeliveries& getDeliveredTags() const { return m_deliveredTags; }
+    const TagDeliveries& getDeliveredPointTags() const { return m_deliveredPointTags; }
     const TagDeliveries& getNotMeasuredTags() const { return m_notMeasuredTags; }
+    const TagDeliveries& getUnknownOnlyTags() const { return m_unknownOnlyTags; }
     // The names of the containers that left out their tables, by tag.
     using TagContainers = std::map<std::string, std::set<std::string>>;
     const TagContainers& getTablesLeftOut() const { return m_tablesLeftOut; }
     void clearDeliveries() {
         m_deliveredPlugins.reset();
         m_deliveredTags.clear();
+        m_deliveredPointTags.clear();
         m_notMeasuredTags.clear();
+        m_unknownOnlyTags.clear();
         m_tablesLeftOut.clear();
     }
     // Whether any writer takes the reports: without one no feature can report.
@@ -108,7 +120,9 @@ class WriterStream {
     const std::string* m_reportingTag = nullptr;
     PluginSet m_deliveredPlugins;
     TagDeliveries m_deliveredTags;
+    TagDeliveries m_deliveredPointTags;
     TagDeliveries m_notMeasuredTags;
+    TagDeliveries m_unknownOnlyTags;
     TagContainers m_tablesLeftOut;
 };
 

@@ -548,6 +548,7 @@ bool Metric::crossesGap_i(const EntityState& state, const PairState& pair, uint6
 
 void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
                                uint64_t ticks, bool asleep, uint64_t slept) {
+    m_tookTimeNotMeasured = true;
     if (m_type == SampledDelta && element != nullptr) {
         const uint32_t pair = element->getPairNumber();
         if (pair >= m_pairTicksNotMeasured.size()) {
@@ -1179,7 +1180,7 @@ void Metric::noteContributorChange_i(int reportingPlugin) {
 
 void Metric::noteDelivery_i(int reportingPlugin) {
     m_lastReportingPlugin = reportingPlugin;
-    m_writerStream->noteDeliveredTag(m_featureSwitchTag, reportingPlugin);
+    m_writerStream->noteDeliveredPoints(m_featureSwitchTag, reportingPlugin);
 }
 
 std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
@@ -1498,6 +1499,9 @@ int Metric::finalize() {
         // A residency's time not measured is its Unknown state: its table says it.
         if (m_lastReportingPlugin == -2 && m_type != SampledResidency) {
             return finalizeWithoutMeasuredTime_i();
+        }
+        if (m_lastReportingPlugin == -2 && m_tookTimeNotMeasured) {
+            m_writerStream->noteUnknownOnlyTag(m_featureSwitchTag, m_contributors);
         }
         if (m_type == SampledDelta && !m_pairTicksNotMeasured.empty()) {
             sayDeltaTimeNotMeasured_i();

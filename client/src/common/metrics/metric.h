@@ -470,6 +470,8 @@ class Metric {
     bool m_hasStaticRows = false;
     // The reporting plug-in last said with a delivered data point; -2 before the first.
     int m_lastReportingPlugin = -2;
+    // A sample fell in time not measured (it was taken as a new baseline, or left out).
+    bool m_tookTimeNotMeasured = false;
     // The plug-ins that gave the container data (said with its tables at finalisation), and
     // the last one noted.
     std::bitset<256> m_contributors;

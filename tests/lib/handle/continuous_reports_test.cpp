@@ -1,0 +1,102 @@
+// What a client's continuous collection gives each feature it asked for: a feature reported when
+// its points reached onData; one that gave none says why in one onLog line, and a run in which no
+// feature gave points fails when it is stopped. The PCH features are read at the collection's
+// begin and end only: on demo-sleep their one interval holds the sleep and measures no time; on
+// the demo they give points.
+#include <cctype>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/handle/library_fixture.h"
+
+namespace pwr::test {
+namespace {
+
+// Counts the points of each feature (as the descriptions name it, upper case).
+class FeatureCountingCallback : public RecordingCallback {
+  public:
+    void onData(const pwr::lib::DataBundle* bundle) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const pwr::lib::MetricData* point : bundle->getMetricData()) {
+            if (const pwr::lib::DataDescription* description = bundle->getDataDescription(point)) {
+                featureOf[point->getId()] = description->getFeatureName();
+            }
+            ++pointsOf[featureOf[point->getId()]];
+        }
+    }
+    int linesNaming(const std::string& feature) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int count = 0;
+        for (const auto& [level, line] : lines) {
+            count += line.find("Feature " + feature + " gave no report") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    std::string log() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string text;
+        for (const auto& [level, line] : lines) {
+            text += line;
+        }
+        return text;
+    }
+
+    std::map<int, std::string> featureOf;
+    std::map<std::string, int> pointsOf;
+};
+
+struct Row {
+    const char* model;  // under sim/machines, without ".json"
+    std::vector<const char*> features;
+    std::set<std::string> delivering;
+};
+
+TEST_F(LibraryTest, AContinuousRunGivesEachFeaturePointsOrOneLineAndFailsWithoutPoints) {
+    const Row rows[] = {
+        {"demo-sleep", {"pch-ip-active"}, {}},
+        {"demo-sleep", {"pch-slps0", "hw-igfx-pstate"}, {"hw-igfx-pstate"}},
+        {"demo", {"pch-ip-active"}, {"pch-ip-active"}},
+    };
+    // Each run's own callback, kept until the library is shut down.
+    FeatureCountingCallback callbacks[std::size(rows)];
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        FeatureCountingCallback& counting = callbacks[i];
+        SCOPED_TRACE(std::string(row.model) + " " + row.features.front());
+        ::setenv("PAVRIT_MACHINE", (sourceDir() + "/sim/machines/" + row.model + ".json").c_str(), 1);
+        ASSERT_TRUE(pwr::os::reloadMachineModel()) << pwr::os::machineModelError();
+        if (!initialized) {
+            initialize();
+        }
+        ASSERT_EQ(handle->setClientCallback(&counting), 0);
+        ASSERT_EQ(configure(row.features, "lib", true, 3), 0);
+        ASSERT_EQ(handle->startCollection(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3700));
+        ASSERT_EQ(handle->getCollectionState(), 2);
+        const long long stopped = handle->stopCollection();
+        for (const char* feature : row.features) {
+            SCOPED_TRACE(feature);
+            std::string name(feature);
+            for (char& c : name) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (row.delivering.count(feature) != 0) {
+                EXPECT_GT(counting.pointsOf[name], 0) << counting.log();
+                EXPECT_EQ(counting.linesNaming(feature), 0) << counting.log();
+            } else {
+                EXPECT_EQ(counting.pointsOf[name], 0);
+                EXPECT_EQ(counting.linesNaming(feature), 1) << counting.log();
+            }
+        }
+        EXPECT_EQ(stopped, row.delivering.empty() ? -1 : 0) << counting.log();
+        ASSERT_EQ(handle->resetCollection(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace pwr::test
