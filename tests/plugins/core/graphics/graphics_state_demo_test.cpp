@@ -66,8 +66,8 @@ TEST_F(GraphicsStateDemoTest, RenderAndMediaResidenciesAndSlicesFollowTheCounter
 }
 
 // The render RC6 counter of the fixture counts 115 % of the time: every render sample is
-// refused, and the media block keeps its healthy 10 % C0 and 90 % RC6. The GPU was not
-// inactive: the run has valid samples.
+// refused, so the render block's time is not measured (Unknown), and the media block keeps its
+// healthy 10 % C0 and 90 % RC6. The GPU was not inactive: the run has valid samples.
 TEST_F(GraphicsStateDemoTest, ABlockCountingOverTheIntervalLosesOnlyItsOwnSamples) {
     ASSERT_EQ(pavrit("-f hw-igfx-cstate -t 2 -o out/gfx -r sum",
                      sourceDir() + "/tests/fixtures/machines/demo_render_rc6_over.json"),
@@ -75,7 +75,9 @@ TEST_F(GraphicsStateDemoTest, ABlockCountingOverTheIntervalLosesOnlyItsOwnSample
         << file("run.err");
     const std::string report = file("out/gfx.csv");
     const CsvTable cstates = findTable(report, kCStateTitle);
-    ASSERT_EQ(cstates.order, (std::vector<std::string>{"C0", "RC6"})) << report;
+    ASSERT_EQ(cstates.order, (std::vector<std::string>{"C0", "RC6", "Unknown"})) << report;
+    EXPECT_GT(cstates.value("Unknown", "iGPU/Render Residency (%)"), 90.0) << report;
+    EXPECT_NEAR(cstates.value("Unknown", "iGPU/Media Residency (%)"), 0.0, 0.1) << report;
     EXPECT_NEAR(cstates.value("C0", "iGPU/Media Residency (%)"), 10.0, 0.1) << report;
     EXPECT_NEAR(cstates.value("RC6", "iGPU/Media Residency (%)"), 90.0, 0.1);
     EXPECT_GT(cstates.value("RC6", "iGPU/Media Residency (msec)"), 1000.0);

@@ -71,6 +71,9 @@ CNV::CNV() : MetricPlugin(kCnvUuid) {
                                                   "CNV-ACT", kActiveMetricId, "cnv"));
     addCapability(new pwr::MetricPluginCapability(
         kLtrFeature, "Connectivity (CNV) Latency Tolerance Requirement (LTR)", "CNV-LTR", kLtrMetricId, "cnv"));
+    // An absent CNV function reads all ones: the set-up says the component is not present.
+    setJudgesUnreadSetUpValue(kActiveFeature, "CNV-DEV-ID");
+    setJudgesUnreadSetUpValue(kLtrFeature, "CNV-DEV-ID");
 }
 
 CNV::~CNV() = default;
