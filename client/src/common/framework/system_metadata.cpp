@@ -247,7 +247,13 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
         return false;
     }
     // 30: the collection's notes for the user.
-    return metadata_io::writeStrings(s, userNotes);
+    if (!metadata_io::writeStrings(s, userNotes)) {
+        return false;
+    }
+    // 31: what makes the records a slice of their collection.
+    writeValue(s, static_cast<uint8_t>((sliceStartsLater ? kSliceStartsLaterBit : 0) |
+                                       (sliceStopsEarlier ? kSliceStopsEarlierBit : 0)));
+    return true;
 }
 
 // ---- Reading -------------------------------------------------------------------------------
@@ -377,6 +383,8 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {"CPU topology", false, [&] { return readTopologyTree_i(s); }},
         {"HGS feedback mapping", false, [&] { return readHGSMapping_i(s); }},
         {"notes for the user", false, [&] { return readUserNotes_i(s); }},
+        // (A result stored before slices were kept is a whole collection: no warning.)
+        {"slice bounds", true, [&] { return readSlice_i(s); }},
     };
     for (const Field& field : fields) {
         switch (field.read()) {
@@ -495,6 +503,16 @@ SystemMetadata::FieldRead SystemMetadata::readHGSMapping_i(Serializer& s) {
 }
 
 // The notes read before a damaged one are kept.
+SystemMetadata::FieldRead SystemMetadata::readSlice_i(Serializer& s) {
+    uint8_t bits = 0;
+    if (!readValue(s, bits)) {
+        return FieldRead::kMissing;
+    }
+    sliceStartsLater = (bits & kSliceStartsLaterBit) != 0;
+    sliceStopsEarlier = (bits & kSliceStopsEarlierBit) != 0;
+    return FieldRead::kRead;
+}
+
 SystemMetadata::FieldRead SystemMetadata::readUserNotes_i(Serializer& s) {
     uint16_t count = 0;
     if (!readCount(s, count)) {

@@ -99,10 +99,11 @@ struct SystemMetadata : public Metadata {
     uint64_t startTSC = 0;
     uint64_t stopTSC = 0;
     // Processing a slice of a result that starts after its collection began (startTSC is the
-    // slice's): what was recorded when the collection began lies outside. Never stored.
+    // slice's): what was recorded when the collection began lies outside. Stored with a result
+    // written from a slice, which holds the records around it too.
     bool sliceStartsLater = false;
     // Processing a slice that stops before its collection did (stopTSC is the slice's): the
-    // records after it close the intervals that straddle the stop. Never stored.
+    // records after it close the intervals that straddle the stop. Stored as sliceStartsLater.
     bool sliceStopsEarlier = false;
     uint64_t startTimeval = 0;
     uint64_t stopTimeval = 0;
@@ -196,6 +197,10 @@ struct SystemMetadata : public Metadata {
     FieldRead readTopologyTree_i(Serializer& s);
     FieldRead readHGSMapping_i(Serializer& s);
     FieldRead readUserNotes_i(Serializer& s);
+    FieldRead readSlice_i(Serializer& s);
+    // The stored form of the two slice flags.
+    static constexpr uint8_t kSliceStartsLaterBit = 0x1;
+    static constexpr uint8_t kSliceStopsEarlierBit = 0x2;
 
     // The begin and end timestamps as stored, while spanFromRecords.
     uint64_t m_storedStartTSC = 0;
