@@ -467,10 +467,10 @@ TEST_F(SystemMetadataTest, DamagedTopologyKeepsWhatWasRead) {
     md.buildTopology("0 0 0 0 -1 -1", 0);
     md.buildHGSFeedbackMapping("1 2");
     Bytes bytes = storeSystemRecord(md);
-    // The tree ends the record before the mapping (count and one pair) and the notes' count:
-    // count, package (id, type), core (id, type, value), thread (id, type), three end markers.
-    // Make the thread's type 9.
-    const size_t threadType = bytes.size() - 2 - 6 - 12 - 4;
+    // The tree ends the record before the mapping (count and one pair), the notes' count and
+    // the slice byte: count, package (id, type), core (id, type, value), thread (id, type),
+    // three end markers. Make the thread's type 9.
+    const size_t threadType = bytes.size() - 1 - 2 - 6 - 12 - 4;
     ASSERT_EQ(bytes[threadType], 4);
     bytes[threadType] = 9;
     auto back = loadSystemMetadata(bytes);

@@ -383,8 +383,7 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {"CPU topology", false, [&] { return readTopologyTree_i(s); }},
         {"HGS feedback mapping", false, [&] { return readHGSMapping_i(s); }},
         {"notes for the user", false, [&] { return readUserNotes_i(s); }},
-        // (A result stored before slices were kept is a whole collection: no warning.)
-        {"slice bounds", true, [&] { return readSlice_i(s); }},
+        {"slice bounds", false, [&] { return readSlice_i(s); }},
     };
     for (const Field& field : fields) {
         switch (field.read()) {
@@ -402,6 +401,7 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
             case FieldRead::kBrokenEntry:
                 return -1;
             case FieldRead::kStop:
+            case FieldRead::kAbsent:
                 return 0;
         }
     }
@@ -506,7 +506,8 @@ SystemMetadata::FieldRead SystemMetadata::readHGSMapping_i(Serializer& s) {
 SystemMetadata::FieldRead SystemMetadata::readSlice_i(Serializer& s) {
     uint8_t bits = 0;
     if (!readValue(s, bits)) {
-        return FieldRead::kMissing;
+        // A result stored before slices were kept is a whole collection: nothing to say.
+        return FieldRead::kAbsent;
     }
     sliceStartsLater = (bits & kSliceStartsLaterBit) != 0;
     sliceStopsEarlier = (bits & kSliceStopsEarlierBit) != 0;

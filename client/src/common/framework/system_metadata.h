@@ -181,6 +181,7 @@ struct SystemMetadata : public Metadata {
         kMissing,      // the field cannot be read: the record ends before it (an older file)
         kBrokenEntry,  // an entry of a list cannot be read: the record is damaged
         kStop,         // the field is damaged and has said so: the record ends here
+        kAbsent,       // the record ends before a field whose absence says what its default says
     };
 
     // Fields 1 to 10: 0, or -1 (quietly) when one cannot be read.
