@@ -89,8 +89,9 @@ if(NOT err MATCHES "run_infoSession\\.etl has no end record: the collection ende
 endif()
 
 # Reports of a whole result written onto a disk that is full: each report writer says, in
-# the same words, which file is cut short and why. A row is a report format and a file it
-# writes; the JSON trace also on a disk that fills while it is written.
+# the same words, which file is cut short and why, and leaves nothing of it under its name.
+# A row is a report format and a file it writes; the JSON trace also on a disk that fills
+# while it is written.
 file(REMOVE_RECURSE ${WORK}/reports)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f core-cstates -t 2 -n 10 -o reports/run
   WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE status)
@@ -113,10 +114,14 @@ foreach(row IN LISTS report_rows)
   list(GET fields 2 free)
   math(EXPR filler "8192 - ${free}")
   execute_process(COMMAND unshare -m sh -c
-    "mount -t tmpfs -o size=8k tmpfs full && head -c ${filler} /dev/zero > full/filler; ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -i reports/run.etl -r ${format} -o full/report"
+    "mount -t tmpfs -o size=8k tmpfs full && head -c ${filler} /dev/zero > full/filler; ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -i reports/run.etl -r ${format} -o full/report; status=$?; echo; echo \"left: $(ls full | tr '\\n' ' ')\"; exit $status"
     WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
   string(REPLACE "." "\\." pattern "full/${report_file}")
   if(status EQUAL 0 OR NOT err MATCHES "ERROR: Could not write ${pattern} \\(No space left on device\\); the file is incomplete\\.\n")
     message(FATAL_ERROR "the report ${report_file} (-r ${format}) cut by the full disk (${free} bytes free) is not said to be incomplete (${status}):\n${err}")
+  endif()
+  string(REPLACE "." "\\." left_pattern " ${report_file} ")
+  if(NOT out MATCHES "\nleft: " OR out MATCHES "${left_pattern}|\\.part ")
+    message(FATAL_ERROR "the report ${report_file} (-r ${format}) cut by the full disk (${free} bytes free) leaves files behind:\n${out}")
   endif()
 endforeach()

@@ -367,7 +367,7 @@ if(MODE STREQUAL "faults" OR MODE STREQUAL "fast")
     set(chosen "")
     foreach(wanted "^write run_infoSession\\.etl\\.part 2$" "^rename run_infoSession\\.etl 1$"
                    "^write run_sections\\.pv2\\.part 1$" "^rename run_sections\\.pv2 1$"
-                   "^write run_hwSession\\.etl" "^open run\\.csv 1$")
+                   "^write run_hwSession\\.etl" "^open run\\.csv(\\.part)? 1$")
       foreach(op IN LISTS ops)
         if(op MATCHES "${wanted}")
           list(APPEND chosen "${op}")

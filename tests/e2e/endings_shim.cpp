@@ -8,7 +8,7 @@
 //   ENDINGS_FROM    a number n: the operations are counted from the n-th positioned write at
 //                   offset 0 on, that one included (an event log's header written again when its
 //                   session stops: the first is the info log's at the start, the second the first
-//                   session's stop at the end of a collection)
+//                   session's stop at the end of a collection); 0: from the program's start
 //   ENDINGS_RECORD  a file the operations counted are appended to, one a line (below)
 //   ENDINGS_AT      one such line: the operation that line names is not made; instead
 //   ENDINGS_FAULT   "kill": the process kills itself (SIGKILL) there;
@@ -126,7 +126,7 @@ bool faulted(State& s, const char* operation, const std::string& name, bool writ
     if (!s.active || name.empty()) {
         return false;
     }
-    if (!s.counting && header && ++s.headers >= s.from) {
+    if (!s.counting && (s.from == 0 || (header && ++s.headers >= s.from))) {
         s.counting = true;
     }
     if (!s.counting) {

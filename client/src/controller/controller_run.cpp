@@ -280,8 +280,9 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         const uint64_t oldStop = metadata.stopTSC;
         metadata.startTSC = options.sliceStart;
         metadata.stopTSC = options.sliceStop;
-        metadata.sliceStartsLater = options.sliceStart > oldStart;
-        metadata.sliceStopsEarlier = options.sliceStop < oldStop;
+        // (A result written from a slice is a slice already: its bounds are the slice's.)
+        metadata.sliceStartsLater = metadata.sliceStartsLater || options.sliceStart > oldStart;
+        metadata.sliceStopsEarlier = metadata.sliceStopsEarlier || options.sliceStop < oldStop;
         // The wall times move with the slice: its offsets in default-clock ticks, in
         // nanoseconds (the stop moves back).
         metadata.startTimeval = shiftedTime(metadata.startTimeval, options.sliceStart - oldStart,
@@ -304,6 +305,9 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         PW_WARNING("WARNING: ERROR post-processing results in file %s!\n", collectionFile.c_str());
         return -1;
     }
+    // An output that could not be written whole leaves the others as they are: each writer
+    // named what it could not write, and the run fails.
+    std::vector<std::string> extraCauses;
     if (options.convertToPv2) {
         const std::string name = prefix + ".pv2";
         PW_INFO("INFO: using PV2 output file name = %s\n", name.c_str());
@@ -311,16 +315,13 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         // processed: the records go into the copy and give them again.
         pwr::SystemStateRecord::store(systemStates, records);
         if (resultFileManager->writeContinuousResult(name, metadata, records, buffer) != 0) {
-            PW_WARNING("ERROR writing PV2 file\n");
-            return -1;
+            // The writer said why; the reports are still written.
+            extraCauses.emplace_back(name + " could not be written (said above)");
         }
     }
     // The records read are processed: their stores go, and the room they spilled to goes back
     // to the disk before the reports are written.
     buffer.renewStores();
-    // An output that could not be written whole leaves the others as they are: each writer
-    // named what it could not write, and the run fails.
-    std::vector<std::string> extraCauses;
     if (writerManager->closeOutputs() != 0) {
         PW_WARNING("WARNING: ERROR Finalizing outputs\n");
         extraCauses.emplace_back("an output format could not be written whole (said above)");

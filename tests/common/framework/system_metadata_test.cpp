@@ -85,6 +85,8 @@ SystemMetadata makeFullRecord() {
     md.packageType = "INTERNAL";
     md.vtioEnabled = 1;
     md.userNotes = {"NOTE: a", ""};
+    md.sliceStartsLater = true;
+    md.sliceStopsEarlier = true;
     return md;
 }
 
@@ -158,6 +160,8 @@ TEST_F(SystemMetadataTest, FullRecordReadsBackEqual) {
               "Package_0/Module_1/Core_8/Thread_2#7 Package_1/Module_1/Core_0/Thread_3#11 ");
     EXPECT_EQ(back->getCPUTopology().getHGSMapping(), md.getCPUTopology().getHGSMapping());
     EXPECT_EQ(back->userNotes, md.userNotes);
+    EXPECT_TRUE(back->sliceStartsLater);
+    EXPECT_TRUE(back->sliceStopsEarlier);
 
     // Reading sets the default-clock figures of the process.
     EXPECT_FLOAT_EQ(env.env().getDefaultClockMHz(), 10.0f);
@@ -478,10 +482,10 @@ TEST_F(SystemMetadataTest, DamagedTopologyKeepsWhatWasRead) {
     md.buildTopology("0 0 0 0 -1 -1", 0);
     md.buildHGSFeedbackMapping("1 2");
     Bytes bytes = storeSystemRecord(md);
-    // The tree ends the record before the mapping (count and one pair) and the notes' count:
-    // count, package (id, type), core (id, type, value), thread (id, type), three end markers.
-    // Make the thread's type 9.
-    const size_t threadType = bytes.size() - 2 - 6 - 12 - 4;
+    // The tree ends the record before the mapping (count and one pair), the notes' count and
+    // the slice byte: count, package (id, type), core (id, type, value), thread (id, type),
+    // three end markers. Make the thread's type 9.
+    const size_t threadType = bytes.size() - 1 - 2 - 6 - 12 - 4;
     ASSERT_EQ(bytes[threadType], 4);
     bytes[threadType] = 9;
     auto back = loadSystemMetadata(bytes);
@@ -561,12 +565,13 @@ TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
         EXPECT_EQ(cut->driverBuildDate, "N/A");
         EXPECT_EQ(cut->getCPUTopology().getNumThreads(), 0u);
     }
-    // Cut inside the last pair of the mapping, which the notes follow.
+    // Cut inside the last pair of the mapping, which the notes and the slice byte follow.
+    constexpr long kSliceBytes = 1;
     std::size_t notesBytes = 2;
     for (const std::string& note : md.userNotes) {
         notesBytes += 2 + note.size();
     }
-    auto last = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - static_cast<long>(notesBytes) - 1));
+    auto last = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - static_cast<long>(notesBytes) - kSliceBytes - 1));
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(threads(last->getCPUTopology()), allThreads);
     EXPECT_EQ(last->getCPUTopology().getHGSMapping(), (std::map<uint16_t, uint16_t>{{0, 1}}));
@@ -574,10 +579,39 @@ TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
     EXPECT_EQ(last->packageType, "INTERNAL");
     EXPECT_TRUE(last->userNotes.empty());
     // Cut inside the last note: the notes before it are kept.
-    auto lastNote = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - 1));
+    auto lastNote = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - kSliceBytes - 1));
     ASSERT_NE(lastNote, nullptr);
     EXPECT_EQ(lastNote->getCPUTopology().getHGSMapping(), md.getCPUTopology().getHGSMapping());
     EXPECT_EQ(lastNote->userNotes, std::vector<std::string>{"NOTE: a"});
+    EXPECT_FALSE(lastNote->sliceStartsLater);
+}
+
+// A result stored before slices were kept is a whole collection, read without a warning; the
+// two bounds of a slice are kept apart.
+TEST_F(SystemMetadataTest, ASliceIsKeptAndAnOlderRecordIsWhole) {
+    const struct {
+        const char* name;
+        bool startsLater;
+        bool stopsEarlier;
+    } cases[] = {{"whole", false, false}, {"later start", true, false}, {"earlier stop", false, true}, {"both", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemMetadata md = makeFullRecord();
+        md.sliceStartsLater = c.startsLater;
+        md.sliceStopsEarlier = c.stopsEarlier;
+        auto back = loadSystemMetadata(storeSystemRecord(md));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->sliceStartsLater, c.startsLater);
+        EXPECT_EQ(back->sliceStopsEarlier, c.stopsEarlier);
+    }
+    const Bytes bytes = storeSystemRecord(makeFullRecord());
+    ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
+    auto older = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - 1));
+    ASSERT_NE(older, nullptr);
+    EXPECT_EQ(env.debug().text(), "");
+    EXPECT_FALSE(older->sliceStartsLater);
+    EXPECT_FALSE(older->sliceStopsEarlier);
+    EXPECT_EQ(older->userNotes, makeFullRecord().userNotes);
 }
 
 // The notes a collection queued are kept within bounds that let the record fit the info

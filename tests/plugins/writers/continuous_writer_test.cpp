@@ -332,4 +332,34 @@ TEST_F(ContinuousJsonTest, AFileThatCannotBeWrittenFailsTheFlush) {
     close();
 }
 
+// Flushes of more text than a stream buffers at once, onto a full disk: the cause said is
+// the full disk, also when the last write left nothing buffered to fail the close. The
+// flushes differ in length, so that what their last write holds differs too.
+TEST_F(ContinuousJsonTest, AFullDiskIsTheCauseSaid) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    pwr::test::ScopedWorkingDirectory directory("cont-json-full");
+    openContinuous({&json}, "full");
+    const pwr::EntityHandle* core = pwr::EntityHandle::create("core0", nullptr);
+    auto frequency = metric("Core Frequency", pwr::Metric::SampledValue, pwr::Quantity::frequency(), "CPU");
+    frequency->setFiniteSetValues(std::vector<const pwr::DataDescriptor*>{descriptor("P0")});
+    frequency->setEntityDescriptorCombinations({{core, descriptor("C0")}});
+    uint64_t at = 2;
+    const uint64_t points[] = {700, 1300, 1900, 2500};
+    for (std::size_t flush = 0; flush < std::size(points); ++flush) {
+        const std::string name = "full_" + std::to_string(flush) + ".pvjson";
+        SCOPED_TRACE(name);
+        std::filesystem::create_symlink("/dev/full", name);
+        for (uint64_t i = 0; i < points[flush]; ++i, ++at) {
+            set(*frequency, at * kMs, core, descriptor("C0"), i, kMs);
+        }
+        EXPECT_FALSE(json.flushContinuousResults(metadata));
+        EXPECT_NE(logged().find("ERROR: Could not write " + name + " (No space left on device); the file is incomplete.\n"),
+                  std::string::npos)
+            << logged();
+    }
+    close();
+}
+
 }  // namespace

@@ -253,7 +253,13 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
         return false;
     }
     // 30: the collection's notes for the user.
-    return metadata_io::writeStrings(s, userNotes);
+    if (!metadata_io::writeStrings(s, userNotes)) {
+        return false;
+    }
+    // 31: what makes the records a slice of their collection.
+    writeValue(s, static_cast<uint8_t>((sliceStartsLater ? kSliceStartsLaterBit : 0) |
+                                       (sliceStopsEarlier ? kSliceStopsEarlierBit : 0)));
+    return true;
 }
 
 // ---- Reading -------------------------------------------------------------------------------
@@ -383,6 +389,7 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {"CPU topology", false, [&] { return readTopologyTree_i(s); }},
         {"HGS feedback mapping", false, [&] { return readHGSMapping_i(s); }},
         {"notes for the user", false, [&] { return readUserNotes_i(s); }},
+        {"slice bounds", false, [&] { return readSlice_i(s); }},
     };
     for (const Field& field : fields) {
         switch (field.read()) {
@@ -400,6 +407,7 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
             case FieldRead::kBrokenEntry:
                 return -1;
             case FieldRead::kStop:
+            case FieldRead::kAbsent:
                 return 0;
         }
     }
@@ -501,6 +509,17 @@ SystemMetadata::FieldRead SystemMetadata::readHGSMapping_i(Serializer& s) {
 }
 
 // The notes read before a damaged one are kept.
+SystemMetadata::FieldRead SystemMetadata::readSlice_i(Serializer& s) {
+    uint8_t bits = 0;
+    if (!readValue(s, bits)) {
+        // A result stored before slices were kept is a whole collection: nothing to say.
+        return FieldRead::kAbsent;
+    }
+    sliceStartsLater = (bits & kSliceStartsLaterBit) != 0;
+    sliceStopsEarlier = (bits & kSliceStopsEarlierBit) != 0;
+    return FieldRead::kRead;
+}
+
 SystemMetadata::FieldRead SystemMetadata::readUserNotes_i(Serializer& s) {
     uint16_t count = 0;
     if (!readCount(s, count)) {

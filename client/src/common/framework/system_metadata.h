@@ -99,10 +99,11 @@ struct SystemMetadata : public Metadata {
     uint64_t startTSC = 0;
     uint64_t stopTSC = 0;
     // Processing a slice of a result that starts after its collection began (startTSC is the
-    // slice's): what was recorded when the collection began lies outside. Never stored.
+    // slice's): what was recorded when the collection began lies outside. Stored with a result
+    // written from a slice, which holds the records around it too.
     bool sliceStartsLater = false;
     // Processing a slice that stops before its collection did (stopTSC is the slice's): the
-    // records after it close the intervals that straddle the stop. Never stored.
+    // records after it close the intervals that straddle the stop. Stored as sliceStartsLater.
     bool sliceStopsEarlier = false;
     uint64_t startTimeval = 0;
     uint64_t stopTimeval = 0;
@@ -180,6 +181,7 @@ struct SystemMetadata : public Metadata {
         kMissing,      // the field cannot be read: the record ends before it (an older file)
         kBrokenEntry,  // an entry of a list cannot be read: the record is damaged
         kStop,         // the field is damaged and has said so: the record ends here
+        kAbsent,       // the record ends before a field whose absence says what its default says
     };
 
     // Fields 1 to 10: 0, or -1 (quietly) when one cannot be read.
@@ -196,6 +198,10 @@ struct SystemMetadata : public Metadata {
     FieldRead readTopologyTree_i(Serializer& s);
     FieldRead readHGSMapping_i(Serializer& s);
     FieldRead readUserNotes_i(Serializer& s);
+    FieldRead readSlice_i(Serializer& s);
+    // The stored form of the two slice flags.
+    static constexpr uint8_t kSliceStartsLaterBit = 0x1;
+    static constexpr uint8_t kSliceStopsEarlierBit = 0x2;
 
     // The begin and end timestamps as stored, while spanFromRecords.
     uint64_t m_storedStartTSC = 0;

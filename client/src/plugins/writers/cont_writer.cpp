@@ -74,6 +74,7 @@ bool ContWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
     bool written = false;
     std::FILE* file = nullptr;
     if (createOutputFile(file, path)) {
+        int writeError = 0;
         {
             auto out = std::make_unique<JsonFileOutput>(file);
             out->writer().StartObject();
@@ -112,8 +113,9 @@ bool ContWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
             out->writer().EndArray();
             out->writer().EndObject();
             out->flush();
+            writeError = out->error();
         }
-        written = finishOutputFile(file, path);
+        written = finishOutputFile(file, path, writeError);
     } else {
         PW_ERROR("ERROR: Could not write %s\n", path.c_str());
     }

@@ -69,13 +69,13 @@ IntWriterV2::IntWriterV2(const std::string& uuid, const std::string& name, const
 
 IntWriterV2::~IntWriterV2() {
     if (m_out != nullptr) {
-        std::fclose(m_out);
+        abandonOutputFile(m_out);
     }
 }
 
 void IntWriterV2::resetRun() {
     if (m_out != nullptr) {
-        std::fclose(m_out);
+        abandonOutputFile(m_out);
         m_out = nullptr;
     }
     m_tableIndex.clear();

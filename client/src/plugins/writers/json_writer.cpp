@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "buffer/pv_extensible_backing_store.h"
@@ -668,6 +669,10 @@ int JSONWriter::writeDocument(std::FILE* file) {
     w.EndObject();
     w.EndObject();
     out->flush();
+    if (out->error() != 0) {
+        // The cause is said with the file's name by the caller.
+        throw std::runtime_error(pwr::pw_strerrorText(out->error()));
+    }
     std::fputc('\n', file);
     return result;
 }

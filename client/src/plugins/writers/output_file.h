@@ -3,13 +3,21 @@
 #include <cstdio>
 #include <string>
 
-// Creates path for writing into out, closing the file out held first: true, or false with the
-// "Could not create" error (and its reason) and out null.
+// Creates path for writing into out, abandoning the file out held first: true, or false with
+// the "Could not create" error (and its reason) and out null. The file is written whole or
+// not at all: under a name of its own beside path, which closeOutputFile moves over path only
+// when every byte was written. (A device, a pipe or another file that is not a regular file
+// is written in place.)
 bool createOutputFile(std::FILE*& out, const std::string& path);
 
-// Flushes and closes file: true when both the flush and the close succeeded; otherwise false
-// with errno set to the reason.
+// Flushes and closes file: true when both the flush and the close succeeded and the file took
+// its name; otherwise false with errno set to the reason, and what was written of the file is
+// removed (what its name held before stays).
 bool closeOutputFile(std::FILE* file);
+
+// Closes a file made by createOutputFile that is not to be finished: nothing of it takes its
+// name.
+void abandonOutputFile(std::FILE* file);
 
 // Says, at the default verbosity, that the output file at path could not be written whole:
 // "ERROR: Could not write <path> (<cause>); the file is incomplete." A report cut short (a
@@ -21,5 +29,5 @@ void sayOutputIncomplete(const std::string& path, int errnum);
 // Closes file as closeOutputFile does and, when that fails, says that the file at path is
 // incomplete with the reason: true when the file was written whole. earlierError, when not 0,
 // is the error of an earlier write to the file that failed, and the reason said (a stream
-// that failed earlier no longer tells why).
+// that failed earlier no longer tells why); the file is then abandoned.
 bool finishOutputFile(std::FILE* file, const std::string& path, int earlierError = 0);

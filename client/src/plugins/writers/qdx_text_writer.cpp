@@ -228,8 +228,7 @@ int QdxTextWriter::writeTracedMetric(const pwr::Metric& metric) {
 int QdxTextWriter::writeMetadataFile() {
     const std::string path = m_baseName + "_meta" + m_suffix;
     FILE* out = nullptr;
-    if (!pwr::openFileHandle(&out, path.c_str(), "wb")) {
-        PW_ERROR("ERROR: Could not create %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
+    if (!createOutputFile(out, path)) {
         return 1;
     }
     std::string text = m_collectedText + "\n";
@@ -254,8 +253,7 @@ int QdxTextWriter::writeMetadataFile() {
 
 FILE* QdxTextWriter::openDataFile(const std::string& path) {
     FILE* out = nullptr;
-    if (!pwr::openFileHandle(&out, path.c_str(), "wb")) {
-        PW_ERROR("ERROR: Could not create %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
+    if (!createOutputFile(out, path)) {
         return nullptr;
     }
     errno = 0;

@@ -26,7 +26,7 @@ RawWriterV2::RawWriterV2() : WriterPlugin("2e820d9e-2f9e-4cdb-a81d-056273a7a391"
 
 RawWriterV2::~RawWriterV2() {
     if (m_out != nullptr) {
-        std::fclose(m_out);
+        abandonOutputFile(m_out);
     }
 }
 

@@ -20,7 +20,7 @@ TextTableFile::TextTableFile(const std::string& separator, const std::string& su
 
 TextTableFile::~TextTableFile() {
     if (m_out != nullptr) {
-        std::fclose(m_out);
+        abandonOutputFile(m_out);
     }
 }
 

@@ -78,13 +78,13 @@ ZelvoWriter::ZelvoWriter() : WriterPlugin("f245366a-c403-478b-aae5-649269da17c7"
 
 ZelvoWriter::~ZelvoWriter() {
     if (m_output.out != nullptr) {
-        std::fclose(m_output.out);
+        abandonOutputFile(m_output.out);
     }
 }
 
 void ZelvoWriter::resetRunState() {
     if (m_output.out != nullptr) {
-        std::fclose(m_output.out);
+        abandonOutputFile(m_output.out);
     }
     m_output = ZelvoOutputFile();
     m_lastEntry = nullptr;
@@ -593,21 +593,17 @@ int ZelvoWriter::assembleOutput() {
     if (m_output.outputEnabled && m_recordWritten) {
         FILE* out = m_output.out;
         m_output.out = nullptr;
-        errno = 0;
-        const bool flushed = out != nullptr && std::fflush(out) == 0 && !std::ferror(out);
-        const int flushError = errno;
-        const bool closed = out != nullptr && std::fclose(out) == 0;
-        if (writeError == 0 && (!flushed || !closed)) {
-            writeError = flushed ? errno : flushError;
-            if (writeError == 0) {
-                writeError = EIO;
-            }
+        // A file cut short never takes its name: what was written of it goes.
+        if (out == nullptr) {
+            writeError = writeError != 0 ? writeError : EIO;
+        } else if (writeError != 0) {
+            abandonOutputFile(out);
+        } else if (!closeOutputFile(out)) {
+            writeError = errno != 0 ? errno : EIO;
         }
         if (writeError != 0) {
-            const bool removed = std::remove(m_output.outputPath.c_str()) == 0;
             PW_ERROR("ERROR: Failed to write the .pwr result file \"%s\": %s; %s\n", m_output.outputPath.c_str(),
-                     std::strerror(writeError),
-                     removed ? "the cut file was removed." : "the file is cut and unusable.");
+                     std::strerror(writeError), "the cut file was removed.");
             return 1;
         }
         if (result != 0) {
@@ -620,7 +616,9 @@ int ZelvoWriter::assembleOutput() {
     if (m_output.out != nullptr) {
         FILE* out = m_output.out;
         m_output.out = nullptr;
-        if (std::fclose(out) == 0 && std::remove(m_output.outputPath.c_str()) != 0) {
+        abandonOutputFile(out);
+        // (The file of an earlier run under that name is not this run's.)
+        if (std::remove(m_output.outputPath.c_str()) != 0 && errno != ENOENT) {
             PW_ERROR("ERROR: Failed to remove the .pwr result file \"%s\", the file is unusable.\n",
                      m_output.outputPath.c_str());
             return 0;

@@ -40,8 +40,9 @@ TEST(PV2DumpTest, PrintsSectionsMetadataAndRecordsAndStopsAtACut) {
     std::filesystem::resize_file("run.pv2", std::filesystem::file_size("run.pv2") - 1);
     const pwr::test::ProgramRun cut = runDump("run.pv2");
     EXPECT_EQ(cut.exitCode, 1);
+    // (The system metadata ends with the slice byte.)
     EXPECT_NE(cut.output.find("7 cpu 1 plugin 1 metric 2 msg 4 length 2: ab 01\n"
-                              "pv2-dump: run.pv2: the file ends inside a record header at byte 411\n"),
+                              "pv2-dump: run.pv2: the file ends inside a record header at byte 412\n"),
               std::string::npos)
         << cut.output;
     EXPECT_EQ(runDump("").exitCode, 2);

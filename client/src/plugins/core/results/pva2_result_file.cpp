@@ -20,6 +20,7 @@
 #include "plugins/core/collection/section_descriptor.h"
 #include "plugins/core/results/result_loss.h"
 #include "runtime/logging.h"
+#include "runtime/partial_file.h"
 #include "runtime/pw_utils.h"
 #include "runtime/serializer.h"
 
@@ -825,17 +826,33 @@ int PVA2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
 
 int PVA2ResultFile::writeContinuousResult(const std::string& path, const pwr::SystemMetadata& system,
                                           const std::vector<pwr::Metadata*>& metadata, pwr::PVBuffer& buffer) {
-    // A buffer that reads its records from this very file keeps reading the file it opened:
-    // the result is written to a new file of that name, not over the records being read.
-    if (buffer.readsFile(path) && ::unlink(path.c_str()) != 0) {
-        PW_WARNING("WARNING: Failed to replace file %s: %s\n", path.c_str(), pwr::pw_strerrorText(errno).c_str());
-        return -1;
-    }
-    FILE* file = openOutput(path, system, metadata, true);
+    // Written whole or not at all: a kill or a full disk meanwhile leaves the file of that name
+    // as it was, and a buffer that reads its records from it keeps reading the file it opened.
+    const std::string partial = pwr::partialNameOf(path);
+    errno = 0;
+    FILE* file = openOutput(partial, system, metadata, true);
+    std::string cause;
     if (file == nullptr) {
-        return -1;
+        cause = errno != 0 ? pwr::pw_strerrorText(errno) : std::string("the write failed");
+    } else {
+        errno = 0;
+        const int result = writeRecords(file, partial, buffer);
+        const int errnum = errno;
+        const int closed = closeWritten(file, partial);
+        if (result != 0) {
+            cause = buffer.hasDamagedStore() ? std::string("records of a damaged store are missing")
+                    : errnum != 0            ? pwr::pw_strerrorText(errnum)
+                                             : std::string("the write failed");
+        } else if (closed != 0) {
+            cause = errno != 0 ? pwr::pw_strerrorText(errno) : std::string("the write failed");
+        } else if (!pwr::replaceWithPartial(path)) {
+            cause = "it cannot replace the file of that name: " + pwr::pw_strerrorText(errno);
+        }
     }
-    const int result = writeRecords(file, path, buffer);
-    const int closed = closeWritten(file, path);
-    return result == 0 ? closed : -1;
+    if (cause.empty()) {
+        return 0;
+    }
+    pwr::dropPartial(path);
+    PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", path.c_str(), cause.c_str());
+    return -1;
 }
