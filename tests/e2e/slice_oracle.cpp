@@ -143,18 +143,30 @@ bool placing(const std::string& column) {
            column == "Raw Value";
 }
 
+// A column that names what happened at a sample (a call, an event and its data), not a state
+// that lasts its duration: the duration of such a sample is the time since the one before.
+bool naming(const std::string& column) {
+    static const std::set<std::string> kNaming = {"Process",     "ACPI NameSpace", "Event",
+                                                  "Data",        "Wakeup Type",    "Process ID",
+                                                  "Thread ID",   "Vector/# of Expired Timer",
+                                                  "Image/ISR/DPC Routine"};
+    return kNaming.count(column) != 0;
+}
+
 // A trace table's totals over [from, to]: per amount column its sum (usec as ms), per column of
 // labels the time of each label; and each column's largest single sample.
 struct Totals {
     std::map<std::string, double> amounts;                        // column -> sum
     std::map<std::string, double> largest;                        // column -> one sample's most
     std::map<std::string, std::map<std::string, double>> labels;  // column -> label -> ms
+    double coveredMs = 0;                                         // the time the samples cover
 };
 
 Totals totalsOf(const TraceTable& table, double from, double to) {
     Totals totals;
     for (const Sample& sample : samplesOf(table)) {
         const double part = partInside(sample, from, to);
+        totals.coveredMs += part * sample.durationMs;
         for (std::size_t c = 0; c < table.header.size() && c < sample.cells->size(); ++c) {
             const std::string& column = table.header[c];
             if (placing(column)) {
@@ -171,7 +183,7 @@ Totals totalsOf(const TraceTable& table, double from, double to) {
                 }
                 continue;
             }
-            if (!cellNumber(cell, value) && part > 0 && sample.durationMs > 0) {
+            if (!naming(column) && !cellNumber(cell, value) && part > 0 && sample.durationMs > 0) {
                 totals.labels[column][trimmed(cell)] += part * sample.durationMs;
             }
         }
@@ -293,6 +305,10 @@ void compareResidencies(const std::vector<TraceTable>& full, const std::vector<R
         const std::string family = table.title.substr(0, dash);
         const std::string entity = table.title.substr(dash + 3, table.title.size() - kTime.size() - dash - 3);
         const Totals expected = totalsOf(table, window.fromMs, window.toMs);
+        // Time of the window no sample covers (a sleep, samples left out) is Unknown; the polls
+        // around it may take a further interval from the states.
+        const double uncoveredMs = std::max(0.0, window.toMs - window.fromMs - expected.coveredMs);
+        const double aroundGap = uncoveredMs > window.intervalMs / 2 ? window.intervalMs : 0.0;
         for (const ReportTable& report : summary) {
             if (!startsWith(report.title, family + " Summary") ||
                 report.title.find("Residency") == std::string::npos || !held(titles, report.title)) {
@@ -311,8 +327,10 @@ void compareResidencies(const std::vector<TraceTable>& full, const std::vector<R
             if (column < 0) {
                 continue;
             }
-            for (const auto& [state, ms] : expected.amounts) {
+            for (const auto& [state, clippedMs] : expected.amounts) {
                 const std::string wanted = plain(state.substr(0, state.size() - std::string(" (usec)").size()));
+                const bool unknown = wanted == "Unknown";
+                const double ms = clippedMs + (unknown ? uncoveredMs : 0.0);
                 for (const std::vector<std::string>& row : report.rows) {
                     double value = 0;
                     if (plain(labelOf(row)) != wanted || static_cast<int>(row.size()) <= column ||
@@ -320,7 +338,7 @@ void compareResidencies(const std::vector<TraceTable>& full, const std::vector<R
                         continue;
                     }
                     const double got = msColumn >= 0 ? value : value * window.sliceMs / 100;
-                    const double allowed = pollShare(ms, window) + window.sleepMs;
+                    const double allowed = pollShare(ms, window) + (unknown ? 2 : 1) * aroundGap;
                     if (std::fabs(got - ms) > allowed) {
                         fault(out, report.title, labelOf(row), report.header[static_cast<std::size_t>(column)],
                               shown(got) + " ms", shown(ms) + " ms (the full trace clipped)",
@@ -357,6 +375,8 @@ void compareSampledCounts(const std::vector<TraceTable>& full, const std::vector
                     continue;
                 }
                 const std::string label = trimmed(row.front());
+                double labelNumber = 0;
+                const bool numericLabel = cellNumber(label, labelNumber);
                 int count = 0;
                 bool readsLabels = false;
                 for (const Sample& sample : samples) {
@@ -365,18 +385,149 @@ void compareSampledCounts(const std::vector<TraceTable>& full, const std::vector
                         double number = 0;
                         const std::string cell = trimmed((*sample.cells)[k]);
                         if (!placing(trace->header[k]) &&
-                            (cell == label || (cellNumber(cell, number) && cellNumber(label, value) &&
-                                               number == std::strtod(label.c_str(), nullptr)))) {
+                            (cell == label || (numericLabel && cellNumber(cell, number) && number == labelNumber))) {
                             reads = true;
                         }
                     }
                     readsLabels = readsLabels || reads;
                     count += reads && sample.endMs > window.fromMs && sample.endMs <= window.toMs ? 1 : 0;
                 }
-                cellNumber(row[c], value);
                 if (readsLabels && std::fabs(value - count) > 1) {
                     fault(out, report.title, label, report.header[c], shown(value),
                           std::to_string(count) + " (samples of the full trace in the slice)", "+-1");
+                }
+            }
+        }
+    }
+}
+
+// The unit of a column: "(mJ)" of "Total (mJ)"; empty without one.
+std::string unitOf(const std::string& column) {
+    const std::size_t open = column.rfind('(');
+    return open == std::string::npos || column.back() != ')' ? "" : column.substr(open);
+}
+
+// A trace table's family and entity: "F - E" (a suffix " : ..." aside).
+bool familyAndEntity(const std::string& title, std::string& family, std::string& entity) {
+    const std::size_t dash = title.find(" - ");
+    if (dash == std::string::npos) {
+        return false;
+    }
+    family = title.substr(0, dash);
+    entity = title.substr(dash + 3);
+    entity = entity.substr(0, entity.find(" : "));
+    return !entity.empty();
+}
+
+bool hasWord(const std::string& label, const std::string& word) {
+    const std::size_t at = (" " + label + " ").find(" " + word + " ");
+    return at != std::string::npos;
+}
+
+// The summary's totals against the full trace clipped: the column "Total (U)" of a table
+// "F Summary..." in the row that names E (and the state S where the trace has several
+// columns "S (U)") is the sum over the window of the trace table "F - E", within one sample.
+void compareTotals(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
+                   const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    for (const TraceTable& table : full) {
+        std::string family;
+        std::string entity;
+        if (table.title.find(" : ") != std::string::npos || !familyAndEntity(table.title, family, entity)) {
+            continue;
+        }
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs);
+        for (const ReportTable& report : summary) {
+            if (!startsWith(report.title, family + " Summary") || !held(titles, report.title)) {
+                continue;
+            }
+            for (std::size_t c = 0; c < report.header.size(); ++c) {
+                if (!startsWith(report.header[c], "Total (")) {
+                    continue;
+                }
+                const std::string unit = unitOf(report.header[c]);
+                std::vector<std::string> columns;
+                for (const auto& [column, sum] : expected.amounts) {
+                    if (unitOf(column) == unit && amountOf(column) != Amount::usec) {
+                        columns.push_back(column);
+                    }
+                }
+                for (const std::vector<std::string>& row : report.rows) {
+                    const std::string label = labelOf(row);
+                    double value = 0;
+                    if (c >= row.size() || !cellNumber(row[c], value) || !hasWord(label, entity)) {
+                        continue;
+                    }
+                    for (const std::string& column : columns) {
+                        const std::string state = trimmed(column.substr(0, column.size() - unit.size()));
+                        if (columns.size() > 1 && !hasWord(label, state)) {
+                            continue;
+                        }
+                        const double sum = expected.amounts.at(column);
+                        const double allowed = expected.largest.at(column) + halfDigit(row[c]);
+                        if (std::fabs(value - sum) > allowed) {
+                            fault(out, report.title, label, report.header[c], shown(value),
+                                  shown(sum) + " (the full trace clipped)", "+-" + shown(allowed));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The summary's sampled minimum and maximum against the full trace: the row E of "F Summary -
+// Sampled: Min/Max..." lies within the values of the samples of "F - E" whose intervals
+// reach into the window.
+void compareMinMax(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
+                   const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    for (const TraceTable& table : full) {
+        std::string family;
+        std::string entity;
+        if (table.title.find(" : ") != std::string::npos || !familyAndEntity(table.title, family, entity)) {
+            continue;
+        }
+        for (std::size_t k = 0; k < table.header.size(); ++k) {
+            const std::string& column = table.header[k];
+            const std::string unit = unitOf(column);
+            if (placing(column) || amountOf(column) != Amount::none || unit.empty()) {
+                continue;
+            }
+            double least = 1e300;
+            double most = -1e300;
+            for (const Sample& sample : samplesOf(table)) {
+                double value = 0;
+                if (k < sample.cells->size() && cellNumber((*sample.cells)[k], value) &&
+                    partInside(sample, window.fromMs, window.toMs) > 0) {
+                    least = std::min(least, value);
+                    most = std::max(most, value);
+                }
+            }
+            if (least > most) {
+                continue;
+            }
+            for (const ReportTable& report : summary) {
+                if (!startsWith(report.title, family + " Summary - Sampled: Min/Max") || !held(titles, report.title)) {
+                    continue;
+                }
+                for (std::size_t c = 0; c < report.header.size(); ++c) {
+                    const bool sameUnit = unitOf(report.header[c]) == unit;
+                    const bool min = sameUnit && startsWith(report.header[c], "Min ");
+                    const bool max = sameUnit && startsWith(report.header[c], "Max ");
+                    if (!min && !max) {
+                        continue;
+                    }
+                    for (const std::vector<std::string>& row : report.rows) {
+                        double value = 0;
+                        if (c >= row.size() || trimmed(row.front()) != entity || !cellNumber(row[c], value)) {
+                            continue;
+                        }
+                        const double slack = halfDigit(row[c]) + 1e-9 * std::fabs(value);
+                        if (value < least - slack || value > most + slack) {
+                            fault(out, report.title, entity, report.header[c], row[c],
+                                  shown(least) + " .. " + shown(most) + " (the samples of the full trace in the slice)",
+                                  "");
+                        }
+                    }
                 }
             }
         }
@@ -507,6 +658,8 @@ Comparison compareSlice(const std::string& fullReport, const std::string& fullTr
     compareTraces(fullTraceTables, sliceTraceTables, window, titles, out);
     compareResidencies(fullTraceTables, sliceTables, window, titles, out);
     compareSampledCounts(fullTraceTables, sliceTables, window, titles, out);
+    compareTotals(fullTraceTables, sliceTables, window, titles, out);
+    compareMinMax(fullTraceTables, sliceTables, window, titles, out);
     compareSummaryBounds(fullTables, sliceTables, window, titles, out);
     return out;
 }

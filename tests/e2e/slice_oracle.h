@@ -4,7 +4,9 @@
 //     each state, each count and each energy of the window (a sample's interval ends at its
 //     time and lasts its duration; the part of it inside the window counts its share): the
 //     slice's summary residencies and the slice's own trace hold them within a poll's share,
-//     its sampled counts within one sample;
+//     its sampled counts and totals within one sample, its sampled minimum and maximum
+//     within the values of the samples that reach into the window; the time of the window no sample covers (a sleep)
+//     is the summary's Unknown;
 //   - the slice's trace holds no point outside the window and no duration longer than it;
 //   - the slice's summary holds no share above 100 %, a column that is a distribution in the
 //     full run (it sums to 100 %) sums to 100 % in the slice, and a duration that never passes
@@ -37,9 +39,6 @@ struct SliceWindow {
     double sliceMs = 0;      // the slice's own collection, as its report says it
     double fullMs = 0;       // the full run's collection
     double intervalMs = 100; // the poll interval of the full run
-    // The time the machine slept within the window (its states there are Unknown): a
-    // residency is held to the clipped trace's less at most this and a poll.
-    double sleepMs = 0;
 };
 
 // The slice's numbers against the full run's, for the tables whose titles (as untold gives

@@ -133,11 +133,11 @@ ProgramOutput run(const std::string& dir, const std::string& model, const std::s
     return result;
 }
 
-// What pavrit offers under a model: its features, and the options that set a feature's own
-// interval (given the run's poll interval so that every feature polls alike).
+// What pavrit offers under a model: its features. Each keeps its own interval options at their
+// defaults, as a user who asks for it gets it (a feature read only at the collection's begin
+// and end has one interval that straddles every slice).
 struct Offer {
     std::vector<std::string> features;
-    std::vector<std::string> intervalOptions;  // "pch-int", ...
 };
 
 Offer offerOf(const std::string& model) {
@@ -164,13 +164,7 @@ Offer offerOf(const std::string& model) {
         if (line.rfind("\t\t", 0) != 0) {
             break;
         }
-        const std::size_t option = line.find("--option ");
-        const std::size_t interval = line.find("=<interval>");
-        if (option != std::string::npos && interval != std::string::npos) {
-            offer.intervalOptions.push_back(line.substr(option + 9, interval - option - 9));
-            continue;
-        }
-        if (option == std::string::npos && line.size() > 2 && line[2] != ' ') {
+        if (line.find("--option ") == std::string::npos && line.size() > 2 && line[2] != ' ') {
             std::stringstream entry(line);
             std::string name;
             entry >> name;
@@ -182,14 +176,6 @@ Offer offerOf(const std::string& model) {
     }
     offer.features.assign(features.begin(), features.end());
     return known.emplace(model, offer).first->second;
-}
-
-std::string intervalOptions(const Offer& offer, int intervalMs) {
-    std::string text = " -n " + std::to_string(intervalMs);
-    for (const std::string& option : offer.intervalOptions) {
-        text += " --option " + option + "=" + std::to_string(intervalMs);
-    }
-    return text;
 }
 
 // The features a console names after a text, on lines that also hold `also`.
@@ -238,6 +224,12 @@ double collectionMs(const std::string& report) {
     return ticksPerMs > 0 ? (end - begin) / ticksPerMs : 0.0;
 }
 
+// Whether a collection with -m refused a feature for it (its report says so).
+bool refusedForDetail(const Collection& collection, const std::string& feature) {
+    return collection.full.report.find("Cannot collect feature: " + feature + ": it cannot be collected with the -m") !=
+           std::string::npos;
+}
+
 const Collection& collectionOf(const std::string& model, Kind kind, int intervalMs) {
     static std::map<std::string, Collection> known;
     const std::string key = model + "/" + std::to_string(static_cast<int>(kind)) + "/" + std::to_string(intervalMs);
@@ -263,19 +255,21 @@ const Collection& collectionOf(const std::string& model, Kind kind, int interval
         if (kind == Kind::plain) {
             features = collectionOf(model, Kind::detail, intervalMs).refused;
             std::erase_if(features, [&](const std::string& feature) {
-                return collectionOf(model, Kind::detail, intervalMs).full.console.find(
-                           "Cannot collect feature: " + feature + ": it cannot be collected with the -m") ==
-                       std::string::npos;
+                return !refusedForDetail(collectionOf(model, Kind::detail, intervalMs), feature);
             });
+            // The system states place a sleep in this collection's own time.
+            if (std::count(offer.features.begin(), offer.features.end(), "acpi-sstate") != 0) {
+                features.insert("acpi-sstate");
+            }
         }
         for (const std::string& feature : features) {
             arguments += " -f " + feature;
         }
         arguments += kind == Kind::detail ? " -m" : "";
     }
-    arguments += intervalOptions(offer, intervalMs) + " -t " + std::to_string(kRunSeconds) + " -r sum -r int -o full";
+    arguments += " -n " + std::to_string(intervalMs) + " -t " + std::to_string(kRunSeconds) + " -r sum -r int -o full";
     collection.full = run(collection.dir, model, arguments, "full");
-    collection.refused = featuresNamed(collection.full.console, "Cannot collect feature: ", "");
+    collection.refused = featuresNamed(collection.full.console + collection.full.report, "Cannot collect feature: ", "");
     return known.emplace(key, collection).first->second;
 }
 
@@ -284,11 +278,7 @@ Kind kindOf(const std::string& model, const std::string& feature, int intervalMs
     if (feature == "connected-standby") {
         return Kind::standby;
     }
-    const Collection& detail = collectionOf(model, Kind::detail, intervalMs);
-    return detail.full.console.find("Cannot collect feature: " + feature + ": it cannot be collected with the -m") !=
-                   std::string::npos
-               ? Kind::plain
-               : Kind::detail;
+    return refusedForDetail(collectionOf(model, Kind::detail, intervalMs), feature) ? Kind::plain : Kind::detail;
 }
 
 // The spans in ms from the collection's begin the machine slept in, from the full trace's
@@ -392,7 +382,6 @@ const std::set<std::string>& titlesOf(const std::string& model, const std::strin
     if (found != known.end()) {
         return found->second;
     }
-    const Offer& offer = offerOf(model);
     std::vector<std::string> wanted = selectedFeatures(model);
     if (std::find(wanted.begin(), wanted.end(), feature) == wanted.end()) {
         wanted.push_back(feature);
@@ -407,7 +396,7 @@ const std::set<std::string>& titlesOf(const std::string& model, const std::strin
             std::filesystem::create_directories(dir);
             const Kind kind = kindOf(model, name, intervalMs);
             const std::string arguments = "-f " + name + (kind == Kind::detail ? " -m" : "") +
-                                          (kind == Kind::standby ? " -z" : "") + intervalOptions(offer, 100) +
+                                          (kind == Kind::standby ? " -z" : "") +
                                           " -t 2 -r sum -r int -o alone";
             command += "(" + commandIn(dir, model, arguments) + " > alone.out 2> alone.err) & ";
         }
@@ -447,6 +436,13 @@ bool featureSaysWhy(const std::string& console, const std::string& feature) {
     return windows::featuresGivingNoReport(console).count(feature) != 0;
 }
 
+// The runs are removed at the end of the program.
+class RemoveRuns : public ::testing::Environment {
+  public:
+    void TearDown() override { std::filesystem::remove_all(workDir()); }
+};
+::testing::Environment* const kRemoveRuns = ::testing::AddGlobalTestEnvironment(new RemoveRuns);
+
 class SliceTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
@@ -459,6 +455,9 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
                      << collection.full.console;
     }
     const std::set<std::string>& titles = titlesOf(row.model, row.feature, row.shape.intervalMs);
+    if (titles.empty()) {
+        GTEST_SKIP() << row.feature << " gives no table collected alone on " << row.model;
+    }
     Window window;
     std::string why;
     ASSERT_TRUE(windowOf(row.shape, collection, window, why)) << why;
@@ -504,12 +503,21 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     clipped.sliceMs = sliceMs;
     clipped.fullMs = held.liveRunMs;
     clipped.intervalMs = row.shape.intervalMs;
-    clipped.sleepMs = sleepMs;
     for (const windows::Fault& fault :
          slices::compareSlice(collection.full.report, collection.full.trace, slice.report, slice.trace, clipped,
                               titles)
              .faults) {
         faults.faults.push_back(fault);
+    }
+    // A slice stored and read again is the slice: its tables cell for cell.
+    if (row.path == Path::converted) {
+        const ProgramOutput& plain = sliceOf(collection, row.model, row.shape, Path::plain, window);
+        for (const windows::Fault& fault : windows::compareSameData(plain.report, slice.report).faults) {
+            if (titles.count(windows::untold(fault.table)) != 0) {
+                faults.faults.push_back({fault.table + " (against the plain slice)", fault.row, fault.column,
+                                         fault.sleepRun, fault.control, fault.tolerance});
+            }
+        }
     }
     // A feature whose tables are all gone says why.
     const bool anyTable = std::any_of(titles.begin(), titles.end(), [&](const std::string& title) {
@@ -541,6 +549,10 @@ std::vector<Row> everyRow() {
             }
             for (const Path path : {Path::plain, Path::converted}) {
                 for (const std::string& feature : offerOf(model).features) {
+                    // A connected-standby run (-z) is a sleep of its own: no shape around a sleep.
+                    if (feature == "connected-standby" && shape.aroundSleep) {
+                        continue;
+                    }
                     rows.push_back({model, feature, shape, path});
                 }
             }
