@@ -147,7 +147,7 @@ bool placing(const std::string& column) {
 // that lasts its duration: the duration of such a sample is the time since the one before.
 bool naming(const std::string& column) {
     static const std::set<std::string> kNaming = {"Process",     "ACPI NameSpace", "Event",
-                                                  "Data",        "Wakeup Type",    "Process ID",
+                                                  "Data",        "Issue",          "Wakeup Type",    "Process ID",
                                                   "Thread ID",   "Vector/# of Expired Timer",
                                                   "Image/ISR/DPC Routine"};
     return kNaming.count(column) != 0;
@@ -538,6 +538,57 @@ bool shareColumn(const std::string& column) {
     return column.find('%') != std::string::npos;
 }
 
+bool rateColumn(const std::string& column) {
+    return column.find("per sec") != std::string::npos || column.find("/sec") != std::string::npos;
+}
+
+// A window of whole cycles: each share and rate of a table of sampled or periodic data is the
+// full run's, matched by row label, within a poll's share of the window.
+void compareWholeCycles(const std::vector<ReportTable>& full, const std::vector<ReportTable>& slice,
+                        const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    const double pollPart = window.intervalMs / std::max(1.0, window.toMs - window.fromMs);
+    for (const ReportTable& table : slice) {
+        if (!held(titles, table.title) || table.title.find("(OS)") != std::string::npos) {
+            continue;
+        }
+        const auto fullTable = std::find_if(full.begin(), full.end(),
+                                            [&](const ReportTable& other) { return other.title == table.title; });
+        if (fullTable == full.end() || fullTable->header != table.header) {
+            continue;
+        }
+        // A row's key: its first cell (a number may name it: a frequency, a count of slices) and
+        // its other labels.
+        const auto keyOf = [](const std::vector<std::string>& row) {
+            return row.empty() ? std::string() : trimmed(row.front()) + " " + labelOf(row);
+        };
+        for (const std::vector<std::string>& row : table.rows) {
+            const std::string label = keyOf(row);
+            const auto fullRow = std::find_if(fullTable->rows.begin(), fullTable->rows.end(),
+                                              [&](const std::vector<std::string>& other) { return keyOf(other) == label; });
+            if (fullRow == fullTable->rows.end()) {
+                continue;
+            }
+            for (std::size_t c = 0; c < table.header.size() && c < row.size() && c < fullRow->size(); ++c) {
+                const bool share = shareColumn(table.header[c]);
+                if (!share && !rateColumn(table.header[c])) {
+                    continue;
+                }
+                double value = 0;
+                double expected = 0;
+                if (!cellNumber(row[c], value) || !cellNumber((*fullRow)[c], expected)) {
+                    continue;
+                }
+                const double allowed = (share ? 100 : std::fabs(expected)) * pollPart + halfDigit(row[c]) +
+                                       halfDigit((*fullRow)[c]);
+                if (std::fabs(value - expected) > allowed) {
+                    fault(out, table.title, label, table.header[c], row[c], (*fullRow)[c] + " (the full run)",
+                          "+-" + shown(allowed));
+                }
+            }
+        }
+    }
+}
+
 // Durations in ms a column gives (msec, ms, sec); 0 when it gives none.
 double durationScale(const std::string& column) {
     if (column.find("(msec)") != std::string::npos || column.find("(ms)") != std::string::npos) {
@@ -661,6 +712,9 @@ Comparison compareSlice(const std::string& fullReport, const std::string& fullTr
     compareTotals(fullTraceTables, sliceTables, window, titles, out);
     compareMinMax(fullTraceTables, sliceTables, window, titles, out);
     compareSummaryBounds(fullTables, sliceTables, window, titles, out);
+    if (window.wholeCycles) {
+        compareWholeCycles(fullTables, sliceTables, window, titles, out);
+    }
     return out;
 }
 

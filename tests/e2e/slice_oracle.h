@@ -39,6 +39,10 @@ struct SliceWindow {
     double sliceMs = 0;      // the slice's own collection, as its report says it
     double fullMs = 0;       // the full run's collection
     double intervalMs = 100; // the poll interval of the full run
+    // The window takes whole periods of the machine's timed patterns and no sleep: every share
+    // and rate of a table of sampled or periodic data is the full run's, within a poll's share
+    // of the window (a table of the OS's one-off events, "(OS)", aside).
+    bool wholeCycles = false;
 };
 
 // The slice's numbers against the full run's, for the tables whose titles (as untold gives

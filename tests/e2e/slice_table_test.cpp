@@ -503,6 +503,7 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     clipped.sliceMs = sliceMs;
     clipped.fullMs = held.liveRunMs;
     clipped.intervalMs = row.shape.intervalMs;
+    clipped.wholeCycles = row.shape.wholeCycles && sleepMs == 0;
     for (const windows::Fault& fault :
          slices::compareSlice(collection.full.report, collection.full.trace, slice.report, slice.trace, clipped,
                               titles)
