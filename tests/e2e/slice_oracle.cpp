@@ -407,16 +407,24 @@ std::string unitOf(const std::string& column) {
     return open == std::string::npos || column.back() != ')' ? "" : column.substr(open);
 }
 
-// A trace table's family and entity: "F - E" (a suffix " : ..." aside).
-bool familyAndEntity(const std::string& title, std::string& family, std::string& entity) {
-    const std::size_t dash = title.find(" - ");
-    if (dash == std::string::npos) {
-        return false;
+// A trace table of samples "F - E" (not one of the residency tables "F - E : ..."): its
+// family F and entity E.
+struct EntityTable {
+    const TraceTable* table;
+    std::string family;
+    std::string entity;
+};
+
+std::vector<EntityTable> entityTablesOf(const std::vector<TraceTable>& full) {
+    std::vector<EntityTable> tables;
+    for (const TraceTable& table : full) {
+        const std::size_t dash = table.title.find(" - ");
+        if (dash != std::string::npos && table.title.find(" : ") == std::string::npos &&
+            dash + 3 < table.title.size()) {
+            tables.push_back({&table, table.title.substr(0, dash), table.title.substr(dash + 3)});
+        }
     }
-    family = title.substr(0, dash);
-    entity = title.substr(dash + 3);
-    entity = entity.substr(0, entity.find(" : "));
-    return !entity.empty();
+    return tables;
 }
 
 bool hasWord(const std::string& label, const std::string& word) {
@@ -429,12 +437,8 @@ bool hasWord(const std::string& label, const std::string& word) {
 // columns "S (U)") is the sum over the window of the trace table "F - E", within one sample.
 void compareTotals(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
                    const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
-    for (const TraceTable& table : full) {
-        std::string family;
-        std::string entity;
-        if (table.title.find(" : ") != std::string::npos || !familyAndEntity(table.title, family, entity)) {
-            continue;
-        }
+    for (const auto& [sampled, family, entity] : entityTablesOf(full)) {
+        const TraceTable& table = *sampled;
         const Totals expected = totalsOf(table, window.fromMs, window.toMs);
         for (const ReportTable& report : summary) {
             if (!startsWith(report.title, family + " Summary") || !held(titles, report.title)) {
@@ -480,12 +484,8 @@ void compareTotals(const std::vector<TraceTable>& full, const std::vector<Report
 // reach into the window.
 void compareMinMax(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
                    const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
-    for (const TraceTable& table : full) {
-        std::string family;
-        std::string entity;
-        if (table.title.find(" : ") != std::string::npos || !familyAndEntity(table.title, family, entity)) {
-            continue;
-        }
+    for (const auto& [sampled, family, entity] : entityTablesOf(full)) {
+        const TraceTable& table = *sampled;
         for (std::size_t k = 0; k < table.header.size(); ++k) {
             const std::string& column = table.header[k];
             const std::string unit = unitOf(column);
