@@ -27,31 +27,13 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A cell's number: the whole cell, a trailing "%" allowed.
+// A cell's number (blanks around it allowed), and half its last digit.
 bool cellNumber(const std::string& cell, double& value) {
-    std::string text = trimmed(cell);
-    if (!text.empty() && text.back() == '%') {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && std::isfinite(value);
+    return sleep_table::numberOf(trimmed(cell), value);
 }
 
-// Half the last digit a cell is written to.
 double halfDigit(const std::string& cell) {
-    const std::size_t dot = cell.find('.');
-    if (dot == std::string::npos) {
-        return 0.5;
-    }
-    std::size_t digits = 0;
-    for (std::size_t i = dot + 1; i < cell.size() && std::isdigit(static_cast<unsigned char>(cell[i])) != 0; ++i) {
-        ++digits;
-    }
-    return 0.5 * std::pow(10.0, -static_cast<double>(digits));
+    return sleep_table::roundingOf(trimmed(cell));
 }
 
 std::string shown(double value) {
