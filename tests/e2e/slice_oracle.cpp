@@ -320,7 +320,10 @@ void compareResidencies(const std::vector<TraceTable>& full, const std::vector<R
                         continue;
                     }
                     const double got = msColumn >= 0 ? value : value * window.sliceMs / 100;
-                    const double allowed = pollShare(ms, window) + (unknown ? 2 : 1) * aroundGap;
+                    // A gap shorter than half a poll is the edges' own (the stop after the last
+                    // reading): it may fall on either side.
+                    const double edges = aroundGap == 0 ? uncoveredMs : 0.0;
+                    const double allowed = pollShare(ms, window) + (unknown ? 2 * aroundGap + edges : aroundGap);
                     if (std::fabs(got - ms) > allowed) {
                         fault(out, report.title, labelOf(row), report.header[static_cast<std::size_t>(column)],
                               shown(got) + " ms", shown(ms) + " ms (the full trace clipped)",

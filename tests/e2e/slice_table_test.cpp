@@ -2,10 +2,12 @@
 // slice and a path: the slice read from the result (plain), or the slice stored with
 // --convert-to-pv2 and the stored file read with -i (converted). Every model runs one collection
 // of every feature it offers for 4 s (-m -r int, so that its trace gives every sample; the
-// features -m refuses in a second, and connected standby in a -z run of its own), and each
-// shape slices it many times:
+// features -m refuses in a second, connected standby in a -z run of its own, and each feature
+// the first refuses beside another that one hardware block serves alone), and each shape
+// slices it many times:
 //   whole_cycles        1.0 to 3.0 s: the shipped models repeat each second, so every table is
-//                       the full run's within sampling (sleep_table_oracle.h, compareWindow)
+//                       the full run's within sampling (compareWindow of sleep_table_oracle.h,
+//                       and every share and rate of a periodic table within a poll's share)
 //   arbitrary_edges     0.53 to 1.47 s
 //   within_poll         1.2 to 1.7 s of a run polled each second (-n 1000)
 //   past_last_reading   2.5 s to the collection's end, after the last reading
@@ -13,7 +15,9 @@
 //                       sleep, one that starts in it, one wholly inside it
 // Every slice is held to the full run's trace clipped to its window (slice_oracle.h), and every
 // table the full run gives of the row's feature is in the slice or its feature says why in its
-// one line. The tables of a feature are those it gives collected alone.
+// one line; a converted slice gives the plain slice's tables cell for cell. The tables of a
+// feature are those it gives collected alone. The oracle never compares sampling intervals or
+// wall times between two runs: every number is held to the same recording's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,8 +198,9 @@ std::set<std::string> featuresNamed(const std::string& console, const std::strin
 }
 
 // A model's collection at one poll interval: every feature with -m; the features -m refuses
-// without it; connected standby in a -z run.
-enum class Kind { detail, plain, standby };
+// without it; connected standby in a -z run; a feature the first refuses beside another one
+// (one hardware block serves them) alone with -m.
+enum class Kind { detail, plain, standby, own };
 
 struct Collection {
     std::string dir;
@@ -230,9 +235,10 @@ bool refusedForDetail(const Collection& collection, const std::string& feature) 
            std::string::npos;
 }
 
-const Collection& collectionOf(const std::string& model, Kind kind, int intervalMs) {
+const Collection& collectionOf(const std::string& model, Kind kind, int intervalMs, const std::string& own = "") {
     static std::map<std::string, Collection> known;
-    const std::string key = model + "/" + std::to_string(static_cast<int>(kind)) + "/" + std::to_string(intervalMs);
+    const std::string key =
+        model + "/" + std::to_string(static_cast<int>(kind)) + "/" + std::to_string(intervalMs) + "/" + own;
     const auto found = known.find(key);
     if (found != known.end()) {
         return found->second;
@@ -241,7 +247,7 @@ const Collection& collectionOf(const std::string& model, Kind kind, int interval
     Collection collection;
     collection.name = "full";
     collection.dir = workDir() + "/" + model + "-" + std::to_string(static_cast<int>(kind)) + "-" +
-                     std::to_string(intervalMs);
+                     std::to_string(intervalMs) + (own.empty() ? "" : "-" + own);
     std::string arguments;
     if (kind == Kind::standby) {
         arguments = "-f connected-standby";
@@ -252,20 +258,23 @@ const Collection& collectionOf(const std::string& model, Kind kind, int interval
     } else {
         std::set<std::string> features(offer.features.begin(), offer.features.end());
         features.erase("connected-standby");
+        if (kind == Kind::own) {
+            features = {own};
+        }
         if (kind == Kind::plain) {
             features = collectionOf(model, Kind::detail, intervalMs).refused;
             std::erase_if(features, [&](const std::string& feature) {
                 return !refusedForDetail(collectionOf(model, Kind::detail, intervalMs), feature);
             });
-            // The system states place a sleep in this collection's own time.
-            if (std::count(offer.features.begin(), offer.features.end(), "acpi-sstate") != 0) {
-                features.insert("acpi-sstate");
-            }
+        }
+        // The system states place a sleep in this collection's own time.
+        if (kind != Kind::detail && std::count(offer.features.begin(), offer.features.end(), "acpi-sstate") != 0) {
+            features.insert("acpi-sstate");
         }
         for (const std::string& feature : features) {
             arguments += " -f " + feature;
         }
-        arguments += kind == Kind::detail ? " -m" : "";
+        arguments += kind != Kind::plain ? " -m" : "";
     }
     arguments += " -n " + std::to_string(intervalMs) + " -t " + std::to_string(kRunSeconds) + " -r sum -r int -o full";
     collection.full = run(collection.dir, model, arguments, "full");
@@ -278,7 +287,11 @@ Kind kindOf(const std::string& model, const std::string& feature, int intervalMs
     if (feature == "connected-standby") {
         return Kind::standby;
     }
-    return refusedForDetail(collectionOf(model, Kind::detail, intervalMs), feature) ? Kind::plain : Kind::detail;
+    const Collection& detail = collectionOf(model, Kind::detail, intervalMs);
+    if (refusedForDetail(detail, feature)) {
+        return Kind::plain;
+    }
+    return detail.refused.count(feature) != 0 ? Kind::own : Kind::detail;
 }
 
 // The spans in ms from the collection's begin the machine slept in, from the full trace's
@@ -395,7 +408,7 @@ const std::set<std::string>& titlesOf(const std::string& model, const std::strin
             const std::string dir = workDir() + "/alone-" + model + "-" + name;
             std::filesystem::create_directories(dir);
             const Kind kind = kindOf(model, name, intervalMs);
-            const std::string arguments = "-f " + name + (kind == Kind::detail ? " -m" : "") +
+            const std::string arguments = "-f " + name + (kind == Kind::detail || kind == Kind::own ? " -m" : "") +
                                           (kind == Kind::standby ? " -z" : "") +
                                           " -t 2 -r sum -r int -o alone";
             command += "(" + commandIn(dir, model, arguments) + " > alone.out 2> alone.err) & ";
@@ -448,12 +461,12 @@ class SliceTable : public ::testing::TestWithParam<Row> {};
 TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     const Row& row = GetParam();
     const Kind kind = kindOf(row.model, row.feature, row.shape.intervalMs);
-    const Collection& collection = collectionOf(row.model, kind, row.shape.intervalMs);
-    ASSERT_EQ(collection.full.status, 0) << "the full run failed\n" << collection.full.console;
+    const Collection& collection =
+        collectionOf(row.model, kind, row.shape.intervalMs, kind == Kind::own ? row.feature : "");
     if (collection.refused.count(row.feature) != 0) {
-        GTEST_SKIP() << row.feature << " is not collected with the model's other features:\n"
-                     << collection.full.console;
+        GTEST_SKIP() << row.feature << " cannot be collected on " << row.model << ":\n" << collection.full.console;
     }
+    ASSERT_EQ(collection.full.status, 0) << "the full run failed\n" << collection.full.console;
     const std::set<std::string>& titles = titlesOf(row.model, row.feature, row.shape.intervalMs);
     if (titles.empty()) {
         GTEST_SKIP() << row.feature << " gives no table collected alone on " << row.model;
