@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases|counters|optional)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases|counters|optional|slices)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons test-counters test-optional demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons test-counters test-optional test-slices demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -74,6 +74,12 @@ test-config: build
 # a sibling, in a normal, continuous, sliced, cut and killed run (label reasons; a long run).
 test-reasons: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^reasons$$' $(CTEST_ARGS)
+
+# The whole slice table: every feature of every shipped model, sliced in each shape (whole
+# cycles, arbitrary edges, within one poll, past the last reading, around a sleep) and read
+# plain and through --convert-to-pv2, held to the full run's trace clipped (label slices).
+test-slices: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^slices$$' $(CTEST_ARGS)
 
 # The whole table of sources a feature does without (removed or reading all ones), MSRs the OS
 # security settings deny, and stored values of a result changed on disk (label optional).

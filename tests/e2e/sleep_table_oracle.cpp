@@ -42,6 +42,8 @@ bool measuredNothing(double unknownShare, double runMs, double intervalMs) {
     return unknownShare >= 99.5 || (100 - unknownShare) / 100 * runMs < intervalMs;
 }
 
+}  // namespace
+
 // A cell's number: the whole cell, a trailing "%" allowed.
 bool numberOf(const std::string& cell, double& value) {
     std::string text = cell;
@@ -69,6 +71,8 @@ double roundingOf(const std::string& cell) {
     }
     return 0.5 * std::pow(10.0, -static_cast<double>(digits));
 }
+
+namespace {
 
 std::string trim(const std::string& text) {
     const std::size_t first = text.find_first_not_of(' ');

@@ -32,6 +32,12 @@ struct ReportTable {
     std::vector<std::vector<std::string>> rows;
 };
 
+// A cell's number: the whole cell, a trailing "%" allowed.
+bool numberOf(const std::string& cell, double& value);
+
+// Half the last digit a cell is written to: its rounding.
+double roundingOf(const std::string& cell);
+
 // Every table of a report's summary, in order.
 std::vector<ReportTable> reportTablesOf(const std::string& report);
 

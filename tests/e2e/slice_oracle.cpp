@@ -1,0 +1,706 @@
+#include "e2e/slice_oracle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace pwr::test::slice_oracle {
+namespace {
+
+using sleep_table::ReportTable;
+
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A cell's number (blanks around it allowed), and half its last digit.
+bool cellNumber(const std::string& cell, double& value) {
+    return sleep_table::numberOf(trimmed(cell), value);
+}
+
+double halfDigit(const std::string& cell) {
+    return sleep_table::roundingOf(trimmed(cell));
+}
+
+std::string shown(double value) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+bool held(const std::set<std::string>& titles, const std::string& title) {
+    return titles.count(sleep_table::untold(title)) != 0;
+}
+
+// The columns of a trace table that place its samples.
+struct TraceColumns {
+    int time = -1;
+    double timeToMs = 1;
+    int duration = -1;
+};
+
+TraceColumns columnsOf(const TraceTable& table) {
+    TraceColumns columns;
+    for (std::size_t c = 0; c < table.header.size(); ++c) {
+        const std::string& name = table.header[c];
+        if (startsWith(name, "Continuous Time")) {
+            columns.time = static_cast<int>(c);
+            columns.timeToMs = name.find("(usec)") != std::string::npos ? 0.001 : 1.0;
+        } else if (name == "Duration (ms)") {
+            columns.duration = static_cast<int>(c);
+        }
+    }
+    return columns;
+}
+
+// A sample's interval, in ms: it ends at its time and lasts its duration.
+struct Sample {
+    double endMs = 0;
+    double durationMs = 0;
+    const std::vector<std::string>* cells = nullptr;
+};
+
+std::vector<Sample> samplesOf(const TraceTable& table) {
+    std::vector<Sample> samples;
+    const TraceColumns columns = columnsOf(table);
+    if (columns.time < 0 || columns.duration < 0) {
+        return samples;
+    }
+    for (const std::vector<std::string>& row : table.rows) {
+        Sample sample;
+        if (static_cast<int>(row.size()) <= std::max(columns.time, columns.duration) ||
+            !cellNumber(row[static_cast<std::size_t>(columns.time)], sample.endMs) ||
+            !cellNumber(row[static_cast<std::size_t>(columns.duration)], sample.durationMs)) {
+            continue;
+        }
+        sample.endMs *= columns.timeToMs;
+        sample.cells = &row;
+        samples.push_back(sample);
+    }
+    return samples;
+}
+
+// The part of a sample inside [from, to]: 1 for a point inside it.
+double partInside(const Sample& sample, double from, double to) {
+    if (sample.durationMs <= 0) {
+        return sample.endMs >= from && sample.endMs <= to ? 1.0 : 0.0;
+    }
+    const double begin = sample.endMs - sample.durationMs;
+    const double overlap = std::min(to, sample.endMs) - std::max(from, begin);
+    return overlap <= 0 ? 0.0 : std::min(1.0, overlap / sample.durationMs);
+}
+
+// What a column of a trace adds up over time: residency (usec), a count, an energy.
+enum class Amount { none, usec, count, energy };
+
+Amount amountOf(const std::string& column) {
+    if (endsWith(column, "(usec)") && !startsWith(column, "Continuous Time")) {
+        return Amount::usec;
+    }
+    if (endsWith(column, "(Count)")) {
+        return Amount::count;
+    }
+    if (endsWith(column, "(mJ)")) {
+        return Amount::energy;
+    }
+    return Amount::none;
+}
+
+bool placing(const std::string& column) {
+    return column == "Sample #" || startsWith(column, "Continuous Time") || column == "Duration (ms)" ||
+           column == "Raw Value";
+}
+
+// A column that names what happened at a sample (a call, an event and its data), not a state
+// that lasts its duration: the duration of such a sample is the time since the one before.
+bool naming(const std::string& column) {
+    static const std::set<std::string> kNaming = {"Process",     "ACPI NameSpace", "Event",
+                                                  "Data",        "Issue",          "Wakeup Type",    "Process ID",
+                                                  "Thread ID",   "Vector/# of Expired Timer",
+                                                  "Image/ISR/DPC Routine"};
+    return kNaming.count(column) != 0;
+}
+
+// A trace table's totals over [from, to]: per amount column its sum (usec as ms), per column of
+// labels the time of each label; and each column's largest single sample.
+struct Totals {
+    std::map<std::string, double> amounts;                        // column -> sum
+    std::map<std::string, double> largest;                        // column -> one sample's most
+    std::map<std::string, std::map<std::string, double>> labels;  // column -> label -> ms
+    double coveredMs = 0;                                         // the time the samples cover
+};
+
+Totals totalsOf(const TraceTable& table, double from, double to) {
+    Totals totals;
+    for (const Sample& sample : samplesOf(table)) {
+        const double part = partInside(sample, from, to);
+        totals.coveredMs += part * sample.durationMs;
+        for (std::size_t c = 0; c < table.header.size() && c < sample.cells->size(); ++c) {
+            const std::string& column = table.header[c];
+            if (placing(column)) {
+                continue;
+            }
+            const std::string& cell = (*sample.cells)[c];
+            const Amount amount = amountOf(column);
+            double value = 0;
+            if (amount != Amount::none) {
+                if (cellNumber(cell, value)) {
+                    const double scaled = amount == Amount::usec ? value / 1000 : value;
+                    totals.amounts[column] += part * scaled;
+                    totals.largest[column] = std::max(totals.largest[column], scaled);
+                }
+                continue;
+            }
+            if (!naming(column) && !cellNumber(cell, value) && part > 0 && sample.durationMs > 0) {
+                totals.labels[column][trimmed(cell)] += part * sample.durationMs;
+            }
+        }
+    }
+    return totals;
+}
+
+// Within a poll's share of what a state holds in the window: the polls around the window's
+// edges may be late by half their interval.
+double pollShare(double expectedMs, const SliceWindow& window) {
+    const double windowMs = std::max(1.0, window.toMs - window.fromMs);
+    const double share = std::min(1.0, std::max(0.0, expectedMs / windowMs));
+    return 1.5 * window.intervalMs * share + 0.5;
+}
+
+void fault(Comparison& out, const std::string& table, const std::string& row, const std::string& column,
+           const std::string& slice, const std::string& expected, const std::string& allowed) {
+    out.faults.push_back({table, row, column, slice, expected, allowed});
+}
+
+// The slice's trace: no point outside it, no duration longer than it, and its amounts and
+// labels' times the full trace's clipped to the window.
+void compareTraces(const std::vector<TraceTable>& full, const std::vector<TraceTable>& slice,
+                   const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    for (const TraceTable& table : slice) {
+        if (!held(titles, table.title)) {
+            continue;
+        }
+        for (const Sample& sample : samplesOf(table)) {
+            const std::string row = "sample " + trimmed(sample.cells->front());
+            if (sample.endMs < -0.01 || sample.endMs > window.sliceMs + 0.01) {
+                fault(out, table.title + " (trace)", row, "Continuous Time", shown(sample.endMs) + " ms",
+                      "a point in the slice", "0 to " + shown(window.sliceMs) + " ms");
+            }
+            if (sample.durationMs < 0 || sample.durationMs > window.sliceMs + 0.01) {
+                fault(out, table.title + " (trace)", row, "Duration (ms)", shown(sample.durationMs) + " ms",
+                      "no longer than the slice", shown(window.sliceMs) + " ms");
+            }
+        }
+    }
+    for (const TraceTable& table : full) {
+        if (!held(titles, table.title)) {
+            continue;
+        }
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs);
+        const auto found = std::find_if(slice.begin(), slice.end(),
+                                        [&](const TraceTable& other) { return other.title == table.title; });
+        if (found == slice.end()) {
+            continue;  // a table missing is the summary's to tell
+        }
+        const Totals got = totalsOf(*found, -1e300, 1e300);
+        for (const auto& [column, sum] : expected.amounts) {
+            const double value = got.amounts.count(column) != 0 ? got.amounts.at(column) : 0.0;
+            const bool time = amountOf(column) == Amount::usec;
+            const double allowed = time ? pollShare(sum, window) : expected.largest.at(column) + 0.5;
+            if (std::fabs(value - sum) > allowed) {
+                fault(out, table.title + " (trace)", "sum over the slice", column + (time ? " as ms" : ""),
+                      shown(value), shown(sum) + " (the full trace clipped)", "+-" + shown(allowed));
+            }
+        }
+        for (const auto& [column, times] : expected.labels) {
+            for (const auto& [label, ms] : times) {
+                double value = 0;
+                const auto labels = got.labels.find(column);
+                if (labels != got.labels.end() && labels->second.count(label) != 0) {
+                    value = labels->second.at(label);
+                }
+                const double allowed = pollShare(ms, window);
+                if (std::fabs(value - ms) > allowed) {
+                    fault(out, table.title + " (trace)", label, column + ": ms", shown(value),
+                          shown(ms) + " (the full trace clipped)", "+-" + shown(allowed));
+                }
+            }
+        }
+    }
+}
+
+// The label cells of a summary row (those that are no number), joined by spaces.
+std::string labelOf(const std::vector<std::string>& row) {
+    std::string label;
+    for (const std::string& cell : row) {
+        double value = 0;
+        const std::string text = trimmed(cell);
+        if (text.empty() || cellNumber(text, value)) {
+            continue;
+        }
+        label += (label.empty() ? "" : " ") + text;
+    }
+    return label;
+}
+
+// A state as a label: without brackets and with single spaces ("P0 (3901 -- 4000)" is
+// "P0 3901 -- 4000").
+std::string plain(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '(' || c == ')') {
+            continue;
+        }
+        if (c == ' ' && (out.empty() || out.back() == ' ')) {
+            continue;
+        }
+        out += c;
+    }
+    return trimmed(out);
+}
+
+// The summary's residencies against the full trace clipped: a trace table "F - E : Residency
+// Time" with a column "S (usec)" is the row S, column "E Residency (msec)" of the table "F
+// Summary...Residency...".
+void compareResidencies(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
+                        const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    static const std::string kTime = " : Residency Time";
+    for (const TraceTable& table : full) {
+        if (!endsWith(table.title, kTime) || table.title.find(" - ") == std::string::npos) {
+            continue;
+        }
+        const std::size_t dash = table.title.find(" - ");
+        const std::string family = table.title.substr(0, dash);
+        const std::string entity = table.title.substr(dash + 3, table.title.size() - kTime.size() - dash - 3);
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs);
+        // Time of the window no sample covers (a sleep, samples left out) is Unknown; the polls
+        // around it may take a further interval from the states.
+        const double uncoveredMs = std::max(0.0, window.toMs - window.fromMs - expected.coveredMs);
+        const double aroundGap = uncoveredMs > window.intervalMs / 2 ? window.intervalMs : 0.0;
+        for (const ReportTable& report : summary) {
+            if (!startsWith(report.title, family + " Summary") ||
+                report.title.find("Residency") == std::string::npos || !held(titles, report.title)) {
+                continue;
+            }
+            int msColumn = -1;
+            int shareColumn = -1;
+            for (std::size_t c = 0; c < report.header.size(); ++c) {
+                if (report.header[c] == entity + " Residency (msec)") {
+                    msColumn = static_cast<int>(c);
+                } else if (report.header[c] == entity + " Residency (%)") {
+                    shareColumn = static_cast<int>(c);
+                }
+            }
+            const int column = msColumn >= 0 ? msColumn : shareColumn;
+            if (column < 0) {
+                continue;
+            }
+            for (const auto& [state, clippedMs] : expected.amounts) {
+                const std::string wanted = plain(state.substr(0, state.size() - std::string(" (usec)").size()));
+                const bool unknown = wanted == "Unknown";
+                const double ms = clippedMs + (unknown ? uncoveredMs : 0.0);
+                for (const std::vector<std::string>& row : report.rows) {
+                    double value = 0;
+                    if (plain(labelOf(row)) != wanted || static_cast<int>(row.size()) <= column ||
+                        !cellNumber(row[static_cast<std::size_t>(column)], value)) {
+                        continue;
+                    }
+                    const double got = msColumn >= 0 ? value : value * window.sliceMs / 100;
+                    // A gap shorter than half a poll is the edges' own (the stop after the last
+                    // reading): it may fall on either side.
+                    const double edges = aroundGap == 0 ? uncoveredMs : 0.0;
+                    const double allowed = pollShare(ms, window) + (unknown ? 2 * aroundGap + edges : aroundGap);
+                    if (std::fabs(got - ms) > allowed) {
+                        fault(out, report.title, labelOf(row), report.header[static_cast<std::size_t>(column)],
+                              shown(got) + " ms", shown(ms) + " ms (the full trace clipped)",
+                              "+-" + shown(allowed) + " ms");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A summary's sampled counts against the full trace's samples in the window: the row R,
+// column C of "F Summary - Sampled: Counts" counts the samples of the trace table "F - C" that
+// read R.
+void compareSampledCounts(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
+                          const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    static const std::string kCounts = " Summary - Sampled: Counts";
+    for (const ReportTable& report : summary) {
+        if (!endsWith(report.title, kCounts) || !held(titles, report.title)) {
+            continue;
+        }
+        const std::string family = report.title.substr(0, report.title.size() - kCounts.size());
+        for (std::size_t c = 1; c < report.header.size(); ++c) {
+            const auto trace = std::find_if(full.begin(), full.end(), [&](const TraceTable& table) {
+                return trimmed(table.title) == family + " - " + report.header[c];
+            });
+            if (trace == full.end()) {
+                continue;
+            }
+            const std::vector<Sample> samples = samplesOf(*trace);
+            for (const std::vector<std::string>& row : report.rows) {
+                double value = 0;
+                if (row.size() <= c || !cellNumber(row[c], value)) {
+                    continue;
+                }
+                const std::string label = trimmed(row.front());
+                double labelNumber = 0;
+                const bool numericLabel = cellNumber(label, labelNumber);
+                int count = 0;
+                bool readsLabels = false;
+                for (const Sample& sample : samples) {
+                    bool reads = false;
+                    for (std::size_t k = 0; k < trace->header.size() && k < sample.cells->size(); ++k) {
+                        double number = 0;
+                        const std::string cell = trimmed((*sample.cells)[k]);
+                        if (!placing(trace->header[k]) &&
+                            (cell == label || (numericLabel && cellNumber(cell, number) && number == labelNumber))) {
+                            reads = true;
+                        }
+                    }
+                    readsLabels = readsLabels || reads;
+                    count += reads && sample.endMs > window.fromMs && sample.endMs <= window.toMs ? 1 : 0;
+                }
+                if (readsLabels && std::fabs(value - count) > 1) {
+                    fault(out, report.title, label, report.header[c], shown(value),
+                          std::to_string(count) + " (samples of the full trace in the slice)", "+-1");
+                }
+            }
+        }
+    }
+}
+
+// The unit of a column: "(mJ)" of "Total (mJ)"; empty without one.
+std::string unitOf(const std::string& column) {
+    const std::size_t open = column.rfind('(');
+    return open == std::string::npos || column.back() != ')' ? "" : column.substr(open);
+}
+
+// A trace table of samples "F - E" (not one of the residency tables "F - E : ..."): its
+// family F and entity E.
+struct EntityTable {
+    const TraceTable* table;
+    std::string family;
+    std::string entity;
+};
+
+std::vector<EntityTable> entityTablesOf(const std::vector<TraceTable>& full) {
+    std::vector<EntityTable> tables;
+    for (const TraceTable& table : full) {
+        const std::size_t dash = table.title.find(" - ");
+        if (dash != std::string::npos && table.title.find(" : ") == std::string::npos &&
+            dash + 3 < table.title.size()) {
+            tables.push_back({&table, table.title.substr(0, dash), table.title.substr(dash + 3)});
+        }
+    }
+    return tables;
+}
+
+bool hasWord(const std::string& label, const std::string& word) {
+    const std::size_t at = (" " + label + " ").find(" " + word + " ");
+    return at != std::string::npos;
+}
+
+// The summary's totals against the full trace clipped: the column "Total (U)" of a table
+// "F Summary..." in the row that names E (and the state S where the trace has several
+// columns "S (U)") is the sum over the window of the trace table "F - E", within one sample.
+void compareTotals(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
+                   const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    for (const auto& [sampled, family, entity] : entityTablesOf(full)) {
+        const TraceTable& table = *sampled;
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs);
+        for (const ReportTable& report : summary) {
+            if (!startsWith(report.title, family + " Summary") || !held(titles, report.title)) {
+                continue;
+            }
+            for (std::size_t c = 0; c < report.header.size(); ++c) {
+                if (!startsWith(report.header[c], "Total (")) {
+                    continue;
+                }
+                const std::string unit = unitOf(report.header[c]);
+                std::vector<std::string> columns;
+                for (const auto& [column, sum] : expected.amounts) {
+                    if (unitOf(column) == unit && amountOf(column) != Amount::usec) {
+                        columns.push_back(column);
+                    }
+                }
+                for (const std::vector<std::string>& row : report.rows) {
+                    const std::string label = labelOf(row);
+                    double value = 0;
+                    if (c >= row.size() || !cellNumber(row[c], value) || !hasWord(label, entity)) {
+                        continue;
+                    }
+                    for (const std::string& column : columns) {
+                        const std::string state = trimmed(column.substr(0, column.size() - unit.size()));
+                        if (columns.size() > 1 && !hasWord(label, state)) {
+                            continue;
+                        }
+                        const double sum = expected.amounts.at(column);
+                        const double allowed = expected.largest.at(column) + halfDigit(row[c]);
+                        if (std::fabs(value - sum) > allowed) {
+                            fault(out, report.title, label, report.header[c], shown(value),
+                                  shown(sum) + " (the full trace clipped)", "+-" + shown(allowed));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The summary's sampled minimum and maximum against the full trace: the row E of "F Summary -
+// Sampled: Min/Max..." lies within the values of the samples of "F - E" whose intervals
+// reach into the window.
+void compareMinMax(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
+                   const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    for (const auto& [sampled, family, entity] : entityTablesOf(full)) {
+        const TraceTable& table = *sampled;
+        for (std::size_t k = 0; k < table.header.size(); ++k) {
+            const std::string& column = table.header[k];
+            const std::string unit = unitOf(column);
+            if (placing(column) || amountOf(column) != Amount::none || unit.empty()) {
+                continue;
+            }
+            double least = 1e300;
+            double most = -1e300;
+            for (const Sample& sample : samplesOf(table)) {
+                double value = 0;
+                if (k < sample.cells->size() && cellNumber((*sample.cells)[k], value) &&
+                    partInside(sample, window.fromMs, window.toMs) > 0) {
+                    least = std::min(least, value);
+                    most = std::max(most, value);
+                }
+            }
+            if (least > most) {
+                continue;
+            }
+            for (const ReportTable& report : summary) {
+                if (!startsWith(report.title, family + " Summary - Sampled: Min/Max") || !held(titles, report.title)) {
+                    continue;
+                }
+                for (std::size_t c = 0; c < report.header.size(); ++c) {
+                    const bool sameUnit = unitOf(report.header[c]) == unit;
+                    const bool min = sameUnit && startsWith(report.header[c], "Min ");
+                    const bool max = sameUnit && startsWith(report.header[c], "Max ");
+                    if (!min && !max) {
+                        continue;
+                    }
+                    for (const std::vector<std::string>& row : report.rows) {
+                        double value = 0;
+                        if (c >= row.size() || trimmed(row.front()) != entity || !cellNumber(row[c], value)) {
+                            continue;
+                        }
+                        const double slack = halfDigit(row[c]) + 1e-9 * std::fabs(value);
+                        if (value < least - slack || value > most + slack) {
+                            fault(out, report.title, entity, report.header[c], row[c],
+                                  shown(least) + " .. " + shown(most) + " (the samples of the full trace in the slice)",
+                                  "");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+bool shareColumn(const std::string& column) {
+    return column.find('%') != std::string::npos;
+}
+
+bool rateColumn(const std::string& column) {
+    return column.find("per sec") != std::string::npos || column.find("/sec") != std::string::npos;
+}
+
+// A window of whole cycles: each share and rate of a table of sampled or periodic data is the
+// full run's, matched by row label, within a poll's share of the window.
+void compareWholeCycles(const std::vector<ReportTable>& full, const std::vector<ReportTable>& slice,
+                        const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    const double pollPart = window.intervalMs / std::max(1.0, window.toMs - window.fromMs);
+    for (const ReportTable& table : slice) {
+        if (!held(titles, table.title) || table.title.find("(OS)") != std::string::npos) {
+            continue;
+        }
+        const auto fullTable = std::find_if(full.begin(), full.end(),
+                                            [&](const ReportTable& other) { return other.title == table.title; });
+        if (fullTable == full.end() || fullTable->header != table.header) {
+            continue;
+        }
+        // A row's key: its first cell (a number may name it: a frequency, a count of slices) and
+        // its other labels.
+        const auto keyOf = [](const std::vector<std::string>& row) {
+            return row.empty() ? std::string() : trimmed(row.front()) + " " + labelOf(row);
+        };
+        for (const std::vector<std::string>& row : table.rows) {
+            const std::string label = keyOf(row);
+            const auto fullRow = std::find_if(fullTable->rows.begin(), fullTable->rows.end(),
+                                              [&](const std::vector<std::string>& other) { return keyOf(other) == label; });
+            if (fullRow == fullTable->rows.end()) {
+                continue;
+            }
+            for (std::size_t c = 0; c < table.header.size() && c < row.size() && c < fullRow->size(); ++c) {
+                const bool share = shareColumn(table.header[c]);
+                if (!share && !rateColumn(table.header[c])) {
+                    continue;
+                }
+                double value = 0;
+                double expected = 0;
+                if (!cellNumber(row[c], value) || !cellNumber((*fullRow)[c], expected)) {
+                    continue;
+                }
+                const double allowed = (share ? 100 : std::fabs(expected)) * pollPart + halfDigit(row[c]) +
+                                       halfDigit((*fullRow)[c]);
+                if (std::fabs(value - expected) > allowed) {
+                    fault(out, table.title, label, table.header[c], row[c], (*fullRow)[c] + " (the full run)",
+                          "+-" + shown(allowed));
+                }
+            }
+        }
+    }
+}
+
+// Durations in ms a column gives (msec, ms, sec); 0 when it gives none.
+double durationScale(const std::string& column) {
+    if (column.find("(msec)") != std::string::npos || column.find("(ms)") != std::string::npos) {
+        return 1;
+    }
+    if (column.find("(sec)") != std::string::npos || column.find("(s)") != std::string::npos) {
+        return 1000;
+    }
+    return 0;
+}
+
+// The summary's shares and durations: no share above 100 %, a distribution of the full run one
+// of the slice, a duration the full run keeps within its length kept within the slice's.
+void compareSummaryBounds(const std::vector<ReportTable>& full, const std::vector<ReportTable>& slice,
+                          const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
+    for (const ReportTable& table : slice) {
+        if (!held(titles, table.title)) {
+            continue;
+        }
+        const auto fullTable = std::find_if(full.begin(), full.end(),
+                                            [&](const ReportTable& other) { return other.title == table.title; });
+        for (std::size_t c = 0; c < table.header.size(); ++c) {
+            const std::string& column = table.header[c];
+            const bool share = shareColumn(column);
+            const double scale = durationScale(column);
+            if (!share && scale == 0) {
+                continue;
+            }
+            // What the full run's column is: a distribution, durations within the run.
+            double fullSum = 0;
+            int fullCells = 0;
+            bool fullWithinRun = fullTable != full.end();
+            if (fullTable != full.end()) {
+                for (const std::vector<std::string>& row : fullTable->rows) {
+                    double value = 0;
+                    if (c < row.size() && cellNumber(row[c], value)) {
+                        fullSum += value;
+                        ++fullCells;
+                        fullWithinRun = fullWithinRun && value * scale <= window.fullMs + 1;
+                    }
+                }
+            }
+            double sum = 0;
+            double rounding = 0;
+            int cells = 0;
+            for (const std::vector<std::string>& row : table.rows) {
+                double value = 0;
+                if (c >= row.size() || !cellNumber(row[c], value)) {
+                    continue;
+                }
+                sum += value;
+                rounding += halfDigit(row[c]);
+                ++cells;
+                if (share && value > 100 + halfDigit(row[c])) {
+                    fault(out, table.title, labelOf(row), column, row[c], "at most 100 %", "");
+                }
+                if (!share && fullWithinRun && value * scale > window.sliceMs + halfDigit(row[c]) * scale + 0.5) {
+                    fault(out, table.title, labelOf(row), column, row[c],
+                          "no longer than the slice (" + shown(window.sliceMs) + " ms)", "");
+                }
+            }
+            const double fullRounding = 0.01 * fullCells;
+            if (share && fullCells >= 2 && cells >= 1 && std::fabs(fullSum - 100) <= fullRounding + 0.05 &&
+                std::fabs(sum - 100) > rounding + 0.05) {
+                fault(out, table.title, "sum of the column", column, shown(sum), "100 (as in the full run)",
+                      "+-" + shown(rounding + 0.05));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<TraceTable> traceTablesOf(const std::string& trace) {
+    std::vector<std::string> lines;
+    std::stringstream stream(trace);
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    std::vector<TraceTable> tables;
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string title = trimmed(lines[i]);
+        if (title.empty() || title.find(',') != std::string::npos || !startsWith(lines[i + 1], "Sample #")) {
+            continue;
+        }
+        TraceTable table;
+        const int count = ++seen[title];
+        table.title = count == 1 ? title : title + " #" + std::to_string(count);
+        table.header = pwr::test::csvCells(lines[i + 1]);
+        for (std::string& cell : table.header) {
+            cell = trimmed(cell);
+        }
+        std::size_t r = i + 2;
+        for (; r < lines.size() && !trimmed(lines[r]).empty(); ++r) {
+            std::vector<std::string> cells = pwr::test::csvCells(lines[r]);
+            for (std::string& cell : cells) {
+                cell = trimmed(cell);
+            }
+            table.rows.push_back(cells);
+        }
+        tables.push_back(table);
+        i = r;
+    }
+    return tables;
+}
+
+Comparison compareSlice(const std::string& fullReport, const std::string& fullTrace, const std::string& sliceReport,
+                        const std::string& sliceTrace, const SliceWindow& window, const std::set<std::string>& titles) {
+    Comparison out;
+    const std::vector<TraceTable> fullTraceTables = traceTablesOf(fullTrace);
+    const std::vector<TraceTable> sliceTraceTables = traceTablesOf(sliceTrace);
+    const std::vector<ReportTable> fullTables = sleep_table::reportTablesOf(fullReport);
+    const std::vector<ReportTable> sliceTables = sleep_table::reportTablesOf(sliceReport);
+    compareTraces(fullTraceTables, sliceTraceTables, window, titles, out);
+    compareResidencies(fullTraceTables, sliceTables, window, titles, out);
+    compareSampledCounts(fullTraceTables, sliceTables, window, titles, out);
+    compareTotals(fullTraceTables, sliceTables, window, titles, out);
+    compareMinMax(fullTraceTables, sliceTables, window, titles, out);
+    compareSummaryBounds(fullTables, sliceTables, window, titles, out);
+    if (window.wholeCycles) {
+        compareWholeCycles(fullTables, sliceTables, window, titles, out);
+    }
+    return out;
+}
+
+}  // namespace pwr::test::slice_oracle
