@@ -389,15 +389,33 @@ class ConfigTableTest : public RemovedSourcesTest {
     std::map<std::string, FeatureControl> m_controls;
 };
 
+// A value given to the shipped constant of a line key, named.
+struct KeyedValue {
+    const char* lineKey;
+    const char* name;
+    const char* value;
+};
+
+// The rows that give each value to every shipped constant of its line key.
+template <std::size_t N>
+std::vector<ConfigRow> rowsOfKeyedValues(const KeyedValue (&values)[N]) {
+    std::vector<ConfigRow> rows;
+    const std::vector<ShippedConstant> constants = shippedConstants();
+    for (const KeyedValue& row : values) {
+        for (const ShippedConstant& constant : constants) {
+            if (constant.lineKey() == row.lineKey) {
+                rows.push_back(ConfigRow{constant, JunkVariant{row.name, row.value}});
+            }
+        }
+    }
+    return rows;
+}
+
 // The rows of values that their kind alone does not show refused: a state map's items and
 // a name list as the issue met them, and bit ranges that two keys give (a high bit below the
 // low bit, a field wider than its plug-in reads).
 inline std::vector<ConfigRow> listAndRangeRows() {
-    static const struct {
-        const char* lineKey;
-        const char* name;
-        const char* value;
-    } kRows[] = {
+    static const KeyedValue kRows[] = {
         {"QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_STATE-MAP", "item-value-no-number", "0-RC0,x-RC6"},
         {"QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_STATE-MAP", "item-value-out-of-range", "4294967302-RC6"},
         {"QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_STATE-MAP", "empty", ""},
@@ -415,38 +433,16 @@ inline std::vector<ConfigRow> listAndRangeRows() {
         {"VESSAMOR_HW-IGFX-CSTATE_IP-STRING-NAMES_CONSTANT_VALUE", "more-names-than-counted", "Render,Media,Blit"},
         {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_CSTATES-LIST", "one-list", "Pkg"},
     };
-    std::vector<ConfigRow> rows;
-    const std::vector<ShippedConstant> constants = shippedConstants();
-    for (const auto& row : kRows) {
-        for (const ShippedConstant& constant : constants) {
-            if (constant.lineKey() == row.lineKey) {
-                rows.push_back(ConfigRow{constant, JunkVariant{row.name, row.value}});
-            }
-        }
-    }
-    return rows;
+    return rowsOfKeyedValues(kRows);
 }
 
 // Values in the forms their readers define that the shipped configuration does not use.
 inline std::vector<ConfigRow> acceptedRows() {
-    static const struct {
-        const char* lineKey;
-        const char* name;
-        const char* value;
-    } kRows[] = {
+    static const KeyedValue kRows[] = {
         {"QRFLP_S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_CONSTANT_COUNTER", "offset-and-all-bits", "0x0:31:0"},
         {"QRFLP_S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_CONSTANT_COUNTER", "offset-and-low-bits", "0x0:15:0"},
     };
-    std::vector<ConfigRow> rows;
-    const std::vector<ShippedConstant> constants = shippedConstants();
-    for (const auto& row : kRows) {
-        for (const ShippedConstant& constant : constants) {
-            if (constant.lineKey() == row.lineKey) {
-                rows.push_back(ConfigRow{constant, JunkVariant{row.name, row.value}});
-            }
-        }
-    }
-    return rows;
+    return rowsOfKeyedValues(kRows);
 }
 
 // The rows of a prefix: every value of it with each junk variant of its kind, and the list and

@@ -1703,4 +1703,18 @@ Comparison compareContinuous(const std::vector<std::string>& pointFiles, const S
     return out;
 }
 
+std::string faultsText(const Comparison& comparison, std::size_t shown) {
+    std::string text;
+    for (std::size_t i = 0; i < comparison.faults.size() && i < shown; ++i) {
+        const Fault& fault = comparison.faults[i];
+        text += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column +
+                "\": " + fault.sleepRun + ", expected " + fault.control +
+                (fault.tolerance.empty() ? "" : ", allowed " + fault.tolerance) + "\n";
+    }
+    if (comparison.faults.size() > shown) {
+        text += "  and " + std::to_string(comparison.faults.size() - shown) + " more\n";
+    }
+    return text;
+}
+
 }  // namespace pwr::test::sleep_table

@@ -83,6 +83,9 @@ struct Comparison {
 Comparison compareReports(const std::string& controlReport, const std::string& sleepReport,
                           const SleepShare& share);
 
+// The faults of a comparison, one a line, the first `shown` of them.
+std::string faultsText(const Comparison& comparison, std::size_t shown = 60);
+
 // The paths a result takes after its collection, each held to the live run of the same row.
 //
 // The same data processed again (-i of the result, -i of its converted .pv2): every table of the

@@ -568,22 +568,6 @@ std::string sleepsText(const nlohmann::json& model) {
     return text;
 }
 
-// The faults of a comparison, one a line, the first 60 of them.
-std::string faultsText(const oracle::Comparison& comparison) {
-    constexpr std::size_t kShown = 60;
-    std::string text;
-    for (std::size_t i = 0; i < comparison.faults.size() && i < kShown; ++i) {
-        const oracle::Fault& fault = comparison.faults[i];
-        text += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column +
-                "\": " + fault.sleepRun + ", expected " + fault.control +
-                (fault.tolerance.empty() ? "" : ", allowed " + fault.tolerance) + "\n";
-    }
-    if (comparison.faults.size() > kShown) {
-        text += "  and " + std::to_string(comparison.faults.size() - kShown) + " more\n";
-    }
-    return text;
-}
-
 // What a run's own sample times tell (read from its event files; see pollsOf).
 struct Polls {
     double lostMs = -1;     // what the polls around the sleeps leave unmeasured; -1: not known
@@ -604,7 +588,7 @@ void expectAgreement(const std::string& what, const ProgramOutput& control, cons
         << what << " (sleeps: " << sleepsText(model) << "; " << static_cast<int64_t>(share.sleepMs) << " ms of "
         << static_cast<int64_t>(runMs) << " ms): the sleeps cost " << agreement.faults.size()
         << " entities another time than the run's other entities\n"
-        << faultsText(agreement);
+        << oracle::faultsText(agreement);
 }
 
 // Every entity of a window loses the same time to the sleeps' part in it.
@@ -620,7 +604,7 @@ void expectWindowAgreement(const std::string& what, const ProgramOutput& part, c
     const oracle::Comparison agreement = oracle::compareSleepAgreement("", part.report, share);
     EXPECT_TRUE(agreement.faults.empty()) << what << ": the sleeps cost " << agreement.faults.size()
                                           << " entities another time than the window's other entities\n"
-                                          << faultsText(agreement);
+                                          << oracle::faultsText(agreement);
 }
 
 // Holds one run of the row to the control's run of the same features.
@@ -1055,7 +1039,7 @@ std::vector<std::string> pointFiles(const std::string& dir, const std::string& p
 void expectNoFaults(const std::string& what, const oracle::Comparison& comparison) {
     EXPECT_TRUE(comparison.faults.empty()) << what << ": " << comparison.faults.size()
                                            << " numbers the live run does not allow\n"
-                                           << faultsText(comparison);
+                                           << oracle::faultsText(comparison);
     int generous = 0;
     for (const auto& entry : comparison.generous) {
         generous += entry.second;

@@ -430,21 +430,6 @@ const std::set<std::string>& titlesOf(const std::string& model, const std::strin
     return known.at(model + "/" + feature);
 }
 
-std::string faultsText(const windows::Comparison& comparison) {
-    constexpr std::size_t kShown = 40;
-    std::string text;
-    for (std::size_t i = 0; i < comparison.faults.size() && i < kShown; ++i) {
-        const windows::Fault& fault = comparison.faults[i];
-        text += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column +
-                "\": " + fault.sleepRun + ", expected " + fault.control +
-                (fault.tolerance.empty() ? "" : ", allowed " + fault.tolerance) + "\n";
-    }
-    if (comparison.faults.size() > kShown) {
-        text += "  and " + std::to_string(comparison.faults.size() - kShown) + " more\n";
-    }
-    return text;
-}
-
 bool featureSaysWhy(const std::string& console, const std::string& feature) {
     return windows::featuresGivingNoReport(console).count(feature) != 0;
 }
@@ -545,7 +530,7 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     }
     EXPECT_TRUE(faults.faults.empty()) << what << ": " << faults.faults.size()
                                        << " numbers the full run does not allow\n"
-                                       << faultsText(faults) << "slice console:\n"
+                                       << windows::faultsText(faults, 40) << "slice console:\n"
                                        << slice.console;
 }
 
