@@ -113,17 +113,6 @@ double headerValue(const std::string& report, const std::string& key) {
     return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + key.size() + 2);
 }
 
-std::string faultsText(const oracle::Comparison& comparison) {
-    std::string text;
-    for (std::size_t i = 0; i < comparison.faults.size() && i < 40; ++i) {
-        const oracle::Fault& fault = comparison.faults[i];
-        text += "  table \"" + fault.table + "\", row \"" + fault.row + "\", column \"" + fault.column + "\": " +
-                fault.sleepRun + ", expected " + fault.control +
-                (fault.tolerance.empty() ? "" : ", allowed " + fault.tolerance) + "\n";
-    }
-    return text;
-}
-
 TEST_P(GapPaths, EveryPathKeepsTheGaps) {
     const pwr::test::GapRow& row = GetParam().row;
     const std::string model = damagedModel(row);
@@ -135,12 +124,13 @@ TEST_P(GapPaths, EveryPathKeepsTheGaps) {
 
     EXPECT_EQ(pavrit("-i out/live -o out/input", model), 0) << what << "\n" << console();
     const oracle::Comparison input = oracle::compareSameData(live, file("out/input.csv"));
-    EXPECT_TRUE(input.faults.empty()) << what << ", -i:\n" << faultsText(input);
+    EXPECT_TRUE(input.faults.empty()) << what << ", -i:\n" << oracle::faultsText(input, 40);
 
     ASSERT_EQ(pavrit("-i out/live --convert-to-pv2 -o out/converted", model), 0) << what << "\n" << console();
     EXPECT_EQ(pavrit("-i out/converted.pv2 -o out/again", model), 0) << what << "\n" << console();
     const oracle::Comparison converted = oracle::compareSameData(live, file("out/again.csv"));
-    EXPECT_TRUE(converted.faults.empty()) << what << ", -i of the converted file:\n" << faultsText(converted);
+    EXPECT_TRUE(converted.faults.empty())
+        << what << ", -i of the converted file:\n" << oracle::faultsText(converted, 40);
 
     const double begin = headerValue(live, "Collection begin timestamp");
     const double ticksPerMs = 1000 * headerValue(live, "QPC Clock Frequency (MHz)");
@@ -157,7 +147,8 @@ TEST_P(GapPaths, EveryPathKeepsTheGaps) {
     window.console = console();
     ASSERT_GT(window.windowMs, 0) << what << ", slice " << range << "\n" << window.console;
     const oracle::Comparison sliced = oracle::compareWindow(live, slice, window);
-    EXPECT_TRUE(sliced.faults.empty()) << what << ", the slice of the middle half:\n" << faultsText(sliced);
+    EXPECT_TRUE(sliced.faults.empty())
+        << what << ", the slice of the middle half:\n" << oracle::faultsText(sliced, 40);
 }
 
 // With every test run: a core's C6 residency counter read by two features (a slice once took
