@@ -83,6 +83,10 @@ struct Comparison {
 Comparison compareReports(const std::string& controlReport, const std::string& sleepReport,
                           const SleepShare& share);
 
+// The individual features a program's help lists, by name; with `intervalSettings`, also the
+// name of each "--option <name>=<interval>" setting the list offers.
+std::set<std::string> helpFeatures(const std::string& help, std::vector<std::string>* intervalSettings = nullptr);
+
 // The faults of a comparison, one a line, the first `shown` of them.
 std::string faultsText(const Comparison& comparison, std::size_t shown = 60);
 

@@ -316,37 +316,11 @@ class SleepTableBase : public ::testing::Test {
         }
         Offer offer;
         offer.help = run(*s_dir + "/help-" + model, "-h", machinesDir() + "/" + model + ".json", "").report;
-        std::set<std::string> features;
+        std::vector<std::string> settings;
+        std::set<std::string> features = oracle::helpFeatures(offer.help, &settings);
         std::string options;
-        std::stringstream help(offer.help);
-        bool listed = false;
-        for (std::string line; std::getline(help, line);) {
-            if (line.find("Individual Features:") != std::string::npos) {
-                listed = true;
-                continue;
-            }
-            if (!listed) {
-                continue;
-            }
-            if (line.rfind("\t\t", 0) != 0) {
-                break;
-            }
-            const std::size_t option = line.find("--option ");
-            if (option != std::string::npos) {
-                const std::string setting = line.substr(option + 9, line.find(';', option) - option - 9);
-                const std::size_t equals = setting.find("=<interval>");
-                if (equals != std::string::npos) {
-                    options += " --option " + setting.substr(0, equals) + "=" +
-                               std::to_string(static_cast<int>(kIntervalMs));
-                }
-                continue;
-            }
-            if (line.size() > 2 && line[2] != ' ') {
-                std::stringstream entry(line);
-                std::string name;
-                entry >> name;
-                features.insert(name);
-            }
+        for (const std::string& setting : settings) {
+            options += " --option " + setting + "=" + std::to_string(static_cast<int>(kIntervalMs));
         }
         for (const std::string& name : hiddenFeatures(model)) {
             features.insert(name);

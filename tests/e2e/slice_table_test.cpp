@@ -154,27 +154,7 @@ Offer offerOf(const std::string& model) {
     std::filesystem::create_directories(dir);
     const std::string help = pwr::test::runProgram(commandIn(dir, model, "-h 2>&1")).output;
     Offer offer;
-    std::set<std::string> features;
-    std::stringstream lines(help);
-    bool listed = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("Individual Features:") != std::string::npos) {
-            listed = true;
-            continue;
-        }
-        if (!listed) {
-            continue;
-        }
-        if (line.rfind("\t\t", 0) != 0) {
-            break;
-        }
-        if (line.find("--option ") == std::string::npos && line.size() > 2 && line[2] != ' ') {
-            std::stringstream entry(line);
-            std::string name;
-            entry >> name;
-            features.insert(name);
-        }
-    }
+    std::set<std::string> features = windows::helpFeatures(help);
     for (const std::string& name : hiddenFeatures(model)) {
         features.insert(name);
     }
