@@ -1,6 +1,7 @@
 #include "e2e/slice_oracle.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -585,7 +586,20 @@ double durationScale(const std::string& column) {
     return 0;
 }
 
-// The summary's shares and durations: no share above 100 %, a distribution of the full run one
+// A column named "N:NAME ..." aggregates N devices, each up to 100 % of the time.
+int devicesAggregated(const std::string& column) {
+    std::size_t digits = 0;
+    while (digits < column.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(column[digits]))) {
+        ++digits;
+    }
+    if (digits == 0 || digits >= column.size() || column[digits] != ':') {
+        return 1;
+    }
+    const int count = std::stoi(column.substr(0, digits));
+    return count > 0 ? count : 1;
+}
+
+// The summary's shares and durations: no share above 100 % (N times that for N devices aggregated), a distribution of the full run one
 // of the slice, a duration the full run keeps within its length kept within the slice's.
 void compareSummaryBounds(const std::vector<ReportTable>& full, const std::vector<ReportTable>& slice,
                           const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
@@ -602,6 +616,7 @@ void compareSummaryBounds(const std::vector<ReportTable>& full, const std::vecto
             if (!share && scale == 0) {
                 continue;
             }
+            const int aggregated = devicesAggregated(column);
             // What the full run's column is: a distribution, durations within the run.
             double fullSum = 0;
             int fullCells = 0;
@@ -627,8 +642,9 @@ void compareSummaryBounds(const std::vector<ReportTable>& full, const std::vecto
                 sum += value;
                 rounding += halfDigit(row[c]);
                 ++cells;
-                if (share && value > 100 + halfDigit(row[c])) {
-                    fault(out, table.title, labelOf(row), column, row[c], "at most 100 %", "");
+                if (share && value > 100 * aggregated + halfDigit(row[c])) {
+                    fault(out, table.title, labelOf(row), column, row[c],
+                          "at most " + shown(100.0 * aggregated) + " %", "");
                 }
                 if (!share && fullWithinRun && value * scale > window.sliceMs + halfDigit(row[c]) * scale + 0.5) {
                     fault(out, table.title, labelOf(row), column, row[c],
