@@ -77,7 +77,8 @@ test-reasons: build
 
 # The whole slice table: every feature of every shipped model, sliced in each shape (whole
 # cycles, arbitrary edges, within one poll, past the last reading, around a sleep) and read
-# plain and through --convert-to-pv2, held to the full run's trace clipped (label slices).
+# plain and through --convert-to-pv2, held to the full run's trace clipped; and every feature of
+# each model in a continuous collection held to a timed one (label slices).
 test-slices: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^slices$$' $(CTEST_ARGS)
 

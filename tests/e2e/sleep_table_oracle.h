@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace pwr::test::sleep_table {
 
 // One table of a report: the line above its rule, its column titles and its rows of cells.
@@ -83,9 +85,8 @@ struct Comparison {
 Comparison compareReports(const std::string& controlReport, const std::string& sleepReport,
                           const SleepShare& share);
 
-// The individual features a program's help lists, by name; with `intervalSettings`, also the
-// name of each "--option <name>=<interval>" setting the list offers.
-std::set<std::string> helpFeatures(const std::string& help, std::vector<std::string>* intervalSettings = nullptr);
+// The individual features a program's help lists: pwr::test::helpFeatures (test_support.h).
+using pwr::test::helpFeatures;
 
 // The faults of a comparison, one a line, the first `shown` of them.
 std::string faultsText(const Comparison& comparison, std::size_t shown = 60);

@@ -165,4 +165,38 @@ bool sliceRangeFromRefusal(const std::string& console, uint64_t& begin, uint64_t
     return static_cast<bool>(range);
 }
 
+std::set<std::string> helpFeatures(const std::string& help, std::vector<std::string>* intervalSettings) {
+    std::set<std::string> features;
+    std::stringstream lines(help);
+    bool listed = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Individual Features:") != std::string::npos) {
+            listed = true;
+            continue;
+        }
+        if (!listed) {
+            continue;
+        }
+        if (line.rfind("\t\t", 0) != 0) {
+            break;
+        }
+        const std::size_t option = line.find("--option ");
+        if (option != std::string::npos) {
+            const std::string setting = line.substr(option + 9, line.find(';', option) - option - 9);
+            const std::size_t equals = setting.find("=<interval>");
+            if (intervalSettings != nullptr && equals != std::string::npos) {
+                intervalSettings->push_back(setting.substr(0, equals));
+            }
+            continue;
+        }
+        if (line.size() > 2 && line[2] != ' ') {
+            std::stringstream entry(line);
+            std::string name;
+            entry >> name;
+            features.insert(name);
+        }
+    }
+    return features;
+}
+
 }  // namespace pwr::test

@@ -1,6 +1,7 @@
 // Helpers shared by the test suites.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,5 +85,9 @@ std::vector<DriverWrite> driverWritesOf(const std::string& log);
 // The range a result slice may take, from the console of a run refused a slice outside it
 // ("... values MUST be between <begin> -- <end>"): false when the console holds no such line.
 bool sliceRangeFromRefusal(const std::string& console, uint64_t& begin, uint64_t& end);
+
+// The individual features a program's help lists, by name; with `intervalSettings`, also the
+// name of each "--option <name>=<interval>" setting the list offers.
+std::set<std::string> helpFeatures(const std::string& help, std::vector<std::string>* intervalSettings = nullptr);
 
 }  // namespace pwr::test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/handle/library_fixture.h"
+#include "support/feature_tags.h"
 
 namespace pwr::test {
 namespace {
@@ -44,6 +45,24 @@ class FeatureCountingCallback : public RecordingCallback {
             text += line;
         }
         return text;
+    }
+
+    // The features that delivered points: a feature switch tag is the feature's own or shared.
+    int pointsOfFeature(const std::string& feature) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int points = 0;
+        for (const auto& [tag, count] : pointsOf) {
+            points += tagOf(feature, tag) ? count : 0;
+        }
+        return points;
+    }
+    int linesSaying(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int count = 0;
+        for (const auto& [level, line] : lines) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
     }
 
     std::map<int, std::string> featureOf;
@@ -96,6 +115,59 @@ TEST_F(LibraryTest, AContinuousRunGivesEachFeaturePointsOrOneLineAndFailsWithout
         EXPECT_EQ(stopped, row.delivering.empty() ? -1 : 0) << counting.log();
         ASSERT_EQ(handle->resetCollection(), 0);
     }
+}
+
+// Every feature demo-sleep offers a continuous client, its sleep inside the run: each delivers
+// points or says why in one line, never both; the program's continuous run is held to its timed
+// run feature by feature (e2e continuous_table_test.cpp).
+TEST_F(LibraryTest, EveryFeatureAcrossASleepGivesPointsOrOneLine) {
+    const std::string machine = sourceDir() + "/sim/machines/demo-sleep.json";
+    const std::string help =
+        runProgram("PAVRIT_MACHINE='" + machine + "' '" + binDir() + "/pavrit' -h 2>&1").output;
+    std::set<std::string> offered = helpFeatures(help);
+    offered.erase("connected-standby");
+    ASSERT_FALSE(offered.empty()) << help;
+    ::setenv("PAVRIT_MACHINE", machine.c_str(), 1);
+    ASSERT_TRUE(pwr::os::reloadMachineModel()) << pwr::os::machineModelError();
+    initialize();
+    FeatureCountingCallback counting;
+    ASSERT_EQ(handle->setClientCallback(&counting), 0);
+    // What a continuous client can ask for: the features the library offers it.
+    std::vector<const char*> features;
+    for (const std::string& name : offered) {
+        const char* names[] = {name.c_str(), nullptr};
+        const FeatureInfo** records = nullptr;
+        if (handle->getFeatureOptions(names, &records, true) == 0 && records != nullptr && records[0] != nullptr) {
+            features.push_back(records[0]->getName());
+        }
+    }
+    ASSERT_GT(features.size(), 10u);
+    ASSERT_EQ(configure(features, "lib", true, 3), 0) << counting.log();
+    ASSERT_EQ(handle->startCollection(), 0) << counting.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3700));
+    ASSERT_EQ(handle->getCollectionState(), 2);
+    const long long stopped = handle->stopCollection();
+    bool anyDelivered = false;
+    for (const char* name : features) {
+        const std::string feature(name);
+        SCOPED_TRACE(feature);
+        if (counting.linesSaying("Cannot collect feature: " + feature) != 0) {
+            continue;
+        }
+        const int points = counting.pointsOfFeature(feature);
+        const int lines = counting.linesNaming(feature);
+        anyDelivered = anyDelivered || points > 0;
+        if (reportsInLog(feature)) {
+            EXPECT_EQ(lines, 0) << counting.log();
+        } else if (points > 0) {
+            EXPECT_EQ(lines, 0) << "delivered " << points << " points, yet called silent\n" << counting.log();
+        } else {
+            EXPECT_EQ(lines, 1) << "delivered no points and said nothing\n" << counting.log();
+        }
+    }
+    EXPECT_TRUE(anyDelivered) << counting.log();
+    EXPECT_EQ(stopped, 0) << counting.log();
+    ASSERT_EQ(handle->resetCollection(), 0);
 }
 
 }  // namespace

@@ -1181,6 +1181,14 @@ void Metric::noteContributorChange_i(int reportingPlugin) {
 void Metric::noteDelivery_i(int reportingPlugin) {
     m_lastReportingPlugin = reportingPlugin;
     m_writerStream->noteDeliveredPoints(m_featureSwitchTag, reportingPlugin);
+    // A container several plug-ins fill (the temperatures of every sensor) delivers the data of
+    // each that gave it some, whichever plug-in was reporting when its point left.
+    m_deliveredContributors = m_contributors;
+    for (std::size_t sid = 0; sid < m_contributors.size(); ++sid) {
+        if (m_contributors.test(sid)) {
+            m_writerStream->noteDeliveredPoints(m_featureSwitchTag, static_cast<int>(sid));
+        }
+    }
 }
 
 std::size_t Metric::takePoint_i(uint64_t timestamp, std::span<DataElement* const> elements, uint64_t duration) {
@@ -1440,7 +1448,8 @@ void Metric::pushToStream_i(bool verbose) {
         PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
     }
     // Said to the stream once per plug-in that is reporting while a data point is delivered.
-    if (const int reporting = m_writerStream->getReportingPlugin(); reporting != m_lastReportingPlugin) {
+    if (const int reporting = m_writerStream->getReportingPlugin();
+        reporting != m_lastReportingPlugin || m_contributors != m_deliveredContributors) {
         noteDelivery_i(reporting);
     }
     m_writerStream->pushMessage(this);

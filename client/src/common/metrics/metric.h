@@ -475,6 +475,7 @@ class Metric {
     // The plug-ins that gave the container data (said with its tables at finalisation), and
     // the last one noted.
     std::bitset<256> m_contributors;
+    std::bitset<256> m_deliveredContributors;  // the contributors when a point was last delivered
     int m_lastContributor = -2;
     // Why the container refuses accumulators and data (a type above 4, no writer stream, a
     // wrong quantity); null when it was set up.
