@@ -150,6 +150,47 @@ TEST_F(FeatureOutcomesTest, EachFeatureWithoutAReportIsNamedWithItsReason) {
     }
 }
 
+// A feature whose samples all arrived and were taken, yet measured no interval, names time not
+// measured as its cause: samples left out before its plug-in, words its plug-in found reading
+// all ones, or resets in a run that slept. A reset in a run without a sleep keeps its own reason.
+TEST_F(FeatureOutcomesTest, SamplesThatMeasuredNoIntervalNameTimeNotMeasured) {
+    const std::string notMeasured =
+        "every sample collected for it fell in time not measured (a sleep, or samples left out)";
+    const struct {
+        const char* name;
+        bool leftOut;      // a sample of it was left out before its plug-in saw it
+        bool wordSaid;     // its plug-in said a word of its samples unread
+        bool reset;        // its plug-in saw a reset
+        bool runSlept;     // the run's time holds a sleep
+        const char* reason;
+    } cases[] = {
+        {"a sample left out", true, false, false, false, notMeasured.c_str()},
+        {"a word its plug-in found unread", false, true, false, false, notMeasured.c_str()},
+        {"resets in a run that slept", false, false, true, true, notMeasured.c_str()},
+        {"resets in a run without a sleep", false, false, true, false,
+         "its samples were discarded around a reset during the run (a sleep, a resume or a counter restart)"},
+        {"nothing of the kind", false, false, false, true, "its samples gave no table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureOutcomes outcomes = outcomesOf({{"ddr-bw", {{5, 0}}}, {"pkg-pwr", {{6, 0}}}});
+        for (const uint8_t sid : {5, 6}) {
+            outcomes.messageArrived(sid, 0, 0);
+            outcomes.messageHandled(sid, 0, 0, true);
+        }
+        if (c.leftOut) {
+            outcomes.messageLeftOut(5, 0, 0);
+        }
+        if (c.reset) {
+            outcomes.resetSeen(5);
+        }
+        outcomes.setUnreadSampleWords(c.wordSaid ? std::set<std::string>{"ddr-bw"} : std::set<std::string>{});
+        outcomes.setRunSlept(c.runSlept);
+        outcomes.setDeliveredPlugins(std::bitset<256>().set(6));
+        EXPECT_EQ(outcomes.missingReports(), (std::map<std::string, std::string>{{"ddr-bw", c.reason}}));
+    }
+}
+
 // A feature whose values go to the log has no report to miss; each missing one is said once.
 TEST_F(FeatureOutcomesTest, TheLineIsSaidOnceAtTheDefaultVerbosity) {
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);

@@ -22,10 +22,11 @@ struct SetUpReasonCase {
     const char* name;
     const char* patch;      // the JSON patch operations of the derived model; "" for the demo itself
     const char* arguments;  // RULES in it names the rule file below, with the shipped configuration
-    const char* line;       // the one line that says the reason
+    std::string line;       // the one line that says the reason
     int status;
     std::vector<const char*> notSaid = {};  // texts no line may hold
     const char* rules = "";                 // a file of rules beside the shipped configuration
+    const char* machine = "";               // the shipped model the patch applies to; "" for the demo
 };
 
 std::ostream& operator<<(std::ostream& out, const SetUpReasonCase& c) {
@@ -136,6 +137,28 @@ constexpr const char* kLinkWordsAllOnes = R"([
     {"op": "add", "path": "/pciDevices/7/registers", "value": {"0x10": {"value": "0xffffffff"}}},
     {"op": "add", "path": "/pciDevices/10/registers/0x68", "value": {"value": "0xffffffff"}}])";
 
+// The start address of the SoC telemetry aggregator (GUID 0x1a067102), the only source of the
+// telemetry cpu-pkgc-dbg, mem-state and soc-core-cstate-res read on the demo.
+constexpr const char* kAggregatorStartZero =
+    R"([{"op": "replace", "path": "/telemetry/aggregators/0/startAddress", "value": "0x0"}])";
+constexpr const char* kAggregatorStartAllOnes =
+    R"([{"op": "replace", "path": "/telemetry/aggregators/0/startAddress", "value": "0xffffffffffffffff"}])";
+// A lid closed before the run starts and opened after it ends.
+constexpr const char* kAsleepThroughout =
+    R"([{"op": "add", "path": "/osActivity/sleeps", "value": [{"atUs": 0, "durationUs": 5000000, "state": 4}]}])";
+// ddr-bw's five memory controller counters (MCHBAR 0xfedc0000) read all ones every second sample.
+constexpr const char* kBandwidthCountersEverySecondSample = R"([{"op": "add", "path": "/allOnesEvery", "value":
+    {"mmio": {"0xfedc5040": 2, "0xfedc5044": 2, "0xfedc5048": 2, "0xfedc5050": 2, "0xfedc5054": 2}}}])";
+// The first word of the requirement block (SSRAM 0xfe010000 + 0x400), the header of its first table.
+constexpr const char* kRequirementBlockHeaderAllOnes =
+    R"([{"op": "replace", "path": "/mmio/0xfe010400", "value": {"value": "0xffffffff"}}])";
+// CPUID leaf 6 ECX of the hybrid model with 0 and 255 feedback classes in bits 15:8 (it has 4).
+constexpr const char* kNoFeedbackClass = R"([{"op": "replace", "path": "/cpu/leaves/0x6/2", "value": "0x9"}])";
+constexpr const char* kFeedbackClassesAllOnes =
+    R"([{"op": "replace", "path": "/cpu/leaves/0x6/2", "value": "0xff09"}])";
+constexpr const char* kNotMeasuredLine =
+    " gave no report: every sample collected for it fell in time not measured (a sleep, or samples left out).";
+
 const std::vector<SetUpReasonCase>& quickCases() {
     static const std::vector<SetUpReasonCase> cases = {
         {"pwrm_pointer_missing", kPointerGone, "-f s0ix-subs-res -t 1 -o out/run",
@@ -159,6 +182,22 @@ const std::vector<SetUpReasonCase>& quickCases() {
          "its keys are read at different instants -- their READ-WHEN or READ-WHICH-CPU differ -- or one was lost); "
          "the readings of each cycle broken so are left out of the report",
          255, {}, kTwoTriggerRules},
+        {"telemetry_aggregator_start_zero", kAggregatorStartZero, "-f cpu-pkgc-dbg -t 1 -o out/run",
+         "1ERROR: Cannot collect feature: cpu-pkgc-dbg: its telemetry aggregator 0x1a067102 (endpoint 0) is not "
+         "collected: its StartAddress reads 0x0 and locates nothing",
+         255},
+        {"run_wholly_asleep", kAsleepThroughout, "-f cpu-pkgc-dbg -f mem-state -t 2 -o out/run",
+         "ERROR: Feature mem-state" + std::string(kNotMeasuredLine), 255, {"discarded around a reset"}},
+        {"counters_all_ones_every_second_sample", kBandwidthCountersEverySecondSample, "-f ddr-bw -t 2 -o out/run",
+         "ERROR: Feature ddr-bw" + std::string(kNotMeasuredLine), 255, {"gave no table"}},
+        {"requirement_block_header_all_ones", kRequirementBlockHeaderAllOnes, "-f s0ix-subs-req -t 1 -o out/run",
+         "ERROR: Feature s0ix-subs-req gave no report: the requirement block word at 0xfe010400 of PCH reads all "
+         "ones (no reading), and the requirement tables of PCH are left out.",
+         255, {"gave no table", "Invalid header value"}},
+        {"no_feedback_class", kNoFeedbackClass, "-f hgs-feedback -t 1 -o out/run",
+         "ERROR: hgs-feedback: CPUID leaf 6 gives 0 feedback classes (ECX bits 15:8): the feedback table holds no "
+         "class to report; the feature is not collected",
+         255, {"reads all ones", "gave no table"}, "", "hybrid.json"},
     };
     return cases;
 }
@@ -234,6 +273,16 @@ const std::vector<SetUpReasonCase>& allCases() {
          "1ERROR: Cannot collect feature: rur: its rules could not be read when the collection was set up (said "
          "above)",
          255, {}, kUnreadableRules},
+        {"telemetry_aggregator_start_all_ones", kAggregatorStartAllOnes, "-f mem-state -t 1 -o out/run",
+         "1ERROR: Cannot collect feature: mem-state: its telemetry aggregator 0x1a067102 (endpoint 0) is not "
+         "collected: its StartAddress reads 0xffffffffffffffff and locates nothing",
+         255},
+        {"run_wholly_asleep_package_blockers", kAsleepThroughout, "-f cpu-pkgc-dbg -f mem-state -t 2 -o out/run",
+         "ERROR: Feature cpu-pkgc-dbg" + std::string(kNotMeasuredLine), 255, {"discarded around a reset"}},
+        {"feedback_classes_all_ones", kFeedbackClassesAllOnes, "-f hgs-feedback -t 1 -o out/run",
+         "ERROR: hgs-feedback: CPUID leaf 6 gives 255 feedback classes (ECX bits 15:8), all ones for the field: no "
+         "count of classes; the feature is not collected",
+         255, {"reads all ones", "gave no table"}, "", "hybrid.json"},
     };
     return cases;
 }
@@ -242,11 +291,12 @@ class SetUpReasons : public DemoMachineTest, public ::testing::WithParamInterfac
   protected:
     // The derived model of the case, written beside the run.
     std::string derivedModel(const SetUpReasonCase& c) {
+        const std::string base = *c.machine == '\0' ? m_machine : sourceDir() + "/sim/machines/" + c.machine;
         if (*c.patch == '\0') {
-            return m_machine;
+            return base;
         }
         const std::string path = m_dir + "/derived.json";
-        std::ofstream(path) << "{\"base\": \"" << m_machine << "\", \"patch\": " << c.patch << "}";
+        std::ofstream(path) << "{\"base\": \"" << base << "\", \"patch\": " << c.patch << "}";
         return path;
     }
     std::string arguments(const SetUpReasonCase& c) {

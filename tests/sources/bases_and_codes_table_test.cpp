@@ -457,6 +457,16 @@ class BasesTest : public pwr::test::RemovedSourcesTest {
         if (!changed) {
             return;
         }
+        // A feature refused for the lost aggregator names it as its cause, not a bare refusal.
+        if (base.kind == "AGGREGATOR") {
+            std::istringstream refusals(damaged.console);
+            for (std::string line; std::getline(refusals, line);) {
+                if (line.find("Cannot collect feature: ") != std::string::npos &&
+                    line.find(base.name()) == std::string::npos) {
+                    failures.push_back(label + "a refusal does not name the aggregator: " + line);
+                }
+            }
+        }
         // The line names the base (its MMIO address, its aggregator) and says it locates nothing;
         // a pointer MSR of 0 or all ones may instead refuse its feature before any set-up (its
         // valid bit clear, or no reading), said by the feature's refusal.

@@ -321,7 +321,9 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = "every sample collected for it read all ones (no reading; the words are named above)";
         } else if (!accepted) {
             missing[name] = "every sample collected for it was refused";
-        } else if (notMeasured) {
+        } else if (notMeasured || unread || m_unreadSampleWords.count(name) != 0 || (reset && m_runSlept)) {
+            // Its samples were taken, yet none measured an interval: each was left out (a word
+            // read all ones), or the baseline after one left out or after a sleep.
             missing[name] = kNotMeasuredReason;
         } else if (reset) {
             missing[name] =

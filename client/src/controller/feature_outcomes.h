@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/driver_interface.h"
@@ -68,6 +69,12 @@ class FeatureOutcomes {
     // A sample with a word not read, left out before its plug-in saw it.
     void messageLeftOut(uint8_t sid, uint8_t metric, uint8_t msg) { noteSample(m_leftOut, sid, metric, msg); }
     void resetSeen(uint8_t sid) { m_resetOnPlugin[sid] = 1; }
+    // Whether the run's time holds a sleep: every reset then came of one, and a feature whose
+    // samples were all discarded around resets measured no time.
+    void setRunSlept(bool slept) { m_runSlept = slept; }
+    // The features whose plug-ins said a word of their samples unread (all ones): a sample that
+    // reads so is no reading, and the next is only a baseline.
+    void setUnreadSampleWords(std::set<std::string> features) { m_unreadSampleWords = std::move(features); }
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
     // Added to the reason when the feature collected nothing.
     void setNoDataHint(const std::string& name, const std::string& hint) { m_noDataHints[name] = hint; }
@@ -204,6 +211,8 @@ class FeatureOutcomes {
     std::vector<uint32_t> m_constantsMessages;
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
+    bool m_runSlept = false;
+    std::set<std::string> m_unreadSampleWords;
     std::bitset<256> m_delivered;
     // Upper case.
     std::map<std::string, std::set<std::string>> m_tagsOf;

@@ -1,6 +1,7 @@
 #include "controller/metric_manager.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -13,9 +14,11 @@
 #include "config/parser.h"
 #include "config/platform.h"
 #include "config/pv_config_file_parser.h"
+#include "config/specifier.h"
 #include "config/usage_text.h"
 #include "controller/generic_rules/configuration_features.h"
 #include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -49,6 +52,22 @@ bool runMessages(const std::vector<pwr::InputMsg*>& messages, pwr::OptionPairs& 
     return allRan;
 }
 
+// Why the discovery left out the telemetry aggregator a PMT specifier names (its start address
+// locates nothing); empty when it left out none such.
+std::string notLocatedTelemetry(const pwr::Specifier& specifier) {
+    if (g_pluginEnvironment == nullptr || specifier.m_name != "PMT") {
+        return std::string();
+    }
+    for (const auto& [guid, reason] : g_pluginEnvironment->getPMTNotLocated()) {
+        char value[32];
+        std::snprintf(value, sizeof value, "GUID=0x%x", guid);
+        if (specifier.is_match("PMT", value) > 0) {
+            return reason;
+        }
+    }
+    return std::string();
+}
+
 // Why the configuration has no collection of the prefix for this platform, in the user's
 // terms: a platform without a PCH, for a prefix that only PCH platforms define; else the
 // parts that do define it.
@@ -73,6 +92,11 @@ std::string unsupportedPrefixReason(const pwr::PVConfigFileParser& parser, const
             bool pch = false;
             for (const pwr::Platform* level = platform.get(); level != nullptr; level = level->getParent()) {
                 for (const auto& specifier : level->getSpecifiers()) {
+                    // A platform of telemetry this system has, whose aggregator locates nothing:
+                    // that is why its features are not offered.
+                    if (const std::string notLocated = notLocatedTelemetry(*specifier); !notLocated.empty()) {
+                        return notLocated;
+                    }
                     pch = pch || specifier->m_name == "PCH";
                     if (level == platform.get() && definedFor.size() < 3) {
                         definedFor.push_back(specifier->toString());
@@ -356,7 +380,10 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         const pwr::PluginRequirementResult suitable =
             capability->isCapabilitySuitableFor(metadata, requirements);
         if (requirementWarnings) {
-            if (suitable == pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE && !requirementWarnings->sawErrorLine()) {
+            // A requirement that refuses without a word keeps the reason an earlier capability of
+            // the feature gave.
+            if (suitable == pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE && !requirementWarnings->sawErrorLine() &&
+                !requirementWarnings->lastLine().empty()) {
                 *requirementReason = requirementWarnings->lastLine();
             }
             requirementWarnings.reset();

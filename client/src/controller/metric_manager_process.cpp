@@ -23,6 +23,7 @@
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -561,6 +562,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     previous = 0;
     closedMessages.clear();
     PW_INFO("INFO: looping over samples...processing data\n");
+    // The features that say a word of their samples unread from here to their reports.
+    pwr::UnreadWords::startKeepingSampleWords();
     uint64_t first = 0;
     uint64_t last = 0;
     info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
@@ -714,6 +717,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.setPluginReason(name, reason);
         }
     }
+    outcomes.setRunSlept(environment != nullptr && environment->getTicksAsleep(start, stop) != 0);
+    outcomes.setUnreadSampleWords(pwr::UnreadWords::stopKeepingSampleWords());
     if (stream != nullptr && stream->hasWriters()) {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());

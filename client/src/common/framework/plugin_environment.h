@@ -198,6 +198,11 @@ class PluginEnvironment {
     }
     uint32_t getPMTEmulatedGUID(uint32_t guid) const;
     XMLParser* getPMTXMLParser(uint32_t guid) const;
+    // The aggregators the last discovery left out because their start address locates nothing,
+    // by GUID, each with why: a feature that only their telemetry offers is refused with it.
+    void clearPMTNotLocated() { m_pmtNotLocated.clear(); }
+    void notePMTNotLocated(uint32_t guid, const std::string& reason) { m_pmtNotLocated.emplace(guid, reason); }
+    const std::map<uint32_t, std::string>& getPMTNotLocated() const { return m_pmtNotLocated; }
 
     // System power states and reset detection.
     void addSystemStateEvent(uint64_t timestamp, uint32_t state) {
@@ -487,6 +492,7 @@ class PluginEnvironment {
     std::map<std::string, uint32_t> m_guidByPlatformName;
     std::map<uint16_t, uint32_t> m_guidByEndpointId;
     std::map<uint32_t, std::string> m_platformNameByGuid;
+    std::map<uint32_t, std::string> m_pmtNotLocated;
     // The telemetry descriptions registered with the environment, which owns them: they are
     // deleted with it. A copy of the environment starts without any (one owner each).
     // A parser registered again under a GUID that another one held stays owned.

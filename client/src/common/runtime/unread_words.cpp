@@ -1,10 +1,33 @@
 #include "runtime/unread_words.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "runtime/logging.h"
 
 namespace pwr {
+
+namespace {
+
+// While a run's samples are processed: the features that said a word (see
+// UnreadWords::startKeepingSampleWords). A word is said once, so this costs nothing per sample.
+std::mutex g_sampleWordsMutex;
+bool g_keepingSampleWords = false;
+std::set<std::string> g_sampleWordFeatures;
+
+}  // namespace
+
+void UnreadWords::startKeepingSampleWords() {
+    const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
+    g_sampleWordFeatures.clear();
+    g_keepingSampleWords = true;
+}
+
+std::set<std::string> UnreadWords::stopKeepingSampleWords() {
+    const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
+    g_keepingSampleWords = false;
+    return std::move(g_sampleWordFeatures);
+}
 
 bool UnreadWords::said(uint64_t key) const {
     return std::find(m_said.begin(), m_said.end(), key) != m_said.end();
@@ -21,6 +44,12 @@ bool UnreadWords::mark(uint64_t key) {
 bool UnreadWords::say(uint64_t key, const char* what, const char* consequence) {
     if (!mark(key)) {
         return false;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
+        if (g_keepingSampleWords) {
+            g_sampleWordFeatures.insert(m_feature);
+        }
     }
     if (isLogEnabled(PW_LOG_LEVEL_ERROR, m_feature.c_str())) {
         logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: The %s reads all ones (no reading); %s\n", m_feature.c_str(),

@@ -11,6 +11,7 @@
 // of the words said so far and allocates only the first time a word is said.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,12 @@ class UnreadWords {
     // How many words have been said.
     std::size_t count() const { return m_said.size(); }
     void clear() { m_said.clear(); }
+
+    // The features that said a word while the samples of a run were processed: between these
+    // two calls, every feature whose word is said is kept, and the second gives them (a feature
+    // that gave no table after such a word measured nothing). Words said at set-up are not kept.
+    static void startKeepingSampleWords();
+    static std::set<std::string> stopKeepingSampleWords();
 
   private:
     std::string m_feature;

@@ -45,6 +45,7 @@ int discoverPMTAggregators() {
         PMT_LOG(PW_LOG_LEVEL_WARNING, "WARNING: GET_AGGREGATOR_BAR IOCTL failed.\n");
         return -1;
     }
+    g_pluginEnvironment->clearPMTNotLocated();
     const uint32_t count = countAggregatorRecords(g_aggregatorList.data(), g_aggregatorList.size());
     for (uint32_t i = 0; i < count; ++i) {
         const _pv_aggregator_info info = aggregatorRecord(g_aggregatorList.data(), i);
@@ -68,6 +69,12 @@ int discoverPMTAggregators() {
                                                                 info.startAddress, false,
                                                                 "its telemetry counters are not collected")
                                         .c_str());
+            char reason[160];
+            std::snprintf(reason, sizeof reason,
+                          "its telemetry aggregator 0x%x (endpoint %u) is not collected: its StartAddress reads 0x%llx "
+                          "and locates nothing",
+                          info.guid, info.endpointId, static_cast<unsigned long long>(info.startAddress));
+            g_pluginEnvironment->notePMTNotLocated(info.guid, reason);
             continue;
         }
         if (g_pluginEnvironment->getPMTXMLParser(info.guid) == nullptr) {

@@ -1,6 +1,7 @@
 #include "plugins/platform/cpu/hgs_feedback.h"
 
 #include <algorithm>
+#include <bit>
 #include <set>
 #include <string>
 #include <vector>
@@ -228,6 +229,20 @@ int HGSFeedbackState::initializeCollection(std::vector<pwr::InputMsg*>& messages
     classCount = static_cast<uint32_t>(classes.of(ecx, 32));
     HGS_LOG(PW_LOG_LEVEL_INFO, "INFO:  Hardware Guided Scheduling Plus number of classes: %llu\n",
             static_cast<unsigned long long>(classCount));
+    // No class leaves the table nothing to report, and a count of all ones for its field is no
+    // count: the rows it would place are not the table's. Either is said as the cause, before any
+    // row is read.
+    if (classes.mask != 0 && (classCount == 0 || classCount == classes.mask)) {
+        const unsigned lowBit = classes.startBit % 32;
+        const unsigned highBit = lowBit + static_cast<unsigned>(std::bit_width(classes.mask)) - 1;
+        HGS_LOG(PW_LOG_LEVEL_ERROR,
+                "ERROR: hgs-feedback: CPUID leaf 6 gives %u feedback classes (ECX bits %u:%u)%s; the feature is not "
+                "collected\n",
+                static_cast<unsigned>(classCount), highBit, lowBit,
+                classCount == 0 ? ": the feedback table holds no class to report"
+                                : ", all ones for the field: no count of classes");
+        return 1;
+    }
     auto* record = new pwr::MetricMetadata(pluginId, 0);
     record->addValue("HGS-PLUS-NUM-CLASSES-VALUE", pwr::toString(classCount));
     metadata.push_back(record);

@@ -84,6 +84,9 @@ int S0ixSubstateReq::finalizeReports() {
         if (instance == nullptr || !instance->ready()) {
             continue;
         }
+        if (instance->dies().empty() && !instance->reasonNoDieLeft().empty()) {
+            setNoTableReason(instance->name(), instance->reasonNoDieLeft());
+        }
         for (auto& [dieName, lpm] : instance->dies()) {
             if (lpm.m_reportMetric == nullptr) {
                 continue;

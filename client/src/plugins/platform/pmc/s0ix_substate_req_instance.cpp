@@ -218,9 +218,18 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
                         [&] { return "requirement block word at 0x" + address + " of " + dieName; },
                         consequence.c_str());
                 }
+                if (m_reasonNoDieLeft.empty()) {
+                    m_reasonNoDieLeft = "the requirement block word at 0x" + address + " of " + dieName +
+                                        " reads all ones (no reading), and the requirement tables of " +
+                                        (unread.size() == 1 ? dieName : std::string("every die")) +
+                                        " are left out";
+                }
                 m_dies.erase(dieName);
                 break;
             }
+        }
+        if (!m_dies.empty()) {
+            m_reasonNoDieLeft.clear();
         }
         for (auto& entry : m_dies) {
             if (!entry.second.splitRawDataIntoTables()) {

@@ -46,6 +46,9 @@ class S0ixSubstateReqInstance {
     // Ascending die-name order.
     std::map<std::string, S0ixLPM>& dies() { return m_dies; }
     const std::string& name() const { return m_name; }
+    // Why the requirement tables of every die were left out (a block word the decoding takes read
+    // all ones); empty while a die keeps its tables.
+    const std::string& reasonNoDieLeft() const { return m_reasonNoDieLeft; }
 
   private:
     S0ixLPM& die(const std::string& name, const char* method);
@@ -60,4 +63,5 @@ class S0ixSubstateReqInstance {
     std::map<std::string, S0ixLPM> m_dies;
     bool m_ready = false;
     pwr::UnreadWords m_unread;  // by address: the block words said to read all ones
+    std::string m_reasonNoDieLeft;
 };
