@@ -104,13 +104,6 @@ inline std::string lowerHex(uint64_t value) {
     return text.str();
 }
 
-inline uint64_t numberOf(const nlohmann::json& value) {
-    if (value.is_number_unsigned() || value.is_number_integer()) {
-        return value.get<uint64_t>();
-    }
-    return std::stoull(value.get<std::string>(), nullptr, 0);
-}
-
 // The model with its bases resolved and their patches applied.
 inline nlohmann::json resolvedModel(const std::string& path) {
     nlohmann::json model;

@@ -4,6 +4,8 @@
 // the reports must say what they say on the demo itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -60,6 +62,23 @@ class OsTracedSleepDemoTest : public pwr::test::DemoMachineTest {
         return at == std::string::npos ? 0 : std::atof(report.c_str() + at + key.size()) * 1000;
     }
     std::string log() const { return file("run.out") + file("run.err"); }
+    // The time from the last record of an event file of the run (the stop of its session) to the
+    // collection's end as its report says it, in ms; -1 when either is not known.
+    double msAfterLastRecord(const std::string& eventFile, const std::string& report) const {
+        const std::string key = "Collection end timestamp: ";
+        const std::size_t at = report.find(key);
+        std::stringstream dump(pwr::test::runProgram("'" + pwr::test::binDir() + "/pvtrace-dump' '" + m_dir + "/" +
+                                                     eventFile + "' 2>/dev/null")
+                                   .output);
+        uint64_t last = 0;
+        for (std::string line; std::getline(dump, line);) {
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0) {
+                last = std::max(last, static_cast<uint64_t>(std::strtoull(line.c_str(), nullptr, 10)));
+            }
+        }
+        const uint64_t end = at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + key.size(), nullptr, 10);
+        return last == 0 || end < last ? -1 : static_cast<double>(end - last) / 10000;
+    }
     // Time not measured that holds the sleep and ends with a first record after it: that
     // record comes up to a few milliseconds later on a loaded machine, never earlier.
     static void expectSleepMs(double ms, double sleep, const std::string& context) {
@@ -116,16 +135,26 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Overall Platform Activity", "demo_workload.exe (1200)", "System (4)",
                                                "Overall ISR/DPC Activity"}));
-    // The time measured is the collection's without the sleep. A loaded machine stops the
-    // collection late, after the OS activity's last record, so the platform's busy share
-    // (30 % while the activity runs) and its switches from idle (800 a second) are checked
-    // through the measured time and each other.
+    // The time measured is the collection's without the sleep.
     ASSERT_GE(processes.size(), 2u);
     const double busyShare = std::atof(processes[1].at(2).c_str());
     ASSERT_GT(busyShare, 0) << analysis;
-    const double measuredMs = std::atof(processes[1].at(3).c_str()) * 100 / busyShare;
+    const double busyMs = std::atof(processes[1].at(3).c_str());
+    const double measuredMs = busyMs * 100 / busyShare;
     EXPECT_NEAR(measuredMs, collectionMs(report) - 200, 0.01 * collectionMs(report)) << analysis;
-    EXPECT_NEAR(std::atof(processes[1].at(6).c_str()) / busyShare, 800.0 / 30, 0.5) << analysis;
+    // Each cycle of 10 ms after the resume switches from idle once on every processor (eight)
+    // and keeps the platform busy 3 ms (the cores' spans overlap from 0 to 2.5 ms, processors 6
+    // and 7 run 0.5 ms from 6 ms on): 800 switches a second and 30 % busy while the activity
+    // runs. A cycle the stop of the OS session cuts has its switches and part of its busy time;
+    // a processor busy at that stop, the trace's last record, stays busy as far as the trace
+    // tells up to the collection's end, which a loaded machine takes late. So the busy time
+    // beyond the switches' cycles lies between a cut cycle's lack and that tail.
+    const double switches = std::atof(processes[1].at(6).c_str()) * measuredMs / 1000;
+    const double tailMs = msAfterLastRecord("out/os_osSession.etl", report);
+    ASSERT_GE(tailMs, 0) << report;
+    const double beyondCycles = busyMs - switches * 3 / 8;
+    EXPECT_GE(beyondCycles, -3.05) << analysis;
+    EXPECT_LE(beyondCycles, tailMs + 0.05) << analysis << "\n" << tailMs << " ms from the stop to the end";
     // The package's idle time of an unknown state is the sleep's, up to its first record.
     const auto idle = analysisTable(analysis, "Histogram of Idle Duration per Package: Idle Time");
     ASSERT_GE(idle.size(), 4u) << analysis;
