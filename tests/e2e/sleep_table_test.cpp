@@ -44,6 +44,7 @@
 
 #include "e2e/sleep_table_oracle.h"
 #include "e2e/sleeping_model.h"
+#include "support/sample_times.h"
 #include "support/test_support.h"
 
 namespace {

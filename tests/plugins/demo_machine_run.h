@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sample_times.h"
 #include "support/test_support.h"
 
 namespace pwr::test {
@@ -120,7 +121,7 @@ inline uint64_t numberOf(const nlohmann::json& value) {
 
 // The machine's performance counter counts 10 MHz; its registers read the model at the time a
 // batch of samples was taken, counted from the machine's boot.
-inline constexpr uint64_t kTicksPerSecond = 10'000'000;
+inline constexpr uint64_t kMachineTicksPerSecond = 10'000'000;
 
 // The shares (in percent, by value) a register that steps through values (a model's "steps",
 // each held for its milliseconds from the boot, over and over) takes of a run's sampled time, as
@@ -130,7 +131,7 @@ inline constexpr uint64_t kTicksPerSecond = 10'000'000;
 // shares exact.
 inline std::map<uint64_t, double> sampledStepShares(const nlohmann::json& steps, const std::vector<uint64_t>& samples,
                                                     uint64_t bootTicks) {
-    constexpr uint64_t kTicksPerMs = kTicksPerSecond / 1000;
+    constexpr uint64_t kTicksPerMs = kMachineTicksPerSecond / 1000;
     uint64_t cycleMs = 0;
     for (const auto& step : steps) {
         cycleMs += numberOf(step["ms"]);
@@ -162,7 +163,7 @@ inline std::map<uint64_t, double> sampledStepShares(const nlohmann::json& steps,
 inline uint64_t counterAdvance(uint64_t ratePerSecond, const std::vector<uint64_t>& samples, uint64_t bootTicks) {
     const auto valueAt = [&](uint64_t ticks) {
         return ticks > bootTicks ? static_cast<uint64_t>(static_cast<unsigned __int128>(ratePerSecond) *
-                                                         (ticks - bootTicks) / kTicksPerSecond)
+                                                         (ticks - bootTicks) / kMachineTicksPerSecond)
                                  : 0;
     };
     return samples.empty() ? 0 : valueAt(samples.back()) - valueAt(samples.front());

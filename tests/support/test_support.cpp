@@ -1,4 +1,5 @@
 #include "support/test_support.h"
+#include "support/sample_times.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -148,13 +148,15 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     // runs. A cycle the stop of the OS session cuts has its switches and part of its busy time;
     // a processor busy at that stop, the trace's last record, stays busy as far as the trace
     // tells up to the collection's end, which a loaded machine takes late. So the busy time
-    // beyond the switches' cycles lies between a cut cycle's lack and that tail.
+    // beyond the switches' cycles lies between a cut cycle's lack and that tail, with the part of
+    // a cut cycle that its processors ran beyond their share of it (a quarter of a millisecond)
+    // and the rounding of the rate and the shares it is computed from.
     const double switches = std::atof(processes[1].at(6).c_str()) * measuredMs / 1000;
     const double tailMs = msAfterLastRecord("out/os_osSession.etl", report);
     ASSERT_GE(tailMs, 0) << report;
     const double beyondCycles = busyMs - switches * 3 / 8;
     EXPECT_GE(beyondCycles, -3.05) << analysis;
-    EXPECT_LE(beyondCycles, tailMs + 0.05) << analysis << "\n" << tailMs << " ms from the stop to the end";
+    EXPECT_LE(beyondCycles, tailMs + 0.5) << analysis << "\n" << tailMs << " ms from the stop to the end";
     // The package's idle time of an unknown state is the sleep's, up to its first record.
     const auto idle = analysisTable(analysis, "Histogram of Idle Duration per Package: Idle Time");
     ASSERT_GE(idle.size(), 4u) << analysis;

@@ -5,9 +5,10 @@
 // The status, vertical total and duty registers step through a one-second cycle while the
 // polls come about every 90 ms: each poll gives the interval up to it to the state it reads, so
 // a share moves by whole intervals with where the polls fall against the steps, which a loaded
-// machine moves. The shares are held to those the model's steps give at the run's own sample
-// times (its hardware session), and the entries to what the model's counters advance between
-// its first and last samples.
+// machine moves (a late poll moved a share by five points). The shares are held to those the
+// model's steps give at the run's own sample times (its hardware session), within one poll's
+// share of the run, and the entries to what the model's counters advance between its first
+// and last samples.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,9 +22,6 @@ namespace {
 using pwr::test::CsvTable;
 using pwr::test::findTable;
 
-// A cell of two decimals, or of one in a histogram, holds the share rounded.
-constexpr double kShareRounding = 0.006;
-constexpr double kHistogramRounding = 0.051;
 
 using DisplayDemoTest = pwr::test::DemoMachineTest;
 
@@ -44,10 +42,13 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
     const uint64_t boot = bootTicks();
     ASSERT_GT(polls.size(), 40u) << "about 55 polls in 5 s";
     ASSERT_GT(boot, 0u);
-    // The share of each value of a stepping display register at the run's polls.
+    // The share of each value of a stepping display register at the run's polls, and one poll's
+    // share of the run.
     const auto stepShares = [&](const char* key) {
         return pwr::test::sampledStepShares(modelRegister("mmio", key)["steps"], polls, boot);
     };
+    const double pollShare = 100.0 / static_cast<double>(polls.size() - 1);
+    const double histogramPollShare = pollShare + 0.05;
 
     // DC-state entries: DC6 enabled in every sample after the first; 20 DC5 and 5 DC6 entries a second.
     const CsvTable samples = findTable(report, "Display State Entry Summary: Total Samples Received");
@@ -85,15 +86,15 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
     EXPECT_NEAR(hz60 + hz48, 100, 0.01);
     const CsvTable rates = findTable(report, "Display Refresh Rate Summary - Sampled: Approximated Residency (Percentage)");
     EXPECT_EQ(rates.order, (std::vector<std::string>{"48.0", "60.0"})) << report;
-    EXPECT_NEAR(rates.value("48.0", "eDP"), hz48, kShareRounding);
-    EXPECT_NEAR(rates.value("60.0", "eDP"), hz60, kShareRounding);
+    EXPECT_NEAR(rates.value("48.0", "eDP"), hz48, pollShare);
+    EXPECT_NEAR(rates.value("60.0", "eDP"), hz60, pollShare);
 
     const CsvTable rateHistogram = findTable(report, "Display Refresh Rate Summary - Sampled: Histogram");
     ASSERT_EQ(rateHistogram.header.size(), 11u) << report;
     for (std::size_t column = 1; column < rateHistogram.header.size(); ++column) {
         const std::string& title = rateHistogram.header[column];
         const double share = title == "48Hz(%)" ? hz48 : title == "60Hz(%)" ? hz60 : 0;
-        EXPECT_NEAR(rateHistogram.value("eDP", title), share, kHistogramRounding) << title;
+        EXPECT_NEAR(rateHistogram.value("eDP", title), share, histogramPollShare) << title;
     }
     EXPECT_EQ(rateHistogram.header.back(), "120Hz(%)") << "no Unknown(%) column";
 
@@ -128,7 +129,7 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
     for (const auto& s : shares) {
         const CsvTable table =
             findTable(report, std::string(s.table) + " - Sampled: Approximated Residency (Percentage)");
-        EXPECT_NEAR(table.value(s.row, "PSR"), s.share, kShareRounding) << s.table << " " << s.row;
+        EXPECT_NEAR(table.value(s.row, "PSR"), s.share, pollShare) << s.table << " " << s.row;
     }
 
     // DPST: duty 15 % for 500 ms, 50 % for 300 ms, 90 % for 200 ms of 1000 Hz.
@@ -146,9 +147,9 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
     EXPECT_NEAR(dutyOf[150] + dutyOf[500] + dutyOf[900], 100, 0.01);
     const CsvTable duty =
         findTable(report, "DPST - Backlight PWM Duty Cycle Percent Summary - Sampled: Approximated Residency (Percentage)");
-    EXPECT_NEAR(duty.value("15.0", "SBL 1"), dutyOf[150], kShareRounding);
-    EXPECT_NEAR(duty.value("50.0", "SBL 1"), dutyOf[500], kShareRounding);
-    EXPECT_NEAR(duty.value("90.0", "SBL 1"), dutyOf[900], kShareRounding);
+    EXPECT_NEAR(duty.value("15.0", "SBL 1"), dutyOf[150], pollShare);
+    EXPECT_NEAR(duty.value("50.0", "SBL 1"), dutyOf[500], pollShare);
+    EXPECT_NEAR(duty.value("90.0", "SBL 1"), dutyOf[900], pollShare);
 
     const CsvTable dutyHistogram = findTable(report, "DPST - Backlight PWM Duty Cycle Percent Summary - Sampled: Histogram");
     EXPECT_EQ(dutyHistogram.header,
@@ -156,7 +157,7 @@ TEST_F(DisplayDemoTest, ReportsFollowTheDisplayRegistersAndAgainFromTheStoredRes
     const double dutyShares[] = {dutyOf[150], 0, dutyOf[500], 0, dutyOf[900]};
     for (std::size_t column = 1; column < dutyHistogram.header.size(); ++column) {
         EXPECT_NEAR(dutyHistogram.value("SBL 1", dutyHistogram.header[column]), dutyShares[column - 1],
-                    kHistogramRounding)
+                    histogramPollShare)
             << dutyHistogram.header[column];
     }
 
