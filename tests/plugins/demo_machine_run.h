@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +169,23 @@ inline uint64_t counterAdvance(uint64_t ratePerSecond, const std::vector<uint64_
                                  : 0;
     };
     return samples.empty() ? 0 : valueAt(samples.back()) - valueAt(samples.front());
+}
+
+// The time from the last record of an event file of a run (the stop of its session) to the
+// collection's end as its report says it, in ms; -1 when either is not known. A loaded machine
+// ends the collection late after its sessions stop.
+inline double msAfterLastRecord(const std::string& eventFile, const std::string& report) {
+    const std::string key = "Collection end timestamp: ";
+    const std::size_t at = report.find(key);
+    std::stringstream dump(runProgram("'" + binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
+    uint64_t last = 0;
+    for (std::string line; std::getline(dump, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0) {
+            last = std::max(last, static_cast<uint64_t>(std::strtoull(line.c_str(), nullptr, 10)));
+        }
+    }
+    const uint64_t end = at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + key.size(), nullptr, 10);
+    return last == 0 || end < last ? -1 : static_cast<double>(end - last) * 1000 / kMachineTicksPerSecond;
 }
 
 class DemoMachineTest : public ::testing::Test {

@@ -4,8 +4,6 @@
 // the reports must say what they say on the demo itself.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -62,23 +60,6 @@ class OsTracedSleepDemoTest : public pwr::test::DemoMachineTest {
         return at == std::string::npos ? 0 : std::atof(report.c_str() + at + key.size()) * 1000;
     }
     std::string log() const { return file("run.out") + file("run.err"); }
-    // The time from the last record of an event file of the run (the stop of its session) to the
-    // collection's end as its report says it, in ms; -1 when either is not known.
-    double msAfterLastRecord(const std::string& eventFile, const std::string& report) const {
-        const std::string key = "Collection end timestamp: ";
-        const std::size_t at = report.find(key);
-        std::stringstream dump(pwr::test::runProgram("'" + pwr::test::binDir() + "/pvtrace-dump' '" + m_dir + "/" +
-                                                     eventFile + "' 2>/dev/null")
-                                   .output);
-        uint64_t last = 0;
-        for (std::string line; std::getline(dump, line);) {
-            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0) {
-                last = std::max(last, static_cast<uint64_t>(std::strtoull(line.c_str(), nullptr, 10)));
-            }
-        }
-        const uint64_t end = at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + key.size(), nullptr, 10);
-        return last == 0 || end < last ? -1 : static_cast<double>(end - last) / 10000;
-    }
     // Time not measured that holds the sleep and ends with a first record after it: that
     // record comes up to a few milliseconds later on a loaded machine, never earlier.
     static void expectSleepMs(double ms, double sleep, const std::string& context) {
@@ -152,7 +133,7 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     // a cut cycle that its processors ran beyond their share of it (a quarter of a millisecond)
     // and the rounding of the rate and the shares it is computed from.
     const double switches = std::atof(processes[1].at(6).c_str()) * measuredMs / 1000;
-    const double tailMs = msAfterLastRecord("out/os_osSession.etl", report);
+    const double tailMs = pwr::test::msAfterLastRecord(m_dir + "/out/os_osSession.etl", report);
     ASSERT_GE(tailMs, 0) << report;
     const double beyondCycles = busyMs - switches * 3 / 8;
     EXPECT_GE(beyondCycles, -3.05) << analysis;
