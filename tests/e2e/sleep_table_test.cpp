@@ -44,6 +44,7 @@
 
 #include "e2e/sleep_table_oracle.h"
 #include "e2e/sleeping_model.h"
+#include "support/sample_times.h"
 #include "support/test_support.h"
 
 namespace {
@@ -686,29 +687,6 @@ std::vector<std::string> reportCells(const std::string& line) {
     return cells;
 }
 
-// The time a batch of samples was taken, from a line of an event file's dump: the first 8 bytes
-// of a batch of the collection driver's provider, the high, then the low 32 bits. False for
-// any other record.
-bool batchTime(const std::string& line, uint64_t& taken) {
-    const std::size_t bytes = line.find(": ", line.find(" length "));
-    if (line.find("(VexelPowerDataProvider)") == std::string::npos || bytes == std::string::npos) {
-        return false;
-    }
-    std::stringstream hex(line.substr(bytes + 2));
-    uint64_t word[8] = {};
-    int read = 0;
-    for (std::string byte; read < 8 && hex >> byte; ++read) {
-        word[read] = std::strtoull(byte.c_str(), nullptr, 16);
-    }
-    if (read != 8) {
-        return false;
-    }
-    const uint64_t high = word[0] | word[1] << 8 | word[2] << 16 | word[3] << 24;
-    const uint64_t low = word[4] | word[5] << 8 | word[6] << 16 | word[7] << 24;
-    taken = high << 32 | low;
-    return true;
-}
-
 // The times a sampling interval may begin or end at, in ticks: the collection's begin and stop
 // (a first interval counts from the begin), the time of each batch of samples of its hardware
 // session (the first 8 bytes of a batch: the high, then the low 32 bits of the time it was
@@ -732,7 +710,7 @@ std::set<uint64_t> sampleTimes(const std::string& dir, const std::string& name, 
             }
             times.insert(std::strtoull(line.c_str(), nullptr, 10));
             uint64_t taken = 0;
-            if (batchTime(line, taken)) {
+            if (pwr::test::batchTime(line, taken)) {
                 times.insert(taken);
             }
         }
@@ -882,7 +860,7 @@ std::set<double> pollTimesOf(const std::string& dir, const std::string& name, co
                                .output);
     for (std::string line; std::getline(dump, line);) {
         uint64_t taken = 0;
-        if (batchTime(line, taken)) {
+        if (pwr::test::batchTime(line, taken)) {
             times.insert((static_cast<double>(taken) - begin) / ticksPerMs);
         }
     }

@@ -102,6 +102,7 @@ class SliceWindow : public DemoMachineTest {
     static std::string report(const std::string& name, const std::string& file) {
         return fileText(collections()[name].dir + "/" + file);
     }
+    static std::string collectionDir(const std::string& name) { return collections()[name].dir; }
 
     static void TearDownTestSuite() {
         for (const auto& [name, collection] : collections()) {
@@ -141,10 +142,18 @@ TEST_F(SliceWindow, WakeupAnalysisCountsOnlyTheSlice) {
     const AnalysisTable full = analysisTable(report("os", "full_WakeupAnalysis.csv"), busyTitle);
     const AnalysisTable second = analysisTable(report("os", "second_WakeupAnalysis.csv"), busyTitle);
     const AnalysisTable edges = analysisTable(report("os", "edges_WakeupAnalysis.csv"), busyTitle);
+    // The full run also holds the time from the OS session's stop to the collection's end, which
+    // a loaded machine makes long: a processor busy at the stop stays busy through it as far as
+    // the trace tells, one idle then stays idle, so a full run's share may move by that time's
+    // share of the run beside the half point its edges give.
+    const std::string fullReport = report("os", "full.csv");
+    const double tailMs = msAfterLastRecord(collectionDir("os") + "/full_osSession.etl", fullReport);
+    ASSERT_GE(tailMs, 0) << fullReport;
+    const double tailPoints = 100 * tailMs / 3000;
     for (const std::string row : {"Overall Platform Activity", "demo_workload.exe (1200)", "System (4)"}) {
         for (const std::string column : {"CPU % (Platform)", "CPU % (Logical)"}) {
-            EXPECT_NEAR(second.value(row, column), full.value(row, column), 0.5) << row << ", " << column;
-            EXPECT_NEAR(edges.value(row, column), full.value(row, column), 0.5) << row << ", " << column;
+            EXPECT_NEAR(second.value(row, column), full.value(row, column), 0.5 + tailPoints) << row << ", " << column;
+            EXPECT_NEAR(edges.value(row, column), full.value(row, column), 0.5 + tailPoints) << row << ", " << column;
         }
         EXPECT_NEAR(second.value(row, "CSwitches From Idle"), full.value(row, "CSwitches From Idle"),
                     full.value(row, "CSwitches From Idle") / 50)

@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sample_times.h"
 #include "support/test_support.h"
 
 namespace pwr::test {
@@ -110,6 +113,81 @@ inline void expectModelRates(const std::vector<double>& measured, const std::vec
     }
 }
 
+// A number of a machine model: a JSON number, or a text in C notation ("0x610").
+inline uint64_t numberOf(const nlohmann::json& value) {
+    if (value.is_number_unsigned() || value.is_number_integer()) {
+        return value.get<uint64_t>();
+    }
+    return std::stoull(value.get<std::string>(), nullptr, 0);
+}
+
+// The machine's performance counter counts 10 MHz; its registers read the model at the time a
+// batch of samples was taken, counted from the machine's boot.
+inline constexpr uint64_t kMachineTicksPerSecond = 10'000'000;
+
+// The shares (in percent, by value) a register that steps through values (a model's "steps",
+// each held for its milliseconds from the boot, over and over) takes of a run's sampled time, as
+// a "Sampled: Approximated Residency" table gives them: the interval up to each sample goes to
+// the value that sample read. Where the polls fall against the steps is the run's timing, which
+// a loaded machine moves by whole intervals; the samples' own times (sampleBatchTimes) make the
+// shares exact.
+inline std::map<uint64_t, double> sampledStepShares(const nlohmann::json& steps, const std::vector<uint64_t>& samples,
+                                                    uint64_t bootTicks) {
+    constexpr uint64_t kTicksPerMs = kMachineTicksPerSecond / 1000;
+    uint64_t cycleMs = 0;
+    for (const auto& step : steps) {
+        cycleMs += numberOf(step["ms"]);
+    }
+    const auto valueAt = [&](uint64_t ticks) {
+        uint64_t intoCycleMs = ticks > bootTicks ? (ticks - bootTicks) % (cycleMs * kTicksPerMs) / kTicksPerMs : 0;
+        for (const auto& step : steps) {
+            const uint64_t ms = numberOf(step["ms"]);
+            if (intoCycleMs < ms) {
+                return numberOf(step["value"]);
+            }
+            intoCycleMs -= ms;
+        }
+        return numberOf(steps.back()["value"]);
+    };
+    std::map<uint64_t, double> shares;
+    if (samples.size() < 2 || cycleMs == 0) {
+        return shares;
+    }
+    const double span = static_cast<double>(samples.back() - samples.front());
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        shares[valueAt(samples[i])] += 100.0 * static_cast<double>(samples[i] - samples[i - 1]) / span;
+    }
+    return shares;
+}
+
+// What a counter of the model (its "ratePerSecond", counted from the boot) advances between a
+// run's first and last samples.
+inline uint64_t counterAdvance(uint64_t ratePerSecond, const std::vector<uint64_t>& samples, uint64_t bootTicks) {
+    const auto valueAt = [&](uint64_t ticks) {
+        return ticks > bootTicks ? static_cast<uint64_t>(static_cast<unsigned __int128>(ratePerSecond) *
+                                                         (ticks - bootTicks) / kMachineTicksPerSecond)
+                                 : 0;
+    };
+    return samples.empty() ? 0 : valueAt(samples.back()) - valueAt(samples.front());
+}
+
+// The time from the last record of an event file of a run (the stop of its session) to the
+// collection's end as its report says it, in ms; -1 when either is not known. A loaded machine
+// ends the collection late after its sessions stop.
+inline double msAfterLastRecord(const std::string& eventFile, const std::string& report) {
+    const std::string key = "Collection end timestamp: ";
+    const std::size_t at = report.find(key);
+    std::stringstream dump(runProgram("'" + binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
+    uint64_t last = 0;
+    for (std::string line; std::getline(dump, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0) {
+            last = std::max(last, static_cast<uint64_t>(std::strtoull(line.c_str(), nullptr, 10)));
+        }
+    }
+    const uint64_t end = at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + key.size(), nullptr, 10);
+    return last == 0 || end < last ? -1 : static_cast<double>(end - last) * 1000 / kMachineTicksPerSecond;
+}
+
 class DemoMachineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -127,6 +205,19 @@ class DemoMachineTest : public ::testing::Test {
         return runProgram(command).exitCode;
     }
     std::string file(const std::string& name) const { return fileText(m_dir + "/" + name); }
+
+    // The times of the samples of the run with the output prefix (its hardware session), and the
+    // boot of its machine, in performance-counter ticks.
+    std::vector<uint64_t> samplesOf(const std::string& prefix) const {
+        return sampleBatchTimes(m_dir + "/" + prefix + "_hwSession.etl");
+    }
+    uint64_t bootTicks() const { return machineBootTicks(m_dir + "/state"); }
+    // A register of the machine model the runs use, by its section and key as the model writes them.
+    nlohmann::json modelRegister(const std::string& section, const std::string& key) const {
+        nlohmann::json model;
+        std::ifstream(m_machine) >> model;
+        return model[section][key];
+    }
 
     // The demo machine changed by the function, as a model file of the test.
     std::string demoVariant(const std::function<void(nlohmann::json&)>& change) {

@@ -104,13 +104,6 @@ inline std::string lowerHex(uint64_t value) {
     return text.str();
 }
 
-inline uint64_t numberOf(const nlohmann::json& value) {
-    if (value.is_number_unsigned() || value.is_number_integer()) {
-        return value.get<uint64_t>();
-    }
-    return std::stoull(value.get<std::string>(), nullptr, 0);
-}
-
 // The model with its bases resolved and their patches applied.
 inline nlohmann::json resolvedModel(const std::string& path) {
     nlohmann::json model;
@@ -1211,7 +1204,13 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         const std::vector<std::string> said = lossLines(damaged.console);
         if (lost && said.empty()) {
-            failures.push_back(label + "a table or row is lost and nothing says so (the first: " + firstLoss + ")");
+            // A run that failed or wrote no report loses everything: its status and console say why.
+            const bool failed = damaged.status != 0 || damaged.report.empty();
+            failures.push_back(label + "a table or row is lost and nothing says so (the first: " + firstLoss + ")" +
+                               (failed ? "; the run exited with " + std::to_string(damaged.status) +
+                                             (damaged.report.empty() ? " and wrote no report" : "") + ":\n" +
+                                             damaged.console
+                                       : ""));
         }
         const std::set<std::string> distinct(said.begin(), said.end());
         if (distinct.size() != said.size()) {

@@ -1,4 +1,5 @@
 #include "support/test_support.h"
+#include "support/sample_times.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,47 @@ std::set<std::string> helpFeatures(const std::string& help, std::vector<std::str
         }
     }
     return features;
+
+bool batchTime(const std::string& line, uint64_t& taken) {
+    const std::size_t bytes = line.find(": ", line.find(" length "));
+    if (line.find("(VexelPowerDataProvider)") == std::string::npos || bytes == std::string::npos) {
+        return false;
+    }
+    std::stringstream hex(line.substr(bytes + 2));
+    uint64_t word[8] = {};
+    int read = 0;
+    for (std::string byte; read < 8 && hex >> byte; ++read) {
+        word[read] = std::strtoull(byte.c_str(), nullptr, 16);
+    }
+    if (read != 8) {
+        return false;
+    }
+    const uint64_t high = word[0] | word[1] << 8 | word[2] << 16 | word[3] << 24;
+    const uint64_t low = word[4] | word[5] << 8 | word[6] << 16 | word[7] << 24;
+    taken = high << 32 | low;
+    return true;
+}
+
+std::vector<uint64_t> sampleBatchTimes(const std::string& eventFile) {
+    std::stringstream dump(runProgram("'" + binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
+    std::vector<uint64_t> times;
+    for (std::string line; std::getline(dump, line);) {
+        uint64_t taken = 0;
+        if (batchTime(line, taken)) {
+            times.push_back(taken);
+        }
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    return times;
+}
+
+uint64_t machineBootTicks(const std::string& stateDirectory) {
+    const std::string text = fileText(stateDirectory + "/boot.json");
+    const std::string key = "\"monotonicNs\":";
+    const std::size_t at = text.find(key);
+    // The performance counter counts 10 MHz of the monotonic clock.
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size(), nullptr, 10) / 100;
 }
 
 }  // namespace pwr::test

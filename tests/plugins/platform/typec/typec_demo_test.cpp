@@ -2,10 +2,15 @@
 // the TCx residency and entries, and the per-IP power-management telemetry with its
 // IOM_TELEM_CONFIG write and write-back; the stored result gives the same tables again.
 //
-// The PM state steps through a one-second cycle while the polls come about every 100 ms, so
-// its shares are checked within 5 points; the TCx counters give exact shares.
+// The PM state steps through a one-second cycle while the polls come about every 100 ms: each
+// poll gives the interval up to it to the state it reads, so its shares are held to those the
+// model's steps give at the run's own sample times, which a loaded machine moves, within one
+// poll's share of the run. The TCx
+// counters give exact shares, and their entries what they advance between the first and last
+// samples.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,7 +21,14 @@ namespace {
 using pwr::test::CsvTable;
 using pwr::test::findTable;
 
-using TypeCDemoTest = pwr::test::DemoMachineTest;
+class TypeCDemoTest : public pwr::test::DemoMachineTest {
+  protected:
+    // What a counter MMIO word of the model advances between the run's first and last samples.
+    double counterAdvanceOf(const char* key, const std::vector<uint64_t>& polls) const {
+        const uint64_t rate = pwr::test::numberOf(modelRegister("mmio", key)["counter"]["ratePerSecond"]);
+        return static_cast<double>(pwr::test::counterAdvance(rate, polls, bootTicks()));
+    }
+};
 
 
 std::vector<std::string> telemConfigWrites(const std::string& log) {
@@ -62,10 +74,18 @@ TEST_F(TypeCDemoTest, ConfigurationStatusAndTCxStatesFollowTheRegisters) {
     const CsvTable pad = findTable(report, "TypeC Subsystem GPP_B11 / PMALERT Interrupt Summary: Top 10 Most-Frequent for TCSS (offset 0xfd6a0a60)");
     EXPECT_EQ(pad.list.at(0), (std::vector<std::string>{"0x40000002", "1", "GPIO", "Host deep reset", "1"}));
 
+    const std::vector<uint64_t> polls = samplesOf("out/tc");
+    const uint64_t boot = bootTicks();
+    ASSERT_GT(polls.size(), 40u) << "about 50 polls in 5 s";
+    ASSERT_GT(boot, 0u);
+    std::map<uint64_t, double> pmShares =
+        pwr::test::sampledStepShares(modelRegister("mmio", "0xfcc10090")["steps"], polls, boot);
+    EXPECT_NEAR(pmShares[0] + pmShares[7] + pmShares[10], 100, 0.01);
+    const double pollShare = 100.0 / static_cast<double>(polls.size() - 1);
     const CsvTable pm = findTable(report, "TypeC Subsystem PM Status Summary - Sampled: Approximated Residency (Percentage)");
-    EXPECT_NEAR(pm.value("TC0", "TCSS"), 25, 5);
-    EXPECT_NEAR(pm.value("TC7", "TCSS"), 50, 5);
-    EXPECT_NEAR(pm.value("TC10", "TCSS"), 25, 5);
+    EXPECT_NEAR(pm.value("TC0", "TCSS"), pmShares[0], pollShare);
+    EXPECT_NEAR(pm.value("TC7", "TCSS"), pmShares[7], pollShare);
+    EXPECT_NEAR(pm.value("TC10", "TCSS"), pmShares[10], pollShare);
 
     const CsvTable states = findTable(report, "TypeC Subsystem C-State Summary: Residency (Percentage and Time)");
     EXPECT_EQ(states.order, (std::vector<std::string>{"TCCold", "TC0", "TC7", "TC10"}));
@@ -76,9 +96,9 @@ TEST_F(TypeCDemoTest, ConfigurationStatusAndTCxStatesFollowTheRegisters) {
     const CsvTable entries = findTable(report, "TypeC Subsystem C-State Entry Summary: Total");
     ASSERT_GE(entries.list.size(), 2u) << report;
     EXPECT_EQ(entries.list[0][1], "TC7");
-    EXPECT_NEAR(std::atof(entries.list[0][2].c_str()), 50, 1);
+    EXPECT_EQ(std::atof(entries.list[0][2].c_str()), counterAdvanceOf("0xfcc10114", polls));  // 10 a second
     EXPECT_EQ(entries.list[1][1], "TC10");
-    EXPECT_NEAR(std::atof(entries.list[1][2].c_str()), 20, 1);
+    EXPECT_EQ(std::atof(entries.list[1][2].c_str()), counterAdvanceOf("0xfcc1011c", polls));  // 4 a second
 
     // tcss-state clears the enable bit for the run and writes the old value back.
     EXPECT_EQ(telemConfigWrites(file("state/pavritdrv.requests.log")), (std::vector<std::string>{"0x0", "0x8"}));
@@ -127,8 +147,12 @@ TEST_F(TypeCDemoTest, PmDebugWatchesTheChosenIpsAndRestoresTheConfiguration) {
     const std::string report = file("out/pm.csv");
     const CsvTable requests = findTable(report, "TypeC Subsystem Power Management Requests Summary: Total");
     EXPECT_EQ(requests.order, (std::vector<std::string>{"PCIE1", "FLK0", "PCIE0", "Total"})) << report;
+    // Every IP's request counter counts 40 a second: what it advances between the first and last
+    // samples (about 120 in 3 s).
+    const std::vector<uint64_t> polls = samplesOf("out/pm");
+    ASSERT_GE(polls.size(), 2u) << "the start and the stop";
     for (const char* ip : {"PCIE1", "FLK0", "PCIE0"}) {
-        EXPECT_NEAR(requests.value(ip, "Total"), 120, 3) << ip;  // 40 a second for 3 s
+        EXPECT_EQ(requests.value(ip, "Total"), counterAdvanceOf("0xfcc10140", polls)) << ip;
     }
     // 2,500 ns a request lies in the first latency bucket for every IP.
     const CsvTable latency = findTable(report, "TypeC Subsystem Average LTR Summary - Sampled: Histogram");

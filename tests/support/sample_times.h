@@ -1,0 +1,25 @@
+// When a run's samples were taken, from the event files it wrote, and when its simulated
+// machine booted: the times the machine model's counters and steps are read at.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pwr::test {
+
+// The time a batch of samples of the collection driver was taken, from one line of an event
+// file's dump (pvtrace-dump): the batch's first 8 bytes, the high, then the low 32 bits of the
+// performance counter. False for any other record.
+bool batchTime(const std::string& line, uint64_t& taken);
+
+// When the collection driver took each batch of samples an event file (a run's hardware
+// session) holds: the performance-counter times, each once, in order. The driver reads every
+// register of a batch at that time. Empty when the file holds none.
+std::vector<uint64_t> sampleBatchTimes(const std::string& eventFile);
+
+// The performance-counter time at which the simulated machine of a state directory booted
+// (its boot file), from which the model's counters count and its steps step; 0 when the file
+// cannot be read.
+uint64_t machineBootTicks(const std::string& stateDirectory);
+
+}  // namespace pwr::test
