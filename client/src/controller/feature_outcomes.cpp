@@ -294,7 +294,13 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         if (reported) {
             continue;
         }
-        if (notPrepared) {
+        const auto notLoaded = std::find_if(own.begin(), own.end(), [this](uint16_t key) {
+            return m_notLoaded.count(static_cast<uint8_t>(key >> 8)) != 0;
+        });
+        if (notLoaded != own.end()) {
+            missing[name] = "the plug-in that reads it (UUID " + m_notLoaded.at(static_cast<uint8_t>(*notLoaded >> 8)) +
+                            ") is not loaded: no plug-in library of this installation offers it";
+        } else if (notPrepared) {
             missing[name] = "its plug-in could not prepare its reports";
         } else if (!arrived && outside) {
             missing[name] = "its data lies outside the result slice";

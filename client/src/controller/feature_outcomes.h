@@ -68,6 +68,9 @@ class FeatureOutcomes {
     // A sample with a word not read, left out before its plug-in saw it.
     void messageLeftOut(uint8_t sid, uint8_t metric, uint8_t msg) { noteSample(m_leftOut, sid, metric, msg); }
     void resetSeen(uint8_t sid) { m_resetOnPlugin[sid] = 1; }
+    // A plug-in of the result (by its id there) that no library of this installation offers:
+    // its features gave no report for that reason, whatever else became of their messages.
+    void pluginNotLoaded(uint8_t sid, const std::string& uuid) { m_notLoaded[sid] = uuid; }
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
     // Added to the reason when the feature collected nothing.
     void setNoDataHint(const std::string& name, const std::string& hint) { m_noDataHints[name] = hint; }
@@ -204,6 +207,7 @@ class FeatureOutcomes {
     std::vector<uint32_t> m_constantsMessages;
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
+    std::map<uint8_t, std::string> m_notLoaded;
     std::bitset<256> m_delivered;
     // Upper case.
     std::map<std::string, std::set<std::string>> m_tagsOf;

@@ -315,6 +315,15 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     SampleDump dump(collectionFile, dumpFeatures, timeline, system);
     PluginTable table;
     buildPluginTable(table, system);
+    // The plug-ins of the result that no library of this installation offers: their messages
+    // reach none, and their features are said to lack it.
+    std::vector<std::pair<int, std::string>> notLoaded;
+    for (const auto& [sid, uuid] : system.sidToUUID) {
+        if (sid >= 0 && sid < static_cast<int>(kSids) && table.get(sid) == VOIDMetric::instance() &&
+            uuid != VOIDMetric::kUUID) {
+            notLoaded.emplace_back(sid, uuid);
+        }
+    }
     buffer.reset();
     if (dump.isActive()) {
         dump.writeSystem(system, !metadata.empty());
@@ -371,6 +380,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     markFeaturesReportingInLog(outcomes, system.commandLine);
     reportedNothing = false;
     outcomes.setSaidAtSetUp(namesRefusedAtSetUp());
+    for (const auto& [sid, uuid] : notLoaded) {
+        outcomes.pluginNotLoaded(static_cast<uint8_t>(sid), uuid);
+    }
     WriterStream* const stream = writers.getStream();
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     if (stream != nullptr) {
@@ -552,6 +564,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         MetricPlugin* plugin = table.get(static_cast<int>(sid));
         dispatch[sid] = plugin != nullptr && ready.count(plugin) != 0 ? kDispatch : kSkip;
+    }
+    for (const auto& [sid, uuid] : notLoaded) {
+        dispatch[static_cast<std::size_t>(sid)] = kWarned;  // its features say why
     }
 
     if (unsorted == 0) {
