@@ -186,6 +186,27 @@ void FeatureOutcomes::setTablesLeftOut(const std::map<std::string, std::set<std:
     }
 }
 
+void FeatureOutcomes::setUnknownOnlyTags(const std::map<std::string, std::bitset<256>>& tags,
+                                         const std::map<std::string, std::bitset<256>>& pointTags) {
+    m_unknownOnlyTags.clear();
+    m_pointTags.clear();
+    for (const auto& [tag, plugins] : tags) {
+        m_unknownOnlyTags.insert(pwr::getUpperCaseString(tag));
+    }
+    for (const auto& [tag, plugins] : pointTags) {
+        m_pointTags.insert(pwr::getUpperCaseString(tag));
+    }
+}
+
+bool FeatureOutcomes::ownsAnyTag(const std::string& name, const std::set<std::string>& upperTags) const {
+    return std::any_of(upperTags.begin(), upperTags.end(),
+                       [this, &name](const std::string& tag) { return ownsTag(name, tag); });
+}
+
+bool FeatureOutcomes::measuredNothing(const std::string& name) const {
+    return ownsAnyTag(name, m_unknownOnlyTags) && !ownsAnyTag(name, m_pointTags);
+}
+
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
     const std::size_t first = std::size_t{sid} << 8;
     for (std::size_t metric = 0; metric < 256; ++metric) {
@@ -395,6 +416,13 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
                 containers.insert(names.begin(), names.end());
             }
         }
+        if (containers.empty() && measuredNothing(name)) {
+            // Its residencies show the time as Unknown: the same cause as a feature without
+            // tables, said the same way.
+            partial[name] = std::string("gave no report of measured time: ") + kNotMeasuredReason +
+                            "; its tables show that time as Unknown";
+            continue;
+        }
         if (containers.empty()) {
             continue;
         }
@@ -443,8 +471,9 @@ bool FeatureOutcomes::noneReported() const {
         names.insert(m_requested.begin(), m_requested.end());
     }
     const std::map<std::string, std::string> missing = missingReports();
-    return !names.empty() &&
-           std::all_of(names.begin(), names.end(), [&missing](const std::string& name) { return missing.count(name) != 0; });
+    return !names.empty() && std::all_of(names.begin(), names.end(), [this, &missing](const std::string& name) {
+               return missing.count(name) != 0 || (m_inLog.count(name) == 0 && measuredNothing(name));
+           });
 }
 
 std::string FeatureOutcomes::reasonOfLine(const std::string& line) {

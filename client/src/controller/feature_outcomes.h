@@ -97,6 +97,12 @@ class FeatureOutcomes {
     // showing the time as Unknown) still says which containers' tables it could not give, and
     // why.
     void setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers);
+    // From the writer stream: the tags of residency containers every sample of which fell in
+    // time not measured (their tables show the time as Unknown), and the tags under which data
+    // points were delivered. A feature with such a container and no point measured nothing: it
+    // says so with the cause a feature without tables gives, and does not count as reported.
+    void setUnknownOnlyTags(const std::map<std::string, std::bitset<256>>& tags,
+                            const std::map<std::string, std::bitset<256>>& pointTags);
 
     // The stored command line of the collection: a result cut before its features record
     // names the features asked for with -f only there.
@@ -173,6 +179,10 @@ class FeatureOutcomes {
     bool anyArrivedOnPlugin(uint8_t sid) const;
     // Whether the feature owns the (upper case) tag.
     bool ownsTag(const std::string& name, const std::string& upperTag) const;
+    // Whether the feature owns one of the (upper case) tags.
+    bool ownsAnyTag(const std::string& name, const std::set<std::string>& upperTags) const;
+    // Whether its tables show only time not measured (see setUnknownOnlyTags).
+    bool measuredNothing(const std::string& name) const;
 
     // The reason for a feature of the features record whose messages' metadata is missing.
     std::string missingMetadataReason() const;
@@ -214,6 +224,8 @@ class FeatureOutcomes {
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::map<std::string, std::bitset<256>> m_notMeasuredTags;
     std::map<std::string, std::set<std::string>> m_tablesLeftOut;
+    std::set<std::string> m_unknownOnlyTags;
+    std::set<std::string> m_pointTags;
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;

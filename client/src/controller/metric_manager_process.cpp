@@ -316,7 +316,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PluginTable table;
     buildPluginTable(table, system);
     // The plug-ins of the result that no library of this installation offers: their messages
-    // reach none, and their features are said to lack it.
+    // reach the void metric only, and their features are said to lack them.
     std::vector<std::pair<int, std::string>> notLoaded;
     for (const auto& [sid, uuid] : system.sidToUUID) {
         if (sid >= 0 && sid < static_cast<int>(kSids) && table.get(sid) == VOIDMetric::instance() &&
@@ -565,9 +565,6 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         MetricPlugin* plugin = table.get(static_cast<int>(sid));
         dispatch[sid] = plugin != nullptr && ready.count(plugin) != 0 ? kDispatch : kSkip;
     }
-    for (const auto& [sid, uuid] : notLoaded) {
-        dispatch[static_cast<std::size_t>(sid)] = kWarned;  // its features say why
-    }
 
     if (unsorted == 0) {
         PW_DEBUG("DEBUG: OK: all data is sorted!\n");
@@ -734,6 +731,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
         outcomes.setTablesLeftOut(stream->getTablesLeftOut());
+        outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
         judgeWhetherAnyReported(outcomes);
     }
     return 0;
