@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "plugins/result_copies.h"
 #include "support/test_support.h"
 
 namespace pwr::test {
@@ -28,7 +29,8 @@ struct SetUpReasonCase {
     std::vector<const char*> notSaid = {};  // texts no line may hold
     const char* rules = "";                 // a file of rules beside the shipped configuration
     // When given, the result is processed again with these arguments, and the line and status
-    // are those of that processing.
+    // are those of that processing; CUT in them names a copy of the result out/run whose info
+    // log lost its last 16 bytes (inside its last record, which names a data log).
     const char* again = "";
     // A plug-in library the installation of that processing lacks.
     const char* withoutLibrary = "";
@@ -288,6 +290,10 @@ const std::vector<SetUpReasonCase>& allCases() {
          "/sys/class/thermal/thermal_zone1/temp reads \"99999999\", no temperature (thousandths of a degree from 0 "
          "to 65535 degrees).",
          0, {}, "", "-i out/run -o out/again"},
+        {"connected_standby_not_entered_info_log_cut", "", "-f connected-standby -t 1 -o out/run",
+         "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
+         "standby was not entered (-z enters it for the collection).",
+         255, {"none of its data"}, "", "-i CUT -o cut/again"},
         {"ivr_states_overlap", kIvrStatesOverlap, "-f pch-ivr-state -t 1 -o out/run",
          "NOTE: PCH Idle Voltage Reduction (IVR): The residency table of feature PCH-IVR-STATE sums to 110 % of its "
          "measured time: its states overlap (the hub counts a time in more than one IVR state, and No IVR, the time "
@@ -333,7 +339,12 @@ TEST_P(SetUpReasons, TheReasonIsOneLineNamingFeatureSourceAndCause) {
             std::filesystem::remove(base + "plugins/" + c.withoutLibrary);
             environment = "PAVRIT_BASE_DIR='" + base + "'";
         }
-        status = pavrit(c.again, derivedModel(c), environment);
+        std::string again = c.again;
+        if (const std::size_t at = again.find("CUT"); at != std::string::npos) {
+            const std::uintmax_t size = std::filesystem::file_size(m_dir + "/out/run_infoSession.etl");
+            again.replace(at, 3, cutResultCopy(m_dir, "run", "_infoSession.etl", size - 16));
+        }
+        status = pavrit(again, derivedModel(c), environment);
     }
     const std::string console = file("run.out") + file("run.err");
     EXPECT_EQ(status, c.status) << console;

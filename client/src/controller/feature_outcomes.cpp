@@ -332,16 +332,19 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = missingMetadataReason();
         } else if (!arrived) {
             const auto hint = m_noDataHints.find(name);
+            const bool hinted = hint != m_noDataHints.end() && !hint->second.empty();
             const auto leftOut = m_notCollected.find(name);
             missing[name] = "no data was collected for it during the run";
             if (leftOut != m_notCollected.end()) {
                 missing[name] += ": " + leftOut->second;
-            } else if (m_readInPart) {
+            } else if (m_readInPart && !(hinted && m_eventsWhole)) {
                 // Whatever was collected for it is in the part of the result that was lost, and
                 // the line on the result's losses names that part.
                 missing[name] = "none of its data is in what could be read of the result, which is incomplete (its "
                                 "losses are named above)";
-            } else if (hint != m_noDataHints.end() && !hint->second.empty()) {
+            } else if (hinted) {
+                // (A hint names why the traced events it looks for did not happen: also in a
+                // result read in part, when its losses cost none of them.)
                 missing[name] += ": " + hint->second;
             }
         } else if (!accepted && unread) {
