@@ -731,7 +731,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
         outcomes.setTablesLeftOut(stream->getTablesLeftOut());
-        outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
+        // In a run (a slice) wholly inside a sleep, a residency's table of Unknown alone measured
+        // nothing, as the tables other features leave out. (Elsewhere a residency shows the time
+        // it could not measure as Unknown beside what it measured, or a whole run between two
+        // samples a sleep parts, and reports.)
+        if (g_pluginEnvironment != nullptr && g_pluginEnvironment->runWhollyAsleep()) {
+            outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
+        }
         judgeWhetherAnyReported(outcomes);
     }
     return 0;
