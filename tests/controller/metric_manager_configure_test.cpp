@@ -209,7 +209,12 @@ TEST_F(MetricManagerConfigureTest, HibernationAloneConfiguresNothing) {
     EXPECT_EQ(messageNames(), std::vector<std::string>{"STATE"});
     EXPECT_NE(m_env.debug().text().find("WARNING: No message to collect configured successfully.\n"),
               std::string::npos);
+    // The user is told why at the default verbosity.
+    EXPECT_EQ(m_env.errors().text(),
+              "ERROR: Cannot collect feature: hibernation: it is collected only beside other features, to note a "
+              "sleep or hibernation during their collection; name a feature to collect\n");
     m_env.debug().clear();
+    m_env.errors().clear();
     EXPECT_EQ(configure({"hibernation", "bar-power"}), 0);
     EXPECT_EQ(m_env.errors().text(), "");
 }

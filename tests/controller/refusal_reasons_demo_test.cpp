@@ -562,7 +562,9 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
     const Case cases[] = {
         {"a rule feature whose samples are all refused, beside core-cstates",
          "-c " + shipped + " -c unreadable.txt -f fr -f core-cstates -t 1 -o out/run", "",
-         "ERROR: Feature fr gave no report", {{"fr", "every sample collected for it was refused."}}},
+         "ERROR: Feature fr gave no report",
+         {{"fr", "every sample collected for it was refused: the value X: the file "
+                 "/sys/class/thermal/thermal_zone0/type holds \"FrontSkin\", which is no number."}}},
         {"pkg-pwr without its energy counter", "-f pkg-pwr -f os-cpu-cstate -t 1 -o out/run",
          demoWithoutMsr("0x611"), "NOTE: Cannot collect feature: pkg-pwr", {}, "Package Power"},
         // A register of several that the machine lacks reads all ones in every sample, as one

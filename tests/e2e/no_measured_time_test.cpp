@@ -240,5 +240,36 @@ TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepNamesEachTableItLeavesOut) {
     EXPECT_EQ(status, 0) << said;
 }
 
+// Residency features beside one of counts, in a slice wholly inside the sleep: the residencies
+// still show the slice as Unknown, but each feature says the one cause the same way, and as
+// none measured anything, the processing fails.
+TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepTellsResidenciesAndCountsTheSameWay) {
+    const std::vector<std::string> features = {"pch-ps-on", "pch-ivr-state", "pch-slps0-cfg"};
+    std::string arguments;
+    for (const std::string& feature : features) {
+        arguments += " -f " + feature;
+    }
+    const std::string model = sourceDir() + "/sim/machines/demo-sleep.json";
+    const std::string slice = sliceInsideTheSleep(arguments, model);
+    ASSERT_FALSE(slice.empty());
+    const int status = pavrit("-i sleep --result-slice-range " + slice + " -o slice", model);
+    const std::string said = console();
+    for (const std::string& feature : features) {
+        std::vector<std::string> lines;
+        for (const std::string& line : textLines(said)) {
+            if (line.rfind("ERROR: Feature " + feature + " ", 0) == 0) {
+                lines.push_back(line);
+            }
+        }
+        ASSERT_EQ(lines.size(), 1u) << feature << "\n" << said;
+        EXPECT_NE(lines.front().find("every sample collected for it " + kNotMeasured + " (a sleep, or samples left out)"),
+                  std::string::npos)
+            << lines.front();
+    }
+    EXPECT_NE(file("slice.csv").find("PCH-PS-ON Summary: Residency"), std::string::npos) << file("slice.csv");
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(said.find("None of the requested features gave a report"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace pwr::test

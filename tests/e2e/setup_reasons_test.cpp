@@ -6,6 +6,7 @@
 // reasons (`make test-reasons`).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "plugins/result_copies.h"
 #include "support/test_support.h"
 
 namespace pwr::test {
@@ -26,6 +28,12 @@ struct SetUpReasonCase {
     int status;
     std::vector<const char*> notSaid = {};  // texts no line may hold
     const char* rules = "";                 // a file of rules beside the shipped configuration
+    // When given, the result is processed again with these arguments, and the line and status
+    // are those of that processing; CUT in them names a copy of the result out/run whose info
+    // log lost its last 16 bytes (inside its last record, which names a data log).
+    const char* again = "";
+    // A plug-in library the installation of that processing lacks.
+    const char* withoutLibrary = "";
     const char* machine = "";               // the shipped model the patch applies to; "" for the demo
 };
 
@@ -158,6 +166,26 @@ constexpr const char* kFeedbackClassesAllOnes =
     R"([{"op": "replace", "path": "/cpu/leaves/0x6/2", "value": "0xff09"}])";
 constexpr const char* kNotMeasuredLine =
     " gave no report: every sample collected for it fell in time not measured (a sleep, or samples left out).";
+// A rule whose file path matches the three thermal zones of the demo.
+constexpr const char* kThreeFilesRules =
+    "VESSAMOR_FT_CAPABILITY_COMMAND-LINE_VALUE=ft\n"
+    "VESSAMOR_FT_CAPABILITY_HELP-STRING_VALUE=Three files\n"
+    "VESSAMOR_FT_X_MSG_READ-WHEN=POLL\n"
+    "VESSAMOR_FT_X_FILE_PATH=/sys/class/thermal/thermal_zone*/temp\n"
+    "VESSAMOR_FT_v_CONSTANT_CALC-SCALE=@X\n"
+    "VESSAMOR_FT_g_CONSTANT_REPORT-GROUP=v\n"
+    "VESSAMOR_FT_g_CONSTANT_REPORT-SEMANTIC=UVALUE\n"
+    "VESSAMOR_FT_g_CONSTANT_REPORT-TABLE-NAME=Three Files\n";
+// The front skin sensor reads below 0 at set-up, the back one far above any temperature.
+constexpr const char* kSkinSensorsOutOfRange = R"([
+    {"op": "replace", "path": "/files/~1sys~1class~1thermal~1thermal_zone0/temp", "value": "-1000\n"},
+    {"op": "replace", "path": "/files/~1sys~1class~1thermal~1thermal_zone1/temp", "value": "99999999\n"}])";
+// The second IVR state's counter counts 85 % of the time beside the first's 25 %.
+constexpr const char* kIvrStatesOverlap =
+    R"([{"op": "replace", "path": "/mmio/0xfe001c04", "value": {"counter": {"ratePerSecond": 8500, "width": 32}}}])";
+// The collection driver refuses the configuration request.
+constexpr const char* kConfigurationRefused =
+    R"([{"op": "add", "path": "/drivers/pavritdrv/refuse", "value": ["0x9C402400"]}])";
 
 const std::vector<SetUpReasonCase>& quickCases() {
     static const std::vector<SetUpReasonCase> cases = {
@@ -197,7 +225,7 @@ const std::vector<SetUpReasonCase>& quickCases() {
         {"no_feedback_class", kNoFeedbackClass, "-f hgs-feedback -t 1 -o out/run",
          "ERROR: hgs-feedback: CPUID leaf 6 gives 0 feedback classes (ECX bits 15:8): the feedback table holds no "
          "class to report; the feature is not collected",
-         255, {"reads all ones", "gave no table"}, "", "hybrid.json"},
+         255, {"reads all ones", "gave no table"}, "", "", "", "hybrid.json"},
     };
     return cases;
 }
@@ -269,6 +297,46 @@ const std::vector<SetUpReasonCase>& allCases() {
         {"rule_set_up_register_absent", "", "RULES -f rai -t 1 -o out/run",
          "ERROR: rai: the set-up value U (MSR 0x1234) could not be read on this system.", 255,
          {"which no feature of the collection defines"}, kAbsentSetUpRegisterRules},
+        {"plugin_library_missing", "", "-f lpss-ltr -t 1 -o out/run",
+         "ERROR: Feature lpss-ltr gave no report: the plug-in that reads it (UUID e5e2d0f0-2f6c-11e7-9598-0800200c9a66) "
+         "is not loaded: no plug-in library of this installation offers it.",
+         255, {"read all ones", "was refused", "gave no table"}, "", "-i out/run -o out/again", "libPVNDA.so"},
+        {"configuration_refused", kConfigurationRefused, "-f pkg-pwr -t 1 -o out/run",
+         "ERROR: the collection driver refused to take the collection's configuration: A device attached to the "
+         "system is not functioning. (error 31)",
+         255},
+        {"hibernation_alone", "", "-f hibernation -t 1 -o out/run",
+         "ERROR: Cannot collect feature: hibernation: it is collected only beside other features, to note a sleep "
+         "or hibernation during their collection; name a feature to collect",
+         255},
+        {"file_rule_matching_three_files", "", "RULES -f ft -t 1 -o out/run",
+         "ERROR: Feature ft gave no report: every sample collected for it was refused: the value X: its file path "
+         "matched 3 files (/sys/class/thermal/thermal_zone0/temp, /sys/class/thermal/thermal_zone1/temp, "
+         "/sys/class/thermal/thermal_zone2/temp), where a rule reads one.",
+         255, {}, kThreeFilesRules},
+        {"skin_sensors_out_of_range_beside_pmic", kSkinSensorsOutOfRange, "-f skin-temp -f pmic-temp -t 1 -o out/run",
+         "ERROR: Feature skin-temp gave no report: no sample of its sensors held a temperature: the sensor file "
+         "/sys/class/thermal/thermal_zone1/temp reads \"99999999\", no temperature (thousandths of a degree from 0 "
+         "to 65535 degrees).",
+         0},
+        {"skin_sensor_below_zero_at_set_up", kSkinSensorsOutOfRange, "-f skin-temp -f pmic-temp -t 1 -o out/run",
+         "WARNING: UNAVAILABLE FEATURE : can't run the front skin temperature collection: The SYSFS entry for front "
+         "skin-temp is not valid. ",
+         0},
+        {"skin_sensors_out_of_range_again", kSkinSensorsOutOfRange, "-f skin-temp -f pmic-temp -t 1 -o out/run",
+         "ERROR: Feature skin-temp gave no report: no sample of its sensors held a temperature: the sensor file "
+         "/sys/class/thermal/thermal_zone1/temp reads \"99999999\", no temperature (thousandths of a degree from 0 "
+         "to 65535 degrees).",
+         0, {}, "", "-i out/run -o out/again"},
+        {"connected_standby_not_entered_info_log_cut", "", "-f connected-standby -t 1 -o out/run",
+         "ERROR: Feature connected-standby gave no report: no data was collected for it during the run: connected "
+         "standby was not entered (-z enters it for the collection).",
+         255, {"none of its data"}, "", "-i CUT -o cut/again"},
+        {"ivr_states_overlap", kIvrStatesOverlap, "-f pch-ivr-state -t 1 -o out/run",
+         "NOTE: PCH Idle Voltage Reduction (IVR): The residency table of feature PCH-IVR-STATE sums to 110 % of its "
+         "measured time: its states overlap (the hub counts a time in more than one IVR state, and No IVR, the time "
+         "no state counted, is then 0). The table is written as it sums.",
+         0, {"faster than"}},
         {"rule_not_read", "", "RULES -f rur -t 1 -o out/run",
          "1ERROR: Cannot collect feature: rur: its rules could not be read when the collection was set up (said "
          "above)",
@@ -282,7 +350,7 @@ const std::vector<SetUpReasonCase>& allCases() {
         {"feedback_classes_all_ones", kFeedbackClassesAllOnes, "-f hgs-feedback -t 1 -o out/run",
          "ERROR: hgs-feedback: CPUID leaf 6 gives 255 feedback classes (ECX bits 15:8), all ones for the field: no "
          "count of classes; the feature is not collected",
-         255, {"reads all ones", "gave no table"}, "", "hybrid.json"},
+         255, {"reads all ones", "gave no table"}, "", "", "", "hybrid.json"},
     };
     return cases;
 }
@@ -312,7 +380,21 @@ class SetUpReasons : public DemoMachineTest, public ::testing::WithParamInterfac
 
 TEST_P(SetUpReasons, TheReasonIsOneLineNamingFeatureSourceAndCause) {
     const SetUpReasonCase& c = GetParam();
-    const int status = pavrit(arguments(c), derivedModel(c));
+    int status = pavrit(arguments(c), derivedModel(c));
+    if (*c.again != '\0') {
+        std::string environment;
+        if (*c.withoutLibrary != '\0') {
+            const std::string base = installationWithoutLines({});
+            std::filesystem::remove(base + "plugins/" + c.withoutLibrary);
+            environment = "PAVRIT_BASE_DIR='" + base + "'";
+        }
+        std::string again = c.again;
+        if (const std::size_t at = again.find("CUT"); at != std::string::npos) {
+            const std::uintmax_t size = std::filesystem::file_size(m_dir + "/out/run_infoSession.etl");
+            again.replace(at, 3, cutResultCopy(m_dir, "run", "_infoSession.etl", size - 16));
+        }
+        status = pavrit(again, derivedModel(c), environment);
+    }
     const std::string console = file("run.out") + file("run.err");
     EXPECT_EQ(status, c.status) << console;
     std::map<std::string, int> said;

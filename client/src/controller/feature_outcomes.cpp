@@ -186,6 +186,27 @@ void FeatureOutcomes::setTablesLeftOut(const std::map<std::string, std::set<std:
     }
 }
 
+void FeatureOutcomes::setUnknownOnlyTags(const std::map<std::string, std::bitset<256>>& tags,
+                                         const std::map<std::string, std::bitset<256>>& pointTags) {
+    m_unknownOnlyTags.clear();
+    m_pointTags.clear();
+    for (const auto& [tag, plugins] : tags) {
+        m_unknownOnlyTags.insert(pwr::getUpperCaseString(tag));
+    }
+    for (const auto& [tag, plugins] : pointTags) {
+        m_pointTags.insert(pwr::getUpperCaseString(tag));
+    }
+}
+
+bool FeatureOutcomes::ownsAnyTag(const std::string& name, const std::set<std::string>& upperTags) const {
+    return std::any_of(upperTags.begin(), upperTags.end(),
+                       [this, &name](const std::string& tag) { return ownsTag(name, tag); });
+}
+
+bool FeatureOutcomes::measuredNothing(const std::string& name) const {
+    return ownsAnyTag(name, m_unknownOnlyTags) && !ownsAnyTag(name, m_pointTags);
+}
+
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
     const std::size_t first = std::size_t{sid} << 8;
     for (std::size_t metric = 0; metric < 256; ++metric) {
@@ -294,7 +315,13 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         if (reported) {
             continue;
         }
-        if (notPrepared) {
+        const auto notLoaded = std::find_if(own.begin(), own.end(), [this](uint16_t key) {
+            return m_notLoaded.count(static_cast<uint8_t>(key >> 8)) != 0;
+        });
+        if (notLoaded != own.end()) {
+            missing[name] = "the plug-in that reads it (UUID " + m_notLoaded.at(static_cast<uint8_t>(*notLoaded >> 8)) +
+                            ") is not loaded: no plug-in library of this installation offers it";
+        } else if (notPrepared) {
             missing[name] = "its plug-in could not prepare its reports";
         } else if (!arrived && outside) {
             missing[name] = "its data lies outside the result slice";
@@ -305,16 +332,19 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = missingMetadataReason();
         } else if (!arrived) {
             const auto hint = m_noDataHints.find(name);
+            const bool hinted = hint != m_noDataHints.end() && !hint->second.empty();
             const auto leftOut = m_notCollected.find(name);
             missing[name] = "no data was collected for it during the run";
             if (leftOut != m_notCollected.end()) {
                 missing[name] += ": " + leftOut->second;
-            } else if (m_readInPart) {
+            } else if (m_readInPart && !(hinted && m_eventsWhole)) {
                 // Whatever was collected for it is in the part of the result that was lost, and
                 // the line on the result's losses names that part.
                 missing[name] = "none of its data is in what could be read of the result, which is incomplete (its "
                                 "losses are named above)";
-            } else if (hint != m_noDataHints.end() && !hint->second.empty()) {
+            } else if (hinted) {
+                // (A hint names why the traced events it looks for did not happen: also in a
+                // result read in part, when its losses cost none of them.)
                 missing[name] += ": " + hint->second;
             }
         } else if (!accepted && unread) {
@@ -391,6 +421,13 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
                 containers.insert(names.begin(), names.end());
             }
         }
+        if (containers.empty() && measuredNothing(name)) {
+            // Its residencies show the time as Unknown: the same cause as a feature without
+            // tables, said the same way.
+            partial[name] = std::string("gave no report of measured time: ") + kNotMeasuredReason +
+                            "; its tables show that time as Unknown";
+            continue;
+        }
         if (containers.empty()) {
             continue;
         }
@@ -439,8 +476,9 @@ bool FeatureOutcomes::noneReported() const {
         names.insert(m_requested.begin(), m_requested.end());
     }
     const std::map<std::string, std::string> missing = missingReports();
-    return !names.empty() &&
-           std::all_of(names.begin(), names.end(), [&missing](const std::string& name) { return missing.count(name) != 0; });
+    return !names.empty() && std::all_of(names.begin(), names.end(), [this, &missing](const std::string& name) {
+               return missing.count(name) != 0 || (m_inLog.count(name) == 0 && measuredNothing(name));
+           });
 }
 
 std::string FeatureOutcomes::reasonOfLine(const std::string& line) {

@@ -75,6 +75,9 @@ class FeatureOutcomes {
     // The features whose plug-ins said a word of their samples unread (all ones): a sample that
     // reads so is no reading, and the next is only a baseline.
     void setUnreadSampleWords(std::set<std::string> features) { m_unreadSampleWords = std::move(features); }
+    // A plug-in of the result (by its id there) that no library of this installation offers:
+    // its features gave no report for that reason, whatever else became of their messages.
+    void pluginNotLoaded(uint8_t sid, const std::string& uuid) { m_notLoaded[sid] = uuid; }
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
     // Added to the reason when the feature collected nothing.
     void setNoDataHint(const std::string& name, const std::string& hint) { m_noDataHints[name] = hint; }
@@ -101,6 +104,13 @@ class FeatureOutcomes {
     // showing the time as Unknown) still says which containers' tables it could not give, and
     // why.
     void setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers);
+    // From the writer stream, for a run (a slice) that lies wholly in a sleep: the tags of
+    // residency containers every sample of which fell in time not measured (their tables show
+    // the time as Unknown), and the tags under which data points were delivered. A feature with
+    // such a container and no point measured nothing: it says so with the cause a feature
+    // without tables gives, and does not count as reported.
+    void setUnknownOnlyTags(const std::map<std::string, std::bitset<256>>& tags,
+                            const std::map<std::string, std::bitset<256>>& pointTags);
 
     // The stored command line of the collection: a result cut before its features record
     // names the features asked for with -f only there.
@@ -177,6 +187,10 @@ class FeatureOutcomes {
     bool anyArrivedOnPlugin(uint8_t sid) const;
     // Whether the feature owns the (upper case) tag.
     bool ownsTag(const std::string& name, const std::string& upperTag) const;
+    // Whether the feature owns one of the (upper case) tags.
+    bool ownsAnyTag(const std::string& name, const std::set<std::string>& upperTags) const;
+    // Whether its tables show only time not measured (see setUnknownOnlyTags).
+    bool measuredNothing(const std::string& name) const;
 
     // The reason for a feature of the features record whose messages' metadata is missing.
     std::string missingMetadataReason() const;
@@ -213,12 +227,15 @@ class FeatureOutcomes {
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
     bool m_runSlept = false;
     std::set<std::string> m_unreadSampleWords;
+    std::map<uint8_t, std::string> m_notLoaded;
     std::bitset<256> m_delivered;
     // Upper case.
     std::map<std::string, std::set<std::string>> m_tagsOf;
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::map<std::string, std::bitset<256>> m_notMeasuredTags;
     std::map<std::string, std::set<std::string>> m_tablesLeftOut;
+    std::set<std::string> m_unknownOnlyTags;
+    std::set<std::string> m_pointTags;
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;

@@ -41,6 +41,9 @@ int GenericMetricPlugin::finalizeReports() {
         return 1;
     }
     bool failed = false;
+    for (const auto& [feature, cause] : rules->featuresRefusingEverySample()) {
+        setNoTableReason(feature, "every sample collected for it was refused: " + cause);
+    }
     for (const auto& [name, group] : rules->getGroups()) {
         if (!group->finalize()) {
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR) << "couldn't finalize group " << name << std::endl;

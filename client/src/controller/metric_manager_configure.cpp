@@ -736,6 +736,15 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     }
     dropConflictingRuleFeatures(candidates, messages, metadata, dryRunNames, configuredNames);
     if (configuredNames.empty()) {
+        // Asked for alone, the hidden feature that comes with every other leaves nothing to
+        // collect: the user is told why, not only that nothing was configured.
+        if (!features.empty() && std::all_of(features.begin(), features.end(),
+                                             [](const std::string& feature) { return feature == kImplicitFeature; })) {
+            PW_ERROR(
+                "ERROR: Cannot collect feature: %s: it is collected only beside other features, to note a sleep or "
+                "hibernation during their collection; name a feature to collect\n",
+                kImplicitFeature);
+        }
         PW_WARNING("WARNING: No message to collect configured successfully.\n");
         return -1;
     }

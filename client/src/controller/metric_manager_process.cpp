@@ -316,6 +316,15 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     SampleDump dump(collectionFile, dumpFeatures, timeline, system);
     PluginTable table;
     buildPluginTable(table, system);
+    // The plug-ins of the result that no library of this installation offers: their messages
+    // reach the void metric only, and their features are said to lack them.
+    std::vector<std::pair<int, std::string>> notLoaded;
+    for (const auto& [sid, uuid] : system.sidToUUID) {
+        if (sid >= 0 && sid < static_cast<int>(kSids) && table.get(sid) == VOIDMetric::instance() &&
+            uuid != VOIDMetric::kUUID) {
+            notLoaded.emplace_back(sid, uuid);
+        }
+    }
     buffer.reset();
     if (dump.isActive()) {
         dump.writeSystem(system, !metadata.empty());
@@ -372,6 +381,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     markFeaturesReportingInLog(outcomes, system.commandLine);
     reportedNothing = false;
     outcomes.setSaidAtSetUp(namesRefusedAtSetUp());
+    for (const auto& [sid, uuid] : notLoaded) {
+        outcomes.pluginNotLoaded(static_cast<uint8_t>(sid), uuid);
+    }
     WriterStream* const stream = writers.getStream();
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     if (stream != nullptr) {
@@ -724,6 +736,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
         outcomes.setTablesLeftOut(stream->getTablesLeftOut());
+        // In a run (a slice) wholly inside a sleep, a residency's table of Unknown alone measured
+        // nothing, as the tables other features leave out. (Elsewhere a residency shows the time
+        // it could not measure as Unknown beside what it measured, or a whole run between two
+        // samples a sleep parts, and reports.)
+        if (g_pluginEnvironment != nullptr && g_pluginEnvironment->runWhollyAsleep()) {
+            outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
+        }
         judgeWhetherAnyReported(outcomes);
     }
     return 0;

@@ -39,5 +39,6 @@ class VOIDMetric : public MetricPlugin {
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;
 
   private:
-    VOIDMetric() : MetricPlugin(kUUID) {}
+    // It reads no word of a sample: a word not read is nothing to it (and nothing to say).
+    VOIDMetric() : MetricPlugin(kUUID) { setTakesUnreadWords(); }
 };

@@ -1624,13 +1624,21 @@ void Metric::sayResidenciesOverrun_i() {
     if (share <= kReadSkew || entity == nullptr) {
         return;
     }
+    const std::string entityName = entity->getQualifiedName();
+    const std::string of = entityName.empty() ? std::string() : " (" + entityName + ")";
+    if (!m_statesOverlap.empty()) {
+        PW_ERROR(
+            "NOTE: %s: The residency table of feature %s sums to %.0f %% of its measured time%s: its states "
+            "overlap (%s). The table is written as it sums.\n",
+            m_name.c_str(), m_featureSwitchTag.c_str(), share * 100.0, of.c_str(), m_statesOverlap.c_str());
+        return;
+    }
     const std::string clock = m_residencyClock.empty() ? std::string("the clock they are divided by")
                                                        : "the configured clock (" + m_residencyClock + ")";
     PW_ERROR(
-        "ERROR: %s: The residency table of feature %s sums to %.0f %% of its measured time (%s): its "
+        "ERROR: %s: The residency table of feature %s sums to %.0f %% of its measured time%s: its "
         "counters count faster than %s. The table is written as it sums.\n",
-        m_name.c_str(), m_featureSwitchTag.c_str(), share * 100.0, entity->getQualifiedName().c_str(),
-        clock.c_str());
+        m_name.c_str(), m_featureSwitchTag.c_str(), share * 100.0, of.c_str(), clock.c_str());
 }
 
 // Every sample the container took fell in time not measured (it took each only as a baseline

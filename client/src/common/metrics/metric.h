@@ -198,6 +198,10 @@ class Metric {
     // names it (a configured clock): named in the error said when a residency table adds up to
     // more than its measured time.
     void setResidencyClock(const std::string& clock) { m_residencyClock = clock; }
+    // The states of a residency table whose counters may count the same time twice (states
+    // that overlap, as the hardware counts them): a table that adds up to more than its
+    // measured time is then said to do so for that cause, which the text names, and as a note.
+    void setStatesOverlap(const std::string& why) { m_statesOverlap = why; }
     // Appends an accumulator that the caller keeps owning; 1 with a warning for null, once
     // the metric holds data, or when the container could not be set up.
     int addAccumulator(Accumulator* accumulator);
@@ -529,6 +533,7 @@ class Metric {
     bool m_closedAtStop = false;
     const DataDescriptor* m_zelvoDescriptor = nullptr;
     std::string m_residencyClock;  // see setResidencyClock
+    std::string m_statesOverlap;   // see setStatesOverlap
     // Of a sampled delta: each pair's ticks not measured, by pair number (grown only when time
     // was not measured), and of them the ticks of intervals that held a sleep (the rest are
     // those of samples left out).

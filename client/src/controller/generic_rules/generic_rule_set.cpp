@@ -367,6 +367,9 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
     }
     if (route.extraFileOperations) {
         PW_WARNING("WARNING: too many file operations -- only one allowed in each message!\n");
+        if (route.refusal.empty()) {
+            route.refusal = "its message reads a file beside other values, where a file is read alone";
+        }
         return 1;
     }
     // The configured values a collection records (at its beginning, say) are no sample: there
@@ -379,10 +382,14 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
     std::size_t available = payload != nullptr ? payloadLength : 0;
     for (std::size_t index = 0; index < route.operations.size(); ++index) {
         const OperationRecord& operation = route.operations[index];
-        if (!extractOperationValue(position, available, operation, m_value)) {
+        if (!extractOperationValue(position, available, operation, m_value,
+                                   route.refusal.empty() ? &route.refusal : nullptr)) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGenericRuleSetTag,
                        "WARNING: couldn't extract payload for generic plugin operation %s\n",
                        operation.valueName.c_str());
+            if (!route.refusal.empty() && route.refusal.rfind("the value ", 0) != 0) {
+                route.refusal = "the value " + operation.valueName + ": " + route.refusal;
+            }
             return 1;
         }
         const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(operation.size, available));
@@ -421,5 +428,22 @@ int GenericRuleSet::process(const pv_driver_msg* message) {
             return 1;
         }
     }
+    route.taken = true;
     return 0;
+}
+
+std::map<std::string, std::string> GenericRuleSet::featuresRefusingEverySample() const {
+    std::map<std::string, std::string> refusing;
+    std::set<std::string> taking;
+    for (const auto& [key, route] : m_routes) {
+        if (route.taken) {
+            taking.insert(route.feature);
+        } else if (!route.refusal.empty()) {
+            refusing.emplace(route.feature, route.refusal);
+        }
+    }
+    for (const std::string& feature : taking) {
+        refusing.erase(feature);
+    }
+    return refusing;
 }

@@ -84,6 +84,9 @@ class GenericRuleSet {
     int processMetadata(const pwr::Metadata* metadata);
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
     int process(const pv_driver_msg* message);
+    // After the run's messages: the features none of whose samples the rules could take, each
+    // with why the first was refused ("the value X: ...").
+    std::map<std::string, std::string> featuresRefusingEverySample() const;
 
     // Building the rules from the buffered records; true on success.
     bool applyInitValues(const Pairs& values);
@@ -112,6 +115,8 @@ class GenericRuleSet {
         std::string feature;                    // the feature the message serves
         pwr::UnreadWords unread;                // the operations (by index) said to read all ones
         bool extraFileOperations = false;       // a FILE operation first, and others after it
+        std::string refusal;                    // why its first refused sample was refused
+        bool taken = false;                     // whether a sample of it was taken
         // Every operation a CONSTANT: the message carries configured values, not a reading.
         bool constantsOnly = false;
         uint64_t generation = 0;

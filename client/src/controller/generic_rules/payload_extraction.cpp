@@ -37,9 +37,9 @@ uint64_t readLittleEndian(const uint8_t* bytes, std::size_t count) {
 }  // namespace
 
 bool extractOperationValue(const uint8_t* position, std::size_t available, const OperationRecord& record,
-                           OperationValue& value) {
+                           OperationValue& value, std::string* cause) {
     if (record.keyword == "FILE") {
-        return extractFileValue(position, available, value);
+        return extractFileValue(position, available, value, cause);
     }
     switch (record.size) {
         case 1:
@@ -50,15 +50,26 @@ bool extractOperationValue(const uint8_t* position, std::size_t available, const
             break;
         case 0:
             PW_WARNING("WARNING: op %s has zero size?!\n", record.keyword.c_str());
+            if (cause != nullptr) {
+                *cause = "its value " + record.valueName + " has no size";
+            }
             return false;
         default:
             PW_LOG_STREAM(PW_LOG_LEVEL_ERROR)
                 << "generic plugin handler has unsupported uData size " << record.size << std::endl;
+            if (cause != nullptr) {
+                *cause = "its value " + record.valueName + " has a size of " + std::to_string(record.size) +
+                         " bytes, which is not read (1, 2, 4, 8 or 16 are)";
+            }
             return false;
     }
     if (position == nullptr || available < record.size) {
         PW_WARNING("WARNING: payload of op %s ends before its %" PRIu64 " bytes!\n", record.valueName.c_str(),
                    record.size);
+        if (cause != nullptr) {
+            *cause = "the sample ends before the " + std::to_string(record.size) + " bytes of its value " +
+                     record.valueName;
+        }
         return false;
     }
     value.setInteger(record.size == 16 ? readLittleEndian(position + 8, 8)
@@ -66,24 +77,47 @@ bool extractOperationValue(const uint8_t* position, std::size_t available, const
     return true;
 }
 
-bool extractFileValue(const uint8_t* payload, std::size_t length, OperationValue& value) {
+bool extractFileValue(const uint8_t* payload, std::size_t length, OperationValue& value, std::string* cause) {
     std::map<std::string, std::string> pairs;
     if (pwr::parsePathValuePairs(payload, length, pairs) != 0) {
         PW_WARNING("WARNING: couldn't extract file payload!\n");
+        if (cause != nullptr) {
+            *cause = "the file sample cannot be read (it is damaged)";
+        }
         return false;
     }
     if (pairs.empty()) {
         PW_WARNING("WARNING: file payload holds no path/value pair!\n");
+        if (cause != nullptr) {
+            *cause = "its file path matched no file";
+        }
         return false;
     }
     if (pairs.size() > 1) {
         PW_WARNING(
             "WARNING: too many values retrieved from file operation -- only one allowed per message!\n");
+        if (cause != nullptr) {
+            *cause = "its file path matched " + std::to_string(pairs.size()) + " files (";
+            for (auto pair = pairs.begin(); pair != pairs.end(); ++pair) {
+                *cause += (pair == pairs.begin() ? "" : ", ") + pair->first;
+            }
+            *cause += "), where a rule reads one";
+        }
         return false;
     }
     const std::string& text = pairs.begin()->second;
     if (!pwr::isNumber(text)) {
         PW_WARNING("WARNING: file contents are not numeric!\n");
+        if (cause != nullptr) {
+            std::string shown = text;
+            while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r' || shown.back() == ' ')) {
+                shown.pop_back();
+            }
+            if (shown.size() > 40) {
+                shown = shown.substr(0, 40) + "...";
+            }
+            *cause = "the file " + pairs.begin()->first + " holds \"" + shown + "\", which is no number";
+        }
         return false;
     }
     value.setFileText(text);

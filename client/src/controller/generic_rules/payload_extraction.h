@@ -44,13 +44,16 @@ class OperationValue {
 // left in the payload. Sizes 1, 2, 4 and 8 read that many bytes, 16 reads the second eight;
 // a "FILE" operation reads the rest of the payload as path/value pairs. False, with a
 // message, for size 0, an unsupported size, a value beyond the payload or a bad file value.
+// With a cause, a failure also puts there why the value could not be taken, in words a user
+// reads after "refused: " (the path of a bad file value, how many files a pattern matched).
 bool extractOperationValue(const uint8_t* position, std::size_t available, const OperationRecord& record,
-                           OperationValue& value);
+                           OperationValue& value, std::string* cause = nullptr);
 
 // The single numeric value of a file payload of length bytes. False, with a warning, when
 // the pairs cannot be read, hold no pair, hold more than one path, or the value is not a
-// number.
-bool extractFileValue(const uint8_t* payload, std::size_t length, OperationValue& value);
+// number; the cause as above.
+bool extractFileValue(const uint8_t* payload, std::size_t length, OperationValue& value,
+                      std::string* cause = nullptr);
 
 // False for the telemetry marker 0xF00DF00DF00DF00D and for values whose upper 32 bits are
 // all ones.

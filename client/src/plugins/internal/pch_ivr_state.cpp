@@ -106,6 +106,8 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
         "Note: IVR States are listed from highest power mode (smallest voltage reduction) to lowest power mode "
         "(largest voltage reduction).");
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Residency", ""));
+    m_metric->setStatesOverlap(
+        "the hub counts a time in more than one IVR state, and No IVR, the time no state counted, is then 0");
     m_entity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
     m_descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("No IVR", "")));
     for (const std::string& state : m_stateNames) {

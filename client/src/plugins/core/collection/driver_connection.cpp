@@ -78,6 +78,15 @@ int DriverConnection::connect(bool reportTableFailure) {
     return 0;
 }
 
+void reportDriverRefusal(const char* driver, const char* what, int64_t status) {
+    if (status > 0) {
+        PW_ERROR("ERROR: %s refused to %s: %s (error %lld)\n", driver, what,
+                 pwr::os::errorText(static_cast<uint32_t>(status)).c_str(), static_cast<long long>(status));
+    } else {
+        PW_ERROR("ERROR: %s refused to %s: the driver cannot be reached\n", driver, what);
+    }
+}
+
 int DriverConnection::sendIoctl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize) {
     if (!isConnected() && connect(true) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,

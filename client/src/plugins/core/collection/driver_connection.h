@@ -55,6 +55,11 @@ void setDeviceControl(DeviceControl* control);
 // One request through the installed device control.
 bool sendDeviceControl(void* handle, uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize);
 
+// Why a driver refused a request the run cannot go on without: on the console, since the run
+// fails for it ("<driver> refused to <what>: <cause>"). status is the request's error code, or
+// -1 when the driver could not be reached.
+void reportDriverRefusal(const char* driver, const char* what, int64_t status);
+
 class DriverConnection {
   public:
     static DriverConnection& instance();

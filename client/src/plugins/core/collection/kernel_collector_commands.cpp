@@ -34,17 +34,6 @@ bool csFeatureEnabled() {
     return g_pluginEnvironment != nullptr && g_pluginEnvironment->isCsFeatureEnabled();
 }
 
-// Why a driver refused to start: on the console, since the run fails for it. status is
-// the request's error code, or -1 when the driver could not be reached.
-void reportStartRefusal(const char* driver, const char* what, int64_t status) {
-    if (status > 0) {
-        PW_ERROR("ERROR: %s refused to %s: %s (error %lld)\n", driver, what,
-                 pwr::os::errorText(static_cast<uint32_t>(status)).c_str(), static_cast<long long>(status));
-    } else {
-        PW_ERROR("ERROR: %s refused to %s: the driver cannot be reached\n", driver, what);
-    }
-}
-
 }  // namespace
 
 void PVKernelCollector::takeTimes(uint64_t& timestamp, uint64_t& timeNs) const {
@@ -96,7 +85,7 @@ int PVKernelCollector::startDrivers() {
         traceStarted = sendToTraceDriver(ioctl::kStart);
         if (!traceStarted) {
             KC_WARN("WARNING: Failed to start pvtracedrv profiling.\n");
-            reportStartRefusal("the trace driver", "start tracing", pwr::os::getLastError());
+            reportDriverRefusal("the trace driver", "start tracing", pwr::os::getLastError());
             result = -1;
         }
     }
@@ -104,7 +93,7 @@ int PVKernelCollector::startDrivers() {
     const bool pollingOn = pollingStatus == 0;
     if (!pollingOn) {
         KC_WARN("WARNING: Failed to configure driver to collect data using polling mode/cswitch mode.\n");
-        reportStartRefusal("the collection driver", "turn polling mode on", pollingStatus);
+        reportDriverRefusal("the collection driver", "turn polling mode on", pollingStatus);
         result = -1;
     }
     CollectionTimes& times = collectionTimes();
@@ -113,7 +102,7 @@ int PVKernelCollector::startDrivers() {
     const bool started = startStatus == 0;
     if (!started) {
         KC_WARN("WARNING: Failed to start driver to collect data using polling mode/cswitch mode.\n");
-        reportStartRefusal("the collection driver", "start the collection", startStatus);
+        reportDriverRefusal("the collection driver", "start the collection", startStatus);
         result = -1;
     }
     if (result == 0) {

@@ -584,16 +584,21 @@ int PVKernelCollector::sendConfiguration(const std::vector<MessageRecord>& confi
         input.insert(input.end(), blob.begin(), blob.end());
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: for continuous, perTickSize = %zu\n",
                    static_cast<std::size_t>(perTickSize));
-        if (sendIoctl(ioctl::kConfigContinuous, input.data(), static_cast<uint32_t>(input.size()), nullptr, 0) != 0) {
+        if (const int status =
+                sendIoctl(ioctl::kConfigContinuous, input.data(), static_cast<uint32_t>(input.size()), nullptr, 0);
+            status != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending driver info\n");
+            reportDriverRefusal("the collection driver", "take the collection's configuration", status);
             return -1;
         }
         this->outputPath = outputPath;
         return 0;
     }
-    if (sendIoctl(ioctl::kConfig, blob.empty() ? nullptr : blob.data(), static_cast<uint32_t>(blob.size()), nullptr,
-                  0) != 0) {
+    if (const int status = sendIoctl(ioctl::kConfig, blob.empty() ? nullptr : blob.data(),
+                                     static_cast<uint32_t>(blob.size()), nullptr, 0);
+        status != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending driver info\n");
+        reportDriverRefusal("the collection driver", "take the collection's configuration", status);
         return -1;
     }
     if (g_pluginEnvironment->getPvtraceDrvHandle() != PluginEnvironment::kInvalidHandle &&
@@ -610,6 +615,7 @@ int PVKernelCollector::configureTraceDriver(const std::vector<MessageRecord>& co
     const float frequency = system.baseFreqMHz;
     if (!sendDeviceControl(handle, ioctl::kTraceMetadata, &frequency, sizeof(frequency), nullptr, 0)) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending metadata info to pvtracedrv\n");
+        reportDriverRefusal("the trace driver", "take the collection's clock divisor", pwr::os::getLastError());
         return -1;
     }
     std::vector<uint8_t> blob;
@@ -627,6 +633,7 @@ int PVKernelCollector::configureTraceDriver(const std::vector<MessageRecord>& co
     }
     if (!sendDeviceControl(handle, ioctl::kConfig, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0)) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag, "WARNING: Error sending config info to pvtracedrv\n");
+        reportDriverRefusal("the trace driver", "take the collection's configuration", pwr::os::getLastError());
         return -1;
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "plugins/core/power/ps_temperature.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -153,23 +154,28 @@ int PSTemperature::checkSkinEntries(const pwr::OptionPairs& options) {
     m_frontSkinPath = temperatureFilePath(m_frontSkinPath);
     m_backSkinPath = temperatureFilePath(m_backSkinPath);
 
+    // A sensor left out is said at the default verbosity, once in a run (the requirement and
+    // the set-up both check the entries): its rows are missing from the table.
+    const bool sayOnce = !m_skinEntriesSaid;
+    m_skinEntriesSaid = true;
+    const auto level = sayOnce ? PW_LOG_LEVEL_ERROR : PW_LOG_LEVEL_WARNING;
     m_frontSkinValid = readFileNumber(m_frontSkinPath) > 0;
     if (m_frontSkinValid) {
         PW_DEBUG("DEBUG: Reading front skin temperature from %s\n", m_frontSkinPath.c_str());
     } else {
-        PW_WARNING(
-            "WARNING: UNAVAILABLE FEATURE : can't run the front skin temperature collection: The SYSFS entry "
-            "for "
-            "front skin-temp is not valid. \n");
+        PW_LOG(level,
+               "WARNING: UNAVAILABLE FEATURE : can't run the front skin temperature collection: The SYSFS entry "
+               "for "
+               "front skin-temp is not valid. \n");
     }
     m_backSkinValid = readFileNumber(m_backSkinPath) > 0;
     if (m_backSkinValid) {
         PW_DEBUG("DEBUG: Reading back skin temperature from %s\n", m_backSkinPath.c_str());
     } else {
-        PW_WARNING(
-            "WARNING: UNAVAILABLE FEATURE : can't run the back skin temperature collection: The SYSFS entry "
-            "for "
-            "back skin-temp is not valid. \n");
+        PW_LOG(level,
+               "WARNING: UNAVAILABLE FEATURE : can't run the back skin temperature collection: The SYSFS entry "
+               "for "
+               "back skin-temp is not valid. \n");
     }
     return m_frontSkinValid || m_backSkinValid ? 0 : 1;
 }
@@ -241,16 +247,22 @@ int PSTemperature::initReports(WriterStream*, const pwr::SystemMetadata& system)
     return 0;
 }
 
-bool PSTemperature::fileTemperature(const pv_driver_msg& message, uint16_t& degrees) {
+bool PSTemperature::fileTemperature(const pv_driver_msg& message, uint16_t& degrees, std::string* why) {
     std::map<std::string, std::string> pairs;
     if (message.payload == nullptr ||
         pwr::parsePathValuePairs(message.payload, message.payload_len, pairs) != 0) {
         PW_WARNING("WARNING: ERROR parsing file payload\n");
+        if (why != nullptr) {
+            *why = "a sample of its sensor file cannot be read (it is damaged)";
+        }
         return false;
     }
     if (pairs.empty()) {
         PW_WARNING("WARNING: PMIC/skin temperature: the file sample at %llu holds no file; sample dropped\n",
                    static_cast<unsigned long long>(message.tsc));
+        if (why != nullptr) {
+            *why = "its sensor file was not found when sampled";
+        }
         return false;
     }
     // The first path in byte order holds the temperature, in thousandths of a degree.
@@ -260,6 +272,14 @@ bool PSTemperature::fileTemperature(const pv_driver_msg& message, uint16_t& degr
     if (end == text.c_str() || !(celsius >= 0.0 && celsius < 65536.0)) {
         PW_WARNING("WARNING: PMIC/skin temperature: \"%s\" of %s is not a temperature; sample dropped\n",
                    text.c_str(), pairs.begin()->first.c_str());
+        if (why != nullptr) {
+            std::string shown = text.substr(0, std::min<std::size_t>(text.size(), 40));
+            while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r' || shown.back() == ' ')) {
+                shown.pop_back();
+            }
+            *why = "the sensor file " + pairs.begin()->first + " reads \"" + shown +
+                   "\", no temperature (thousandths of a degree from 0 to 65535 degrees)";
+        }
         return false;
     }
     degrees = static_cast<uint16_t>(std::trunc(celsius));
@@ -300,10 +320,13 @@ int PSTemperature::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
             static_cast<int>(message->msg_id), static_cast<unsigned long long>(message->tsc));
         return 1;
     }
+    const bool pmic = message->msg_id == kPmicMsgId;
+    std::string& refusal = pmic ? m_pmicRefusal : m_skinRefusal;
     uint16_t degrees = 0;
-    if (!fileTemperature(*message, degrees)) {
+    if (!fileTemperature(*message, degrees, refusal.empty() ? &refusal : nullptr)) {
         return 0;
     }
+    (pmic ? m_pmicTaken : m_skinTaken) = true;
     sensor->handler->setTemperature(sensor->entity, message->tsc, degrees, reason == RESET_FROM_STATE_1);
     return 0;
 }
@@ -326,6 +349,14 @@ void PSTemperature::releaseSensor(ThermalSensor*& sensor) {
 }
 
 int PSTemperature::finalizeReports() {
+    // A feature none of whose samples held a temperature has no rows of its own, whatever the
+    // other feature of the shared table reports.
+    if (m_skinEnabled && !m_skinTaken && !m_skinRefusal.empty()) {
+        setNoTableReason(kSkinFeature, "no sample of its sensors held a temperature: " + m_skinRefusal);
+    }
+    if (m_pmicEnabled && !m_pmicTaken && !m_pmicRefusal.empty()) {
+        setNoTableReason(kPmicFeature, "no sample of its sensor held a temperature: " + m_pmicRefusal);
+    }
     if (m_skinEnabled) {
         releaseSensor(m_frontSkinSensor);
         releaseSensor(m_backSkinSensor);
@@ -352,4 +383,9 @@ void PSTemperature::beginRun_i(pwr::RunPhase) {
     m_backSkinPath.clear();
     m_frontSkinValid = false;
     m_backSkinValid = false;
+    m_skinEntriesSaid = false;
+    m_pmicTaken = false;
+    m_skinTaken = false;
+    m_pmicRefusal.clear();
+    m_skinRefusal.clear();
 }

@@ -86,8 +86,9 @@ class PSTemperature : public MetricPlugin {
   private:
     ThermalSensor* makeSensor(const char* entityName, const pwr::SystemMetadata& system);
     void releaseSensor(ThermalSensor*& sensor);
-    // The whole degrees of a FILE sample; false, with a warning, when it holds none.
-    static bool fileTemperature(const pv_driver_msg& message, uint16_t& degrees);
+    // The whole degrees of a FILE sample; false, with a warning, when it holds none (and, with
+    // why, the cause there in words).
+    static bool fileTemperature(const pv_driver_msg& message, uint16_t& degrees, std::string* why = nullptr);
 
     ThermalSensor* m_pmicSensor = nullptr;
     ThermalSensor* m_frontSkinSensor = nullptr;
@@ -100,4 +101,11 @@ class PSTemperature : public MetricPlugin {
     std::string m_backSkinPath;
     bool m_frontSkinValid = false;
     bool m_backSkinValid = false;
+    // Per feature (PMIC, skin): whether a sample gave a temperature, and why the first that
+    // gave none did not. A feature none of whose samples did says so as its reason.
+    bool m_skinEntriesSaid = false;  // whether a skin sensor left out was said in this run
+    bool m_pmicTaken = false;
+    bool m_skinTaken = false;
+    std::string m_pmicRefusal;
+    std::string m_skinRefusal;
 };
