@@ -7,11 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <unordered_set>
 
 #include "buffer/pv_buffer.h"
 #include "config/input_msg.h"
 #include "controller/feature_outcomes.h"
+#include "controller/first_records.h"
 #include "controller/metric_manager.h"
 #include "controller/org_sample_dumper.h"
 #include "controller/system_metric.h"
@@ -390,12 +390,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // Beyond them, the first record of each message (of each CPU) after the stop still closes
     // the interval that straddles it (a feature read only at the collection's start and stop has
     // one interval, which holds the whole slice). Each pass keeps the messages it met there.
-    std::unordered_set<uint64_t> closedMessages;
+    FirstRecords closedMessages;
     const auto closesAtStop = [&](const pv_driver_msg& message) {
         const int sid = message.plugin_id;
         const uint32_t word = idsWordOf(message);
         return afterSlice && message.tsc > system.stopTSC && (!sendsEvents[sid] || events.count(word) == 0) &&
-               (message.tsc <= closeBy || closedMessages.insert(uint64_t{message.cpuidx} << 32 | word).second);
+               (message.tsc <= closeBy || closedMessages.isFirst(message.cpuidx, word));
     };
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
