@@ -15,10 +15,15 @@
 // sample left out): time not measured on every path of the container, held to the speed
 // of the plain run.
 //
+// BM_PostProcessSlice/<shape> processes the plain result through a slice, as
+// `--result-slice-range` gives it: the whole run one tick inside its bounds, its middle 10 %,
+// its first 1 % and its last 1 %. A slice costs no more than the whole result (BM_PostProcess).
+//
 // Reported: Mrec_per_s (records per second over read and processing), the time of each
-// part, Mrec_per_cpu_s (the same over the thread's processor time, which a loaded machine
-// disturbs less than the wall clock), and peak_rss_MiB (the process's peak resident memory). BM_ReadAndDecode runs
-// first, so its peak is the lower bound of the other's. The stores' files and the result
+// part, cpu_s and Mrec_per_cpu_s (the thread's processor time over both, which a loaded
+// machine disturbs less than the wall clock, and the records per second of it), and
+// peak_rss_MiB (the process's peak resident memory). BM_ReadAndDecode runs first, so its
+// peak is the lower bound of the other's. The stores' files and the result
 // file lie in the current directory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
