@@ -15,10 +15,15 @@
 // sample left out): time not measured on every path of the container, held to the speed
 // of the plain run.
 //
+// BM_PostProcessSlice/<shape> processes the plain result through a slice, as
+// `--result-slice-range` gives it: the whole run one tick inside its bounds, its middle 10 %,
+// its first 1 % and its last 1 %. A slice costs no more than the whole result (BM_PostProcess).
+//
 // Reported: Mrec_per_s (records per second over read and processing), the time of each
-// part, Mrec_per_cpu_s (the same over the thread's processor time, which a loaded machine
-// disturbs less than the wall clock), and peak_rss_MiB (the process's peak resident memory). BM_ReadAndDecode runs
-// first, so its peak is the lower bound of the other's. The stores' files and the result
+// part, cpu_s and Mrec_per_cpu_s (the thread's processor time over both, which a loaded
+// machine disturbs less than the wall clock, and the records per second of it), and
+// peak_rss_MiB (the process's peak resident memory). BM_ReadAndDecode runs first, so its
+// peak is the lower bound of the other's. The stores' files and the result
 // file lie in the current directory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -177,6 +182,9 @@ std::string writeResult(bool sleepsAndGaps) {
     pwr::SystemMetadata system;
     system.appVersion = kVersion;
     system.pvaClockFreqMHz = 1000.0f;
+    // Polled every millisecond: a slice's stop is closed by the samples of the two polls after
+    // it, and past them by each message's first record.
+    system.pollingIntervalMs = 1;
     system.sidToUUID = {{1, kPluginUUID}};
     for (int thread = 0; thread < kCpus; ++thread) {
         system.cpuTopology.addNode(thread, thread, -1, 0);
@@ -259,6 +267,7 @@ void report(benchmark::State& state, uint64_t records, double readSeconds, doubl
     state.counters["pass_s"] = passSeconds;
     state.counters["Mrec_per_s"] = static_cast<double>(records) / 1e6 / (readSeconds + passSeconds);
     state.counters["Mrec_per_cpu_s"] = static_cast<double>(records) / 1e6 / cpu;
+    state.counters["cpu_s"] = cpu;
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
@@ -293,11 +302,21 @@ void addSleeps(PluginEnvironment& environment, uint64_t slots) {
     }
 }
 
-void postProcess(benchmark::State& state, bool sleepsAndGaps) {
+// The environment every post-processing benchmark shares.
+Setup& sharedSetup() {
     static Setup setup;
+    return setup;
+}
+
+void postProcess(benchmark::State& state, bool sleepsAndGaps) {
+    Setup& setup = sharedSetup();
     setup.environment.clearSystemStateEvents();
     if (sleepsAndGaps) {
         addSleeps(setup.environment, g_fileBytes / kRecord);
+    }
+    if (sleepsAndGaps && g_gapsPath.empty()) {
+        // Written when first needed: a run of the other benchmarks alone writes one file.
+        g_gapsPath = writeResult(true);
     }
     for (auto _ : state) {
         DecodingPlugin plugin;
@@ -325,6 +344,45 @@ void BM_PostProcess(benchmark::State& state) {
     postProcess(state, false);
 }
 
+// The same result post-processed through a slice from `firstPermille` to `lastPermille` of
+// the run, as `--result-slice-range` gives it: the records before the slice are the
+// plug-in's baselines, those after it close its last intervals or are passed over. A slice
+// costs no more than the whole result.
+void BM_PostProcessSlice(benchmark::State& state, uint64_t firstPermille, uint64_t lastPermille) {
+    Setup& setup = sharedSetup();
+    setup.environment.clearSystemStateEvents();
+    for (auto _ : state) {
+        DecodingPlugin plugin;
+        MetricManager manager;
+        manager.registerPlugin(&plugin);
+        WriterManager writers;
+        Result result;
+        const double cpuStart = cpuSeconds();
+        auto start = Clock::now();
+        if (!readResult(result, g_path)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        const double readSeconds = seconds(start);
+        pwr::SystemMetadata& system = result.system;
+        const uint64_t runStart = system.startTSC;
+        const uint64_t runStop = system.stopTSC;
+        const uint64_t span = runStop - runStart;
+        // A slice of the whole run lies one tick inside it, so that both of its edges cut.
+        system.startTSC = firstPermille == 0 ? runStart + 1 : runStart + span / 1000 * firstPermille;
+        system.stopTSC = lastPermille == 1000 ? runStop - (firstPermille == 0 ? 1 : 0)
+                                              : runStart + span / 1000 * lastPermille;
+        system.sliceStartsLater = system.startTSC > runStart;
+        system.sliceStopsEarlier = system.stopTSC < runStop;
+        start = Clock::now();
+        if (manager.process(writers, result.buffer, result.system, result.metadata, "", {}, false) != 0) {
+            state.SkipWithError("post-processing failed");
+            return;
+        }
+        report(state, result.buffer.getTotalSize() / kRecord, readSeconds, seconds(start), cpuStart);
+    }
+}
+
 void BM_PostProcessSleepsAndGaps(benchmark::State& state) {
     postProcess(state, true);
 }
@@ -332,6 +390,10 @@ void BM_PostProcessSleepsAndGaps(benchmark::State& state) {
 BENCHMARK(BM_ReadAndDecode)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostProcessSleepsAndGaps)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PostProcessSlice, whole, 0, 1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PostProcessSlice, middle_10pct, 450, 550)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PostProcessSlice, first_1pct, 0, 10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PostProcessSlice, last_1pct, 990, 1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -349,8 +411,7 @@ int main(int argc, char** argv) {
     environment.setNullLogger(&logger);
     g_pluginEnvironment = &environment;
     g_path = writeResult(false);
-    g_gapsPath = writeResult(true);
-    if (g_path.empty() || g_gapsPath.empty()) {
+    if (g_path.empty()) {
         std::fprintf(stderr, "bench_post_processing: cannot write the result file\n");
         return 1;
     }
@@ -358,6 +419,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::remove(g_path.c_str());
-    std::remove(g_gapsPath.c_str());
+    if (!g_gapsPath.empty()) {
+        std::remove(g_gapsPath.c_str());
+    }
     return 0;
 }

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <unordered_set>
 
 #include "buffer/pv_buffer.h"
 #include "config/input_msg.h"
 #include "controller/feature_outcomes.h"
+#include "controller/first_records.h"
 #include "controller/metric_manager.h"
 #include "controller/org_sample_dumper.h"
 #include "controller/system_metric.h"
@@ -403,12 +403,18 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // Beyond them, the first record of each message (of each CPU) after the stop still closes
     // the interval that straddles it (a feature read only at the collection's start and stop has
     // one interval, which holds the whole slice). Each pass keeps the messages it met there.
-    std::unordered_set<uint64_t> closedMessages;
-    const auto closesAtStop = [&](const pv_driver_msg& message) {
-        const int sid = message.plugin_id;
+    FirstRecords closedMessages;
+    const uint64_t sliceStop = system.stopTSC;
+    const auto closesAtStop = [afterSlice, sliceStop, closeBy, &sendsEvents, &events,
+                               &closedMessages](const pv_driver_msg& message) {
+        if (!afterSlice || message.tsc <= sliceStop) {
+            return false;
+        }
         const uint32_t word = idsWordOf(message);
-        return afterSlice && message.tsc > system.stopTSC && (!sendsEvents[sid] || events.count(word) == 0) &&
-               (message.tsc <= closeBy || closedMessages.insert(uint64_t{message.cpuidx} << 32 | word).second);
+        if (sendsEvents[message.plugin_id] && events.count(word) != 0) [[unlikely]] {
+            return false;
+        }
+        return message.tsc <= closeBy || closedMessages.isFirst(message.cpuidx, word);
     };
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
@@ -460,14 +466,15 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
             if (message->tsc < start) {
                 beforeStop[sid] = true;
-            }
-            if (message->tsc < start && beforeSlice && plugin != nullptr && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
-                events.count(idsWordOf(*message)) != 0) {
-                // Its events before the slice tell the state in force in it: it reports in the
-                // slice also when none of its records lies in it. (A sample before it is only a
-                // baseline: a plug-in without a sample in the slice measured nothing in it.)
-                listed[sid] = true;
-                withMessages.emplace_back(sid, plugin);
+                if (beforeSlice && plugin != nullptr && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
+                    events.count(idsWordOf(*message)) != 0) {
+                    // Its events before the slice tell the state in force in it: it reports in
+                    // the slice also when none of its records lies in it. (A sample before it is
+                    // only a baseline: a plug-in without a sample in the slice measured nothing
+                    // in it.)
+                    listed[sid] = true;
+                    withMessages.emplace_back(sid, plugin);
+                }
             } else if (plugin != nullptr && plugin != systemMetric && beforeStop[sid] && closesAtStop(*message)) {
                 // A sample after the stop that closes an interval begun before it: the slice
                 // holds that interval's part, data of the feature also when none of its
@@ -570,6 +577,15 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     if (unsorted == 0) {
         PW_DEBUG("DEBUG: OK: all data is sorted!\n");
     }
+    // The plug-ins that take the records before a slice's start as baselines, and those whose
+    // samples after its stop may close their intervals that straddle it.
+    std::array<bool, kSids> takesBaselines{};
+    std::array<bool, kSids> closesAfterStop{};
+    for (std::size_t sid = 0; sid < kSids; ++sid) {
+        const bool dispatched = static_cast<int>(sid) != systemSid && dispatch[sid] == kDispatch && expected[sid];
+        takesBaselines[sid] = dispatched && beforeSlice;
+        closesAfterStop[sid] = dispatched && afterSlice && beforeStop[sid];
+    }
     buffer.reset();
     previous = 0;
     closedMessages.clear();
@@ -639,15 +655,14 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
-            if (tsc < start && beforeSlice && sid != systemSid && dispatch[sid] == kDispatch && expected[sid]) {
+            if (tsc < start && takesBaselines[sid]) {
                 if (sid != reporting) {
                     reporting = sid;
                     reportingPluginOfSid = outside;
                     reportingPlugin(sid);
                 }
                 takeBeforeSlice(outside, message);
-            } else if (sid != systemSid && dispatch[sid] == kDispatch && expected[sid] && beforeStop[sid] &&
-                       closesAtStop(*message)) {
+            } else if (closesAfterStop[sid] && closesAtStop(*message)) {
                 // A sample after the stop closes its intervals that straddle the stop: the
                 // containers keep their part up to it, and nothing of it is counted.
                 if (sid != reporting) {
