@@ -389,13 +389,16 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     const uint64_t closeBy = system.stopTSC + std::max<uint64_t>(closingTicks, 1);
     // Beyond them, the first record of each message (of each CPU) after the stop still closes
     // the interval that straddles it (a feature read only at the collection's start and stop has
-    // one interval, which holds the whole slice). Each pass keeps the messages it met there.
+    // one interval, which holds the whole slice). Each pass keeps the messages it met there. A
+    // plug-in that reports values only where they change takes them all: its interval ends at
+    // its next change.
     std::unordered_set<uint64_t> closedMessages;
-    const auto closesAtStop = [&](const pv_driver_msg& message) {
+    const auto closesAtStop = [&](const pv_driver_msg& message, const MetricPlugin& plugin) {
         const int sid = message.plugin_id;
         const uint32_t word = idsWordOf(message);
         return afterSlice && message.tsc > system.stopTSC && (!sendsEvents[sid] || events.count(word) == 0) &&
-               (message.tsc <= closeBy || closedMessages.insert(uint64_t{message.cpuidx} << 32 | word).second);
+               (message.tsc <= closeBy || plugin.m_reportsChangesOnly ||
+                closedMessages.insert(uint64_t{message.cpuidx} << 32 | word).second);
     };
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
@@ -455,7 +458,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                 // baseline: a plug-in without a sample in the slice measured nothing in it.)
                 listed[sid] = true;
                 withMessages.emplace_back(sid, plugin);
-            } else if (plugin != nullptr && plugin != systemMetric && beforeStop[sid] && closesAtStop(*message)) {
+            } else if (plugin != nullptr && plugin != systemMetric && beforeStop[sid] && closesAtStop(*message, *plugin)) {
                 // A sample after the stop that closes an interval begun before it: the slice
                 // holds that interval's part, data of the feature also when none of its
                 // samples lies in the slice.
@@ -632,7 +635,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                 }
                 takeBeforeSlice(outside, message);
             } else if (sid != systemSid && dispatch[sid] == kDispatch && expected[sid] && beforeStop[sid] &&
-                       closesAtStop(*message)) {
+                       closesAtStop(*message, *outside)) {
                 // A sample after the stop closes its intervals that straddle the stop: the
                 // containers keep their part up to it, and nothing of it is counted.
                 if (sid != reporting) {

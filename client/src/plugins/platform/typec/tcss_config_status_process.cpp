@@ -56,10 +56,15 @@ TCSSConfigStatusMetric::TCSSConfigStatusMetric(int sid) : m_sid(sid) {
 
 TCSSConfigStatusMetric::~TCSSConfigStatusMetric() = default;
 
-int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason, bool inRun) {
+int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason, const pwr::RunWindow& window) {
     if (message != nullptr) {
-        if (!inRun && message->msg_id != 5 && message->msg_id != 7) {
-            return 0;
+        bool& reached = m_reachedWindow[message->msg_id & 0xFF];
+        if (!reached && message->tsc >= window.first()) {
+            reached = true;
+            const auto first = m_firstSample.find(message->msg_id);
+            if (first != m_firstSample.end()) {
+                first->second = true;
+            }
         }
         if (message->msg_id != 5) {
             pv_driver_msg header = *message;
