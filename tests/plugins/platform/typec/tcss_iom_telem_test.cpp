@@ -119,7 +119,9 @@ class TcssIOMTelemTest : public pwr::test::MetricTest {
         return all;
     }
 
-    std::vector<std::string> sliceWithPort1Connecting(uint64_t start, uint64_t stop, uint64_t connectAt);
+    // With `commands`, the PCH request FIFO's last entry reads 0x53121 up to 4000, 0x1 from then.
+    std::vector<std::string> sliceWithPort1Connecting(uint64_t start, uint64_t stop, uint64_t connectAt,
+                                                      bool commands = false);
 
     pwr::test::StaticTableRows summaries;
     TcssIOMTelem plugin;
@@ -397,7 +399,8 @@ TEST_F(TcssIOMTelemTest, ASliceReportsTheValuesInForceAtItsStart) {
 // change, however far after the stop, as in the whole run. The samples (each 1000) before the
 // slice are its baselines; port 1 connects at `connectAt`. Returns the elements the writers got
 // at the stop; no point lies after it.
-std::vector<std::string> TcssIOMTelemTest::sliceWithPort1Connecting(uint64_t start, uint64_t stop, uint64_t connectAt) {
+std::vector<std::string> TcssIOMTelemTest::sliceWithPort1Connecting(uint64_t start, uint64_t stop, uint64_t connectAt,
+                                                                    bool commands) {
     metadata.startTSC = start;
     metadata.stopTSC = stop;
     metadata.sliceStartsLater = true;
@@ -405,11 +408,17 @@ std::vector<std::string> TcssIOMTelemTest::sliceWithPort1Connecting(uint64_t sta
     prepare();
     for (uint64_t tsc = 1000; tsc <= 5000; tsc += 1000) {
         const std::vector<uint32_t> ports = {0, tsc >= connectAt ? 0x4823u : 0u, 0, 0};
-        if (tsc < start) {
-            auto message = pwr::test::driverMessage(tsc, {1, 1, 10}, pwr::test::wordBytes(ports));
-            PluginFrameworkTestAccess::processAsBaseline(plugin, metadata, &message->record);
-        } else {
-            EXPECT_EQ(sample(tsc, 10, ports), 0) << logged();
+        const std::vector<uint32_t> command = {tsc < 4000 ? 0x53121u : 0x1u, 0};
+        for (const auto& [id, words] : {std::pair{10, ports}, std::pair{15, command}}) {
+            if (id == 15 && !commands) {
+                continue;
+            }
+            if (tsc < start) {
+                auto message = pwr::test::driverMessage(tsc, {1, 1, static_cast<uint8_t>(id)}, pwr::test::wordBytes(words));
+                PluginFrameworkTestAccess::processAsBaseline(plugin, metadata, &message->record);
+            } else {
+                EXPECT_EQ(sample(tsc, static_cast<uint8_t>(id), words), 0) << logged();
+            }
         }
     }
     EXPECT_EQ(plugin.finalizeReports(), 0) << logged();
@@ -436,9 +445,13 @@ TEST_F(TcssIOMTelemTest, ASliceEndsAPortsIntervalAtItsNextChangeAfterTheStop) {
 }
 
 // A slice within one poll: the first sample after its stop gives every value in force and
-// closes each port's interval from its last sample before the slice.
+// closes each port's interval from its last sample before the slice; the command in force is
+// the slice's at its stop, the one after it none of the slice's.
 TEST_F(TcssIOMTelemTest, ASliceWithinOnePollTakesThePortsFromTheSamplesAroundIt) {
-    const std::vector<std::string> atStop = sliceWithPort1Connecting(2200, 2700, 3000);
+    const std::vector<std::string> atStop = sliceWithPort1Connecting(2200, 2700, 3000, true);
+    const std::vector<std::string> commands = summaries.elementsStartingWith("TCSS (offset 0xfcc10080)");
+    ASSERT_EQ(commands.size(), 1u) << ::testing::PrintToString(commands);
+    EXPECT_NE(commands[0].find("0x53121"), std::string::npos) << commands[0];
     const std::string closing = "Port 1 (offset 0xfcc10064)/CONNECTED=In State@500";
     EXPECT_NE(std::find(atStop.begin(), atStop.end(), closing), atStop.end()) << ::testing::PrintToString(atStop);
     EXPECT_NE(std::find(atStop.begin(), atStop.end(), "Port 0 (offset 0xfcc10060)/CONNECTED=Not In State@500"),
