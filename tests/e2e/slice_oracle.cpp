@@ -95,14 +95,36 @@ std::vector<Sample> samplesOf(const TraceTable& table) {
     return samples;
 }
 
-// The part of a sample inside [from, to]: 1 for a point inside it.
-double partInside(const Sample& sample, double from, double to) {
+double overlapOf(double begin, double end, double from, double to) {
+    return std::max(0.0, std::min(to, end) - std::max(from, begin));
+}
+
+// The part of a sample inside [from, to]: 1 for a point inside it. Its duration reaches back
+// from its time over the time measured: a sleep in its interval (sleeps in order) holds none
+// of it (a state that held up to a sleep is told at the first transition after it).
+double partInside(const Sample& sample, double from, double to,
+                  const std::vector<std::pair<double, double>>& sleeps = {}) {
     if (sample.durationMs <= 0) {
         return sample.endMs >= from && sample.endMs <= to ? 1.0 : 0.0;
     }
-    const double begin = sample.endMs - sample.durationMs;
-    const double overlap = std::min(to, sample.endMs) - std::max(from, begin);
-    return overlap <= 0 ? 0.0 : std::min(1.0, overlap / sample.durationMs);
+    double end = sample.endMs;
+    double left = sample.durationMs;
+    double inside = 0;
+    for (auto sleep = sleeps.rbegin(); sleep != sleeps.rend() && left > 0; ++sleep) {
+        const auto [asleep, awake] = *sleep;
+        if (asleep >= end || awake <= end - left) {
+            continue;  // after the part still to place, or before all of it
+        }
+        if (awake < end) {
+            inside += overlapOf(awake, end, from, to);
+            left -= end - awake;
+        }
+        end = asleep;
+    }
+    if (left > 0) {
+        inside += overlapOf(end - left, end, from, to);
+    }
+    return std::min(1.0, inside / sample.durationMs);
 }
 
 // What a column of a trace adds up over time: residency (usec), a count, an energy.
@@ -145,10 +167,11 @@ struct Totals {
     double coveredMs = 0;                                         // the time the samples cover
 };
 
-Totals totalsOf(const TraceTable& table, double from, double to) {
+Totals totalsOf(const TraceTable& table, double from, double to,
+                const std::vector<std::pair<double, double>>& sleeps = {}) {
     Totals totals;
     for (const Sample& sample : samplesOf(table)) {
-        const double part = partInside(sample, from, to);
+        const double part = partInside(sample, from, to, sleeps);
         totals.coveredMs += part * sample.durationMs;
         for (std::size_t c = 0; c < table.header.size() && c < sample.cells->size(); ++c) {
             const std::string& column = table.header[c];
@@ -211,7 +234,7 @@ void compareTraces(const std::vector<TraceTable>& full, const std::vector<TraceT
         if (!held(titles, table.title)) {
             continue;
         }
-        const Totals expected = totalsOf(table, window.fromMs, window.toMs);
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs, window.sleeps);
         const auto found = std::find_if(slice.begin(), slice.end(),
                                         [&](const TraceTable& other) { return other.title == table.title; });
         if (found == slice.end()) {
@@ -287,7 +310,7 @@ void compareResidencies(const std::vector<TraceTable>& full, const std::vector<R
         const std::size_t dash = table.title.find(" - ");
         const std::string family = table.title.substr(0, dash);
         const std::string entity = table.title.substr(dash + 3, table.title.size() - kTime.size() - dash - 3);
-        const Totals expected = totalsOf(table, window.fromMs, window.toMs);
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs, window.sleeps);
         // Time of the window no sample covers (a sleep, samples left out) is Unknown; the polls
         // around it may take a further interval from the states.
         const double uncoveredMs = std::max(0.0, window.toMs - window.fromMs - expected.coveredMs);
@@ -425,7 +448,7 @@ void compareTotals(const std::vector<TraceTable>& full, const std::vector<Report
                    const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
     for (const auto& [sampled, family, entity] : entityTablesOf(full)) {
         const TraceTable& table = *sampled;
-        const Totals expected = totalsOf(table, window.fromMs, window.toMs);
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs, window.sleeps);
         for (const ReportTable& report : summary) {
             if (!startsWith(report.title, family + " Summary") || !held(titles, report.title)) {
                 continue;
@@ -483,7 +506,7 @@ void compareMinMax(const std::vector<TraceTable>& full, const std::vector<Report
             for (const Sample& sample : samplesOf(table)) {
                 double value = 0;
                 if (k < sample.cells->size() && cellNumber((*sample.cells)[k], value) &&
-                    partInside(sample, window.fromMs, window.toMs) > 0) {
+                    partInside(sample, window.fromMs, window.toMs, window.sleeps) > 0) {
                     least = std::min(least, value);
                     most = std::max(most, value);
                 }
@@ -700,6 +723,24 @@ std::vector<TraceTable> traceTablesOf(const std::string& trace) {
     return tables;
 }
 
+std::vector<std::pair<double, double>> sleepsOf(const std::vector<TraceTable>& trace) {
+    std::vector<std::pair<double, double>> spans;
+    for (const TraceTable& table : trace) {
+        if (table.title != "ACPI S-State" || table.header.size() < 4) {
+            continue;
+        }
+        for (const std::vector<std::string>& row : table.rows) {
+            double end = 0;
+            double duration = 0;
+            if (row.size() >= 4 && row[2] != "S0" && cellNumber(row[1], end) && cellNumber(row[3], duration)) {
+                spans.emplace_back(end - duration, end);
+            }
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    return spans;
+}
+
 Comparison compareSlice(const std::string& fullReport, const std::string& fullTrace, const std::string& sliceReport,
                         const std::string& sliceTrace, const SliceWindow& window, const std::set<std::string>& titles) {
     Comparison out;
@@ -707,14 +748,16 @@ Comparison compareSlice(const std::string& fullReport, const std::string& fullTr
     const std::vector<TraceTable> sliceTraceTables = traceTablesOf(sliceTrace);
     const std::vector<ReportTable> fullTables = sleep_table::reportTablesOf(fullReport);
     const std::vector<ReportTable> sliceTables = sleep_table::reportTablesOf(sliceReport);
-    compareTraces(fullTraceTables, sliceTraceTables, window, titles, out);
-    compareResidencies(fullTraceTables, sliceTables, window, titles, out);
-    compareSampledCounts(fullTraceTables, sliceTables, window, titles, out);
-    compareTotals(fullTraceTables, sliceTables, window, titles, out);
-    compareMinMax(fullTraceTables, sliceTables, window, titles, out);
-    compareSummaryBounds(fullTables, sliceTables, window, titles, out);
+    SliceWindow slept = window;
+    slept.sleeps = sleepsOf(fullTraceTables);
+    compareTraces(fullTraceTables, sliceTraceTables, slept, titles, out);
+    compareResidencies(fullTraceTables, sliceTables, slept, titles, out);
+    compareSampledCounts(fullTraceTables, sliceTables, slept, titles, out);
+    compareTotals(fullTraceTables, sliceTables, slept, titles, out);
+    compareMinMax(fullTraceTables, sliceTables, slept, titles, out);
+    compareSummaryBounds(fullTables, sliceTables, slept, titles, out);
     if (window.wholeCycles) {
-        compareWholeCycles(fullTables, sliceTables, window, titles, out);
+        compareWholeCycles(fullTables, sliceTables, slept, titles, out);
     }
     return out;
 }

@@ -14,6 +14,7 @@
 #pragma once
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/sleep_table_oracle.h"
@@ -32,6 +33,9 @@ struct TraceTable {
 
 std::vector<TraceTable> traceTablesOf(const std::string& trace);
 
+// The spans the machine slept, in ms from the collection's begin, from a trace's system states.
+std::vector<std::pair<double, double>> sleepsOf(const std::vector<TraceTable>& trace);
+
 // A window of the full run, in ms from its collection's begin.
 struct SliceWindow {
     double fromMs = 0;
@@ -43,6 +47,9 @@ struct SliceWindow {
     // and rate of a table of sampled or periodic data is the full run's, within a poll's share
     // of the window (a table of the OS's one-off events, "(OS)", aside).
     bool wholeCycles = false;
+    // The spans the full run slept (compareSlice learns them from the full trace): no sample's
+    // duration holds the time slept in its interval, so it reaches back past them.
+    std::vector<std::pair<double, double>> sleeps;
 };
 
 // The slice's numbers against the full run's, for the tables whose titles (as untold gives

@@ -277,19 +277,7 @@ Kind kindOf(const std::string& model, const std::string& feature, int intervalMs
 // The spans in ms from the collection's begin the machine slept in, from the full trace's
 // system states.
 std::vector<std::pair<double, double>> sleepsOf(const std::string& trace) {
-    std::vector<std::pair<double, double>> spans;
-    for (const slices::TraceTable& table : slices::traceTablesOf(trace)) {
-        if (table.title != "ACPI S-State" || table.header.size() < 4) {
-            continue;
-        }
-        for (const std::vector<std::string>& row : table.rows) {
-            if (row.size() >= 4 && row[2] != "S0") {
-                const double end = std::atof(row[1].c_str());
-                spans.emplace_back(end - std::atof(row[3].c_str()), end);
-            }
-        }
-    }
-    return spans;
+    return slices::sleepsOf(slices::traceTablesOf(trace));
 }
 
 double overlapOf(const std::vector<std::pair<double, double>>& spans, double from, double to) {

@@ -402,11 +402,13 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     const uint64_t closeBy = system.stopTSC + std::max<uint64_t>(closingTicks, 1);
     // Beyond them, the first record of each message (of each CPU) after the stop still closes
     // the interval that straddles it (a feature read only at the collection's start and stop has
-    // one interval, which holds the whole slice). Each pass keeps the messages it met there.
+    // one interval, which holds the whole slice). Each pass keeps the messages it met there. A
+    // plug-in that reports values only where they change takes them all: its interval ends at
+    // its next change.
     FirstRecords closedMessages;
     const uint64_t sliceStop = system.stopTSC;
     const auto closesAtStop = [afterSlice, sliceStop, closeBy, &sendsEvents, &events,
-                               &closedMessages](const pv_driver_msg& message) {
+                               &closedMessages](const pv_driver_msg& message, const MetricPlugin& plugin) {
         if (!afterSlice || message.tsc <= sliceStop) {
             return false;
         }
@@ -414,7 +416,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (sendsEvents[message.plugin_id] && events.count(word) != 0) [[unlikely]] {
             return false;
         }
-        return message.tsc <= closeBy || closedMessages.isFirst(message.cpuidx, word);
+        return message.tsc <= closeBy || plugin.m_reportsChangesOnly || closedMessages.isFirst(message.cpuidx, word);
     };
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.
@@ -475,7 +477,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     listed[sid] = true;
                     withMessages.emplace_back(sid, plugin);
                 }
-            } else if (plugin != nullptr && plugin != systemMetric && beforeStop[sid] && closesAtStop(*message)) {
+            } else if (plugin != nullptr && plugin != systemMetric && beforeStop[sid] && closesAtStop(*message, *plugin)) {
                 // A sample after the stop that closes an interval begun before it: the slice
                 // holds that interval's part, data of the feature also when none of its
                 // samples lies in the slice.
@@ -662,7 +664,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     reportingPlugin(sid);
                 }
                 takeBeforeSlice(outside, message);
-            } else if (closesAfterStop[sid] && closesAtStop(*message)) {
+            } else if (closesAfterStop[sid] && closesAtStop(*message, *outside)) {
                 // A sample after the stop closes its intervals that straddle the stop: the
                 // containers keep their part up to it, and nothing of it is counted.
                 if (sid != reporting) {

@@ -175,5 +175,26 @@ TEST_F(SliceWindowTest, AWindowWithinOnePollIsThatIntervalsPart) {
     metadata.stopTSC = kStop;
 }
 
+// A counter that may wrap more than once in a poll measures no interval: the plug-in makes each
+// of Core0's readings (at 500, 1500, 2500 and 3500, around a window 1000-1200) only a new
+// baseline.
+// The window's Unknown is its own part of the time not measured, never the time after its stop.
+TEST_F(SliceWindowTest, BaselinesAfterTheStopGiveTheWindowOnlyItsPartAsUnknown) {
+    metadata.stopTSC = 1200;
+    auto metric = residencyMetric("Core");
+    const DataDescriptor* c6 = descriptor("C6");
+    const EntityHandle* other = EntityHandle::create("Core1", nullptr);  // measured all along
+    for (uint64_t t = 500; t <= 3500; t += 1000) {
+        DataElement e = element(core, c6, uint64_t{0});
+        ASSERT_EQ(metric->setBaselineFromStart(t, e), 0) << t;
+        DataElement measured = element(other, c6, uint64_t{1000});
+        ASSERT_EQ(metric->setData(t, measured, 0), 0) << t;
+    }
+    ASSERT_EQ(metric->finalize(), 0) << environment->errors().text();
+    const auto& table = stream.table("Core Summary: Residency (Time)");
+    EXPECT_NEAR(number(table.cell("Unknown", "Core0 Residency (msec)")) * 1000, 200, 1) << stream.render();
+    metadata.stopTSC = kStop;
+}
+
 }  // namespace
 }  // namespace pwr

@@ -226,6 +226,10 @@ class MetricPlugin : public Plugin {
     // that holds many entities' words, leaves out what was not read and says it): it gets
     // every sample as recorded. Any other plug-in never sees a sample with a word not read.
     void setTakesUnreadWords() { m_takesUnreadWords = true; }
+    // The plug-in gives its containers a value only where it changed: the interval of a value
+    // that straddles a slice's stop ends at its next change, however far after the stop, so the
+    // plug-in gets every record after the stop (its containers keep only the part up to it).
+    void setReportsChangesOnly() { m_reportsChangesOnly = true; }
     // Said by a plug-in whose feature does without a set-up value: what it goes without then.
     void setOptionalSetUpValue(const std::string& feature, const std::string& value, const std::string& without) {
         m_optionalSetUpValues[{feature, value}] = without;
@@ -313,6 +317,7 @@ class MetricPlugin : public Plugin {
     std::map<std::string, std::string> m_noTableReasons;
     std::map<std::string, std::string> m_refusalReasons;
     bool m_takesUnreadWords = false;
+    bool m_reportsChangesOnly = false;
     std::map<std::pair<std::string, std::string>, std::string> m_optionalSetUpValues;
     std::set<std::pair<std::string, std::string>> m_judgedSetUpValues;
     // The set-up values of the feature being set up that gave no reading (set by the metric

@@ -718,15 +718,17 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     if ((!residency && from == 0) || timestamp <= from) {
         return 0;
     }
-    // Of an interval that began before a slice, only the slice's part was not measured.
+    // Of an interval that began before a slice or ends after it, only the slice's part was not
+    // measured.
     const uint64_t measured = std::max(from, measuredFrom(*m_metadata));
-    if (timestamp > measured) {
+    const uint64_t to = std::min(timestamp, measuredTo(*m_metadata));
+    if (to > measured) {
         if (!sleepsCurrent_i()) {
             refreshGaps_i();
         }
         element.setPairNumber_i(pair.number);
-        tellNotMeasured_i(entity, &element, timestamp, timestamp - measured, m_sleeps.overlaps(from, timestamp),
-                          m_sleeps.overlapTicks(measured, timestamp));
+        tellNotMeasured_i(entity, &element, timestamp, to - measured, m_sleeps.overlaps(from, timestamp),
+                          m_sleeps.overlapTicks(measured, to));
     }
     if (residency) {
         state.lastSamplingPoint = timestamp;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -117,6 +118,10 @@ class TcssIOMTelemTest : public pwr::test::MetricTest {
         }
         return all;
     }
+
+    // With `commands`, the PCH request FIFO's last entry reads 0x53121 up to 4000, 0x1 from then.
+    std::vector<std::string> sliceWithPort1Connecting(uint64_t start, uint64_t stop, uint64_t connectAt,
+                                                      bool commands = false);
 
     pwr::test::StaticTableRows summaries;
     TcssIOMTelem plugin;
@@ -387,6 +392,71 @@ TEST_F(TcssIOMTelemTest, ASliceReportsTheValuesInForceAtItsStart) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_NE(commands[0].find("0x53121"), std::string::npos) << commands[0];
     EXPECT_NE(notes().find("IOM FW Version (offset 0xfcc10020): 01.02a.3.07"), std::string::npos) << notes();
+}
+
+// The port status is given where it changes, and its container weighs a value by the time
+// since the port's last point: a port's interval that straddles a slice's stop ends at its next
+// change, however far after the stop, as in the whole run. The samples (each 1000) before the
+// slice are its baselines; port 1 connects at `connectAt`. Returns the elements the writers got
+// at the stop; no point lies after it.
+std::vector<std::string> TcssIOMTelemTest::sliceWithPort1Connecting(uint64_t start, uint64_t stop, uint64_t connectAt,
+                                                                    bool commands) {
+    metadata.startTSC = start;
+    metadata.stopTSC = stop;
+    metadata.sliceStartsLater = true;
+    metadata.sliceStopsEarlier = true;
+    prepare();
+    for (uint64_t tsc = 1000; tsc <= 5000; tsc += 1000) {
+        const std::vector<uint32_t> ports = {0, tsc >= connectAt ? 0x4823u : 0u, 0, 0};
+        const std::vector<uint32_t> command = {tsc < 4000 ? 0x53121u : 0x1u, 0};
+        for (const auto& [id, words] : {std::pair{10, ports}, std::pair{15, command}}) {
+            if (id == 15 && !commands) {
+                continue;
+            }
+            if (tsc < start) {
+                auto message = pwr::test::driverMessage(tsc, {1, 1, static_cast<uint8_t>(id)}, pwr::test::wordBytes(words));
+                PluginFrameworkTestAccess::processAsBaseline(plugin, metadata, &message->record);
+            } else {
+                EXPECT_EQ(sample(tsc, static_cast<uint8_t>(id), words), 0) << logged();
+            }
+        }
+    }
+    EXPECT_EQ(plugin.finalizeReports(), 0) << logged();
+    std::vector<std::string> atStop;
+    for (const pwr::test::RecordedPoint& point : summaries.points) {
+        EXPECT_LE(point.timestamp, stop);
+        if (point.timestamp == stop) {
+            atStop.insert(atStop.end(), point.elements.begin(), point.elements.end());
+        }
+    }
+    return atStop;
+}
+
+// A slice with a sample of its own, port 1 connecting two samples after its stop: the slice
+// ends with port 1 connected, for the part of that interval in it. Only the value in force at
+// the slice's start was observed in it.
+TEST_F(TcssIOMTelemTest, ASliceEndsAPortsIntervalAtItsNextChangeAfterTheStop) {
+    const std::vector<std::string> atStop = sliceWithPort1Connecting(2500, 3500, 5000);
+    const std::string closing = "Port 1 (offset 0xfcc10064)/CONNECTED=In State@500";
+    EXPECT_NE(std::find(atStop.begin(), atStop.end(), closing), atStop.end()) << ::testing::PrintToString(atStop);
+    const std::string status = "TypeC Subsystem Config Status Summary - Sampled: Total Observed";
+    EXPECT_EQ(cell(status, "CONNECTED", "Port 1 (offset 0xfcc10064)"), "0");
+    EXPECT_EQ(cell(status, "CONNECTED", "Port 0 (offset 0xfcc10060)"), "0");
+}
+
+// A slice within one poll: the first sample after its stop gives every value in force and
+// closes each port's interval from its last sample before the slice; the command in force is
+// the slice's at its stop, the one after it none of the slice's.
+TEST_F(TcssIOMTelemTest, ASliceWithinOnePollTakesThePortsFromTheSamplesAroundIt) {
+    const std::vector<std::string> atStop = sliceWithPort1Connecting(2200, 2700, 3000, true);
+    const std::vector<std::string> commands = summaries.elementsStartingWith("TCSS (offset 0xfcc10080)");
+    ASSERT_EQ(commands.size(), 1u) << ::testing::PrintToString(commands);
+    EXPECT_NE(commands[0].find("0x53121"), std::string::npos) << commands[0];
+    const std::string closing = "Port 1 (offset 0xfcc10064)/CONNECTED=In State@500";
+    EXPECT_NE(std::find(atStop.begin(), atStop.end(), closing), atStop.end()) << ::testing::PrintToString(atStop);
+    EXPECT_NE(std::find(atStop.begin(), atStop.end(), "Port 0 (offset 0xfcc10060)/CONNECTED=Not In State@500"),
+              atStop.end())
+        << ::testing::PrintToString(atStop);
 }
 
 // A word reading all ones is no reading: the value read after it is compared with the last

@@ -3,6 +3,7 @@
 // decoders (tcss_config_status_metadata.cpp), its reports (tcss_config_status_reports.cpp) and
 // the processing of samples (tcss_config_status_process.cpp). One worker serves one run.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin_requirement.h"
+#include "framework/records_before_slice.h"
 #include "metrics/accumulator.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -57,11 +59,13 @@ class TCSSConfigStatusMetric {
     int processMetadata(const pwr::Metadata* metadata);
     int initReports(const pwr::SystemMetadata& system);
     int finalizeReports();
-    // `inRun`: the sample lies in the run's time (see pwr::RunWindow). Of the samples around a
-    // slice only those of the power-management state (weighed by time) and the firmware
-    // information are taken: the other reports give a value where it changed, and the slice's
-    // own first sample of each gives every value in force at its start.
-    int process(const pv_driver_msg* message, uint8_t reason, bool inRun);
+    // Every sample, also around a slice: those before its start give the containers their
+    // baselines, and those after its stop close the intervals that straddle it where a value
+    // changes (the containers keep the part up to the stop, the summaries count none of them).
+    // The reports that give a value where it changed give every value in force at the slice's
+    // start at its first sample of each message (or its first after the stop, when none lies in
+    // it), as a run's first sample does.
+    int process(const pv_driver_msg* message, uint8_t reason, const pwr::RunWindow& window);
 
     // Decoders (also used by the tests).
     void decodeCommandValue(int kind, uint32_t raw, CommandFields& fields);
@@ -142,6 +146,8 @@ class TCSSConfigStatusMetric {
     std::map<int, std::vector<uint32_t>> m_previousValues;
     std::map<int, std::vector<bool>> m_awaitingFirstReading;
     std::map<int, bool> m_firstSample;
+    // Per message id: a sample at or after the window's start was met.
+    std::array<bool, 256> m_reachedWindow{};
     std::unique_ptr<pwr::TableMessage> m_deviceEnableTable;
     std::map<int, const pwr::Attribute*> m_rawValueAttributes;
     const pwr::Attribute* m_commandAttributes[16] = {};

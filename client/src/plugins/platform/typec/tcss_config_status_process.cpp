@@ -56,16 +56,31 @@ TCSSConfigStatusMetric::TCSSConfigStatusMetric(int sid) : m_sid(sid) {
 
 TCSSConfigStatusMetric::~TCSSConfigStatusMetric() = default;
 
-int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason, bool inRun) {
+int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason, const pwr::RunWindow& window) {
     if (message != nullptr) {
-        if (!inRun && message->msg_id != 5 && message->msg_id != 7) {
-            return 0;
+        const int id = message->msg_id;
+        bool& reached = m_reachedWindow[message->msg_id & 0xFF];
+        bool inForce = false;
+        if (!reached && message->tsc >= window.first()) {
+            reached = true;
+            const auto first = m_firstSample.find(id);
+            if (first != m_firstSample.end()) {
+                first->second = true;
+                inForce = true;
+            }
         }
-        if (message->msg_id != 5) {
+        if (id != 5) {
             pv_driver_msg header = *message;
             header.payload = nullptr;
             header.payload_len = 0;
-            m_lastMessages[message->msg_id] = header;
+            m_lastMessages[id] = header;
+        }
+        if (inForce && (id == 6 || id == 15) && message->tsc > window.last()) {
+            // A slice with no sample of these events: the values in force are those of its
+            // stop, its last moment (an event after it is none of the slice's).
+            pv_driver_msg atStop = *message;
+            atStop.tsc = window.last();
+            return processPass(atStop, message->payload, false, reason);
         }
         return processPass(*message, message->payload, false, reason);
     }

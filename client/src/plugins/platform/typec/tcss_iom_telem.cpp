@@ -8,6 +8,7 @@
 
 TcssIOMTelem::TcssIOMTelem() : MetricPlugin(kTcssIOMTelemUuid) {
     setTakesUnreadWords();
+    setReportsChangesOnly();
     auto* capability =
         new pwr::MetricPluginCapability("tcss-cfg-status", "IOM and FLK firmware information", "TCSS-CFG-STATUS", 1);
     capability->addGroupName("tcss");
@@ -85,6 +86,6 @@ int TcssIOMTelem::process(const pwr::SystemMetadata& system, const pv_driver_msg
         worker();
     }
     return m_worker != nullptr
-               ? m_worker->process(message, reason, pwr::RunWindow(system).contains(message->tsc))
+               ? m_worker->process(message, reason, pwr::RunWindow(system))
                : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/records_before_slice.h"
 #include "metrics/metric.h"
 #include "runtime/data.h"
 #include "runtime/data_handle.h"
@@ -15,7 +16,8 @@ constexpr const char* kPortStatusTag = "TCSS-PORT-STATUS";
 
 }  // namespace
 
-int TotalObservedAccumulator::initialize(const pwr::Metric* metric, const pwr::SystemMetadata&) {
+int TotalObservedAccumulator::initialize(const pwr::Metric* metric, const pwr::SystemMetadata& system) {
+    m_countTo = pwr::RunWindow(system).last();
     m_columns.clear();
     m_rows.clear();
     m_counts.clear();
@@ -46,6 +48,11 @@ int TotalObservedAccumulator::initialize(const pwr::Metric* metric, const pwr::S
 }
 
 int TotalObservedAccumulator::processMessage(const pwr::Metric* metric) {
+    // A sample after a slice's stop only closes the intervals that straddle it: it was not
+    // observed in the slice.
+    if (metric->getData().timestamp > m_countTo) {
+        return 0;
+    }
     for (const pwr::DataElement* element : metric->getData().elements) {
         if (countElement_i(element) != 0) {
             return 1;
@@ -55,10 +62,10 @@ int TotalObservedAccumulator::processMessage(const pwr::Metric* metric) {
 }
 
 void TotalObservedAccumulator::notMeasured(const pwr::Metric*, const pwr::EntityHandle*,
-                                           const pwr::DataElement* element, uint64_t, uint64_t) {
+                                           const pwr::DataElement* element, uint64_t baseline, uint64_t) {
     // The value read after time not measured (a sleep, a sample left out) was seen all the
     // same: only its interval is not measured, and this table keeps no time.
-    if (element != nullptr && !m_samplesEnded) {
+    if (element != nullptr && !m_samplesEnded && baseline <= m_countTo) {
         countElement_i(element);
     }
 }

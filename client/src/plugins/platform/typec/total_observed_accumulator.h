@@ -55,4 +55,5 @@ class TotalObservedAccumulator : public pwr::Accumulator {
     std::map<std::string, std::map<std::string, uint64_t>> m_counts;
     std::vector<std::vector<std::pair<pwr::Data, uint64_t*>>> m_cells;  // by pair number
     bool m_samplesEnded = false;
+    uint64_t m_countTo = ~uint64_t{0};  // the last moment of the run's window
 };
