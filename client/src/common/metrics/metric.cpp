@@ -675,16 +675,12 @@ int Metric::setNotMeasured(uint64_t timestamp, const DataElement& element) {
     }
     const DataDescriptor* descriptor = element.getDescriptor();
     const auto found = m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
-    if (m_traced || timestamp == 0) {
+    if (m_traced || timestamp == 0 || found == m_pairs.end()) {
+        // A pair that never had data stays out of the tables (until a reading of it is a
+        // baseline: setBaseline).
         return 0;
     }
-    const PairState* known = found != m_pairs.end() ? &m_pairStates[found->second]
-                                                    : pairNeverMeasured_i(entity, descriptor);
-    if (known == nullptr) {
-        // A pair that never had data stays out of the tables.
-        return 0;
-    }
-    const PairState& pair = *known;
+    const PairState& pair = m_pairStates[found->second];
     if (pair.entity == nullptr || !pair.entity->sampled) {
         return 0;
     }
@@ -1109,7 +1105,10 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
             // A first element tells the interval it covers.
             from = std::max(from, timestamp - given);
         }
-        if (firstInterval && from > previous && mayCrossGap_i(previous, from)) {
+        // (In a collection only a table of deltas, which has no state of its own for the time
+        // before its first interval, is told it.)
+        if (firstInterval && (m_metadata->sliceStartsLater || m_type == SampledDelta) && from > previous &&
+            mayCrossGap_i(previous, from)) {
             tellLeadingSleep_i(element, pair, entityState, previous, from);
         }
         if (mayCrossGap_i(from, timestamp)) {
