@@ -2,7 +2,9 @@
 // same polls: the interval that holds the sleep is "Unknown" in each of their tables, and the
 // first sample after the resume is a new baseline from which the next interval is measured, so
 // their Unknown agree within a fraction of a poll, whether the plug-in takes the sample at the
-// reset or its reset consumes it (a consumed sample still re-bases). A table that counts samples
+// reset or its reset consumes it (a consumed sample still re-bases). A table of totals, which has
+// no state for it, gives the same time on the line after it, also when the sleep comes before
+// its counts' first interval. A table that counts samples
 // of another (the filtered throttling reasons) counts what that one counts, and tables built from
 // one field (the discrete card's status lists and its RC table) give the same shares.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +139,10 @@ std::vector<Row> rows() {
         {"demo_sleep", "demo-sleep", {}, std::string(kDemoPolled) + " -t 3", 100},
         {"demo_sleep_one_second_polls", "demo-sleep", {}, "-f core-util -f mem-state -f hw-cpu-cstate -n 1000 -t 4",
          1000},
+        // The sleep, 800 ms after the start, lies in the first poll: the counts' plug-in takes the
+        // sample after it as its first reference.
+        {"demo_sleep_counts_one_second_polls", "demo-sleep", {}, "-f cpu-pkgc-dbg -f hw-cpu-cstate -n 1000 -t 5",
+         1000},
         {"dgfx_mid_run", "dgfx", {{1600000, 1000000}},
          "-f dgfx-pkg-cstate-status -f dgfx-cstate-status -f hw-cpu-cstate -f mem-state -f throt -t 3", 100},
     };
@@ -199,6 +206,19 @@ TEST_P(SleepCostsAlikeTest, EveryTableGivesTheSleepTheSameUnknown) {
             }
         }
     }
+    // And the time a table of totals gives on its line, each entity's.
+    std::stringstream lines(report);
+    int line = 0;
+    for (std::string text; std::getline(lines, text); ++line) {
+        if (text.rfind("Time not measured:", 0) != 0) {
+            continue;
+        }
+        static const std::regex entity(R"(([0-9.]+) ms \(([0-9.]+) % of [0-9.]+ ms\))");
+        int part = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), entity), end; it != end; ++it, ++part) {
+            unknown["line " + std::to_string(line) + " #" + std::to_string(part)] = std::stod((*it)[2]);
+        }
+    }
     ASSERT_GE(unknown.size(), 3u) << report;
     const auto [least, most] = std::minmax_element(
         unknown.begin(), unknown.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -214,6 +234,49 @@ TEST_P(SleepCostsAlikeTest, EveryTableGivesTheSleepTheSameUnknown) {
         << " " << least->second << ", " << most->first << " " << most->second << "\n"
         << all;
     EXPECT_GT(least->second, 0) << all;
+}
+
+// A table of totals has no state for the sleep: the line after it says the time its totals lack.
+TEST_P(SleepCostsAlikeTest, EveryTableOfTotalsSaysItsTimeNotMeasured) {
+    const Row& row = GetParam();
+    std::vector<std::string> lines;
+    std::stringstream stream(reportOf(row));
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    std::vector<std::string> withoutLine;
+    std::string pending;  // the last table of totals met, until its line
+    int totals = 0;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        if (lines[k].rfind("Time not measured:", 0) == 0) {
+            pending.clear();
+            continue;
+        }
+        if (!isRule(lines[k])) {
+            continue;
+        }
+        if (!pending.empty()) {
+            withoutLine.push_back(pending);
+        }
+        const std::string title = k >= 2 && !trimmed(lines[k - 2]).empty() ? trimmed(lines[k - 2]) : "";
+        const auto endsWith = [&title](const std::string& end) {
+            return title.size() >= end.size() && title.compare(title.size() - end.size(), end.size(), end) == 0;
+        };
+        const bool ofTotals = endsWith(" Summary: Total") || endsWith(" Summary: Average Rate and Total");
+        pending = ofTotals ? title : "";
+        totals += ofTotals ? 1 : 0;
+    }
+    if (!pending.empty()) {
+        withoutLine.push_back(pending);
+    }
+    if (totals == 0) {
+        GTEST_SKIP() << "no table of totals in this row";
+    }
+    std::string names;
+    for (const std::string& title : withoutLine) {
+        names += "  " + title + "\n";
+    }
+    EXPECT_TRUE(withoutLine.empty()) << row.name << ": tables of totals without a line:\n" << names;
 }
 
 // The filtered throttling table counts the samples each reason was active in: what the sampled

@@ -1141,9 +1141,11 @@ class RemovedSourcesTest : public DemoMachineTest {
                         markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
                         continue;
                     }
-                    // "N/A" and "Unknown" say that a value was not read: lost, not wrong.
+                    // "N/A", "Unknown" and no value (a total over no measured time) say that a
+                    // value was not read: lost, not wrong.
                     if (now == found->second.end() ||
-                        (now->second != cell && (now->second == "N/A" || now->second == "Unknown"))) {
+                        (now->second != cell &&
+                         (now->second == "N/A" || now->second == "Unknown" || now->second.empty()))) {
                         markLost(title + " / " + name + " / " + column);
                     } else if (isSampleCount(column) && fewerSamples(now->second, cell)) {
                         // Samples whose interval was not measured are no samples of the entity.

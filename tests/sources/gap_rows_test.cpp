@@ -54,6 +54,9 @@ const FamilyRow kRows[] = {
     // The IO bandwidth's read counter: the first reading after one read as all ones once had
     // nothing said of the time it was not measured, which a table of totals has no state for.
     {"TelemetryDeltas", {"demo.json", "-f io-bw", "PMT guid=0x1A067102 endpoint=0 sample=6", ""}},
+    // The DDR bandwidth's counter of the cores' requests beside the other counters: its time not
+    // measured was once dropped from its totals without a line.
+    {"DdrBandwidthCounters", {"demo.json", "-f ddr-bw", "MMIO 0xFEDC5048", ""}},
     // The render block's RC6 counter beside its C0 counter: once taken as the block in RC6, with
     // the next interval's time not measured given to C0.
     {"GraphicsCStateCounters", {"demo.json", "-f hw-igfx-cstate", "MMIO 0xFEDC5904", ""}},

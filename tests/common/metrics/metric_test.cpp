@@ -346,8 +346,9 @@ TEST_F(MetricContainerTest, ResidenciesAddingUpPastTheMeasuredTimeAreSaidOnce) {
 // Residencies that cannot be counted as they stand: a little over the interval counts as
 // the whole interval; far over it, the entity's point is refused, its interval and the next
 // (only the new baseline: the plug-in may count on from before the refused point) Unknown;
-// states that disagree on the interval drop that entity's point with its interval. Either way
-// the entity's residencies add up to its time, and other entities keep their points.
+// states that disagree on the interval drop that entity's point, its interval Unknown (the
+// next point counts on from it). Either way the entity's residencies add up to its time, and
+// other entities keep their points.
 TEST_F(MetricContainerTest, ResidencyPointsThatCannotBeCountedWhole) {
     using Row = std::vector<std::string>;
     struct Element {
@@ -394,7 +395,9 @@ TEST_F(MetricContainerTest, ResidencyPointsThatCannotBeCountedWhole) {
          {{{cpu0, c0, 1000, 0}, {cpu0, c6, 0, 0}, {cpu1, c0, 1000, 0}},
           {{cpu0, c0, 900, 900}, {cpu0, c6, 0, 0}, {cpu1, c0, 1000, 0}},
           {{cpu0, c0, 1000, 0}, {cpu0, c6, 0, 0}, {cpu1, c0, 1000, 0}}},
-         {{"C0", "100.00", "2.00", "100.00", "3.00"}, {"C6", "0.00", "0.00", "0.00", "0.00"}},
+         {{"C0", "66.67", "2.00", "100.00", "3.00"},
+          {"C6", "0.00", "0.00", "0.00", "0.00"},
+          {"Unknown", "33.33", "1.00", "0.00", "0.00"}},
          0,
          "for CPU0 = 900, but that provided for CPU0 in state C6= 1000."},
     };

@@ -678,6 +678,63 @@ TEST_F(NotMeasuredContainerTest, AReadingAfterALeftOutSampleIsTheNewBaseline) {
     }
 }
 
+// A table of counts says the time its counts lack on the line after it, also where no sample
+// of a count was measured at all: its row stays, without a total, and so does the line, while
+// the table's total, which would lack it, is left out. A sleep before a count's first interval
+// (the plug-in's first reading after the resume is its own baseline) is said as well.
+TEST_F(NotMeasuredContainerTest, ACountsLineCoversEveryIntervalItLacks) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> sleeps;
+        std::map<std::string, std::string> totals;  // "entity/descriptor" -> total
+        const char* line;                           // without its closing sentence
+    } cases[] = {
+        {"C0 left out every second poll, C6 read", {}, {{"Core0/C0", ""}, {"Core0/C6", "300.00"}},
+         "Core0 3.00 ms (99.97 % of 3.00 ms): samples left out 3.00 ms"},
+        {"a sleep before the first interval", {{850, 1350}}, {{"Core0/C0", "160.00"}, {"Core0/C6", "160.00"},
+                                                              {"Total", "320.00"}},
+         "Core0 1.40 ms (46.67 % of 3.00 ms): a sleep 1.40 ms (0.50 ms asleep)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->env().clearSystemStateEvents();
+        sleepIn(k.sleeps);
+        auto counts = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        for (uint64_t t = kPoll; t <= kRun; t += kPoll) {
+            DataElement a = element(core0, c0, uint64_t{10});
+            DataElement b = element(core0, c6, uint64_t{10});
+            if (!k.sleeps.empty()) {
+                // The plug-in's first reading after the resume, at 1400, is its reference: its
+                // first counts come at 1500, over the interval since.
+                if (t >= 1500) {
+                    ASSERT_EQ(counts->setData(t, a, t == 1500 ? kPoll : 0), 0);
+                    ASSERT_EQ(counts->setData(t, b, t == 1500 ? kPoll : 0), 0);
+                }
+                continue;
+            }
+            // C0 reads all ones at every second poll: left out there, only re-based between.
+            ASSERT_EQ(t % (2 * kPoll) == 0 ? counts->setNotMeasured(t, a) : counts->setBaseline(t, a), 0);
+            ASSERT_EQ(counts->setData(t, b, 0), 0);
+        }
+        ASSERT_EQ(counts->finalize(), 0);
+        std::map<std::string, std::string> totals;
+        for (const Row& row : stream.table("Test Summary: Total").rows) {
+            totals[row[1].empty() ? row[0] : row[0] + "/" + row[1]] = row.back();
+        }
+        EXPECT_EQ(totals, k.totals);
+        std::vector<std::string> notes;
+        for (const MetricContainerInfoMessage& info : stream.infos) {
+            if (info.getTextInfo() != nullptr) {
+                info.getTextInfo()->getPostTableNotes(notes);
+            }
+        }
+        EXPECT_EQ(notes, (std::vector<std::string>{std::string("Time not measured: ") + k.line +
+                                                   ". Totals and rates, where the table gives them, cover the "
+                                                   "measured time only."}));
+    }
+}
+
 // The run ended in a gap: the reading layer left out the plug-in's last samples, and no sample
 // read followed them. While the plug-in finalizes, the environment names the latest of them:
 // the time up to it is Unknown, not dropped from the run.

@@ -676,7 +676,8 @@ int Metric::setNotMeasured(uint64_t timestamp, const DataElement& element) {
     const DataDescriptor* descriptor = element.getDescriptor();
     const auto found = m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
     if (m_traced || timestamp == 0 || found == m_pairs.end()) {
-        // A pair that never had data stays out of the tables.
+        // A pair that never had data stays out of the tables (until a reading of it is a
+        // baseline: setBaseline).
         return 0;
     }
     const PairState& pair = m_pairStates[found->second];
@@ -699,7 +700,7 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     }
     const DataDescriptor* descriptor = element.getDescriptor();
     const auto found = m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
-    if (m_traced || timestamp == 0 || found == m_pairs.end()) {
+    if (m_traced || timestamp == 0) {
         return 0;
     }
     if (!m_dataPoint.elements.empty() && m_currentSamplingPoint < timestamp) {
@@ -707,7 +708,11 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
         m_verbose = isLogEnabled(PW_LOG_LEVEL_DEBUG);
         pushToStream_i(m_verbose);
     }
-    PairState& pair = m_pairStates[found->second];
+    PairState* known = found != m_pairs.end() ? &m_pairStates[found->second] : pairNeverMeasured_i(entity, descriptor);
+    if (known == nullptr) {
+        return 0;
+    }
+    PairState& pair = *known;
     EntityState& state = *pair.entity;
     const bool residency = m_type == SampledResidency;
     uint64_t from = residency ? std::max(state.lastSamplingPoint, state.droppedPoint) : pair.lastTimestamp;
@@ -740,6 +745,25 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
         pair.lastTimestamp = timestamp;
     }
     return 0;
+}
+
+Metric::PairState* Metric::pairNeverMeasured_i(const EntityHandle* entity, const DataDescriptor* descriptor) {
+    if (m_type != SampledDelta) {
+        return nullptr;
+    }
+    // (A pair's last timestamp of 0 marks it new.)
+    const uint64_t start = std::max({m_metadata->startTSC, measuredFrom(*m_metadata), uint64_t{1}});
+    // Listed as setData lists a new pair; its time before its first element is the run's, not
+    // measured by it, and told when its next element or the end is.
+    PairState& pair = lookUpPairState_i(0, entity, descriptor);
+    EntityState& state = *pair.entity;
+    if (!state.sampled) {
+        state.sampled = true;
+        state.lastSamplingPoint = start;
+        state.firstPoint = start;
+    }
+    pair.lastTimestamp = start;
+    return &pair;
 }
 
 int Metric::setBaselineFromStart(uint64_t timestamp, DataElement& element) {
@@ -1083,7 +1107,10 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
             // A first element tells the interval it covers.
             from = std::max(from, timestamp - given);
         }
-        if (firstInterval && m_metadata->sliceStartsLater && from > previous && mayCrossGap_i(previous, from)) {
+        // (In a collection only a table of deltas, which has no state of its own for the time
+        // before its first interval, is told it.)
+        if (firstInterval && (m_metadata->sliceStartsLater || m_type == SampledDelta) && from > previous &&
+            mayCrossGap_i(previous, from)) {
             tellLeadingSleep_i(element, pair, entityState, previous, from);
         }
         if (mayCrossGap_i(from, timestamp)) {
@@ -1360,15 +1387,16 @@ inline void Metric::checkResidencies_i(bool verbose) {
     for (std::size_t i = 0; i < count; ++i) {
         const DataElement* element = elements[i];
         EntityState* state = m_bufferedStates[i];
-        state->lastSamplingPoint = m_currentSamplingPoint;
         if (state->checkedDelivery != m_deliveries) {
             state->checkedDelivery = m_deliveries;
             state->referenceDuration = element->getDuration();
             state->tickSum = 0;
+            state->intervalFrom = state->lastSamplingPoint;
         } else if (element->getDuration() != state->referenceDuration &&
                    state->droppedPoint != m_currentSamplingPoint) {
             dropForDuration_i(*state, *element);
         }
+        state->lastSamplingPoint = m_currentSamplingPoint;
         anyDropped = anyDropped || state->droppedPoint == m_currentSamplingPoint;
     }
     if (anyDropped || verbose) {
@@ -1386,6 +1414,13 @@ void Metric::dropForDuration_i(EntityState& state, const DataElement& element) {
         entityName.c_str(), descriptorName(element.getDescriptor()),
         static_cast<unsigned long long>(element.getDuration()));
     state.droppedPoint = m_currentSamplingPoint;
+    // The point costs its interval, which was not measured: Unknown in its tables. Its plug-in
+    // counts on from it, so the entity's next interval begins there as ever.
+    const uint64_t from = std::max(state.intervalFrom, measuredFrom(*m_metadata));
+    const uint64_t to = std::min(m_currentSamplingPoint, measuredTo(*m_metadata));
+    if (to > from) {
+        tellNotMeasured_i(state.entity, nullptr, m_currentSamplingPoint, to - from, false, 0);
+    }
 }
 
 void Metric::takeOutDropped_i(bool verbose) {

@@ -114,8 +114,9 @@ class Metric {
     // last element up to here was not measured. A plug-in that skips such a reading says so,
     // and the sample left out costs only its own interval and the one after it. The pair (the
     // entity) is given no element of that timestamp. Sets the element's pair number, as setData
-    // does. 0, or 1 for an element without entity or a container that could not be set up; a
-    // pair that never had data is left as it is.
+    // does. 0, or 1 for an element without entity or a container that could not be set up. A
+    // pair of deltas that never had data was not measured from the run's start: its row stays,
+    // with that time; a pair of another type that never had data is left as it is.
     int setBaseline(uint64_t timestamp, DataElement& element);
     // As setBaseline, for a residency entity that may never have had data (a counter that
     // could not measure any interval yet): its time from the collection's start up to the
@@ -234,9 +235,10 @@ class Metric {
         bool sampled = false;  // the last sampling point has been set
         uint64_t lastSamplingPoint = 0;
         uint64_t firstPoint = 0;  // the timestamp of the entity's first element
-        uint64_t checkedDelivery = 0;  // the delivery whose check the two below belong to
+        uint64_t checkedDelivery = 0;  // the delivery whose check the three below belong to
         uint64_t referenceDuration = 0;
         uint64_t tickSum = 0;
+        uint64_t intervalFrom = 0;  // the entity's last sampling point before that delivery's
         // A residency sampling point whose elements of this entity are all dropped, interval
         // included; 0 when none.
         uint64_t droppedPoint = 0;
@@ -343,6 +345,11 @@ class Metric {
     // or its entity had a sample left out since `from`.
     [[gnu::cold]] bool crossesGap_i(const EntityState& state, const PairState& pair, uint64_t from,
                                     uint64_t timestamp) const;
+    // A delta pair that had no element yet, told that a reading of it is only a baseline (its
+    // reading before was left out): the pair, its time counted from the run's start, so that a
+    // row whose every sample was left out stays in its table with its time not measured. Null
+    // for the other types.
+    [[gnu::cold]] PairState* pairNeverMeasured_i(const EntityHandle* entity, const DataDescriptor* descriptor);
     // The latest sample left out of the pair alone (setNotMeasured of an element); 0 when none.
     uint64_t pairLeftOut_i(const PairState& pair) const {
         return pair.number < m_pairLeftOut.size() ? m_pairLeftOut[pair.number] : 0;
@@ -361,9 +368,10 @@ class Metric {
     // and tells the accumulators that the time since `from` was not measured; 0.
     [[gnu::cold]] int takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState& pair,
                                        EntityState& state, uint64_t from);
-    // In a slice of a result, an element's first interval begins at `from`, after the
-    // slice's start: when the time between them holds a sleep, all of it is told as not
-    // measured. (In a collection the time before the first sample stays out of the time base.)
+    // An element's first interval begins at `from`, after the run's start (a slice's, or for a
+    // table of deltas a collection's whose first samples a sleep made baselines only): when the
+    // time between them holds a sleep, all of it is told as not measured. Without a sleep the
+    // time before the first interval stays out of the time base.
     [[gnu::cold]] void tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
                                           uint64_t start, uint64_t from);
     // The part of a traced element's interval that was not measured, taken out of its duration
@@ -426,7 +434,8 @@ class Metric {
     // dropped; the other entities' elements stay. Advances the last sampling point of
     // every entity in the point, dropped or not.
     [[gnu::always_inline]] inline void checkResidencies_i(bool verbose);
-    // The entity's states disagree on its interval: a warning, and its point is dropped.
+    // The entity's states disagree on its interval: a warning, and its point is dropped, its
+    // interval not measured.
     [[gnu::cold]] void dropForDuration_i(EntityState& state, const DataElement& element);
     // Takes the dropped entities' elements out of the data point; with `verbose`, sums the
     // kept residencies per entity for the debug line.

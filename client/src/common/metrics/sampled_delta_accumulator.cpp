@@ -91,8 +91,6 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
         return 0;
     }
     for (const pwr::DataElement* element : metric->getData().elements) {
-        const EntityHandle* entity = element->getEntity();
-        const DataDescriptor* descriptor = element->getDescriptor();
         const Data* value = element->getValue();
         // A text (a latency tolerance, "No LTR") has no sum: the accumulators of its metric
         // plug-in summarise it.
@@ -101,26 +99,53 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
         }
         KeySums*& row = pwr::entryOfPair(m_rowOfPair, *element);
         if (row == nullptr) {
-            const uint64_t key =
-                pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);
-            auto found = m_rowOfKey.find(key);
-            if (found == m_rowOfKey.end()) {
-                KeySums& sums = m_rows[key];
-                sums.entity = entity;
-                sums.descriptor = descriptor;
-                sums.delta = Data(value->getType());
-                sums.delta.initZero();
-                m_met.meet(entity, descriptor);
-                found = m_rowOfKey.emplace(key, &sums).first;
-            }
-            row = found->second;
+            row = &rowOf_i(*element);
         }
         KeySums& sums = *row;
+        if (sums.samples == 0) {
+            sums.delta = Data(value->getType());
+            sums.delta.initZero();
+        }
         sums.delta.addValue(*value);
         ++sums.samples;
         sums.duration += static_cast<double>(element->getDuration());
     }
     return 0;
+}
+
+SampledDeltaAccumulator::KeySums& SampledDeltaAccumulator::rowOf_i(const pwr::DataElement& element) {
+    const EntityHandle* entity = element.getEntity();
+    const DataDescriptor* descriptor = element.getDescriptor();
+    const uint64_t key = pwr::entityDescriptorKey(entity->getId(), descriptor != nullptr ? descriptor->getId() : 0);
+    auto found = m_rowOfKey.find(key);
+    if (found == m_rowOfKey.end()) {
+        KeySums& sums = m_rows[key];
+        sums.entity = entity;
+        sums.descriptor = descriptor;
+        m_met.meet(entity, descriptor);
+        found = m_rowOfKey.emplace(key, &sums).first;
+    }
+    return *found->second;
+}
+
+void SampledDeltaAccumulator::notMeasured(const Metric* metric, const EntityHandle* entity,
+                                          const pwr::DataElement* element, uint64_t baseline, uint64_t ticks) {
+    BuiltInAccumulator::notMeasured(metric, entity, element, baseline, ticks);
+    if (element == nullptr || element->getEntity() == nullptr || ticks == 0) {
+        return;
+    }
+    KeySums*& row = pwr::entryOfPair(m_rowOfPair, *element);
+    if (row == nullptr) {
+        row = &rowOf_i(*element);
+    }
+    row->notMeasured = true;
+}
+
+void SampledDeltaAccumulator::pushUnmeasuredRow_i(pwr::TableMessage& table, const KeySums& sums) const {
+    // No cell of an earlier row stays in it.
+    table.resetData();
+    setKeyCells_i(table, &sums);
+    pushToWriters_i(table);
 }
 
 int SampledDeltaAccumulator::finalize(const Metric* metric) {
@@ -205,8 +230,12 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
     double rateTotal = 0.0;
     double grandTotal = 0.0;
     bool measured = false;  // a row was given data: keys without any are left out
+    bool unmeasured = false;  // a row none of whose time was measured: the total is not known
     for (const auto& [key, sums] : m_rows) {
-        if (sums.samples != 0) {
+        if (sums.samples == 0 && sums.notMeasured) {
+            pushUnmeasuredRow_i(*table, sums);
+            unmeasured = true;
+        } else if (sums.samples != 0) {
             setKeyCells_i(*table, &sums);
             double rate = 0.0;
             if (averageRate_i(sums, rate)) {
@@ -222,8 +251,9 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
             measured = true;
         }
     }
-    // A total over no measured time is left out, never shown as 0.
-    if (!info.suppressTotal() && measured) {
+    // A total over no measured time, or that lacks a row whose time none was measured, is left
+    // out, never shown as the total of what was.
+    if (!info.suppressTotal() && measured && !unmeasured) {
         setKeyCells_i(*table, nullptr);
         table->setFieldValue(rateField, pwr::summary::twoDecimalsText(rateTotal));
         table->setFieldValue(rateField + 1, pwr::summary::twoDecimalsText(grandTotal));
@@ -284,8 +314,12 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
     addCombinations_i(metric);
     double grandTotal = 0.0;
     bool measured = false;  // a row was given data: keys without any are left out
+    bool unmeasured = false;  // a row none of whose time was measured: the total is not known
     for (const auto& [key, sums] : m_rows) {
-        if (sums.samples != 0) {
+        if (sums.samples == 0 && sums.notMeasured) {
+            pushUnmeasuredRow_i(*table, sums);
+            unmeasured = true;
+        } else if (sums.samples != 0) {
             setKeyCells_i(*table, &sums);
             double total = 0.0;
             if (totalAsReal(sums.delta, total)) {
@@ -301,8 +335,9 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
             measured = true;
         }
     }
-    // A total over no measured time is left out, never shown as 0.
-    if (measured) {
+    // A total over no measured time, or that lacks a row whose time none was measured, is left
+    // out, never shown as the total of what was.
+    if (measured && !unmeasured) {
         setKeyCells_i(*table, nullptr);
         table->setFieldValue(totalField, pwr::summary::twoDecimalsText(grandTotal));
         pushToWriters_i(*table);

@@ -37,6 +37,9 @@ class SampledDeltaAccumulator : public BuiltInAccumulator {
     int finalize(const pwr::Metric* metric) override;
     // 1 when the summariser fails.
     int processMessage(const pwr::Metric* metric) override;
+    // A key with time not measured keeps its row, also when none of its samples was measured.
+    void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
+                     uint64_t baseline, uint64_t ticks) override;
 
   private:
     struct KeySums {
@@ -45,7 +48,12 @@ class SampledDeltaAccumulator : public BuiltInAccumulator {
         uint64_t samples = 0;
         double duration = 0.0;  // ticks
         pwr::Data delta;
+        bool notMeasured = false;  // some of its time was not measured
     };
+    // The key's row, made when first met.
+    KeySums& rowOf_i(const pwr::DataElement& element);
+    // Pushes the row of a key none of whose time was measured: its key, no rate or total.
+    void pushUnmeasuredRow_i(pwr::TableMessage& table, const KeySums& sums) const;
 
     void setUpRates_i(const pwr::Metric* metric);
     // The key's average rate; false when its duration or the clock is 0.

@@ -55,10 +55,13 @@ class HeldCounterSamples {
     bool held(std::size_t component) const { return m_counters[component].held(); }
     bool anyHeld() const { return m_heldCount != 0; }
     bool waiting() const { return m_feeds.waiting(); }
+    // The timestamp of the latest sample begun; 0 before the first.
+    uint64_t latest() const { return m_latest; }
 
     // Starts a sample: `duration` is what its components' values are given with.
     void begin(uint64_t timestamp, uint64_t duration, Kind kind) {
         m_kind = kind;
+        m_latest = timestamp;
         m_row = kNoRow;
         if (kind == Kind::kNothing) {
             return;
@@ -141,6 +144,24 @@ class HeldCounterSamples {
         return flush(feedRow);
     }
 
+    // The run ends: gives up the wait as giveUp does, then calls `leftOut(component, latest())`
+    // for each counter that was still held: its time since its last reading, up to the run's
+    // last sample, was not measured.
+    template <typename FeedRow, typename Unread, typename LeftOut>
+    int finish(FeedRow&& feedRow, Unread&& unread, LeftOut&& leftOut) {
+        m_heldAtEnd.clear();
+        for (std::size_t component = 0; component < m_counters.size() && m_heldAtEnd.size() < m_heldCount; ++component) {
+            if (m_counters[component].held()) {
+                m_heldAtEnd.push_back(component);
+            }
+        }
+        const int result = giveUp(feedRow, unread);
+        for (const std::size_t component : m_heldAtEnd) {
+            leftOut(component, m_latest);
+        }
+        return result;
+    }
+
   private:
     static constexpr std::size_t kNoRow = ~std::size_t{0};
 
@@ -162,6 +183,8 @@ class HeldCounterSamples {
     std::size_t m_heldCount = 0;
     std::size_t m_row = kNoRow;  // the row of the sample being taken
     Kind m_kind = Kind::kNothing;
+    uint64_t m_latest = 0;
+    std::vector<std::size_t> m_heldAtEnd;  // finish's counters still held
 };
 
 }  // namespace pwr

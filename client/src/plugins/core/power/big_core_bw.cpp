@@ -109,6 +109,10 @@ class BigCoreBW::Impl {
 
   private:
     pwr::Metric* newMetric(const char* name, const char* tag, const pwr::SystemMetadata& system) const;
+    // The container of the counter at the position: the requests come first.
+    pwr::Metric* metricOf(std::size_t counter) const {
+        return counter < requestCounterCount ? requestsMetric : accessTypeMetric;
+    }
     int record(uint64_t timestamp, uint64_t duration);
     void deleteElements() {
         for (pwr::DataElement* element : elements) {
@@ -291,7 +295,7 @@ int BigCoreBW::Impl::record(uint64_t timestamp, uint64_t duration) {
                 static_cast<unsigned long long>(timestamp));
             return 1;
         }
-        pwr::Metric* metric = i < requestCounterCount ? requestsMetric : accessTypeMetric;
+        pwr::Metric* metric = metricOf(i);
         if (metric->setData(timestamp, element, spans[i] != 0 ? spans[i] : duration) != 0) {
             PW_WARNING(
                 "WARNING: big_core_bw metric plugin couldn't set data for Summary Container at TSC %llu!\n",
@@ -327,7 +331,8 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
     for (std::size_t i = 0; i < count; ++i) {
         const uint32_t value = readU32(message->payload + i * sizeof(uint32_t));
         // A word reading all ones was not read: the counter gets nothing from this sample,
-        // and its next reading is only a new reference.
+        // and its next reading is only a new reference. Its container counts the time since
+        // its last value as not measured, and says so beside its table.
         if (pwr::readsAllOnes(value)) {
             hasDelta[i] = 0;
             previousKnown[i] = 0;
@@ -335,7 +340,14 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
                 unread.say(i, [&] { return "counter " + counters[i]; });
             }
             reseeded[i] = 1;
+            if (i < elements.size()) {
+                metricOf(i)->setNotMeasured(message->tsc, *elements[i]);
+            }
             continue;
+        }
+        if (previousKnown[i] == 0 && reseeded[i] != 0 && i < elements.size()) {
+            // The new reference: the time since the counter's last value was not measured.
+            metricOf(i)->setBaseline(message->tsc, *elements[i]);
         }
         hasDelta[i] = previousKnown[i];
         // A counter read again after a word that was not read counts from that reading.

@@ -470,9 +470,17 @@ std::string DisplayStateOcc::Impl::summaryText() const {
 
 int DisplayStateOcc::Impl::finalizeReports() {
     // A counter still at all ones when the run ends was never continued: no reading; the samples
-    // that waited for it are given.
-    if (m_samples.giveUp([this](const pwr::HeldCounterSamples::Row& row) { return feedRow(row) ? 0 : 1; },
-                         [this](std::size_t k) { sayUnread(k); }) != 0) {
+    // that waited for it are given, and its time since its last value, up to the last sample,
+    // was not measured.
+    if (m_samples.finish([this](const pwr::HeldCounterSamples::Row& row) { return feedRow(row) ? 0 : 1; },
+                         [this](std::size_t k) { sayUnread(k); },
+                         [this](std::size_t k, uint64_t latest) {
+                             if (m_metric != nullptr && m_element != nullptr && k < m_descriptors.size() &&
+                                 m_descriptors[k] != nullptr) {
+                                 m_element->setDescriptor(m_descriptors[k]);
+                                 m_metric->setNotMeasured(latest, *m_element);
+                             }
+                         }) != 0) {
         return 1;
     }
     if (m_metric == nullptr || m_metric->isEmpty()) {

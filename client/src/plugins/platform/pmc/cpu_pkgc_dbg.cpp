@@ -385,9 +385,20 @@ int CPUPkgCDbg::Impl::finalizeReports() {
     for (auto& [id, state] : m_messages) {
         Message& message = state;
         const int messageId = id;
-        state.samples.giveUp(
+        state.samples.finish(
             [this, &message](const pwr::HeldCounterSamples::Row& row) { return feedRow(message, row); },
-            [this, &message, messageId](std::size_t j) { noReading(message, messageId, j); });
+            [this, &message, messageId](std::size_t j) { noReading(message, messageId, j); },
+            [&message](std::size_t j, uint64_t latest) {
+                // Its time since its last value, up to the last sample, was not measured.
+                for (Table* table : message.tables) {
+                    for (const Row& row : table->rows) {
+                        if (row.position == static_cast<int>(j) && row.descriptor != nullptr) {
+                            table->element->setDescriptor(row.descriptor);
+                            table->container->setNotMeasured(latest, *table->element);
+                        }
+                    }
+                }
+            });
     }
     for (const auto& table : m_tables) {
         // A counter that never gave a reading is left out, not shown as no events.

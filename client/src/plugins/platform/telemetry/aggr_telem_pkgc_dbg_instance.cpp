@@ -580,8 +580,18 @@ void AggrTelemPkgCDbgInstance::rebase(const Slot& slot, uint64_t tsc) {
 
 int AggrTelemPkgCDbgInstance::finalizeReports() {
     // A counter still at all ones when the run ends was never continued: no reading; the samples
-    // that waited for it are given.
-    int result = giveUpWait();
+    // that waited for it are given, and its time since its last value, up to the last sample,
+    // was not measured.
+    int result = m_samples.finish([this](const pwr::HeldCounterSamples::Row& row) { return feedRow(row); },
+                                  [this](std::size_t component) { sayHeld(component); },
+                                  [this](std::size_t component, uint64_t latest) {
+                                      const Slot* slot = m_components[component].slot;
+                                      const bool known = slot != nullptr && slot->category >= 0 &&
+                                                         static_cast<std::size_t>(slot->category) < m_containers.size();
+                                      if (known && slot->data != nullptr && m_containers[slot->category] != nullptr) {
+                                          m_containers[slot->category]->setNotMeasured(latest, *slot->data);
+                                      }
+                                  });
     for (const auto& container : m_containers) {
         if (container == nullptr || container->finalizeUnlessEmpty() == 0) {
             continue;
