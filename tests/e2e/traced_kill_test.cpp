@@ -264,5 +264,81 @@ TEST_F(TracedKill, QuickDamagedHardwareLogKeepsTheSystemStates) {
     }
 }
 
+// The stamp of the last whole record of an event file, as pvtrace-dump lists it; 0 for none.
+uint64_t lastRecordStamp(const std::string& log) {
+    const ProgramRun dump = runProgram("'" + binDir() + "/pvtrace-dump' '" + log + "' 2>/dev/null");
+    uint64_t last = 0;
+    for (const std::string& line : textLines(dump.output)) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0 &&
+            line.find(" cpu ") != std::string::npos) {
+            last = std::strtoull(line.c_str(), nullptr, 10);
+        }
+    }
+    return last;
+}
+
+uint64_t reportStamp(const std::string& report, const std::string& label) {
+    const std::size_t at = report.find(label);
+    return at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + label.size(), nullptr, 10);
+}
+
+// A run that ended with its extra session's log cut mid-run (as a disk that filled leaves it):
+// every table built from that log's events holds the states up to its last record read and the
+// rest of the run as Unknown, each column adding up to the run; no state is given more time than
+// the uninterrupted run gives it, and the sampled tables keep their samples.
+TEST_F(TracedKill, QuickCutEventLogEndsItsTablesAtItsLastRecord) {
+    const std::string features = "-f acpi-sstate -f acpi-dstate -f os-gfx-cstate -f timer-resolution -f core-cstates";
+    ASSERT_EQ(pavrit(features + " -t 2 -o whole/run"), 0) << file("run.err");
+    const std::string whole = file("whole/run.csv");
+    std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
+    const std::string log = m_dir + "/d/run_extraSession.etl";
+    std::filesystem::resize_file(log, std::filesystem::file_size(log) * 3 / 5);
+    const uint64_t last = lastRecordStamp(log);
+    ASSERT_NE(last, 0u);
+
+    std::string report;
+    std::string errors;
+    EXPECT_EQ(readBack("d/run.etl", "d/again", report, errors), 255) << errors;
+    EXPECT_NE(errors.find("d/run_extraSession.etl: the file ends inside"), std::string::npos) << errors;
+    const uint64_t begin = reportStamp(report, "Collection begin timestamp: ");
+    const uint64_t end = reportStamp(report, "Collection end timestamp: ");
+    ASSERT_LT(begin, last);
+    ASSERT_LT(last + 2'000'000, end) << "the cut leaves less than 200 ms of the run";
+    const double runMs = static_cast<double>(end - begin) / 1e4;
+    const double unknownMs = static_cast<double>(end - last) / 1e4;
+
+    const char* tables[] = {kSStateTable, "ACPI D-State (OS) Summary: Residency (Percentage and Time)",
+                            "ACPI F-state (OS) Summary: Residency (Percentage and Time)",
+                            "Graphics Active State (OS) Summary: Residency (Percentage and Time)",
+                            "Timer Resolution (OS) Summary: Residency (Percentage and Time)"};
+    for (const char* title : tables) {
+        SCOPED_TRACE(title);
+        const CsvTable cut = findTable(report, title);
+        const CsvTable full = findTable(whole, title);
+        ASSERT_FALSE(cut.header.empty()) << report;
+        for (std::size_t column = 1; column < cut.header.size(); ++column) {
+            const std::string& name = cut.header[column];
+            if (name.find("(msec)") == std::string::npos) {
+                continue;
+            }
+            EXPECT_NEAR(cut.value("Unknown", name), unknownMs, 0.05) << name << "\n" << report;
+            double sum = 0;
+            for (const std::string& row : cut.order) {
+                sum += cut.value(row, name);
+                if (row != "Unknown") {
+                    EXPECT_LE(cut.value(row, name), full.value(row, name) + 0.05) << row << " " << name << "\n"
+                                                                                  << report;
+                }
+            }
+            EXPECT_NEAR(sum, runMs, 0.1) << name << "\n" << report;
+        }
+    }
+    EXPECT_NEAR(findTable(report, kSStateTable).value("S0", "Residency (msec)"), static_cast<double>(last - begin) / 1e4,
+                0.05)
+        << report;
+    const char* samples = "Core C-State Residency Summary: Total Samples Received";
+    EXPECT_EQ(findTable(report, samples).rows, findTable(whole, samples).rows) << report;
+}
+
 }  // namespace
 }  // namespace pwr::test

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -35,23 +36,47 @@ constexpr uint64_t kNoKey = ~uint64_t{0};
 
 // While a plug-in finalizes its reports: the latest of its samples left out that no sample
 // read followed (the run ended in a gap), so that its containers count the time up to it as
-// not measured.
+// not measured; and the last record of the log its events come from when that log ended
+// before the run (tracedEnd, 0 for none), after which its traced containers measured nothing.
 class TrailingHole {
   public:
-    explicit TrailingHole(int sid) {
+    explicit TrailingHole(int sid, uint64_t tracedEnd = 0) {
         if (g_pluginEnvironment != nullptr && sid >= 0 && sid <= UINT8_MAX) {
             g_pluginEnvironment->setUnreadHole(
                 g_pluginEnvironment->getSampleReadings().trailingHole(static_cast<uint8_t>(sid)));
+            g_pluginEnvironment->setTracedEventsEnd(tracedEnd);
         }
     }
     ~TrailingHole() {
         if (g_pluginEnvironment != nullptr) {
             g_pluginEnvironment->setUnreadHole(0);
+            g_pluginEnvironment->setTracedEventsEnd(0);
         }
     }
     TrailingHole(const TrailingHole&) = delete;
     TrailingHole& operator=(const TrailingHole&) = delete;
 };
+
+// Per plug-in id, the last record of the log its events come from, where the result's entries
+// say that log ended before the run (see pwr::kEventsEndKey); 0 elsewhere.
+std::array<uint64_t, kSids> tracedEventsEnds(const std::vector<pwr::Metadata*>& metadata) {
+    std::array<uint64_t, kSids> ends{};
+    for (const pwr::Metadata* record : metadata) {
+        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (collector == nullptr || collector->getName() != "DATA-FILE") {
+            continue;
+        }
+        for (const auto& [key, value] : collector->getValues()) {
+            unsigned plugin = 0;
+            unsigned long long last = 0;
+            if (key == pwr::kEventsEndKey && std::sscanf(value.c_str(), "%u %llu", &plugin, &last) == 2 &&
+                plugin < kSids && last != 0) {
+                ends[plugin] = ends[plugin] == 0 ? last : std::min<uint64_t>(ends[plugin], last);
+            }
+        }
+    }
+    return ends;
+}
 
 uint64_t messageKey(uint64_t plugin, uint64_t metric, uint64_t message) {
     return (plugin << 32) | (metric << 16) | message;
@@ -700,9 +725,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_DEBUG("DEBUG: First sample TSC = %llu last sample TSC = %llu\n",
              static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
     PW_INFO("INFO: finalizing reports\n");
+    const std::array<uint64_t, kSids> eventsEnds = tracedEventsEnds(metadata);
     for (const auto& [sid, plugin] : initialized) {
         reportingPlugin(sid);
-        TrailingHole trailing(sid);
+        TrailingHole trailing(sid, eventsEnds[static_cast<std::size_t>(sid)]);
         plugin->process(system, nullptr);
         plugin->finalizeReports();
         pwr::Metric::settleLeftOpen(stream, sid);

@@ -312,6 +312,11 @@ class PluginEnvironment {
         m_unreadHole = timestamp;
         updateGapStamp();
     }
+    // While a plug-in finalizes its reports: the last record read of the log its events come
+    // from, when that log ends before the run does (cut, or short of events it could not
+    // write); its containers of traced data count the time after it as not measured. 0 otherwise.
+    uint64_t getTracedEventsEnd() const { return m_tracedEventsEnd; }
+    void setTracedEventsEnd(uint64_t timestamp) { m_tracedEventsEnd = timestamp; }
     // One word that metric containers compare with the version of the state events they
     // worked out their sleeps from: equal while those events are current and no unread hole
     // is open (kGapStampHoleOpen, which no version reaches, while one is). Containers keep its
@@ -422,6 +427,7 @@ class PluginEnvironment {
     bool m_hibernationEventDetected = false;
     pwr::SampleReadings m_sampleReadings;
     uint64_t m_unreadHole = 0;
+    uint64_t m_tracedEventsEnd = 0;
     uint64_t m_gapStamp = 1;
     float m_defaultClockToTSCRatio = 1.0f;
     float m_defaultClockMHz = 0.0f;

@@ -617,6 +617,14 @@ int Metric::refuseResidencyPoint_i(uint64_t timestamp, EntityState& state) {
     return 1;
 }
 
+bool Metric::pastTracedEventsEnd_i(uint64_t timestamp) const {
+    if (m_gapSource == nullptr) {
+        return false;
+    }
+    const uint64_t end = m_gapSource->getTracedEventsEnd();
+    return end != 0 && timestamp > end;
+}
+
 uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
                                      const EntityState& state, uint64_t covered) {
     const uint64_t from = timestamp - covered;
@@ -625,6 +633,12 @@ uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, c
     if (state.leftOut > from) {
         // The time up to the left-out sample is not this element's state.
         ticks = std::max(ticks, std::min(state.leftOut, timestamp) - from);
+    }
+    if (pastTracedEventsEnd_i(timestamp)) {
+        // After the last record its log kept, no event tells the state: the state in force is
+        // known up to there only.
+        const uint64_t end = std::max(m_gapSource->getTracedEventsEnd(), from);
+        ticks = std::min(covered, std::max(ticks, m_sleeps.overlapTicks(from, end) + (timestamp - end)));
     }
     if (ticks != 0) {
         element.setPairNumber_i(pair.number);
@@ -1038,7 +1052,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
     if (traced) {
         uint64_t covered = given != 0 ? given : elapsed;
         covered = std::min(covered, timestamp - measuredFromTsc);
-        if (mayCrossGap_i(timestamp - covered, timestamp)) {
+        if (mayCrossGap_i(timestamp - covered, timestamp) || pastTracedEventsEnd_i(timestamp)) {
             covered -= tracedNotMeasured_i(timestamp, element, pair, entityState, covered);
             learnClearTime_i(timestamp);
         }
