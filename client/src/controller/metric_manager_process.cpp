@@ -57,6 +57,22 @@ class TrailingHole {
     TrailingHole& operator=(const TrailingHole&) = delete;
 };
 
+// Whether the result's entries say its collection did not end (see pwr::kStopAtLastRecordKey).
+bool stopsAtLastRecord(const std::vector<pwr::Metadata*>& metadata) {
+    for (const pwr::Metadata* record : metadata) {
+        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (collector == nullptr || collector->getName() != "DATA-FILE") {
+            continue;
+        }
+        for (const auto& [key, value] : collector->getValues()) {
+            if (key == pwr::kStopAtLastRecordKey) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Per plug-in id, the last record of the log its events come from, where the result's entries
 // say that log ended before the run (see pwr::kEventsEndKey); 0 elsewhere.
 std::array<uint64_t, kSids> tracedEventsEnds(const std::vector<pwr::Metadata*>& metadata) {
@@ -393,6 +409,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 
     FeatureOutcomes outcomes(metadata);
     outcomes.setCommandLine(system.commandLine);
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->setStopAtLastRecord(stopsAtLastRecord(metadata));
+    }
     markFeaturesReportingInLog(outcomes, system.commandLine);
     reportedNothing = false;
     outcomes.setSaidAtSetUp(namesRefusedAtSetUp());

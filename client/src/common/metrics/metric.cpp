@@ -783,7 +783,11 @@ void Metric::settleTrailingGaps_i() {
     // A run that ended in a gap: the plug-in's last samples were left out, with none read
     // after them (see PluginEnvironment::getUnreadHole).
     const uint64_t trailing = m_gapSource != nullptr ? m_gapSource->getUnreadHole() : 0;
-    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop && !m_anyRefused)) {
+    // A killed run stops at its last record read: nothing measured an entity after its last sample.
+    const bool cutAtStop =
+        m_gapSource != nullptr && m_gapSource->getStopAtLastRecord() && !m_metadata->sliceStopsEarlier;
+    if (m_traced ||
+        (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop && !m_anyRefused && !cutAtStop)) {
         return;
     }
     const uint64_t stop = m_metadata->stopTSC;
@@ -802,7 +806,7 @@ void Metric::settleTrailingGaps_i() {
                                       measuredTo(*m_metadata));
             ticks = ticks > from ? ticks - from : 0;
             const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
-            if (stop > from && (m_closedAtStop || asleep)) {
+            if (stop > from && (m_closedAtStop || asleep || cutAtStop)) {
                 ticks = stop - from;
             }
             if (ticks != 0) {
@@ -834,7 +838,7 @@ void Metric::settleTrailingGaps_i() {
             ticks = std::max(ticks, end - from);
         }
         const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
-        if (stop > from && (m_closedAtStop || asleep)) {
+        if (stop > from && (m_closedAtStop || asleep || cutAtStop)) {
             ticks = stop - from;
         }
         if (ticks != 0) {

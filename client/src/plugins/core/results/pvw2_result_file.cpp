@@ -591,6 +591,12 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         loss.add(session.getLogFileName() + ": " + std::to_string(outside) +
                  " records stamped outside the collection (a damaged timestamp) are left out");
     }
+    const uint64_t stray = takeReplayStrayRecords();
+    if (stray != 0) {
+        loss.add(session.getLogFileName() + ": " + std::to_string(stray) +
+                 (stray == 1 ? " sample batch stamped" : " sample batches stamped") +
+                 " out of order with the batches around it (a damaged timestamp) left out");
+    }
     const uint64_t dropped = takeReplayDroppedRecords();
     if (dropped != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(dropped) +
@@ -607,7 +613,8 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         pwr::noteRunLoss(cause);
         loss.add(cause);
     }
-    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && dropped == 0 && unkept == 0;
+    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && stray == 0 && dropped == 0 &&
+           unkept == 0;
 }
 
 // Frees records read but not kept.
@@ -1007,6 +1014,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             // A record of a finished run stamped outside it has a damaged stamp.
             setHwCollectionRange(ended ? system.startTSC : 0, ended ? system.stopTSC : 0);
             const bool replayed = session.postProcessLog();
+            settleHwSampleBatches();
             setHwCollectionRange(0, 0);
             if (!replayed) {
                 PW_WARNING("WARNING: ERROR Processing hw sample data failed.\n");
@@ -1142,6 +1150,11 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         loss.setEventsWhole(eventsWhole);
         loss.store(metadata);
         storeEventLogEnds(eventLogEnds, system, metadata);
+        if (!ended) {
+            auto* unended = new pwr::CollectorMetadata("DATA-FILE");
+            unended->addValue(pwr::kStopAtLastRecordKey, "1");
+            metadata.push_back(unended);
+        }
         // What the processing says of the features whose metadata or data logs were lost.
         if (metadataCut) {
             auto* cut = new pwr::CollectorMetadata("DATA-FILE");
