@@ -284,16 +284,24 @@ uint64_t reportStamp(const std::string& report, const std::string& label) {
     return at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + label.size(), nullptr, 10);
 }
 
-// A run that ended with its extra session's log cut mid-run (as a disk that filled leaves it):
+// A run that ended with a log of traced events cut mid-run (as a disk that filled leaves it):
 // every table built from that log's events holds the states up to its last record read and the
-// rest of the run as Unknown, each column adding up to the run; no state is given more time than
-// the uninterrupted run gives it, and the sampled tables keep their samples.
-TEST_F(TracedKill, QuickCutEventLogEndsItsTablesAtItsLastRecord) {
-    const std::string features = "-f acpi-sstate -f acpi-dstate -f os-gfx-cstate -f timer-resolution -f core-cstates";
-    ASSERT_EQ(pavrit(features + " -t 2 -o whole/run"), 0) << file("run.err");
+// rest of the run as Unknown, each column that spans the uninterrupted run adding up to the run;
+// no state is given more time than the uninterrupted run gives it, and the sampled tables keep
+// their samples.
+struct CutLogRow {
+    const char* features;
+    const char* log;  // the log cut to three fifths of its size
+};
+
+class CutLogTable : public TracedKill, public ::testing::WithParamInterface<CutLogRow> {};
+
+TEST_P(CutLogTable, TablesOfItsEventsEndAtItsLastRecord) {
+    const CutLogRow row = GetParam();
+    ASSERT_EQ(pavrit(std::string(row.features) + " -t 2 -o whole/run"), 0) << file("run.err");
     const std::string whole = file("whole/run.csv");
     std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
-    const std::string log = m_dir + "/d/run_extraSession.etl";
+    const std::string log = m_dir + "/d/" + row.log;
     std::filesystem::resize_file(log, std::filesystem::file_size(log) * 3 / 5);
     const uint64_t last = lastRecordStamp(log);
     ASSERT_NE(last, 0u);
@@ -301,7 +309,8 @@ TEST_F(TracedKill, QuickCutEventLogEndsItsTablesAtItsLastRecord) {
     std::string report;
     std::string errors;
     EXPECT_EQ(readBack("d/run.etl", "d/again", report, errors), 255) << errors;
-    EXPECT_NE(errors.find("d/run_extraSession.etl: the file ends inside"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("d/" + std::string(row.log) + ": the file ends inside"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("gave no report"), std::string::npos) << errors;
     const uint64_t begin = reportStamp(report, "Collection begin timestamp: ");
     const uint64_t end = reportStamp(report, "Collection end timestamp: ");
     ASSERT_LT(begin, last);
@@ -309,38 +318,68 @@ TEST_F(TracedKill, QuickCutEventLogEndsItsTablesAtItsLastRecord) {
     const double runMs = static_cast<double>(end - begin) / 1e4;
     const double unknownMs = static_cast<double>(end - last) / 1e4;
 
-    const char* tables[] = {kSStateTable, "ACPI D-State (OS) Summary: Residency (Percentage and Time)",
-                            "ACPI F-state (OS) Summary: Residency (Percentage and Time)",
-                            "Graphics Active State (OS) Summary: Residency (Percentage and Time)",
-                            "Timer Resolution (OS) Summary: Residency (Percentage and Time)"};
-    for (const char* title : tables) {
+    const ReportTimes wholeTimes = timesOf(whole);
+    int checked = 0;
+    for (const std::string& title : wholeTimes.titles) {
+        if (!ofTracedEvents(title) || title.find("Residency (Percentage and Time)") == std::string::npos) {
+            continue;
+        }
         SCOPED_TRACE(title);
         const CsvTable cut = findTable(report, title);
         const CsvTable full = findTable(whole, title);
         ASSERT_FALSE(cut.header.empty()) << report;
-        for (std::size_t column = 1; column < cut.header.size(); ++column) {
-            const std::string& name = cut.header[column];
-            if (name.find("(msec)") == std::string::npos) {
-                continue;
+        for (std::size_t column = 1; column < full.header.size(); ++column) {
+            const std::string& name = full.header[column];
+            const auto spans = wholeTimes.msecColumns.find(title + " | " + name);
+            if (spans == wholeTimes.msecColumns.end() ||
+                std::fabs(spans->second - wholeTimes.collectionMs) > spanSlackMs(wholeTimes.collectionMs)) {
+                continue;  // not a time column, or of an entity seen part of the run
             }
+            ++checked;
             EXPECT_NEAR(cut.value("Unknown", name), unknownMs, 0.05) << name << "\n" << report;
             double sum = 0;
-            for (const std::string& row : cut.order) {
-                sum += cut.value(row, name);
-                if (row != "Unknown") {
-                    EXPECT_LE(cut.value(row, name), full.value(row, name) + 0.05) << row << " " << name << "\n"
-                                                                                  << report;
+            for (const std::string& state : cut.order) {
+                sum += cut.value(state, name);
+                if (state != "Unknown") {
+                    EXPECT_LE(cut.value(state, name), full.value(state, name) + 0.05)
+                        << state << " " << name << "\n" << report;
                 }
             }
             EXPECT_NEAR(sum, runMs, 0.1) << name << "\n" << report;
         }
     }
-    EXPECT_NEAR(findTable(report, kSStateTable).value("S0", "Residency (msec)"), static_cast<double>(last - begin) / 1e4,
-                0.05)
-        << report;
+    EXPECT_GT(checked, 0) << whole;
+    if (!findTable(whole, kSStateTable).header.empty()) {
+        EXPECT_NEAR(findTable(report, kSStateTable).value("S0", "Residency (msec)"),
+                    static_cast<double>(last - begin) / 1e4, 0.05)
+            << report;
+    }
     const char* samples = "Core C-State Residency Summary: Total Samples Received";
     EXPECT_EQ(findTable(report, samples).rows, findTable(whole, samples).rows) << report;
 }
+
+std::string cutRowName(const ::testing::TestParamInfo<CutLogRow>& info) {
+    std::string name;
+    for (const char* c = info.param.features; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+    }
+    return name;
+}
+
+// The extra session's features beside a sampled one, with every test.
+INSTANTIATE_TEST_SUITE_P(Quick, CutLogTable,
+                         ::testing::Values(CutLogRow{"-f acpi-sstate -f acpi-dstate -f os-gfx-cstate -f "
+                                                     "timer-resolution -f core-cstates",
+                                                     "run_extraSession.etl"}),
+                         cutRowName);
+// Each feature of the demo built from the extra session's events alone. (The OS C- and P-state
+// tables, of the OS session's log, end at each processor's last event, and are not held here.)
+INSTANTIATE_TEST_SUITE_P(Endings, CutLogTable,
+                         ::testing::Values(CutLogRow{"-f acpi-sstate", "run_extraSession.etl"},
+                                           CutLogRow{"-f acpi-dstate", "run_extraSession.etl"},
+                                           CutLogRow{"-f os-gfx-cstate", "run_extraSession.etl"},
+                                           CutLogRow{"-f timer-resolution", "run_extraSession.etl"}),
+                         cutRowName);
 
 // The sample batches of a hardware log: where each one's user data begins in the file, and its
 // stamp (its first eight bytes of user data: the high word, then the low word).
