@@ -57,26 +57,16 @@ class TrailingHole {
     TrailingHole& operator=(const TrailingHole&) = delete;
 };
 
-// Whether the result's entries say its collection did not end (see pwr::kStopAtLastRecordKey).
-bool stopsAtLastRecord(const std::vector<pwr::Metadata*>& metadata) {
-    for (const pwr::Metadata* record : metadata) {
-        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
-        if (collector == nullptr || collector->getName() != "DATA-FILE") {
-            continue;
-        }
-        for (const auto& [key, value] : collector->getValues()) {
-            if (key == pwr::kStopAtLastRecordKey) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
+// What a result's data-file entries say of where its data ends: whether its collection did not
+// end (see pwr::kStopAtLastRecordKey), and per plug-in id the last record of the log its events
+// come from where that log ended before the run (see pwr::kEventsEndKey; 0 elsewhere).
+struct DataEnds {
+    bool stopAtLastRecord = false;
+    std::array<uint64_t, kSids> tracedEventsEnds{};
+};
 
-// Per plug-in id, the last record of the log its events come from, where the result's entries
-// say that log ended before the run (see pwr::kEventsEndKey); 0 elsewhere.
-std::array<uint64_t, kSids> tracedEventsEnds(const std::vector<pwr::Metadata*>& metadata) {
-    std::array<uint64_t, kSids> ends{};
+DataEnds dataEndsOf(const std::vector<pwr::Metadata*>& metadata) {
+    DataEnds ends;
     for (const pwr::Metadata* record : metadata) {
         const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
         if (collector == nullptr || collector->getName() != "DATA-FILE") {
@@ -85,9 +75,12 @@ std::array<uint64_t, kSids> tracedEventsEnds(const std::vector<pwr::Metadata*>& 
         for (const auto& [key, value] : collector->getValues()) {
             unsigned plugin = 0;
             unsigned long long last = 0;
-            if (key == pwr::kEventsEndKey && std::sscanf(value.c_str(), "%u %llu", &plugin, &last) == 2 &&
-                plugin < kSids && last != 0) {
-                ends[plugin] = ends[plugin] == 0 ? last : std::min<uint64_t>(ends[plugin], last);
+            if (key == pwr::kStopAtLastRecordKey) {
+                ends.stopAtLastRecord = true;
+            } else if (key == pwr::kEventsEndKey && std::sscanf(value.c_str(), "%u %llu", &plugin, &last) == 2 &&
+                       plugin < kSids && last != 0) {
+                uint64_t& end = ends.tracedEventsEnds[plugin];
+                end = end == 0 ? last : std::min<uint64_t>(end, last);
             }
         }
     }
@@ -409,8 +402,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 
     FeatureOutcomes outcomes(metadata);
     outcomes.setCommandLine(system.commandLine);
+    const DataEnds dataEnds = dataEndsOf(metadata);
     if (g_pluginEnvironment != nullptr) {
-        g_pluginEnvironment->setStopAtLastRecord(stopsAtLastRecord(metadata));
+        g_pluginEnvironment->setStopAtLastRecord(dataEnds.stopAtLastRecord);
     }
     markFeaturesReportingInLog(outcomes, system.commandLine);
     reportedNothing = false;
@@ -744,10 +738,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_DEBUG("DEBUG: First sample TSC = %llu last sample TSC = %llu\n",
              static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
     PW_INFO("INFO: finalizing reports\n");
-    const std::array<uint64_t, kSids> eventsEnds = tracedEventsEnds(metadata);
     for (const auto& [sid, plugin] : initialized) {
         reportingPlugin(sid);
-        TrailingHole trailing(sid, eventsEnds[static_cast<std::size_t>(sid)]);
+        TrailingHole trailing(sid, dataEnds.tracedEventsEnds[static_cast<std::size_t>(sid)]);
         plugin->process(system, nullptr);
         plugin->finalizeReports();
         pwr::Metric::settleLeftOpen(stream, sid);
