@@ -291,6 +291,10 @@ void walkSampleBatch(const os::EventRecord* record) {
         return;
     }
     const uint16_t cpu = readU16(data + 8);
+    if (g_hwBuffer == nullptr) {
+        putSampleBatch(data, length, tsc, cpu);  // says that nothing takes it
+        return;
+    }
     HeldBatch& held = heldBatchOf(cpu);
     settleHeldBatch(cpu, held, tsc);
     if (held.bytes.size() < length) {
@@ -354,18 +358,20 @@ void setHwCollectionRange(uint64_t start, uint64_t stop) {
     g_hwStop = stop;
 }
 
-void setHwSessionTarget(pwr::PVBuffer* buffer) {
-    if (buffer != nullptr) {
-        g_heldBatches.clear();  // an earlier replay's
-        g_replayStrayRecords = 0;
-    }
-    g_hwBuffer = buffer;
-}
-
 void settleHwSampleBatches() {
     for (std::size_t cpu = 0; cpu < g_heldBatches.size(); ++cpu) {
         settleHeldBatch(static_cast<uint16_t>(cpu), g_heldBatches[cpu], 0);
     }
+}
+
+void setHwSessionTarget(pwr::PVBuffer* buffer) {
+    if (buffer != nullptr) {
+        g_heldBatches.clear();  // an earlier replay's
+        g_replayStrayRecords = 0;
+    } else {
+        settleHwSampleBatches();  // the batches still held go to the buffer they were read for
+    }
+    g_hwBuffer = buffer;
 }
 
 uint64_t takeReplayStrayRecords() {
