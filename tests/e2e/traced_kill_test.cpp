@@ -16,8 +16,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -260,6 +262,285 @@ TEST_F(TracedKill, QuickDamagedHardwareLogKeepsTheSystemStates) {
                                   "read of the result"),
                       std::string::npos)
                 << errors;
+        }
+    }
+}
+
+// The stamp of the last whole record of an event file, as pvtrace-dump lists it; 0 for none.
+uint64_t lastRecordStamp(const std::string& log) {
+    const ProgramRun dump = runProgram("'" + binDir() + "/pvtrace-dump' '" + log + "' 2>/dev/null");
+    uint64_t last = 0;
+    for (const std::string& line : textLines(dump.output)) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0 &&
+            line.find(" cpu ") != std::string::npos) {
+            last = std::strtoull(line.c_str(), nullptr, 10);
+        }
+    }
+    return last;
+}
+
+uint64_t reportStamp(const std::string& report, const std::string& label) {
+    const std::size_t at = report.find(label);
+    return at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + label.size(), nullptr, 10);
+}
+
+// A run that ended with a log of traced events cut mid-run (as a disk that filled leaves it):
+// every table built from that log's events holds the states up to its last record read and the
+// rest of the run as Unknown, each column that spans the uninterrupted run adding up to the run;
+// no state is given more time than the uninterrupted run gives it, and the sampled tables keep
+// their samples.
+struct CutLogRow {
+    const char* features;
+    const char* log;  // the log cut to three fifths of its size
+};
+
+class CutLogTable : public TracedKill, public ::testing::WithParamInterface<CutLogRow> {};
+
+TEST_P(CutLogTable, TablesOfItsEventsEndAtItsLastRecord) {
+    const CutLogRow row = GetParam();
+    ASSERT_EQ(pavrit(std::string(row.features) + " -t 2 -o whole/run"), 0) << file("run.err");
+    const std::string whole = file("whole/run.csv");
+    std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
+    const std::string log = m_dir + "/d/" + row.log;
+    std::filesystem::resize_file(log, std::filesystem::file_size(log) * 3 / 5);
+    const uint64_t last = lastRecordStamp(log);
+    ASSERT_NE(last, 0u);
+
+    std::string report;
+    std::string errors;
+    EXPECT_EQ(readBack("d/run.etl", "d/again", report, errors), 255) << errors;
+    EXPECT_NE(errors.find("d/" + std::string(row.log) + ": the file ends inside"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("gave no report"), std::string::npos) << errors;
+    const uint64_t begin = reportStamp(report, "Collection begin timestamp: ");
+    const uint64_t end = reportStamp(report, "Collection end timestamp: ");
+    ASSERT_LT(begin, last);
+    ASSERT_LT(last + 2'000'000, end) << "the cut leaves less than 200 ms of the run";
+    const double runMs = static_cast<double>(end - begin) / 1e4;
+    const double unknownMs = static_cast<double>(end - last) / 1e4;
+
+    const ReportTimes wholeTimes = timesOf(whole);
+    int checked = 0;
+    for (const std::string& title : wholeTimes.titles) {
+        if (!ofTracedEvents(title) || title.find("Residency (Percentage and Time)") == std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(title);
+        const CsvTable cut = findTable(report, title);
+        const CsvTable full = findTable(whole, title);
+        ASSERT_FALSE(cut.header.empty()) << report;
+        for (std::size_t column = 1; column < full.header.size(); ++column) {
+            const std::string& name = full.header[column];
+            const auto spans = wholeTimes.msecColumns.find(title + " | " + name);
+            if (spans == wholeTimes.msecColumns.end() ||
+                std::fabs(spans->second - wholeTimes.collectionMs) > spanSlackMs(wholeTimes.collectionMs)) {
+                continue;  // not a time column, or of an entity seen part of the run
+            }
+            ++checked;
+            EXPECT_NEAR(cut.value("Unknown", name), unknownMs, 0.05) << name << "\n" << report;
+            double sum = 0;
+            for (const std::string& state : cut.order) {
+                sum += cut.value(state, name);
+                if (state != "Unknown") {
+                    EXPECT_LE(cut.value(state, name), full.value(state, name) + 0.05)
+                        << state << " " << name << "\n" << report;
+                }
+            }
+            EXPECT_NEAR(sum, runMs, 0.1) << name << "\n" << report;
+        }
+    }
+    EXPECT_GT(checked, 0) << whole;
+    if (!findTable(whole, kSStateTable).header.empty()) {
+        EXPECT_NEAR(findTable(report, kSStateTable).value("S0", "Residency (msec)"),
+                    static_cast<double>(last - begin) / 1e4, 0.05)
+            << report;
+    }
+    const char* samples = "Core C-State Residency Summary: Total Samples Received";
+    EXPECT_EQ(findTable(report, samples).rows, findTable(whole, samples).rows) << report;
+}
+
+std::string cutRowName(const ::testing::TestParamInfo<CutLogRow>& info) {
+    std::string name;
+    for (const char* c = info.param.features; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+    }
+    return name;
+}
+
+// The extra session's features beside a sampled one, with every test.
+INSTANTIATE_TEST_SUITE_P(Quick, CutLogTable,
+                         ::testing::Values(CutLogRow{"-f acpi-sstate -f acpi-dstate -f os-gfx-cstate -f "
+                                                     "timer-resolution -f core-cstates",
+                                                     "run_extraSession.etl"}),
+                         cutRowName);
+// Each feature of the demo built from the extra session's events alone. (The OS C- and P-state
+// tables, of the OS session's log, end at each processor's last event, and are not held here.)
+INSTANTIATE_TEST_SUITE_P(Endings, CutLogTable,
+                         ::testing::Values(CutLogRow{"-f acpi-sstate", "run_extraSession.etl"},
+                                           CutLogRow{"-f acpi-dstate", "run_extraSession.etl"},
+                                           CutLogRow{"-f os-gfx-cstate", "run_extraSession.etl"},
+                                           CutLogRow{"-f timer-resolution", "run_extraSession.etl"}),
+                         cutRowName);
+
+// The sample batches of a hardware log: where each one's user data begins in the file, and its
+// stamp (its first eight bytes of user data: the high word, then the low word).
+std::vector<std::pair<std::size_t, uint64_t>> sampleBatches(const std::vector<char>& bytes) {
+    std::vector<std::pair<std::size_t, uint64_t>> batches;
+    constexpr std::size_t kRecord = 112;
+    uint32_t at = 0;
+    if (bytes.size() >= 16) {
+        std::memcpy(&at, bytes.data() + 12, sizeof(at));  // the header's size
+    }
+    while (at + kRecord <= bytes.size()) {
+        uint16_t id = 0;
+        uint16_t length = 0;
+        std::memcpy(&id, bytes.data() + at + 40, sizeof(id));
+        std::memcpy(&length, bytes.data() + at + 86, sizeof(length));
+        const std::size_t data = at + kRecord;
+        if ((id == 7001 || id == 7002 || id == 7003) && length >= 16 && data + length <= bytes.size()) {
+            uint32_t high = 0;
+            uint32_t low = 0;
+            std::memcpy(&high, bytes.data() + data, 4);
+            std::memcpy(&low, bytes.data() + data + 4, 4);
+            batches.emplace_back(data, (uint64_t{high} << 32) | low);
+        }
+        at += static_cast<uint32_t>(kRecord + length);
+    }
+    return batches;
+}
+
+std::vector<char> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Moves the stamp of the middle sample batch of a hardware log by the ticks. False when the log
+// holds no sample batch.
+bool restampMiddleBatch(const std::string& log, int64_t ticks) {
+    const std::vector<char> bytes = fileBytes(log);
+    const auto batches = sampleBatches(bytes);
+    if (batches.empty()) {
+        return false;
+    }
+    const auto& [data, was] = batches[batches.size() / 2];
+    const uint64_t stamp = was + static_cast<uint64_t>(ticks);
+    const uint32_t high = static_cast<uint32_t>(stamp >> 32);
+    const uint32_t low = static_cast<uint32_t>(stamp);
+    std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(data));
+    file.write(reinterpret_cast<const char*>(&high), 4);
+    file.write(reinterpret_cast<const char*>(&low), 4);
+    return static_cast<bool>(file);
+}
+
+// One sample batch of the hardware log restamped out of order (later, or earlier):
+// that batch is left out with a line naming it, and every other sample is read, so that the
+// tables are the uninterrupted run's within a poll and count one sample less.
+TEST_F(TracedKill, QuickRestampedBatchIsTheOneLeftOut) {
+    ASSERT_EQ(pavrit("-f core-cstates -t 2 -o whole/run"), 0) << file("run.err");
+    const std::string whole = file("whole/run.csv");
+    const char* samples = "Core C-State Residency Summary: Total Samples Received";
+    const char* shares = "Core C-State Residency Summary: Residency (Percentage)";
+    const CsvTable wholeSamples = findTable(whole, samples);
+    const CsvTable wholeShares = findTable(whole, shares);
+    ASSERT_FALSE(wholeShares.order.empty()) << whole;
+    // Moved by 0.6 s later or 0.5 s earlier: within the run of 2 s, out of order with its neighbours.
+    for (const int64_t ticks : {int64_t{6'000'000}, int64_t{-5'000'000}}) {
+        SCOPED_TRACE(ticks);
+        std::filesystem::remove_all(m_dir + "/d");
+        std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
+        ASSERT_TRUE(restampMiddleBatch(m_dir + "/d/run_hwSession.etl", ticks));
+        std::string report;
+        std::string errors;
+        EXPECT_EQ(readBack("d/run.etl", "d/again", report, errors), 255) << errors;
+        EXPECT_NE(errors.find("d/run_hwSession.etl: 1 sample batch stamped out of order with the batches around it"),
+                  std::string::npos)
+            << errors;
+        const CsvTable read = findTable(report, samples);
+        for (const std::string& row : wholeSamples.order) {
+            EXPECT_EQ(read.value(row, "Total # of samples"), wholeSamples.value(row, "Total # of samples") - 1)
+                << row << "\n" << report;
+        }
+        const CsvTable readShares = findTable(report, shares);
+        for (const std::string& row : wholeShares.order) {
+            for (std::size_t column = 1; column < wholeShares.header.size(); ++column) {
+                const std::string& name = wholeShares.header[column];
+                EXPECT_NEAR(readShares.value(row, name), wholeShares.value(row, name), 5.0) << row << "\n" << report;
+            }
+        }
+    }
+}
+
+// A collection killed mid-run stops at its last record read, here an event over 100 ms after the
+// last poll the hardware log holds: the sampled residency tables give
+// the time from the last sample up to there as Unknown, so that every column adds up to the
+// collection from its first sample, and the measured states keep the uninterrupted run's shares
+// within a poll; the same for the result converted.
+TEST_F(TracedKill, QuickKilledRunTablesAddUpToTheRun) {
+    const std::string features = "-f hw-cpu-cstate -f os-gfx-cstate";
+    ASSERT_EQ(pavrit(features + " -t 2 -o live/run"), 0) << file("run.err");
+    const std::string live = file("live/run.csv");
+    collectAndKill(features, {"run_hwSession.etl", "run_extraSession.etl"});
+    // The kill as it falls when the hardware log's polls of the last 100 ms before the extra
+    // log's last record were not written yet: that record then ends the run well after the last
+    // poll.
+    const std::string log = m_dir + "/killed/run_hwSession.etl";
+    const uint64_t extraLast = lastRecordStamp(m_dir + "/killed/run_extraSession.etl");
+    auto batches = sampleBatches(fileBytes(log));
+    const auto late = std::find_if(batches.begin(), batches.end(),
+                                   [extraLast](const auto& batch) { return batch.second + 1'000'000 > extraLast; });
+    ASSERT_GE(late - batches.begin(), 3) << "the extra log ends " << extraLast;
+    if (late != batches.end()) {
+        std::filesystem::resize_file(log, late->first - 112);
+        batches.erase(late, batches.end());
+    }
+    uint64_t first = UINT64_MAX;
+    uint64_t last = 0;
+    for (const auto& [at, stamp] : batches) {
+        first = std::min(first, stamp);
+        last = std::max(last, stamp);
+    }
+    std::string report;
+    std::string errors;
+    EXPECT_EQ(readBack("killed/run.etl", "killed/again", report, errors), 255) << errors;
+    pavrit("-i killed/run.etl --convert-to-pv2 -o killed/converted");
+    std::string converted;
+    EXPECT_EQ(readBack("killed/converted.pv2", "killed/converted_again", converted, errors), 255) << errors;
+
+    const char* title = "Package C-State Summary: Residency (Percentage and Time)";
+    const CsvTable full = findTable(live, title);
+    ASSERT_FALSE(full.header.empty()) << live;
+    for (const std::string* text : {&report, &converted}) {
+        SCOPED_TRACE(text == &report ? "the killed result" : "the killed result converted");
+        const uint64_t begin = reportStamp(*text, "Collection begin timestamp: ");
+        const uint64_t end = reportStamp(*text, "Collection end timestamp: ");
+        ASSERT_LT(begin, end) << *text;
+        ASSERT_LE(last, end) << *text;
+        const double runMs = static_cast<double>(end - std::max(begin, first)) / 1e4;
+        const CsvTable killed = findTable(*text, title);
+        ASSERT_FALSE(killed.header.empty()) << *text;
+        for (std::size_t column = 1; column < killed.header.size(); ++column) {
+            const std::string& name = killed.header[column];
+            if (name.find("(msec)") == std::string::npos) {
+                continue;
+            }
+            double sum = 0;
+            for (const std::string& row : killed.order) {
+                sum += killed.value(row, name);
+            }
+            EXPECT_NEAR(sum, runMs, 0.1) << name << "\n" << *text;
+            const double unknown = killed.rows.count("Unknown") != 0 ? killed.value("Unknown", name) : 0.0;
+            EXPECT_NEAR(unknown, static_cast<double>(end - last) / 1e4, 0.05) << name << "\n" << *text;
+            const double measured = runMs - unknown;
+            // Within a poll (100 ms) of the measured time, each state's share is the live run's.
+            const double pollShare = 100.0 * 100.0 / measured;
+            for (const std::string& row : full.order) {
+                if (row == "Unknown") {
+                    continue;
+                }
+                const std::string percent = name.substr(0, name.find(" Residency")) + " Residency (%)";
+                EXPECT_NEAR(100.0 * killed.value(row, name) / measured, full.value(row, percent), pollShare)
+                    << row << "\n" << *text;
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -36,23 +37,56 @@ constexpr uint64_t kNoKey = ~uint64_t{0};
 
 // While a plug-in finalizes its reports: the latest of its samples left out that no sample
 // read followed (the run ended in a gap), so that its containers count the time up to it as
-// not measured.
+// not measured; and the last record of the log its events come from when that log ended
+// before the run (tracedEnd, 0 for none), after which its traced containers measured nothing.
 class TrailingHole {
   public:
-    explicit TrailingHole(int sid) {
+    explicit TrailingHole(int sid, uint64_t tracedEnd = 0) {
         if (g_pluginEnvironment != nullptr && sid >= 0 && sid <= UINT8_MAX) {
             g_pluginEnvironment->setUnreadHole(
                 g_pluginEnvironment->getSampleReadings().trailingHole(static_cast<uint8_t>(sid)));
+            g_pluginEnvironment->setTracedEventsEnd(tracedEnd);
         }
     }
     ~TrailingHole() {
         if (g_pluginEnvironment != nullptr) {
             g_pluginEnvironment->setUnreadHole(0);
+            g_pluginEnvironment->setTracedEventsEnd(0);
         }
     }
     TrailingHole(const TrailingHole&) = delete;
     TrailingHole& operator=(const TrailingHole&) = delete;
 };
+
+// What a result's data-file entries say of where its data ends: whether its collection did not
+// end (see pwr::kStopAtLastRecordKey), and per plug-in id the last record of the log its events
+// come from where that log ended before the run (see pwr::kEventsEndKey; 0 elsewhere).
+struct DataEnds {
+    bool stopAtLastRecord = false;
+    std::array<uint64_t, kSids> tracedEventsEnds{};
+};
+
+DataEnds dataEndsOf(const std::vector<pwr::Metadata*>& metadata) {
+    DataEnds ends;
+    for (const pwr::Metadata* record : metadata) {
+        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (collector == nullptr || collector->getName() != "DATA-FILE") {
+            continue;
+        }
+        for (const auto& [key, value] : collector->getValues()) {
+            unsigned plugin = 0;
+            unsigned long long last = 0;
+            if (key == pwr::kStopAtLastRecordKey) {
+                ends.stopAtLastRecord = true;
+            } else if (key == pwr::kEventsEndKey && std::sscanf(value.c_str(), "%u %llu", &plugin, &last) == 2 &&
+                       plugin < kSids && last != 0) {
+                uint64_t& end = ends.tracedEventsEnds[plugin];
+                end = end == 0 ? last : std::min<uint64_t>(end, last);
+            }
+        }
+    }
+    return ends;
+}
 
 uint64_t messageKey(uint64_t plugin, uint64_t metric, uint64_t message) {
     return (plugin << 32) | (metric << 16) | message;
@@ -378,6 +412,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
 
     FeatureOutcomes outcomes(metadata);
     outcomes.setCommandLine(system.commandLine);
+    const DataEnds dataEnds = dataEndsOf(metadata);
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->setStopAtLastRecord(dataEnds.stopAtLastRecord);
+    }
     markFeaturesReportingInLog(outcomes, system.commandLine);
     reportedNothing = false;
     outcomes.setSaidAtSetUp(namesRefusedAtSetUp());
@@ -734,7 +772,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_INFO("INFO: finalizing reports\n");
     for (const auto& [sid, plugin] : initialized) {
         reportingPlugin(sid);
-        TrailingHole trailing(sid);
+        TrailingHole trailing(sid, dataEnds.tracedEventsEnds[static_cast<std::size_t>(sid)]);
         plugin->process(system, nullptr);
         plugin->finalizeReports();
         pwr::Metric::settleLeftOpen(stream, sid);

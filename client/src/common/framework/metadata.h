@@ -215,6 +215,15 @@ inline constexpr const char* kResultLossKey = "RESULT-LOSS";
 // read): an absence of events is then known up to the stop. Without it, a result read in part
 // may have lost any of its events.
 inline constexpr const char* kEventsWholeKey = "EVENTS-WHOLE";
+// The data-file entry of a result whose collection did not end (it was killed): its stop is its
+// last record read, and each sampled entity's time from its last sample up to there was not
+// measured.
+inline constexpr const char* kStopAtLastRecordKey = "STOP-AT-LAST-RECORD";
+// The data-file entry of a log of traced events whose records end before the session did (the
+// log was cut, lost events, or holds a damaged record): "<plug-in id> <stamp of its last record
+// read>", one entry per plug-in its events reach. The plug-in's tables built from events end
+// there, the rest of the run being time not measured.
+inline constexpr const char* kEventsEndKey = "EVENTS-END";
 // The data-file entry of a message a collector left out of the collection: "<feature>: <why>".
 inline constexpr const char* kNotCollectedKey = "NOT-COLLECTED";
 

@@ -317,6 +317,15 @@ class PluginEnvironment {
         m_unreadHole = timestamp;
         updateGapStamp();
     }
+    // While a plug-in finalizes its reports: the last record read of the log its events come
+    // from, when that log ends before the run does (cut, or short of events it could not
+    // write); its containers of traced data count the time after it as not measured. 0 otherwise.
+    uint64_t getTracedEventsEnd() const { return m_tracedEventsEnd; }
+    // Whether the run being processed is a result whose collection did not end (killed): its
+    // stop is its last record read, and a sampled entity measured nothing after its last sample.
+    bool getStopAtLastRecord() const { return m_stopAtLastRecord; }
+    void setStopAtLastRecord(bool atLastRecord) { m_stopAtLastRecord = atLastRecord; }
+    void setTracedEventsEnd(uint64_t timestamp) { m_tracedEventsEnd = timestamp; }
     // One word that metric containers compare with the version of the state events they
     // worked out their sleeps from: equal while those events are current and no unread hole
     // is open (kGapStampHoleOpen, which no version reaches, while one is). Containers keep its
@@ -427,6 +436,8 @@ class PluginEnvironment {
     bool m_hibernationEventDetected = false;
     pwr::SampleReadings m_sampleReadings;
     uint64_t m_unreadHole = 0;
+    uint64_t m_tracedEventsEnd = 0;
+    bool m_stopAtLastRecord = false;
     uint64_t m_gapStamp = 1;
     float m_defaultClockToTSCRatio = 1.0f;
     float m_defaultClockMHz = 0.0f;

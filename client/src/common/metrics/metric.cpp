@@ -617,6 +617,14 @@ int Metric::refuseResidencyPoint_i(uint64_t timestamp, EntityState& state) {
     return 1;
 }
 
+bool Metric::pastTracedEventsEnd_i(uint64_t timestamp) const {
+    if (m_gapSource == nullptr) {
+        return false;
+    }
+    const uint64_t end = m_gapSource->getTracedEventsEnd();
+    return end != 0 && timestamp > end;
+}
+
 uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
                                      const EntityState& state, uint64_t covered) {
     const uint64_t from = timestamp - covered;
@@ -625,6 +633,12 @@ uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, c
     if (state.leftOut > from) {
         // The time up to the left-out sample is not this element's state.
         ticks = std::max(ticks, std::min(state.leftOut, timestamp) - from);
+    }
+    if (pastTracedEventsEnd_i(timestamp)) {
+        // After the last record its log kept, no event tells the state: the state in force is
+        // known up to there only.
+        const uint64_t end = std::max(m_gapSource->getTracedEventsEnd(), from);
+        ticks = std::min(covered, std::max(ticks, m_sleeps.overlapTicks(from, end) + (timestamp - end)));
     }
     if (ticks != 0) {
         element.setPairNumber_i(pair.number);
@@ -795,7 +809,11 @@ void Metric::settleTrailingGaps_i() {
     // A run that ended in a gap: the plug-in's last samples were left out, with none read
     // after them (see PluginEnvironment::getUnreadHole).
     const uint64_t trailing = m_gapSource != nullptr ? m_gapSource->getUnreadHole() : 0;
-    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop && !m_anyRefused)) {
+    // A killed run stops at its last record read: nothing measured an entity after its last sample.
+    const bool cutAtStop =
+        m_gapSource != nullptr && m_gapSource->getStopAtLastRecord() && !m_metadata->sliceStopsEarlier;
+    if (m_traced ||
+        (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop && !m_anyRefused && !cutAtStop)) {
         return;
     }
     const uint64_t stop = m_metadata->stopTSC;
@@ -814,7 +832,7 @@ void Metric::settleTrailingGaps_i() {
                                       measuredTo(*m_metadata));
             ticks = ticks > from ? ticks - from : 0;
             const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
-            if (stop > from && (m_closedAtStop || asleep)) {
+            if (stop > from && (m_closedAtStop || asleep || cutAtStop)) {
                 ticks = stop - from;
             }
             if (ticks != 0) {
@@ -846,7 +864,7 @@ void Metric::settleTrailingGaps_i() {
             ticks = std::max(ticks, end - from);
         }
         const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
-        if (stop > from && (m_closedAtStop || asleep)) {
+        if (stop > from && (m_closedAtStop || asleep || cutAtStop)) {
             ticks = stop - from;
         }
         if (ticks != 0) {
@@ -1064,7 +1082,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
     if (traced) {
         uint64_t covered = given != 0 ? given : elapsed;
         covered = std::min(covered, timestamp - measuredFromTsc);
-        if (mayCrossGap_i(timestamp - covered, timestamp)) {
+        if (mayCrossGap_i(timestamp - covered, timestamp) || pastTracedEventsEnd_i(timestamp)) {
             covered -= tracedNotMeasured_i(timestamp, element, pair, entityState, covered);
             learnClearTime_i(timestamp);
         }

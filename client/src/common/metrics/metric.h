@@ -338,6 +338,9 @@ class Metric {
     [[gnu::cold]] void noteUnreadHole_i(EntityState& state, uint64_t timestamp);
     [[gnu::cold]] void refreshGaps_i();
     bool mayCrossGap_i(uint64_t from, uint64_t to) const { return from < m_clearFrom || to > m_clearTo; }
+    // True when the traced element at the timestamp reaches past the last record of the log its
+    // events come from (see PluginEnvironment::getTracedEventsEnd).
+    bool pastTracedEventsEnd_i(uint64_t timestamp) const;
     // Learns the clear time around the timestamp: between the sleeps around it, after the
     // latest sample left out.
     [[gnu::cold]] void learnClearTime_i(uint64_t timestamp);

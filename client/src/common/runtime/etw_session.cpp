@@ -265,6 +265,7 @@ uint64_t EtwSession::preparepostProcessLog() {
                  m_logFileName.c_str(), traceFailureMessage(os::getLastError()).c_str());
         return os::kInvalidProcessTraceHandle;
     }
+    m_replayEventsLost = log.logfileHeader.eventsLost;
     if (log.logfileHeader.eventsLost != 0) {
         PW_ERROR("WARNING: Lost events detected (%llu) in %s.\n",
                  static_cast<unsigned long long>(log.logfileHeader.eventsLost), m_logFileName.c_str());
@@ -283,6 +284,7 @@ uint64_t EtwSession::preparepostProcessLog() {
 bool EtwSession::postProcessLog() {
     m_replayLoss.clear();
     m_replayCutShort = false;
+    m_replayEventsLost = 0;
     const uint64_t handle = preparepostProcessLog();
     if (handle == os::kInvalidProcessTraceHandle) {
         return false;

@@ -56,6 +56,9 @@ class EtwSession {
     // Whether what the last replay lost is only the file's end: it ended inside a record, or
     // before the records its header counts (a cut), rather than at a damaged record.
     bool replayCutShort() const { return m_replayCutShort; }
+    // The events the session could not write into the log, as the header of the file last
+    // replayed counts them (a full disk, say): its records then end before the session did.
+    uint64_t replayEventsLost() const { return m_replayEventsLost; }
 
     // The GUID of a provider by its exact (case-sensitive) name.
     static bool getGuidForProvider(const std::u16string& providerName, pwr::os::Guid& guid);
@@ -107,4 +110,5 @@ class EtwSession {
     pwr::os::TraceProperties* m_properties = nullptr;  // with the names behind it; C heap
     std::string m_replayLoss;
     bool m_replayCutShort = false;
+    uint64_t m_replayEventsLost = 0;
 };

@@ -128,6 +128,15 @@ TEST(EventCallbacks, ReplayTable) {
              return hwReplay({{kCollectionDriverGuid, 7003, 0, 9, 0, batch}});
          },
          "5 0 1.1.1 4; "},
+        {"a batch stamped after the batch that follows it, or before the one put before, is the one left out",
+         [] {
+             const auto batch = [](uint32_t stamp) {
+                 return pwr::test::Event{kCollectionDriverGuid, 7001, 0, 9, 0,
+                                         sampleBatch(0, stamp, 0, {{1, 1, 1, {7}}})};
+             };
+             return hwReplay({batch(10), batch(50), batch(20), batch(5), batch(30)});
+         },
+         "10 0 1.1.1 4; 20 0 1.1.1 4; 30 0 1.1.1 4; "},
         {"events 7008 and 5005 give nothing",
          [] {
              return hwReplay({{kCollectionDriverGuid, 7008, 0, 9, 0, sampleBatch(0, 5, 0, {{1, 1, 1, {7}}})},

@@ -201,7 +201,12 @@ int OSGPUCState::process(const pwr::SystemMetadata& system, const pv_driver_msg*
 double OSGPUCState::wakeupRate() const {
     double seconds = m_collectionDurationSec;
     if (g_pluginEnvironment != nullptr && m_clockMHz > 0 && m_stopTsc > m_startTsc) {
-        seconds -= static_cast<double>(g_pluginEnvironment->getTicksAsleep(m_startTsc, m_stopTsc)) / m_clockMHz / 1e6;
+        // Neither a sleep nor the time after the last record of a log that ended early counts.
+        const uint64_t end = g_pluginEnvironment->getTracedEventsEnd();
+        const uint64_t measuredTo = end != 0 ? std::clamp(end, m_startTsc, m_stopTsc) : m_stopTsc;
+        const uint64_t unmeasured =
+            (m_stopTsc - measuredTo) + g_pluginEnvironment->getTicksAsleep(m_startTsc, measuredTo);
+        seconds -= static_cast<double>(unmeasured) / m_clockMHz / 1e6;
     }
     return seconds > 0 ? static_cast<double>(m_wakeupCount) / seconds : 0;
 }

@@ -591,6 +591,12 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         loss.add(session.getLogFileName() + ": " + std::to_string(outside) +
                  " records stamped outside the collection (a damaged timestamp) are left out");
     }
+    const uint64_t stray = takeReplayStrayRecords();
+    if (stray != 0) {
+        loss.add(session.getLogFileName() + ": " + std::to_string(stray) +
+                 (stray == 1 ? " sample batch stamped" : " sample batches stamped") +
+                 " out of order with the batches around it (a damaged timestamp) left out");
+    }
     const uint64_t dropped = takeReplayDroppedRecords();
     if (dropped != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(dropped) +
@@ -607,7 +613,8 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         pwr::noteRunLoss(cause);
         loss.add(cause);
     }
-    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && dropped == 0 && unkept == 0;
+    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && stray == 0 && dropped == 0 &&
+           unkept == 0;
 }
 
 // Frees records read but not kept.
@@ -774,6 +781,61 @@ bool spanOfRecords(pwr::PVBuffer& buffer, pwr::SystemMetadata& system, uint64_t 
     return true;
 }
 
+// The plug-ins whose events a log of traced events holds: those of the run's "ETW" entries of
+// the kernel logger (the OS session's log) or of any other provider (the extra session's).
+std::vector<uint8_t> pluginsOfEventLog(const std::vector<pwr::Metadata*>& metadata, bool kernel) {
+    std::vector<uint8_t> plugins;
+    for (const pwr::Metadata* record : metadata) {
+        const auto* collector = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        if (collector == nullptr || collector->getName() != "ETW") {
+            continue;
+        }
+        bool kernelEntry = false;
+        int plugin = -1;
+        for (const auto& [key, value] : collector->getValues()) {
+            if (key == "ProviderName") {
+                kernelEntry = value.find(kKernelLoggerProviderText) != std::string::npos;
+            } else if (key == "PluginID") {
+                plugin = static_cast<int>(pwr::stringToNumber<uint32_t>(value, false) & 0xFFu);
+            }
+        }
+        if (plugin >= 0 && kernelEntry == kernel &&
+            std::find(plugins.begin(), plugins.end(), static_cast<uint8_t>(plugin)) == plugins.end()) {
+            plugins.push_back(static_cast<uint8_t>(plugin));
+        }
+    }
+    return plugins;
+}
+
+// A log of traced events whose records end before its session did: its last record read, and
+// whether it holds the kernel's events.
+struct EventLogEnd {
+    uint64_t last = 0;
+    bool kernel = false;
+};
+
+// The data-file entries of the logs of traced events that end before the run's stop: each of
+// their plug-ins' tables built from events ends at the log's last record read.
+void storeEventLogEnds(const std::vector<EventLogEnd>& ends, const pwr::SystemMetadata& system,
+                       std::vector<pwr::Metadata*>& metadata) {
+    if (ends.empty()) {
+        return;
+    }
+    auto entry = std::make_unique<pwr::CollectorMetadata>("DATA-FILE");
+    for (const EventLogEnd& end : ends) {
+        const uint64_t last = std::max(end.last, system.startTSC);
+        if (last >= system.stopTSC) {
+            continue;
+        }
+        for (const uint8_t plugin : pluginsOfEventLog(metadata, end.kernel)) {
+            entry->addValue(pwr::kEventsEndKey, std::to_string(plugin) + " " + std::to_string(last));
+        }
+    }
+    if (!entry->getValues().empty()) {
+        metadata.push_back(entry.release());
+    }
+}
+
 }  // namespace
 
 int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
@@ -864,8 +926,21 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // such log was read, and lost nothing, or, in a run that did not end, only what the kill cut
     // from its end (that run's stop is its last record read).
     bool eventsWhole = true;
-    const auto eventLogRead = [&eventsWhole, ended](bool replayed, bool cutOnly, const EtwSession& session) {
-        eventsWhole = eventsWhole && replayed && cutOnly && (!ended || session.replayLoss().empty());
+    // The logs of traced events whose records end before their sessions did. A killed run's logs
+    // end at the kill, which is its stop; a log that lost events (a full disk), holds a damaged
+    // record, or was cut in a run that ended, ends at its last record read, where its plug-ins'
+    // tables end (a cut log is then whole up to there).
+    std::vector<EventLogEnd> eventLogEnds;
+    uint64_t eventsLast = takeEventLogLastStamp();
+    const auto eventLogRead = [&](bool replayed, bool cutOnly, const EtwSession& session, bool kernel) {
+        const uint64_t last = takeEventLogLastStamp();
+        eventsLast = std::max(eventsLast, last);
+        const bool lostTail = !session.replayLoss().empty() && (ended || !session.replayCutShort());
+        const bool endsEarly = replayed && (lostTail || session.replayEventsLost() != 0);
+        if (endsEarly) {
+            eventLogEnds.push_back(EventLogEnd{last, kernel});
+        }
+        eventsWhole = eventsWhole && replayed && cutOnly && (!ended || session.replayLoss().empty() || endsEarly);
     };
     // The files of the run are told from those another run left under the same names.
     const std::string run = dataFileValue(metadata, kRunKey);
@@ -925,7 +1000,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                 PW_WARNING("WARNING: ERROR Processing extra sample data failed.\n");
                 loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
             }
-            eventLogRead(replayed, noteReplayLoss(session, loss), session);
+            eventLogRead(replayed, noteReplayLoss(session, loss), session, false);
             setExtraSessionTarget(nullptr);
         }
     }
@@ -939,6 +1014,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             // A record of a finished run stamped outside it has a damaged stamp.
             setHwCollectionRange(ended ? system.startTSC : 0, ended ? system.stopTSC : 0);
             const bool replayed = session.postProcessLog();
+            settleHwSampleBatches();
             setHwCollectionRange(0, 0);
             if (!replayed) {
                 PW_WARNING("WARNING: ERROR Processing hw sample data failed.\n");
@@ -964,7 +1040,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                 result = -1;
                 goOn = false;
             }
-            eventLogRead(replayed, noteReplayLoss(session, loss), session);
+            eventLogRead(replayed, noteReplayLoss(session, loss), session, true);
             setOsSessionTargets(nullptr, nullptr);
             if (!ended && goOn && osRundown->getTotalSize() == 0) {
                 // The names of what ran before the session began come only from the rundown the
@@ -1063,7 +1139,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     if (!ended && result == 0) {
         // Nothing read, nothing known: no absence of events is told of an empty span, and the
         // collection's duration is not known.
-        const bool spanned = spanOfRecords(buffer, system, takeEventLogLastStamp());
+        const bool spanned = spanOfRecords(buffer, system, std::max(eventsLast, takeEventLogLastStamp()));
         eventsWhole = spanned && eventsWhole;
         if (!spanned) {
             loss.add(path + " holds no record to take the collection's end from: its duration is not known");
@@ -1073,6 +1149,12 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         loss.announce(path);
         loss.setEventsWhole(eventsWhole);
         loss.store(metadata);
+        storeEventLogEnds(eventLogEnds, system, metadata);
+        if (!ended) {
+            auto* unended = new pwr::CollectorMetadata("DATA-FILE");
+            unended->addValue(pwr::kStopAtLastRecordKey, "1");
+            metadata.push_back(unended);
+        }
         // What the processing says of the features whose metadata or data logs were lost.
         if (metadataCut) {
             auto* cut = new pwr::CollectorMetadata("DATA-FILE");

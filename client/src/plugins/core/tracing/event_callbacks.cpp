@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "buffer/pv_buffer.h"
 #include "framework/driver_interface.h"
@@ -174,20 +175,8 @@ bool buildWholeRecord(const os::EventRecord* record, pv_driver_msg& message) {
     return true;
 }
 
-void walkSampleBatch(const os::EventRecord* record) {
-    const auto* data = static_cast<const uint8_t*>(record->userData);
-    const uint32_t length = record->userDataLength;
-    if (data == nullptr || length < kBatchHeaderSize) {
-        ++g_replayDroppedRecords;
-        PW_WARNING("WARNING: a sample batch of %u bytes has no whole header and is dropped\n",
-                   static_cast<unsigned>(length));
-        return;
-    }
-    const uint64_t tsc = (uint64_t{readU32(data)} << 32) | readU32(data + 4);
-    if (outsideHwRange(tsc)) {
-        return;
-    }
-    const uint16_t cpu = readU16(data + 8);
+// Puts the samples of a batch whose header was checked into the hardware buffer.
+void putSampleBatch(const uint8_t* data, uint32_t length, uint64_t tsc, uint16_t cpu) {
     uint32_t remaining = readU32(data + 12);
     if (remaining > length - kBatchHeaderSize) {
         PW_WARNING("WARNING: a sample batch counts %u bytes of samples but holds %u; only those are read\n",
@@ -246,6 +235,77 @@ void walkSampleBatch(const os::EventRecord* record) {
     }
 }
 
+// The sample batches of each processor are put one behind the log: a batch stamped after the
+// batch that follows it, where that one follows the batch put before, or stamped before the batch
+// put before, where the one that follows does not, is out of order with both its neighbours (a
+// damaged stamp) and is left out, keeping the records around it. Held batches are copied into
+// buffers that only grow.
+struct HeldBatch {
+    std::vector<uint8_t> bytes;
+    uint32_t length = 0;
+    uint64_t tsc = 0;
+    uint64_t lastPut = 0;  // the stamp of the processor's batch put last
+    bool held = false;
+};
+std::vector<HeldBatch> g_heldBatches;  // by processor
+uint64_t g_replayStrayRecords = 0;
+
+HeldBatch& heldBatchOf(uint16_t cpu) {
+    if (cpu >= g_heldBatches.size()) {
+        g_heldBatches.resize(std::size_t{cpu} + 1);
+    }
+    return g_heldBatches[cpu];
+}
+
+// Puts the processor's held batch, or leaves it out when the stamp that follows it (next, 0 at
+// the log's end) shows it out of order with both its neighbours.
+void settleHeldBatch(uint16_t cpu, HeldBatch& held, uint64_t next) {
+    if (!held.held) {
+        return;
+    }
+    held.held = false;
+    const bool nextFits = next != 0 && next >= held.lastPut;
+    if (nextFits && (held.tsc > next || held.tsc < held.lastPut)) {
+        ++g_replayStrayRecords;
+        PW_WARNING("WARNING: a sample batch of processor %u stamped %llu lies out of order with the batches around "
+                   "it (%llu and %llu) and is left out\n",
+                   static_cast<unsigned>(cpu), static_cast<unsigned long long>(held.tsc),
+                   static_cast<unsigned long long>(held.lastPut), static_cast<unsigned long long>(next));
+        return;
+    }
+    putSampleBatch(held.bytes.data(), held.length, held.tsc, cpu);
+    held.lastPut = std::max(held.lastPut, held.tsc);
+}
+
+void walkSampleBatch(const os::EventRecord* record) {
+    const auto* data = static_cast<const uint8_t*>(record->userData);
+    const uint32_t length = record->userDataLength;
+    if (data == nullptr || length < kBatchHeaderSize) {
+        ++g_replayDroppedRecords;
+        PW_WARNING("WARNING: a sample batch of %u bytes has no whole header and is dropped\n",
+                   static_cast<unsigned>(length));
+        return;
+    }
+    const uint64_t tsc = (uint64_t{readU32(data)} << 32) | readU32(data + 4);
+    if (outsideHwRange(tsc)) {
+        return;
+    }
+    const uint16_t cpu = readU16(data + 8);
+    if (g_hwBuffer == nullptr) {
+        putSampleBatch(data, length, tsc, cpu);  // says that nothing takes it
+        return;
+    }
+    HeldBatch& held = heldBatchOf(cpu);
+    settleHeldBatch(cpu, held, tsc);
+    if (held.bytes.size() < length) {
+        held.bytes.resize(length);
+    }
+    std::memcpy(held.bytes.data(), data, length);
+    held.length = length;
+    held.tsc = tsc;
+    held.held = true;
+}
+
 bool inRange(uint64_t timestamp) {
     return g_osStart != 0 && g_osStop != 0 && g_osStart <= timestamp && timestamp <= g_osStop;
 }
@@ -298,8 +358,26 @@ void setHwCollectionRange(uint64_t start, uint64_t stop) {
     g_hwStop = stop;
 }
 
+void settleHwSampleBatches() {
+    for (std::size_t cpu = 0; cpu < g_heldBatches.size(); ++cpu) {
+        settleHeldBatch(static_cast<uint16_t>(cpu), g_heldBatches[cpu], 0);
+    }
+}
+
 void setHwSessionTarget(pwr::PVBuffer* buffer) {
+    if (buffer != nullptr) {
+        g_heldBatches.clear();  // an earlier replay's
+        g_replayStrayRecords = 0;
+    } else {
+        settleHwSampleBatches();  // the batches still held go to the buffer they were read for
+    }
     g_hwBuffer = buffer;
+}
+
+uint64_t takeReplayStrayRecords() {
+    const uint64_t stray = g_replayStrayRecords;
+    g_replayStrayRecords = 0;
+    return stray;
 }
 
 pwr::PVBuffer* getHwSessionTarget() {
@@ -446,6 +524,11 @@ void hwEventCallback(os::EventRecord* record) {
             pv_driver_msg message;
             if (outsideHwRange(record->eventHeader.timeStamp) || !buildWholeRecord(record, message)) {
                 return;
+            }
+            // The processor's store takes its records in the log's order.
+            const uint16_t cpu = message.cpuidx;
+            if (cpu < g_heldBatches.size()) {
+                settleHeldBatch(cpu, g_heldBatches[cpu], message.tsc);
             }
             message.plugin_id = g_traceDriverIds.pluginId;
             message.metric_id = g_traceDriverIds.metricId;

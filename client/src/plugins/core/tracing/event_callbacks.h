@@ -63,6 +63,12 @@ uint64_t takeReplayOutsideRecords();
 uint64_t takeEventLogLastStamp();
 
 void setHwSessionTarget(pwr::PVBuffer* buffer);
+// Puts the sample batches the hardware log's replay still holds (each is put one behind, so
+// that a batch out of order with both its neighbours is left out); called once the replay ends.
+void settleHwSampleBatches();
+// The sample batches of the hardware log left out since the last call because their stamp lay
+// out of order with both their neighbours (a damaged stamp).
+uint64_t takeReplayStrayRecords();
 // The span of the collection the hardware log's records must lie in; 0, 0: any.
 void setHwCollectionRange(uint64_t start, uint64_t stop);
 pwr::PVBuffer* getHwSessionTarget();
