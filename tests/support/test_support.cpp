@@ -198,6 +198,7 @@ std::set<std::string> helpFeatures(const std::string& help, std::vector<std::str
         }
     }
     return features;
+}
 
 bool batchTime(const std::string& line, uint64_t& taken) {
     const std::size_t bytes = line.find(": ", line.find(" length "));
