@@ -33,10 +33,8 @@ void PrintTo(const Row& row, std::ostream* out) {
     *out << row.name;
 }
 
-// The points of every .pvjson file of the run, by the feature of their container (upper case).
-std::map<std::string, int> pointsByFeature(const std::string& dir) {
-    std::map<std::string, int> points;
-    std::map<long long, std::string> featureOf;  // a container is described in the first file it is in
+// The run's .pvjson files, in name order.
+std::vector<std::string> pvjsonFiles(const std::string& dir) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() == ".pvjson") {
@@ -44,7 +42,14 @@ std::map<std::string, int> pointsByFeature(const std::string& dir) {
         }
     }
     std::sort(files.begin(), files.end());
-    for (const std::string& path : files) {
+    return files;
+}
+
+// The points of every .pvjson file of the run, by the feature of their container (upper case).
+std::map<std::string, int> pointsByFeature(const std::string& dir) {
+    std::map<std::string, int> points;
+    std::map<long long, std::string> featureOf;  // a container is described in the first file it is in
+    for (const std::string& path : pvjsonFiles(dir)) {
         const nlohmann::json document = nlohmann::json::parse(fileText(path), nullptr, false);
         if (document.is_discarded()) {
             ADD_FAILURE() << path << " is no JSON document";
@@ -130,14 +135,7 @@ TEST_F(DemoMachineTest, AContainersDescriptionListsEveryCombinationItDelivers) {
     std::map<long long, std::set<std::pair<std::string, std::string>>> listed;
     std::set<std::string> entities;
     int checked = 0;
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
-        if (entry.path().extension() == ".pvjson") {
-            files.push_back(entry.path().string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    for (const std::string& path : files) {
+    for (const std::string& path : pvjsonFiles(m_dir)) {
         const nlohmann::json document = nlohmann::json::parse(fileText(path));
         for (const auto& description : document.value("Metadata", nlohmann::json::array())) {
             for (const auto& combination :

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,10 @@ const StoredCase kCases[] = {
     {"PowerLimitNoNumber", "PL2-LIMIT-VALUE", "5x2", "Package Limits Summary",
      "Temperature Summary - Sampled: Min/Max/Avg", "pkg-pwr"},
 };
+
+void PrintTo(const StoredCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StoredValuesTest : public pwr::test::DemoMachineTest, public ::testing::WithParamInterface<StoredCase> {
   protected:
