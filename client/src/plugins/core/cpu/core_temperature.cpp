@@ -1,6 +1,7 @@
 #include "plugins/core/cpu/core_temperature.h"
 #include "runtime/pw_utils.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,22 @@ pwr::SetUpReading usableTjMax(const pwr::SetUpReading& reading) {
     return reading.zeroIsNoReading().atMost(kHighestTjMax);
 }
 
+// A TjMax text the result holds, read as C reads a number of any base ("100", "0x64", "0144");
+// no reading when it is no number or anything but blanks follows it.
+pwr::SetUpReading storedTjMax(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(begin, &end, 0);
+    if (end == begin || errno == ERANGE || text.find('-') != std::string::npos) {
+        return pwr::SetUpReading();
+    }
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') {
+        ++end;
+    }
+    return *end == '\0' ? pwr::SetUpReading::of(value) : pwr::SetUpReading();
+}
+
 
 }  // namespace
 
@@ -56,6 +73,7 @@ void CoreTemperature::beginRun_i(pwr::RunPhase) {
     }
     m_tjMax = 0;
     m_tjMaxUnusable.clear();
+    m_withoutTjMax = false;
     m_pendingReset.clear();
     m_coreEntities.clear();
 }
@@ -125,7 +143,7 @@ int CoreTemperature::processMetadata(const pwr::Metadata* metadata) {
         if (pwr::StringOps::contains(key, "TJMAX-VAL") || pwr::StringOps::contains(key, "TJMAX-CONST")) {
             // Checked as the collection checked the register: a value it would have refused
             // (a result changed on disk, say) tells no temperature either.
-            const pwr::SetUpReading stored = usableTjMax(pwr::SetUpReading::ofText(value));
+            const pwr::SetUpReading stored = usableTjMax(storedTjMax(value));
             if (!stored.get(m_tjMax)) {
                 m_tjMax = 0;
                 m_tjMaxUnusable = "the TjMax the result holds (" + key + " = \"" + value + "\") " +
@@ -143,7 +161,8 @@ int CoreTemperature::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int CoreTemperature::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (m_tjMax == 0) {
+    m_withoutTjMax = m_tjMax == 0;
+    if (m_withoutTjMax) {
         // No TjMax to tell a temperature against: no table, and the reason is the feature's.
         setNoTableReason("core-temp", m_tjMaxUnusable.empty()
                                           ? std::string("the result holds no TjMax; no core temperature can be "
@@ -189,7 +208,7 @@ int CoreTemperature::process(const pwr::SystemMetadata&, const pv_driver_msg* me
         return 0;
     }
     const uint8_t reason = m_pendingReset.take(message->tsc);
-    if (reason == Plugin::RESET_FROM_STATE_4 || reason == Plugin::RESET_FROM_STATE_5 || m_tjMax == 0) {
+    if (reason == Plugin::RESET_FROM_STATE_4 || reason == Plugin::RESET_FROM_STATE_5 || m_withoutTjMax) {
         return 0;  // a sleep's sample, or no TjMax to read it against (said once, as the reason)
     }
     PW_LOG_TAG(
