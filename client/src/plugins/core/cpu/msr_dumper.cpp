@@ -10,6 +10,7 @@
 #include "framework/path_value_pairs.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
 #include "plugins/core/core_log_tags.h"
 #include "runtime/logging.h"
 
@@ -68,10 +69,13 @@ int MSRDumper::finalizeReports() {
     return 0;
 }
 
-int MSRDumper::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int MSRDumper::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         PW_INFO("INFO: DUMP-MSR: FINALIZE received!\n");
-        sayNotRead();
+        // A slice holds only the values read within it: a register read outside was read.
+        if (!system.sliceStartsLater && !system.sliceStopsEarlier) {
+            sayNotRead();
+        }
         return 0;
     }
     const std::size_t length = message->payload_len;
