@@ -4,6 +4,9 @@
 //     at 15 half the time, where the control has RC6): every table built from the field shows
 //     that time apart from the states, as Unknown (the list without Not-C0) or as UNKNOWN (the
 //     map), RC0 keeps the control's share, and one line names each feature and the code;
+//   - the Type-C power-management state and a port field at a code their map or list does not
+//     name: the PM state's time at it is Unknown, the port field counts it as Unknown, and one
+//     line names each field and code;
 //   - a counter that reads 0 once, or is reset, mid-run (the PS_ON# and IVR counters): the
 //     interval it cannot count is Unknown with one line per counter, the residency tables cover
 //     the whole run (never less time than they say), the run goes on measuring after it, and
@@ -121,6 +124,59 @@ TEST_F(CodesAndResetsTest, ACodeOutsideItsListIsNoStateInAnyTableOfItsField) {
               1)
         << console;
     EXPECT_EQ(count(console, "ERROR: dgfx-cstate-status: The STATUS field reads 15, a code its map does not name"), 1)
+        << console;
+    EXPECT_EQ(count(controlConsole, "a code its"), 0) << controlConsole;
+}
+
+// The Type-C power-management state and a port's firmware activity type at a code their map or
+// list does not name, half of each second: the PM state's time at it is Unknown (the control
+// has TC10 there), the activity type counts it as Unknown, the field's own row for a value
+// without a name; each is said once, naming the feature, the field and the code.
+TEST_F(CodesAndResetsTest, ATypeCCodeOutsideItsMapOrListIsNoStateAndIsSaid) {
+    const auto model = [&](const std::string& name, int pmCode, int activity) {
+        nlohmann::json patch = nlohmann::json::array();
+        patch.push_back({{"op", "replace"},
+                         {"path", "/mmio/0xfcc10090"},
+                         {"value", {{"steps", {{{"value", 7}, {"ms", 500}}, {{"value", pmCode}, {"ms", 500}}}}}}});
+        // Port 0: activity type (bits 11:10) None, then the code.
+        patch.push_back({{"op", "replace"},
+                         {"path", "/mmio/0xfcc10060"},
+                         {"value", {{"steps", {{{"value", 0}, {"ms", 500}}, {{"value", activity << 10}, {"ms", 500}}}}}}});
+        return derived(name, "demo.json", patch);
+    };
+    const std::string features = "-f tcss-cfg-status --max-detail";
+    std::string control;
+    std::string controlConsole;
+    run(features, model("control", 10, 1), "control", control, controlConsole);
+    std::string damaged;
+    std::string console;
+    run(features, model("damaged", 3, 3), "damaged", damaged, console);
+
+    const std::string pm = "TypeC Subsystem PM Status Summary - Sampled: Approximated Residency (Percentage)";
+    const std::string column = "TCSS";
+    const CsvTable before = findTable(control, pm);
+    const CsvTable after = findTable(damaged, pm);
+    ASSERT_FALSE(before.rows.empty()) << control;
+    ASSERT_FALSE(after.rows.empty()) << damaged;
+    // About half the run each; a poll of either stretch may go to its neighbour (3 stretches).
+    const double slack = 2 * 3 * kPollMs / 3000 * 100;
+    EXPECT_NEAR(share(before, "TC10", column), 50, slack) << control;
+    EXPECT_NEAR(share(after, "TC7", column), share(before, "TC7", column), slack) << damaged;
+    EXPECT_NEAR(share(after, "Unknown", column), share(before, "TC10", column), slack) << damaged;
+    EXPECT_EQ(share(after, "TC10", column), 0.0) << damaged;
+    EXPECT_EQ(share(after, "TC0", column), 0.0) << damaged;
+
+    const std::string activity = "TypeC Subsystem Firmware Activity Type Summary - Sampled: Total Observed";
+    const CsvTable observed = findTable(damaged, activity);
+    ASSERT_FALSE(observed.rows.empty()) << damaged;
+    EXPECT_GT(observed.value("Unknown", "Port 0"), 0.0) << damaged;
+    EXPECT_EQ(observed.value("USB", "Port 0"), 0.0) << damaged;
+
+    EXPECT_EQ(count(console, "ERROR: tcss-cfg-status: The PM-STATE field reads 3, a code its map does not name"), 1)
+        << console;
+    EXPECT_EQ(count(console, "ERROR: tcss-cfg-status: The TypeC Subsystem Firmware Activity Type field reads 3, a "
+                             "code its list does not name"),
+              1)
         << console;
     EXPECT_EQ(count(controlConsole, "a code its"), 0) << controlConsole;
 }

@@ -33,10 +33,8 @@ void PrintTo(const Row& row, std::ostream* out) {
     *out << row.name;
 }
 
-// The points of every .pvjson file of the run, by the feature of their container (upper case).
-std::map<std::string, int> pointsByFeature(const std::string& dir) {
-    std::map<std::string, int> points;
-    std::map<long long, std::string> featureOf;  // a container is described in the first file it is in
+// The run's .pvjson files, in name order.
+std::vector<std::string> pvjsonFiles(const std::string& dir) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() == ".pvjson") {
@@ -44,7 +42,14 @@ std::map<std::string, int> pointsByFeature(const std::string& dir) {
         }
     }
     std::sort(files.begin(), files.end());
-    for (const std::string& path : files) {
+    return files;
+}
+
+// The points of every .pvjson file of the run, by the feature of their container (upper case).
+std::map<std::string, int> pointsByFeature(const std::string& dir) {
+    std::map<std::string, int> points;
+    std::map<long long, std::string> featureOf;  // a container is described in the first file it is in
+    for (const std::string& path : pvjsonFiles(dir)) {
         const nlohmann::json document = nlohmann::json::parse(fileText(path), nullptr, false);
         if (document.is_discarded()) {
             ADD_FAILURE() << path << " is no JSON document";
@@ -120,6 +125,42 @@ INSTANTIATE_TEST_SUITE_P(
                           {"hw-igfx-pstate"}},
                       Row{"demo_pch", "demo", {"pch-ip-active", "pch-slps0"}, {"pch-ip-active", "pch-slps0"}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A container's description lists the entity-descriptor combinations of its points: every
+// point a container that lists them delivers is of a listed combination (the graphics C-state
+// container gives Render's points and Media's).
+TEST_F(DemoMachineTest, AContainersDescriptionListsEveryCombinationItDelivers) {
+    ASSERT_EQ(pavrit("-f hw-igfx-cstate --continuous-collection -t 2 -r json -o points"), 0)
+        << file("run.out") << file("run.err");
+    std::map<long long, std::set<std::pair<std::string, std::string>>> listed;
+    std::set<std::string> entities;
+    int checked = 0;
+    for (const std::string& path : pvjsonFiles(m_dir)) {
+        const nlohmann::json document = nlohmann::json::parse(fileText(path));
+        for (const auto& description : document.value("Metadata", nlohmann::json::array())) {
+            for (const auto& combination :
+                 description.value("Entity-Descriptor-Combinations", nlohmann::json::array())) {
+                listed[description.value("ID", -1LL)].emplace(combination.value("Entity", std::string()),
+                                                             combination.at("Descriptor").value("Name", std::string()));
+            }
+        }
+        for (const auto& point : document.value("Data", nlohmann::json::array())) {
+            const auto combinations = listed.find(point.value("ID", -1LL));
+            if (combinations == listed.end()) {
+                continue;
+            }
+            const std::pair<std::string, std::string> combination(point.value("Entity", std::string()),
+                                                                   point.value("Descriptor", std::string()));
+            EXPECT_EQ(combinations->second.count(combination), 1u)
+                << path << ": a point of " << combination.first << " / " << combination.second
+                << " whose combination the description does not list";
+            entities.insert(combination.first);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_EQ(entities, (std::set<std::string>{"Media", "Render"}));
+}
 
 }  // namespace
 }  // namespace pwr::test

@@ -251,6 +251,16 @@ TEST_F(DemoReportsGolden, TheStoredResultGivesTheSameSummary) {
     EXPECT_EQ(tableRows(file("out/again.csv"), title), tableRows(file("out/demo.csv"), title));
 }
 
+// The analyser import file of the stored result is the collection's, byte for byte: its ids
+// are the file's own, not those of the process that wrote it.
+TEST_F(DemoReportsGolden, TheStoredResultGivesTheSameImportFile) {
+    ASSERT_EQ(s_status, 0) << file("run.err");
+    ASSERT_EQ(pavrit("-i out/demo.etl -o out/again-import -r zelvo", "again-import"), 0) << file("again-import.err");
+    const std::string live = file("out/demo.pwr");
+    ASSERT_FALSE(live.empty());
+    EXPECT_TRUE(file("out/again-import.pwr") == live) << "the import file of -i differs from the collection's";
+}
+
 TEST_F(DemoReportsGolden, AContinuousRunWritesNumberedFilesWithTheMetadataOnce) {
     ASSERT_EQ(pavrit("-f core-cstates -t 3 -o out/cont --continuous-collection -r json -r bin", "continuous"), 0)
         << file("continuous.err");

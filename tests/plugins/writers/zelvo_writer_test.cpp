@@ -645,7 +645,13 @@ TEST_F(ZelvoWriterTest, EachMetricTypeBecomesItsClassAndItsRecords) {
         got.push_back(type);
     }
     EXPECT_EQ(got, types);
-    EXPECT_EQ(valuesOf(*records[0], ZELVO_ENTITY), (std::vector<uint64_t>{core1->getId(), core0->getId()}));
+    // Each id the file carries is the file's own: an attribute names an entity by the uid of
+    // its info record.
+    const PwrRecord* core0Info = file.info("entity", core0->getName());
+    const PwrRecord* core1Info = file.info("entity", core1->getName());
+    ASSERT_NE(core0Info, nullptr);
+    ASSERT_NE(core1Info, nullptr);
+    EXPECT_EQ(valuesOf(*records[0], ZELVO_ENTITY), (std::vector<uint64_t>{core1Info->uid, core0Info->uid}));
     EXPECT_EQ(valuesOf(*records[0], ZELVO_UINT),
               (std::vector<uint64_t>{kMs / 4, 3 * kMs / 4, kMs / 2, kMs / 2}));
     EXPECT_EQ(valuesOf(*records[1], ZELVO_DURATION), (std::vector<uint64_t>{kMs, kMs, kMs, kMs}));
@@ -655,7 +661,7 @@ TEST_F(ZelvoWriterTest, EachMetricTypeBecomesItsClassAndItsRecords) {
     ASSERT_NE(packageInfo, nullptr);
     ASSERT_NE(coreInfo, nullptr);
     EXPECT_LT(packageInfo->offset, coreInfo->offset);
-    EXPECT_EQ(coreInfo->parentUid, static_cast<uint32_t>(package->getId()));
+    EXPECT_EQ(coreInfo->parentUid, packageInfo->uid);
     EXPECT_EQ(file.info("color", "1,150,0|1,150,0")->shortName, "C6");
 }
 
@@ -742,10 +748,16 @@ TEST_F(ZelvoWriterTest, FieldsOfOneNameShareTheFirstId) {
     const PwrFile file = closeAndRead();
     const PwrRecord* field = file.info("field", "P1 800(MHz)");
     ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->uid, static_cast<uint32_t>(first->getId()));
+    // The second descriptor of the name is written as the first: one field, one uid.
+    int fields = 0;
+    for (const PwrRecord* record : file.all(0x02400010, 0x48)) {
+        fields += record->infoTypeName == "field" && record->longName == "P1 800(MHz)" ? 1 : 0;
+    }
+    EXPECT_EQ(fields, 1);
     const auto records = file.attributeRecords(states->getId());
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(valuesOf(*records[1], ZELVO_FIELD), std::vector<uint64_t>{first->getId()});
+    EXPECT_EQ(valuesOf(*records[0], ZELVO_FIELD), std::vector<uint64_t>{field->uid});
+    EXPECT_EQ(valuesOf(*records[1], ZELVO_FIELD), std::vector<uint64_t>{field->uid});
     // The descriptor's frequency is a data attribute given as text.
     const PwrRecord* text = file.info("nameid_attribute", "800(MHz)");
     ASSERT_NE(text, nullptr);
@@ -859,11 +871,10 @@ TEST_F(ZelvoWriterTest, QuantitiesComeWithTheirRatesFirst) {
     const PwrRecord* energyInfo = nullptr;
     const PwrRecord* rateInfo = nullptr;
     for (const PwrRecord* record : file.all(0x02400010, 0x48)) {
-        if (record->infoTypeName == "quantity" && record->uid == static_cast<uint32_t>(rate->getId())) {
+        if (record->infoTypeName == "quantity" && record->shortName == rate->toQuantityString()) {
             rateInfo = record;
         }
-        if (record->infoTypeName == "quantity" &&
-            record->uid == static_cast<uint32_t>(pwr::Quantity::energy()->getId())) {
+        if (record->infoTypeName == "quantity" && record->shortName == pwr::Quantity::energy()->toQuantityString()) {
             energyInfo = record;
         }
     }

@@ -161,6 +161,11 @@ class PluginEnvironment {
         m_refusedAtSetUp.clear();
         m_refusalReasons.clear();
     }
+    // The features each of whose messages stands alone (a register dump): a message whose
+    // registers cannot be read costs that message only, said per register, and the feature's
+    // other messages are collected. A feature says so when its collection is set up.
+    void setMessagesStandAlone(const std::string& name) { m_messagesStandAlone.insert(name); }
+    bool messagesStandAlone(const std::string& name) const { return m_messagesStandAlone.count(name) != 0; }
     // What the metric engine checks once a collector has left registers it cannot read out of
     // the metadata, before that collector starts collecting: a feature that cannot report
     // without them is refused (refuseFeatureAtSetUp) with its reason.
@@ -424,6 +429,7 @@ class PluginEnvironment {
     std::set<std::string> m_metricSwitches;
     std::set<std::string> m_refusedAtSetUp;
     std::map<std::string, std::string> m_refusalReasons;
+    std::set<std::string> m_messagesStandAlone;
     SetUpCheck m_setUpCheck;
     std::string m_pavritDirectory;
     void* m_pavritDrvHandle = kInvalidHandle;

@@ -36,6 +36,8 @@ const char* SetUpReading::why() const {
             return "reads all ones (no reading)";
         case Verdict::Zero:
             return "reads 0, which it cannot hold";
+        case Verdict::TooHigh:
+            return "reads more than it can hold";
     }
     return "";
 }

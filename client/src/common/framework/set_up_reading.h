@@ -22,6 +22,7 @@ class SetUpReading {
         NotRead,  // the read failed (missing, denied), or the set-up gave no such value
         AllOnes,  // all ones for the word's width: no device answered
         Zero,     // 0 where the word cannot hold 0
+        TooHigh,  // more than the value can be (a temperature limit beyond its field)
     };
 
     // No reading: a value the set-up never gave.
@@ -58,11 +59,16 @@ class SetUpReading {
     SetUpReading zeroIsNoReading() const {
         return m_verdict == Verdict::Read && m_value == 0 ? none(Verdict::Zero) : *this;
     }
+    // The same reading, no reading when it is more than `highest`: for a value with a range.
+    SetUpReading atMost(uint64_t highest) const {
+        return m_verdict == Verdict::Read && m_value > highest ? none(Verdict::TooHigh) : *this;
+    }
     // Bits `low` to `high` (0-63, low <= high) of the reading; no reading stays no reading.
     SetUpReading bits(unsigned low, unsigned high) const;
 
     // How the value failed, for a line naming it: "cannot be read", "reads all ones (no
-    // reading)", "reads 0, which it cannot hold"; empty for a reading.
+    // reading)", "reads 0, which it cannot hold", "reads more than it can hold"; empty for a
+    // reading.
     const char* why() const;
 
   private:

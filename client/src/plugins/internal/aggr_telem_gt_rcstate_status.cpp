@@ -150,14 +150,8 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
     } else {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,
                    "WARNING: Could not find status value 0x%x in the state map. Possible corrupted metadata. \n", value);
-        m_codesNotNamed.say(0, value, "STATUS", "map", "its time is UNKNOWN", [this] {
-            const std::map<uint32_t, std::string> ordered(m_stateMap.begin(), m_stateMap.end());
-            std::string names;
-            for (const auto& [code, name] : ordered) {
-                names += (names.empty() ? "" : ",") + std::to_string(code) + "=" + name;
-            }
-            return names;
-        });
+        m_codesNotNamed.say(0, value, "STATUS", "map", "its time is UNKNOWN",
+                            [this] { return pwr::namedCodes(m_stateMap); });
     }
     if (m_element->setValue(*state) != 0) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kFeature,

@@ -14,15 +14,6 @@ namespace {
 
 constexpr const char* kAggrTelemPkgCstateStatusFeature = "dgfx-pkg-cstate-status";
 
-// The states a list names, as "0=RC0,1=RC1,..." in code order.
-std::string namedStates(const CStateListEntry& entry) {
-    std::string names;
-    for (const auto& [code, name] : entry.states) {
-        names += (names.empty() ? "" : ",") + std::to_string(code) + "=" + name;
-    }
-    return names;
-}
-
 
 }  // namespace
 
@@ -250,7 +241,7 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
                        entry.name.c_str(), pwr::asULL(message->tsc));
             m_codesNotNamed.say(k, value, m_listNames.count(k) != 0 ? m_listNames.at(k) : entry.name, "list",
                                 "the time of the samples that read so is not measured (Unknown)",
-                                [&entry] { return namedStates(entry); });
+                                [&entry] { return pwr::namedCodes(entry.states); });
             if (k < m_given.size() && m_given[k] != 0) {
                 m_metrics[k]->setNotMeasured(message->tsc, m_elements[k]->getEntity());
             }

@@ -4,6 +4,7 @@
 #pragma once
 #include "framework/telemetry_fields.h"
 #include "runtime/logging.h"
+#include "runtime/status_codes_not_named.h"
 #include "runtime/unread_words.h"
 #include <string>
 #include <utility>
@@ -47,24 +48,5 @@ inline constexpr pwr::AllOnes kStatusFieldAllOnes = pwr::AllOnes::IsAValue;
 bool aggrTelemStatusFieldIsRead(const pv_driver_msg& message, uint64_t value, const std::string& field, uint8_t msb,
                                 uint8_t lsb, pwr::UnreadFields& fields);
 
-// The codes of a status field that its list or map does not name, each said once per field and
-// code at the default verbosity: "ERROR: <feature>: The <field> field reads <code>, a code its
-// <list or map> does not name (<code>=<name>,...); <consequence>".
-class StatusCodesNotNamed {
-  public:
-    explicit StatusCodesNotNamed(std::string feature) : m_said(std::move(feature)) {}
-    // `field`: the caller's key of the field (a list's position); `names`: a callable giving the
-    // codes the list or map names, called the first time only.
-    template <typename Names>
-    void say(uint64_t field, uint64_t code, const std::string& fieldName, const char* namedBy,
-             const char* consequence, Names&& names) {
-        if (m_said.mark(code ^ (field << 56)) && pwr::isLogEnabled(PW_LOG_LEVEL_ERROR)) {
-            sayLine_i(fieldName, code, namedBy, consequence, names());
-        }
-    }
-
-  private:
-    [[gnu::cold]] void sayLine_i(const std::string& fieldName, uint64_t code, const char* namedBy,
-                                 const char* consequence, const std::string& names) const;
-    pwr::UnreadWords m_said;
-};
+// Each code the states do not name is said once (pwr::StatusCodesNotNamed).
+using pwr::StatusCodesNotNamed;

@@ -136,8 +136,11 @@ int ZelvoWriter::addRecordAttribute(uint32_t type, uint64_t value, AttributeList
         ZW_DEBUG("Adding 'type: %s value: %llu' to record at [%d].\n", typeName(type),
                  static_cast<unsigned long long>(value), static_cast<int>(list->count));
     }
+    // An attribute that names an id of the process names the file's own number of it.
+    const bool id = type == ZELVO_ENTITY || type == ZELVO_FIELD || type == ZELVO_COLOR || type == ZELVO_QUANTITY ||
+                    type == ZELVO_INFO;
     list->types[list->count] = type;
-    list->values[list->count] = value;
+    list->values[list->count] = id ? fileUid(value) : value;
     ++list->count;
     return 0;
 }

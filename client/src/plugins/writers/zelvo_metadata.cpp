@@ -38,10 +38,29 @@ uint64_t ZelvoWriter::makeFreshUid(const char* attributeName) {
     return pwr::Attribute::create(attributeName, nullptr, static_cast<pwr::AttributeType>(5))->getId();
 }
 
+uint64_t ZelvoWriter::fileUid(uint64_t uid) {
+    const auto known = m_fileUids.find(uid);
+    if (known != m_fileUids.end()) {
+        return known->second;
+    }
+    const uint64_t number = m_fileUids.size() + 1;
+    m_fileUids.emplace(uid, number);
+    return number;
+}
+
 int ZelvoWriter::writeInfoRecord(const std::string& infoTypeName, uint32_t infoTypeId,
                                  const std::string& longName, const std::string& shortName,
                                  const std::string& description, uint64_t value, uint64_t uid,
                                  int64_t parentUid) {
+    // Every id the file carries is the file's own number; an entity's, field's or colour's
+    // value is its own id.
+    if (infoTypeName == "entity" || infoTypeName == "field" || infoTypeName == "color") {
+        value = fileUid(value);
+    }
+    uid = fileUid(uid);
+    if (parentUid >= 0) {
+        parentUid = static_cast<int64_t>(fileUid(static_cast<uint64_t>(parentUid)));
+    }
     std::string key;
     key.reserve(96 + infoTypeName.size() + longName.size() + shortName.size() + description.size());
     key.append("infotype:").append(infoTypeName);
@@ -338,9 +357,9 @@ int ZelvoWriter::writeMetricRecord(const std::string& name, const std::string& s
     m_record.u16(recordVersion());
     m_record.u32(code);
     m_record.u32(metricId);
-    m_record.u32(static_cast<uint32_t>(quantityUid));
-    m_record.u32(tab->second);
-    m_record.u32(timeline->second);
+    m_record.u32(quantityUid == -1 ? ~uint32_t{0} : fileUid(static_cast<uint32_t>(quantityUid)));
+    m_record.u32(fileUid(tab->second));
+    m_record.u32(fileUid(timeline->second));
     m_record.u16(name.size());
     m_record.u16(shortName.size());
     m_record.bytes(name.data(), name.size());

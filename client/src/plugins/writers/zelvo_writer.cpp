@@ -106,6 +106,7 @@ void ZelvoWriter::resetRunState() {
     m_fieldColors.clear();
     m_infoRecords.clear();
     m_textValues.clear();
+    m_fileUids.clear();
     m_descriptorFields.clear();
     m_stringDescriptors.clear();
     m_processes.clear();

@@ -181,6 +181,13 @@ class ZelvoWriter : public WriterPlugin {
     bool m_movedSamplesNoted = false;
     static constexpr uint64_t kWakelockKeys = uint64_t{1} << 32;
 
+    // The file's own number of a unique id of the process (an entity, field, colour,
+    // quantity, text or group): numbered from 1 in the order the file first needs them, so
+    // that a collection and a later processing of its result, whose processes made other
+    // objects before, write the same file.
+    uint64_t fileUid(uint64_t uid);
+    std::unordered_map<uint64_t, uint64_t> m_fileUids;
+
     // File format: the file-level records.
     int writeCollectionInfoRecord();
     int writeSystemInfoRecord();

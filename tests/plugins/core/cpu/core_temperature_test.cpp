@@ -79,10 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "must satisfy low <= high <= 63!"},
         InitCase{"WidestField",
-                 {{"TJMAX-MASK-LOW", "1"}, {"TJMAX-MASK-HIGH", "63"}, {"TJMAX-VAL", "0xFFFFFFFFFFFFFFFF"}},
+                 {{"TJMAX-MASK-LOW", "1"}, {"TJMAX-MASK-HIGH", "63"}, {"TJMAX-VAL", "0xC8"}},
                  0,
-                 {"9223372036854775807"},
+                 {"100"},
                  ""},
+        // A TjMax beyond what its 8-bit field holds was never read from it.
+        InitCase{"TjMaxBeyondItsField",
+                 {{"TJMAX-MASK-LOW", "16"}, {"TJMAX-MASK-HIGH", "31"}, {"TJMAX-VAL", "0x3E70000"}},
+                 -1,
+                 {},
+                 "WARNING: core-temp: the TjMax register (TJMAX-VAL) reads more than it can hold"},
         // A register text that is no number was not read, and a TjMax of 0 is none: neither
         // gives every core 0 C.
         InitCase{"UnreadableRegisterText",
@@ -176,10 +182,12 @@ TEST_F(CoreTemperatureTest, TjMaxComesFromTheFirstTjMaxValueOfMetricMetadata) {
     EXPECT_EQ(plugin.tjMax(), 95u);
 }
 
-// The stored text is read as C reads a number of any base; what is not a number gives 0.
+// The stored text is read as C reads a number of any base; what is not a number, or is more
+// than a number, gives 0 (no TjMax), as does a TjMax its field cannot hold.
 TEST_F(CoreTemperatureTest, TjMaxTextsOfEveryBaseAndMalformedOnes) {
-    const std::pair<const char*, uint32_t> cases[] = {{"100", 100},         {"0x64", 100}, {"0144", 100},
-                                                      {"100 degrees", 100}, {"junk", 0},   {"", 0}};
+    const std::pair<const char*, uint32_t> cases[] = {{"100", 100},       {"0x64", 100}, {"0144", 100},
+                                                      {"100 degrees", 0}, {"junk", 0},   {"", 0},
+                                                      {"999", 0},         {"0", 0}};
     for (const auto& [text, tjMax] : cases) {
         pwr::MetricMetadata record(3, 13);
         record.addValue("CORE-TEMP_TJMAX-VAL_MSR", text);

@@ -87,6 +87,20 @@ TEST_F(MSRDumperTest, EachMessageKeepsItsOwnOperationNames) {
               "ERROR: DUMP-MSR_THERM-STATUS_MSR = 2150432768\n");
 }
 
+// A register that gave no value (the collector could not read it) is said at the end of the
+// data, naming it; the registers that were read are not.
+TEST_F(MSRDumperTest, ARegisterThatGaveNoValueIsSaidAtTheEnd) {
+    ASSERT_EQ(dumper.processMetadata(messageMetadata(0, "DUMP-MSR_PLATFORM-INFO_MSR").get()), 0);
+    auto unread = messageMetadata(1, "DUMP-MSR_THERM-STATUS_MSR");
+    unread->getMetaValues().front()->setOrgMsgTag("0x19c");
+    ASSERT_EQ(dumper.processMetadata(unread.get()), 0);
+    EXPECT_EQ(feed(0, littleEndian(0x80000001C00, 8)), 0);
+    EXPECT_EQ(dumper.process(metadata, nullptr), 0);
+    EXPECT_EQ(printed(),
+              "ERROR: DUMP-MSR_PLATFORM-INFO_MSR = 8796093029376\n"
+              "ERROR: DUMP-MSR_THERM-STATUS_MSR (MSR 0x19c): no value was read; it cannot be read on this system\n");
+}
+
 TEST_F(MSRDumperTest, ALaterMetadataOfTheSameMessageReplacesItsList) {
     ASSERT_EQ(dumper.processMetadata(messageMetadata(0, "FIRST").get()), 0);
     ASSERT_EQ(dumper.processMetadata(messageMetadata(0, "SECOND").get()), 0);

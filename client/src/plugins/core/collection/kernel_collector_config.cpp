@@ -496,6 +496,21 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
             feature = message->getFeatureName();
         }
     }
+    // A feature whose records stand alone (a register dump) loses only what it cannot read:
+    // the feature's other records are collected, and its plug-in says what it did not read. A
+    // record none of whose registers can be read is left out; one that keeps some reads the
+    // others as all ones, as a register the machine gives as all ones.
+    if (!feature.empty() && g_pluginEnvironment->messagesStandAlone(feature)) {
+        for (const std::size_t i : failed) {
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
+                       "INFO: %s: MSR 0x%llX (%s of message %s) cannot be read on this system (%s)\n", feature.c_str(),
+                       static_cast<unsigned long long>(record.descriptors[i].get64(6)),
+                       i < record.operationNames.size() ? record.operationNames[i].c_str() : "?", record.name.c_str(),
+                       std::find(deniedOnes.begin(), deniedOnes.end(), i) != deniedOnes.end() ? "access denied"
+                                                                                            : "not present");
+        }
+        return failed.size() < record.descriptors.size();
+    }
     if (failed.size() < record.descriptors.size() && !(denied && restricted)) {
         // The registers that can be read are collected. One that cannot stays in the record:
         // every sample reads it as all ones, as the collection driver gives a register it

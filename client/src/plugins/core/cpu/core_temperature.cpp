@@ -1,6 +1,7 @@
 #include "plugins/core/cpu/core_temperature.h"
 #include "runtime/pw_utils.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,31 @@ namespace {
 constexpr const char* kUUID = "152760f0-4d67-11e4-916c-0800200c9a66";
 constexpr int kMetricId = 13;
 constexpr uint32_t kHighestBit = 63;
+// The highest TjMax its 8-bit register field holds.
+constexpr uint64_t kHighestTjMax = 255;
+
+// A TjMax that a temperature can be told against: every temperature is TjMax less a readout,
+// so a TjMax of 0 (no limit a processor has) would give every core 0 C, and one beyond what its
+// field holds was never read from it.
+pwr::SetUpReading usableTjMax(const pwr::SetUpReading& reading) {
+    return reading.zeroIsNoReading().atMost(kHighestTjMax);
+}
+
+// A TjMax text the result holds, read as C reads a number of any base ("100", "0x64", "0144");
+// no reading when it is no number or anything but blanks follows it.
+pwr::SetUpReading storedTjMax(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(begin, &end, 0);
+    if (end == begin || errno == ERANGE || text.find('-') != std::string::npos) {
+        return pwr::SetUpReading();
+    }
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') {
+        ++end;
+    }
+    return *end == '\0' ? pwr::SetUpReading::of(value) : pwr::SetUpReading();
+}
 
 
 }  // namespace
@@ -46,6 +72,8 @@ void CoreTemperature::beginRun_i(pwr::RunPhase) {
         m_thermalHandler = nullptr;
     }
     m_tjMax = 0;
+    m_tjMaxUnusable.clear();
+    m_withoutTjMax = false;
     m_pendingReset.clear();
     m_coreEntities.clear();
 }
@@ -84,13 +112,11 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
             }
             reading = reading.bits(low, high);
         }
-        // Every temperature is TjMax less a readout: a TjMax of 0 is no limit a processor has,
-        // and would give every core 0 C.
         uint64_t tjMax = 0;
-        if (!reading.zeroIsNoReading().get(tjMax)) {
+        if (!usableTjMax(reading).get(tjMax)) {
             PW_WARNING("WARNING: core-temp: the TjMax register (%s) %s; "
                        "no core temperature can be told without it\n",
-                       raw ? "TJMAX-VAL" : "TJMAX-CONST", reading.zeroIsNoReading().why());
+                       raw ? "TJMAX-VAL" : "TJMAX-CONST", usableTjMax(reading).why());
             return -1;
         }
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCoreTempLogTag, "INFO: TJMax value = %llu\n",
@@ -115,7 +141,18 @@ int CoreTemperature::processMetadata(const pwr::Metadata* metadata) {
     }
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
         if (pwr::StringOps::contains(key, "TJMAX-VAL") || pwr::StringOps::contains(key, "TJMAX-CONST")) {
-            m_tjMax = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
+            // Checked as the collection checked the register: a value it would have refused
+            // (a result changed on disk, say) tells no temperature either.
+            const pwr::SetUpReading stored = usableTjMax(storedTjMax(value));
+            if (!stored.get(m_tjMax)) {
+                m_tjMax = 0;
+                m_tjMaxUnusable = "the TjMax the result holds (" + key + " = \"" + value + "\") " +
+                                  (stored.verdict() == pwr::SetUpReading::Verdict::NotRead ? "is not a number"
+                                                                                          : stored.why()) +
+                                  "; no core temperature can be told without it";
+                break;
+            }
+            m_tjMaxUnusable.clear();
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCoreTempLogTag, "INFO: OK, retrieved tjMax = %u\n", m_tjMax);
             break;
         }
@@ -124,6 +161,15 @@ int CoreTemperature::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int CoreTemperature::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    m_withoutTjMax = m_tjMax == 0;
+    if (m_withoutTjMax) {
+        // No TjMax to tell a temperature against: no table, and the reason is the feature's.
+        setNoTableReason("core-temp", m_tjMaxUnusable.empty()
+                                          ? std::string("the result holds no TjMax; no core temperature can be "
+                                                        "told without it")
+                                          : m_tjMaxUnusable);
+        return 0;
+    }
     m_thermalHandler = pwr::ThermalSampleHandler::getInstance(system, this);
     std::vector<const pwr::TNode*> cores;
     system.getCPUTopology().getAllNodesOfType(cores, pwr::TOP_NODE_CORE);
@@ -162,8 +208,8 @@ int CoreTemperature::process(const pwr::SystemMetadata&, const pv_driver_msg* me
         return 0;
     }
     const uint8_t reason = m_pendingReset.take(message->tsc);
-    if (reason == Plugin::RESET_FROM_STATE_4 || reason == Plugin::RESET_FROM_STATE_5) {
-        return 0;
+    if (reason == Plugin::RESET_FROM_STATE_4 || reason == Plugin::RESET_FROM_STATE_5 || m_withoutTjMax) {
+        return 0;  // a sleep's sample, or no TjMax to read it against (said once, as the reason)
     }
     PW_LOG_TAG(
         PW_LOG_LEVEL_INFO, kCoreTempLogTag,

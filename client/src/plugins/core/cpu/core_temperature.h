@@ -41,6 +41,11 @@ class CoreTemperature : public MetricPlugin {
 
   private:
     uint32_t m_tjMax = 0;
+    // Why the TjMax read back from the result cannot be used (empty when it can): the
+    // feature has no table then, and this is said as its reason.
+    std::string m_tjMaxUnusable;
+    // The reports were prepared without a TjMax: every sample is passed over, the reason said.
+    bool m_withoutTjMax = false;
     pwr::ThermalSampleHandler* m_thermalHandler = nullptr;
     PendingReset m_pendingReset;
     // The core entities added to the handler, in topology order.

@@ -9,6 +9,8 @@
 #include "framework/driver_interface.h"
 #include "framework/path_value_pairs.h"
 #include "framework/plugin_capability.h"
+#include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
 #include "plugins/core/core_log_tags.h"
 #include "runtime/logging.h"
 
@@ -54,6 +56,7 @@ void MSRDumper::notifyCommandlineParamsSet_i() {
 
 void MSRDumper::beginRun_i(pwr::RunPhase) {
     m_operations.clear();
+    m_messagesRead.clear();
 }
 
 // The dump needs no preparation and leaves nothing to finish: both succeed, so that the
@@ -66,9 +69,13 @@ int MSRDumper::finalizeReports() {
     return 0;
 }
 
-int MSRDumper::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int MSRDumper::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         PW_INFO("INFO: DUMP-MSR: FINALIZE received!\n");
+        // A slice holds only the values read within it: a register read outside was read.
+        if (!system.sliceStartsLater && !system.sliceStopsEarlier) {
+            sayNotRead();
+        }
         return 0;
     }
     const std::size_t length = message->payload_len;
@@ -86,7 +93,25 @@ int MSRDumper::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
     if (operations == m_operations.end()) {
         return 0;
     }
+    m_messagesRead.insert(message->msg_id);
     return dumpValues(operations->second, *message);
+}
+
+void MSRDumper::sayNotRead() const {
+    // A register that could not be read (the machine lacks it, the operating system denies
+    // it) has no value line: the dump says so, naming it.
+    for (const auto& [id, operations] : m_operations) {
+        if (m_messagesRead.count(id) != 0) {
+            continue;
+        }
+        for (const DumpedOperation& operation : operations) {
+            if (operation.known) {
+                PW_ERROR("ERROR: %s%s%s%s: no value was read; it cannot be read on this system\n",
+                         operation.name.c_str(), operation.address.empty() ? "" : " (",
+                         operation.address.c_str(), operation.address.empty() ? "" : ")");
+            }
+        }
+    }
 }
 
 int MSRDumper::dumpValues(const std::vector<DumpedOperation>& operations,
@@ -135,6 +160,9 @@ int MSRDumper::processMetadata(const pwr::Metadata* metadata) {
                 dumped.known = true;
                 dumped.name = operation->getName();
                 dumped.keyword = operation->getOperation();
+                if (!holdsPathValuePairs(dumped.keyword) && !operation->getOrgMsgTag().empty()) {
+                    dumped.address = dumped.keyword + " " + operation->getOrgMsgTag();
+                }
             }
             operations.push_back(std::move(dumped));
         }
@@ -151,8 +179,12 @@ int MSRDumper::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int MSRDumper::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>&,
-                                    const std::string&, const pwr::OptionPairs& options,
+                                    const std::string& featureName, const pwr::OptionPairs& options,
                                     const pwr::SystemMetadata&) {
+    // A dump prints what it read: a register that cannot be read costs its own line only.
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->setMessagesStandAlone(featureName.empty() ? "dump-msr" : featureName);
+    }
     for (const auto& [key, value] : options) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kDumpMsrLogTag, "INFO: DEBUG: key = %s, value = %s\n", key.c_str(),
                    value.c_str());

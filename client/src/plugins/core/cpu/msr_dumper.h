@@ -4,6 +4,7 @@
 // messages, containers or reports.
 #pragma once
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,18 @@ class MSRDumper : public MetricPlugin {
         bool known = false;  // false: the stored operation record could not be read
         std::string name;
         std::string keyword;
+        std::string address;  // "0x" and the register's address, for a register
     };
 
     // Prints the values of the operations at their positions; 0, or -1 when a path/value
     // list cannot be decoded.
     int dumpValues(const std::vector<DumpedOperation>& operations, const pv_driver_msg& message) const;
 
+    // Says, at the end of the data, each register of a message that gave no value.
+    void sayNotRead() const;
+
     // The operations of each message, by message id, in payload order.
     std::map<int, std::vector<DumpedOperation>> m_operations;
+    // The messages that gave a value.
+    std::set<int> m_messagesRead;
 };

@@ -739,7 +739,16 @@ int GraphicsCStateInstance::tellGap_i(uint32_t ip, uint64_t tsc, BlockGap gap, u
 void GraphicsCStateInstance::announceBlock_i(uint32_t ip) {
     if (ip < m_blockAnnounced.size() && m_blockAnnounced[ip] == 0 && ip < m_blockCombinations.size()) {
         m_blockAnnounced[ip] = 1;
-        m_gfxCStateMetric->setEntityDescriptorCombinations(m_blockCombinations[ip]);
+        // The container's combinations are those of every block announced so far, in block
+        // order: a block announced later adds its own to the others'.
+        std::vector<pwr::Metric::EntityDescCombo> announced;
+        for (std::size_t block = 0; block < m_blockCombinations.size(); ++block) {
+            if (m_blockAnnounced[block] != 0) {
+                announced.insert(announced.end(), m_blockCombinations[block].begin(),
+                                 m_blockCombinations[block].end());
+            }
+        }
+        m_gfxCStateMetric->setEntityDescriptorCombinations(announced);
     }
 }
 

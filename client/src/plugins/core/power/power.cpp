@@ -9,6 +9,7 @@
 #include "framework/metric_enabled_requirement.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "framework/top_tree.h"
 #include "metrics/data_element.h"
@@ -169,20 +170,35 @@ int Power::Impl::processMetadata(const pwr::Metadata* metadata) {
             m_energyUnit = pwr::extract_number_i(value);
         } else if (pwr::StringOps::contains(key, "PL1-LIMIT-VAL")) {
             m_limitsPresent = true;
-            m_pl1Limit = pwr::extract_number_i(value);
+            readStoredField(key, value, m_pl1Limit);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: pl1-limit from metadata = %llu\n",
                        static_cast<unsigned long long>(m_pl1Limit));
         } else if (pwr::StringOps::contains(key, "PL2-LIMIT-VAL")) {
-            m_pl2Limit = pwr::extract_number_i(value);
+            readStoredField(key, value, m_pl2Limit);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: pl2-limit from metadata = %llu\n",
                        static_cast<unsigned long long>(m_pl2Limit));
         } else if (pwr::StringOps::contains(key, "POWER-UNIT-VAL")) {
-            m_powerUnit = pwr::extract_number_i(value);
+            readStoredField(key, value, m_powerUnit);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: powerUnit from metadata = %llu\n",
                        static_cast<unsigned long long>(m_powerUnit));
         }
     }
     return 0;
+}
+
+void Power::Impl::readStoredField(const std::string& key, const std::string& value, uint64_t& field) {
+    constexpr uint64_t kWidestField = (uint64_t{1} << 31) - 1;
+    const pwr::SetUpReading stored = pwr::SetUpReading::ofText(value).atMost(kWidestField);
+    if (stored.get(field)) {
+        return;
+    }
+    field = 0;
+    if (m_limitsUnusable.empty()) {
+        m_limitsUnusable = "the " + key + " the result holds (\"" + value + "\") " +
+                           (stored.verdict() == pwr::SetUpReading::Verdict::NotRead
+                                ? std::string("is not a number")
+                                : std::string("is more than its register field can hold"));
+    }
 }
 
 int Power::Impl::initReports(const pwr::SystemMetadata& system) {
@@ -200,6 +216,11 @@ int Power::Impl::initReports(const pwr::SystemMetadata& system) {
         m_dramSample = new PowerSample("DRAM Power", system, nodes);
     }
     if ((m_messageFlags & kPackageFlag) != 0 && m_limitsPresent && m_limitsTable == nullptr) {
+        if (!m_limitsUnusable.empty()) {
+            PW_ERROR("ERROR: %s: %s; the package limits table is left out\n", kPackageFeature.c_str(),
+                     m_limitsUnusable.c_str());
+            return 0;
+        }
         return buildLimitsTable();
     }
     return 0;

@@ -62,6 +62,12 @@ class Power::Impl {
     MessageTable m_packageMessages;
     MessageTable m_dramMessages;
     bool m_limitsPresent = false;
+    // Why a limit or the power unit read back from the result cannot be used (empty when
+    // they can): the limits table is left out, said once.
+    std::string m_limitsUnusable;
+    // Reads back one limit field or the power unit of the result into `field`, checked as the
+    // collection's field: a number that a field of 1 to 31 bits holds.
+    void readStoredField(const std::string& key, const std::string& value, uint64_t& field);
     // By metric (pkg-pwr, dram-pwr): the registers said to read all ones.
     static constexpr uint64_t kUnreadCounter = 0;
     static constexpr uint64_t kUnreadEnergyUnit = 1;

@@ -24,6 +24,7 @@
 #include "plugins/platform/typec/total_observed_accumulator.h"
 #include "runtime/data.h"
 #include "runtime/table_message.h"
+#include "runtime/status_codes_not_named.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -182,5 +183,7 @@ class TCSSConfigStatusMetric {
     // The words that some sample read as all ones (not read), keyed by message id and
     // position, each said once.
     pwr::UnreadWords m_unreadWords{"tcss-cfg-status"};
+    // The PM state and port field codes their maps do not name, each said once.
+    pwr::StatusCodesNotNamed m_codesNotNamed{"tcss-cfg-status"};
     void sayUnread(int id, std::size_t position);
 };

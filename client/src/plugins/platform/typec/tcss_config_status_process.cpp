@@ -267,15 +267,19 @@ bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uin
             continue;
         }
         const uint32_t state = firmwareField(kIomPmStatus, kPmState, v);
-        const pwr::DataDescriptor* descriptor = m_unknownDescriptor;
         const auto found = m_pmDescriptors.find(state);
         if (found == m_pmDescriptors.end()) {
+            // A state the map does not name is no reading of the PM state: its time is not
+            // measured, and the code is said once.
             PW_DEBUG("DEBUG: Received unknown value %u for TCSS Cfg Status TCSS_PM_STATUS \n", state);
-        } else {
-            m_pmEntity->addAttributeValue(m_rawValueAttributes[kIomPmStatus], rawText(v));
-            m_pmElement->setEntity(m_pmEntity);
-            descriptor = found->second;
+            m_codesNotNamed.say(0, state, "PM-STATE", "map", "its time is not measured (Unknown)",
+                                [this] { return pwr::namedCodes(m_nameMaps[kIomPmStatus]); });
+            m_pmMetric->setNotMeasured(tsc, m_pmEntity);
+            continue;
         }
+        m_pmEntity->addAttributeValue(m_rawValueAttributes[kIomPmStatus], rawText(v));
+        m_pmElement->setEntity(m_pmEntity);
+        const pwr::DataDescriptor* descriptor = found->second;
         if (descriptor == nullptr || m_pmElement->setValue(*descriptor) != 0) {
             return refused(kW1, tsc);
         }
@@ -317,7 +321,12 @@ bool TCSSConfigStatusMetric::processPortStatus(uint64_t tsc, const std::vector<u
                     descriptor = found != m_portDescriptors[field].end() ? found->second : nullptr;
                 }
                 if (descriptor == nullptr) {
+                    // Counted as "Unknown", the field's own row for a value without a name; the
+                    // code is said once.
                     PW_DEBUG("DEBUG: Received unknown value %u for TCSS Cfg Status PORT_STS_TYPE %d\n", x, field);
+                    m_codesNotNamed.say(1 + static_cast<uint64_t>(field), x,
+                                        metric.getName(), "list", "it is counted as Unknown",
+                                        [&decode] { return pwr::namedCodes(*decode.names); });
                     descriptor = m_unknownDescriptor;
                 }
                 if (element.setValue(*descriptor) != 0) {
