@@ -1261,9 +1261,12 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
                                   "a sleep and samples left out, each with its time, adding up to it", ""});
             continue;
         }
-        if (line.leftOut > before.leftOut + 0.015) {
+        if (line.leftOut > before.leftOut + share.tailMs + 0.05 * share.intervalMs + 0.015) {
             out.faults.push_back({table, "Time not measured", name, format(line.leftOut) + " ms of samples left out",
-                                  format(before.leftOut) + " ms as in the control (the rest is the sleeps')", ""});
+                                  format(before.leftOut + share.tailMs) +
+                                      " ms as in the control (the rest is the sleeps')" +
+                                      (share.tailMs > 0 ? ", with the killed run's time after its last sample" : ""),
+                                  ""});
         }
         // The sleep itself (the sleeps of the control's time not measured are none): no more
         // than the sleeps, and less only by what lies before the collection's begin or after its
@@ -1350,8 +1353,10 @@ Comparison compareSleepAgreement(const std::string& controlReport, const std::st
         }
     }
     for (const Cost& cost : polled) {
+        // A killed run's entities read at the checkpoints that stand in for its end measured up
+        // to them; the polled ones lost the time after their last sample.
         const double tolerance = 0.5 * share.intervalMs + cost.allowance + middle.allowance +
-                                 (cost.ms < middle.ms ? cost.lateStart : 0.0);
+                                 (cost.ms < middle.ms ? cost.lateStart + share.tailMs : 0.0);
         if (std::fabs(cost.ms - middle.ms) > tolerance) {
             const EntityUnknown& entity = run.at(cost.key);
             out.faults.push_back({entity.table, "Unknown", entity.entity, format(cost.ms) + " ms of the sleeps",

@@ -60,6 +60,9 @@ struct SleepShare {
     // for each sleep, the time from the last poll before it to the first after its resume (to
     // the stop for one still open there); -1 when the run's sample times are not known.
     double pollLostMs = -1;
+    // A killed run's time from its last sample to its stop (its last record read): the
+    // tables of deltas say it as samples left out beside the control's.
+    double tailMs = 0;
     // The longest time between two polls of the run or its control (how late a loaded machine
     // took them); 0 when not known (the poll interval is taken then).
     double longestPollMs = 0;
@@ -131,6 +134,9 @@ struct Window {
     // sample times: for each sleep, the time from the last poll before it to the first at or
     // after its resume, clipped to the window; -1 when the run's sample times are not known.
     double pollLostMs = -1;
+    // A killed run's time from its last sample to its stop (its last record read), which a
+    // sampled entity did not measure.
+    double tailMs = 0;
     // For a window that starts with its own collection (a killed run): how much longer than in
     // the live run the time from the collection's begin to the first event of the OS's sessions
     // is. An OS-traced entity knows no state before that event, and how long after the

@@ -576,6 +576,7 @@ void expectWindowAgreement(const std::string& what, const ProgramOutput& part, c
     share.sleeps = window.sleepMs > 0 ? 1 : 0;
     share.sleepState = window.sleepState;
     share.pollLostMs = window.pollLostMs;
+    share.tailMs = window.tailMs;
     const oracle::Comparison agreement = oracle::compareSleepAgreement("", part.report, share);
     EXPECT_TRUE(agreement.faults.empty()) << what << ": the sleeps cost " << agreement.faults.size()
                                           << " entities another time than the window's other entities\n"
@@ -1106,7 +1107,15 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             window.windowMs = readMs;
             const Spans sleeps = recordedSleeps(killDir + "/killed_extraSession.etl", again.report, readMs);
             window.sleepMs = overlapOf(sleeps, 0, readMs);
-            window.pollLostMs = pollLostIn(pollTimesOf(killDir, "killed", again.report), sleeps, 0, readMs, readMs);
+            const std::set<double> killedPolls = pollTimesOf(killDir, "killed", again.report);
+            window.pollLostMs = pollLostIn(killedPolls, sleeps, 0, readMs, readMs);
+            // A killed run's stop is its last record read: a sampled entity measured nothing
+            // from its last sample to there.
+            const auto lastPoll = killedPolls.upper_bound(readMs);
+            if (lastPoll != killedPolls.begin()) {
+                window.tailMs = readMs - *std::prev(lastPoll);
+                window.pollLostMs += window.pollLostMs >= 0 ? window.tailMs : 0;
+            }
             window.tracedLeadMs =
                 std::max(0.0, osLeadOf(killDir, "killed", again.report) - osLeadOf(dir, "polled", live.report));
             window.wholePeriods = false;
