@@ -141,13 +141,8 @@ TEST_P(ContinuousTable, DeliversWhatTheTimedRunGivesOrSaysWhyOnce) {
     const std::string console = fileText(dir + "/continuous/run.out") + fileText(dir + "/continuous/run.err");
 
     // The features the continuous run could not take are left out of the control too.
-    std::set<std::string> refused;
-    for (const auto& [feature, count] : linesNaming(console, "Feature ", " is not collected")) {
-        refused.insert(feature);
-    }
-    for (const auto& [feature, count] : linesNaming(console, "Cannot collect feature: ", "")) {
-        refused.insert(feature);
-    }
+    std::set<std::string> refused = featuresNamed(console, "Feature ", " is not collected");
+    refused.merge(featuresNamed(console, "Cannot collect feature: ", ""));
     std::string kept;
     for (const std::string& feature : offered) {
         if (refused.count(feature) == 0) {

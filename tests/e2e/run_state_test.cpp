@@ -42,31 +42,12 @@ using pwr::test::DemoMachineTest;
 // The individual features of the demo platform, as pavrit's help lists them.
 std::vector<std::string> featuresOf(const std::string& help) {
     std::vector<std::string> features;
-    std::stringstream stream(help);
-    bool listed = false;
-    for (std::string line; std::getline(stream, line);) {
-        if (line.find("Individual Features:") != std::string::npos) {
-            listed = true;
-            continue;
-        }
-        if (!listed) {
-            continue;
-        }
-        if (line.rfind("\t\t", 0) != 0) {
-            break;
-        }
-        if (line.size() > 2 && line[2] == ' ') {
-            continue;  // a feature's option and its notes, under the feature
-        }
-        std::stringstream entry(line);
-        std::string name;
-        entry >> name;
+    for (const std::string& name : pwr::test::helpFeatures(help)) {
         // The demo machine's system, device and timer events fall at single times around the
         // end of a one-second run, so their figures follow the run's length, not its rates.
-        if (name == "acpi-sstate" || name == "acpi-dstate" || name == "timer-resolution") {
-            continue;
+        if (name != "acpi-sstate" && name != "acpi-dstate" && name != "timer-resolution") {
+            features.push_back(name);
         }
-        features.push_back(name);
     }
     return features;
 }

@@ -50,6 +50,7 @@
 namespace {
 
 namespace oracle = pwr::test::sleep_table;
+using pwr::test::featuresNamed;
 using pwr::test::fileText;
 
 constexpr double kIntervalMs = 100;  // the poll interval (-n 100 by default)
@@ -172,23 +173,6 @@ const nlohmann::json& activityList(const nlohmann::json& model, const char* name
         return none;
     }
     return (*activity)[name];
-}
-
-// The features a console names after a text ("Cannot collect feature: x"), on lines that also
-// hold `also` ("Feature x gave no report").
-std::set<std::string> featuresNamed(const std::string& console, const std::string& key,
-                                    const std::string& also) {
-    std::set<std::string> names;
-    std::stringstream stream(console);
-    for (std::string line; std::getline(stream, line);) {
-        const std::size_t at = line.find(key);
-        if (at == std::string::npos || line.find(also) == std::string::npos) {
-            continue;
-        }
-        const std::string name = line.substr(at + key.size());
-        names.insert(name.substr(0, name.find_first_of(" ,.:\r")));
-    }
-    return names;
 }
 
 std::set<std::string> uncollectable(const std::string& console) {

@@ -37,6 +37,7 @@ namespace {
 
 namespace slices = pwr::test::slice_oracle;
 namespace windows = pwr::test::sleep_table;
+using pwr::test::featuresNamed;
 using pwr::test::fileText;
 
 constexpr int kRunSeconds = 4;
@@ -160,21 +161,6 @@ Offer offerOf(const std::string& model) {
     }
     offer.features.assign(features.begin(), features.end());
     return known.emplace(model, offer).first->second;
-}
-
-// The features a console names after a text, on lines that also hold `also`.
-std::set<std::string> featuresNamed(const std::string& console, const std::string& key, const std::string& also) {
-    std::set<std::string> names;
-    std::stringstream stream(console);
-    for (std::string line; std::getline(stream, line);) {
-        const std::size_t at = line.find(key);
-        if (at == std::string::npos || line.find(also) == std::string::npos) {
-            continue;
-        }
-        const std::string name = line.substr(at + key.size());
-        names.insert(name.substr(0, name.find_first_of(" ,.:\r")));
-    }
-    return names;
 }
 
 // A model's collection at one poll interval: every feature with -m; the features -m refuses

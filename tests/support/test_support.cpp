@@ -200,6 +200,22 @@ std::set<std::string> helpFeatures(const std::string& help, std::vector<std::str
     return features;
 }
 
+// The features a console names after a text ("Cannot collect feature: x"), on lines that also
+// hold `also` ("Feature x gave no report").
+std::set<std::string> featuresNamed(const std::string& console, const std::string& key, const std::string& also) {
+    std::set<std::string> names;
+    std::stringstream stream(console);
+    for (std::string line; std::getline(stream, line);) {
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos || line.find(also) == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(at + key.size());
+        names.insert(name.substr(0, name.find_first_of(" ,.:\r")));
+    }
+    return names;
+}
+
 bool batchTime(const std::string& line, uint64_t& taken) {
     const std::size_t bytes = line.find(": ", line.find(" length "));
     if (line.find("(VexelPowerDataProvider)") == std::string::npos || bytes == std::string::npos) {

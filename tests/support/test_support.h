@@ -89,5 +89,8 @@ bool sliceRangeFromRefusal(const std::string& console, uint64_t& begin, uint64_t
 // The individual features a program's help lists, by name; with `intervalSettings`, also the
 // name of each "--option <name>=<interval>" setting the list offers.
 std::set<std::string> helpFeatures(const std::string& help, std::vector<std::string>* intervalSettings = nullptr);
+// The features a console names after `key` ("Cannot collect feature: "), on lines that also hold
+// `also` ("gave no report"; "" for every line).
+std::set<std::string> featuresNamed(const std::string& console, const std::string& key, const std::string& also);
 
 }  // namespace pwr::test
