@@ -232,7 +232,7 @@ TEST_F(WakeupAnalysisTest, NothingAfterTheEventsEndIsBusyOrMeasured) {
     struct Case {
         const char* name;
         uint64_t rundown;     // 0: none
-        uint64_t laterEvent;  // an event after the rundown (0: none)
+        uint64_t laterEvent;  // a record stamped after the rundown (0: none)
         uint64_t eventsEnd;   // the last record of a log that ended early (0: none)
         uint64_t start;       // of the run or slice
         uint64_t stop;
@@ -244,7 +244,7 @@ TEST_F(WakeupAnalysisTest, NothingAfterTheEventsEndIsBusyOrMeasured) {
         {"the session stopped at its rundown", 8000, 0, 0, 1000, 10000, 6000, 7000},
         {"the log ended at its last record read", 0, 0, 6000, 1000, 10000, 4000, 5000},
         {"the log ended before the rundown would have", 8000, 0, 6000, 1000, 10000, 4000, 5000},
-        {"a rundown that other events follow is no stop", 1500, 3000, 0, 1000, 10000, 8000, 9000},
+        {"a record written after the rundown", 8000, 8500, 0, 1000, 10000, 6500, 7500},
         {"a slice across the session's stop", 8000, 0, 0, 3000, 9000, 5000, 5000},
         {"a slice after the session's stop", 8000, 0, 0, 8500, 9500, 0, 0},
     };

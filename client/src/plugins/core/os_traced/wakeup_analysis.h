@@ -197,11 +197,11 @@ class WakeupAnalysis {
     void reopenAfterResume(uint64_t timestamp);
     void finishCollection(uint64_t start, uint64_t stop);
     // The end of the time the events measured, within start to stop: the stop, or earlier
-    // where the kernel's session stopped before it (its rundown, which it writes when it stops,
-    // after every other event), or where the log of its events ended early (cut, or short of
+    // where the kernel's session stopped before it (the rundown it writes when it stops, or a
+    // record it wrote after that), or where the log of its events ended early (cut, or short of
     // events). Nothing after it is known: it is neither busy nor idle time.
     uint64_t measuredTo(uint64_t start, uint64_t stop) const;
-    // Every event's time (not a processor's idle transitions): a rundown's, and the latest.
+    // The time of every record of the session: a rundown's, and the latest.
     void noteEventTime(bool rundown, uint64_t timestamp) {
         m_latestEventTsc = std::max(m_latestEventTsc, timestamp);
         if (rundown) {

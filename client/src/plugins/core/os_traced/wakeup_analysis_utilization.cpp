@@ -249,8 +249,9 @@ void WakeupAnalysis::closeProcessHistogram(int pid) {
 
 uint64_t WakeupAnalysis::measuredTo(uint64_t start, uint64_t stop) const {
     uint64_t end = stop;
-    if (m_rundownTsc != 0 && m_rundownTsc >= m_latestEventTsc) {
-        end = std::min(end, std::max(m_rundownTsc, start));
+    if (m_rundownTsc != 0) {
+        // The session stopped where it wrote its rundown, or at a record written after it.
+        end = std::min(end, std::max(std::max(m_rundownTsc, m_latestEventTsc), start));
     }
     const uint64_t eventsEnd = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getTracedEventsEnd() : 0;
     if (eventsEnd != 0) {
