@@ -293,8 +293,8 @@ uint64_t reportStamp(const std::string& report, const std::string& label) {
 // measures the time up to the cut, its platform's busy share the uninterrupted run's.
 struct CutLogRow {
     const char* features;
-    const char* log;       // the log cut to three fifths of its size
-    double cycleMs = 0;    // the model's cycle of the states its tables hold (0: none)
+    const char* log;     // the log cut to three fifths of its size
+    double cycleMs = 0;  // the model's cycle of the states its tables hold (0: none)
 };
 
 // A cell of a table of the wakeup-analysis file (a title line ending in a comma, the column
@@ -379,7 +379,8 @@ TEST_P(CutLogTable, TablesOfItsEventsEndAtItsLastRecord) {
                 for (const std::string& state : full.order) {
                     EXPECT_NEAR(cut.value(state, name) / measuredMs, full.value(state, name) / spans->second,
                                 row.cycleMs / measuredMs + row.cycleMs / spans->second)
-                        << state << " " << name << "\n" << report;
+                        << state << " " << name << "\n"
+                        << report;
                 }
             }
         }
@@ -389,7 +390,8 @@ TEST_P(CutLogTable, TablesOfItsEventsEndAtItsLastRecord) {
     if (row.cycleMs != 0 && !wholeAnalysis.empty()) {
         const std::string analysis = file("d/again_WakeupAnalysis.csv");
         const char* busyTime = "Histogram of Overall Busy Duration per Process: Busy Time";
-        EXPECT_NEAR(analysisCell(analysis, busyTime, "Total (ms)", "Total (ms)"), runMs - unknownMs, 0.02) << analysis;
+        EXPECT_NEAR(analysisCell(analysis, busyTime, "Total (ms)", "Total (ms)"), runMs - unknownMs, 0.02)
+            << analysis;
         const char* platform = "Processes by Platform Busy Duration";
         const char* overall = "Overall Platform Activity";
         EXPECT_NEAR(analysisCell(analysis, platform, overall, "CPU % (Platform)"),

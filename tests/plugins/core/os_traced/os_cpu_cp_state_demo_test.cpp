@@ -303,12 +303,14 @@ TEST_F(OsCpuCPStateDemoTest, WakeupAnalysisMeasuresUpToTheOsSessionsStop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string analysis = file("out/" + std::string(c.name) + "_WakeupAnalysis.csv");
-        const auto busyTime = analysisTable(analysis, "Histogram of Overall Busy Duration per Process: Busy Time");
+        const auto busyTime =
+            analysisTable(analysis, "Histogram of Overall Busy Duration per Process: Busy Time");
         ASSERT_FALSE(busyTime.empty()) << analysis;
         ASSERT_EQ(busyTime.back().at(0), "Total (ms)");
         const double measuredMs = number(busyTime.back().at(1));
         EXPECT_NEAR(measuredMs, static_cast<double>(end - c.from) / 1e4 - tailMs, 0.02)
-            << analysis << "\n" << tailMs << " ms from the OS session's stop to the end";
+            << analysis << "\n"
+            << tailMs << " ms from the OS session's stop to the end";
         const auto platform = analysisTable(analysis, "Processes by Platform Busy Duration");
         const auto* overall = rowStarting(platform, 1, "Overall Platform Activity");
         ASSERT_NE(overall, nullptr) << analysis;

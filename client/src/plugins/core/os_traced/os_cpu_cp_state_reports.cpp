@@ -206,7 +206,8 @@ void OsCpuCPState::Impl::endAtLastRecord(uint64_t last, uint64_t stop) {
         applyToSubtree(*package);
     }
     for (const std::unique_ptr<CPUNode>& node : m_nodes) {
-        node->handleIdleEvent(*m_writer, stop, node->requestedCState, m_pstateActive ? node->requestedMHz : 0, true);
+        node->handleIdleEvent(*m_writer, stop, node->requestedCState, m_pstateActive ? node->requestedMHz : 0,
+                              true);
     }
 }
 
