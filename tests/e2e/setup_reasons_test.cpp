@@ -218,6 +218,10 @@ const std::vector<SetUpReasonCase>& quickCases() {
          "ERROR: Feature mem-state" + std::string(kNotMeasuredLine), 255, {"discarded around a reset"}},
         {"counters_all_ones_every_second_sample", kBandwidthCountersEverySecondSample, "-f ddr-bw -t 2 -o out/run",
          "ERROR: Feature ddr-bw" + std::string(kNotMeasuredLine), 255, {"gave no table"}},
+        // The same in a continuous collection, processed in batches.
+        {"continuous_counters_all_ones_every_second_sample", kBandwidthCountersEverySecondSample,
+         "-f ddr-bw --continuous-collection -t 3 -r json -o out/run",
+         "ERROR: Feature ddr-bw" + std::string(kNotMeasuredLine), 255, {"gave no table"}},
         {"requirement_block_header_all_ones", kRequirementBlockHeaderAllOnes, "-f s0ix-subs-req -t 1 -o out/run",
          "ERROR: Feature s0ix-subs-req gave no report: the requirement block word at 0xfe010400 of PCH reads all "
          "ones (no reading), and the requirement tables of PCH are left out.",

@@ -288,11 +288,39 @@ uint64_t reportStamp(const std::string& report, const std::string& label) {
 // every table built from that log's events holds the states up to its last record read and the
 // rest of the run as Unknown, each column that spans the uninterrupted run adding up to the run;
 // no state is given more time than the uninterrupted run gives it, and the sampled tables keep
-// their samples.
+// their samples. Where the model repeats its states every cycle, each state's share of the time
+// up to the cut is its share of the uninterrupted run within a cycle, and the wakeup analysis
+// measures the time up to the cut, its platform's busy share the uninterrupted run's.
 struct CutLogRow {
     const char* features;
-    const char* log;  // the log cut to three fifths of its size
+    const char* log;     // the log cut to three fifths of its size
+    double cycleMs = 0;  // the model's cycle of the states its tables hold (0: none)
 };
+
+// A cell of a table of the wakeup-analysis file (a title line ending in a comma, the column
+// titles, rows up to an empty line): that of the row whose first or (ranked) second cell is
+// `row`, in the column whose title starts with `column`; -1 when there is none.
+double analysisCell(const std::string& text, const std::string& title, const std::string& row,
+                    const std::string& column) {
+    const std::vector<std::string> lines = textLines(text);
+    const auto at = std::find(lines.begin(), lines.end(), title + ",");
+    if (at == lines.end() || at + 1 == lines.end()) {
+        return -1;
+    }
+    const std::vector<std::string> header = csvCells(*(at + 1));
+    for (auto line = at + 2; line != lines.end() && !line->empty(); ++line) {
+        const std::vector<std::string> values = csvCells(*line);
+        if (values.empty() || (values[0] != row && (values.size() < 2 || values[1] != row))) {
+            continue;
+        }
+        for (std::size_t i = 0; i < header.size() && i < values.size(); ++i) {
+            if (header[i].rfind(column, 0) == 0) {
+                return std::atof(values[i].c_str());
+            }
+        }
+    }
+    return -1;
+}
 
 class CutLogTable : public TracedKill, public ::testing::WithParamInterface<CutLogRow> {};
 
@@ -346,9 +374,31 @@ TEST_P(CutLogTable, TablesOfItsEventsEndAtItsLastRecord) {
                 }
             }
             EXPECT_NEAR(sum, runMs, 0.1) << name << "\n" << report;
+            if (row.cycleMs != 0) {
+                const double measuredMs = runMs - unknownMs;
+                for (const std::string& state : full.order) {
+                    EXPECT_NEAR(cut.value(state, name) / measuredMs, full.value(state, name) / spans->second,
+                                row.cycleMs / measuredMs + row.cycleMs / spans->second)
+                        << state << " " << name << "\n"
+                        << report;
+                }
+            }
         }
     }
     EXPECT_GT(checked, 0) << whole;
+    const std::string wholeAnalysis = file("whole/run_WakeupAnalysis.csv");
+    if (row.cycleMs != 0 && !wholeAnalysis.empty()) {
+        const std::string analysis = file("d/again_WakeupAnalysis.csv");
+        const char* busyTime = "Histogram of Overall Busy Duration per Process: Busy Time";
+        EXPECT_NEAR(analysisCell(analysis, busyTime, "Total (ms)", "Total (ms)"), runMs - unknownMs, 0.02)
+            << analysis;
+        const char* platform = "Processes by Platform Busy Duration";
+        const char* overall = "Overall Platform Activity";
+        EXPECT_NEAR(analysisCell(analysis, platform, overall, "CPU % (Platform)"),
+                    analysisCell(wholeAnalysis, platform, overall, "CPU % (Platform)"),
+                    100 * row.cycleMs / (runMs - unknownMs))
+            << analysis;
+    }
     if (!findTable(whole, kSStateTable).header.empty()) {
         EXPECT_NEAR(findTable(report, kSStateTable).value("S0", "Residency (msec)"),
                     static_cast<double>(last - begin) / 1e4, 0.05)
@@ -366,19 +416,23 @@ std::string cutRowName(const ::testing::TestParamInfo<CutLogRow>& info) {
     return name;
 }
 
-// The extra session's features beside a sampled one, with every test.
+// The extra session's features beside a sampled one, and the OS session's (whose processors
+// idle and run the same every 10 ms), with every test.
 INSTANTIATE_TEST_SUITE_P(Quick, CutLogTable,
                          ::testing::Values(CutLogRow{"-f acpi-sstate -f acpi-dstate -f os-gfx-cstate -f "
                                                      "timer-resolution -f core-cstates",
-                                                     "run_extraSession.etl"}),
+                                                     "run_extraSession.etl"},
+                                           CutLogRow{"-f os-cpu-cstate -f os-cpu-pstate -f core-cstates",
+                                                     "run_osSession.etl", 10}),
                          cutRowName);
-// Each feature of the demo built from the extra session's events alone. (The OS C- and P-state
-// tables, of the OS session's log, end at each processor's last event, and are not held here.)
+// Each feature of the demo built from the extra or the OS session's events alone.
 INSTANTIATE_TEST_SUITE_P(Endings, CutLogTable,
                          ::testing::Values(CutLogRow{"-f acpi-sstate", "run_extraSession.etl"},
                                            CutLogRow{"-f acpi-dstate", "run_extraSession.etl"},
                                            CutLogRow{"-f os-gfx-cstate", "run_extraSession.etl"},
-                                           CutLogRow{"-f timer-resolution", "run_extraSession.etl"}),
+                                           CutLogRow{"-f timer-resolution", "run_extraSession.etl"},
+                                           CutLogRow{"-f os-cpu-cstate", "run_osSession.etl", 10},
+                                           CutLogRow{"-f os-cpu-pstate", "run_osSession.etl", 10}),
                          cutRowName);
 
 // The sample batches of a hardware log: where each one's user data begins in the file, and its

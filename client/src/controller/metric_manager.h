@@ -194,6 +194,13 @@ class MetricManager : public Manager {
     void noteRefusedAtConfigure(const std::string& name, const std::string& reason);
     // Says that no feature gave a report when none did; notes it for gaveNoReport.
     void judgeWhetherAnyReported(const FeatureOutcomes& outcomes);
+    // The end of a run's processing, timed or continuous, once its plug-ins finalized their
+    // reports: tells the outcomes what the run's plug-ins and writers saw (the reasons the
+    // plug-ins gave for tables left out, whether the run slept, the features that said a word
+    // of their samples unread since startKeepingSampleWords, what reached the writers), and
+    // judges them. A continuous run's writers take data points alone.
+    void judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vector<MetricPlugin*>& plugins,
+                          WriterStream* stream, bool slept, bool continuous);
     // The features of this process's collection refused while it was set up (said then).
     std::set<std::string> namesRefusedAtSetUp() const;
     void dropConflictingRuleFeatures(const CandidateSet& candidates, std::vector<pwr::InputMsg*>& messages,

@@ -779,18 +779,42 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     }
     reportingPlugin(-1);
     pwr::Metric::settleLeftOpen(stream, -1);
+    std::vector<MetricPlugin*> finalized;
     for (const auto& [sid, plugin] : initialized) {
+        finalized.push_back(plugin);
+    }
+    judgeRunOutcomes(outcomes, finalized, stream,
+                     environment != nullptr && environment->getTicksAsleep(start, stop) != 0, false);
+    return 0;
+}
+
+void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vector<MetricPlugin*>& plugins,
+                                     WriterStream* stream, bool slept, bool continuous) {
+    for (MetricPlugin* plugin : plugins) {
         for (const auto& [name, reason] : plugin->getNoTableReasons()) {
             outcomes.setPluginReason(name, reason);
         }
     }
-    outcomes.setRunSlept(environment != nullptr && environment->getTicksAsleep(start, stop) != 0);
+    outcomes.setRunSlept(slept);
     outcomes.setUnreadSampleWords(pwr::UnreadWords::stopKeepingSampleWords());
-    if (stream != nullptr && stream->hasWriters()) {
+    if (stream == nullptr || !stream->hasWriters()) {
+        return;
+    }
+    if (continuous) {
+        // Continuous writers take data points alone: the summary tables, set-up tables and
+        // texts a plug-in sends at the end reach no output, so they report nothing.
+        outcomes.setDeliveredPlugins({});
+        outcomes.setDeliveredTags(stream->getDeliveredPointTags());
+        // A residency that shows its time as Unknown in its tables gave no point either.
+        WriterStream::TagDeliveries notMeasured = stream->getNotMeasuredTags();
+        for (const auto& [tag, delivering] : stream->getUnknownOnlyTags()) {
+            notMeasured[tag] |= delivering;
+        }
+        outcomes.setNotMeasuredTags(notMeasured);
+    } else {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
-        outcomes.setTablesLeftOut(stream->getTablesLeftOut());
         // In a run (a slice) wholly inside a sleep, a residency's table of Unknown alone measured
         // nothing, as the tables other features leave out. (Elsewhere a residency shows the time
         // it could not measure as Unknown beside what it measured, or a whole run between two
@@ -798,9 +822,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (g_pluginEnvironment != nullptr && g_pluginEnvironment->runWhollyAsleep()) {
             outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
         }
-        judgeWhetherAnyReported(outcomes);
     }
-    return 0;
+    outcomes.setTablesLeftOut(stream->getTablesLeftOut());
+    judgeWhetherAnyReported(outcomes);
 }
 
 std::set<std::string> MetricManager::namesRefusedAtSetUp() const {
@@ -872,6 +896,8 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         if (stream != nullptr) {
             stream->clearDeliveries();
         }
+        // The features that say a word of their samples unread from here to their reports.
+        pwr::UnreadWords::startKeepingSampleWords();
     }
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     buffer.reset();
@@ -932,20 +958,13 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         }
         reportingPlugin(-1);
         pwr::Metric::settleLeftOpen(stream, -1);
-        if (stream != nullptr && stream->hasWriters()) {
-            // Continuous writers take data points alone: the summary tables, set-up tables and
-            // texts a plug-in sends at the end reach no output, so they report nothing.
-            continuousOutcomes->setDeliveredPlugins({});
-            continuousOutcomes->setDeliveredTags(stream->getDeliveredPointTags());
-            // A residency that shows its time as Unknown in its tables gave no point either.
-            WriterStream::TagDeliveries notMeasured = stream->getNotMeasuredTags();
-            for (const auto& [tag, plugins] : stream->getUnknownOnlyTags()) {
-                notMeasured[tag] |= plugins;
-            }
-            continuousOutcomes->setNotMeasuredTags(notMeasured);
-            continuousOutcomes->setTablesLeftOut(stream->getTablesLeftOut());
-            judgeWhetherAnyReported(*continuousOutcomes);
-        }
+        const std::vector<MetricPlugin*> finalized(continuousInitialized.begin(),
+                                                   continuousInitialized.end());
+        const uint64_t stop = system.stopTSC != 0 ? system.stopTSC : UINT64_MAX;
+        judgeRunOutcomes(
+            *continuousOutcomes, finalized, stream,
+            g_pluginEnvironment != nullptr && g_pluginEnvironment->getTicksAsleep(system.startTSC, stop) != 0,
+            true);
         continuousOutcomes.reset();
         continuousTable.clear();
         continuousInitialized.clear();

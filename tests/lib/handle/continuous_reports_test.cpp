@@ -5,6 +5,7 @@
 // the demo they give points.
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -73,13 +74,26 @@ struct Row {
     const char* model;  // under sim/machines, without ".json"
     std::vector<const char*> features;
     std::set<std::string> delivering;
+    const char* patch = nullptr;   // a patch of the model (a derived model), or none
+    const char* reason = nullptr;  // the reason the line of a feature without points gives, or any
 };
+
+// ddr-bw's five memory controller counters (MCHBAR 0xfedc0000) read all ones every second
+// sample: each sample is left out or the baseline after one, and none measures an interval.
+constexpr const char* kBandwidthCountersEverySecondSample =
+    R"([{"op": "add", "path": "/allOnesEvery", "value":
+    {"mmio": {"0xfedc5040": 2, "0xfedc5044": 2, "0xfedc5048": 2, "0xfedc5050": 2, "0xfedc5054": 2}}}])";
 
 TEST_F(LibraryTest, AContinuousRunGivesEachFeaturePointsOrOneLineAndFailsWithoutPoints) {
     const Row rows[] = {
         {"demo-sleep", {"pch-ip-active"}, {}},
         {"demo-sleep", {"pch-slps0", "hw-igfx-pstate"}, {"hw-igfx-pstate"}},
         {"demo", {"pch-ip-active"}, {"pch-ip-active"}},
+        {"demo",
+         {"ddr-bw"},
+         {},
+         kBandwidthCountersEverySecondSample,
+         "every sample collected for it fell in time not measured (a sleep, or samples left out)"},
     };
     // Each run's own callback, kept until the library is shut down.
     FeatureCountingCallback callbacks[std::size(rows)];
@@ -87,7 +101,13 @@ TEST_F(LibraryTest, AContinuousRunGivesEachFeaturePointsOrOneLineAndFailsWithout
         const Row& row = rows[i];
         FeatureCountingCallback& counting = callbacks[i];
         SCOPED_TRACE(std::string(row.model) + " " + row.features.front());
-        ::setenv("PAVRIT_MACHINE", (sourceDir() + "/sim/machines/" + row.model + ".json").c_str(), 1);
+        std::string machine = sourceDir() + "/sim/machines/" + row.model + ".json";
+        if (row.patch != nullptr) {
+            const std::string derived = here->path() + "/derived" + std::to_string(i) + ".json";
+            std::ofstream(derived) << "{\"base\": \"" << machine << "\", \"patch\": " << row.patch << "}";
+            machine = derived;
+        }
+        ::setenv("PAVRIT_MACHINE", machine.c_str(), 1);
         ASSERT_TRUE(pwr::os::reloadMachineModel()) << pwr::os::machineModelError();
         if (!initialized) {
             initialize();
@@ -110,6 +130,12 @@ TEST_F(LibraryTest, AContinuousRunGivesEachFeaturePointsOrOneLineAndFailsWithout
             } else {
                 EXPECT_EQ(counting.pointsOf[name], 0);
                 EXPECT_EQ(counting.linesNaming(feature), 1) << counting.log();
+                if (row.reason != nullptr) {
+                    EXPECT_EQ(counting.linesSaying("Feature " + std::string(feature) +
+                                                   " gave no report: " + row.reason),
+                              1)
+                        << counting.log();
+                }
             }
         }
         EXPECT_EQ(stopped, row.delivering.empty() ? -1 : 0) << counting.log();

@@ -275,6 +275,56 @@ TEST_F(OsCpuCPStateDemoTest, CStatePStateTablesAndWakeupAnalysisFollowTheModel) 
     EXPECT_EQ(withoutRunLines(file("out/again_WakeupAnalysis.csv")), withoutRunLines(analysis));
 }
 
+// The OS session stops before the collection ends (its rundown, the trace's last record): the
+// wakeup analysis measures up to there, in the run and in a slice that reaches the end. Its
+// time base is the time measured, and its busy time the model's: each cycle of 10 ms switches
+// from idle once on each of the eight processors and keeps the platform busy 3 ms.
+TEST_F(OsCpuCPStateDemoTest, WakeupAnalysisMeasuresUpToTheOsSessionsStop) {
+    ASSERT_EQ(pavrit("-f os-cpu-cstate -t 1 -o out/os"), 0) << file("run.err");
+    const std::string report = file("out/os.csv");
+    const double tailMs = pwr::test::msAfterLastRecord(m_dir + "/out/os_osSession.etl", report);
+    ASSERT_GE(tailMs, 0) << report;
+    auto stamp = [&report](const std::string& label) {
+        const std::size_t at = report.find(label);
+        return at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + label.size(), nullptr, 10);
+    };
+    const uint64_t begin = stamp("Collection begin timestamp: ");
+    const uint64_t end = stamp("Collection end timestamp: ");
+    ASSERT_LT(begin + 5'000'000, end) << report;
+    ASSERT_EQ(pavrit("-i out/os.etl --result-slice-range " + std::to_string(begin + 5'000'000) + "," +
+                     std::to_string(end) + " -o out/slice"),
+              0)
+        << file("run.err");
+    const struct {
+        const char* name;
+        uint64_t from;
+        double cutCycles;  // the cycles its edges may cut
+    } cases[] = {{"os", begin, 1}, {"slice", begin + 5'000'000, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string analysis = file("out/" + std::string(c.name) + "_WakeupAnalysis.csv");
+        const auto busyTime =
+            analysisTable(analysis, "Histogram of Overall Busy Duration per Process: Busy Time");
+        ASSERT_FALSE(busyTime.empty()) << analysis;
+        ASSERT_EQ(busyTime.back().at(0), "Total (ms)");
+        const double measuredMs = number(busyTime.back().at(1));
+        EXPECT_NEAR(measuredMs, static_cast<double>(end - c.from) / 1e4 - tailMs, 0.02)
+            << analysis << "\n"
+            << tailMs << " ms from the OS session's stop to the end";
+        const auto platform = analysisTable(analysis, "Processes by Platform Busy Duration");
+        const auto* overall = rowStarting(platform, 1, "Overall Platform Activity");
+        ASSERT_NE(overall, nullptr) << analysis;
+        const double busyMs = number(overall->at(3));
+        EXPECT_NEAR(number(overall->at(2)), 100 * busyMs / measuredMs, 0.01) << analysis;
+        // A cut cycle holds part of its busy time, its switch when it holds its start; its
+        // processors run a quarter of a millisecond beyond their share of it; and the rate is
+        // rounded.
+        const double cycles = number(overall->at(6)) * measuredMs / 1000 / 8;
+        EXPECT_GE(busyMs - cycles * 3, -3.05 * c.cutCycles) << analysis;
+        EXPECT_LE(busyMs - cycles * 3, 0.3 + 3 * (c.cutCycles - 1)) << analysis;
+    }
+}
+
 TEST_F(OsCpuCPStateDemoTest, WithoutTheCheckerLibraryOnlyAcpiC1IsMapped) {
     const std::string installation = m_dir + "/bin";
     std::filesystem::copy(binDir(), installation, std::filesystem::copy_options::recursive);

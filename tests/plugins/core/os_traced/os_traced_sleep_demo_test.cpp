@@ -116,28 +116,28 @@ TEST_F(OsTracedSleepDemoTest, SleepAtTheStartLosesNothingButTheSleep) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Overall Platform Activity", "demo_workload.exe (1200)", "System (4)",
                                                "Overall ISR/DPC Activity"}));
-    // The time measured is the collection's without the sleep.
+    // The time measured is the collection's without the sleep, up to the OS session's stop (the
+    // trace's last record), which a loaded machine takes late before the collection's end.
     ASSERT_GE(processes.size(), 2u);
     const double busyShare = std::atof(processes[1].at(2).c_str());
     ASSERT_GT(busyShare, 0) << analysis;
     const double busyMs = std::atof(processes[1].at(3).c_str());
     const double measuredMs = busyMs * 100 / busyShare;
-    EXPECT_NEAR(measuredMs, collectionMs(report) - 200, 0.01 * collectionMs(report)) << analysis;
+    const double tailMs = pwr::test::msAfterLastRecord(m_dir + "/out/os_osSession.etl", report);
+    ASSERT_GE(tailMs, 0) << report;
+    EXPECT_NEAR(measuredMs, collectionMs(report) - 200 - tailMs, 0.01 * collectionMs(report)) << analysis;
     // Each cycle of 10 ms after the resume switches from idle once on every processor (eight)
     // and keeps the platform busy 3 ms (the cores' spans overlap from 0 to 2.5 ms, processors 6
     // and 7 run 0.5 ms from 6 ms on): 800 switches a second and 30 % busy while the activity
     // runs. A cycle the stop of the OS session cuts has its switches and part of its busy time;
-    // a processor busy at that stop, the trace's last record, stays busy as far as the trace
-    // tells up to the collection's end, which a loaded machine takes late. So the busy time
-    // beyond the switches' cycles lies between a cut cycle's lack and that tail, with the part of
-    // a cut cycle that its processors ran beyond their share of it (a quarter of a millisecond)
-    // and the rounding of the rate and the shares it is computed from.
+    // nothing after that stop is busy. So the busy time beyond the switches' cycles lies within
+    // a cut cycle's lack, with the part of a cut cycle that its processors ran beyond their
+    // share of it (a quarter of a millisecond) and the rounding of the rate and the shares it is
+    // computed from.
     const double switches = std::atof(processes[1].at(6).c_str()) * measuredMs / 1000;
-    const double tailMs = pwr::test::msAfterLastRecord(m_dir + "/out/os_osSession.etl", report);
-    ASSERT_GE(tailMs, 0) << report;
     const double beyondCycles = busyMs - switches * 3 / 8;
     EXPECT_GE(beyondCycles, -3.05) << analysis;
-    EXPECT_LE(beyondCycles, tailMs + 0.5) << analysis << "\n" << tailMs << " ms from the stop to the end";
+    EXPECT_LE(beyondCycles, 0.5) << analysis << "\n" << tailMs << " ms from the stop to the end";
     // The package's idle time of an unknown state is the sleep's, up to its first record.
     const auto idle = analysisTable(analysis, "Histogram of Idle Duration per Package: Idle Time");
     ASSERT_GE(idle.size(), 4u) << analysis;

@@ -225,6 +225,60 @@ TEST_F(WakeupAnalysisTest, TheEndClosesWhatStillRuns) {
     EXPECT_EQ(process.frequencyTicks, (std::map<int, uint64_t>{{800, 8000}})) << "the last run is charged too";
 }
 
+// The time after the events stop telling what runs is neither busy nor measured: after the
+// rundown the kernel's session writes when it stops (before the collection's stop), and after
+// the last record read of a log that ended early; in a slice as in the run.
+TEST_F(WakeupAnalysisTest, NothingAfterTheEventsEndIsBusyOrMeasured) {
+    struct Case {
+        const char* name;
+        uint64_t rundown;     // 0: none
+        uint64_t laterEvent;  // a record stamped after the rundown (0: none)
+        uint64_t eventsEnd;   // the last record of a log that ended early (0: none)
+        uint64_t start;       // of the run or slice
+        uint64_t stop;
+        uint64_t busy;
+        uint64_t measured;
+    };
+    const Case cases[] = {
+        {"the run", 0, 0, 0, 1000, 10000, 8000, 9000},
+        {"the session stopped at its rundown", 8000, 0, 0, 1000, 10000, 6000, 7000},
+        {"the log ended at its last record read", 0, 0, 6000, 1000, 10000, 4000, 5000},
+        {"the log ended before the rundown would have", 8000, 0, 6000, 1000, 10000, 4000, 5000},
+        {"a record written after the rundown", 8000, 8500, 0, 1000, 10000, 6500, 7500},
+        {"a slice across the session's stop", 8000, 0, 0, 3000, 9000, 5000, 5000},
+        {"a slice after the session's stop", 8000, 0, 0, 8500, 9500, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WakeupAnalysis::discard();
+        analysis().setWindow(c.start > 1000 ? pwr::RunWindow(c.start, c.stop) : pwr::RunWindow());
+        registerThread(10, 100, 0x10);
+        switchAt(2000, 0, 100, 0);
+        if (c.rundown != 0) {
+            std::vector<uint8_t> data = u32s({10, 100});
+            data.resize(72, 0);
+            decode(eventMessage(os_traced::kThreadClass, 0, 3, c.rundown, 0, data), 0);
+        }
+        if (c.laterEvent != 0) {
+            decode(ipi(c.laterEvent, 1), 0);
+        }
+        environment->env().setTracedEventsEnd(c.eventsEnd);
+        analysis().finishCollection(c.start, c.stop);
+        environment->env().setTracedEventsEnd(0);
+        const ProcessActivity& process = analysis().processActivity().at(10);
+        EXPECT_EQ(process.platformBusy, c.busy);
+        EXPECT_EQ(process.threads.at(100).busy, c.busy);
+        EXPECT_EQ(analysis().platformBusyTicks(), c.busy);
+        std::string title;
+        std::vector<std::string> columns;
+        TableRows rows;
+        analysis().buildHistogramTable(true, 1, 1.0f, title, columns, rows);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back()[0], "Total (ms)");
+        EXPECT_DOUBLE_EQ(std::stod(rows.back()[1]), static_cast<double>(c.measured) / 1000.0);
+    }
+}
+
 TEST_F(WakeupAnalysisTest, SuspendClosesEveryRunAndHistogram) {
     registerThread(10, 100, 0x10);
     switchAt(2000, 0, 100, 0);

@@ -128,6 +128,9 @@ class OsCpuCPState::Impl {
     void initPStateReports();
     void applyInitialStates();
     void writeWakeupAnalysisHeader(const pwr::SystemMetadata& system) const;
+    // A log that ended before the run did: the states up to its last record read, and the time
+    // from there to the stop unknown.
+    void endAtLastRecord(uint64_t last, uint64_t stop);
     void finalizeCStateReports();
     void finalizeWakeupReports();
     void finalizePStateReports();

@@ -258,6 +258,9 @@ int OsCpuCPState::Impl::process(const pwr::SystemMetadata& system, const pv_driv
                    static_cast<unsigned>(message->payload_len));
         return 0;
     }
+    // Also the idle transitions, which the analysis does not decode, tell how far the session
+    // recorded.
+    WakeupAnalysis::instance().noteEventTime(false, event.timestamp());
     const uint16_t eventId = event.eventId();
     const EventClass eventClass = event.eventClass();
     if (eventClass == EventClass::other && eventId == os_traced::kSleepEventId) {

@@ -1,9 +1,11 @@
 // The report containers of the OS C-state plug-in (C-states, wakeups and P-states per
 // level), the table of the ACPI C-states available to the OS, and the header and section
 // banners of the wakeup-analysis CSV file.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
+#include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu/cpu_concurrency_accumulator.h"
@@ -167,6 +169,7 @@ int OsCpuCPState::Impl::finalizeReports() {
         noteProcessorsWithoutEvents();
         noteSkippedRecords();
     }
+    const uint64_t eventsEnd = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getTracedEventsEnd() : 0;
     if (m_suspended && m_system != nullptr) {
         // A sleep that lasts past the stop: up to the stop its time is unknown, as it is up to
         // a resume.
@@ -176,6 +179,8 @@ int OsCpuCPState::Impl::finalizeReports() {
             applyToSubtree(*package);
         }
         m_writer->flushing = false;
+    } else if (m_system != nullptr && eventsEnd != 0 && eventsEnd < m_system->stopTSC) {
+        endAtLastRecord(eventsEnd, m_system->stopTSC);
     }
     for (CPUNode* package : m_levelNodes[pwr::TOP_NODE_PACKAGE]) {
         applyToSubtree(*package);
@@ -190,6 +195,20 @@ int OsCpuCPState::Impl::finalizeReports() {
         finalizePStateReports();
     }
     return 0;
+}
+
+void OsCpuCPState::Impl::endAtLastRecord(uint64_t last, uint64_t stop) {
+    // Every node's state holds up to the last record read, which tells that no transition came
+    // before it; from there to the stop nothing is known. No processor woke there: no wakeup is
+    // written, as a resume writes one.
+    m_writer->lastTsc = std::max(m_writer->lastTsc, last);
+    for (CPUNode* package : m_levelNodes[pwr::TOP_NODE_PACKAGE]) {
+        applyToSubtree(*package);
+    }
+    for (const std::unique_ptr<CPUNode>& node : m_nodes) {
+        node->handleIdleEvent(*m_writer, stop, node->requestedCState, m_pstateActive ? node->requestedMHz : 0,
+                              true);
+    }
 }
 
 void OsCpuCPState::Impl::finalizeCStateReports() {

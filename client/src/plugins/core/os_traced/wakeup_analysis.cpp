@@ -119,7 +119,12 @@ WakeupCause* WakeupAnalysis::processEvent(const KernelEvent& event, const pwr::S
     cause->timestamp = event.timestamp();
     const uint8_t opcode = event.opcode();
     const int cpu = cause->cpu;
-    switch (event.eventClass()) {
+    const EventClass eventClass = event.eventClass();
+    noteEventTime((eventClass == EventClass::thread || eventClass == EventClass::process ||
+                   eventClass == EventClass::image) &&
+                      opcode == kOpRundown,
+                  cause->timestamp);
+    switch (eventClass) {
         case EventClass::perfInfo:
             switch (opcode) {
                 case kOpIpi:

@@ -196,6 +196,18 @@ class WakeupAnalysis {
     // After a resume: the idle spans of the processes start again at its time.
     void reopenAfterResume(uint64_t timestamp);
     void finishCollection(uint64_t start, uint64_t stop);
+    // The end of the time the events measured, within start to stop: the stop, or earlier
+    // where the kernel's session stopped before it (the rundown it writes when it stops, or a
+    // record it wrote after that), or where the log of its events ended early (cut, or short of
+    // events). Nothing after it is known: it is neither busy nor idle time.
+    uint64_t measuredTo(uint64_t start, uint64_t stop) const;
+    // The time of every record of the session: a rundown's, and the latest.
+    void noteEventTime(bool rundown, uint64_t timestamp) {
+        m_latestEventTsc = std::max(m_latestEventTsc, timestamp);
+        if (rundown) {
+            m_rundownTsc = std::max(m_rundownTsc, timestamp);
+        }
+    }
     // The events left out because they were cut short, in this run.
     SkippedRecords& skipped() { return m_skipped; }
     void splitByFrequency(int cpu, uint64_t start, uint64_t end, std::map<int, uint64_t>& out) const;
@@ -337,7 +349,9 @@ class WakeupAnalysis {
     std::map<int, DurationHistogram> m_idleHistograms;
     uint64_t m_collectionStartTsc = 0;
     uint64_t m_collectionStopTsc = 0;
-    uint64_t m_collectionTicks = 0;  // the collection's ticks less those the machine slept
+    uint64_t m_collectionTicks = 0;  // the collection's measured ticks less those the machine slept
+    uint64_t m_latestEventTsc = 0;
+    uint64_t m_rundownTsc = 0;
     float m_clockMHz = 0.0f;
     std::map<int, ProcessActivity> m_processActivity;
     IdList<ProcessActivity> m_activeProcesses;

@@ -247,11 +247,27 @@ void WakeupAnalysis::closeProcessHistogram(int pid) {
     }
 }
 
-void WakeupAnalysis::finishCollection(uint64_t start, uint64_t stop) {
+uint64_t WakeupAnalysis::measuredTo(uint64_t start, uint64_t stop) const {
+    uint64_t end = stop;
+    if (m_rundownTsc != 0) {
+        // The session stopped where it wrote its rundown, or at a record written after it.
+        end = std::min(end, std::max(std::max(m_rundownTsc, m_latestEventTsc), start));
+    }
+    const uint64_t eventsEnd = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getTracedEventsEnd() : 0;
+    if (eventsEnd != 0) {
+        end = std::min(end, std::max(eventsEnd, start));
+    }
+    return end;
+}
+
+void WakeupAnalysis::finishCollection(uint64_t start, uint64_t runStop) {
+    // The periods still open end where the events stop telling them; the shares and rates are
+    // of the time measured: neither the time the machine slept nor that after the events'
+    // end has activity of its own.
+    const uint64_t stop = measuredTo(start, runStop);
     m_collectionStartTsc = start;
+    m_collectionStopTsc = stop;
     m_collectionTicks = stop >= start ? stop - start : 0;
-    // The shares and rates are of the time measured: the time the machine slept has no
-    // activity of its own.
     if (g_pluginEnvironment != nullptr && stop > start) {
         m_collectionTicks -= std::min(m_collectionTicks, g_pluginEnvironment->getTicksAsleep(start, stop));
     }
