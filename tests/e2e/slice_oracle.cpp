@@ -751,6 +751,35 @@ std::vector<std::pair<double, double>> sleepsOf(const std::vector<TraceTable>& t
     return spans;
 }
 
+std::string familyOf(const std::string& title) {
+    std::string family = title;
+    for (const char* end : {" (trace)", " Summary", " - "}) {
+        family = family.substr(0, family.find(end));
+    }
+    return family;
+}
+
+bool familyIdleIn(const std::vector<TraceTable>& trace, const std::string& family, const SliceWindow& window) {
+    SliceWindow slept = window;
+    slept.sleeps = sleepsOf(trace);
+    bool followed = false;
+    for (const TraceTable& table : trace) {
+        if (table.title != family && !startsWith(table.title, family + " - ")) {
+            continue;
+        }
+        followed = true;
+        const bool events = std::any_of(table.header.begin(), table.header.end(), naming);
+        for (const Sample& sample : samplesOf(table)) {
+            const bool inside = events ? sample.endMs >= window.fromMs && sample.endMs <= window.toMs
+                                       : partInside(sample, window.fromMs, window.toMs, sleepsBehind(table, slept)) > 0;
+            if (inside) {
+                return false;
+            }
+        }
+    }
+    return followed;
+}
+
 Comparison compareSlice(const std::string& fullReport, const std::string& fullTrace, const std::string& sliceReport,
                         const std::string& sliceTrace, const SliceWindow& window, const std::set<std::string>& titles) {
     Comparison out;

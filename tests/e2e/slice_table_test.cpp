@@ -441,14 +441,6 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     for (const std::string& silent : windows::featuresGivingNoReport(slice.console)) {
         held.featureTables[silent] = titlesOf(row.model, silent, row.shape.intervalMs);
     }
-    windows::Comparison faults;
-    for (const windows::Fault& fault : windows::compareWindow(collection.full.report, slice.report, held).faults) {
-        // Whole cycles hold every number to the full run's; any other window only its tables.
-        const bool missing = fault.sleepRun == "no such table";
-        if (titles.count(windows::untold(fault.table)) != 0 && (row.shape.wholeCycles || missing)) {
-            faults.faults.push_back(fault);
-        }
-    }
     slices::SliceWindow clipped;
     clipped.fromMs = window.fromMs;
     clipped.toMs = window.toMs;
@@ -456,6 +448,21 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     clipped.fullMs = held.liveRunMs;
     clipped.intervalMs = row.shape.intervalMs;
     clipped.wholeCycles = row.shape.wholeCycles && sleepMs == 0;
+    // A table whose full trace holds nothing in the window is one a run over that time does not
+    // give either: its absence needs no line.
+    const std::vector<slices::TraceTable> fullTrace = slices::traceTablesOf(collection.full.trace);
+    const auto idle = [&](const std::string& title) {
+        return slices::familyIdleIn(fullTrace, slices::familyOf(windows::untold(title)), clipped);
+    };
+    windows::Comparison faults;
+    for (const windows::Fault& fault : windows::compareWindow(collection.full.report, slice.report, held).faults) {
+        // Whole cycles hold every number to the full run's; any other window only its tables.
+        const bool missing = fault.sleepRun == "no such table";
+        if (titles.count(windows::untold(fault.table)) != 0 && (row.shape.wholeCycles || missing) &&
+            !(missing && idle(fault.table))) {
+            faults.faults.push_back(fault);
+        }
+    }
     for (const windows::Fault& fault :
          slices::compareSlice(collection.full.report, collection.full.trace, slice.report, slice.trace, clipped,
                               titles)
@@ -479,7 +486,10 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     const bool fullHasTables = std::any_of(titles.begin(), titles.end(), [&](const std::string& title) {
         return collection.full.report.find("\n" + title + "\n") != std::string::npos;
     });
-    if (fullHasTables && !anyTable && !featureSaysWhy(slice.console, row.feature)) {
+    const bool allIdle = std::all_of(titles.begin(), titles.end(), [&](const std::string& title) {
+        return collection.full.report.find("\n" + title + "\n") == std::string::npos || idle(title);
+    });
+    if (fullHasTables && !anyTable && !featureSaysWhy(slice.console, row.feature) && !allIdle) {
         faults.faults.push_back({"every table of " + row.feature, "", "", "none and no line", "its tables or its line", ""});
     }
     EXPECT_TRUE(faults.faults.empty()) << what << ": " << faults.faults.size()
