@@ -15,9 +15,11 @@
 //                       sleep, one that starts in it, one wholly inside it
 // Every slice is held to the full run's trace clipped to its window (slice_oracle.h), and every
 // table the full run gives of the row's feature is in the slice or its feature says why in its
-// one line; a converted slice gives the plain slice's tables cell for cell. The tables of a
-// feature are those it gives collected alone. The oracle never compares sampling intervals or
-// wall times between two runs: every number is held to the same recording's.
+// one line (unless the full trace holds nothing of the table in the window: a run over that
+// time gives no table of events that met none either); a converted slice gives the plain
+// slice's tables cell for cell. The tables of a feature are those it gives collected alone.
+// The oracle never compares sampling intervals or wall times between two runs: every number is
+// held to the same recording's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
