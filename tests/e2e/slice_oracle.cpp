@@ -127,6 +127,16 @@ double partInside(const Sample& sample, double from, double to,
     return std::min(1.0, inside / sample.durationMs);
 }
 
+// The trace table of the system states, whose samples are the sleeps themselves.
+const char* const kSystemStates = "ACPI S-State";
+
+// The sleeps a trace table's samples reach back past: none for the system states, whose
+// sleep's state lasts the sleep (its sample ends at the resume and holds the time slept).
+const std::vector<std::pair<double, double>>& sleepsBehind(const TraceTable& table, const SliceWindow& window) {
+    static const std::vector<std::pair<double, double>> kNone;
+    return table.title == kSystemStates ? kNone : window.sleeps;
+}
+
 // What a column of a trace adds up over time: residency (usec), a count, an energy.
 enum class Amount { none, usec, count, energy };
 
@@ -234,7 +244,7 @@ void compareTraces(const std::vector<TraceTable>& full, const std::vector<TraceT
         if (!held(titles, table.title)) {
             continue;
         }
-        const Totals expected = totalsOf(table, window.fromMs, window.toMs, window.sleeps);
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs, sleepsBehind(table, window));
         const auto found = std::find_if(slice.begin(), slice.end(),
                                         [&](const TraceTable& other) { return other.title == table.title; });
         if (found == slice.end()) {
@@ -310,7 +320,7 @@ void compareResidencies(const std::vector<TraceTable>& full, const std::vector<R
         const std::size_t dash = table.title.find(" - ");
         const std::string family = table.title.substr(0, dash);
         const std::string entity = table.title.substr(dash + 3, table.title.size() - kTime.size() - dash - 3);
-        const Totals expected = totalsOf(table, window.fromMs, window.toMs, window.sleeps);
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs, sleepsBehind(table, window));
         // Time of the window no sample covers (a sleep, samples left out) is Unknown; the polls
         // around it may take a further interval from the states.
         const double uncoveredMs = std::max(0.0, window.toMs - window.fromMs - expected.coveredMs);
@@ -448,7 +458,7 @@ void compareTotals(const std::vector<TraceTable>& full, const std::vector<Report
                    const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
     for (const auto& [sampled, family, entity] : entityTablesOf(full)) {
         const TraceTable& table = *sampled;
-        const Totals expected = totalsOf(table, window.fromMs, window.toMs, window.sleeps);
+        const Totals expected = totalsOf(table, window.fromMs, window.toMs, sleepsBehind(table, window));
         for (const ReportTable& report : summary) {
             if (!startsWith(report.title, family + " Summary") || !held(titles, report.title)) {
                 continue;
@@ -506,7 +516,7 @@ void compareMinMax(const std::vector<TraceTable>& full, const std::vector<Report
             for (const Sample& sample : samplesOf(table)) {
                 double value = 0;
                 if (k < sample.cells->size() && cellNumber((*sample.cells)[k], value) &&
-                    partInside(sample, window.fromMs, window.toMs, window.sleeps) > 0) {
+                    partInside(sample, window.fromMs, window.toMs, sleepsBehind(table, window)) > 0) {
                     least = std::min(least, value);
                     most = std::max(most, value);
                 }
@@ -726,7 +736,7 @@ std::vector<TraceTable> traceTablesOf(const std::string& trace) {
 std::vector<std::pair<double, double>> sleepsOf(const std::vector<TraceTable>& trace) {
     std::vector<std::pair<double, double>> spans;
     for (const TraceTable& table : trace) {
-        if (table.title != "ACPI S-State" || table.header.size() < 4) {
+        if (table.title != kSystemStates || table.header.size() < 4) {
             continue;
         }
         for (const std::vector<std::string>& row : table.rows) {
@@ -739,6 +749,35 @@ std::vector<std::pair<double, double>> sleepsOf(const std::vector<TraceTable>& t
     }
     std::sort(spans.begin(), spans.end());
     return spans;
+}
+
+std::string familyOf(const std::string& title) {
+    std::string family = title;
+    for (const char* end : {" (trace)", " Summary", " - "}) {
+        family = family.substr(0, family.find(end));
+    }
+    return family;
+}
+
+bool familyIdleIn(const std::vector<TraceTable>& trace, const std::string& family, const SliceWindow& window) {
+    SliceWindow slept = window;
+    slept.sleeps = sleepsOf(trace);
+    bool followed = false;
+    for (const TraceTable& table : trace) {
+        if (table.title != family && !startsWith(table.title, family + " - ")) {
+            continue;
+        }
+        followed = true;
+        const bool events = std::any_of(table.header.begin(), table.header.end(), naming);
+        for (const Sample& sample : samplesOf(table)) {
+            const bool inside = events ? sample.endMs >= window.fromMs && sample.endMs <= window.toMs
+                                       : partInside(sample, window.fromMs, window.toMs, sleepsBehind(table, slept)) > 0;
+            if (inside) {
+                return false;
+            }
+        }
+    }
+    return followed;
 }
 
 Comparison compareSlice(const std::string& fullReport, const std::string& fullTrace, const std::string& sliceReport,

@@ -52,6 +52,16 @@ struct SliceWindow {
     std::vector<std::pair<double, double>> sleeps;
 };
 
+// The family of a table's title: "F" of the summary tables "F Summary..." and of the trace
+// tables "F" and "F - E..." (a fault's " (trace)" aside).
+std::string familyOf(const std::string& title);
+
+// Whether the full trace follows a family over time (holds a table of it) and tells nothing of
+// it within the window: no event (a sample that names what happened) stamped in it, no other
+// sample whose interval reaches into it. A run over that time has no data of the family, and
+// gives none of its tables (a table of events that met none, of requests none made).
+bool familyIdleIn(const std::vector<TraceTable>& trace, const std::string& family, const SliceWindow& window);
+
 // The slice's numbers against the full run's, for the tables whose titles (as untold gives
 // them) are in `titles`: summary tables of the full run's and slice's reports, trace tables of
 // their traces.

@@ -15,9 +15,11 @@
 //                       sleep, one that starts in it, one wholly inside it
 // Every slice is held to the full run's trace clipped to its window (slice_oracle.h), and every
 // table the full run gives of the row's feature is in the slice or its feature says why in its
-// one line; a converted slice gives the plain slice's tables cell for cell. The tables of a
-// feature are those it gives collected alone. The oracle never compares sampling intervals or
-// wall times between two runs: every number is held to the same recording's.
+// one line (unless the full trace holds nothing of the table in the window: a run over that
+// time gives no table of events that met none either); a converted slice gives the plain
+// slice's tables cell for cell. The tables of a feature are those it gives collected alone.
+// The oracle never compares sampling intervals or wall times between two runs: every number is
+// held to the same recording's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -441,14 +443,6 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     for (const std::string& silent : windows::featuresGivingNoReport(slice.console)) {
         held.featureTables[silent] = titlesOf(row.model, silent, row.shape.intervalMs);
     }
-    windows::Comparison faults;
-    for (const windows::Fault& fault : windows::compareWindow(collection.full.report, slice.report, held).faults) {
-        // Whole cycles hold every number to the full run's; any other window only its tables.
-        const bool missing = fault.sleepRun == "no such table";
-        if (titles.count(windows::untold(fault.table)) != 0 && (row.shape.wholeCycles || missing)) {
-            faults.faults.push_back(fault);
-        }
-    }
     slices::SliceWindow clipped;
     clipped.fromMs = window.fromMs;
     clipped.toMs = window.toMs;
@@ -456,6 +450,21 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     clipped.fullMs = held.liveRunMs;
     clipped.intervalMs = row.shape.intervalMs;
     clipped.wholeCycles = row.shape.wholeCycles && sleepMs == 0;
+    // A table whose full trace holds nothing in the window is one a run over that time does not
+    // give either: its absence needs no line.
+    const std::vector<slices::TraceTable> fullTrace = slices::traceTablesOf(collection.full.trace);
+    const auto idle = [&](const std::string& title) {
+        return slices::familyIdleIn(fullTrace, slices::familyOf(windows::untold(title)), clipped);
+    };
+    windows::Comparison faults;
+    for (const windows::Fault& fault : windows::compareWindow(collection.full.report, slice.report, held).faults) {
+        // Whole cycles hold every number to the full run's; any other window only its tables.
+        const bool missing = fault.sleepRun == "no such table";
+        if (titles.count(windows::untold(fault.table)) != 0 && (row.shape.wholeCycles || missing) &&
+            !(missing && idle(fault.table))) {
+            faults.faults.push_back(fault);
+        }
+    }
     for (const windows::Fault& fault :
          slices::compareSlice(collection.full.report, collection.full.trace, slice.report, slice.trace, clipped,
                               titles)
@@ -479,7 +488,10 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     const bool fullHasTables = std::any_of(titles.begin(), titles.end(), [&](const std::string& title) {
         return collection.full.report.find("\n" + title + "\n") != std::string::npos;
     });
-    if (fullHasTables && !anyTable && !featureSaysWhy(slice.console, row.feature)) {
+    const bool allIdle = std::all_of(titles.begin(), titles.end(), [&](const std::string& title) {
+        return collection.full.report.find("\n" + title + "\n") == std::string::npos || idle(title);
+    });
+    if (fullHasTables && !anyTable && !featureSaysWhy(slice.console, row.feature) && !allIdle) {
         faults.faults.push_back({"every table of " + row.feature, "", "", "none and no line", "its tables or its line", ""});
     }
     EXPECT_TRUE(faults.faults.empty()) << what << ": " << faults.faults.size()

@@ -196,5 +196,44 @@ TEST_F(SliceWindowTest, BaselinesAfterTheStopGiveTheWindowOnlyItsPartAsUnknown) 
     metadata.stopTSC = kStop;
 }
 
+// A count taken at every poll (polls at 30 past each hundred, one count each): the intervals
+// across the edges give the window 0.3 and 0.7 of a count, and the window's total is the
+// ten counts its time holds (a part counts to the nearest whole, never always down).
+TEST_F(SliceWindowTest, CountsAcrossTheEdgesGiveTheWindowItsNearestWholePart) {
+    auto counts = std::make_unique<Metric>("Entries", Metric::SampledDelta, "C", "F", metadata, nullptr);
+    const EntityHandle* display = EntityHandle::create("Display", nullptr);
+    const DataDescriptor* dc6 = descriptor("DC6");
+    for (uint64_t t = 930; t <= kStop + 2 * kPoll; t += kPoll) {
+        DataElement e = element(display, dc6, uint64_t{1});
+        ASSERT_EQ(counts->setData(t, e, kPoll), 0) << t;
+    }
+    ASSERT_EQ(counts->finalize(), 0) << environment->errors().text();
+    expectPointsInWindow();
+    uint64_t total = 0;
+    for (const std::string& element : stream.elementsStartingWith("Display/DC6=")) {
+        total += std::strtoull(element.substr(element.find('=') + 1).c_str(), nullptr, 10);
+    }
+    EXPECT_EQ(total, 10u) << stream.render();
+}
+
+// A container its plug-in leaves without summary tables (a state it did not detect) still
+// delivers the point it was gathering when the plug-in ends: its over-time data holds the part
+// up to the stop of the interval that straddles it, as a finalized one's does.
+TEST_F(SliceWindowTest, AContainerLeftUnfinalizedDeliversTheIntervalUpToTheStop) {
+    auto metric = std::make_unique<Metric>("Psr", Metric::SampledValue, "C", "F", metadata, nullptr);
+    const EntityHandle* psr = EntityHandle::create("PSR", nullptr);
+    const DataDescriptor* on = descriptor("On");
+    DataElement e(psr, nullptr);
+    e.setValue(*on);
+    for (uint64_t t = 950; t <= kStop + 2 * kPoll; t += kPoll) {
+        ASSERT_EQ(metric->setData(t, e, 0), 0) << t;
+    }
+    Metric::settleLeftOpen(stream.stream(), -1);
+    expectPointsInWindow();
+    ASSERT_FALSE(stream.points.empty());
+    EXPECT_EQ(stream.points.back().timestamp, kStop);
+    EXPECT_EQ(stream.points.back().elements, std::vector<std::string>{"PSR/-=On@50"}) << stream.render();
+}
+
 }  // namespace
 }  // namespace pwr

@@ -63,7 +63,8 @@ uint64_t measuredTo(const SystemMetadata& metadata) {
 }
 
 // An element measured over `whole` ticks of which only the last `part` lie in the run: its
-// share of a residency or a delta. A value of any other type stands as it is.
+// share of a residency or a delta, a whole number to the nearest (a count cut at both edges of
+// a slice loses no whole count to them). A value of any other type stands as it is.
 void prorate(DataElement& element, uint64_t part, uint64_t whole) {
     const Data* value = element.getValue();
     if (value == nullptr || whole == 0 || part >= whole) {
@@ -73,14 +74,17 @@ void prorate(DataElement& element, uint64_t part, uint64_t whole) {
         case DataType::UINT: {
             uint64_t number = 0;
             if (value->toUInt(number) == 0) {
-                element.setValue(static_cast<uint64_t>(static_cast<unsigned __int128>(number) * part / whole));
+                const unsigned __int128 scaled = static_cast<unsigned __int128>(number) * part;
+                element.setValue(static_cast<uint64_t>((scaled + whole / 2) / whole));
             }
             break;
         }
         case DataType::INT: {
             int64_t number = 0;
             if (value->toInt(number) == 0) {
-                element.setValue(static_cast<int64_t>(static_cast<__int128>(number) * static_cast<__int128>(part) /
+                const __int128 scaled = static_cast<__int128>(number) * static_cast<__int128>(part);
+                const __int128 half = static_cast<__int128>(whole / 2);
+                element.setValue(static_cast<int64_t>((scaled + (scaled < 0 ? -half : half)) /
                                                       static_cast<__int128>(whole)));
             }
             break;
@@ -137,17 +141,28 @@ int Metric::settleLeftOpen(const WriterStream* stream, int plugin) {
         return 0;
     }
     std::vector<Metric*> due;
+    std::vector<Metric*> holding;
     {
         OpenContainers& open = openContainers();
         const std::lock_guard<std::mutex> lock(open.mutex);
         for (Metric* container : open.containers) {
             // (A container of an earlier run its plug-in still keeps reports elsewhere.)
-            if (container->m_writerStream == stream && container->m_gapSource == g_pluginEnvironment &&
-                (plugin < 0 || container->m_creatorPlugin == plugin) && container->m_empty &&
-                container->runMeasuredNoTime()) {
+            if (container->m_writerStream != stream || container->m_gapSource != g_pluginEnvironment ||
+                (plugin >= 0 && container->m_creatorPlugin != plugin)) {
+                continue;
+            }
+            if (container->m_empty && container->runMeasuredNoTime()) {
                 due.push_back(container);
+            } else if (!container->m_dataPoint.elements.empty()) {
+                holding.push_back(container);
             }
         }
+    }
+    // A container its plug-in leaves without summary still delivers the point it was gathering,
+    // as finalize would: its over-time data ends where its samples do (in a slice, with the
+    // part up to the stop of the interval that straddles it), not at its last sample but one.
+    for (Metric* container : holding) {
+        container->pushToStream_i(isLogEnabled(PW_LOG_LEVEL_DEBUG));
     }
     for (Metric* container : due) {
         // Its plug-in, when it was made while one reported, is the one it says its feature for.

@@ -149,7 +149,8 @@ class Metric {
     // container of that plug-in (created while it was reporting) that it did not finalize, in
     // a run that measured no time, tells the writer stream what finalizeUnlessEmpty would (it
     // measured no time, and leaves out its tables), so that its feature says so whichever way
-    // its plug-in ends; it delivers nothing. How many did.
+    // its plug-in ends; it delivers nothing. How many did. Each other container of that plug-in
+    // left unfinalized delivers the data point it was still gathering, as finalize would.
     static int settleLeftOpen(const WriterStream* stream, int plugin);
     // Announces a static table to the writers with this container's id; always 0.
     virtual int addStaticTableRowInfo(TableMessage* message);
