@@ -233,7 +233,8 @@ int XHCILPM::setPortState(uint64_t timestamp, std::size_t port, int state) {
     if (state < 0 || state > kHighestState || stateById[state] == nullptr) {
         // A reserved link state is no state the report knows: the port's sample is left out,
         // and the code is said once.
-        codesNotNamed.say(0, static_cast<uint64_t>(state), "port link state", "list",
+        static const std::string kField = "port link state";
+        codesNotNamed.say(0, static_cast<uint64_t>(state), kField, "list",
                           "its time is not measured (Unknown)", [this] {
                               std::string text;
                               for (int id = 0; id <= kHighestState; ++id) {
