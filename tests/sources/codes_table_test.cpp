@@ -277,8 +277,8 @@ class CodesOutsideTest : public pwr::test::RemovedSourcesTest {
         return found->second;
     }
 
-    // The "codeEvery" entry of the field's source in the control run; empty when the run does not
-    // sample it.
+    // The "codeEvery" part and key of the field's source as the control run samples it; false
+    // when the run does not sample it.
     static bool codeKey(const StatusField& field, const std::string& requests, std::string& part, std::string& key) {
         if (field.sample.empty()) {
             if (requests.find("\nsample " + field.source + " size=") == std::string::npos) {
@@ -526,5 +526,126 @@ std::string rowName(const ::testing::TestParamInfo<CodeRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, CodesOutsideTable, ::testing::ValuesIn(codeRows()), rowName);
+
+// A field of a register the set-up reads, decoded through a map of the configuration
+// (<feature>_<field>_CONSTANT_STARTING-BIT and _MASK, <feature>_<field>-MAP_CONSTANT_<name>=<code>):
+// the package C-state limit of MSR 0xE2. At a code its map does not name, the configuration text
+// has no line of the field (never a blank or another setting), its other fields' lines are the
+// control's, and one ERROR line names the feature and the code.
+struct SetUpField {
+    std::string feature;
+    std::string field;  // as the configuration names it ("PkgC-State-Limit")
+    std::string msr;    // the register's key in the model's "msrs"
+    unsigned lsb = 0;
+    uint64_t mask = 0;
+    std::set<uint64_t> named;
+    std::vector<std::string> lines;  // the configuration text's fields, as its lines begin
+};
+
+SetUpField pkgcLimitField() {
+    SetUpField field{"cpu-pkgc-cfg", "PkgC-State-Limit", "0xe2", 0, 0, {}, {}};
+    const std::regex layout(R"(^\w+_CPU-PKGC-CFG_([\w-]+)_CONSTANT_(STARTING-BIT|MASK)=(\S+)\s*$)");
+    const std::regex map(R"(^\w+_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_\S+=(\S+)\s*$)");
+    std::istringstream lines(configText());
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, layout)) {
+            std::string display = m[1];
+            std::replace(display.begin(), display.end(), '-', ' ');
+            if (std::find(field.lines.begin(), field.lines.end(), display + ": ") == field.lines.end()) {
+                field.lines.push_back(display + ": ");
+            }
+            if (m[1] == field.field && m[2] == "MASK") {
+                field.mask = std::stoull(m[3], nullptr, 0);
+            } else if (m[1] == field.field) {
+                field.lsb = static_cast<unsigned>(std::stoul(m[3], nullptr, 0));
+            }
+        } else if (std::regex_match(line, m, map)) {
+            field.named.insert(std::stoull(m[1], nullptr, 0));
+        }
+    }
+    return field;
+}
+
+// The report's lines that begin with `start`.
+std::vector<std::string> linesStarting(const std::string& report, const std::string& start) {
+    std::vector<std::string> found;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(start, 0) == 0) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+class SetUpCodesTest : public CodesOutsideTest {
+  protected:
+    void checkSetUpCode(const std::string& machine, uint64_t code) {
+        const SetUpField field = pkgcLimitField();
+        ASSERT_NE(field.mask, 0u);
+        ASSERT_EQ(field.named.count(code), 0u) << code;
+        const std::string features = "-f " + field.feature;
+        const SourceRun& base = control(machine, features);
+        const std::string modelPath = pwr::test::sourceDir() + "/sim/machines/" + machine;
+        const nlohmann::json model = pwr::test::resolvedModel(modelPath);
+        ASSERT_TRUE(model["msrs"].contains(field.msr)) << machine;
+        const uint64_t value = pwr::test::numberOf(model["msrs"][field.msr]["value"]);
+        const uint64_t damagedValue = (value & ~(field.mask << field.lsb)) | (code << field.lsb);
+        const std::string variant = m_dir + "/setup.json";
+        std::ofstream(variant) << nlohmann::json{
+            {"base", modelPath},
+            {"patch",
+             {{{"op", "replace"}, {"path", "/msrs/" + field.msr + "/value"}, {"value", pwr::test::lowerHex(damagedValue)}}}}}
+                                      .dump();
+        const SourceRun damaged = runOn(variant, features, "setup");
+        const std::string label = machine + " " + field.field + " at " + std::to_string(code) + ": ";
+        std::string display = field.field;
+        std::replace(display.begin(), display.end(), '-', ' ');
+        EXPECT_FALSE(linesStarting(base.report, display + ": ").empty()) << label << base.report;
+        EXPECT_TRUE(linesStarting(damaged.report, display + ": ").empty()) << label << damaged.report;
+        for (const std::string& start : field.lines) {
+            if (start != display + ": ") {
+                EXPECT_EQ(linesStarting(damaged.report, start), linesStarting(base.report, start)) << label;
+            }
+        }
+        const std::string said = "ERROR: " + field.feature + ": The " + field.field + " field reads " +
+                                 std::to_string(code) + ", a code its map does not name";
+        EXPECT_EQ(linesStarting(damaged.console, said).size(), 1u) << label << damaged.console;
+        EXPECT_EQ(damaged.tables.size(), base.tables.size()) << label;
+    }
+};
+
+// The package C-state limit at 9, which its map does not name, on the demo machine.
+TEST_F(SetUpCodesTest, ASetUpFieldAtACodeItsMapDoesNotNameHasNoLine) {
+    checkSetUpCode("demo.json", 9);
+}
+
+// Every shipped model, at the first code the map lacks and the top code.
+class SetUpCodesTable : public SetUpCodesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SetUpCodesTable, TheFirstCodeNotNamedAndTheTopCode) {
+    const SetUpField field = pkgcLimitField();
+    uint64_t first = 0;
+    while (field.named.count(first) != 0) {
+        ++first;
+    }
+    checkSetUpCode(GetParam(), first);
+    if (field.named.count(field.mask) == 0 && field.mask != first) {
+        checkSetUpCode(GetParam(), field.mask);
+    }
+}
+
+std::string modelName(const ::testing::TestParamInfo<const char*>& info) {
+    std::string name = info.param;
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, SetUpCodesTable, ::testing::ValuesIn(pwr::test::kShippedModels), modelName);
 
 }  // namespace codes_table
