@@ -15,9 +15,11 @@
 //   - every other table of shares is the control's, within the timing of a run.
 // The fields: the lists and maps of the shipped configuration (the discrete card's status lists
 // and state map, the Type-C port-status fields and PM-state map) and those a plug-in names in its
-// code (the panel self-refresh live and link states, the xHCI port link state).
+// code (the panel self-refresh live and link states, the xHCI port link state). A field of a
+// register read at set-up (the package C-state limit) is given the code in its register's value.
 //
-// A row runs in every test run; the whole table is labelled "bases" (make test-bases).
+// A row of each kind runs in every test run; the whole tables are labelled "bases" (make
+// test-bases).
 #include <algorithm>
 #include <cstdio>
 #include <map>
