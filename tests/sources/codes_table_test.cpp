@@ -15,7 +15,8 @@
 //   - every other table of shares is the control's, within the timing of a run.
 // The fields: the lists and maps of the shipped configuration (the discrete card's status lists
 // and state map, the Type-C port-status fields and PM-state map) and those a plug-in names in its
-// code (the panel self-refresh live and link states, the xHCI port link state). A field of a
+// code (the panel self-refresh live and link states, the xHCI port link state, the Type-C pad's
+// mode and reset). A field of a
 // register read at set-up (the package C-state limit) is given the code in its register's value.
 //
 // A row of each kind runs in every test run; the whole tables are labelled "bases" (make
@@ -207,6 +208,10 @@ std::vector<StatusField> statusFields() {
     // the port the demo's mass-storage device is on; states 0-11 and 15).
     fields.push_back({"panel-srr", "PSR2 live state", "MMIO 0x6000060940", "", 31, 28, upTo(10), "list"});
     fields.push_back({"panel-srr", "PSR2 link state", "MMIO 0x6000060940", "", 27, 26, upTo(2), "list"});
+    // The Type-C GPP_B11 pad's mode (bits 12:10, modes 0-4) and reset (bits 31:30, 0-2), attributes
+    // of the interrupt word's values.
+    fields.push_back({"tcss-cfg-status", "PadMode", "MMIO 0xFD6A0A60", "", 12, 10, upTo(4), "list"});
+    fields.push_back({"tcss-cfg-status", "PadResetConfig", "MMIO 0xFD6A0A60", "", 31, 30, upTo(2), "list"});
     std::set<uint64_t> link = upTo(11);
     link.insert(15);
     fields.push_back({"xhci-lpm", "port link state", "MMIO 0x6001000480", "", 8, 5, link, "list"});
