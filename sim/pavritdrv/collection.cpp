@@ -215,10 +215,10 @@ void Collection::takeSample(const CollectionRecord& record, uint32_t cpu, uint64
         const bool failed = (d.isWrite() && m_registers.write(d, cpu, now) != 0) ||
                             m_registers.read(d, cpu, now, payload + offset) != 0;
         m_registers.noteSampled(d);
-        const bool allOnes = m_faults.readsAllOnes(d, now);
+        const bool hit = m_faults.hits(d, now);
         if (failed) {
             std::memset(payload + offset, failedReadFill(d.kind), d.size);
-        } else if (allOnes) {
+        } else if (hit) {
             m_faults.fill(d, payload + offset);
         }
         offset += d.size;

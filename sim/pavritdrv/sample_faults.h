@@ -15,6 +15,13 @@
 // ... instant. The register is read as always, so a sequence moves on and every other read
 // gives the value it would have given. Immediate reads are never touched.
 //
+// The model's "codeEvery" section makes one bit field of such a source read a chosen code at its
+// N-th, 2N-th, ... instant instead (a status field at a code its list does not name), the other
+// bits as read:
+//
+//   "codeEvery": {"mmio": {"0xfcc10090:3:0": {"code": 3, "every": 2}},
+//                 "samples": {"0xfdc76193:2:1:11:8": {"code": 15, "every": 2}}}
+//
 // Kept in a header: the collection driver is its only user.
 #pragma once
 #include <cstdint>
@@ -50,6 +57,9 @@ class SampleFaults {
             if (const os::model::Json* section = os::model::optionalMember(doc, "allOnesEvery")) {
                 out = fromSection(*section, "allOnesEvery");
             }
+            if (const os::model::Json* section = os::model::optionalMember(doc, "codeEvery")) {
+                out.addCodes(*section, "codeEvery");
+            }
         } catch (const os::model::FieldError& e) {
             error = "machine model \"" + machine->path() + "\": " + e.what();
             return false;
@@ -77,28 +87,73 @@ class SampleFaults {
                 if (fault.every == 0) {
                     throw os::model::FieldError(at, "expected 1 to " + std::to_string(kMaxEvery));
                 }
-                for (const Fault& other : faults.m_faults) {
-                    if (other.kind == fault.kind && other.key == fault.key && other.dword == fault.dword) {
-                        throw os::model::FieldError(at, "the same source as an earlier entry");
-                    }
-                }
-                faults.m_faults.push_back(fault);
+                faults.add(fault, at);
             }
         }
         return faults;
+    }
+
+    // Reads a "codeEvery" section: "<source>:<msb>:<lsb>" (the source as "allOnesEvery" names
+    // it but a field; the bits of the value read, of the configuration dword for "pci") to
+    // {"code", "every"}; throws FieldError naming the field.
+    void addCodes(const os::model::Json& section, const std::string& path) {
+        os::model::expectObject(section, path,
+                                {"msrs", "mmio", "ipc", "configdb", "mailbox", "pchMailbox", "telem", "pci", "samples"});
+        for (const auto& part : section.items()) {
+            const std::string partPath = os::model::fieldPath(path, part.key());
+            if (!part.value().is_object() || part.value().size() > kMaxSources) {
+                throw os::model::FieldError(partPath,
+                                            "expected an object of at most " + std::to_string(kMaxSources) + " sources");
+            }
+            for (const auto& entry : part.value().items()) {
+                const std::string at = os::model::fieldPath(partPath, entry.key());
+                const std::string& text = entry.key();
+                const std::size_t second = text.rfind(':');
+                const std::size_t first = second == std::string::npos || second == 0 ? std::string::npos
+                                                                                     : text.rfind(':', second - 1);
+                if (first == std::string::npos) {
+                    throw os::model::FieldError(at, "expected \"<source>:<msb>:<lsb>\"");
+                }
+                Fault fault;
+                readSource(part.key(), text.substr(0, first), at, fault);
+                const uint64_t msb = number(text.substr(first + 1, second - first - 1), at, 63);
+                const uint64_t lsb = number(text.substr(second + 1), at, 63);
+                if (lsb > msb) {
+                    throw os::model::FieldError(at, "expected msb >= lsb");
+                }
+                const uint64_t width = msb - lsb + 1;
+                const uint64_t top = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+                os::model::expectObject(entry.value(), at, {"code", "every"});
+                const os::model::Json* code = os::model::optionalMember(entry.value(), "code");
+                const os::model::Json* every = os::model::optionalMember(entry.value(), "every");
+                if (code == nullptr || every == nullptr) {
+                    throw os::model::FieldError(at, "expected \"code\" and \"every\"");
+                }
+                fault.bits = top << lsb;
+                fault.code = os::model::readUnsigned(*code, os::model::fieldPath(at, "code"), top) << lsb;
+                fault.allOnes = false;
+                fault.every = static_cast<uint32_t>(
+                    os::model::readUnsigned(*every, os::model::fieldPath(at, "every"), kMaxEvery));
+                if (fault.every == 0) {
+                    throw os::model::FieldError(os::model::fieldPath(at, "every"),
+                                                "expected 1 to " + std::to_string(kMaxEvery));
+                }
+                add(fault, at);
+            }
+        }
     }
 
     // A collection starts: every source counts its instants from 1 again.
     void restart() {
         for (Fault& fault : m_faults) {
             fault.instants = 0;
-            fault.allOnes = 0;
+            fault.hits = 0;
         }
     }
 
-    // Whether the descriptor's read at sampling instant `instant` reads all ones. Counts the
-    // instant for the source it reads.
-    bool readsAllOnes(const Descriptor& d, uint64_t instant) {
+    // Whether the descriptor's read at sampling instant `instant` reads all ones (or its field's
+    // code: fill() gives what it reads). Counts the instant for the source it reads.
+    bool hits(const Descriptor& d, uint64_t instant) {
         Fault* fault = find(d);
         if (fault == nullptr) {
             return false;
@@ -107,7 +162,7 @@ class SampleFaults {
             fault->lastInstant = instant;
             ++fault->instants;
             if (fault->instants % fault->every == 0) {
-                ++fault->allOnes;
+                ++fault->hits;
                 fault->read = d;
             }
         }
@@ -115,30 +170,48 @@ class SampleFaults {
     }
 
     // What a collection did to each source that read all ones: a descriptor that read it, the
-    // instants that read all ones and all its instants.
+    // instants that read all ones and all its instants. A source of "codeEvery" is not one.
     template <typename Visit>
     void forEachHit(Visit&& visit) const {
         for (const Fault& fault : m_faults) {
-            if (fault.allOnes != 0) {
-                visit(fault.read, fault.allOnes, fault.instants);
+            if (fault.allOnes && fault.hits != 0) {
+                visit(fault.read, fault.hits, fault.instants);
             }
         }
     }
 
-    // What a read that reads all ones gives: all ones for a register word, and for a telemetry
+    // What a read that hits its source gives: all ones for a register word, and for a telemetry
     // sample record the value, or the bits of its damaged field (its GUID, location and
-    // endpoint stay, as the record was read).
+    // endpoint stay, as the record was read); a field of "codeEvery" reads its code, the other
+    // bits as read.
     void fill(const Descriptor& d, uint8_t* out) {
+        const Fault* fault = find(d);
         if (d.kind == Collector::Pmt && d.size == kPmtSampleRecordBytes) {
-            const Fault* fault = find(d);
             const uint64_t bits = fault != nullptr ? fault->bits : ~uint64_t{0};
+            const uint64_t code = fault != nullptr ? fault->code : ~uint64_t{0};
             uint64_t value = 0;
             std::memcpy(&value, out + 8, 8);
-            value |= bits;
+            value = (value & ~bits) | (code & bits);
             std::memcpy(out + 8, &value, 8);
             return;
         }
-        std::memset(out, 0xFF, d.size);
+        if (fault == nullptr || fault->allOnes || d.size > 8) {
+            std::memset(out, 0xFF, d.size);
+            return;
+        }
+        // The field's bits as the read's bytes hold them: a configuration read may start past the
+        // dword's first byte, or before it.
+        uint64_t bits = fault->bits;
+        uint64_t code = fault->code;
+        if (d.kind == Collector::Pci) {
+            const int64_t shift = 8 * (int64_t{fault->dword} - int64_t{d.field<uint32_t>(18)});
+            bits = shift >= 64 || shift <= -64 ? 0 : shift >= 0 ? bits << shift : bits >> -shift;
+            code = shift >= 64 || shift <= -64 ? 0 : shift >= 0 ? code << shift : code >> -shift;
+        }
+        uint64_t value = 0;
+        std::memcpy(&value, out, d.size);
+        value = (value & ~bits) | (code & bits);
+        std::memcpy(out, &value, d.size);
     }
 
   private:
@@ -150,13 +223,25 @@ class SampleFaults {
         Collector kind = Collector::Msr;
         uint64_t key = 0;    // the register's key; bus << 32 | device << 24 | function << 16 for PCI
         uint32_t dword = 0;  // PCI: the configuration offset of the dword
-        uint64_t bits = ~uint64_t{0};  // a telemetry sample: the bits of its value that read all ones
+        uint64_t bits = ~uint64_t{0};  // the bits of its value that the fault changes
+        uint64_t code = ~uint64_t{0};  // what they read then, in place
+        bool allOnes = true;           // of "allOnesEvery"; else of "codeEvery"
         uint32_t every = 0;
         uint64_t instants = 0;  // sampling instants that read the source since the start
         uint64_t lastInstant = 0;
-        uint64_t allOnes = 0;  // of them, those that read all ones
-        Descriptor read;       // a descriptor that read it so
+        uint64_t hits = 0;  // of them, those that read the fault
+        Descriptor read;    // a descriptor that read it so
     };
+
+    // Adds a source; throws FieldError when an earlier entry names it already.
+    void add(const Fault& fault, const std::string& at) {
+        for (const Fault& other : m_faults) {
+            if (other.kind == fault.kind && other.key == fault.key && other.dword == fault.dword) {
+                throw os::model::FieldError(at, "the same source as an earlier entry");
+            }
+        }
+        m_faults.push_back(fault);
+    }
 
     // The model document as the os layer read it: a derived model's base with its patch. The
     // os layer has checked the chain when it made the model active.
@@ -257,6 +342,7 @@ class SampleFaults {
                 }
                 const uint64_t width = msb - lsb + 1;
                 out.bits = (width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1) << lsb;
+                out.code = out.bits;
                 sample = number_;
             }
             out.kind = Collector::Pmt;

@@ -69,9 +69,9 @@ class AllOnesEveryTest : public pwr::test::SimDriverTest {
     std::string sessionFile() const { return m_dir + "/hw.etl"; }
 
     // A model derived from the demo whose patch adds the section, as the tests' variants are.
-    std::string derivedModel(const nlohmann::json& section) {
+    std::string derivedModel(const nlohmann::json& section, const char* name = "/allOnesEvery") {
         const std::string path = m_dir + "/derived.json";
-        const nlohmann::json patch = nlohmann::json::array({{{"op", "add"}, {"path", "/allOnesEvery"}, {"value", section}}});
+        const nlohmann::json patch = nlohmann::json::array({{{"op", "add"}, {"path", name}, {"value", section}}});
         std::ofstream(path) << nlohmann::json{{"base", pwr::test::demoMachine()}, {"patch", patch}}.dump();
         return path;
     }
@@ -245,6 +245,40 @@ TEST_F(AllOnesEveryTest, AFieldOfATelemetrySampleReadsAllOnesAndTheRestOfTheValu
     }
 }
 
+// A field reads a chosen code one sample in two ("codeEvery"), the rest of the value as read: a
+// field of an MMIO status word (the other word of the record untouched), the high half of a
+// configuration dword met by a read of the whole dword and by a read of its upper two bytes, and
+// a field of a telemetry sample (its record's GUID kept). No "all-ones" line: nothing read all ones.
+TEST_F(AllOnesEveryTest, AFieldReadsItsCodeOneSampleInNAndTheRestOfTheValueAsRead) {
+    useMachine(derivedModel({{"mmio", {{"0xfe050128:11:8", {{"code", 15}, {"every", 2}}}}},
+                             {"pci", {{"0:23.0+0x24:31:16", {{"code", "0x1234"}, {"every", 2}}}}},
+                             {"samples", {{"0x1a067102:0:19:15:8", {{"code", 0x33}, {"every", 2}}}}}},
+                            "/codeEvery"));
+    const RecordSpec record{-1,
+                            1,
+                            2,
+                            3,
+                            kBeginPollEnd,
+                            {mmioRead(kStatusWord), mmioRead(kCounterWord), pciRead(0, 23, 0, 0x24, 4),
+                             sampleRead(0x1a067102, 0, 19), pciRead(0, 23, 0, 0x26, 2)}};
+    const auto batches = collect({record}, 3);
+    ASSERT_EQ(batches.size(), 5u);
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const bool damaged = (i + 1) % 2 == 0;
+        const std::vector<uint32_t>& w = batches[i].samples.at(0).words;
+        ASSERT_EQ(w.size(), 8u) << "4 + 4 + 4 + 16 + 2 bytes, padded";
+        const uint32_t status = kStatusValues[i % 5];
+        EXPECT_EQ(w[0], damaged ? (status & ~0xF00u) | 0xF00u : status) << "sample " << i + 1;
+        EXPECT_NE(w[1], 0xFFFFFFFFu);
+        EXPECT_EQ(w[2] >> 16, damaged ? 0x1234u : 0xFE05u) << "BAR5, sample " << i + 1;
+        EXPECT_EQ(w[2] & 0xFFFFu, batches[0].samples.at(0).words[2] & 0xFFFFu) << "its low half as read";
+        EXPECT_EQ(w[3], 0x1a067102u) << "the record's GUID";
+        EXPECT_EQ(w[5] & 0xFFFFFFu, damaged ? 0x103340u : 0x108040u) << "sample " << i + 1;
+        EXPECT_EQ(w[7], damaged ? 0x1234u : 0xFE05u) << "the high half of BAR5, sample " << i + 1;
+    }
+    EXPECT_TRUE(pwr::test::linesStartingWith(log(), "all-ones ").empty());
+}
+
 TEST_F(AllOnesEveryTest, ASectionTheDriverCannotUseKeepsItFromLoadingAndSaysWhy) {
     struct Case {
         nlohmann::json section;
@@ -261,12 +295,31 @@ TEST_F(AllOnesEveryTest, ASectionTheDriverCannotUseKeepsItFromLoadingAndSaysWhy)
         {{{"fields", {{"0x130670b2:1:0:64:0", 3}}}}, "allOnesEvery.fields.0x130670b2:1:0:64:0"},
         {{{"samples", {{"0x130670b2:1:0", 3}}}, {"fields", {{"0x130670b2:1:0:7:0", 3}}}},
          "the same source as an earlier entry"},
+        {{{"codeEvery", {{"mmio", {{"0x10:3:0", {{"code", 16}, {"every", 2}}}}}}}}, "codeEvery.mmio.0x10:3:0.code"},
+        {{{"codeEvery", {{"mmio", {{"0x10", {{"code", 1}, {"every", 2}}}}}}}},
+         "codeEvery.mmio.0x10: expected \"<source>:<msb>:<lsb>\""},
+        {{{"codeEvery", {{"mmio", {{"0x10:3:0", {{"code", 1}}}}}}}}, "expected \"code\" and \"every\""},
+        {{{"codeEvery", {{"mmio", {{"0x10:3:0", {{"code", 1}, {"every", 0}}}}}}}},
+         "codeEvery.mmio.0x10:3:0.every: expected 1 to 65535"},
+        {{{"codeEvery", {{"mmio", {{"0x10:7:0", {{"code", 1}, {"every", 2}}}}}}}, {"allOnesEvery", {{"mmio", {{"0x10", 3}}}}}},
+         "the same source as an earlier entry"},
     };
     for (const Case& c : cases) {
         close();
         pwr::test::removeService(m_driver);
         m_machine.reset();
-        m_machine.emplace(derivedModel(c.section));
+        // A case of both sections gives them whole; the others give "allOnesEvery".
+        if (c.section.contains("codeEvery")) {
+            const std::string path = m_dir + "/derived.json";
+            nlohmann::json patch = nlohmann::json::array();
+            for (const auto& [name, section] : c.section.items()) {
+                patch.push_back({{"op", "add"}, {"path", "/" + name}, {"value", section}});
+            }
+            std::ofstream(path) << nlohmann::json{{"base", pwr::test::demoMachine()}, {"patch", patch}}.dump();
+            m_machine.emplace(path);
+        } else {
+            m_machine.emplace(derivedModel(c.section));
+        }
         ASSERT_TRUE(m_machine->loaded()) << "the os layer leaves the section to the driver";
         testing::internal::CaptureStderr();
         EXPECT_FALSE(pwr::test::installService(m_driver, pwr::os::ServiceStartType::Demand,

@@ -233,6 +233,33 @@ TEST_F(PanelSelfRefreshTest, OnlyTheSampleAfterTheResumeIsProcessed) {
     }
 }
 
+// A code a live or link track's list does not name is no state of that track: the track's time
+// since its last sample is not measured and its next sample is only a baseline (never the
+// previous state), the other tracks keep the sample, and each code is said once per track.
+TEST_F(PanelSelfRefreshTest, ACodeItsTrackDoesNotNameGivesThatTrackNoState) {
+    post({2});
+    sample(100, 2, 8u << 28);
+    sample(200, 2, 11u << 28 | 1u << 26);  // live: no state; link: Full On
+    sample(300, 2, 3u << 28 | 3u << 26);   // live: only a baseline; link: no state
+    sample(400, 2, 8u << 28);              // link: only a baseline
+    sample(500, 2, 11u << 28);             // live: no state again, not said again
+    sample(600, 2, 8u << 28);
+    sample(700, 2, 8u << 28);
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    const PSRGroup& psr2 = plugin.groups()[0];
+    EXPECT_EQ(delivered(*psr2.otherTracks[0]),
+              (std::vector<std::string>{"Deep_Sleep@100", "Deep_Sleep@100", "Deep_Sleep@100"}));
+    EXPECT_EQ(delivered(*psr2.otherTracks[1]),
+              (std::vector<std::string>{"Full Off@100", "Full On@100", "Full Off@100", "Full Off@100", "Full Off@100"}));
+    EXPECT_EQ(delivered(*psr2.residencyTrack).size(), 7u) << "the residency track names every code";
+    EXPECT_EQ(environment->errors().text(),
+              "ERROR: panel-srr: The PSR2 live state field reads 11, a code its list does not name (0=Idle,1=Capture,"
+              "2=Capture_FS,3=Sleep,4=BufOn_FW,5=ML_Up,6=SU_Standby,7=Fast_Sleep,8=Deep_Sleep,9=Buf_ON,10=TG_On); its "
+              "time is not measured (Unknown)\n"
+              "ERROR: panel-srr: The PSR2 link state field reads 3, a code its list does not name (0=Full Off,1=Full "
+              "On,2=Standby); its time is not measured (Unknown)\n");
+}
+
 // A status word of all ones was not read: no state (not state 15 of every track) from that
 // sample, the version's time since its last sample is not measured and its next sample is only
 // a baseline, the other version keeps its states, and the loss is said once.

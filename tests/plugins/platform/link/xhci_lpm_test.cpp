@@ -432,6 +432,11 @@ TEST_F(XhciLpmTest, APortNotReadIsLeftOutOfItsSample) {
     EXPECT_EQ(table.cell("U0", "Mouse (2) (%)"), "100.00");
     EXPECT_EQ(table.cell("Unknown", "Mouse (2) (%)"), "0.00");
     EXPECT_EQ(this->states("Mouse (2)").size(), 10u);
+    // The reserved state (12, in 0x383) is said once, naming the code.
+    const std::string said = "ERROR: xhci-lpm: The port link state field reads 12, a code its list does not name";
+    const std::string log = environment->errors().text();
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
 // Without the report the link-state samples have no container; a device list longer than the

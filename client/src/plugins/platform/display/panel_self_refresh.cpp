@@ -8,6 +8,7 @@
 #include "hw_operations/register_operations.h"
 #include "plugins/platform/display/display_support.h"
 #include "runtime/logging.h"
+#include "runtime/status_codes_not_named.h"
 #include "runtime/unread_words.h"
 
 namespace {
@@ -38,6 +39,7 @@ void PanelSelfRefresh::beginRun_i(pwr::RunPhase) {
     m_groups.clear();
     m_lastTsc.clear();
     m_unread.clear();
+    m_codesNotNamed.clear();
 }
 
 Plugin::ResetReturnCode PanelSelfRefresh::reset(ResetReason reason, uint64_t, const pwr::SystemMetadata&) {
@@ -161,8 +163,19 @@ void PanelSelfRefresh::processStatus(uint8_t version, uint32_t status, uint64_t 
         }
         PSRBase* residency = group.residencyTrack.get();
         residency->flush(timestamp, residency->getStateDescriptor(residency->extractState(status)));
-        for (const auto& track : group.otherTracks) {
-            track->flush(timestamp, track->getStateDescriptor(track->extractState(status)));
+        for (std::size_t k = 0; k < group.otherTracks.size(); ++k) {
+            PSRBase* track = group.otherTracks[k].get();
+            const uint32_t state = track->extractState(status);
+            const pwr::DataDescriptor* descriptor = track->getStateDescriptor(state);
+            if (descriptor == nullptr) {
+                // A state the track's list does not name is no reading of it: its time is not
+                // measured, and the code is said once per track.
+                m_codesNotNamed.say(uint64_t{version} * group.otherTracks.size() + k, state, track->fieldName(), "list",
+                                    "its time is not measured (Unknown)", [track] { return track->namedCodes(); });
+                track->setNotMeasured(timestamp);
+                continue;
+            }
+            track->flush(timestamp, descriptor);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin.h"
 #include "plugins/platform/display/psr_tracks.h"
+#include "runtime/status_codes_not_named.h"
 #include "runtime/unread_words.h"
 
 inline constexpr const char* kPanelSelfRefreshUuid = "2dfa2417-f697-40aa-b69b-103d8433fffe";
@@ -57,4 +58,5 @@ class PanelSelfRefresh : public MetricPlugin {
     std::vector<PSRGroup> m_groups;
     std::map<uint8_t, uint64_t> m_lastTsc;  // by version: the last sample's timestamp
     pwr::UnreadWords m_unread{"panel-srr"};  // status words read all ones, by version
+    pwr::StatusCodesNotNamed m_codesNotNamed{"panel-srr"};  // by version and track
 };

@@ -56,6 +56,7 @@ constexpr const char* kDisplayOn = "Display On (Not PSR)";
 
 PSRBase::PSRBase(int version, const std::string& nameSuffix, const std::string& tagSuffix, bool described)
     : m_name("Panel Self-Refresh (PSR" + pwr::toString(version) + ")" + nameSuffix),
+      m_fieldName("PSR" + pwr::toString(version) + (tagSuffix == "-LINK" ? " link state" : " live state")),
       m_version(static_cast<uint8_t>(version)),
       m_tag("PSR" + pwr::toString(version) + "-STATE" + tagSuffix),
       m_bitField(std::make_unique<std::pair<uint32_t, uint32_t>>(0, 0xFFFFFFFF)) {
@@ -99,6 +100,15 @@ void PSRBase::setPossibleStates() {
     }
     values.push_back(m_displayOffDesc);
     m_metric->setFiniteSetValues(values);
+}
+
+std::string PSRBase::namedCodes() const {
+    std::string text;
+    for (const auto& [state, descriptor] : m_states) {
+        text += (text.empty() ? "" : ",") + std::to_string(state) + "=" +
+                (descriptor != nullptr ? descriptor->getName() : std::string("?"));
+    }
+    return text;
 }
 
 const pwr::DataDescriptor* PSRBase::getStateDescriptor(uint32_t state) {

@@ -55,6 +55,9 @@ class PSRBase {
     void appendPreMetricText(const std::string& text) { m_preMetricText += text; }
     uint8_t version() const { return m_version; }
     const std::string& name() const { return m_name; }
+    // The field a code not named is said of ("PSR2 live state"); its codes as "0=Idle,...".
+    const std::string& fieldName() const { return m_fieldName; }
+    std::string namedCodes() const;
     const pwr::Metric* metric() const { return m_metric.get(); }
 
   protected:
@@ -68,6 +71,7 @@ class PSRBase {
     static const pwr::DataDescriptor* plainDescriptor(const char* name);
 
     std::string m_name;
+    std::string m_fieldName;
     uint8_t m_version;
     std::unique_ptr<pwr::Metric> m_metric;
     std::string m_tag;

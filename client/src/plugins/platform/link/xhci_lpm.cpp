@@ -67,6 +67,7 @@ void XHCILPM::dropReports() {
     portEntities.clear();
     portPositions.clear();
     unreadWords.clear();
+    codesNotNamed.clear();
     delete dataElement;
     dataElement = nullptr;
     stateDescriptors.clear();

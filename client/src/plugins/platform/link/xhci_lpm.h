@@ -17,6 +17,7 @@
 #include "framework/plugin.h"
 #include "plugins/platform/link/link_state_common.h"
 #include "plugins/platform/link/xhci_device_info.h"
+#include "runtime/status_codes_not_named.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -120,6 +121,8 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     // The words some sample read as all ones, each said once: a PORTSC (keyed by its controller
     // and offset, as ports may share one) and a controller's capability word.
     pwr::UnreadWords unreadWords{"xhci-lpm"};
+    // The link states no state id names, each said once.
+    pwr::StatusCodesNotNamed codesNotNamed{"xhci-lpm"};
     std::string metricContainerName;
     std::string outputConfigTag;
     std::string stateNames[kStateNameCount];

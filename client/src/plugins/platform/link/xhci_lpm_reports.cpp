@@ -230,8 +230,21 @@ void XHCILPM::fillCapabilityRow(const XhciDeviceInfo& record, const std::string&
 }
 
 int XHCILPM::setPortState(uint64_t timestamp, std::size_t port, int state) {
-    if (state >= 12 && state <= 14) {
-        // A reserved link state is no state the report knows: the port's sample is left out.
+    if (state < 0 || state > kHighestState || stateById[state] == nullptr) {
+        // A reserved link state is no state the report knows: the port's sample is left out,
+        // and the code is said once.
+        static const std::string kField = "port link state";
+        codesNotNamed.say(0, static_cast<uint64_t>(state), kField, "list",
+                          "its time is not measured (Unknown)", [this] {
+                              std::string text;
+                              for (int id = 0; id <= kHighestState; ++id) {
+                                  if (stateById[id] != nullptr) {
+                                      text += (text.empty() ? "" : ",") + std::to_string(id) + "=" +
+                                              stateById[id]->getName();
+                                  }
+                              }
+                              return text;
+                          });
         metric->setNotMeasured(timestamp, portEntities[port]);
         return 0;
     }

@@ -14,6 +14,7 @@
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
+#include "runtime/status_codes_not_named.h"
 #include "runtime/pw_utils.h"
 #include "runtime/quantity.h"
 #include "runtime/table_message.h"
@@ -255,15 +256,22 @@ bool CPUPkgCStateCfg::Impl::writeConfigurationText() {
         }
         const std::array<uint32_t, 2>& layout = m_fieldLayout[field];
         const uint32_t value = static_cast<uint32_t>((word >> (layout[0] & 63u)) & layout[1]);
-        text += display + ": ";
-        if (field == "PkgC-State-Limit") {
-            text += m_pkgCStateLimitNames[value];
-        } else if (field == "Max-PkgC-State") {
-            text += m_maxPkgCStateNames[value];
-        } else {
-            text += value != 0 ? "Yes" : "No";
+        const std::map<uint32_t, std::string>* names = field == "PkgC-State-Limit" ? &m_pkgCStateLimitNames
+                                                       : field == "Max-PkgC-State"  ? &m_maxPkgCStateNames
+                                                                                    : nullptr;
+        if (names == nullptr) {
+            text += display + ": " + (value != 0 ? "Yes" : "No") + "\n";
+            continue;
         }
-        text += "\n";
+        const auto name = names->find(value);
+        if (name == names->end()) {
+            // A code the field's map does not name is no setting: its line is left out, and the
+            // code is said.
+            m_codesNotNamed.say(names == &m_pkgCStateLimitNames ? 0 : 1, value, field, "map",
+                                "it is left out of the configuration text", [names] { return pwr::namedCodes(*names); });
+            continue;
+        }
+        text += display + ": " + name->second + "\n";
     }
     if (text.empty()) {
         return false;

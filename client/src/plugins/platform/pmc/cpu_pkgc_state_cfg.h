@@ -12,6 +12,7 @@
 
 #include "framework/set_up_reading.h"
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/status_codes_not_named.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -90,5 +91,6 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
     std::map<std::string, std::array<uint32_t, 2>> m_fieldLayout;  // starting bit, mask
     std::map<uint32_t, std::string> m_maxPkgCStateNames;
     std::map<uint32_t, std::string> m_pkgCStateLimitNames;
+    pwr::StatusCodesNotNamed m_codesNotNamed{"cpu-pkgc-cfg"};  // the maps' fields, by map
     std::string m_text;  // the sample value being set, reused
 };

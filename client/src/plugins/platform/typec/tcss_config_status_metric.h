@@ -71,6 +71,7 @@ class TCSSConfigStatusMetric {
     // Decoders (also used by the tests).
     void decodeCommandValue(int kind, uint32_t raw, CommandFields& fields);
     std::string padFieldText(int field, uint32_t raw, uint32_t value) const;
+    void sayPadCodeNotNamed(int field, uint32_t raw, uint32_t value);
     // Adds the text or table of the firmware-information register at this position.
     void writeFirmwareInfo(uint32_t position);
     // The text that writeFirmwareInfo makes for a register of kinds 0 to 4 (empty otherwise).

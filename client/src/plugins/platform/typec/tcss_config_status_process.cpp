@@ -225,6 +225,25 @@ void TCSSConfigStatusMetric::leaveOut(uint64_t tsc, int id, std::size_t position
     }
 }
 
+// A pad field at a code its list does not name shows as "Unknown"; the code is said once.
+void TCSSConfigStatusMetric::sayPadCodeNotNamed(int field, uint32_t raw, uint32_t value) {
+    const std::string& (*name)(uint32_t) = field == kPadMode          ? &padModeName
+                                           : field == kPadResetConfig ? &padResetName
+                                                                      : nullptr;
+    if (raw == 0 || name == nullptr || &name(value) != &name(~0u)) {
+        return;
+    }
+    static const std::string kFields[2] = {"PadMode", "PadResetConfig"};
+    m_codesNotNamed.say(16 + static_cast<uint64_t>(field), value, kFields[field == kPadMode ? 0 : 1], "list",
+                        "it is shown as Unknown", [name] {
+                            std::string text;
+                            for (uint32_t code = 0; &name(code) != &name(~0u); ++code) {
+                                text += (text.empty() ? "" : ",") + std::to_string(code) + "=" + name(code);
+                            }
+                            return text;
+                        });
+}
+
 bool TCSSConfigStatusMetric::processInterrupt(uint64_t tsc, const std::vector<uint32_t>& values,
                                               const std::vector<bool>& changed) {
     if (m_metrics[11] == nullptr || m_interruptElement == nullptr) {
@@ -243,7 +262,9 @@ bool TCSSConfigStatusMetric::processInterrupt(uint64_t tsc, const std::vector<ui
         } else {
             std::vector<std::pair<const pwr::Attribute*, std::string>> attributes;
             for (const auto& [field, attribute] : m_interruptAttributes) {
-                attributes.emplace_back(attribute, padFieldText(field, v, firmwareField(kInterruptB11, field, v)));
+                const uint32_t x = firmwareField(kInterruptB11, field, v);
+                attributes.emplace_back(attribute, padFieldText(field, v, x));
+                sayPadCodeNotNamed(field, v, x);
             }
             descriptor = eventDescriptor(m_interruptDescriptors, v, attributes);
         }
