@@ -38,6 +38,8 @@ const char* SetUpReading::why() const {
             return "reads 0, which it cannot hold";
         case Verdict::TooHigh:
             return "reads more than it can hold";
+        case Verdict::Denied:
+            return "cannot be read (access denied)";
     }
     return "";
 }

@@ -22,6 +22,7 @@
 #include "runtime/clock_source.h"
 #include "runtime/etw_session.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -366,6 +367,7 @@ void PVKernelCollector::printDryRunListing() const {
 int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
                                       std::vector<pwr::Metadata*>& metadata, const std::string& outputPath,
                                       uint32_t pollingInterval) {
+    pwr::UnreadWords::clearDeniedRegisters();
     if (messageList.empty()) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                    "WARNING: errors during message addition mean the driver couldn't be configured!\n");
@@ -520,6 +522,9 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         // costs no more than one it lacks: only what it feeds; the denial is said, naming it.
         for (const std::size_t i : deniedOnes) {
             const uint64_t address = record.descriptors[i].get64(6);
+            if (!feature.empty()) {
+                pwr::UnreadWords::noteDeniedRegister(feature);
+            }
             if (!feature.empty() && deniedRegistersSaid().insert({feature, address}).second) {
                 PW_ERROR("ERROR: %s: MSR 0x%llX cannot be read on this system (access denied); what it feeds is "
                          "left out\n",
@@ -554,6 +559,8 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
                              " cannot be read on this system";
         if (restricted) {
             reason += " (restricted by OS security settings)";
+        } else if (denied) {
+            reason += " (access denied)";
         }
         // Denied under the OS security settings, the note says that and nothing more; the
         // registers are in the reason the result keeps.
