@@ -188,13 +188,15 @@ std::string joined(const std::vector<std::string>& failures) {
     return text;
 }
 
-// A few rows in every test run: a register sampled and one read at set-up, each denied.
+// A few rows in every test run: a register sampled, one read at set-up and one of the
+// platform's description, each denied.
 using DeniedMsrRows = DeniedMsrs;
 
 TEST_F(DeniedMsrRows, TheDenialIsSaidWithItsCauseAndCostsOnlyWhatReadsIt) {
     const std::vector<std::pair<ModelGroup, const char*>> rows = {
         {{"demo.json", "-f hw-cpu-hwp"}, "MSR 0x774"},
         {{"demo.json", "-f core-temp"}, "MSR 0x1A2"},
+        {{"demo.json", "-f core-util"}, "MSR 0x17"},
     };
     std::vector<std::string> failures;
     for (const auto& [group, source] : rows) {

@@ -388,6 +388,11 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     metadata.platformID = 0;
     const MsrParameter platformId = lookUp(results, "PLATFORM-ID");
     if (platformId.found == 0) {
+        // Not read: unknown, never the 0 of a value not read. (Without the driver nothing is
+        // read, and the platform is not described by its registers at all.)
+        if (withDriver) {
+            metadata.platformID = pwr::SystemMetadata::kPlatformIdUnknown;
+        }
         sayUnread("PLATFORM-ID", withDriver, unread);
         complete = false;
     } else if (platformId.found == 3) {

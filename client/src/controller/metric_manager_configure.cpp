@@ -112,6 +112,14 @@ std::string unreadSetUpValue(const pwr::InputMsg& message, int read) {
            unreadCause(read, false);
 }
 
+}  // namespace
+
+std::string unreadSetUpValueReason(const pwr::InputMsg& message, int read) {
+    return unreadSetUpValue(message, read);
+}
+
+namespace {
+
 // A set-up value that is a base (its name ends in BASE or BASEADDR: "MMIO-BASEADDR",
 // "SSRAMBASE") read from a register, what its read gave, and its value when it gave one.
 struct SetUpBase {
@@ -395,6 +403,12 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
                 continue;
             }
             if (owner->judgesUnreadSetUpValue(name, message->getName())) {
+                // The plug-in says what it goes without; a register the operating system denies
+                // is said here, naming it and the cause, which the plug-in cannot tell from one
+                // the machine lacks.
+                if (read == kImmediateDenied) {
+                    PW_ERROR("ERROR: %s: %s.\n", name.c_str(), unreadSetUpValue(*message, read).c_str());
+                }
                 continue;
             }
             if (failedInit == nullptr) {

@@ -503,6 +503,15 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
     // record none of whose registers can be read is left out; one that keeps some reads the
     // others as all ones, as a register the machine gives as all ones.
     if (!feature.empty() && g_pluginEnvironment->messagesStandAlone(feature)) {
+        // A denial is said at the default verbosity, naming its cause, once per register; the
+        // plug-in names each register it has no value of.
+        for (const std::size_t i : deniedOnes) {
+            const uint64_t address = record.descriptors[i].get64(6);
+            if (!restricted && deniedRegistersSaid().insert({feature, address}).second) {
+                PW_ERROR("ERROR: %s: MSR 0x%llX cannot be read on this system (access denied)\n", feature.c_str(),
+                         static_cast<unsigned long long>(address));
+            }
+        }
         for (const std::size_t i : failed) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
                        "INFO: %s: MSR 0x%llX (%s of message %s) cannot be read on this system (%s)\n", feature.c_str(),
