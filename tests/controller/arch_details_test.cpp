@@ -236,7 +236,8 @@ TEST_F(ArchDetailsTest, AnUnreadDetailIsSaidAndLeftUnknownWhileTheOthersAreRead)
         {{"-LFM_MSR"}, "LFM", 100, 0, 2800, 2800, 1},
         {{"-HFM_MSR"}, "HFM", 100, 400, 0, 2800, 1},
         {{"-MAX-NON-TURBO_MSR"}, "MAX-NON-TURBO", 100, 400, 2800, 0, 1},
-        {{"-PLATFORM-ID_MSR"}, "PLATFORM-ID", 100, 400, 2800, 2800, 0},
+        // Not read: unknown, not the 0 of no value.
+        {{"-PLATFORM-ID_MSR"}, "PLATFORM-ID", 100, 400, 2800, 2800, pwr::SystemMetadata::kPlatformIdUnknown},
         {{"RATIOS_CONSTANT_LFM_MSR=0xffffffffffffffff"}, "LFM", 100, 0, 2800, 2800, 1},
     };
     for (const auto& c : cases) {

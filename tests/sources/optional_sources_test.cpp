@@ -119,6 +119,22 @@ const SetUpRow kSetUpRows[] = {
       replaced("/msrs/0x1a2", {{"scope", "package"}, {"value", "0x0"}})},
      {},
      {"core-temp", "TJMAX-VAL", "reads 0"}},
+    // An energy unit register of 0 holds no units (each would be a whole joule, watt and second):
+    // no energy is measured with it.
+    {{"demo.json", "-f pkg-pwr -f dram-pwr", "MSR 0x606 reading 0, not", Damage::AllOnes, -1, false,
+      replaced("/msrs/0x606", {{"scope", "package"}, {"value", "0x0"}})},
+     {},
+     {"pkg-pwr: The energy unit register reads 0", "dram-pwr: The energy unit register reads 0"}},
+    // A display total or link value of 0 cannot be right (the refresh rate divides by it): no
+    // reading, named with its register, rather than a report that vanishes for no reason given.
+    {{"demo.json", "-f display-rr", "MMIO 0x600007000C reading 0, not", Damage::AllOnes, -1, false,
+      replaced("/mmio/0x600007000c", {{"value", "0x0"}})},
+     {},
+     {"display-rr: The register VTOTAL reads 0"}},
+    {{"demo.json", "-f display-rr", "MMIO 0x6000070044 reading 0, not", Damage::AllOnes, -1, false,
+      replaced("/mmio/0x6000070044", {{"value", "0x0"}})},
+     {},
+     {"display-rr: The register LINKN1 reads 0"}},
     // The graphics counter range word read all ones at the first sample only (its bit 4, GPU
     // clock / 256, is clear on this model): the counters' clock is decided by the first sample
     // that reads it.
@@ -399,7 +415,7 @@ TEST_F(OptionalSources, ADeniedMsrLeavesItsFeatureOutWithTheNote) {
 // picked by position reading all ones, and a denied MSR beside others in its record.
 TEST_F(OptionalSources, ASetUpValueNotReadIsNeverDecoded) {
     std::vector<std::string> failures;
-    for (const std::size_t row : {0, 3, 11, 13, 15, 17}) {
+    for (const std::size_t row : {0, 3, 11, 13, 18, 20}) {
         checkSetUp(kSetUpRows[row], failures);
     }
     EXPECT_TRUE(failures.empty()) << joined(failures);

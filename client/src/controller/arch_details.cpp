@@ -1,11 +1,14 @@
 #include "controller/arch_details.h"
 
+#include <cstdio>
+
 #include "config/input_msg.h"
 #include "config/pv_config_file_parser.h"
 #include "controller/platform_specifiers.h"
 #include "framework/device.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "hw_operations/hw_operation.h"
 #include "os/device_io.h"
 #include "runtime/logging.h"
 
@@ -69,25 +72,63 @@ bool driverOpen(const void* handle) {
     return handle != nullptr && handle != PluginEnvironment::kInvalidHandle;
 }
 
-// Says that a detail read from a register has no value: its register could not be read or
-// read all ones (no register of the details reads so). The detail stays unknown (0). Without
-// the driver no register is read, which is said elsewhere: the line is a warning then.
-void sayUnread(const std::string& name, bool driverIsOpen) {
+// A detail's message whose read gave no value: where it reads ("MSR 0xCE") and how it failed.
+struct UnreadDetail {
+    std::string source;
+    int read = -1;
+};
+using UnreadDetails = std::map<std::string, UnreadDetail>;
+
+// Where the message reads: "MSR 0xCE" for a register with an address, else its operation.
+std::string sourceOf(const pwr::InputMsg& message) {
+    for (const pwr::Operation* operation : message.getOperations()) {
+        if (operation == nullptr || operation->getOperation() == "CONSTANT") {
+            continue;
+        }
+        std::string address;
+        uint64_t number = 0;
+        if (operation->getSetting("ADDRESS", address) && pwr::tryStringToNumber(address, number)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%s 0x%llX", operation->getOperation().c_str(),
+                          static_cast<unsigned long long>(number));
+            return text;
+        }
+        return operation->getOperation();
+    }
+    return std::string();
+}
+
+// Says that a detail read from a register has no value, naming the register and how its read
+// failed when the detail's message gave none (a register missing, denied by the operating
+// system, or reading all ones; no register of the details reads so). The detail stays unknown
+// (0). Without the driver no register is read, which is said elsewhere: the line is a warning
+// then.
+void sayUnread(const std::string& name, bool driverIsOpen, const UnreadDetails& unread = {}) {
     if (!driverIsOpen) {
         PW_WARNING("WARNING: the architecture detail %s is not read without the collection driver\n", name.c_str());
         return;
     }
-    PW_ERROR("ERROR: The architecture detail %s cannot be read (its register is missing or reads all ones); it "
-             "is unknown in this run\n",
-             name.c_str());
+    const auto found = unread.find(name);
+    if (found == unread.end() || found->second.source.empty()) {
+        PW_ERROR("ERROR: The architecture detail %s cannot be read (its register is missing or reads all ones); it "
+                 "is unknown in this run\n",
+                 name.c_str());
+        return;
+    }
+    const int read = found->second.read;
+    PW_ERROR("ERROR: The architecture detail %s (%s) %s; it is unknown in this run\n", name.c_str(),
+             found->second.source.c_str(),
+             read == kImmediateNoReading ? "reads all ones (no reading)"
+             : read == kImmediateDenied  ? "cannot be read on this system (access denied)"
+                                         : "cannot be read on this system");
 }
 
 // A frequency of register value or field times the bus frequency: 0 with the frequency, 1
 // without a register value (after the message), 2 for a bad bit range.
 int frequencyOf(const MsrParameter& parameter, const std::string& name, float busFreqMHz, bool driverIsOpen,
-                float& frequency) {
+                const UnreadDetails& unread, float& frequency) {
     if (parameter.found == 0) {
-        sayUnread(name, driverIsOpen);
+        sayUnread(name, driverIsOpen, unread);
         return 1;
     }
     if (parameter.found < 3) {
@@ -239,12 +280,14 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
 
     ResultPairs results;
     bool messageFailed = false;
+    UnreadDetails unread;
     for (const pwr::InputMsg* message : messages) {
         if (message == nullptr) {
             break;
         }
         PW_LOG_STREAM(PW_LOG_LEVEL_INFO) << "Received INIT message " << message->getName() << std::endl;
-        if (message->execute(results) != 0) {
+        if (const int read = message->execute(results); read != 0) {
+            unread[message->getName()] = {sourceOf(*message), read};
             PW_LOG_STREAM(PW_LOG_LEVEL_WARNING)
                 << "ERROR retrieving init values from message " << message->getName()
                 << " for advanced arch detail retrieval!" << std::endl;
@@ -283,7 +326,7 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     const MsrParameter fsb = lookUp(results, "FSB-FREQ");
     float busFreq = 0.0f;
     if (fsb.found == 0) {
-        sayUnread("FSB-FREQ", withDriver);
+        sayUnread("FSB-FREQ", withDriver, unread);
         complete = false;
     } else if (fsb.found < 3) {
         busFreq = static_cast<float>(fsb.msr);
@@ -305,14 +348,14 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
 
     const MsrParameter lfm = lookUp(results, "LFM");
     float lfmFreq = 0.0f;
-    if (int status = frequencyOf(lfm, "LFM", busFreq, withDriver, lfmFreq); status == 2) {
+    if (int status = frequencyOf(lfm, "LFM", busFreq, withDriver, unread, lfmFreq); status == 2) {
         return -2;
     } else if (status != 0) {
         complete = false;
     }
     const MsrParameter hfm = lookUp(results, "HFM");
     float hfmFreq = 0.0f;
-    if (int status = frequencyOf(hfm, "HFM", busFreq, withDriver, hfmFreq); status == 2) {
+    if (int status = frequencyOf(hfm, "HFM", busFreq, withDriver, unread, hfmFreq); status == 2) {
         return -2;
     } else if (status != 0) {
         complete = false;
@@ -335,7 +378,7 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
         }
     } else {
         maxNonTurbo = lookUp(results, "MAX-NON-TURBO");
-        if (int status = frequencyOf(maxNonTurbo, "MAX-NON-TURBO", busFreq, withDriver, baseFreq); status == 2) {
+        if (int status = frequencyOf(maxNonTurbo, "MAX-NON-TURBO", busFreq, withDriver, unread, baseFreq); status == 2) {
             return -2;
         } else if (status != 0) {
             complete = false;
@@ -345,7 +388,12 @@ int getArchDetails(const pwr::PVConfigFileParser& parser, pwr::SystemMetadata& m
     metadata.platformID = 0;
     const MsrParameter platformId = lookUp(results, "PLATFORM-ID");
     if (platformId.found == 0) {
-        sayUnread("PLATFORM-ID", withDriver);
+        // Not read: unknown, never the 0 of a value not read. (Without the driver nothing is
+        // read, and the platform is not described by its registers at all.)
+        if (withDriver) {
+            metadata.platformID = pwr::SystemMetadata::kPlatformIdUnknown;
+        }
+        sayUnread("PLATFORM-ID", withDriver, unread);
         complete = false;
     } else if (platformId.found == 3) {
         uint64_t field = 0;

@@ -19,6 +19,7 @@
 #include "controller/generic_rules/configuration_features.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/unread_requirement_values.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -361,12 +362,18 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         std::vector<pwr::InputMsg*> messages;
         parser->getMessagesFor(messages, platformName, prefix, kRequirementsTrigger,
                                pwr::COLLECTION_TYPE_NORMAL_ELSE_MAX_DETAIL);
-        runMessages(messages, requirements, [capability](const pwr::InputMsg&) {
-            PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kMetricManagerTag,
-                       "WARNING: Couldn't retrieve some REQUIREMENTS values for %s!\n",
-                       capability->getName().c_str());
-            return true;
-        });
+        // A value that gave no reading is named with how its read failed, for a requirement
+        // that goes without it.
+        std::map<std::string, std::string, std::less<>> unreadReasons;
+        for (const pwr::InputMsg* message : messages) {
+            if (const int read = message->execute(requirements); read != 0) {
+                PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kMetricManagerTag,
+                           "WARNING: Couldn't retrieve some REQUIREMENTS values for %s!\n",
+                           capability->getName().c_str());
+                unreadReasons[message->getName()] = unreadSetUpValueReason(*message, read);
+            }
+        }
+        const pwr::UnreadRequirementValues unreadRequirements(std::move(unreadReasons));
         for (const auto& [key, value] : requirements) {
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "REQUIREMENTS: " << key << " :=> " << value << std::endl;
         }

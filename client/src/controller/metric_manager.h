@@ -27,6 +27,11 @@ class PVBuffer;
 
 class WriterManager;
 
+// Why a value read for a feature (at set-up, or for its requirements) gave no reading: the
+// value, where it is read and how its read failed ("the set-up value HW-FBK-CONFIG (MSR 0x6c1)
+// could not be read on this system (access denied)"). `read` is the message's failed status.
+std::string unreadSetUpValueReason(const pwr::InputMsg& message, int read);
+
 class MetricManager : public Manager {
   public:
     // The capabilities found for feature names, each once, in the order they were found: that

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "config/config_value.h"
 #include "config/input_msg.h"
@@ -96,12 +97,28 @@ std::string setUpSourcesOf(const pwr::InputMsg& message) {
 }
 
 // The reason a set-up value could not be read: the value, where it is read and why.
+// How a set-up read that gave no value failed, after the value's name and sources.
+const char* unreadCause(int read, bool several) {
+    if (read == kImmediateNoReading) {
+        return several ? " read all ones (no reading) on this system" : " reads all ones (no reading) on this system";
+    }
+    return read == kImmediateDenied ? " could not be read on this system (access denied)"
+                                    : " could not be read on this system";
+}
+
 std::string unreadSetUpValue(const pwr::InputMsg& message, int read) {
     const std::string sources = setUpSourcesOf(message);
     return "the set-up value " + message.getName() + (sources.empty() ? "" : " (" + sources + ")") +
-           (read == kImmediateNoReading ? " reads all ones (no reading) on this system"
-                                        : " could not be read on this system");
+           unreadCause(read, false);
 }
+
+}  // namespace
+
+std::string unreadSetUpValueReason(const pwr::InputMsg& message, int read) {
+    return unreadSetUpValue(message, read);
+}
+
+namespace {
 
 // A set-up value that is a base (its name ends in BASE or BASEADDR: "MMIO-BASEADDR",
 // "SSRAMBASE") read from a register, what its read gave, and its value when it gave one.
@@ -161,7 +178,7 @@ std::string unreadSetUpValues(const std::vector<std::pair<const pwr::InputMsg*, 
         if (!source.empty() && sources.find(source) == std::string::npos) {
             sources += (sources.empty() ? "" : ", ") + source;
         }
-        alike = alike && (read == kImmediateNoReading) == (unread.front().second == kImmediateNoReading);
+        alike = alike && std::string_view(unreadCause(read, true)) == unreadCause(unread.front().second, true);
     }
     if (!alike || unread.size() == 1) {
         std::string said;
@@ -171,8 +188,7 @@ std::string unreadSetUpValues(const std::vector<std::pair<const pwr::InputMsg*, 
         return said;
     }
     return "the set-up values " + names + (sources.empty() ? "" : " (" + sources + ")") +
-           (unread.front().second == kImmediateNoReading ? " read all ones (no reading) on this system"
-                                                         : " could not be read on this system");
+           unreadCause(unread.front().second, true);
 }
 
 // Why a rule-driven feature whose set-up could not read its rules is refused.
@@ -380,12 +396,19 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
             PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "ERROR reading/writing init values from message "
                                               << message->getName() << " for " << fullName << std::endl;
             unreadValues[message->getName()] = read == kImmediateNoReading ? pwr::SetUpReading::Verdict::AllOnes
+                                               : read == kImmediateDenied  ? pwr::SetUpReading::Verdict::Denied
                                                                            : pwr::SetUpReading::Verdict::NotRead;
             if (const std::string without = owner->withoutSetUpValue(name, message->getName()); !without.empty()) {
                 unreadOptional[without].emplace_back(message, read);
                 continue;
             }
             if (owner->judgesUnreadSetUpValue(name, message->getName())) {
+                // The plug-in says what it goes without; a register the operating system denies
+                // is said here, naming it and the cause, which the plug-in cannot tell from one
+                // the machine lacks.
+                if (read == kImmediateDenied) {
+                    PW_ERROR("ERROR: %s: %s.\n", name.c_str(), unreadSetUpValue(*message, read).c_str());
+                }
                 continue;
             }
             if (failedInit == nullptr) {

@@ -25,6 +25,9 @@ class HWOperationMetadata : public pwr::OperationMetadata {
 // The result of an immediate read that gave all ones for its size (no reading), told apart
 // from one that failed (-1) for a caller that says the two differently; both are not 0.
 inline constexpr int kImmediateNoReading = -2;
+// The result of an immediate read that the operating system refused (access denied): a
+// register the machine may well have, which the caller names with that cause.
+inline constexpr int kImmediateDenied = -3;
 
 class HWOperation : public pwr::Operation {
   public:

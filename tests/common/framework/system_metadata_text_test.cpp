@@ -121,6 +121,9 @@ TEST(SystemMetadataTextTest, HardwareHeaderVariations) {
     const Case cases[] = {
         {"platform id 0", [](SystemMetadata& md) { md.platformID = 0; }, "\nPlatform ID: 0b000\n", true},
         {"platform id 15", [](SystemMetadata& md) { md.platformID = 15; }, "\nPlatform ID: 0b111\n", true},
+        // Its register gave no reading: no bits of a value not read.
+        {"platform id not read", [](SystemMetadata& md) { md.platformID = SystemMetadata::kPlatformIdUnknown; },
+         "Platform ID", false},
         {"no integrated graphics", [](SystemMetadata& md) { md.iGfxDeviceID = 0; },
          "\nIntegrated GPU Device: NA", true},
         {"EDRAM present", [](SystemMetadata& md) { md.edramCap = 0; }, "\nEDRAM Present: Yes ", true},

@@ -1,5 +1,7 @@
 #include "framework/set_up_reading.h"
 
+#include "framework/unread_requirement_values.h"
+
 #include "framework/pmt_helpers.h"
 
 namespace pwr {
@@ -38,6 +40,8 @@ const char* SetUpReading::why() const {
             return "reads 0, which it cannot hold";
         case Verdict::TooHigh:
             return "reads more than it can hold";
+        case Verdict::Denied:
+            return "cannot be read (access denied)";
     }
     return "";
 }
@@ -56,6 +60,29 @@ SetUpReading findSetUpReading(const OptionPairs& values, std::string_view name, 
         }
     }
     return SetUpReading();
+}
+
+namespace {
+// The reasons of the requirement check running (one at a time, on the thread that resolves the
+// features).
+std::map<std::string, std::string, std::less<>> g_unreadRequirementReasons;
+}  // namespace
+
+UnreadRequirementValues::UnreadRequirementValues(std::map<std::string, std::string, std::less<>> reasons) {
+    g_unreadRequirementReasons = std::move(reasons);
+}
+
+UnreadRequirementValues::~UnreadRequirementValues() {
+    g_unreadRequirementReasons.clear();
+}
+
+std::string UnreadRequirementValues::reasonOf(std::string_view name) {
+    for (const auto& [message, reason] : g_unreadRequirementReasons) {
+        if (message.find(name) != std::string::npos) {
+            return reason;
+        }
+    }
+    return std::string();
 }
 
 }  // namespace pwr

@@ -19,10 +19,11 @@ class SetUpReading {
   public:
     enum class Verdict : uint8_t {
         Read,     // a value
-        NotRead,  // the read failed (missing, denied), or the set-up gave no such value
+        NotRead,  // the read failed (the register is missing), or the set-up gave no such value
         AllOnes,  // all ones for the word's width: no device answered
         Zero,     // 0 where the word cannot hold 0
         TooHigh,  // more than the value can be (a temperature limit beyond its field)
+        Denied,   // the operating system refused the read (access denied)
     };
 
     // No reading: a value the set-up never gave.
@@ -67,8 +68,8 @@ class SetUpReading {
     SetUpReading bits(unsigned low, unsigned high) const;
 
     // How the value failed, for a line naming it: "cannot be read", "reads all ones (no
-    // reading)", "reads 0, which it cannot hold", "reads more than it can hold"; empty for a
-    // reading.
+    // reading)", "reads 0, which it cannot hold", "reads more than it can hold", "cannot be read
+    // (access denied)"; empty for a reading.
     const char* why() const;
 
   private:

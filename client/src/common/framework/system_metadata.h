@@ -127,6 +127,9 @@ struct SystemMetadata : public Metadata {
     uint8_t hyperVEnabled = 0;
     uint8_t vsmEnabled = 0;
     std::vector<uint32_t> cpuNativeModelIDs;
+    // The platform id field of the processor (3 bits); kPlatformIdUnknown when its register gave
+    // no reading: the header leaves it out rather than show a value that was not read.
+    static constexpr uint32_t kPlatformIdUnknown = 0xFFFFFFFF;
     uint32_t platformID = 0;
     uint8_t edramCap = 0;
     uint32_t iGfxDeviceID = 0;

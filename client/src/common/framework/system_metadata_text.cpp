@@ -202,7 +202,9 @@ std::string SystemMetadata::getSystemHWHeader() const {
     os << "\nCPU: " << getFormattedCPUCodeName();
     os << "\nCPU ID (family.model.stepping): " << std::hex << "0x" << static_cast<unsigned>(fms.family)
        << ".0x" << static_cast<unsigned>(fms.model) << ".0x" << static_cast<unsigned>(fms.stepping);
-    os << "\nPlatform ID: 0b" << ((platformID >> 2) & 1) << ((platformID >> 1) & 1) << (platformID & 1);
+    if (platformID != kPlatformIdUnknown) {
+        os << "\nPlatform ID: 0b" << ((platformID >> 2) & 1) << ((platformID >> 1) & 1) << (platformID & 1);
+    }
     if (iGfxDeviceID == 0) {
         os << "\nIntegrated GPU Device: NA";
     } else {

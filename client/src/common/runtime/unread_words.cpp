@@ -14,8 +14,20 @@ namespace {
 std::mutex g_sampleWordsMutex;
 bool g_keepingSampleWords = false;
 std::set<std::string> g_sampleWordFeatures;
+// The features with a register the operating system denies (see noteDeniedRegister).
+std::set<std::string> g_deniedFeatures;
 
 }  // namespace
+
+void UnreadWords::noteDeniedRegister(const std::string& feature) {
+    const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
+    g_deniedFeatures.insert(feature);
+}
+
+void UnreadWords::clearDeniedRegisters() {
+    const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
+    g_deniedFeatures.clear();
+}
 
 void UnreadWords::startKeepingSampleWords() {
     const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
@@ -45,15 +57,17 @@ bool UnreadWords::say(uint64_t key, const char* what, const char* consequence) {
     if (!mark(key)) {
         return false;
     }
+    bool denied = false;
     {
         const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
         if (g_keepingSampleWords) {
             g_sampleWordFeatures.insert(m_feature);
         }
+        denied = g_deniedFeatures.count(m_feature) != 0;
     }
     if (isLogEnabled(PW_LOG_LEVEL_ERROR, m_feature.c_str())) {
-        logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: The %s reads all ones (no reading); %s\n", m_feature.c_str(),
-                     what, consequence);
+        logFormatted(PW_LOG_LEVEL_ERROR, "ERROR: %s: The %s %s; %s\n", m_feature.c_str(), what,
+                     denied ? "gives no reading" : "reads all ones (no reading)", consequence);
     }
     return true;
 }

@@ -65,6 +65,13 @@ class UnreadWords {
     std::size_t count() const { return m_said.size(); }
     void clear() { m_said.clear(); }
 
+    // The features with a register the operating system denies (access denied) in the running
+    // collection, said by the collector naming the register: their samples read it as all ones,
+    // so a word of theirs that gives no reading is said without the cause "reads all ones",
+    // which would name another. Cleared when a collection is set up.
+    static void noteDeniedRegister(const std::string& feature);
+    static void clearDeniedRegisters();
+
     // The features that said a word while the samples of a run were processed: between these
     // two calls, every feature whose word is said is kept, and the second gives them (a feature
     // that gave no table after such a word measured nothing). Words said at set-up are not kept.

@@ -439,7 +439,11 @@ void JSONWriter::writeSystem(JsonFileOutput& out) const {
     out.key("platform");
     w.StartObject();
     out.key("Platform ID");
-    w.Uint(system.platformID);
+    if (system.platformID == pwr::SystemMetadata::kPlatformIdUnknown) {
+        w.Null();
+    } else {
+        w.Uint(system.platformID);
+    }
     out.key("Platform Name");
     out.string(system.platformName);
     out.key("CPU Name");

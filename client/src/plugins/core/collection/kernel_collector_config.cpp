@@ -22,6 +22,7 @@
 #include "runtime/clock_source.h"
 #include "runtime/etw_session.h"
 #include "runtime/logging.h"
+#include "runtime/unread_words.h"
 
 namespace {
 
@@ -366,6 +367,7 @@ void PVKernelCollector::printDryRunListing() const {
 int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
                                       std::vector<pwr::Metadata*>& metadata, const std::string& outputPath,
                                       uint32_t pollingInterval) {
+    pwr::UnreadWords::clearDeniedRegisters();
     if (messageList.empty()) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                    "WARNING: errors during message addition mean the driver couldn't be configured!\n");
@@ -501,6 +503,15 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
     // record none of whose registers can be read is left out; one that keeps some reads the
     // others as all ones, as a register the machine gives as all ones.
     if (!feature.empty() && g_pluginEnvironment->messagesStandAlone(feature)) {
+        // A denial is said at the default verbosity, naming its cause, once per register; the
+        // plug-in names each register it has no value of.
+        for (const std::size_t i : deniedOnes) {
+            const uint64_t address = record.descriptors[i].get64(6);
+            if (!restricted && deniedRegistersSaid().insert({feature, address}).second) {
+                PW_ERROR("ERROR: %s: MSR 0x%llX cannot be read on this system (access denied)\n", feature.c_str(),
+                         static_cast<unsigned long long>(address));
+            }
+        }
         for (const std::size_t i : failed) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag,
                        "INFO: %s: MSR 0x%llX (%s of message %s) cannot be read on this system (%s)\n", feature.c_str(),
@@ -520,6 +531,9 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
         // costs no more than one it lacks: only what it feeds; the denial is said, naming it.
         for (const std::size_t i : deniedOnes) {
             const uint64_t address = record.descriptors[i].get64(6);
+            if (!feature.empty()) {
+                pwr::UnreadWords::noteDeniedRegister(feature);
+            }
             if (!feature.empty() && deniedRegistersSaid().insert({feature, address}).second) {
                 PW_ERROR("ERROR: %s: MSR 0x%llX cannot be read on this system (access denied); what it feeds is "
                          "left out\n",
@@ -554,6 +568,8 @@ bool PVKernelCollector::probeMSRs(const std::vector<pwr::InputMsg*>& messages, c
                              " cannot be read on this system";
         if (restricted) {
             reason += " (restricted by OS security settings)";
+        } else if (denied) {
+            reason += " (access denied)";
         }
         // Denied under the OS security settings, the note says that and nothing more; the
         // registers are in the reason the result keeps.

@@ -108,7 +108,10 @@ int PVKernelCollector::readDescriptor(const std::string& cpu, const IODescriptor
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kKernelCollectorLogTag, "INFO: in_len = %zu, out_len = %zu\n", request.size(), length);
     if (sendIoctl(ioctl::kImmediate, request.data(), static_cast<uint32_t>(request.size()), out,
                   static_cast<uint32_t>(length)) != 0) {
-        reportImmediateFailure(descriptor, "ioctl error in immediate read", pwr::os::getLastError());
+        // The caller tells a denied read from a missing register by the error: kept past the report.
+        const uint32_t error = pwr::os::getLastError();
+        reportImmediateFailure(descriptor, "ioctl error in immediate read", error);
+        pwr::os::setLastError(error);
         return -1;
     }
     PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kKernelCollectorLogTag, "DEBUG: OK, did immediate read! (out-size=%d, val=0x%llx)\n",
@@ -198,6 +201,7 @@ int PVKernelCollector::readOperation(const pwr::InputMsg* message, HWOperation* 
     }
     result.assign(size, 0);
     if (readDescriptor(cpu, descriptor, result.data(), result.size()) != 0) {
+        const bool denied = pwr::os::getLastError() == pwr::os::kErrorAccessDenied;
         result.clear();
         // Where it reads, as far as the operation says: a user can look for that register.
         std::string address;
@@ -211,9 +215,10 @@ int PVKernelCollector::readOperation(const pwr::InputMsg* message, HWOperation* 
         }
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kKernelCollectorLogTag,
                    "WARNING: could not perform immediate %s read of %s%s: the register cannot be read on this "
-                   "system\n",
-                   operation->getOperation().c_str(), operation->getName().c_str(), address.c_str());
-        return -1;
+                   "system%s\n",
+                   operation->getOperation().c_str(), operation->getName().c_str(), address.c_str(),
+                   denied ? " (access denied)" : "");
+        return denied ? kImmediateDenied : -1;
     }
     // All ones is no reading, decided here for every set-up read: the caller takes the path of
     // a read that failed (refuses its feature, or goes on without the word, and says so), and

@@ -13,9 +13,12 @@
 
 namespace {
 
-// Reads the register on the processor: true and the value, or false.
-bool readRegister(MSROperation& operation, const std::string& cpu, uint64_t& value) {
-    if (pwr::Operation::dispatchRead(&operation, cpu) != 0) {
+// Reads the register on the processor: true and the value, or false (and whether the operating
+// system refused the read).
+bool readRegister(MSROperation& operation, const std::string& cpu, uint64_t& value, bool& denied) {
+    const int read = pwr::Operation::dispatchRead(&operation, cpu);
+    denied = read == kImmediateDenied;
+    if (read != 0) {
         return false;
     }
     const std::vector<uint8_t>* buffer = operation.getResultBuffer();
@@ -37,11 +40,12 @@ bool writeRegister(uint64_t address, const std::string& cpu, uint64_t value) {
 
 // Says, at the default verbosity, that a counter control register could not be used: core
 // C0 and C1 are then reported as their sum.
-void sayControlUnusable(const CounterControlRegister& reg, const char* access, int cpu) {
+void sayControlUnusable(const CounterControlRegister& reg, const char* access, int cpu, bool denied = false) {
     PW_LOG_TAG(PW_LOG_LEVEL_ERROR, "hw-cpu-cstate",
-               "ERROR: hw-cpu-cstate: The register %s (0x%lX) cannot be %s on CPU %d; core C0 and C1 are left "
+               "ERROR: hw-cpu-cstate: The register %s (%s0x%lX) cannot be %s on CPU %d%s; core C0 and C1 are left "
                "out and reported as their sum\n",
-               reg.name.c_str(), static_cast<unsigned long>(reg.address), access, cpu);
+               reg.name.c_str(), denied ? "MSR " : "", static_cast<unsigned long>(reg.address), access, cpu,
+               denied ? " (access denied)" : "");
 }
 
 // Puts back every value already changed: the run leaves the registers as it found them.
@@ -75,11 +79,12 @@ bool enableFixedCounters(std::vector<pwr::InputMsg*>& messages, uint64_t fixedMa
             MSROperation operation(reg.address);
             operation.setType("THREAD");
             uint64_t value = 0;
-            if (!readRegister(operation, cpuStr, value)) {
+            bool denied = false;
+            if (!readRegister(operation, cpuStr, value, denied)) {
                 PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
                            "WARNING: reading addr 0x%lx on cpu %d!\n",
                            static_cast<unsigned long>(reg.address), cpu);
-                sayControlUnusable(reg, "read", cpu);
+                sayControlUnusable(reg, "read", cpu, denied);
                 restoreWritten(registers);
                 return false;
             }

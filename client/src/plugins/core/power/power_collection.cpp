@@ -145,10 +145,20 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
             }
             case InitKey::EnergyUnit: {
                 m_energyUnit = pwr::extract_number_i(value);
+                const int metric = key.find("DRAM") != std::string::npos ? 1 : 0;
                 // A unit register that reads all ones was not read: no energy can be measured.
                 if (pwr::readsAllOnes(m_energyUnit)) {
-                    m_unread[key.find("DRAM") != std::string::npos ? 1 : 0].say(
-                        kUnreadEnergyUnit, "energy unit register", "its energy cannot be measured");
+                    m_unread[metric].say(kUnreadEnergyUnit, "energy unit register", "its energy cannot be measured");
+                    return 1;
+                }
+                // Nor one that reads 0: every unit of the register would be a whole joule, watt and
+                // second, which no processor gives; a register that reads so holds no units.
+                if (m_energyUnit == 0) {
+                    if (m_unread[metric].mark(kUnreadEnergyUnit)) {
+                        PW_ERROR("ERROR: %s: The energy unit register reads 0, which it cannot hold; its energy "
+                                 "cannot be measured\n",
+                                 metric == 0 ? "pkg-pwr" : "dram-pwr");
+                    }
                     return 1;
                 }
                 auto* record = new pwr::MetricMetadata(m_owner.getSID(), -1);

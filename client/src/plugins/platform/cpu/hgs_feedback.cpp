@@ -14,6 +14,7 @@
 #include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "framework/top_tree.h"
+#include "framework/unread_requirement_values.h"
 #include "hw_operations/register_operations.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -500,10 +501,11 @@ bool HGSFeedbackValidRequirement::isPluginRequirementSatisfied_i(const pwr::Syst
     }
     for (const auto& reg : registers) {
         if (!pwr::findSetUpReading(values, reg.name).allOnesIsNoReading(64).get(*reg.value)) {
-            HGS_LOG(PW_LOG_LEVEL_WARNING,
-                    "WARNING: hgs-feedback: %s (%s) gave no reading (it cannot be read or reads all ones); the "
-                    "feature is not collected\n",
-                    reg.what, reg.name);
+            // Named with how its read failed where the read says so (the register, and access
+            // denied or all ones).
+            const std::string reason = pwr::UnreadRequirementValues::reasonOf(reg.name);
+            HGS_LOG(PW_LOG_LEVEL_WARNING, "WARNING: hgs-feedback: %s (%s) gave no reading (%s); the feature is not collected\n",
+                    reg.what, reg.name, reason.empty() ? "it cannot be read or reads all ones" : reason.c_str());
             return false;
         }
     }

@@ -254,6 +254,19 @@ int DisplayRR::processMetadata(const pwr::Metadata* metadata) {
         m_unread.say(row, kRegisterWords[row], consequence);
         return true;
     };
+    // A total or a link value of 0 cannot be right either (the rate divides by it, or is 0):
+    // no reading, said naming the register.
+    const auto zeroWord = [this, &unread](uint32_t field, Row row, const char* consequence) {
+        if (field != 0) {
+            return false;
+        }
+        unread[row] = true;
+        if (m_unread.mark(row)) {
+            PW_ERROR("ERROR: %s: The %s reads 0, which it cannot hold (no reading); %s\n", kDisplayRRLogTag,
+                     kRegisterWords[row], consequence);
+        }
+        return true;
+    };
     constexpr const char* kResolutionLost = "the resolution and the samples that read so are left out of the report";
     constexpr const char* kLimitsLost = "the VRR limits and the samples that read so are left out of the report";
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
@@ -264,24 +277,26 @@ int DisplayRR::processMetadata(const pwr::Metadata* metadata) {
         } else if (display::contains(key, "HTOTAL-EDP-VALUE")) {
             const uint32_t word = pwr::stringToNumber<uint32_t>(value);
             info.displayType = 0;
-            if (!unreadWord(word, kHTotalRow, kResolutionLost)) {
+            if (!unreadWord(word, kHTotalRow, kResolutionLost) &&
+                !zeroWord((word >> 16) & 0x3FFF, kHTotalRow, kResolutionLost)) {
                 info.setTiming(HActive, word & 0x3FFF);
                 hTotal = info.setTiming(HTotal, (word >> 16) & 0x3FFF);
             }
         } else if (display::contains(key, "VTOTAL-EDP-VALUE")) {
             const uint32_t word = pwr::stringToNumber<uint32_t>(value);
-            if (!unreadWord(word, kVTotalRow, kResolutionLost)) {
+            if (!unreadWord(word, kVTotalRow, kResolutionLost) &&
+                !zeroWord((word >> 16) & 0x1FFF, kVTotalRow, kResolutionLost)) {
                 info.setTiming(VActive, word & 0x1FFF);
                 vTotal = info.setTiming(VTotal, (word >> 16) & 0x1FFF);
             }
         } else if (display::contains(key, "LINKM1-EDP-VALUE")) {
             const uint32_t word = pwr::stringToNumber<uint32_t>(value);
-            if (!unreadWord(word, kLinkMRow, kLimitsLost)) {
+            if (!unreadWord(word, kLinkMRow, kLimitsLost) && !zeroWord(word & 0xFFFFFF, kLinkMRow, kLimitsLost)) {
                 m = info.linkM = word & 0xFFFFFF;
             }
         } else if (display::contains(key, "LINKN1-EDP-VALUE")) {
             const uint32_t word = pwr::stringToNumber<uint32_t>(value);
-            if (!unreadWord(word, kLinkNRow, kLimitsLost)) {
+            if (!unreadWord(word, kLinkNRow, kLimitsLost) && !zeroWord(word & 0xFFFFFF, kLinkNRow, kLimitsLost)) {
                 n = info.linkN = word & 0xFFFFFF;
             }
         } else if (display::contains(key, "VMAX-EDP-VALUE")) {
