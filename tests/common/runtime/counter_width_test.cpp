@@ -54,6 +54,7 @@ TEST(CounterWidthTest, AnIntervalInWhichTheCounterCanPassItsWholeRangeIsNotMeasu
 // A reading below the one before is a wrap only where the counter could have counted up to its
 // top and on in the interval; otherwise it was reset (or read 0 once), and no delta is taken; nor
 // from a reading more than the counter can count after the one before (the one after a false 0).
+// A counter whose clock is not known wraps only from the upper half of its range to the lower.
 TEST(CounterWidthTest, AnAdvanceTheCounterCannotCountIsAReset) {
     struct Case {
         const char* name;
@@ -74,7 +75,10 @@ TEST(CounterWidthTest, AnAdvanceTheCounterCannotCountIsAReset) {
         {"no advance", 32, 10.0, 5000000, 5000000, 1000000, false},
         {"an advance", 32, 10.0, 5000000, 5050000, 1000000, false},
         {"the reading after a false 0", 32, 10.0, 0, 5000000, 1000000, true},
-        {"without a clock a step back is a wrap", 32, 0.0, 5000000, 0, 1000000, false},
+        {"without a clock a step back near the top is a wrap", 32, 0.0, 0xF0000000, 0x100, 1000000, false},
+        {"without a clock a step back no wrap explains", 32, 0.0, 5000000, 0, 1000000, true},
+        {"without a clock, 64 bits stepping back", 64, 0.0, 5000000, 4000000, 1000000, true},
+        {"without a clock an advance past half the range", 32, 0.0, 10, 0x90000000, 1000000, false},
         {"bits above the width do not count", 24, 10.0, 0xFF00FFFF00, 0x000100, 1000000, false},
         {"64 bits with a clock", 64, 1.0, 1000000, 10, 1000, true},
     };
