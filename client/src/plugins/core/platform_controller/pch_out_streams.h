@@ -98,6 +98,9 @@ class DiffOutStream : public OutStream, public Observer {
 
   private:
     uint64_t reference(uint64_t elapsedTicks);
+    // Whether the counter, or a reference, stepped back from its previous reading further than
+    // it can count in `elapsed` ticks (CounterWidth::stepsBackReset).
+    bool isReset(uint64_t value, uint64_t elapsed) const;
 
     std::vector<const pwr::DataDescriptor*> m_states;
     float m_clockMhz;
