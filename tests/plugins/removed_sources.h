@@ -44,8 +44,9 @@ struct ReadSource {
 // sim/README.md); an MSR whose every read the operating system denies, its security settings
 // (virtualisation-based security) turned on.
 // A counter of the source started near its top, so that it wraps once mid-run, or polled
-// slower than its width can measure (the row gives the patch and the options).
-enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples, Denied, WrapsOnce, PolledSlowly };
+// slower than its width can measure (the row gives the patch and the options); or reset once
+// mid-run (the same).
+enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples, Denied, WrapsOnce, PolledSlowly, StepsBackOnce };
 
 inline const char* damageName(Damage damage) {
     switch (damage) {
@@ -63,6 +64,8 @@ inline const char* damageName(Damage damage) {
             return "polled slower than its width can measure";
         case Damage::Denied:
             return "denied by the OS security settings";
+        case Damage::StepsBackOnce:
+            return "stepping back once mid-run";
     }
     return "?";
 }
@@ -83,6 +86,9 @@ struct SourceRow {
     // of them), and the options of its run in place of "-t 1"; null and empty for none.
     nlohmann::json patch = nullptr;
     std::string arguments{};
+    // The options of the control run in place of "-t 1" (the same as the row's where the row
+    // needs a run as long as its own to compare with); empty for none.
+    std::string controlArguments{};
     // With keepsTables, the tables (by title) the source alone feeds: those may be lost.
     std::set<std::string> mayLoseTables{};
 };
@@ -751,16 +757,17 @@ class RemovedSourcesTest : public DemoMachineTest {
         std::set<std::string> writes;
         std::set<std::string> varyingRegisters;
     };
-    const Baseline& baseline(const std::string& machine, const std::string& features) {
-        const std::string key = machine + "|" + features;
+    const Baseline& baseline(const std::string& machine, const std::string& features,
+                             const std::string& arguments = "") {
+        const std::string key = machine + "|" + features + "|" + arguments;
         auto found = m_baselines.find(key);
         if (found != m_baselines.end()) {
             return found->second;
         }
         const std::string model = sourceDir() + "/sim/machines/" + machine;
         Baseline made;
-        made.first = runOn(model, features, "base-a");
-        made.second = runOn(model, features, "base-b");
+        made.first = runOn(model, features, "base-a", arguments);
+        made.second = runOn(model, features, "base-b", arguments);
         const SourceRun& second = made.second;
         for (const auto& [title, rows] : made.first.tables) {
             const auto other = second.tables.find(title);
@@ -1036,7 +1043,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         const std::string label = row.machine + " " + row.features + ": " + row.source + " " +
                                   damageName(row.damage) +
                                   (row.instance >= 0 ? " in instance " + std::to_string(row.instance) : "") + ": ";
-        const Baseline& base = baseline(row.machine, row.features);
+        const Baseline& base = baseline(row.machine, row.features, row.controlArguments);
         const std::string modelPath = sourceDir() + "/sim/machines/" + row.machine;
         const nlohmann::json model = resolvedModel(modelPath);
         const nlohmann::json patch = !row.patch.is_null() ? row.patch
