@@ -546,6 +546,30 @@ inline bool sameRunTotal(const std::string& now, const std::string& was, double 
     return std::fabs(x - scaled) < 2.0 + std::fabs(y) * 0.5 * kPollMs / (wasSeconds * 1000.0);
 }
 
+// The part of the run a line of the report gives as the samples left out of a table's row
+// ("Time not measured: <name> <ms> ms (<share> % of <ms> ms): ... samples left out <ms> ms"),
+// the line naming the row's entity or the table (its title before " Summary"); 0 for none. A
+// total over the run covers the measured time only where such a line says so.
+inline double leftOutShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row) {
+    static const std::regex part(
+        R"(([^:;]+?) ([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):[^;]*?samples left out ([0-9.]+) ms)");
+    const std::string entity = row.substr(0, row.find(" | "));
+    const std::string table = title.substr(0, title.find(" Summary"));
+    double share = 0.0;
+    for (const std::string& line : lines) {
+        for (std::sregex_iterator it(line.begin(), line.end(), part), end; it != end; ++it) {
+            const std::string text = (*it)[1];
+            const std::size_t first = text.find_first_not_of(' ');
+            const std::string name = first == std::string::npos ? text : text.substr(first);
+            const double runMs = std::stod((*it)[3]);
+            if ((name == entity || name == table) && runMs > 0.0) {
+                share = std::max(share, std::stod((*it)[4]) / runMs);
+            }
+        }
+    }
+    return share;
+}
+
 // A run in which the machine sleeps (the report's note "System sleep (S3) observed ..."). The
 // sleep begins and ends at fixed times of the machine, and the polls fall against them as the
 // run's set-up and load let them: a poll more or fewer falls before the sleep, and a poll at
@@ -1163,7 +1187,12 @@ class RemovedSourcesTest : public DemoMachineTest {
                                !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&
                                  withinOne(now->second, cell)) &&
                                !(isRunTotal(title, column) &&
-                                 sameRunTotal(now->second, cell, damaged.seconds, base.first.seconds)) &&
+                                 (sameRunTotal(now->second, cell, damaged.seconds, base.first.seconds) ||
+                                  sameRunTotal(now->second, cell,
+                                               damaged.seconds *
+                                                   (1.0 - leftOutShare(damaged.notMeasuredLines, title, name) +
+                                                    leftOutShare(base.first.notMeasuredLines, title, name)),
+                                               base.first.seconds))) &&
                                !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
                                  sameSleepShare(now->second, cell, damaged.seconds)) &&
                                !(isSamplingInterval(column) && sameSamplingInterval(column, now->second, cell)) &&
