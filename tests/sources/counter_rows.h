@@ -129,7 +129,10 @@ inline nlohmann::json wrapPatch(const std::vector<ModelCounter>& counters, doubl
 
 // The patch that replaces every counter by its readings, held a millisecond each from the
 // machine's boot, as it counts until `seconds` after the boot, when it is reset to 0 and counts
-// on from there: the counter steps back once, to a value below its last reading.
+// on from there: the counter steps back once, to a value below its last reading. Where its range
+// holds that much, it has counted for 10 s more before the boot, so that every reading after the
+// reset lies below every reading before it: a feature that reads it only at the run's start and
+// stop sees the step back too.
 inline nlohmann::json stepBackPatch(const std::vector<ModelCounter>& counters, double seconds) {
     // A millisecond each for 4 s (past the end of a run of 3 s begun at the boot); the last
     // reading is held after that.
@@ -138,10 +141,14 @@ inline nlohmann::json stepBackPatch(const std::vector<ModelCounter>& counters, d
     nlohmann::json ops = nlohmann::json::array();
     for (const ModelCounter& counter : counters) {
         const uint64_t mask = counter.width >= 64 ? ~uint64_t{0} : (uint64_t{1} << counter.width) - 1;
+        const double before = counter.ratePerSecond * 10.0;
+        const uint64_t counted10s =
+            counter.ratePerSecond * 15.0 < static_cast<double>(mask) ? static_cast<uint64_t>(before) : 0;
         nlohmann::json steps = nlohmann::json::array();
         for (int ms = 0; ms < kSteps; ++ms) {
             const uint64_t counted =
-                ms < resetMs ? counter.start + static_cast<uint64_t>(std::floor(counter.ratePerSecond * ms / 1000.0))
+                ms < resetMs ? counter.start + counted10s +
+                                   static_cast<uint64_t>(std::floor(counter.ratePerSecond * ms / 1000.0))
                              : static_cast<uint64_t>(std::floor(counter.ratePerSecond * (ms - resetMs) / 1000.0));
             steps.push_back({{"value", lowerHex(counted & mask)}, {"ms", ms + 1 < kSteps ? 1 : 4000000000}});
         }

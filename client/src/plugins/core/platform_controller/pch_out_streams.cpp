@@ -148,8 +148,9 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
     if (!m_rebase && isReset(value, elapsed)) {
         // The counter (or a reference) stepped back further than it can count in the interval:
         // it was reset. The interval is not measured, and this reading is the new baseline.
-        m_outrun.sayReset(0, [this] { return "counter of " + m_counterName; }, m_previousValue, value, elapsed,
-                          m_ticksPerMs);
+        (m_resets != nullptr ? *m_resets : m_outrun)
+            .sayReset(m_resets != nullptr ? m_resetKey : 0, [this] { return "counter of " + m_counterName; },
+                      m_previousValue, value, elapsed, m_ticksPerMs);
         if (m_table->metric() != nullptr && !m_elements.empty()) {
             m_table->metric()->setBaselineFromStart(timestamp, *m_elements[0]);
         }
