@@ -623,6 +623,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
                 }
                 const uint64_t now = pwr::extractBitRangeValue(raw, slot.msb, slot.lsb);
                 const uint64_t before = pwr::extractBitRangeValue(previous, slot.msb, slot.lsb);
+                const uint64_t delta = computeDelta(now, before, slot.width);
                 if (pwr::CounterWidth(static_cast<unsigned>(slot.width), 0.0).isReset(now, before, 0)) {
                     // Stepped back further than a wrap explains: the counter was reset. Its time
                     // since its last value is not measured, and this reading is its new baseline.
@@ -637,7 +638,6 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
                     m_metric->setBaseline(message->tsc, *element);
                     continue;
                 }
-                const uint64_t delta = computeDelta(now, before, slot.width);
                 const double value = pwr::convertToFloatPoint(delta, slot.format) * slot.scale / slot.divider;
                 if (setDataValue(*element, value, duration, message->tsc) != 0) {
                     // The values given so far stay reported, so this sample becomes the
