@@ -93,3 +93,29 @@ TEST(CounterWidthTest, AnAdvanceTheCounterCannotCountIsAReset) {
 }
 
 }  // namespace
+
+// Where a feature clamps a residency that outgrows its interval, only a step back is a reset:
+// with a clock, one that would need more than twice the counts the interval holds (a wrap that a
+// reading's lag carries a little past it is clamped); without one, one no wrap explains.
+TEST(CounterWidthTest, AStepBackIsAResetWhereNoWrapTheFeatureClampsExplainsIt) {
+    struct Case {
+        const char* name;
+        double ticksPerCount;
+        uint64_t before;
+        uint64_t now;
+        bool reset;
+    };
+    // 32 bits; an interval of 1,000 ticks: 10 counts at 100 ticks a count.
+    const Case cases[] = {
+        {"an advance past the interval (clamped by the feature)", 100.0, 10, 5000, false},
+        {"a wrap within the interval", 100.0, 0xFFFFFFF8, 1, false},
+        {"a wrap a little past the interval", 100.0, 0xFFFFFFF0, 1, false},
+        {"a step back to 0 from mid-range", 100.0, 5000000, 0, true},
+        {"a step back to 0 from the upper half", 100.0, 0xC0000000, 0, true},
+        {"without a clock, a wrap from the upper half", 0.0, 0xC0000000, 0, false},
+        {"without a clock, a step back from the lower half", 0.0, 5000000, 0, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pwr::CounterWidth(32, c.ticksPerCount).stepsBackReset(c.now, c.before, 1000), c.reset) << c.name;
+    }
+}

@@ -54,11 +54,21 @@ class CounterWidth {
 
     // Whether `now` lies below `before` in the counter's range: a wrap or a reset.
     bool stepsBack(uint64_t now, uint64_t before) const { return (now & m_mask) < (before & m_mask); }
-    // A step back that is a reset (isReset). Where a feature has its own rule for an advance
-    // more than the interval holds (a residency clamped to its interval), only a step back is
-    // taken as a reset.
+    // A step back that is a reset, where a feature has its own rule for an advance more than the
+    // interval holds (a residency clamped to its interval): only a step back is taken as a reset,
+    // one that no wrap explains (isReset without a clock), or, with a clock, one that would need
+    // more than twice the counts the interval holds (a wrap that only a reading's lag carries
+    // past the interval is the feature's to clamp).
     bool stepsBackReset(uint64_t now, uint64_t before, uint64_t interval) const {
-        return stepsBack(now, before) && isReset(now, before, interval);
+        if (!stepsBack(now, before)) {
+            return false;
+        }
+        if (m_ticksPerCount <= 0.0) {
+            return isReset(now, before, interval);
+        }
+        const double most = static_cast<double>(interval) / m_ticksPerCount;
+        const uint64_t advance = delta(now, before);
+        return static_cast<double>(advance) > 2.0 * most + 2.0;
     }
 
     // The width of a counter whose configuration gives its range as a mask: the bits up to its
