@@ -46,7 +46,16 @@ struct ReadSource {
 // A counter of the source started near its top, so that it wraps once mid-run, or polled
 // slower than its width can measure (the row gives the patch and the options); or reset once
 // mid-run (the same).
-enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples, Denied, WrapsOnce, PolledSlowly, StepsBackOnce };
+enum class Damage {
+    Removed,
+    AllOnes,
+    AllOnesOneInThree,
+    AllOnesInSamples,
+    Denied,
+    WrapsOnce,
+    PolledSlowly,
+    StepsBackOnce
+};
 
 inline const char* damageName(Damage damage) {
     switch (damage) {

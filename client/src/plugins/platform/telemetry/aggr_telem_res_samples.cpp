@@ -461,7 +461,8 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
                     // The field stepped back further than it can count in the interval: it was
                     // reset. Its entity's interval is not measured, and this reading is its new
                     // baseline.
-                    m_outrunSaid.sayReset(k << 8 | j, describe, pwr::extractBitRangeValue(m_previous[r], ip.msb, ip.lsb),
+                    m_outrunSaid.sayReset(k << 8 | j, describe,
+                                          pwr::extractBitRangeValue(m_previous[r], ip.msb, ip.lsb),
                                           pwr::extractBitRangeValue(raw, ip.msb, ip.lsb), duration, m_ticksPerMs);
                     m_outrunKeys.push_back(entityKey(endpointId, ip.name));
                 }

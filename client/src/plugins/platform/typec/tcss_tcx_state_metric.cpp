@@ -216,8 +216,9 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
             continue;
         }
         // A residency counter read on both ends that stepped back further than it can count in
-        // the interval was reset (one that advanced too far is clamped to its interval below): the residencies' time since their last values is not measured,
-        // and this sample is their new baseline, as after a residency counter not read.
+        // the interval was reset (one that advanced too far is clamped to its interval below):
+        // the residencies' time since their last values is not measured, and this sample is
+        // their new baseline, as after a residency counter not read.
         if (matches && !first && m_current[j] != kTcxUnreadWord && m_previousValues[j] != kTcxUnreadWord &&
             !m_throughTop[j].held() &&
             m_width.stepsBackReset(m_current[j], m_previousValues[j], tsc - m_residencyFromTsc)) {
