@@ -74,7 +74,6 @@ void CPUCPStateConfig::reset() {
     pStateDescriptorByKey.clear();
     noticesShown = 0;
     unreadCStateCounters.clear();
-    resetCStateCounters.clear();
     unreadPerfCounters.clear();
     cStateIndexTable().assign(pwr::kNumTopNodeTypes, -1);
     levelCStateLists = nullptr;

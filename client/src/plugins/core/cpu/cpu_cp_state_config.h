@@ -11,7 +11,6 @@
 
 #include "framework/plugin_environment.h"
 #include "framework/top_tree.h"
-#include "runtime/counter_outrun.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -112,8 +111,6 @@ class CPUCPStateConfig {
     uint32_t noticesShown = 0;
     // The residency counters said to read all ones in this run, by level and state.
     pwr::UnreadWords unreadCStateCounters{"hw-cpu-cstate"};
-    // The residency counters said reset in this run, by level and state.
-    pwr::CounterOutrun resetCStateCounters{"hw-cpu-cstate"};
     // APERF (0) and MPERF (1) said to read all ones in this run.
     pwr::UnreadWords unreadPerfCounters{"hw-cpu-pstate"};
 

@@ -265,23 +265,6 @@ class CPUNode {
     // A sample of the node read a counter as all ones: its samples are left out until one
     // is read again, which is only a new baseline.
     bool m_counterUnread = false;
-    // A residency counter of the node stepped back in the sample being processed, further than
-    // a wrap explains (a reset): the state, and its readings before and now.
-    bool m_counterReset = false;
-    int m_resetState = 0;
-    uint64_t m_resetBefore = 0;
-    uint64_t m_resetNow = 0;
-    // Takes the sample at `t` as the node's new baseline after a reset (said once per level and
-    // state): the interval up to it is not measured.
-    void takeResetAsBaseline_i(pwr::Metric* traced, pwr::Metric* polled, uint64_t prev, uint64_t t);
-    void noteReset_i(int state, uint64_t before, uint64_t now) {
-        if (!m_counterReset) {
-            m_counterReset = true;
-            m_resetState = state;
-            m_resetBefore = before;
-            m_resetNow = now;
-        }
-    }
     // The node's C-state samples so far, counted up to 2: its first one tells which counters
     // the machine gives it, its second settles the level's (CPUCPStateConfig::settleMissingCounters).
     uint8_t m_cStateSamplesSeen = 0;

@@ -372,7 +372,6 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
     m_shares.clear();
     uint64_t attributed = 0;
     bool abort = false;
-    m_counterReset = false;
     if (computeCStateResidency(message, abort, m_shares, attributed)) {
         m_lastTracedTSC = t;
         m_counterUnread = false;
@@ -392,10 +391,6 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
         }
     }
     if (prev == t || t < prev) {
-        return 0;
-    }
-    if (m_counterReset) {
-        takeResetAsBaseline_i(traced, polledMode ? polled : nullptr, prev, t);
         return 0;
     }
     const uint64_t delta = t - prev;
@@ -428,36 +423,6 @@ int CPUNode::processCStateSample(const pv_driver_msg* message, bool afterReset) 
     }
     addSnapshot_i(prev, t, delta, attributed);
     return 0;
-}
-
-void CPUNode::takeResetAsBaseline_i(pwr::Metric* traced, pwr::Metric* polled, uint64_t prev, uint64_t t) {
-    CPUCPStateConfig& config = CPUCPStateConfig::instance();
-    const int lvl = level();
-    const uint64_t key = static_cast<uint64_t>(lvl < 0 ? 0 : lvl) << 32 | static_cast<uint32_t>(m_resetState);
-    const char* prefix = lvl >= 0 && lvl < pwr::kNumTopNodeTypes && cStatePrefixes[lvl][0] != '\0' ? cStatePrefixes[lvl]
-                                                                                                    : "C";
-    config.resetCStateCounters.sayReset(
-        key, [&] { return prefix + std::to_string(m_resetState) + " residency counter of " + std::string(name()); },
-        m_resetBefore, m_resetNow, t - prev, 0.0);
-    // A residency counter stepped back further than a wrap explains: it was reset. The
-    // interval is not measured, and this sample (whose readings are now the previous values)
-    // is the node's new baseline.
-    if (config.traced) {
-        publishTracedUnknown_i(traced, t);
-    } else if (polled != nullptr) {
-        pwr::DataElement* element = polledElementOf_i(0);
-        if (element == nullptr) {
-            for (const int state : listStates_i()) {
-                element = element != nullptr ? element : polledElementOf_i(state);
-            }
-        }
-        if (element != nullptr && m_entity != nullptr) {
-            polled->setBaseline(t, *element);
-        }
-    } else {
-        skipSnapshotGap_i(prev, t);
-    }
-    m_lastTracedTSC = t;
 }
 
 void CPUNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC) {

@@ -157,7 +157,6 @@ bool CPUNode::computeCStateResidency(const pv_driver_msg* message, bool& abort,
                 "WARNING: c-state %d appears to have counted BACKWARDS! previous value = %llu, current value "
                 "= %llu",
                 state, static_cast<unsigned long long>(previous), static_cast<unsigned long long>(current));
-            noteReset_i(state, previous, current);
         } else {
             delta = tscDeltaToTicks(current - previous, unitRatio);
         }
@@ -271,7 +270,6 @@ bool HTCPUCoreNode::computeCStateResidency(const pv_driver_msg* message, bool& a
                     "value = %llu",
                     state, static_cast<unsigned long long>(previous),
                     static_cast<unsigned long long>(current));
-                noteReset_i(state, previous, current);
             } else {
                 delta = tscDeltaToTicks(current - previous, unitRatio);
             }
