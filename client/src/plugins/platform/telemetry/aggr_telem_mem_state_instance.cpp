@@ -50,8 +50,7 @@ AggrTelemMemStateInstance::AggrTelemMemStateInstance(int pluginSid, int metricId
       m_unread(name),
       m_allOnes(name),
       m_unreadFields(name),
-      m_outrun(name),
-      m_resets(name) {}
+      m_outrun(name) {}
 
 AggrTelemMemStateInstance::~AggrTelemMemStateInstance() = default;
 
@@ -298,8 +297,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
     // A field counts at most once per cycle of the interval, so an interval of more cycles than
     // its width holds may have taken it round more than once: its advance cannot be told, and
     // the interval is not measured (Unknown); this sample is the next one's baseline.
-    if (outrun_i(interval, wholeElapsed, system, counters) ||
-        reset_i(payload, interval, wholeElapsed, system, counters)) {
+    if (outrun_i(interval, wholeElapsed, system, counters)) {
         m_unknownTicks += elapsed;
         takeBaseline_i(payload, counters);
         return 0;
@@ -400,36 +398,6 @@ bool AggrTelemMemStateInstance::outrun_i(uint64_t cycles, uint64_t elapsed, cons
         }
     }
     return outrun;
-}
-
-bool AggrTelemMemStateInstance::reset_i(const uint8_t* payload, uint64_t cycles, uint64_t elapsed,
-                                        const pwr::SystemMetadata& system, std::size_t counters) {
-    // A field counts at most once per cycle: one that stepped back further than twice the
-    // interval's cycles (a wrap a reading's lag carries past them is capped) was reset.
-    bool reset = false;
-    for (std::size_t k = 0; k < counters && k < m_layout.size() && k < m_previous.size(); ++k) {
-        const uint64_t now = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
-        for (const Field& field : m_layout[k]) {
-            if (field.use != Use::SelfRefresh && field.use != Use::ClockEnable) {
-                continue;
-            }
-            const uint64_t valueNow = pwr::extractBitRangeValue(now, field.msb, field.lsb);
-            const uint64_t valueBefore = pwr::extractBitRangeValue(m_previous[k], field.msb, field.lsb);
-            const double ticksPerCycle =
-                cycles != 0 ? static_cast<double>(elapsed) / static_cast<double>(cycles) : 0.0;
-            const pwr::CounterWidth width(telemetry::fieldWidth(field.msb, field.lsb), ticksPerCycle);
-            if (!width.stepsBackReset(valueNow, valueBefore, elapsed)) {
-                continue;
-            }
-            reset = true;
-            m_resets.sayReset(
-                k * 64 + field.lsb,
-                [&] { return field.name + " field (bits " + std::to_string(field.msb) + ":" +
-                             std::to_string(field.lsb) + ") of counter " + m_orderedCounters[k]; },
-                valueBefore, valueNow, elapsed, static_cast<double>(system.pvaClockFreqMHz) * 1000.0);
-        }
-    }
-    return reset;
 }
 
 bool AggrTelemMemStateInstance::sleptBetween(uint64_t from, uint64_t to) {

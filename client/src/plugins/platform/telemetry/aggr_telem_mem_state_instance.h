@@ -77,10 +77,6 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     // Whether an interval of `cycles` (scaled DCLK cycles, `elapsed` timestamp ticks) is longer
     // than a self-refresh or clock-enable field can measure; each such field said once.
     bool outrun_i(uint64_t cycles, uint64_t elapsed, const pwr::SystemMetadata& system, std::size_t counters);
-    // Whether a field stepped back further than the interval's `cycles` explain (a reset), each
-    // said once; the interval is then not measured.
-    bool reset_i(const uint8_t* payload, uint64_t cycles, uint64_t elapsed, const pwr::SystemMetadata& system,
-                 std::size_t counters);
     // The time after the last sample, when the machine slept in it, is not measured.
     void settleTrailingSleep();
 
@@ -113,7 +109,6 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     pwr::UnreadWords m_allOnes;  // by counter: the records said to read all ones
     pwr::UnreadFields m_unreadFields;  // the fields said to read all ones
     pwr::CounterOutrun m_outrun;       // by counter and field: the fields said to be outrun
-    pwr::CounterOutrun m_resets;       // by counter and field: the fields said reset
     uint64_t m_dclkTotal = 0;
     uint64_t m_srSum = 0;
     uint64_t m_ckeSum = 0;
