@@ -44,8 +44,18 @@ struct ReadSource {
 // sim/README.md); an MSR whose every read the operating system denies, its security settings
 // (virtualisation-based security) turned on.
 // A counter of the source started near its top, so that it wraps once mid-run, or polled
-// slower than its width can measure (the row gives the patch and the options).
-enum class Damage { Removed, AllOnes, AllOnesOneInThree, AllOnesInSamples, Denied, WrapsOnce, PolledSlowly };
+// slower than its width can measure (the row gives the patch and the options); or reset once
+// mid-run (the same).
+enum class Damage {
+    Removed,
+    AllOnes,
+    AllOnesOneInThree,
+    AllOnesInSamples,
+    Denied,
+    WrapsOnce,
+    PolledSlowly,
+    StepsBackOnce
+};
 
 inline const char* damageName(Damage damage) {
     switch (damage) {
@@ -63,6 +73,8 @@ inline const char* damageName(Damage damage) {
             return "polled slower than its width can measure";
         case Damage::Denied:
             return "denied by the OS security settings";
+        case Damage::StepsBackOnce:
+            return "stepping back once mid-run";
     }
     return "?";
 }
@@ -83,6 +95,9 @@ struct SourceRow {
     // of them), and the options of its run in place of "-t 1"; null and empty for none.
     nlohmann::json patch = nullptr;
     std::string arguments{};
+    // The options of the control run in place of "-t 1" (the same as the row's where the row
+    // needs a run as long as its own to compare with); empty for none.
+    std::string controlArguments{};
     // With keepsTables, the tables (by title) the source alone feeds: those may be lost.
     std::set<std::string> mayLoseTables{};
 };
@@ -540,6 +555,30 @@ inline bool sameRunTotal(const std::string& now, const std::string& was, double 
     return std::fabs(x - scaled) < 2.0 + std::fabs(y) * 0.5 * kPollMs / (wasSeconds * 1000.0);
 }
 
+// The part of the run a line of the report gives as the samples left out of a table's row
+// ("Time not measured: <name> <ms> ms (<share> % of <ms> ms): ... samples left out <ms> ms"),
+// the line naming the row's entity or the table (its title before " Summary"); 0 for none. A
+// total over the run covers the measured time only where such a line says so.
+inline double leftOutShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row) {
+    static const std::regex part(
+        R"(([^:;]+?) ([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):[^;]*?samples left out ([0-9.]+) ms)");
+    const std::string entity = row.substr(0, row.find(" | "));
+    const std::string table = title.substr(0, title.find(" Summary"));
+    double share = 0.0;
+    for (const std::string& line : lines) {
+        for (std::sregex_iterator it(line.begin(), line.end(), part), end; it != end; ++it) {
+            const std::string text = (*it)[1];
+            const std::size_t first = text.find_first_not_of(' ');
+            const std::string name = first == std::string::npos ? text : text.substr(first);
+            const double runMs = std::stod((*it)[3]);
+            if ((name == entity || name == table) && runMs > 0.0) {
+                share = std::max(share, std::stod((*it)[4]) / runMs);
+            }
+        }
+    }
+    return share;
+}
+
 // A run in which the machine sleeps (the report's note "System sleep (S3) observed ..."). The
 // sleep begins and ends at fixed times of the machine, and the polls fall against them as the
 // run's set-up and load let them: a poll more or fewer falls before the sleep, and a poll at
@@ -751,16 +790,17 @@ class RemovedSourcesTest : public DemoMachineTest {
         std::set<std::string> writes;
         std::set<std::string> varyingRegisters;
     };
-    const Baseline& baseline(const std::string& machine, const std::string& features) {
-        const std::string key = machine + "|" + features;
+    const Baseline& baseline(const std::string& machine, const std::string& features,
+                             const std::string& arguments = "") {
+        const std::string key = machine + "|" + features + "|" + arguments;
         auto found = m_baselines.find(key);
         if (found != m_baselines.end()) {
             return found->second;
         }
         const std::string model = sourceDir() + "/sim/machines/" + machine;
         Baseline made;
-        made.first = runOn(model, features, "base-a");
-        made.second = runOn(model, features, "base-b");
+        made.first = runOn(model, features, "base-a", arguments);
+        made.second = runOn(model, features, "base-b", arguments);
         const SourceRun& second = made.second;
         for (const auto& [title, rows] : made.first.tables) {
             const auto other = second.tables.find(title);
@@ -1036,7 +1076,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         const std::string label = row.machine + " " + row.features + ": " + row.source + " " +
                                   damageName(row.damage) +
                                   (row.instance >= 0 ? " in instance " + std::to_string(row.instance) : "") + ": ";
-        const Baseline& base = baseline(row.machine, row.features);
+        const Baseline& base = baseline(row.machine, row.features, row.controlArguments);
         const std::string modelPath = sourceDir() + "/sim/machines/" + row.machine;
         const nlohmann::json model = resolvedModel(modelPath);
         const nlohmann::json patch = !row.patch.is_null() ? row.patch
@@ -1156,7 +1196,12 @@ class RemovedSourcesTest : public DemoMachineTest {
                                !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&
                                  withinOne(now->second, cell)) &&
                                !(isRunTotal(title, column) &&
-                                 sameRunTotal(now->second, cell, damaged.seconds, base.first.seconds)) &&
+                                 (sameRunTotal(now->second, cell, damaged.seconds, base.first.seconds) ||
+                                  sameRunTotal(now->second, cell,
+                                               damaged.seconds *
+                                                   (1.0 - leftOutShare(damaged.notMeasuredLines, title, name) +
+                                                    leftOutShare(base.first.notMeasuredLines, title, name)),
+                                               base.first.seconds))) &&
                                !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
                                  sameSleepShare(now->second, cell, damaged.seconds)) &&
                                !(isSamplingInterval(column) && sameSamplingInterval(column, now->second, cell)) &&

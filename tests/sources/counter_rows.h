@@ -8,6 +8,13 @@
 // measure, is time not measured (Unknown, or left out of the time base) with a line that says
 // so, never a 0 that an inferred state takes.
 //
+// Every counter is also reset once mid-run, at 1.0 s of a 3 s run, held to a control run as long:
+// a step back that no wrap explains is a reset, its interval not measured (Unknown, or left out
+// of the time base) with one line naming the feature and the counter, the reading the counter's
+// new baseline and every later interval the control's; never a wrap of 2^N counted. The counter
+// is then given as its readings (the model's `steps`, a millisecond each), which count whether
+// or not a gate of the register is open.
+//
 // A slow counter (entries counted a few or tens of times a second) started so reads all ones for
 // a poll or more as it wraps: it is taken as a value when the next reading continues it.
 #pragma once
@@ -25,6 +32,7 @@ struct ModelCounter {
     std::string path;
     unsigned width = 64;
     double ratePerSecond = 0.0;
+    uint64_t start = 0;
 };
 
 // The counters of one generator ("counter", or "fields" holding counters) at `path`.
@@ -37,6 +45,7 @@ inline void addCounters(const nlohmann::json& generator, const std::string& path
             found.width = static_cast<unsigned>(numberOf(counter["width"]));
         }
         found.ratePerSecond = counter.value("ratePerSecond", 0.0);
+        found.start = counter.contains("start") ? numberOf(counter["start"]) : 0;
         out.push_back(found);
     }
     if (generator.contains("fields")) {
@@ -53,6 +62,7 @@ inline void addCounters(const nlohmann::json& generator, const std::string& path
                 found.width = std::min(found.width, static_cast<unsigned>(numberOf(counter["width"])));
             }
             found.ratePerSecond = counter.value("ratePerSecond", 0.0);
+            found.start = counter.contains("start") ? numberOf(counter["start"]) : 0;
             out.push_back(found);
         }
     }
@@ -117,6 +127,38 @@ inline nlohmann::json wrapPatch(const std::vector<ModelCounter>& counters, doubl
     return ops;
 }
 
+// The patch that replaces every counter by its readings, held a millisecond each from the
+// machine's boot, as it counts until `seconds` after the boot, when it is reset to 0 and counts
+// on from there: the counter steps back once, to a value below its last reading. Where its range
+// holds that much, it has counted for 10 s more before the boot, so that every reading after the
+// reset lies below every reading before it: a feature that reads it only at the run's start and
+// stop sees the step back too.
+inline nlohmann::json stepBackPatch(const std::vector<ModelCounter>& counters, double seconds) {
+    // A millisecond each for 4 s (past the end of a run of 3 s begun at the boot); the last
+    // reading is held after that.
+    constexpr int kSteps = 4000;
+    const auto resetMs = static_cast<int>(seconds * 1000.0);
+    nlohmann::json ops = nlohmann::json::array();
+    for (const ModelCounter& counter : counters) {
+        const uint64_t mask = counter.width >= 64 ? ~uint64_t{0} : (uint64_t{1} << counter.width) - 1;
+        const double before = counter.ratePerSecond * 10.0;
+        const uint64_t counted10s =
+            counter.ratePerSecond * 15.0 < static_cast<double>(mask) ? static_cast<uint64_t>(before) : 0;
+        nlohmann::json steps = nlohmann::json::array();
+        for (int ms = 0; ms < kSteps; ++ms) {
+            const uint64_t counted =
+                ms < resetMs ? counter.start + counted10s +
+                                   static_cast<uint64_t>(std::floor(counter.ratePerSecond * ms / 1000.0))
+                             : static_cast<uint64_t>(std::floor(counter.ratePerSecond * (ms - resetMs) / 1000.0));
+            steps.push_back({{"value", lowerHex(counted & mask)}, {"ms", ms + 1 < kSteps ? 1 : 4000000000}});
+        }
+        const std::string generator = counter.path.substr(0, counter.path.size() - std::string("/counter").size());
+        ops.push_back({{"op", "remove"}, {"path", counter.path}});
+        ops.push_back({{"op", "add"}, {"path", generator + "/steps"}, {"value", steps}});
+    }
+    return ops;
+}
+
 // How long the slowest-wrapping counter of the list takes to pass its whole range, in ms.
 inline double wrapPeriodMs(const std::vector<ModelCounter>& counters) {
     double shortest = 0.0;
@@ -134,11 +176,17 @@ inline double wrapPeriodMs(const std::vector<ModelCounter>& counters) {
 // begun sampling by then, and polls a few times after it.
 inline constexpr double kWrapAfterSeconds = 0.7;
 
+// The counter steps back this long after the machine's boot in a row that resets it, in a run of
+// kStepBackRunSeconds.
+inline constexpr double kStepBackAfterSeconds = 1.0;
+inline constexpr int kStepBackRunSeconds = 3;
+
 // A counter that passes its whole range in less than this is polled slower than that.
 inline constexpr double kSlowRowMaxPeriodMs = 2500.0;
 
-// The rows of a counter source: it wraps once mid-run; and, when it passes its whole range in
-// under kSlowRowMaxPeriodMs, it is polled at 1.6 times that period (a few polls in the run).
+// The rows of a counter source: it wraps once mid-run; it is reset once mid-run; and, when it
+// passes its whole range in under kSlowRowMaxPeriodMs, it is polled at 1.6 times that period (a
+// few polls in the run).
 inline std::vector<SourceRow> counterRows(const std::string& machine, const std::string& features,
                                           const nlohmann::json& model, const ReadSource& source) {
     std::vector<SourceRow> rows;
@@ -149,6 +197,11 @@ inline std::vector<SourceRow> counterRows(const std::string& machine, const std:
     SourceRow wraps{machine, features, source.text, Damage::WrapsOnce};
     wraps.patch = wrapPatch(counters, kWrapAfterSeconds);
     rows.push_back(wraps);
+    SourceRow stepsBack{machine, features, source.text, Damage::StepsBackOnce};
+    stepsBack.patch = stepBackPatch(counters, kStepBackAfterSeconds);
+    stepsBack.arguments = "-t " + std::to_string(kStepBackRunSeconds);
+    stepsBack.controlArguments = stepsBack.arguments;
+    rows.push_back(stepsBack);
     const double period = wrapPeriodMs(counters);
     if (period > 0.0 && period < kSlowRowMaxPeriodMs) {
         const auto poll = static_cast<long>(std::ceil(period * 1.6));

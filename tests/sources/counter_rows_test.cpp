@@ -1,8 +1,8 @@
 // The counter columns of the removed-sources table (tests/sources/counter_rows.h): every counter a
-// group's run reads, started near its top so that it wraps once mid-run, and polled slower than
-// its width can measure where it passes its whole range within seconds. Each row is judged as
-// every row of the table is, against the group's control run (the shipped model, polled at the
-// default interval).
+// group's run reads, started near its top so that it wraps once mid-run, reset once mid-run, and
+// polled slower than its width can measure where it passes its whole range within seconds. Each
+// row is judged as every row of the table is, against the group's control run (the shipped
+// model, polled at the default interval, as long as the row's run where the row needs that).
 //
 // One row of each kind runs in every test run (CounterRows); the whole table, every counter of
 // every group of every shipped model, is labelled "counters" (make test-counters).
@@ -47,6 +47,10 @@ const KindRow kKindRows[] = {
     // it reads all ones for a poll or two on the way, once taken as no reading and its wrap
     // as no entries.
     {"SlowCounterPassesThroughAllOnes", "demo.json", "-f display-state", "MMIO 0x600008f004", Damage::WrapsOnce},
+    // A telemetry entry counter (the package's PC2 entries, 300 a second in 32 bits) reset at
+    // 1.0 s of a 3 s run: once counted as a wrap of 2^32 entries.
+    {"TelemetryCounterStepsBack", "demo.json", "-f cpu-pkg-cstate-cnt", "PMT guid=0x1A067102 endpoint=0 sample=4",
+     Damage::StepsBackOnce},
 };
 
 void PrintTo(const KindRow& row, std::ostream* out) {

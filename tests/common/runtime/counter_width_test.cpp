@@ -54,6 +54,7 @@ TEST(CounterWidthTest, AnIntervalInWhichTheCounterCanPassItsWholeRangeIsNotMeasu
 // A reading below the one before is a wrap only where the counter could have counted up to its
 // top and on in the interval; otherwise it was reset (or read 0 once), and no delta is taken; nor
 // from a reading more than the counter can count after the one before (the one after a false 0).
+// A counter whose clock is not known wraps only from the upper half of its range to the lower.
 TEST(CounterWidthTest, AnAdvanceTheCounterCannotCountIsAReset) {
     struct Case {
         const char* name;
@@ -74,7 +75,10 @@ TEST(CounterWidthTest, AnAdvanceTheCounterCannotCountIsAReset) {
         {"no advance", 32, 10.0, 5000000, 5000000, 1000000, false},
         {"an advance", 32, 10.0, 5000000, 5050000, 1000000, false},
         {"the reading after a false 0", 32, 10.0, 0, 5000000, 1000000, true},
-        {"without a clock a step back is a wrap", 32, 0.0, 5000000, 0, 1000000, false},
+        {"without a clock a step back near the top is a wrap", 32, 0.0, 0xF0000000, 0x100, 1000000, false},
+        {"without a clock a step back no wrap explains", 32, 0.0, 5000000, 0, 1000000, true},
+        {"without a clock, 64 bits stepping back", 64, 0.0, 5000000, 4000000, 1000000, true},
+        {"without a clock an advance past half the range", 32, 0.0, 10, 0x90000000, 1000000, false},
         {"bits above the width do not count", 24, 10.0, 0xFF00FFFF00, 0x000100, 1000000, false},
         {"64 bits with a clock", 64, 1.0, 1000000, 10, 1000, true},
     };
@@ -89,3 +93,29 @@ TEST(CounterWidthTest, AnAdvanceTheCounterCannotCountIsAReset) {
 }
 
 }  // namespace
+
+// Where a feature clamps a residency that outgrows its interval, only a step back is a reset:
+// with a clock, one that would need more than twice the counts the interval holds (a wrap that a
+// reading's lag carries a little past it is clamped); without one, one no wrap explains.
+TEST(CounterWidthTest, AStepBackIsAResetWhereNoWrapTheFeatureClampsExplainsIt) {
+    struct Case {
+        const char* name;
+        double ticksPerCount;
+        uint64_t before;
+        uint64_t now;
+        bool reset;
+    };
+    // 32 bits; an interval of 1,000 ticks: 10 counts at 100 ticks a count.
+    const Case cases[] = {
+        {"an advance past the interval (clamped by the feature)", 100.0, 10, 5000, false},
+        {"a wrap within the interval", 100.0, 0xFFFFFFF8, 1, false},
+        {"a wrap a little past the interval", 100.0, 0xFFFFFFF0, 1, false},
+        {"a step back to 0 from mid-range", 100.0, 5000000, 0, true},
+        {"a step back to 0 from the upper half", 100.0, 0xC0000000, 0, true},
+        {"without a clock, a wrap from the upper half", 0.0, 0xC0000000, 0, false},
+        {"without a clock, a step back from the lower half", 0.0, 5000000, 0, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pwr::CounterWidth(32, c.ticksPerCount).stepsBackReset(c.now, c.before, 1000), c.reset) << c.name;
+    }
+}

@@ -83,8 +83,8 @@ TEST_F(PkgCDbgTest, ShortNamesDropTheCategoryKeysTokens) {
     EXPECT_EQ(instance->calculateIpShortName("PKG-WAKE-CAUSE", "PKG-WAKE-CAUSE"), "");
 }
 
-// A 32-bit field across its wrap, a 64-bit field that went back; the first sample is only the
-// baseline.
+// A 32-bit field across its wrap, a 64-bit field that went back (a reset: no count, said once,
+// never a wrap of 2^64 counted); the first sample is only the baseline.
 TEST_F(PkgCDbgTest, CountsBetweenConsecutiveSamples) {
     configure(2, {"COUNTER0", "COUNTER1"},
               {{"X_PKG-BLOCK-CAUSE-GT-COUNTER0_Y", "31:0"},
@@ -94,7 +94,10 @@ TEST_F(PkgCDbgTest, CountsBetweenConsecutiveSamples) {
     EXPECT_TRUE(stream.points.empty());
     EXPECT_EQ(sample(200, {{kSocGuid, 0, 16}, {kSocGuid, 0, 3}}), 0);
     EXPECT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(counts(""), (std::vector<std::string>{"/GT=32", "/TIMER=18446744073709551614"}));
+    EXPECT_EQ(counts(""), (std::vector<std::string>{"/GT=32"}));
+    EXPECT_NE(environment->errors().text().find("The counter PKG-WAKE-CAUSE-TIMER went from 5 to 3"),
+              std::string::npos)
+        << environment->errors().text();
     const pwr::Metric* block = plugin.featureInstance(2)->container(0);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->getName(), "CPU Package C-State Debug (Package Block Cause)");

@@ -38,15 +38,37 @@ class CounterWidth {
     // advance (across one wrap) is more than it can count in the interval. A step back that no
     // wrap explains is such a reading (a reset, or a reading of 0 the counter did not hold), and
     // so is the reading after a false 0. It is no delta: the interval is not measured and the
-    // reading is the counter's new baseline. Never for a counter whose clock is not known.
+    // reading is the counter's new baseline. A counter whose clock is not known is reset when it
+    // steps back further than a wrap between two readings explains: a counter read often enough
+    // to tell its wraps advances less than half its range between them, so a reading below the
+    // last one whose advance across the wrap is more than that is a reset.
     bool isReset(uint64_t now, uint64_t before, uint64_t interval) const {
         if (m_ticksPerCount <= 0.0) {
-            return false;
+            return stepsBack(now, before) && delta(now, before) > (m_mask >> 1);
         }
         // Readings lag their timestamps a little: 1 % and two counts of slack, as a residency
         // may run past its interval.
         const double most = static_cast<double>(interval) / m_ticksPerCount;
         return static_cast<double>(delta(now, before)) > most * 1.01 + 2.0;
+    }
+
+    // Whether `now` lies below `before` in the counter's range: a wrap or a reset.
+    bool stepsBack(uint64_t now, uint64_t before) const { return (now & m_mask) < (before & m_mask); }
+    // A step back that is a reset, where a feature has its own rule for an advance more than the
+    // interval holds (a residency clamped to its interval): only a step back is taken as a reset,
+    // one that no wrap explains (isReset without a clock), or, with a clock, one that would need
+    // more than twice the counts the interval holds (a wrap that only a reading's lag carries
+    // past the interval is the feature's to clamp).
+    bool stepsBackReset(uint64_t now, uint64_t before, uint64_t interval) const {
+        if (!stepsBack(now, before)) {
+            return false;
+        }
+        if (m_ticksPerCount <= 0.0) {
+            return isReset(now, before, interval);
+        }
+        const double most = static_cast<double>(interval) / m_ticksPerCount;
+        const uint64_t advance = delta(now, before);
+        return static_cast<double>(advance) > 2.0 * most + 2.0;
     }
 
     // The width of a counter whose configuration gives its range as a mask: the bits up to its

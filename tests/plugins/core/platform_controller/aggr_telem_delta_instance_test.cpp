@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "common/metrics/metric_test_support.h"
 #include "framework/metadata.h"
@@ -98,25 +99,37 @@ class AggrTelemDeltaInstanceTest : public pwr::test::MetricTest {
     std::unique_ptr<DeltaProbe> instance;
 };
 
+// A field that steps back within half its range wrapped once: the count across the wrap. One
+// that steps back further was reset (a wrap of its whole range is never counted): its interval
+// gives no value, it is said once, and the reading is its new baseline.
 TEST_F(AggrTelemDeltaInstanceTest, AFieldThatWrapsGivesTheCountAcrossTheWrap) {
     struct Case {
         const char* bits;
         uint64_t from;
         uint64_t to;
-        double delta;
+        double delta;  // -1: reset, no value
     };
     const Case cases[] = {
         {"15:0", (1ull << 16) - 6, 4, 10},
         {"47:0", (1ull << 48) - 6, 4, 10},
         {"63:0", ~0ull - 5, 4, 10},
-        {"7:0", 100, 90, 246},
+        {"7:0", 200, 60, 116},
+        {"7:0", 100, 90, -1},
+        {"63:0", 1000, 5, -1},
         {"15:8", 0x0500, 0x0700, 2},
     };
     for (const Case& c : cases) {
         fresh();
+        environment->errors().clear();
         oneIp(c.bits);
         ASSERT_EQ(sample(100, {{kSocGuid, 0, c.from}}), 0) << c.bits;
         ASSERT_EQ(sample(200, {{kSocGuid, 0, c.to}}), 0) << c.bits;
+        const bool reset = environment->errors().text().find("it was reset") != std::string::npos;
+        EXPECT_EQ(reset, c.delta < 0) << c.bits << " " << c.from << ": " << environment->errors().text();
+        if (c.delta < 0) {
+            EXPECT_TRUE(instance->given.empty()) << c.bits << " " << c.from;
+            continue;
+        }
         ASSERT_EQ(instance->given.size(), 1u) << c.bits;
         EXPECT_EQ(instance->given[0].element, "SoC/E");
         EXPECT_DOUBLE_EQ(instance->given[0].value, c.delta) << c.bits;
@@ -489,31 +502,32 @@ TEST_F(AggrTelemDeltaInstanceTest, BandwidthCountsBackwardStepsAndStoresWholeByt
     ASSERT_EQ(sample(bandwidth, 100, pwr::test::telemetryPayload({{kSocGuid, 0, 100}})), 0);
     ASSERT_EQ(sample(bandwidth, 200, pwr::test::telemetryPayload({{kSocGuid, 0, 90}})), 0);
     ASSERT_EQ(sample(bandwidth, 300, pwr::test::telemetryPayload({{kSocGuid, 0, 91}})), 0);
+    // The step back is counted for the note, and is a reset: its interval gives no bytes.
     EXPECT_EQ(bandwidth.backwardsCount(), 1u);
-    ASSERT_EQ(bandwidth.given.size(), 2u);
-    EXPECT_DOUBLE_EQ(bandwidth.given[0].value, 0);
+    ASSERT_EQ(bandwidth.given.size(), 1u);
+    EXPECT_DOUBLE_EQ(bandwidth.given[0].value, 1234.9);
     bandwidth.finalizeReports();
-    EXPECT_EQ(stream.elementsStartingWith("SoC/READ"),
-              (std::vector<std::string>{"SoC/READ=0@100", "SoC/READ=1234@100"}));
+    EXPECT_EQ(stream.elementsStartingWith("SoC/READ"), (std::vector<std::string>{"SoC/READ=1234@100"}));
     EXPECT_EQ(bandwidth.metric()->getEntityGroupInfo()->getName(), "Device");
     EXPECT_EQ(bandwidth.metric()->getDescriptorGroupInfo()->getName(), "Event");
 }
 
 // A bandwidth field that wraps once counts the bytes across the wrap, modulo its width; a step
-// back by more than half its range is a reset, which counts nothing. Each is a backward step.
+// back by more than half its range is a reset, whose interval gives no bytes. Each is a backward
+// step.
 TEST_F(AggrTelemDeltaInstanceTest, BandwidthCountsOneWrapModuloItsWidth) {
     struct Case {
         const char* bits;
         uint64_t before;
         uint64_t after;
-        double bytes;
+        double bytes;  // -1: reset, no bytes
     };
     const Case cases[] = {
         {"7:0", 250, 4, 10},
         {"63:0", 0xFFFFFFFFFFFFFFF0ull, 0x10, 0x20},
         {"7:0", 129, 0, 127},
-        {"7:0", 129, 1, 0},
-        {"63:0", 1000, 5, 0},
+        {"7:0", 129, 1, -1},
+        {"63:0", 1000, 5, -1},
     };
     for (const Case& c : cases) {
         Probe<AggrTelemBWInstance> bandwidth(1, 0, "io-bw", "IO Bandwidth", "PMT-IO-BW");
@@ -523,9 +537,13 @@ TEST_F(AggrTelemDeltaInstanceTest, BandwidthCountsOneWrapModuloItsWidth) {
         ASSERT_EQ(bandwidth.initReports(nullptr, metadata), 0);
         ASSERT_EQ(sample(bandwidth, 100, pwr::test::telemetryPayload({{kSocGuid, 0, c.before}})), 0);
         ASSERT_EQ(sample(bandwidth, 200, pwr::test::telemetryPayload({{kSocGuid, 0, c.after}})), 0);
+        EXPECT_EQ(bandwidth.backwardsCount(), 1u);
+        if (c.bytes < 0) {
+            EXPECT_TRUE(bandwidth.given.empty()) << c.bits << " " << c.before;
+            continue;
+        }
         ASSERT_EQ(bandwidth.given.size(), 1u) << c.bits << " " << c.before;
         EXPECT_DOUBLE_EQ(bandwidth.given[0].value, c.bytes) << c.bits << " " << c.before;
-        EXPECT_EQ(bandwidth.backwardsCount(), 1u);
     }
 }
 
@@ -548,15 +566,22 @@ TEST_F(AggrTelemDeltaInstanceTest, OnlyTheFirstBandwidthWorkerWithBackwardStepsR
             worker->finalizeReports();
         }
     };
+    // The note's lines (each step back here is also a reset, said on a line of its own).
+    const auto notes = [&] {
+        std::istringstream lines(environment->errors().text());
+        std::string found;
+        for (std::string line; std::getline(lines, line);) {
+            found += line.rfind("Info:", 0) == 0 ? line + "\n" : "";
+        }
+        return found;
+    };
     run({3, 5});
-    EXPECT_EQ(environment->errors().text(),
-              "Info: Memory bandwidth counters (from PMT) appear to have reset or wrapped around 3 times.\n");
+    EXPECT_EQ(notes(), "Info: Memory bandwidth counters (from PMT) appear to have reset or wrapped around 3 times.\n");
     // The next post-processing gives the note again.
     environment->errors().clear();
     AggrTelemBWInstance::renewRunFlags();
     run({5});
-    EXPECT_EQ(environment->errors().text(),
-              "Info: Memory bandwidth counters (from PMT) appear to have reset or wrapped around 5 times.\n");
+    EXPECT_EQ(notes(), "Info: Memory bandwidth counters (from PMT) appear to have reset or wrapped around 5 times.\n");
 }
 
 TEST_F(AggrTelemDeltaInstanceTest, PowerAndCountWorkersNameTheirColumns) {

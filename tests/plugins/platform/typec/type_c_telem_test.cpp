@@ -377,6 +377,57 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadAsAllOnesNowAndThenSaysItsTimeNotMeasur
         << stream.render();
 }
 
+// An entry counter's reading after one that was no reading (all ones at the first sample) is
+// only its new baseline, and one that steps back further than a wrap explains was reset: its
+// interval is not measured, said once, and the reading is the new baseline. Either way the
+// entries table counts only the intervals read on both ends and says the rest as not measured,
+// never a count over the time before.
+TEST_F(TypeCTelemTest, AnEntryCountAfterNoReadingOrAResetCountsOnlyTheTimeItMeasures) {
+    constexpr uint32_t kOnes = 0xFFFFFFFFu;
+    constexpr uint64_t kMs = 2400000;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> counts;  // TC10's entries at 0, 1, 2, ... ms
+        const char* notMeasured;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no reading at the first sample", {kOnes, 4, 8, 12},
+         "Time not measured: TypeC Subsystem C-State Entry 1.00 ms (33.33 % of 3.00 ms): samples left out 1.00 ms. "
+         "Totals and rates, where the table gives them, cover the measured time only.",
+         "TC10-X-COUNT reads all ones"},
+        {"a reset", {0, 4, 8, 1, 5},
+         "Time not measured: TypeC Subsystem C-State Entry 1.00 ms (25.00 % of 4.00 ms): samples left out 1.00 ms. "
+         "Totals and rates, where the table gives them, cover the measured time only.",
+         "ERROR: tcss-state: The counter TC10-X-COUNT went from 8 to 1, more than it can count in 1 ms: it was "
+         "reset; the interval up to that reading is left out of the report (not measured, Unknown) and the reading "
+         "is the counter's new baseline\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        environment->errors().clear();
+        metadata.startTSC = 1000;
+        metadata.stopTSC = 1000 + (c.counts.size() - 1) * kMs;
+        prepare({"TC7-X-RES", "TC7-X-COUNT", "TC10-X-RES", "TC10-X-COUNT", "TCCold-STS"});
+        for (uint32_t i = 0; i < c.counts.size(); ++i) {
+            ASSERT_EQ(sample(1000 + i * kMs, {9600 * i, 10 * i, 4800 * i, c.counts[i], 0}), 0) << i;
+        }
+        ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+        const uint32_t entries = plugin.tcxWorker()->entryMetric()->getId();
+        EXPECT_EQ(valuesOf("TC10", entries), std::vector<std::string>(c.counts.size() - 2, "4")) << stream.render();
+        std::vector<std::string> notes;
+        for (const pwr::MetricContainerInfoMessage& info : stream.infos) {
+            if (info.getTextInfo() != nullptr) {
+                info.getTextInfo()->getPostTableNotes(notes);
+            }
+        }
+        EXPECT_EQ(notes, std::vector<std::string>{c.notMeasured}) << stream.render();
+        EXPECT_NE(environment->errors().text().find(c.said), std::string::npos) << environment->errors().text();
+    }
+}
+
 // An entry counter's all ones may be its top: its next reading tells. One that continues the
 // last value read (below it, within half the range) is counted across the wrap, each part in the
 // interval it lies in: the climb to the top in the one that first read all ones, the advance from

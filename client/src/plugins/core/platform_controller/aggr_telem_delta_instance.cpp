@@ -185,6 +185,7 @@ uint8_t AggrTelemDeltaInstance::reset(uint8_t reason, uint64_t timestamp, const 
 }
 
 int AggrTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledDelta, "PMT-DELTA", m_tag, system,
                                              m_quantity);
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
@@ -620,9 +621,23 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const pv_driver_
                     m_metric->setBaseline(message->tsc, *element);
                     continue;
                 }
-                const uint64_t delta = computeDelta(pwr::extractBitRangeValue(raw, slot.msb, slot.lsb),
-                                                    pwr::extractBitRangeValue(previous, slot.msb, slot.lsb),
-                                                    slot.width);
+                const uint64_t now = pwr::extractBitRangeValue(raw, slot.msb, slot.lsb);
+                const uint64_t before = pwr::extractBitRangeValue(previous, slot.msb, slot.lsb);
+                const uint64_t delta = computeDelta(now, before, slot.width);
+                if (pwr::CounterWidth(static_cast<unsigned>(slot.width), 0.0).isReset(now, before, 0)) {
+                    // Stepped back further than a wrap explains: the counter was reset. Its time
+                    // since its last value is not measured, and this reading is its new baseline.
+                    m_resets.sayReset(
+                        i * 64 + j,
+                        [&] {
+                            return "counter " + (slot.member < m_groups[slot.group].displayNames.size()
+                                                     ? m_groups[slot.group].displayNames[slot.member]
+                                                     : *slot.counter);
+                        },
+                        before, now, duration, m_ticksPerMs);
+                    m_metric->setBaseline(message->tsc, *element);
+                    continue;
+                }
                 const double value = pwr::convertToFloatPoint(delta, slot.format) * slot.scale / slot.divider;
                 if (setDataValue(*element, value, duration, message->tsc) != 0) {
                     // The values given so far stay reported, so this sample becomes the

@@ -23,6 +23,7 @@
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/logging.h"
 #include "framework/telemetry_fields.h"
 #include "runtime/unread_words.h"
@@ -151,6 +152,9 @@ class AggrTelemDeltaInstance {
     telemetry::UnreadRecords m_unread{m_name};
     pwr::UnreadWords m_allOnes{m_name};  // by position: the records said to read all ones
     pwr::UnreadFields m_unreadFields{m_name};  // the fields said to read all ones
+    // The fields said reset, by record and slot (record * 64 + slot).
+    pwr::CounterOutrun m_resets{m_name};
+    double m_ticksPerMs = 0.0;
 
     std::vector<std::string> m_orderedCounters;
     pwr::IPMap m_counterIps;

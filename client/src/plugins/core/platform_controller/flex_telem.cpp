@@ -121,6 +121,15 @@ bool FlexTelem::process(uint64_t timestamp, const pv_driver_msg& message, uint8_
         std::memcpy(&value, message.payload + i * sizeof(uint32_t), sizeof(value));
         const bool read = !pwr::readsAllOnes(value);
         m_deltaRead[i] = read && m_previousRead[i] != 0 ? 1 : 0;
+        if (m_deltaRead[i] != 0 && !m_firstMessage &&
+            m_width.stepsBackReset(value, m_previous[i], timestamp - m_previousTimestamp)) {
+            // Stepped back further than a wrap explains: the counter was reset. It gives no
+            // increase to this interval, and this reading is its new reference.
+            const std::string name = i < m_counterNames.size() ? m_counterNames[i] : "#" + std::to_string(i);
+            m_outrun.sayReset(i, [&] { return "counter " + name; }, m_previous[i], value,
+                              timestamp - m_previousTimestamp, m_ticksPerMs);
+            m_deltaRead[i] = 0;
+        }
         // Modulo 2^32: a wrapped counter gives its increase.
         m_deltas[i] = m_deltaRead[i] != 0 ? value - m_previous[i] : 0;
         m_previous[i] = value;
@@ -283,6 +292,12 @@ bool VRPSFlexTelem::processDiffSamples(uint64_t timestamp, const std::vector<uin
     }
     if (!deltasRead && !m_delivered) {
         m_afterGap = true;
+        return true;
+    }
+    if (!deltasRead) {
+        // A counter gave no increase for the interval (reset, or not read at the sample
+        // before): its time is not measured, and this sample is the states' new baseline.
+        m_metric->setBaseline(timestamp, *m_elements.front());
         return true;
     }
     const uint64_t elapsed = timestamp - m_previousTimestamp;

@@ -39,7 +39,8 @@ PCHActiveInstance::PCHActiveInstance(int pluginSid, int metricId, const std::str
       m_title(title),
       m_tag(tag),
       m_note(note),
-      m_unread(name) {}
+      m_unread(name),
+      m_resets(name) {}
 
 // The tables go first: the components' streams write into them until then.
 PCHActiveInstance::~PCHActiveInstance() {

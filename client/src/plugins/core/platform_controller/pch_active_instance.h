@@ -17,6 +17,7 @@
 #include "plugins/core/pending_reset.h"
 #include "plugins/core/platform_controller/pch_out_tables.h"
 #include "plugins/core/platform_controller/pch_units.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/unread_words.h"
 
 class HWOperation;
@@ -162,6 +163,9 @@ class PCHActiveInstance {
     std::vector<std::string> m_pchLevels;
     PendingReset m_pendingReset;
     pwr::UnreadWords m_unread;  // by message id << 32 | position: the registers said to read all ones
+    // The counters said reset, by component: a component's streams share it, so that each is
+    // said once.
+    pwr::CounterOutrun m_resets;
     LaneFunctionNames m_laneFunctionNames;
     LaneRateNames m_laneRateNames;
     UnitStore m_tableStore;

@@ -145,6 +145,20 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
         m_first = false;
         return true;
     }
+    if (!m_rebase && isReset(value, elapsed)) {
+        // The counter (or a reference) stepped back further than it can count in the interval:
+        // it was reset. The interval is not measured, and this reading is the new baseline.
+        (m_resets != nullptr ? *m_resets : m_outrun)
+            .sayReset(m_resets != nullptr ? m_resetKey : 0, [this] { return "counter of " + m_counterName; },
+                      m_previousValue, value, elapsed, m_ticksPerMs);
+        if (m_table->metric() != nullptr && !m_elements.empty()) {
+            m_table->metric()->setBaselineFromStart(timestamp, *m_elements[0]);
+        }
+        m_previousValue = value;
+        m_previousTsc = timestamp;
+        m_first = false;
+        return true;
+    }
     uint64_t values[] = {0, 0};
     if (!m_rebase) {
         const uint64_t referenceIncrease = reference(elapsed);
@@ -176,6 +190,15 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
     m_previousTsc = timestamp;
     m_first = false;
     return true;
+}
+
+bool DiffOutStream::isReset(uint64_t value, uint64_t elapsed) const {
+    if (m_width.stepsBackReset(value, m_previousValue, elapsed)) {
+        return true;
+    }
+    return std::any_of(m_references.begin(), m_references.end(), [&](const Reference& reference) {
+        return m_width.stepsBackReset(reference.current, reference.previous, elapsed);
+    });
 }
 
 bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {

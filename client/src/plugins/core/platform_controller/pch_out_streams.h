@@ -95,9 +95,18 @@ class DiffOutStream : public OutStream, public Observer {
     // The feature the stream reports for, named in the line that says an interval longer than
     // its counter can measure.
     void setFeature(const std::string& feature) { m_outrun.setFeature(feature); }
+    // The counter's resets are said through `resets` under `key`, which the other streams of
+    // the same counter share: once per counter, however many tables it feeds.
+    void shareResets(pwr::CounterOutrun* resets, uint64_t key) {
+        m_resets = resets;
+        m_resetKey = key;
+    }
 
   private:
     uint64_t reference(uint64_t elapsedTicks);
+    // Whether the counter, or a reference, stepped back from its previous reading further than
+    // it can count in `elapsed` ticks (CounterWidth::stepsBackReset).
+    bool isReset(uint64_t value, uint64_t elapsed) const;
 
     std::vector<const pwr::DataDescriptor*> m_states;
     float m_clockMhz;
@@ -118,6 +127,8 @@ class DiffOutStream : public OutStream, public Observer {
     pwr::CounterWidth m_width;
     double m_ticksPerMs = 0.0;
     pwr::CounterOutrun m_outrun;
+    pwr::CounterOutrun* m_resets = nullptr;  // null: said through m_outrun
+    uint64_t m_resetKey = 0;
     // A sample was left out at `timestamp`: the time up to it is not measured (once a residency
     // was given; before, the first residency gives its interval).
     void leaveOut(uint64_t timestamp);

@@ -213,11 +213,13 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
         m_currentRead.assign(m_entities.size(), 0);
         m_throughTop.assign(m_entities.size(), pwr::CounterThroughTop{});
         m_baselineOnly.assign(m_entities.size(), 0);
+        m_reset.assign(m_entities.size(), 0);
         m_firstHeld.assign(m_entities.size(), 0);
         m_waiting.setComponents(m_entities.size());
         const auto& texts = resOccTelemTable();
         if (m_metricId >= 0 && m_metricId < static_cast<int>(texts.size())) {
             m_unread.setFeature(texts[static_cast<std::size_t>(m_metricId)].featureName);
+            m_resets.setFeature(texts[static_cast<std::size_t>(m_metricId)].featureName);
         }
         m_afterGap.assign(m_entities.size(), 0);
         m_given.assign(m_entities.size(), 0);
@@ -225,6 +227,7 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
     if (m_scale != 0.0f) {
         m_scale = system.pvaClockFreqMHz / m_scale;
     }
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;
 }
 
@@ -235,6 +238,17 @@ int ResOccTelem::Impl::initReports(const pwr::SystemMetadata& system) {
 // it as a new baseline.
 int ResOccTelem::Impl::processResidency(uint64_t timestamp, uint64_t duration) {
     for (std::size_t i = 0; i < m_entities.size(); ++i) {
+        if (i < m_reset.size() && m_reset[i] != 0) {
+            // Reset: the component's interval is not measured, and this reading is its new
+            // baseline (before its first residency, the next one gives its interval).
+            if (m_given[i] != 0) {
+                m_element->setEntity(m_entities[i]);
+                m_metric->setBaseline(timestamp, *m_element);
+            } else {
+                m_afterGap[i] = 1;
+            }
+            continue;
+        }
         if (m_currentRead[i] == 0 && m_given[i] != 0) {
             m_metric->setNotMeasured(timestamp, m_entities[i]);
             continue;
@@ -313,6 +327,8 @@ int ResOccTelem::Impl::processOccurrences(uint64_t timestamp) {
         for (std::size_t i = 0; i < m_entities.size(); ++i) {
             if (m_throughTop[i].held()) {
                 m_waiting.set(row, i, m_firstHeld[i] != 0 ? pwr::HeldSampleFeeds::kClimb : pwr::HeldSampleFeeds::kAtTop);
+            } else if (i < m_reset.size() && m_reset[i] != 0) {
+                m_waiting.set(row, i, pwr::HeldSampleFeeds::kBaseline);
             } else if (intervalRead(i)) {
                 m_waiting.set(row, i, pwr::HeldSampleFeeds::kFeed, delta(m_previous[i], m_current[i], m_mask));
             }
@@ -320,6 +336,12 @@ int ResOccTelem::Impl::processOccurrences(uint64_t timestamp) {
         return 0;
     }
     for (std::size_t i = 0; i < m_entities.size(); ++i) {
+        if (i < m_reset.size() && m_reset[i] != 0) {
+            if (rebaseOccurrence(timestamp, i) != 0) {
+                return 1;
+            }
+            continue;
+        }
         if (intervalRead(i) && feedOccurrences(timestamp, duration, i, delta(m_previous[i], m_current[i], m_mask)) != 0) {
             return 1;
         }
@@ -387,9 +409,24 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
     // after one taken: a sleep's samples, and the first after it, are only baselines.
     const bool measured = !m_previous.empty() && !dropped && reason != 0;
     bool anyHeld = false;
+    // A counter read on both ends that stepped back further than it can count in the interval
+    // (its clock known for residencies, a wrap within half its range for occurrences) was reset.
+    const pwr::CounterWidth width(pwr::CounterWidth::widthOfMask(m_mask),
+                                  occurrences ? 0.0 : static_cast<double>(m_scale));
     for (std::size_t i = 0; i < count; ++i) {
         m_currentRead[i] = !pwr::readsAllOnes(m_current[i]) ? 1 : 0;
         m_baselineOnly[i] = 0;
+        m_reset[i] = !m_previous.empty() && !dropped && m_currentRead[i] != 0 && m_previousRead[i] != 0 &&
+                             !m_throughTop[i].held() &&
+                             width.stepsBackReset(m_current[i], m_previous[i], message->tsc - m_previousTimestamp)
+                         ? 1
+                         : 0;
+        if (m_reset[i] != 0) {
+            const auto name = m_componentNames.find(static_cast<int>(i));
+            m_resets.sayReset(
+                i, [&] { return "counter of " + (name != m_componentNames.end() ? name->second : std::string("?")); },
+                m_previous[i], m_current[i], message->tsc - m_previousTimestamp, m_ticksPerMs);
+        }
         if (occurrences) {
             const bool haveLast = !m_previous.empty() && m_previousRead[i] != 0;
             using Reading = pwr::CounterThroughTop::Reading;

@@ -12,6 +12,7 @@
 
 #include "framework/plugin.h"
 #include "plugins/core/pending_reset.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/counter_through_top.h"
 #include "runtime/held_sample_feeds.h"
 #include "runtime/unread_words.h"
@@ -110,6 +111,11 @@ class ResOccTelem::Impl {
     // (scratch of process) its reading counts nothing but is the next interval's reference.
     std::vector<pwr::CounterThroughTop> m_throughTop;
     std::vector<uint8_t> m_baselineOnly;
+    // By component: the counter was reset in this sample (said once in m_resets): its interval
+    // is not measured, and its reading is the new baseline.
+    std::vector<uint8_t> m_reset;
+    pwr::CounterOutrun m_resets;
+    double m_ticksPerMs = 0.0;
     // Per component (scratch of process): its counter read all ones for the first time now.
     std::vector<uint8_t> m_firstHeld;
     // The occurrence samples that wait while a counter is held.

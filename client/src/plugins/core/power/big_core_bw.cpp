@@ -16,6 +16,7 @@
 #include "metrics/metric.h"
 #include "plugins/core/core_log_tags.h"
 #include "plugins/core/instance_check.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/counter_width.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
@@ -145,6 +146,9 @@ class BigCoreBW::Impl {
     // By counter position: the counters said to read all ones, which no counter value is
     // taken to be here (the word is not read).
     pwr::UnreadWords unread{kFeature};
+    // The counters said reset, by position.
+    pwr::CounterOutrun resets{kFeature};
+    double ticksPerMs = 0.0;
     // Per counter: its reference is a reading taken after a word that was not read, at
     // referenceTsc; its next delta spans from there, not from the counter's last point.
     std::vector<uint8_t> reseeded;
@@ -238,6 +242,7 @@ pwr::Metric* BigCoreBW::Impl::newMetric(const char* name, const char* tag,
 }
 
 int BigCoreBW::Impl::initReports(const pwr::SystemMetadata& system) {
+    ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     reportTransactions = pwr::check_env("PW_DO_REPORT_BANDWIDTH_TRANSACTIONS");
     if (requestsMetric != nullptr) {
         return 0;
@@ -356,6 +361,22 @@ int BigCoreBW::Impl::process(const pv_driver_msg* message) {
             reseeded[i] = 0;
         }
         seeded = seeded || previousKnown[i] == 0;
+        if (previousKnown[i] != 0 && kCounter32.isReset(value, previousValues[i], 0)) {
+            // Stepped back further than a wrap explains: the counter was reset. Its interval is
+            // not measured, and this reading is its new reference.
+            if (i < counters.size()) {
+                resets.sayReset(
+                    i, [&] { return "counter " + counters[i]; }, previousValues[i], value,
+                    message->tsc - referenceTsc[i], ticksPerMs);
+            }
+            if (i < elements.size()) {
+                metricOf(i)->setBaseline(message->tsc, *elements[i]);
+            }
+            hasDelta[i] = 0;
+            previousValues[i] = value;
+            referenceTsc[i] = message->tsc;
+            continue;
+        }
         if (previousKnown[i] != 0) {
             const uint32_t previous = previousValues[i];
             if (value < previous) {

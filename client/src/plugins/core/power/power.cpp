@@ -130,7 +130,7 @@ void Power::Impl::addEntry(MessageTable& table, int32_t messageId) {
     if (at != table.end() && at->messageId == messageId) {
         return;
     }
-    table.insert(at, MessageEntry{messageId, false, 0, 0});
+    table.insert(at, MessageEntry{messageId, false, 0, 0, 0});
 }
 
 Power::Impl::MessageEntry* Power::Impl::findEntry(MessageTable& table, int32_t messageId) {
@@ -202,6 +202,7 @@ void Power::Impl::readStoredField(const std::string& key, const std::string& val
 }
 
 int Power::Impl::initReports(const pwr::SystemMetadata& system) {
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     if ((m_messageFlags & kPackageFlag) != 0 && m_packageSample == nullptr) {
         std::vector<const pwr::TNode*> nodes;
         system.cpuTopology.getAllDies(nodes);
@@ -309,11 +310,27 @@ int Power::Impl::process(const pv_driver_msg* message) {
         // energy and pull every average below the rate the counter gives.
         entry->baselineSet = true;
         entry->previousRaw = raw;
+        entry->previousTsc = message->tsc;
         entry->firstReadingTimestamp = message->tsc;
         return 0;
     }
-    const uint64_t delta =
-        raw >= entry->previousRaw ? raw - entry->previousRaw : raw + (uint64_t{1} << 32) - entry->previousRaw;
+    if (kEnergyWidth.isReset(raw, entry->previousRaw, 0)) {
+        // A step back no wrap explains: the counter was reset. The energy since the previous
+        // reading is not known; this reading is the counter's new baseline.
+        m_resets[message->metric_id == 0 ? 0 : 1].sayReset(
+            0, [] { return std::string("energy counter"); }, entry->previousRaw, raw,
+            message->tsc - entry->previousTsc, m_ticksPerMs);
+        if (entry->firstReadingTimestamp != 0) {
+            // Nothing handed over since the first reading: this one is the first again.
+            entry->firstReadingTimestamp = message->tsc;
+        } else {
+            sample->metric()->setBaseline(message->tsc, *element);
+        }
+        entry->previousRaw = raw;
+        entry->previousTsc = message->tsc;
+        return 0;
+    }
+    const uint64_t delta = kEnergyWidth.delta(raw, entry->previousRaw);
     const int esu = static_cast<int>((m_energyUnit >> 8) & 0x1F);
     const double energy = static_cast<double>(delta * 1000) / std::ldexp(1.0, esu);
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag,
@@ -329,6 +346,7 @@ int Power::Impl::process(const pv_driver_msg* message) {
     element->setValue(energy);
     sample->metric()->setData(message->tsc, *element, duration);
     entry->previousRaw = raw;
+    entry->previousTsc = message->tsc;
     entry->firstReadingTimestamp = 0;
     return 0;
 }

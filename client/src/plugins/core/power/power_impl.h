@@ -6,6 +6,7 @@
 
 #include "framework/metadata.h"
 #include "plugins/core/power/power.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -28,13 +29,15 @@ class Power::Impl {
 
   private:
     // One recorded message of a counter: its id, whether a reading has set the baseline, the
-    // last raw reading and the time of the first reading until the next sample is handed over
-    // (0: none). A counter may read 0, so the baseline is marked apart from its value.
+    // last raw reading, the time of the first reading until the next sample is handed over
+    // (0: none) and the time of the last reading. A counter may read 0, so the baseline is
+    // marked apart from its value.
     struct MessageEntry {
         int32_t messageId;
         bool baselineSet;
         uint64_t previousRaw;
         uint64_t firstReadingTimestamp;
+        uint64_t previousTsc;
     };
     using MessageTable = std::vector<MessageEntry>;
 
@@ -74,4 +77,9 @@ class Power::Impl {
     static constexpr uint64_t kUnreadPowerUnit = 2;
     static constexpr uint64_t kUnreadPowerLimit = 3;
     pwr::UnreadWords m_unread[2] = {pwr::UnreadWords("pkg-pwr"), pwr::UnreadWords("dram-pwr")};
+    // The energy counters count in the low 32 bits of their register; their rate is not known.
+    static inline const pwr::CounterWidth kEnergyWidth{32, 0.0};
+    // By metric: the energy counters said reset.
+    pwr::CounterOutrun m_resets[2] = {pwr::CounterOutrun("pkg-pwr"), pwr::CounterOutrun("dram-pwr")};
+    double m_ticksPerMs = 0.0;
 };

@@ -68,6 +68,8 @@ int CNV::ActiveImpl::initReports(const pwr::SystemMetadata& system) {
     if (m_scale != 0.0f) {
         m_scale = system.pvaClockFreqMHz / m_scale;
     }
+    m_width = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), m_scale);
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;
 }
 
@@ -145,6 +147,18 @@ int CNV::ActiveImpl::measure(uint64_t t) {
             if (!slept && m_fed[i] == 0) {
                 continue;
             }
+        } else if (m_width.stepsBackReset(current, m_previousCounters[i], interval)) {
+            // Stepped back further than it can count in the interval: the counter was reset (a
+            // residency that outgrows its interval is clamped below). The interval is not
+            // measured, and this reading is the new baseline.
+            m_resets.sayReset(
+                i, [&] { return "activity counter of " + entity->getName(); }, m_previousCounters[i], current,
+                interval, m_ticksPerMs);
+            if (m_fed[i] != 0) {
+                m_activeElement->setEntity(entity);
+                m_container->setBaseline(t, *m_activeElement);
+            }
+            continue;
         } else {
             const uint64_t previous = m_previousCounters[i];
             const uint64_t delta =

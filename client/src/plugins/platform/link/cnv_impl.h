@@ -11,6 +11,7 @@
 #include "plugins/platform/link/cnv.h"
 #include "plugins/platform/link/latency_accumulator.h"
 #include "plugins/platform/link/ltr_min_max_table.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -21,7 +22,7 @@ class Metric;
 
 class CNV::ActiveImpl {
   public:
-    explicit ActiveImpl(int pluginSid) : m_pluginSid(pluginSid), m_unread("cnv-active") {}
+    explicit ActiveImpl(int pluginSid) : m_pluginSid(pluginSid), m_unread("cnv-active"), m_resets("cnv-active") {}
     ~ActiveImpl();
     ActiveImpl(const ActiveImpl&) = delete;
     ActiveImpl& operator=(const ActiveImpl&) = delete;
@@ -60,6 +61,10 @@ class CNV::ActiveImpl {
     std::vector<uint8_t> m_previousRead;
     std::vector<uint8_t> m_fed;
     pwr::UnreadWords m_unread;  // counters that read all ones, each said once
+    // The counters' range and clock (from initReports on), and the counters said reset.
+    pwr::CounterWidth m_width;
+    double m_ticksPerMs = 0.0;
+    pwr::CounterOutrun m_resets;
 };
 
 class CNV::LtrImpl {

@@ -227,6 +227,7 @@ int LatencyLimit::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sy
     if (m_container != nullptr) {
         return 0;
     }
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_container = new pwr::Metric("PCH IP Latency Limit", pwr::Metric::SampledResidency, "LAT-LIMIT",
                                   pwr::getUpperCaseString(kLatencyLimitFeature), system, pwr::Quantity::time());
     for (const auto& [slot, name] : m_entityNames) {
@@ -314,6 +315,22 @@ int LatencyLimit::Impl::recordSlot(std::size_t slot, uint32_t current, uint64_t 
     if (unreadNow || (unreadBefore && !state.delivered)) {
         if (unreadNow && state.delivered) {
             m_container->setNotMeasured(t, m_entities[slot]);
+        } else {
+            state.resumes = true;
+        }
+        return 0;
+    }
+    const pwr::CounterWidth width(pwr::CounterWidth::widthOfMask(m_counterMask), static_cast<double>(m_scale));
+    if (!unreadBefore && width.stepsBackReset(current, m_previous[slot], duration)) {
+        // Stepped back further than it can count in the interval: the counter was reset (a
+        // residency that outgrows its interval is clamped below). The IP's interval is not
+        // measured, and this reading is its new baseline.
+        m_resets.sayReset(
+            slot, [&] { return "latency limit counter of " + m_entities[slot]->getName(); }, m_previous[slot],
+            current, duration, m_ticksPerMs);
+        if (state.delivered) {
+            m_limitingElement->setEntity(m_entities[slot]);
+            m_container->setBaseline(t, *m_limitingElement);
         } else {
             state.resumes = true;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -101,6 +102,8 @@ class LatencyLimit::Impl : public SingleCapabilityImpl {
     std::vector<uint64_t> m_previous;
     SlotState m_slotStates[kSlots];
     pwr::UnreadWords m_unread{"pch-ip-lat-limit"};  // by slot: the counters said to read all ones
+    pwr::CounterOutrun m_resets{"pch-ip-lat-limit"};  // by slot: the counters said reset
+    double m_ticksPerMs = 0.0;
     std::map<int, std::string> m_entityNames;  // by slot
     std::vector<std::string> m_ipList;
 };

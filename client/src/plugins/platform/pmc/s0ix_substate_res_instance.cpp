@@ -247,11 +247,29 @@ int S0ixSubstateResInstance::deliverInterval(uint64_t timestamp) {
     }
     const bool baseline = unreadBefore;
     const uint64_t duration = timestamp - m_previousTsc;
-    if (!baseline && !m_width.measures(duration)) {
-        // The counters may have passed their whole range: the interval is not measured, and
-        // this sample is their new baseline.
-        m_outrun.say(0, m_width, [] { return std::string("residency counter of each substate"); }, duration,
-                     m_ticksPerMs);
+    // A counter that stepped back further than it can count in the interval was reset (one
+    // whose residency outgrows the interval is clamped below).
+    std::size_t reset = m_current.size();
+    for (std::size_t i = 0; !baseline && i < m_current.size() && reset == m_current.size(); ++i) {
+        if (i < m_descriptors.size() && m_descriptors[i] != nullptr &&
+            m_width.stepsBackReset(m_current[i], m_previous[i], duration)) {
+            reset = i;
+        }
+    }
+    if (reset < m_current.size()) {
+        const auto state = m_stateNames.find(static_cast<int>(reset));
+        m_outrun.sayReset(
+            reset + 1,
+            [&] { return "counter of substate " + (state != m_stateNames.end() ? state->second : std::string("?")); },
+            m_previous[reset], m_current[reset], duration, m_ticksPerMs);
+    }
+    if (!baseline && (reset < m_current.size() || !m_width.measures(duration))) {
+        // The counters may have passed their whole range, or one was reset: the interval is not
+        // measured, and this sample is their new baseline.
+        if (reset == m_current.size()) {
+            m_outrun.say(0, m_width, [] { return std::string("residency counter of each substate"); }, duration,
+                         m_ticksPerMs);
+        }
         for (const pwr::DataDescriptor* descriptor : m_descriptors) {
             if (descriptor != nullptr) {
                 m_residency->setDescriptor(descriptor);

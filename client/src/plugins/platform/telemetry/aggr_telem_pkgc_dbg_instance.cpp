@@ -36,7 +36,8 @@ AggrTelemPkgCDbgInstance::AggrTelemPkgCDbgInstance(int pluginSid, int metricId, 
       m_title(std::move(title)),
       m_descriptionAttribute(pwr::Attribute::create("Description", nullptr, pwr::AttributeType::Custom)),
       m_unread(m_name),
-      m_unreadFields(m_name) {}
+      m_unreadFields(m_name),
+      m_resets(m_name) {}
 
 AggrTelemPkgCDbgInstance::~AggrTelemPkgCDbgInstance() {
     for (auto& container : m_containers) {
@@ -145,6 +146,7 @@ int AggrTelemPkgCDbgInstance::readPairs(const pwr::MetricMetadata& record) {
 }
 
 int AggrTelemPkgCDbgInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     const pwr::Quantity* time = pwr::Quantity::create(pwr::QuantityType::Count, "Time", "ms", nullptr, 1.0);
     const pwr::Quantity* occurrence = pwr::Quantity::create(pwr::QuantityType::Count, "Occurrence", "count", nullptr, 1.0);
     std::string switchTag = pwr::getUpperCaseString(m_name);
@@ -289,8 +291,9 @@ std::vector<AggrTelemPkgCDbgInstance::Slot>& AggrTelemPkgCDbgInstance::slotsOf(u
     return slots;
 }
 
-void AggrTelemPkgCDbgInstance::keepBaseline(const uint8_t* payload, std::size_t bytes) {
+void AggrTelemPkgCDbgInstance::keepBaseline(const uint8_t* payload, std::size_t bytes, uint64_t timestamp) {
     m_previous.assign(payload, payload + bytes);
+    m_previousTsc = timestamp;
 }
 
 void AggrTelemPkgCDbgInstance::useComponents(std::size_t perCounter) {
@@ -363,6 +366,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
     if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
         return 1;
     }
+    m_sampleTsc = message->tsc;
     uint8_t reason = 5;
     if (m_resetTimestamp != 0 && message->tsc == m_resetTimestamp) {
         reason = m_resetReason;
@@ -402,7 +406,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
                 return 1;
             }
         }
-        keepBaseline(payload, bytes);
+        keepBaseline(payload, bytes, message->tsc);
         return 0;
     }
     if (m_containers[0] == nullptr) {
@@ -500,7 +504,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_drive
         return 1;
     }
     m_previousTimestamp = 0;
-    keepBaseline(payload, bytes);
+    keepBaseline(payload, bytes, message->tsc);
     return 0;
 }
 
@@ -538,6 +542,16 @@ bool AggrTelemPkgCDbgInstance::judge(Slot& slot, std::size_t component, std::siz
         return false;
     }
     if (reading == Reading::kValue && !beforeRead) {
+        m_samples.rebase(component);
+        return false;
+    }
+    if (reading == Reading::kValue && !wasHeld &&
+        pwr::CounterWidth(static_cast<unsigned>(width), 0.0).isReset(value, last, 0)) {
+        // Stepped back further than a wrap explains: the counter was reset. Its interval is not
+        // measured, and this reading is its new baseline.
+        m_resets.sayReset(
+            component, [&] { return "counter " + (*counter.ips)[j].name; }, last, value, m_sampleTsc - m_previousTsc,
+            m_ticksPerMs);
         m_samples.rebase(component);
         return false;
     }

@@ -18,6 +18,7 @@
 #include "framework/telemetry_fields.h"
 #include "metrics/metric.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/held_counter_samples.h"
 #include "runtime/logging.h"
 
@@ -95,7 +96,7 @@ class AggrTelemPkgCDbgInstance {
     int readPairs(const pwr::MetricMetadata& record);
     void buildLayout();
     std::vector<Slot>& slotsOf(uint16_t endpointId, uint16_t index);
-    void keepBaseline(const uint8_t* payload, std::size_t bytes);
+    void keepBaseline(const uint8_t* payload, std::size_t bytes, uint64_t timestamp);
     // The slot's counter was read at `tsc` after a reading left out: only its new baseline.
     void rebase(const Slot& slot, uint64_t tsc);
     // The samples' fields for `perCounter` records of each counter: a sample of another layout
@@ -138,6 +139,12 @@ class AggrTelemPkgCDbgInstance {
     const pwr::Attribute* m_descriptionAttribute;
     telemetry::UnreadRecords m_unread;
     pwr::UnreadFields m_unreadFields;
+    // The counters said reset (by component), the time of the baseline payload and of the
+    // sample being judged, and the timestamp ticks per millisecond.
+    pwr::CounterOutrun m_resets;
+    uint64_t m_previousTsc = 0;
+    uint64_t m_sampleTsc = 0;
+    double m_ticksPerMs = 0.0;
 
     bool m_layoutValid = false;
     std::vector<CounterLayout> m_layout;

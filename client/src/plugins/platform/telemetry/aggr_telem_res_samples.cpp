@@ -439,6 +439,12 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
                     m_unreadFields.say(pwr::UnreadFields::fieldKey(r, endpointId, ip.msb, ip.lsb), ip.name,
                                        m_orderedCounters[k], record.guid, endpointId, ip.msb, ip.lsb);
                 }
+                const auto describe = [&] {
+                    char bits[64];
+                    std::snprintf(bits, sizeof(bits), " (bits %u:%u of counter ", static_cast<unsigned>(ip.msb),
+                                  static_cast<unsigned>(ip.lsb));
+                    return "telemetry field " + ip.name + bits + m_orderedCounters[k] + ")";
+                };
                 if (recordUnread || fieldUnread) {
                     m_blockedKeys.push_back(entityKey(endpointId, ip.name));
                 } else if (recordRebased || fieldRebased) {
@@ -446,15 +452,18 @@ void AggrTelemResInstance::blockUnreadEntities(const uint8_t* payload, std::size
                 } else if (j < widths.size() && !widths[j].measures(duration)) {
                     // The field may have wrapped more than once: its entity's interval is not
                     // measured, and this reading is its new baseline.
-                    m_outrunSaid.say(
-                        k << 8 | j, widths[j],
-                        [&] {
-                            char bits[64];
-                            std::snprintf(bits, sizeof(bits), " (bits %u:%u of counter ",
-                                          static_cast<unsigned>(ip.msb), static_cast<unsigned>(ip.lsb));
-                            return "telemetry field " + ip.name + bits + m_orderedCounters[k] + ")";
-                        },
-                        duration, m_ticksPerMs);
+                    m_outrunSaid.say(k << 8 | j, widths[j], describe, duration, m_ticksPerMs);
+                    m_outrunKeys.push_back(entityKey(endpointId, ip.name));
+                } else if (j < widths.size() && r < m_previous.size() &&
+                           widths[j].stepsBackReset(pwr::extractBitRangeValue(raw, ip.msb, ip.lsb),
+                                                    pwr::extractBitRangeValue(m_previous[r], ip.msb, ip.lsb),
+                                                    duration)) {
+                    // The field stepped back further than it can count in the interval: it was
+                    // reset. Its entity's interval is not measured, and this reading is its new
+                    // baseline.
+                    m_outrunSaid.sayReset(k << 8 | j, describe,
+                                          pwr::extractBitRangeValue(m_previous[r], ip.msb, ip.lsb),
+                                          pwr::extractBitRangeValue(raw, ip.msb, ip.lsb), duration, m_ticksPerMs);
                     m_outrunKeys.push_back(entityKey(endpointId, ip.name));
                 }
             }

@@ -123,6 +123,7 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
     // The counters' range is the mask's (a mask of 0 leaves them their 32 bits): an interval in
     // which the residency counters could pass it is not measured.
     m_width = pwr::CounterWidth(m_calcMask != 0 ? pwr::CounterWidth::widthOfMask(m_calcMask) : 32u, m_calcScale);
+    m_countWidth = pwr::CounterWidth(m_width.width(), 0.0);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_entryFeeds.setComponents(m_fields.size() + 1);
     return 0;
@@ -214,6 +215,17 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         if (!isResidency(j)) {
             continue;
         }
+        // A residency counter read on both ends that stepped back further than it can count in
+        // the interval was reset (one that advanced too far is clamped to its interval below):
+        // the residencies' time since their last values is not measured, and this sample is
+        // their new baseline, as after a residency counter not read.
+        if (matches && !first && m_current[j] != kTcxUnreadWord && m_previousValues[j] != kTcxUnreadWord &&
+            !m_throughTop[j].held() &&
+            m_width.stepsBackReset(m_current[j], m_previousValues[j], tsc - m_residencyFromTsc)) {
+            sayReset(j, tsc - m_residencyFromTsc);
+            residencyAfterUnread = true;
+            continue;
+        }
         using Reading = pwr::CounterThroughTop::Reading;
         if (m_current[j] == kTcxUnreadWord) {
             if (mayHoldResidency && m_previousValues[j] != kTcxUnreadWord) {
@@ -257,7 +269,14 @@ int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
         using Reading = pwr::CounterThroughTop::Reading;
         const bool heldBefore = m_throughTop[j].held();
         const Reading reading = m_throughTop[j].take(allOnes, m_current[j] & range, last, haveLast, range, counts);
-        if (reading == Reading::kHeld) {
+        if (reading == Reading::kValue && haveLast && !heldBefore &&
+            m_countWidth.isReset(m_current[j], m_previousValues[j], tsc - m_previousTsc)) {
+            // Stepped back further than a wrap explains: reset. The count's time since its last
+            // value is not measured, and this value is its new baseline.
+            sayReset(j, tsc - m_previousTsc);
+            m_noCount[j] = 1;
+            m_rebase[j] = 1;
+        } else if (reading == Reading::kHeld) {
             // Counts from the last value read at its next reading; the entries wait for it.
             m_current[j] = m_previousValues[j];
             m_noCount[j] = 1;
@@ -475,9 +494,14 @@ int TCSSTCxStateMetric::feedEntries(uint64_t tsc, EntryRow kind, bool counts) {
             m_entryFeeds.set(row, j, climb ? pwr::HeldSampleFeeds::kClimb : pwr::HeldSampleFeeds::kAtTop);
             continue;
         }
-        // A counter that read all ones here or in the sample before measured nothing.
-        if (m_current[j] == kTcxUnreadWord || m_previousValues[j] == kTcxUnreadWord ||
-            (j < m_noCount.size() && m_noCount[j] != 0)) {
+        // A counter that read all ones here measured nothing.
+        if (m_current[j] == kTcxUnreadWord || (j < m_noCount.size() && m_noCount[j] != 0)) {
+            continue;
+        }
+        if (m_previousValues[j] == kTcxUnreadWord) {
+            // Its reading before was no reading: this value is only the count's new baseline,
+            // and its time since its last value given is not measured.
+            m_entryFeeds.set(row, j, pwr::HeldSampleFeeds::kBaseline);
             continue;
         }
         // An interval in TCCold counts no entries; one that is only a baseline gives 0.
@@ -549,6 +573,13 @@ int TCSSTCxStateMetric::giveUpEntryWait(uint64_t tsc) {
         }
     }
     return 0;
+}
+
+void TCSSTCxStateMetric::sayReset(std::size_t j, uint64_t interval) {
+    const auto name = m_fieldNames.find(static_cast<int>(j));
+    m_outrun.sayReset(
+        j, [&] { return "counter " + (name != m_fieldNames.end() ? name->second : std::string("?")); },
+        m_previousValues[j], m_current[j], interval, m_ticksPerMs);
 }
 
 void TCSSTCxStateMetric::sayUnread(std::size_t j) {

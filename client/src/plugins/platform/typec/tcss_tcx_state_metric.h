@@ -158,12 +158,17 @@ class TCSSTCxStateMetric {
     pwr::UnreadWords m_unreadWords{"tcss-state"};
     // Says once that the counter of field j reads all ones.
     void sayUnread(std::size_t j);
+    // Says once that the counter of field j was reset (CounterWidth::isReset) over `interval`
+    // ticks: from its previous value to its current one.
+    void sayReset(std::size_t j, uint64_t interval);
     // The inferred state and the counted states, in report order: they are given to the
     // residency report at the first interval measured, so that a run without one lists none
     // of them at 0 %.
     // The counters' width (CALC-MASK) and the residency counters' clock (CALC-SCALE), from
     // initReports on.
     pwr::CounterWidth m_width{32, 0.0};
+    // The entry counters' width: their rate is not known.
+    pwr::CounterWidth m_countWidth{32, 0.0};
     double m_ticksPerMs = 0.0;
     pwr::CounterOutrun m_outrun{"tcss-state"};
     std::vector<pwr::Metric::EntityDescCombo> m_toAnnounce;
