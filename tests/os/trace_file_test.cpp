@@ -157,13 +157,58 @@ INSTANTIATE_TEST_SUITE_P(
                       BadHeader{"no_frequency", 24, std::string(8, '\0'), "frequency 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TraceFileTest, DamagedRecordStopsTheReplayWithAReport) {
+// A record that is not an event record is lost alone: the records after it are read, and the
+// reading ends with a report naming where the bytes that could not be read begin.
+TEST(TraceFileTest, DamagedRecordIsReportedAndTheRecordsAfterItAreRead) {
     std::string file = threeRecordFile();
     file[64 + 122] = 0;  // the second record's size field
     const auto back = readBytes(file);
-    EXPECT_EQ(back.records.size(), 1u);
+    ASSERT_EQ(back.records.size(), 2u);
+    EXPECT_EQ(back.records[1].image.eventHeader.timeStamp, 30u);
     EXPECT_EQ(back.status, os::kErrorFileCorrupt);
-    EXPECT_NE(back.detail.find("offset 186"), std::string::npos) << back.detail;
+    EXPECT_NE(back.detail.find("the bytes at offset 186 are not an event record: 112 bytes could not be read"),
+              std::string::npos)
+        << back.detail;
+}
+
+// A record whose user-data length cannot be right (it would swallow the 64 KB after it, hold
+// nothing, or end a byte early) costs its own bytes and no other record; junk after the last
+// record is said the same way.
+TEST(TraceFileTest, ARecordWhoseLengthCannotBeRightIsTheOneLost) {
+    const pwr::test::ScopedTempDir scratch("trace-lengths");
+    std::vector<Event> events;
+    for (uint64_t i = 0; i < 1000; ++i) {
+        events.push_back({10 * (i + 1), std::string(100, static_cast<char>('a' + i % 26))});
+    }
+    writeEvents(scratch.path() + "/a.etl", events, 0);
+    const std::string whole = fileBytes(scratch.path() + "/a.etl");
+    constexpr std::size_t kDamaged = 500;
+    const std::size_t at = 64 + kDamaged * 212;
+    struct Case {
+        const char* name;
+        uint16_t length;  // written as the damaged record's user-data length
+    };
+    for (const Case& c : {Case{"0xFFFF", 0xFFFF}, Case{"0", 0}, Case{"one short", 99}, Case{"one long", 101}}) {
+        SCOPED_TRACE(c.name);
+        std::string file = whole;
+        file.replace(at + 86, 2, reinterpret_cast<const char*>(&c.length), 2);
+        const auto back = readBytes(file);
+        ASSERT_EQ(back.records.size(), events.size() - 1);
+        for (std::size_t i = 0; i < back.records.size(); ++i) {
+            EXPECT_EQ(back.records[i].image.eventHeader.timeStamp, events[i < kDamaged ? i : i + 1].timeStamp);
+        }
+        EXPECT_EQ(back.status, os::kErrorFileCorrupt);
+        EXPECT_NE(back.detail.find("the bytes at offset " + std::to_string(at) +
+                                   " are not an event record: 212 bytes could not be read"),
+                  std::string::npos)
+            << back.detail;
+    }
+    const auto junk = readBytes(whole + std::string(300, 'J'));
+    EXPECT_EQ(junk.records.size(), events.size());
+    EXPECT_NE(junk.detail.find("the bytes at offset " + std::to_string(whole.size()) +
+                               " are not an event record: 300 bytes could not be read"),
+              std::string::npos)
+        << junk.detail;
 }
 
 TEST(TraceFileTest, HeaderOfA32BitWriterIsRead) {

@@ -4,7 +4,8 @@
 //
 // A record is trusted when its header is one the reader can place and its length leads to
 // another such header (or to the block's end), or to a header it cannot place whose own length
-// leads to one (that record alone is then lost). Otherwise its bytes are lost and the walk
+// leads to one (that record alone is then lost), or to bytes that hold no record up to the
+// end of the input (junk after the last record). Otherwise its bytes are lost and the walk
 // finds the next record it can place: the first later offset where a header it can place,
 // stamped in order with the records placed before, begins a chain of two records that end
 // at such headers or at the block's end. Every look is bounded by the bytes the caller holds.
@@ -71,6 +72,13 @@ class RecordWalk {
             }
             if (chain.verdict == Verdict::kCut) {
                 return {WalkStep::kCut, held - at};
+            }
+            // What follows it holds no record up to the end of the input (junk after the
+            // last record): its length is not to blame.
+            const std::size_t length = m_format.recordBytes(window + at);
+            if (!more && length >= Format::kHeaderBytes && at + length <= held && at + length <= end &&
+                !anyRecordFrom(window, at + 1, held, end)) {
+                return {WalkStep::kRecord, length};
             }
             m_lost = true;
             ++m_lostRuns;
@@ -154,6 +162,16 @@ class RecordWalk {
             }
         }
         return {Verdict::kYes, length};
+    }
+
+    // Whether a record the reader can place begins at or after `from` in what is held.
+    bool anyRecordFrom(const uint8_t* window, std::size_t from, std::size_t held, uint64_t end) const {
+        for (std::size_t candidate = from; candidate < held && candidate < end; ++candidate) {
+            if (chainAt(window, candidate, held, end, false, 2).verdict != Verdict::kNo) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Whether the length of the header at `at` leads to the block's end or to a header the
