@@ -241,6 +241,32 @@ os::TraceLogFile logFileOf(const std::string& path, Seen* seen) {
     return log;
 }
 
+// A replay in time order over a file with a record whose length cannot be right gives every
+// other record, out of order in the file or not, and reports the bytes it could not read.
+TEST(TraceConsumerTest, AReplayPassesOverADamagedRecord) {
+    const pwr::test::ScopedTempDir scratch("trace-consumer-damaged");
+    const std::string path = scratch.path() + "/a.etl";
+    writeEvents(path, {{30, "ccc"}, {10, "aaa"}, {40, "ddd"}, {20, "bbb"}, {50, "eee"}}, 0);
+    std::string file = fileBytes(path);
+    const uint16_t swallowing = 0xFFFF;
+    file.replace(64 + 115 + 86, 2, reinterpret_cast<const char*>(&swallowing), 2);  // the second record's
+    writeBytes(path, file);
+    Seen seen;
+    os::TraceLogFile log = logFileOf(path, &seen);
+    const os::TraceHandle handle = os::openTrace(log);
+    ASSERT_NE(handle, os::kInvalidProcessTraceHandle);
+    EXPECT_EQ(os::processTrace(&handle, 1), os::kErrorFileCorrupt);
+    EXPECT_NE(os::traceErrorDetail().find("the bytes at offset 179 are not an event record: 115 bytes could not be read"),
+              std::string::npos)
+        << os::traceErrorDetail();
+    os::closeTrace(handle);
+    std::vector<uint64_t> times;
+    for (const auto& [time, context] : seen.records) {
+        times.push_back(time);
+    }
+    EXPECT_EQ(times, (std::vector<uint64_t>{20, 30, 40, 50}));
+}
+
 TEST(TraceConsumerTest, ReplaysThroughTheCallbackWithTheContext) {
     const pwr::test::ScopedTempDir scratch("trace-consumer");
     const std::string path = scratch.path() + "/a.etl";

@@ -153,6 +153,9 @@ class RecordWalk {
                 // one's own length leads on to a record it can place.
                 return {leadsOn(window, next, held, end, more), length};
             }
+            if (following >= kHeader && depth == 1) {
+                break;  // a header the reader can place: whether its own length is right is its matter
+            }
             if (following < kHeader || next + following > end) {
                 return {Verdict::kNo, 0};
             }

@@ -208,9 +208,18 @@ bool TraceFileReader::next(EventRecord& record) {
             return false;
         }
         const bool more = available < m_end - m_pos || !m_eof;
-        WalkResult step = m_walk.step(m_data + m_pos, 0, available, UINT64_MAX, more);
+        // A finished file's header counts its record bytes: a record cannot run past them.
+        const uint64_t recordsEnd = m_info.recordBytes != 0 ? m_info.headerSize + m_info.recordBytes : UINT64_MAX;
+        const uint64_t end = recordsEnd == UINT64_MAX ? recordsEnd
+                             : recordsEnd > m_fileOffset ? recordsEnd - m_fileOffset
+                                                         : 0;
+        WalkResult step = m_walk.step(m_data + m_pos, 0, available, end, more);
         if (step.step == WalkStep::kMore) {
-            step = m_walk.step(m_data + m_pos, 0, available, UINT64_MAX, false);  // never met: the window holds it
+            step = m_walk.step(m_data + m_pos, 0, available, end, false);  // never met: the window holds it
+        }
+        if (step.step == WalkStep::kEnd) {
+            passOverTheRest();  // bytes after the records the header counts hold none
+            break;
         }
         if (step.step == WalkStep::kLost) {
             if (!m_losing) {
@@ -253,6 +262,24 @@ bool TraceFileReader::next(EventRecord& record) {
     }
     sayLostBytes();
     return false;
+}
+
+void TraceFileReader::passOverTheRest() {
+    for (;;) {
+        const std::size_t rest = m_end - m_pos;
+        if (rest != 0) {
+            if (!m_losing) {
+                m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
+            }
+            m_losing = true;
+            m_lostBytes += rest;
+            m_pos = m_end;
+            m_fileOffset += rest;
+        }
+        if (m_eof || fill(1) == 0) {
+            return;
+        }
+    }
 }
 
 void TraceFileReader::sayLostBytes() {

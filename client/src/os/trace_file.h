@@ -124,6 +124,8 @@ class TraceFileReader {
     bool cut();  // the input ends inside a record
     // At the end of the file: the bytes passed over, when there were any, are its fault.
     void sayLostBytes();
+    // Passes over every byte left in the input, as bytes that hold no record.
+    void passOverTheRest();
 
     int m_fd = -1;
     const uint8_t* m_memory = nullptr;

@@ -88,13 +88,13 @@ std::size_t OrderedTraceReader::addInput(TraceFileReader& reader) {
     uint64_t lastKey = 0;
     std::size_t lastChain = SIZE_MAX;
     EventRecord record;
-    uint64_t begin = reader.offset();
     while (reader.next(record)) {
+        // The record's own bytes: the reader may have passed over bytes that held none.
         const uint64_t end = reader.offset();
+        const uint64_t begin = end - (kEventRecordSize + record.userDataLength);
         const uint64_t time = record.eventHeader.timeStamp;
         if (inOrder && time >= m_chains[head]->lastTime) {
             append(*m_chains[head], begin, end, time);
-            begin = end;
             continue;
         }
         inOrder = false;
@@ -112,7 +112,6 @@ std::size_t OrderedTraceReader::addInput(TraceFileReader& reader) {
         append(*m_chains[chain], begin, end, time);
         lastKey = key;
         lastChain = chain;
-        begin = end;
     }
     if (m_chains[head]->ranges.empty()) {
         m_chains.erase(m_chains.begin() + static_cast<std::ptrdiff_t>(head));  // an empty file
