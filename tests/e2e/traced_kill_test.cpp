@@ -471,6 +471,64 @@ TEST_F(TracedKill, QuickRestampedBatchIsTheOneLeftOut) {
     }
 }
 
+// One record of the extra log restamped 0.6 s later, out of order with the records around it:
+// it is the one left out, with a line naming the log, the status is 255, and every table is
+// the uninterrupted run's but for that record's own interval (the time between its neighbours).
+TEST_F(TracedKill, QuickRestampedExtraLogRecordIsTheOneLeftOut) {
+    ASSERT_EQ(pavrit("-f acpi-dstate -f os-gfx-cstate -f timer-resolution -f core-cstates -t 2 -o whole/run"), 0)
+        << file("run.err");
+    const std::string whole = file("whole/run.csv");
+    std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
+    const std::string log = m_dir + "/d/run_extraSession.etl";
+    std::vector<char> bytes = fileBytes(log);
+    // Each record of the log: where it begins and its stamp.
+    std::vector<std::pair<std::size_t, uint64_t>> records;
+    uint32_t at = 0;
+    std::memcpy(&at, bytes.data() + 12, sizeof(at));  // the header's size
+    while (at + 112 <= bytes.size()) {
+        uint64_t stamp = 0;
+        uint16_t length = 0;
+        std::memcpy(&stamp, bytes.data() + at + 16, sizeof(stamp));
+        std::memcpy(&length, bytes.data() + at + 86, sizeof(length));
+        records.emplace_back(at, stamp);
+        at += 112 + length;
+    }
+    ASSERT_GE(records.size(), 10u);
+    const std::size_t middle = records.size() / 2;
+    const double ownIntervalMs = static_cast<double>(records[middle + 1].second - records[middle - 1].second) / 1e4;
+    const uint64_t moved = records[middle].second + 6'000'000;
+    std::memcpy(bytes.data() + records[middle].first + 16, &moved, sizeof(moved));
+    std::ofstream(log, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    std::string report;
+    std::string errors;
+    EXPECT_EQ(readBack("d/run.etl", "d/again", report, errors), 255) << errors;
+    EXPECT_NE(errors.find("d/run_extraSession.etl: 1 record stamped out of order with the records around it"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("gave no report"), std::string::npos) << errors;
+    const ReportTimes wholeTimes = timesOf(whole);
+    for (const std::string& title : wholeTimes.titles) {
+        if (title.find(" #") != std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(title);
+        const CsvTable read = findTable(report, title);
+        const CsvTable full = findTable(whole, title);
+        ASSERT_FALSE(read.header.empty()) << report;
+        for (std::size_t column = 1; column < full.header.size(); ++column) {
+            if (full.header[column].find("(msec)") == std::string::npos) {
+                continue;
+            }
+            for (const std::string& row : full.order) {
+                EXPECT_NEAR(read.value(row, full.header[column]), full.value(row, full.header[column]),
+                            ownIntervalMs + 0.01)
+                    << row << " " << full.header[column] << "\n" << report;
+            }
+        }
+    }
+}
+
 // A collection killed mid-run stops at its last record read, here an event over 100 ms after the
 // last poll the hardware log holds: the sampled residency tables give
 // the time from the last sample up to there as Unknown, so that every column adds up to the

@@ -359,6 +359,49 @@ INSTANTIATE_TEST_SUITE_P(
                   3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A session's own log, whose threads keep their records in stamp order: a record stamped out
+// of order with both the records of its thread around it is the one left out, and counted; the
+// records after it are replayed, and other threads' interleaved buffers lose nothing.
+TEST(TraceReplayOrderTest, ARecordOutOfOrderWithItsThreadsNeighboursIsLeftOut) {
+    struct Case {
+        const char* name;
+        std::vector<Event> events;  // in file order
+        std::vector<std::string> expected;
+        uint64_t strays;
+    };
+    const Case cases[] = {
+        {"stamped later", {{10, "a"}, {20, "b"}, {90, "c"}, {40, "d"}, {50, "e"}, {60, "f"}}, {"a", "b", "d", "e", "f"}, 1},
+        {"stamped earlier", {{10, "a"}, {20, "b"}, {5, "c"}, {40, "d"}, {50, "e"}}, {"a", "b", "d", "e"}, 1},
+        {"the first stamped later", {{90, "a"}, {20, "b"}, {30, "c"}}, {"b", "c"}, 1},
+        {"the last stamped earlier is kept", {{10, "a"}, {20, "b"}, {5, "c"}}, {"c", "a", "b"}, 0},
+        {"thread buffers",
+         {{10, "1a", 1, 1}, {30, "1b", 1, 1}, {20, "2a", 1, 2}, {40, "2b", 1, 2}, {35, "1c", 1, 1}, {50, "1d", 1, 1},
+          {45, "2c", 1, 2}},
+         {"1a", "2a", "1b", "1c", "2b", "2c", "1d"},
+         0},
+        {"a thread's record between another's", {{10, "1a", 1, 1}, {99, "2a", 1, 2}, {20, "1b", 1, 1}, {30, "1c", 1, 1}},
+         {"1a", "1b", "1c", "2a"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pwr::test::ScopedTempDir scratch("trace-order-strays");
+        const std::string path = scratch.path() + "/a.etl";
+        writeEvents(path, c.events);
+        os::TraceFileReader reader;
+        ASSERT_EQ(reader.open(path), 0u);
+        os::OrderedTraceReader order;
+        order.addInput(reader, true);
+        std::vector<std::string> delivered;
+        os::EventRecord record;
+        std::size_t input = 0;
+        while (order.next(record, input)) {
+            delivered.emplace_back(static_cast<const char*>(record.userData), record.userDataLength);
+        }
+        EXPECT_EQ(delivered, c.expected);
+        EXPECT_EQ(order.strayRecords(0), c.strays);
+    }
+}
+
 // Several inputs: time order across all, and at equal times the earlier input first.
 TEST(TraceReplayOrderTest, InputsMergeInTimeOrderAndTiesInInputOrder) {
     const pwr::test::ScopedTempDir scratch("trace-order-inputs");
