@@ -473,7 +473,8 @@ TEST_F(TracedKill, QuickRestampedBatchIsTheOneLeftOut) {
 
 // One record of the extra log restamped 0.6 s later, out of order with the records around it:
 // it is the one left out, with a line naming the log, the status is 255, and every table is
-// the uninterrupted run's but for that record's own interval (the time between its neighbours).
+// the uninterrupted run's but for that record's own interval (from the event of its kind before
+// it to the one after it).
 TEST_F(TracedKill, QuickRestampedExtraLogRecordIsTheOneLeftOut) {
     ASSERT_EQ(pavrit("-f acpi-dstate -f os-gfx-cstate -f timer-resolution -f core-cstates -t 2 -o whole/run"), 0)
         << file("run.err");
@@ -481,18 +482,25 @@ TEST_F(TracedKill, QuickRestampedExtraLogRecordIsTheOneLeftOut) {
     std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
     const std::string log = m_dir + "/d/run_extraSession.etl";
     std::vector<char> bytes = fileBytes(log);
-    // Each record of the log: where it begins and its stamp.
-    std::vector<std::pair<std::size_t, uint64_t>> records;
+    // The records of the log's most frequent event: where each begins and its stamp. Its middle
+    // one is restamped: its own interval runs from the event of its kind before it to the one
+    // after it.
+    std::map<uint16_t, std::vector<std::pair<std::size_t, uint64_t>>> byEvent;
     uint32_t at = 0;
     std::memcpy(&at, bytes.data() + 12, sizeof(at));  // the header's size
     while (at + 112 <= bytes.size()) {
         uint64_t stamp = 0;
+        uint16_t id = 0;
         uint16_t length = 0;
         std::memcpy(&stamp, bytes.data() + at + 16, sizeof(stamp));
+        std::memcpy(&id, bytes.data() + at + 40, sizeof(id));
         std::memcpy(&length, bytes.data() + at + 86, sizeof(length));
-        records.emplace_back(at, stamp);
+        byEvent[id].emplace_back(at, stamp);
         at += 112 + length;
     }
+    const auto& records = std::max_element(byEvent.begin(), byEvent.end(), [](const auto& a, const auto& b) {
+                              return a.second.size() < b.second.size();
+                          })->second;
     ASSERT_GE(records.size(), 10u);
     const std::size_t middle = records.size() / 2;
     const double ownIntervalMs = static_cast<double>(records[middle + 1].second - records[middle - 1].second) / 1e4;

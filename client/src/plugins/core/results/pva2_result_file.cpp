@@ -60,48 +60,60 @@ class KnownIds {
     KnownIds() = default;
     explicit KnownIds(const std::vector<pwr::Metadata*>& metadata) {
         for (const pwr::Metadata* record : metadata) {
-            if (record != nullptr && record->getType() == pwr::Metadata::MSG_METADATA) {
-                const auto& message = static_cast<const pwr::MsgMetadata&>(*record);
-                const uint32_t word = wordOf(static_cast<uint8_t>(message.getPluginID()),
-                                             static_cast<uint8_t>(message.getMetricID()),
-                                             static_cast<uint8_t>(message.getMsgID()));
-                m_words.push_back(word);
-                const auto& operations = message.getMetaValues();
-                if (std::any_of(operations.begin(), operations.end(), [](const pwr::OperationMetadata* operation) {
-                        return operation != nullptr && operation->getOperation() == "ETW";
-                    })) {
-                    m_events.push_back(word);
-                }
+            if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA) {
+                continue;
+            }
+            const auto& message = static_cast<const pwr::MsgMetadata&>(*record);
+            const uint32_t word = wordOf(static_cast<uint8_t>(message.getPluginID()),
+                                         static_cast<uint8_t>(message.getMetricID()),
+                                         static_cast<uint8_t>(message.getMsgID()));
+            mark(word, false);
+            const auto& operations = message.getMetaValues();
+            if (std::any_of(operations.begin(), operations.end(), [](const pwr::OperationMetadata* operation) {
+                    return operation != nullptr && operation->getOperation() == "ETW";
+                })) {
+                mark(word, true);
             }
         }
-        std::sort(m_words.begin(), m_words.end());
-        std::sort(m_events.begin(), m_events.end());
-    }
-    // Whether a record of the message may be a traced event: one of an event message, or of a
-    // message not known.
-    bool mayBeEvent(uint32_t word) const {
-        return m_words.empty() || !std::binary_search(m_words.begin(), m_words.end(), word) ||
-               std::binary_search(m_events.begin(), m_events.end(), word);
     }
     static uint32_t wordOf(uint8_t plugin, uint8_t metric, uint8_t message) {
         return uint32_t{plugin} | uint32_t{metric} << 8 | uint32_t{message} << 16;
     }
-    bool has(uint32_t word) const {
-        // Records of one message come in runs: the last one found answers most.
-        if (m_words.empty() || word == m_lastFound) {
-            return true;
-        }
-        if (!std::binary_search(m_words.begin(), m_words.end(), word)) {
-            return false;
-        }
-        m_lastFound = word;
-        return true;
-    }
+    bool has(uint32_t word) const { return m_pluginSlots.empty() || bit(word, false); }
+    // Whether a record of the message may be a traced event: one of an event message, or of a
+    // message not known.
+    bool mayBeEvent(uint32_t word) const { return m_pluginSlots.empty() || !bit(word, false) || bit(word, true); }
 
   private:
-    std::vector<uint32_t> m_words;
-    std::vector<uint32_t> m_events;  // of messages of traced events
-    mutable uint32_t m_lastFound = UINT32_MAX;
+    // Per plug-in id with messages, two sets of its (metric, message) pairs: every message, and
+    // those of traced events.
+    static constexpr std::size_t kPairWords = 65536 / 64;
+    void mark(uint32_t word, bool event) {
+        if (m_pluginSlots.empty()) {
+            m_pluginSlots.assign(256, -1);
+        }
+        int32_t& slot = m_pluginSlots[word & 0xFF];
+        if (slot < 0) {
+            slot = static_cast<int32_t>(m_pairs.size() / (2 * kPairWords));
+            m_pairs.resize(m_pairs.size() + 2 * kPairWords, 0);
+        }
+        const uint32_t pair = word >> 8;
+        m_pairs[static_cast<std::size_t>(slot) * 2 * kPairWords + (event ? kPairWords : 0) + pair / 64] |=
+            uint64_t{1} << (pair % 64);
+    }
+    bool bit(uint32_t word, bool event) const {
+        const int32_t slot = m_pluginSlots[word & 0xFF];
+        if (slot < 0) {
+            return false;
+        }
+        const uint32_t pair = word >> 8;
+        return ((m_pairs[static_cast<std::size_t>(slot) * 2 * kPairWords + (event ? kPairWords : 0) + pair / 64] >>
+                 (pair % 64)) &
+                1) != 0;
+    }
+
+    std::vector<int32_t> m_pluginSlots;  // empty: any message
+    std::vector<uint64_t> m_pairs;
 };
 
 // What of a file's collector sections could not be placed: said once for the file.
@@ -182,12 +194,12 @@ struct DriverRecordFormat {
         std::memcpy(&header, bytes, sizeof(header));
         return header;
     }
+    bool placeable(const pv_driver_msg_wire& header) const {
+        return header.cpuidx < cpuLimit && ids.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id));
+    }
     std::size_t recordBytes(const uint8_t* bytes) const {
         const pv_driver_msg_wire header = headerAt(bytes);
-        if (header.cpuidx >= cpuLimit || !ids.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id))) {
-            return 0;
-        }
-        return kHeaderBytes + header.payload_len;
+        return placeable(header) ? kHeaderBytes + header.payload_len : 0;
     }
     std::size_t lengthOf(const uint8_t* bytes) const { return kHeaderBytes + headerAt(bytes).payload_len; }
     uint64_t& lastOf(uint16_t cpu) const {
@@ -452,25 +464,44 @@ struct SectionScan {
 };
 
 // Walks the records of the section whose body starts at bodyStart without storing them; it
-// stops at the first record that cannot be placed or is out of merge order. False when the
-// file cannot be read.
+// stops at the first record that cannot be placed (whose header the reader cannot place, or
+// that runs past the section) or is out of merge order: such a section is copied, and its
+// records walked with care. False when the file cannot be read.
 bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, uint64_t storeCount,
                  const KnownIds& ids, SectionScan& scan) {
     std::vector<uint8_t> chunk(kScanChunkBytes);
     std::vector<uint64_t> lastPlaced(1, 0);
     const DriverRecordFormat format{ids, cpuLimitOf(storeCount), lastPlaced, false};
-    DriverRecordWalk walk(format);
-    uint64_t base = 0;  // the section offset of the chunk's first byte
     std::size_t held = 0;
-    std::size_t at = 0;
-    bool more = size > 0;
     uint64_t previousTsc = 0;
     uint16_t previousCpu = 0;
-    for (;;) {
-        const pwr::os::WalkResult step =
-            walk.step(chunk.data(), at, held, sizeIsFileEnd ? UINT64_MAX : size - base, more);
-        if (step.step == pwr::os::WalkStep::kRecord) {
-            const pv_driver_msg_wire header = DriverRecordFormat::headerAt(chunk.data() + at);
+    while (scan.available < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - scan.available));
+        const ssize_t got =
+            ::pread(fd, chunk.data() + held, want, static_cast<off_t>(bodyStart + scan.available));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;  // the file is cut short
+        }
+        scan.available += static_cast<uint64_t>(got);
+        const std::size_t valid = held + static_cast<std::size_t>(got);
+        std::size_t offset = 0;
+        while (valid - offset >= pwr::kDriverMsgHeaderSize) {
+            const pv_driver_msg_wire header = DriverRecordFormat::headerAt(chunk.data() + offset);
+            if (!format.placeable(header)) {
+                scan.inPlace = false;
+                return true;
+            }
+            const std::size_t length = pwr::kDriverMsgHeaderSize + header.payload_len;
+            if (valid - offset < length) {
+                break;
+            }
             if ((storeCount > 1 && header.cpuidx >= storeCount) || header.tsc < previousTsc ||
                 (storeCount > 1 && header.tsc == previousTsc && header.cpuidx < previousCpu)) {
                 scan.inPlace = false;
@@ -478,33 +509,20 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
             }
             previousTsc = header.tsc;
             previousCpu = header.cpuidx;
-            at += step.length;
-            scan.whole = base + at;
-        } else if (step.step == pwr::os::WalkStep::kLost) {
-            scan.inPlace = false;
-            return true;
-        } else if (step.step == pwr::os::WalkStep::kMore) {
-            held -= at;
-            if (held > 0 && at > 0) {
-                std::memmove(chunk.data(), chunk.data() + at, held);
-            }
-            base += at;
-            at = 0;
-            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - base - held));
-            const ssize_t got = ::pread(fd, chunk.data() + held, want, static_cast<off_t>(bodyStart + base + held));
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            held += static_cast<std::size_t>(got);
-            scan.available = base + held;
-            more = got > 0 && scan.available < size;  // nothing read: the file is cut short
-        } else {
-            return true;  // the end of the section, or of the file inside it
+            offset += length;
+        }
+        scan.whole += offset;
+        held = valid - offset;
+        if (held > 0 && offset > 0) {
+            std::memmove(chunk.data(), chunk.data() + offset, held);
         }
     }
+    // What is left is a record cut short at the section's end: a file never finished ends so,
+    // a section of known size does not.
+    if (held > 0 && !sizeIsFileEnd) {
+        scan.inPlace = false;
+    }
+    return true;
 }
 
 // Reads the collector section whose descriptor was just read where it lies: its records
