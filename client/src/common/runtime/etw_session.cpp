@@ -253,8 +253,6 @@ os::TraceLogFile EtwSession::setLogfileCallback() {
     os::TraceLogFile log;
     log.logFileName = m_logFileName;
     log.processTraceMode = os::kProcessTraceModeEventRecord | os::kProcessTraceModeRawTimestamp;
-    // A session's own log: a record stamped out of order with its thread's around it is damaged.
-    log.leaveOutStrayStamps = true;
     return log;
 }
 

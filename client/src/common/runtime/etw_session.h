@@ -60,7 +60,8 @@ class EtwSession {
     // replayed counts them (a full disk, say): its records then end before the session did.
     uint64_t replayEventsLost() const { return m_replayEventsLost; }
     // The records the last replay left out because their stamp lay out of order with both the
-    // records of their thread around them (a damaged stamp).
+    // records of their thread around them (a damaged stamp): only of a log whose session's
+    // setLogfileCallback asks for it, its records being in stamp order per writing thread.
     uint64_t replayStrayRecords() const { return m_replayStrays; }
 
     // The GUID of a provider by its exact (case-sensitive) name.
