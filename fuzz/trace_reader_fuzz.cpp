@@ -2,7 +2,8 @@
 // give the same records, each lying inside the input, and end cleanly (having read all of
 // it) or with a reported fault; it must never crash or read outside the input. Replayed in
 // time order (from memory and from the file), it must give the same records again, each
-// once, with no backward step in time.
+// once, with no backward step in time, but those left out for a stamp out of order with the
+// records of their thread around them.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,10 +59,11 @@ Outcome readAll(pwr::os::TraceFileReader& reader, uint32_t openStatus, const uin
     return out;
 }
 
-// The records of an ordered replay, as readAll keeps them, and checks their order.
-std::vector<std::pair<uint64_t, std::size_t>> replayInOrder(pwr::os::TraceFileReader& reader) {
+// The records of an ordered replay, as readAll keeps them, and checks their order; `strays`:
+// the records it left out for their stamps.
+std::vector<std::pair<uint64_t, std::size_t>> replayInOrder(pwr::os::TraceFileReader& reader, uint64_t& strays) {
     pwr::os::OrderedTraceReader order;
-    order.addInput(reader);
+    order.addInput(reader, true);
     std::vector<std::pair<uint64_t, std::size_t>> records;
     pwr::os::EventRecord record;
     std::size_t input = 0;
@@ -78,6 +80,7 @@ std::vector<std::pair<uint64_t, std::size_t>> replayInOrder(pwr::os::TraceFileRe
         records.emplace_back(record.eventHeader.timeStamp ^ sum, record.userDataLength);
     }
     check(order.status(0) == 0);  // the input does not change between the passes
+    strays = order.strayRecords(0);
     return records;
 }
 
@@ -104,14 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::sort(sorted.begin(), sorted.end());
         pwr::os::TraceFileReader orderedMemory;
         check(orderedMemory.openMemory(data, size) == 0);
-        auto replayed = replayInOrder(orderedMemory);
+        // Every record but those left out for their stamps, each once, from memory and from the file alike.
+        uint64_t strays = 0;
+        auto replayed = replayInOrder(orderedMemory, strays);
         std::sort(replayed.begin(), replayed.end());
-        check(replayed == sorted);
+        check(replayed.size() + strays == sorted.size());
+        check(std::includes(sorted.begin(), sorted.end(), replayed.begin(), replayed.end()));
         pwr::os::TraceFileReader orderedFile;
         check(orderedFile.open(path) == 0);
-        replayed = replayInOrder(orderedFile);
-        std::sort(replayed.begin(), replayed.end());
-        check(replayed == sorted);
+        uint64_t fileStrays = 0;
+        auto fromFileReplay = replayInOrder(orderedFile, fileStrays);
+        std::sort(fromFileReplay.begin(), fromFileReplay.end());
+        check(fromFileReplay == replayed && fileStrays == strays);
     }
     ::close(fd);
     return 0;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -524,6 +525,72 @@ TEST_F(TracedKill, QuickRestampedBatchIsTheOneLeftOut) {
     }
 }
 
+// One record of the extra log restamped 0.6 s later, out of order with the records around it:
+// it is the one left out, with a line naming the log, the status is 255, and every table is
+// the uninterrupted run's but for that record's own interval (from the event of its kind before
+// it to the one after it).
+TEST_F(TracedKill, QuickRestampedExtraLogRecordIsTheOneLeftOut) {
+    ASSERT_EQ(pavrit("-f acpi-dstate -f os-gfx-cstate -f timer-resolution -f core-cstates -t 2 -o whole/run"), 0)
+        << file("run.err");
+    const std::string whole = file("whole/run.csv");
+    std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
+    const std::string log = m_dir + "/d/run_extraSession.etl";
+    std::vector<char> bytes = fileBytes(log);
+    // The records of the log's most frequent event: where each begins and its stamp. Its middle
+    // one is restamped: its own interval runs from the event of its kind before it to the one
+    // after it.
+    std::map<uint16_t, std::vector<std::pair<std::size_t, uint64_t>>> byEvent;
+    uint32_t at = 0;
+    std::memcpy(&at, bytes.data() + 12, sizeof(at));  // the header's size
+    while (at + 112 <= bytes.size()) {
+        uint64_t stamp = 0;
+        uint16_t id = 0;
+        uint16_t length = 0;
+        std::memcpy(&stamp, bytes.data() + at + 16, sizeof(stamp));
+        std::memcpy(&id, bytes.data() + at + 40, sizeof(id));
+        std::memcpy(&length, bytes.data() + at + 86, sizeof(length));
+        byEvent[id].emplace_back(at, stamp);
+        at += 112 + length;
+    }
+    const auto& records = std::max_element(byEvent.begin(), byEvent.end(), [](const auto& a, const auto& b) {
+                              return a.second.size() < b.second.size();
+                          })->second;
+    ASSERT_GE(records.size(), 10u);
+    const std::size_t middle = records.size() / 2;
+    const double ownIntervalMs = static_cast<double>(records[middle + 1].second - records[middle - 1].second) / 1e4;
+    const uint64_t moved = records[middle].second + 6'000'000;
+    std::memcpy(bytes.data() + records[middle].first + 16, &moved, sizeof(moved));
+    std::ofstream(log, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    std::string report;
+    std::string errors;
+    EXPECT_EQ(readBack("d/run.etl", "d/again", report, errors), 255) << errors;
+    EXPECT_NE(errors.find("d/run_extraSession.etl: 1 record stamped out of order with the records around it"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("gave no report"), std::string::npos) << errors;
+    const ReportTimes wholeTimes = timesOf(whole);
+    for (const std::string& title : wholeTimes.titles) {
+        if (title.find(" #") != std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(title);
+        const CsvTable read = findTable(report, title);
+        const CsvTable full = findTable(whole, title);
+        ASSERT_FALSE(read.header.empty()) << report;
+        for (std::size_t column = 1; column < full.header.size(); ++column) {
+            if (full.header[column].find("(msec)") == std::string::npos) {
+                continue;
+            }
+            for (const std::string& row : full.order) {
+                EXPECT_NEAR(read.value(row, full.header[column]), full.value(row, full.header[column]),
+                            ownIntervalMs + 0.01)
+                    << row << " " << full.header[column] << "\n" << report;
+            }
+        }
+    }
+}
+
 // A collection killed mid-run stops at its last record read, here an event over 100 ms after the
 // last poll the hardware log holds: the sampled residency tables give
 // the time from the last sample up to there as Unknown, so that every column adds up to the
@@ -598,6 +665,138 @@ TEST_F(TracedKill, QuickKilledRunTablesAddUpToTheRun) {
         }
     }
 }
+
+// The driver-message records of a ".pv2" result: where each begins in the file, its stamp, ids
+// and payload length (the header word, two metadata sections, then the collector sections).
+struct StoredRecord {
+    std::size_t at;
+    uint64_t tsc;
+    uint8_t ids[3];
+    uint16_t length;
+};
+
+std::vector<StoredRecord> storedRecords(const std::vector<char>& bytes) {
+    constexpr std::size_t kDescriptor = 47;
+    constexpr std::size_t kHeader = 15;
+    std::vector<StoredRecord> records;
+    std::size_t at = 8;
+    for (int section = 0; at + kDescriptor <= bytes.size(); ++section) {
+        uint64_t size = 0;
+        std::memcpy(&size, bytes.data() + at, sizeof(size));
+        at += kDescriptor;
+        const std::size_t end = static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), at + size));
+        while (section >= 2 && at + kHeader <= end) {
+            StoredRecord record{at, 0, {}, 0};
+            std::memcpy(&record.tsc, bytes.data() + at, 8);
+            std::memcpy(record.ids, bytes.data() + at + 10, 3);
+            std::memcpy(&record.length, bytes.data() + at + 13, 2);
+            records.push_back(record);
+            at += kHeader + record.length;
+        }
+        at = end;
+    }
+    return records;
+}
+
+// The ids of the messages of a feature in a ".pv2", from pv2-dump's listing of its metadata.
+std::vector<std::array<uint8_t, 3>> messageIdsOf(const std::string& result, const std::string& feature) {
+    const ProgramRun dump = runProgram("'" + binDir() + "/pv2-dump' '" + result + "' 2>/dev/null");
+    const std::vector<std::string> lines = textLines(dump.output);
+    std::vector<std::array<uint8_t, 3>> ids;
+    for (std::size_t i = 0; i + 3 < lines.size(); ++i) {
+        if (lines[i].rfind("message metadata: Msg Metadata Plugin ID: ", 0) == 0 &&
+            lines[i + 3] == "Msg Metadata Switch name: " + feature) {
+            const auto idAfterColon = [](const std::string& line) {
+                return static_cast<uint8_t>(std::atoi(line.c_str() + line.rfind(':') + 1));
+            };
+            ids.push_back({idAfterColon(lines[i]), idAfterColon(lines[i + 1]), idAfterColon(lines[i + 2])});
+        }
+    }
+    return ids;
+}
+
+// One record of a converted result damaged: its length made 0xFFFF (the 64 KB after it lie
+// inside the file), 0 or one short, or its stamp moved later or earlier out of order with its
+// neighbours. The reader loses that record alone and says so with the file and the offset, the
+// status is 255, and every table of the undamaged result is there with its values: the record
+// is a package power sample, whose interval merges with the next one's.
+struct DamagedRecordRow {
+    const char* name;
+    int length;     // the payload length written, -1 for the record's own less one, -2 to keep it
+    int64_t moved;  // ticks added to the stamp
+};
+
+class DamagedRecordTable : public TracedKill, public ::testing::WithParamInterface<DamagedRecordRow> {};
+
+TEST_P(DamagedRecordTable, TheDamagedRecordIsTheOneLost) {
+    const DamagedRecordRow row = GetParam();
+    ASSERT_EQ(pavrit("-f core-cstates -f acpi-sstate -f pkg-pwr -f os-cpu-cstate -t 2 -o whole/run"), 0)
+        << file("run.err");
+    ASSERT_EQ(pavrit("-i whole/run.etl --convert-to-pv2 -o whole/converted"), 0) << file("run.err");
+    std::string whole;
+    std::string errors;
+    ASSERT_EQ(readBack("whole/converted.pv2", "whole/again", whole, errors), 0) << errors;
+
+    std::vector<char> bytes = fileBytes(m_dir + "/whole/converted.pv2");
+    const auto power = messageIdsOf(m_dir + "/whole/converted.pv2", "pkg-pwr");
+    ASSERT_EQ(power.size(), 1u);
+    std::vector<StoredRecord> samples;
+    for (const StoredRecord& record : storedRecords(bytes)) {
+        if (std::equal(record.ids, record.ids + 3, power.front().begin())) {
+            samples.push_back(record);
+        }
+    }
+    ASSERT_GE(samples.size(), 10u);
+    const StoredRecord damaged = samples[samples.size() / 2];
+    ASSERT_LT(damaged.at + 15 + 0xFFFF, bytes.size()) << "the length 0xFFFF lands past the file";
+    if (row.length != -2) {
+        const uint16_t length = row.length == -1 ? static_cast<uint16_t>(damaged.length - 1)
+                                                 : static_cast<uint16_t>(row.length);
+        std::memcpy(bytes.data() + damaged.at + 13, &length, sizeof(length));
+    }
+    const uint64_t stamp = damaged.tsc + static_cast<uint64_t>(row.moved);
+    std::memcpy(bytes.data() + damaged.at, &stamp, sizeof(stamp));
+    std::filesystem::create_directories(m_dir + "/d");
+    std::ofstream(m_dir + "/d/converted.pv2", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    std::string report;
+    EXPECT_EQ(readBack("d/converted.pv2", "d/again", report, errors), 255) << errors;
+    const std::string said =
+        row.moved != 0 ? "d/converted.pv2: 1 record stamped out of order with the records around it"
+                       : std::to_string(15 + damaged.length) + " bytes of d/converted.pv2 could not be read at offset " +
+                             std::to_string(damaged.at) + " (";
+    EXPECT_NE(errors.find("WARNING: the result d/converted.pv2 is incomplete: " + said), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("gave no report"), std::string::npos) << errors;
+    const ReportTimes wholeTimes = timesOf(whole);
+    ASSERT_GE(wholeTimes.titles.size(), 5u) << whole;
+    for (const std::string& title : wholeTimes.titles) {
+        if (title.find(" #") != std::string::npos) {
+            continue;  // a second table of a title: its first one is compared
+        }
+        const CsvTable read = findTable(report, title);
+        EXPECT_FALSE(read.header.empty()) << "the table \"" << title << "\" is missing\n" << report;
+        EXPECT_EQ(read.list, findTable(whole, title).list) << title << "\n" << report;
+    }
+}
+
+std::string damagedRowName(const ::testing::TestParamInfo<DamagedRecordRow>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+    }
+    return name;
+}
+
+// A row of each kind with every test; the others labelled endings.
+INSTANTIATE_TEST_SUITE_P(Quick, DamagedRecordTable,
+                         ::testing::Values(DamagedRecordRow{"length 0xFFFF", 0xFFFF, 0},
+                                           DamagedRecordRow{"stamped 0.6 s later", -2, 6'000'000}),
+                         damagedRowName);
+INSTANTIATE_TEST_SUITE_P(Endings, DamagedRecordTable,
+                         ::testing::Values(DamagedRecordRow{"length 0", 0, 0},
+                                           DamagedRecordRow{"length one short", -1, 0},
+                                           DamagedRecordRow{"stamped 0.5 s earlier", -2, -5'000'000}),
+                         damagedRowName);
 
 }  // namespace
 }  // namespace pwr::test

@@ -157,13 +157,58 @@ INSTANTIATE_TEST_SUITE_P(
                       BadHeader{"no_frequency", 24, std::string(8, '\0'), "frequency 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TraceFileTest, DamagedRecordStopsTheReplayWithAReport) {
+// A record that is not an event record is lost alone: the records after it are read, and the
+// reading ends with a report naming where the bytes that could not be read begin.
+TEST(TraceFileTest, DamagedRecordIsReportedAndTheRecordsAfterItAreRead) {
     std::string file = threeRecordFile();
     file[64 + 122] = 0;  // the second record's size field
     const auto back = readBytes(file);
-    EXPECT_EQ(back.records.size(), 1u);
+    ASSERT_EQ(back.records.size(), 2u);
+    EXPECT_EQ(back.records[1].image.eventHeader.timeStamp, 30u);
     EXPECT_EQ(back.status, os::kErrorFileCorrupt);
-    EXPECT_NE(back.detail.find("offset 186"), std::string::npos) << back.detail;
+    EXPECT_NE(back.detail.find("the bytes at offset 186 are not an event record: 112 bytes could not be read"),
+              std::string::npos)
+        << back.detail;
+}
+
+// A record whose user-data length cannot be right (it would swallow the 64 KB after it, hold
+// nothing, or end a byte early) costs its own bytes and no other record; junk after the last
+// record is said the same way.
+TEST(TraceFileTest, ARecordWhoseLengthCannotBeRightIsTheOneLost) {
+    const pwr::test::ScopedTempDir scratch("trace-lengths");
+    std::vector<Event> events;
+    for (uint64_t i = 0; i < 1000; ++i) {
+        events.push_back({10 * (i + 1), std::string(100, static_cast<char>('a' + i % 26))});
+    }
+    writeEvents(scratch.path() + "/a.etl", events, 0);
+    const std::string whole = fileBytes(scratch.path() + "/a.etl");
+    constexpr std::size_t kDamaged = 500;
+    const std::size_t at = 64 + kDamaged * 212;
+    struct Case {
+        const char* name;
+        uint16_t length;  // written as the damaged record's user-data length
+    };
+    for (const Case& c : {Case{"0xFFFF", 0xFFFF}, Case{"0", 0}, Case{"one short", 99}, Case{"one long", 101}}) {
+        SCOPED_TRACE(c.name);
+        std::string file = whole;
+        file.replace(at + 86, 2, reinterpret_cast<const char*>(&c.length), 2);
+        const auto back = readBytes(file);
+        ASSERT_EQ(back.records.size(), events.size() - 1);
+        for (std::size_t i = 0; i < back.records.size(); ++i) {
+            EXPECT_EQ(back.records[i].image.eventHeader.timeStamp, events[i < kDamaged ? i : i + 1].timeStamp);
+        }
+        EXPECT_EQ(back.status, os::kErrorFileCorrupt);
+        EXPECT_NE(back.detail.find("the bytes at offset " + std::to_string(at) +
+                                   " are not an event record: 212 bytes could not be read"),
+                  std::string::npos)
+            << back.detail;
+    }
+    const auto junk = readBytes(whole + std::string(300, 'J'));
+    EXPECT_EQ(junk.records.size(), events.size());
+    EXPECT_NE(junk.detail.find("the bytes at offset " + std::to_string(whole.size()) +
+                               " are not an event record: 300 bytes could not be read"),
+              std::string::npos)
+        << junk.detail;
 }
 
 TEST(TraceFileTest, HeaderOfA32BitWriterIsRead) {
@@ -194,6 +239,32 @@ os::TraceLogFile logFileOf(const std::string& path, Seen* seen) {
     log.eventRecordCallback = collect;
     log.context = seen;
     return log;
+}
+
+// A replay in time order over a file with a record whose length cannot be right gives every
+// other record, out of order in the file or not, and reports the bytes it could not read.
+TEST(TraceConsumerTest, AReplayPassesOverADamagedRecord) {
+    const pwr::test::ScopedTempDir scratch("trace-consumer-damaged");
+    const std::string path = scratch.path() + "/a.etl";
+    writeEvents(path, {{30, "ccc"}, {10, "aaa"}, {40, "ddd"}, {20, "bbb"}, {50, "eee"}}, 0);
+    std::string file = fileBytes(path);
+    const uint16_t swallowing = 0xFFFF;
+    file.replace(64 + 115 + 86, 2, reinterpret_cast<const char*>(&swallowing), 2);  // the second record's
+    writeBytes(path, file);
+    Seen seen;
+    os::TraceLogFile log = logFileOf(path, &seen);
+    const os::TraceHandle handle = os::openTrace(log);
+    ASSERT_NE(handle, os::kInvalidProcessTraceHandle);
+    EXPECT_EQ(os::processTrace(&handle, 1), os::kErrorFileCorrupt);
+    EXPECT_NE(os::traceErrorDetail().find("the bytes at offset 179 are not an event record: 115 bytes could not be read"),
+              std::string::npos)
+        << os::traceErrorDetail();
+    os::closeTrace(handle);
+    std::vector<uint64_t> times;
+    for (const auto& [time, context] : seen.records) {
+        times.push_back(time);
+    }
+    EXPECT_EQ(times, (std::vector<uint64_t>{20, 30, 40, 50}));
 }
 
 TEST(TraceConsumerTest, ReplaysThroughTheCallbackWithTheContext) {
@@ -287,6 +358,49 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A session's own log, whose threads keep their records in stamp order: a record stamped out
+// of order with both the records of its thread around it is the one left out, and counted; the
+// records after it are replayed, and other threads' interleaved buffers lose nothing.
+TEST(TraceReplayOrderTest, ARecordOutOfOrderWithItsThreadsNeighboursIsLeftOut) {
+    struct Case {
+        const char* name;
+        std::vector<Event> events;  // in file order
+        std::vector<std::string> expected;
+        uint64_t strays;
+    };
+    const Case cases[] = {
+        {"stamped later", {{10, "a"}, {20, "b"}, {90, "c"}, {40, "d"}, {50, "e"}, {60, "f"}}, {"a", "b", "d", "e", "f"}, 1},
+        {"stamped earlier", {{10, "a"}, {20, "b"}, {5, "c"}, {40, "d"}, {50, "e"}}, {"a", "b", "d", "e"}, 1},
+        {"the first stamped later", {{90, "a"}, {20, "b"}, {30, "c"}}, {"b", "c"}, 1},
+        {"the last stamped earlier is kept", {{10, "a"}, {20, "b"}, {5, "c"}}, {"c", "a", "b"}, 0},
+        {"thread buffers",
+         {{10, "1a", 1, 1}, {30, "1b", 1, 1}, {20, "2a", 1, 2}, {40, "2b", 1, 2}, {35, "1c", 1, 1}, {50, "1d", 1, 1},
+          {45, "2c", 1, 2}},
+         {"1a", "2a", "1b", "1c", "2b", "2c", "1d"},
+         0},
+        {"a thread's record between another's", {{10, "1a", 1, 1}, {99, "2a", 1, 2}, {20, "1b", 1, 1}, {30, "1c", 1, 1}},
+         {"1a", "1b", "1c", "2a"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pwr::test::ScopedTempDir scratch("trace-order-strays");
+        const std::string path = scratch.path() + "/a.etl";
+        writeEvents(path, c.events);
+        os::TraceFileReader reader;
+        ASSERT_EQ(reader.open(path), 0u);
+        os::OrderedTraceReader order;
+        order.addInput(reader, true);
+        std::vector<std::string> delivered;
+        os::EventRecord record;
+        std::size_t input = 0;
+        while (order.next(record, input)) {
+            delivered.emplace_back(static_cast<const char*>(record.userData), record.userDataLength);
+        }
+        EXPECT_EQ(delivered, c.expected);
+        EXPECT_EQ(order.strayRecords(0), c.strays);
+    }
+}
 
 // Several inputs: time order across all, and at equal times the earlier input first.
 TEST(TraceReplayOrderTest, InputsMergeInTimeOrderAndTiesInInputOrder) {

@@ -17,6 +17,7 @@ struct Consumer {
     TraceFileReader reader;
     EventRecordCallback callback = nullptr;
     void* context = nullptr;
+    bool leaveOutStrayStamps = false;
 };
 
 struct Consumers {
@@ -31,6 +32,15 @@ Consumers& consumers() {
 }
 
 thread_local std::string t_detail;
+thread_local uint64_t t_strays = 0;
+
+uint64_t straysOf(const OrderedTraceReader& order, std::size_t inputs) {
+    uint64_t strays = 0;
+    for (std::size_t i = 0; i < inputs; ++i) {
+        strays += order.strayRecords(i);
+    }
+    return strays;
+}
 
 // The first input's fault, with its file name in the detail when `nameFiles`; 0 when all
 // were read whole. A fault of the first pass (a cut or damaged file) comes before one of
@@ -57,6 +67,10 @@ std::string traceErrorDetail() {
     return t_detail;
 }
 
+uint64_t traceStrayRecords() {
+    return t_strays;
+}
+
 TraceHandle openTrace(TraceLogFile& logFile) {
     t_detail.clear();
     const uint32_t needed = kProcessTraceModeEventRecord | kProcessTraceModeRawTimestamp;
@@ -76,6 +90,7 @@ TraceHandle openTrace(TraceLogFile& logFile) {
     consumer->name = logFile.logFileName;
     consumer->callback = logFile.eventRecordCallback;
     consumer->context = logFile.context;
+    consumer->leaveOutStrayStamps = logFile.leaveOutStrayStamps;
     Consumers& c = consumers();
     std::lock_guard<std::mutex> lock(c.mutex);
     const TraceHandle handle = c.next++;
@@ -85,6 +100,7 @@ TraceHandle openTrace(TraceLogFile& logFile) {
 
 uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
     t_detail.clear();
+    t_strays = 0;
     if (handles == nullptr || count == 0) {
         return kErrorInvalidParameter;
     }
@@ -106,7 +122,7 @@ uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
     for (Consumer* consumer : selected) {
         readers.push_back(&consumer->reader);
         names.push_back(consumer->name);
-        order.addInput(consumer->reader);
+        order.addInput(consumer->reader, consumer->leaveOutStrayStamps);
     }
     EventRecord record;
     std::size_t source = 0;
@@ -116,6 +132,7 @@ uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
             selected[source]->callback(&record);
         }
     }
+    t_strays = straysOf(order, readers.size());
     return firstFault(order, readers, names, readers.size() > 1);
 }
 
@@ -127,6 +144,7 @@ uint32_t closeTrace(TraceHandle handle) {
 
 uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<std::string>& inputFileNames) {
     t_detail.clear();
+    t_strays = 0;
     if (inputFileNames.empty()) {
         t_detail = "no event files to merge";
         return kErrorInvalidParameter;
@@ -189,6 +207,7 @@ uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<st
         t_detail = "cannot write " + mergedFileName;
         return status;
     }
+    t_strays = straysOf(order, readers.size());
     return firstFault(order, readers, inputFileNames, true);
 }
 

@@ -30,6 +30,10 @@ struct TraceLogFile {
     EventRecordCallback eventRecordCallback = nullptr;
     void* context = nullptr;  // given to the callback as the record's userContext
     TraceFileInfo logfileHeader;
+    // The file is a session's own log, whose producer threads keep their records in the order
+    // they were stamped: a record out of order with both the records of its thread around it
+    // has a damaged stamp and is left out (traceStrayRecords counts them).
+    bool leaveOutStrayStamps = false;
 };
 
 // Opens the file and reads its header; kInvalidProcessTraceHandle on failure with the
@@ -50,6 +54,9 @@ uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<st
 // Why the last openTrace, processTrace or mergeTraceFiles of this thread failed, in words;
 // empty after a success.
 std::string traceErrorDetail();
+// The records the last processTrace or mergeTraceFiles of this thread left out because their
+// stamp lay out of order with both the records of their thread around them (a damaged stamp).
+uint64_t traceStrayRecords();
 
 // The merge entry point of the trace-control library, loaded at run time. Names are
 // UTF-16; the flags are not used. Returns 0, or an error code with the last error set.

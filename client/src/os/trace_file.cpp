@@ -177,49 +177,123 @@ void TraceFileReader::fail(uint32_t status, std::string detail) {
     m_done = true;
 }
 
+std::size_t EventRecordFormat::lengthOf(const uint8_t* header) const {
+    return kEventRecordSize + get<uint16_t>(header, offsetof(EventRecord, userDataLength));
+}
+
+std::size_t EventRecordFormat::recordBytes(const uint8_t* header) const {
+    if (get<uint16_t>(header, 0) != kEventRecordSize || get<uint64_t>(header, offsetof(EventRecord, extendedData)) != 0 ||
+        get<uint64_t>(header, offsetof(EventRecord, userData)) != 0 ||
+        get<uint64_t>(header, offsetof(EventRecord, userContext)) != 0) {
+        return 0;
+    }
+    return lengthOf(header);
+}
+
+namespace {
+// The bytes the walk looks at from a record on.
+constexpr std::size_t kWalkBytes = RecordWalk<EventRecordFormat>::windowBytes(kEventRecordSize + kMaxUserDataLength);
+static_assert(kWalkBytes < kReadBufferSize);
+}  // namespace
+
 bool TraceFileReader::next(EventRecord& record) {
     if (m_done) {
         return false;
     }
-    const std::size_t available = fill(kEventRecordSize);
-    if (m_status != kSuccess) {
-        return false;
-    }
-    if (available == 0) {
-        const uint64_t read = m_fileOffset - m_info.headerSize;
-        if (m_info.recordBytes > read) {
-            // Its writer finished it with more: cut where a record ended.
-            fail(kErrorHandleEof, format("the file ends %llu bytes before the end of the records its header "
-                                         "counts (%llu bytes), after %llu whole events",
-                                         m_info.recordBytes - read, m_info.recordBytes, m_records));
+    for (;;) {
+        // The walk looks no further than kWalkBytes from a record on: it asks for more only
+        // of bytes the input does not hold.
+        const std::size_t available = fill(kWalkBytes);
+        if (m_status != kSuccess) {
             return false;
         }
+        const bool more = available < m_end - m_pos || !m_eof;
+        // A finished file's header counts its record bytes: a record cannot run past them.
+        const uint64_t recordsEnd = m_info.recordBytes != 0 ? m_info.headerSize + m_info.recordBytes : UINT64_MAX;
+        const uint64_t end = recordsEnd == UINT64_MAX ? recordsEnd
+                             : recordsEnd > m_fileOffset ? recordsEnd - m_fileOffset
+                                                         : 0;
+        WalkResult step = m_walk.step(m_data + m_pos, 0, available, end, more);
+        if (step.step == WalkStep::kMore) {
+            step = m_walk.step(m_data + m_pos, 0, available, end, false);  // never met: the window holds it
+        }
+        if (step.step == WalkStep::kEnd) {
+            passOverTheRest();  // bytes after the records the header counts hold none
+            break;
+        }
+        if (step.step == WalkStep::kLost) {
+            if (!m_losing) {
+                m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
+            }
+            m_losing = true;
+            m_lostBytes += step.length;
+            m_pos += step.length;
+            m_fileOffset += step.length;
+            continue;
+        }
+        if (step.step != WalkStep::kRecord) {
+            break;  // the end of the input, inside a record or not
+        }
+        m_losing = false;
+        std::memcpy(&record, m_data + m_pos, kEventRecordSize);
+        const uint8_t* at = m_data + m_pos;
+        record.userData = record.userDataLength != 0 ? const_cast<uint8_t*>(at + kEventRecordSize) : nullptr;
+        record.extendedData = nullptr;
+        record.extendedDataCount = 0;
+        record.userContext = nullptr;
+        m_pos += step.length;
+        m_fileOffset += step.length;
+        ++m_records;
+        return true;
+    }
+    if (m_end - m_pos != 0) {
+        cut();
+        sayLostBytes();
+        return false;
+    }
+    const uint64_t read = m_fileOffset - m_info.headerSize;
+    if (m_info.recordBytes > read) {
+        // Its writer finished it with more: cut where a record ended.
+        fail(kErrorHandleEof, format("the file ends %llu bytes before the end of the records its header "
+                                     "counts (%llu bytes), after %llu whole events",
+                                     m_info.recordBytes - read, m_info.recordBytes, m_records));
+    } else {
         m_done = true;  // a clean end
-        return false;
     }
-    if (available < kEventRecordSize) {
-        return cut();
+    sayLostBytes();
+    return false;
+}
+
+void TraceFileReader::passOverTheRest() {
+    for (;;) {
+        const std::size_t rest = m_end - m_pos;
+        if (rest != 0) {
+            if (!m_losing) {
+                m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
+            }
+            m_losing = true;
+            m_lostBytes += rest;
+            m_pos = m_end;
+            m_fileOffset += rest;
+        }
+        if (m_eof || fill(1) == 0) {
+            return;
+        }
     }
-    std::memcpy(&record, m_data + m_pos, kEventRecordSize);
-    if (record.eventHeader.size != kEventRecordSize) {
-        fail(kErrorFileCorrupt,
-             format("the bytes at offset %llu are not an event record (after %llu whole events)",
-                    m_fileOffset, m_records));
-        return false;
+}
+
+void TraceFileReader::sayLostBytes() {
+    if (m_lostBytes == 0) {
+        return;
     }
-    const std::size_t length = kEventRecordSize + record.userDataLength;
-    if (fill(length) < length) {
-        return m_status != kSuccess ? false : cut();
+    std::string detail = format("the bytes at offset %llu are not an event record: %llu bytes could not be read "
+                                "(no event record begins there)",
+                                m_firstLostOffset, m_lostBytes);
+    detail += format(", and the %llu whole events around them were read", m_records);
+    if (m_status != kSuccess) {
+        detail += "; " + m_detail;
     }
-    const uint8_t* at = m_data + m_pos;
-    record.userData = record.userDataLength != 0 ? const_cast<uint8_t*>(at + kEventRecordSize) : nullptr;
-    record.extendedData = nullptr;
-    record.extendedDataCount = 0;
-    record.userContext = nullptr;
-    m_pos += length;
-    m_fileOffset += length;
-    ++m_records;
-    return true;
+    fail(kErrorFileCorrupt, detail);
 }
 
 bool TraceFileReader::readOn() {

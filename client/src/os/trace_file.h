@@ -27,9 +27,20 @@
 #include <string>
 #include <vector>
 
+#include "os/record_walk.h"
 #include "os/trace_event.h"
 
 namespace pwr::os {
+
+// The event records of a file as the walk over them sees them: a header the reader can place
+// is an event record image (its size 112, its pointer fields zero).
+struct EventRecordFormat {
+    static constexpr std::size_t kHeaderBytes = kEventRecordSize;
+    std::size_t lengthOf(const uint8_t* header) const;
+    std::size_t recordBytes(const uint8_t* header) const;
+    // Records of several producer threads interleave: their stamps are not in one order.
+    bool inOrder(const uint8_t*) const { return true; }
+};
 
 inline constexpr char kTraceFileMagic[8] = {'P', 'V', 'E', 'V', 'E', 'N', 'T', 'S'};
 inline constexpr uint32_t kTraceFileVersion = 1;
@@ -56,9 +67,10 @@ uint32_t decodeTraceFileHeader(const uint8_t* data, std::size_t size, TraceFileI
 
 // Reads an event file record by record, from a file or from memory, with bounded memory.
 // Every read is bounded by what the file holds: a file that ends inside a record gives
-// every whole record before it and then reports the cut; a record that is not an event
-// record stops the reading with a report. Nothing in the input can make it read or
-// write outside its buffer.
+// every whole record before it and then reports the cut; bytes that hold no event record
+// (a damaged header or length) are passed over up to the next record the reader can place,
+// and reported once the file is read. Nothing in the input can make it read or write
+// outside its buffer.
 class TraceFileReader {
   public:
     TraceFileReader();
@@ -86,8 +98,8 @@ class TraceFileReader {
     bool readOn();
 
     // 0 while reading and after a clean end; kErrorHandleEof when the file ends inside a
-    // record, kErrorFileCorrupt for a record that is not an event record, or the error
-    // of a failed read. detail() describes it.
+    // record, kErrorFileCorrupt at the end of a file with bytes that held no event record,
+    // or the error of a failed read. detail() describes it.
     uint32_t status() const { return m_status; }
     const std::string& detail() const { return m_detail; }
     uint64_t recordsRead() const { return m_records; }
@@ -110,6 +122,10 @@ class TraceFileReader {
     std::size_t fill(std::size_t need);
     void fail(uint32_t status, std::string detail);
     bool cut();  // the input ends inside a record
+    // At the end of the file: the bytes passed over, when there were any, are its fault.
+    void sayLostBytes();
+    // Passes over every byte left in the input, as bytes that hold no record.
+    void passOverTheRest();
 
     int m_fd = -1;
     const uint8_t* m_memory = nullptr;
@@ -126,6 +142,11 @@ class TraceFileReader {
     uint64_t m_records = 0;
     uint64_t m_truncatedBytes = 0;
     uint64_t m_fileOffset = 0;
+    EventRecordFormat m_format;
+    RecordWalk<EventRecordFormat> m_walk{m_format};
+    uint64_t m_lostBytes = 0;
+    uint64_t m_firstLostOffset = 0;
+    bool m_losing = false;  // inside a run of lost bytes
 };
 
 // Writes an event file: the header, then records (buffered or whole buffers), and at

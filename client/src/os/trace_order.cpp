@@ -77,9 +77,9 @@ void OrderedTraceReader::append(Chain& chain, uint64_t begin, uint64_t end, uint
     chain.bytes += end - begin;
 }
 
-std::size_t OrderedTraceReader::addInput(TraceFileReader& reader) {
+std::size_t OrderedTraceReader::addInput(TraceFileReader& reader, bool leaveOutStrays) {
     const std::size_t input = m_inputs.size();
-    m_inputs.push_back(Input{&reader, 0, {}});
+    m_inputs.push_back(Input{&reader, 0, {}, 0});
     // The head of the file, for as long as it is in time order; then one chain per
     // producer thread, and a new one whenever a thread's time steps back.
     const std::size_t head = newChain(input);
@@ -87,19 +87,12 @@ std::size_t OrderedTraceReader::addInput(TraceFileReader& reader) {
     std::unordered_map<uint64_t, std::size_t> threadChains;
     uint64_t lastKey = 0;
     std::size_t lastChain = SIZE_MAX;
-    EventRecord record;
-    uint64_t begin = reader.offset();
-    while (reader.next(record)) {
-        const uint64_t end = reader.offset();
-        const uint64_t time = record.eventHeader.timeStamp;
+    const auto place = [&](uint64_t key, uint64_t begin, uint64_t end, uint64_t time) {
         if (inOrder && time >= m_chains[head]->lastTime) {
             append(*m_chains[head], begin, end, time);
-            begin = end;
-            continue;
+            return;
         }
         inOrder = false;
-        const uint64_t key = (static_cast<uint64_t>(record.eventHeader.processId) << 32) |
-                             record.eventHeader.threadId;
         std::size_t chain = lastChain;
         if (chain == SIZE_MAX || key != lastKey) {
             const auto found = threadChains.find(key);
@@ -112,7 +105,67 @@ std::size_t OrderedTraceReader::addInput(TraceFileReader& reader) {
         append(*m_chains[chain], begin, end, time);
         lastKey = key;
         lastChain = chain;
-        begin = end;
+    };
+    // With leaveOutStrays, each thread's records are placed one behind: a record stamped after
+    // the one that follows it, where that one follows the record placed before, or stamped
+    // before the record placed before, where the one that follows does not, is out of order
+    // with both its neighbours (a damaged stamp). It is left out, and the records around it
+    // are kept.
+    struct Held {
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        uint64_t time = 0;
+        uint64_t lastPlaced = 0;
+        bool held = false;
+    };
+    std::unordered_map<uint64_t, Held> held;
+    const auto settle = [&](uint64_t key, Held& record, uint64_t next, bool atEnd) {
+        if (!record.held) {
+            return;
+        }
+        record.held = false;
+        const bool nextFits = !atEnd && next >= record.lastPlaced;
+        if (nextFits && (record.time > next || record.time < record.lastPlaced)) {
+            ++m_inputs[input].strays;
+            return;
+        }
+        place(key, record.begin, record.end, record.time);
+        record.lastPlaced = std::max(record.lastPlaced, record.time);
+    };
+    uint64_t heldKey = 0;
+    Held* heldOfKey = nullptr;
+    EventRecord record;
+    while (reader.next(record)) {
+        // The record's own bytes: the reader may have passed over bytes that held none.
+        const uint64_t end = reader.offset();
+        const uint64_t begin = end - (kEventRecordSize + record.userDataLength);
+        const uint64_t time = record.eventHeader.timeStamp;
+        const uint64_t key = (static_cast<uint64_t>(record.eventHeader.processId) << 32) |
+                             record.eventHeader.threadId;
+        if (!leaveOutStrays) {
+            place(key, begin, end, time);
+            continue;
+        }
+        if (heldOfKey == nullptr || key != heldKey) {
+            heldOfKey = &held[key];
+            heldKey = key;
+        }
+        settle(key, *heldOfKey, time, false);
+        heldOfKey->begin = begin;
+        heldOfKey->end = end;
+        heldOfKey->time = time;
+        heldOfKey->held = true;
+    }
+    // The records still held, in file order.
+    std::vector<std::pair<uint64_t, uint64_t>> last;  // begin, key
+    for (const auto& [key, record] : held) {
+        if (record.held) {
+            last.emplace_back(record.begin, key);
+        }
+    }
+    std::sort(last.begin(), last.end());
+    for (const auto& [begin, key] : last) {
+        settle(key, held[key], 0, true);
     }
     if (m_chains[head]->ranges.empty()) {
         m_chains.erase(m_chains.begin() + static_cast<std::ptrdiff_t>(head));  // an empty file

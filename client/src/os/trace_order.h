@@ -7,7 +7,9 @@
 // in time order: the head of the file for as long as it is in order, then the records of
 // each producer thread (a thread whose time steps back starts a new chain). A chain keeps
 // only the file ranges of its records. The second pass (next) merges the chains of all
-// inputs through a heap, reading each chain through a window of its own.
+// inputs through a heap, reading each chain through a window of its own. In an input whose
+// threads keep their records in stamp order, a record out of order with both the records of
+// its thread around it has a damaged stamp: the first pass leaves it out, and counts it.
 //
 // Records of equal time come in write order: by input, and within an input by their
 // place in the file.
@@ -45,7 +47,10 @@ class OrderedTraceReader {
     // status() and detail() then report: the records before it are replayed). The reader
     // is read again by next() and must stay open until the replay ends. Inputs added first
     // come first among records of equal time. Returns the input's index.
-    std::size_t addInput(TraceFileReader& reader);
+    // leaveOutStrays: the input's producer threads keep their records in the order they were
+    // stamped, so that a record out of order with both the records of its thread around it has a
+    // damaged stamp: it is left out, and counted (strayRecords).
+    std::size_t addInput(TraceFileReader& reader, bool leaveOutStrays = false);
 
     // The next record in order and the index of its input. Its userData stays valid until
     // the next call; extendedData and userContext are null. False at the end.
@@ -57,6 +62,9 @@ class OrderedTraceReader {
     uint32_t status(std::size_t input) const { return m_inputs[input].status; }
     const std::string& detail(std::size_t input) const { return m_inputs[input].detail; }
 
+    // The records of the input left out because their stamp lies out of order with both the
+    // records of their thread around them (a damaged stamp).
+    uint64_t strayRecords(std::size_t input) const { return m_inputs[input].strays; }
     // What the index holds, for tests and measurements.
     std::size_t chainCount() const { return m_chains.size(); }
     std::size_t rangeCount() const;
@@ -66,6 +74,7 @@ class OrderedTraceReader {
         TraceFileReader* reader = nullptr;
         uint32_t status = 0;
         std::string detail;
+        uint64_t strays = 0;
     };
     struct Chain;
 

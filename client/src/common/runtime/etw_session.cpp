@@ -285,14 +285,17 @@ bool EtwSession::postProcessLog() {
     m_replayLoss.clear();
     m_replayCutShort = false;
     m_replayEventsLost = 0;
+    m_replayStrays = 0;
     const uint64_t handle = preparepostProcessLog();
     if (handle == os::kInvalidProcessTraceHandle) {
         return false;
     }
     const uint32_t status = os::processTrace(&handle, 1);
+    m_replayStrays = os::traceStrayRecords();
     const std::string message = status != os::kSuccess ? traceFailureMessage(status) : std::string();
     if (status == os::kErrorHandleEof || status == os::kErrorFileCorrupt) {
-        // Every record before the cut or the damage has been delivered.
+        // Every record before the cut, and every one the reader could place around damaged
+        // bytes, has been delivered.
         m_replayLoss = m_logFileName + ": " + os::traceErrorDetail();
         m_replayCutShort = status == os::kErrorHandleEof;
     }

@@ -47,8 +47,8 @@ class EtwSession {
     virtual bool hasAnyProvider();
 
     // Replays the whole log file through the callback, on the calling thread. A file that
-    // ends inside a record, or holds a damaged one, still gives every whole record before
-    // it: the replay then succeeds and replayLoss() says what was lost.
+    // ends inside a record, or holds a damaged one, still gives every whole record it can
+    // place: the replay then succeeds and replayLoss() says what was lost.
     bool postProcessLog();
     // What the last replay could not read (the file, where and how many bytes); empty
     // when the file was read whole.
@@ -59,6 +59,10 @@ class EtwSession {
     // The events the session could not write into the log, as the header of the file last
     // replayed counts them (a full disk, say): its records then end before the session did.
     uint64_t replayEventsLost() const { return m_replayEventsLost; }
+    // The records the last replay left out because their stamp lay out of order with both the
+    // records of their thread around them (a damaged stamp): only of a log whose session's
+    // setLogfileCallback asks for it, its records being in stamp order per writing thread.
+    uint64_t replayStrayRecords() const { return m_replayStrays; }
 
     // The GUID of a provider by its exact (case-sensitive) name.
     static bool getGuidForProvider(const std::u16string& providerName, pwr::os::Guid& guid);
@@ -111,4 +115,5 @@ class EtwSession {
     std::string m_replayLoss;
     bool m_replayCutShort = false;
     uint64_t m_replayEventsLost = 0;
+    uint64_t m_replayStrays = 0;
 };

@@ -452,4 +452,82 @@ TEST_F(PV2ResultFileTest, RecordsOfABufferAreWrittenAsOneGloballySortedSection) 
     EXPECT_EQ(last.sorting, SortedGlobally);
 }
 
+// A record whose length or ids cannot be right costs its own bytes, said once with the file and
+// the offset, and no other record: the reader finds the next record it can place. A record
+// stamped out of order with both its neighbours is the one left out. Each in a section of
+// 200 KB (a length of 0xFFFF lands inside it), sorted globally and per CPU.
+TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead) {
+    constexpr std::size_t kRecords = 6000;
+    constexpr std::size_t kDamaged = 3000;
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        records.push_back({1000 + 10 * i, static_cast<uint16_t>(i % 2), static_cast<uint8_t>(1 + i % 4),
+                           std::vector<uint8_t>(16, static_cast<uint8_t>(i))});
+    }
+    pwr::SystemMetadata system = pwr::test::machineWithThreads(2);
+    std::vector<std::unique_ptr<pwr::MsgMetadata>> messages;
+    std::vector<const pwr::Metadata*> listed;
+    for (int id = 1; id <= 4; ++id) {
+        messages.push_back(std::make_unique<pwr::MsgMetadata>(1, 2, id));
+        listed.push_back(messages.back().get());
+    }
+    constexpr std::size_t kLength = 13;  // of the payload length in a record's header
+    struct Case {
+        const char* name;
+        std::size_t at;  // of the bytes changed in the damaged record
+        std::vector<uint8_t> bytes;
+        bool stray;      // left out for its stamp, not lost
+    };
+    const uint64_t later = records[kDamaged].tsc + 6000;  // past the next 600 records
+    const uint64_t earlier = records[kDamaged].tsc - 5000;
+    const auto bytesOf = [](uint64_t stamp) {
+        return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&stamp), reinterpret_cast<const uint8_t*>(&stamp) + 8);
+    };
+    const Case cases[] = {
+        {"length 0xFFFF", kLength, {0xFF, 0xFF}, false},
+        {"length 0", kLength, {0, 0}, false},
+        {"length one short", kLength, {15, 0}, false},
+        {"length one long", kLength, {17, 0}, false},
+        {"a message id the result has not", 12, {99}, false},
+        {"stamped later", 0, bytesOf(later), true},
+        {"stamped earlier", 0, bytesOf(earlier), true},
+    };
+    for (const uint16_t sorting : {uint16_t{SortedGlobally}, uint16_t{SortedPerCpu}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (sorting == SortedPerCpu ? ", sorted per CPU" : ""));
+            std::vector<uint8_t> file = headerWord(0x07EA0100);
+            append(file, metadataSection({&system}));
+            append(file, metadataSection(listed));
+            const std::size_t damagedAt = file.size() + kSectionDescriptorSize + kDamaged * 31;
+            append(file, pwr::test::sectionBytes(sorting, records));
+            std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(damagedAt + c.at));
+            pwr::test::writeBytes(path("damaged.pv2"), file);
+            m_env.errors().clear();
+            pwr::PVBuffer buffer;
+            std::vector<pwr::Metadata*> list;
+            ASSERT_EQ(m_plugin->readResultFile(path("damaged.pv2"), 0x07EA0100, m_system, list, buffer), 0);
+            for (pwr::Metadata* record : list) {
+                delete record;
+            }
+            std::vector<Drained> expected;
+            for (std::size_t i = 0; i < kRecords; ++i) {
+                if (i != kDamaged) {
+                    expected.push_back({records[i].tsc, records[i].cpu, records[i].id, records[i].payload});
+                }
+            }
+            const std::vector<Drained> read = drain(buffer);
+            EXPECT_EQ(read.size(), expected.size());
+            EXPECT_TRUE(read == expected);
+            const std::string said = c.stray ? path("damaged.pv2") +
+                                                   ": 1 record stamped out of order with the records around it (a "
+                                                   "damaged timestamp) left out"
+                                             : "31 bytes of " + path("damaged.pv2") + " could not be read at offset " +
+                                                   std::to_string(damagedAt) + " (";
+            EXPECT_NE(m_env.errors().text().find("WARNING: the result " + path("damaged.pv2") + " is incomplete: " + said),
+                      std::string::npos)
+                << m_env.errors().text();
+        }
+    }
+}
+
 }  // namespace

@@ -14,7 +14,9 @@
 #include "buffer/pv_extensible_backing_store.h"
 #include "buffer/pv_file_region_store.h"
 #include "os/files.h"
+#include "os/record_walk.h"
 #include "framework/driver_interface.h"
+#include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
 #include "plugins/core/collection/section_descriptor.h"
@@ -29,11 +31,10 @@ namespace {
 constexpr const char* kPva2ResultFileUUID = "6a2e7530-4d66-11e4-916c-0800200c9a66";
 constexpr const char* kPva2ResultFileTag = "pva2resultfile";
 constexpr uint64_t kPV2FormatBit = uint64_t{1} << 63;
-// A collector section is read through a chunk that holds the largest record.
-constexpr std::size_t kCollectorChunkBytes = pwr::kDriverMsgMaxWireSize;
 // Metadata bodies are read, and temporary files copied, in chunks of this size.
 constexpr std::size_t kCopyChunkBytes = 65536;
-// A collector section read where it lies is walked in chunks of this size.
+// A collector section is walked in chunks of this size, which hold the largest records the
+// walk looks at together.
 constexpr std::size_t kScanChunkBytes = 0x100000;
 // readSectionInPlace: the section is to be copied into spill-to-disk stores instead.
 constexpr int kNotInPlace = 2;
@@ -52,12 +53,257 @@ void deleteAll(std::vector<pwr::Metadata*>& records) {
 
 // ---- Reading ---------------------------------------------------------------------------
 
+// The message ids a result's records may carry: those of its message metadata; any, for
+// records read without it.
+class KnownIds {
+  public:
+    KnownIds() = default;
+    explicit KnownIds(const std::vector<pwr::Metadata*>& metadata) {
+        for (const pwr::Metadata* record : metadata) {
+            if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA) {
+                continue;
+            }
+            const auto& message = static_cast<const pwr::MsgMetadata&>(*record);
+            const uint32_t word = wordOf(static_cast<uint8_t>(message.getPluginID()),
+                                         static_cast<uint8_t>(message.getMetricID()),
+                                         static_cast<uint8_t>(message.getMsgID()));
+            mark(word, false);
+            const auto& operations = message.getMetaValues();
+            if (std::any_of(operations.begin(), operations.end(), [](const pwr::OperationMetadata* operation) {
+                    return operation != nullptr && operation->getOperation() == "ETW";
+                })) {
+                mark(word, true);
+            }
+        }
+    }
+    static uint32_t wordOf(uint8_t plugin, uint8_t metric, uint8_t message) {
+        return uint32_t{plugin} | uint32_t{metric} << 8 | uint32_t{message} << 16;
+    }
+    bool has(uint32_t word) const { return m_pluginSlots.empty() || bit(word, false); }
+    // Whether a record of the message may be a traced event: one of an event message, or of a
+    // message not known.
+    bool mayBeEvent(uint32_t word) const { return m_pluginSlots.empty() || !bit(word, false) || bit(word, true); }
+
+  private:
+    // Per plug-in id with messages, two sets of its (metric, message) pairs: every message, and
+    // those of traced events.
+    static constexpr std::size_t kPairWords = 65536 / 64;
+    void mark(uint32_t word, bool event) {
+        if (m_pluginSlots.empty()) {
+            m_pluginSlots.assign(256, -1);
+        }
+        int32_t& slot = m_pluginSlots[word & 0xFF];
+        if (slot < 0) {
+            slot = static_cast<int32_t>(m_pairs.size() / (2 * kPairWords));
+            m_pairs.resize(m_pairs.size() + 2 * kPairWords, 0);
+        }
+        const uint32_t pair = word >> 8;
+        m_pairs[static_cast<std::size_t>(slot) * 2 * kPairWords + (event ? kPairWords : 0) + pair / 64] |=
+            uint64_t{1} << (pair % 64);
+    }
+    bool bit(uint32_t word, bool event) const {
+        const int32_t slot = m_pluginSlots[word & 0xFF];
+        if (slot < 0) {
+            return false;
+        }
+        const uint32_t pair = word >> 8;
+        return ((m_pairs[static_cast<std::size_t>(slot) * 2 * kPairWords + (event ? kPairWords : 0) + pair / 64] >>
+                 (pair % 64)) &
+                1) != 0;
+    }
+
+    std::vector<int32_t> m_pluginSlots;  // empty: any message
+    std::vector<uint64_t> m_pairs;
+};
+
+// What of a file's collector sections could not be placed: said once for the file.
+struct RecordDamage {
+    uint64_t lostBytes = 0;
+    uint64_t lostRuns = 0;
+    uint64_t firstLostOffset = 0;
+    uint64_t strays = 0;  // records out of order with both their neighbours
+    // Whether a record lost or left out may have been a traced event. A run of lost bytes holds
+    // the record whose header begins it: any other in it would have been found.
+    bool eventsLost = false;
+
+    // Notes a run of lost bytes, or more of one, and whether the header where a new run begins
+    // (`header`, null when not held whole) may be of a traced event.
+    void lose(uint64_t offset, uint64_t bytes, bool newRun, const uint8_t* header, const KnownIds& ids) {
+        if (lostBytes == 0) {
+            firstLostOffset = offset;
+        }
+        lostBytes += bytes;
+        if (newRun) {
+            ++lostRuns;
+            eventsLost = eventsLost || header == nullptr || ids.mayBeEvent(wordAt(header));
+        }
+    }
+    static uint32_t wordAt(const uint8_t* header) {
+        pv_driver_msg_wire fields;
+        std::memcpy(&fields, header, sizeof(fields));
+        return KnownIds::wordOf(fields.plugin_id, fields.metric_id, fields.msg_id);
+    }
+    // Notes what was lost in `loss`: the number of causes noted.
+    std::size_t note(const std::string& path, ResultLoss& loss) const;
+};
+
 // One result file being read, and what of it could not be read.
 struct Reader {
     FILE* file;
     const std::string& path;
     uint32_t version;
     ResultLoss& loss;
+    const KnownIds& ids;
+    RecordDamage& damage;
+};
+
+std::size_t RecordDamage::note(const std::string& path, ResultLoss& loss) const {
+    const std::size_t before = loss.causes().size();
+    if (lostBytes != 0) {
+        char text[160];
+        if (lostRuns > 1) {
+            std::snprintf(text, sizeof(text), " in %llu places, the first at offset %llu",
+                          static_cast<unsigned long long>(lostRuns), static_cast<unsigned long long>(firstLostOffset));
+        } else {
+            std::snprintf(text, sizeof(text), " at offset %llu", static_cast<unsigned long long>(firstLostOffset));
+        }
+        loss.add(std::to_string(lostBytes) + " bytes of " + path + " could not be read" + text +
+                 " (no record whose length and ids can be right begins there): the records in them are lost, "
+                 "those after them are read");
+    }
+    if (strays != 0) {
+        loss.add(path + ": " + std::to_string(strays) +
+                 (strays == 1 ? " record stamped" : " records stamped") +
+                 " out of order with the records around it (a damaged timestamp) left out");
+    }
+    return loss.causes().size() - before;
+}
+
+// The driver-message records of a collector section, as the walk over them sees them: a
+// header it can place names a message of the result and a CPU a buffer can hold.
+struct DriverRecordFormat {
+    static constexpr std::size_t kHeaderBytes = pwr::kDriverMsgHeaderSize;
+    const KnownIds& ids;
+    uint64_t cpuLimit;
+    // The stamp of the last record placed, by CPU for a section sorted per CPU.
+    std::vector<uint64_t>& lastPlaced;
+    bool perCpu;
+
+    static pv_driver_msg_wire headerAt(const uint8_t* bytes) {
+        pv_driver_msg_wire header;
+        std::memcpy(&header, bytes, sizeof(header));
+        return header;
+    }
+    bool placeable(const pv_driver_msg_wire& header) const {
+        return header.cpuidx < cpuLimit && ids.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id));
+    }
+    std::size_t recordBytes(const uint8_t* bytes) const {
+        const pv_driver_msg_wire header = headerAt(bytes);
+        return placeable(header) ? kHeaderBytes + header.payload_len : 0;
+    }
+    std::size_t lengthOf(const uint8_t* bytes) const { return kHeaderBytes + headerAt(bytes).payload_len; }
+    uint64_t& lastOf(uint16_t cpu) const {
+        const std::size_t index = perCpu ? cpu : 0;
+        if (index >= lastPlaced.size()) {
+            lastPlaced.resize(index + 1, 0);
+        }
+        return lastPlaced[index];
+    }
+    bool inOrder(const uint8_t* bytes) const {
+        const pv_driver_msg_wire header = headerAt(bytes);
+        return header.tsc >= lastOf(header.cpuidx);
+    }
+    void placed(const uint8_t* bytes) const {
+        const pv_driver_msg_wire header = headerAt(bytes);
+        uint64_t& last = lastOf(header.cpuidx);
+        last = std::max(last, header.tsc);
+    }
+};
+using DriverRecordWalk = pwr::os::RecordWalk<DriverRecordFormat>;
+static_assert(DriverRecordWalk::windowBytes(pwr::kDriverMsgMaxWireSize) <= kScanChunkBytes);
+
+// The highest CPU index plus one a buffer of `stores` stores takes records of.
+uint64_t cpuLimitOf(uint64_t stores) {
+    return std::max<uint64_t>(stores, pwr::PVBuffer::kMaxGrownStores);
+}
+
+// Records put into a buffer one behind, each stream on its own (a CPU of a section sorted
+// per CPU, or the whole section): a record stamped after the one that follows it, where that
+// one follows the record put before, or stamped before the record put before, where the one
+// that follows does not, is out of order with both its neighbours (a damaged stamp). It is
+// left out, and the records around it are kept. Held records are copied into buffers that
+// only grow.
+class OneBehind {
+  public:
+    OneBehind(pwr::PVBuffer& buffer, bool perCpu, RecordDamage& damage, const KnownIds& ids)
+        : m_buffer(buffer), m_perCpu(perCpu), m_damage(damage), m_ids(ids) {}
+
+    // Holds the record and settles the one its stream held: 0, or -1 when a record could not
+    // be stored.
+    int put(const uint8_t* record, std::size_t length) {
+        const pv_driver_msg_wire header = DriverRecordFormat::headerAt(record);
+        const std::size_t index = m_perCpu ? header.cpuidx : 0;
+        if (index >= m_held.size()) {
+            m_held.resize(index + 1);
+        }
+        Held& held = m_held[index];
+        if (settle(held, header.tsc, false) < 0) {
+            return -1;
+        }
+        if (held.bytes.size() < length) {
+            held.bytes.resize(length);
+        }
+        std::memcpy(held.bytes.data(), record, length);
+        held.tsc = header.tsc;
+        held.held = true;
+        return 0;
+    }
+    // Puts the records still held: 0 or -1.
+    int finish() {
+        for (Held& held : m_held) {
+            if (settle(held, 0, true) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    struct Held {
+        std::vector<uint8_t> bytes;
+        uint64_t tsc = 0;
+        uint64_t lastPut = 0;
+        bool held = false;
+    };
+
+    int settle(Held& held, uint64_t next, bool atEnd) {
+        if (!held.held) {
+            return 0;
+        }
+        held.held = false;
+        const bool nextFits = !atEnd && next >= held.lastPut;
+        if (nextFits && (held.tsc > next || held.tsc < held.lastPut)) {
+            ++m_damage.strays;
+            m_damage.eventsLost = m_damage.eventsLost || m_ids.mayBeEvent(RecordDamage::wordAt(held.bytes.data()));
+            PW_WARNING("WARNING: a record stamped %llu lies out of order with the records around it (%llu and %llu) "
+                       "and is left out\n",
+                       static_cast<unsigned long long>(held.tsc), static_cast<unsigned long long>(held.lastPut),
+                       static_cast<unsigned long long>(next));
+            return 0;
+        }
+        const auto* record = reinterpret_cast<const pv_driver_msg_wire*>(held.bytes.data());
+        if (m_buffer.put_msg(record, record->cpuidx) < 0) {
+            return -1;
+        }
+        held.lastPut = std::max(held.lastPut, held.tsc);
+        return 0;
+    }
+
+    pwr::PVBuffer& m_buffer;
+    bool m_perCpu;
+    RecordDamage& m_damage;
+    const KnownIds& m_ids;
+    std::vector<Held> m_held;
 };
 
 // A cause of loss, in words.
@@ -212,16 +458,20 @@ uint64_t perCpuStoreCount(const pwr::SystemMetadata& system) {
 struct SectionScan {
     uint64_t available = 0;  // bytes of the section the file holds: less than its size when cut short
     uint64_t whole = 0;      // bytes of its whole records from its start
-    // Every record belongs to one of the stores, and the records come in the order the
-    // merge of the per-CPU stores would give them: by timestamp, then by CPU index.
-    bool inMergeOrder = true;
+    // Every record can be placed and belongs to one of the stores, and the records come in the
+    // order the merge of the stores would give them: by timestamp, then by CPU index.
+    bool inPlace = true;
 };
 
-// Walks the records of the section whose body starts at bodyStart without storing them;
-// with more than one store it stops at the first record out of merge order. False when the
-// file cannot be read.
-bool scanSection(int fd, uint64_t bodyStart, uint64_t size, uint64_t storeCount, SectionScan& scan) {
+// Walks the records of the section whose body starts at bodyStart without storing them; it
+// stops at the first record that cannot be placed (whose header the reader cannot place, or
+// that runs past the section) or is out of merge order: such a section is copied, and its
+// records walked with care. False when the file cannot be read.
+bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, uint64_t storeCount,
+                 const KnownIds& ids, SectionScan& scan) {
     std::vector<uint8_t> chunk(kScanChunkBytes);
+    std::vector<uint64_t> lastPlaced(1, 0);
+    const DriverRecordFormat format{ids, cpuLimitOf(storeCount), lastPlaced, false};
     std::size_t held = 0;
     uint64_t previousTsc = 0;
     uint16_t previousCpu = 0;
@@ -243,27 +493,34 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, uint64_t storeCount,
         const std::size_t valid = held + static_cast<std::size_t>(got);
         std::size_t offset = 0;
         while (valid - offset >= pwr::kDriverMsgHeaderSize) {
-            pv_driver_msg_wire header;
-            std::memcpy(&header, chunk.data() + offset, pwr::kDriverMsgHeaderSize);
-            if (valid - offset - pwr::kDriverMsgHeaderSize < header.payload_len) {
+            const pv_driver_msg_wire header = DriverRecordFormat::headerAt(chunk.data() + offset);
+            if (!format.placeable(header)) {
+                scan.inPlace = false;
+                return true;
+            }
+            const std::size_t length = pwr::kDriverMsgHeaderSize + header.payload_len;
+            if (valid - offset < length) {
                 break;
             }
-            if (storeCount > 1) {
-                if (header.cpuidx >= storeCount || header.tsc < previousTsc ||
-                    (header.tsc == previousTsc && header.cpuidx < previousCpu)) {
-                    scan.inMergeOrder = false;
-                    return true;
-                }
-                previousTsc = header.tsc;
-                previousCpu = header.cpuidx;
+            if ((storeCount > 1 && header.cpuidx >= storeCount) || header.tsc < previousTsc ||
+                (storeCount > 1 && header.tsc == previousTsc && header.cpuidx < previousCpu)) {
+                scan.inPlace = false;
+                return true;
             }
-            offset += pwr::kDriverMsgHeaderSize + header.payload_len;
+            previousTsc = header.tsc;
+            previousCpu = header.cpuidx;
+            offset += length;
         }
         scan.whole += offset;
         held = valid - offset;
         if (held > 0 && offset > 0) {
             std::memmove(chunk.data(), chunk.data() + offset, held);
         }
+    }
+    // What is left is a record cut short at the section's end: a file never finished ends so,
+    // a section of known size does not.
+    if (held > 0 && !sizeIsFileEnd) {
+        scan.inPlace = false;
     }
     return true;
 }
@@ -274,15 +531,16 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, uint64_t storeCount,
 // (they are not in merge order, or the file cannot be read here), with nothing logged and
 // the file where it was.
 int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor, uint64_t storeCount,
-                       pwr::PVBuffer& destination) {
+                       bool sizeIsFileEnd, pwr::PVBuffer& destination) {
     const off_t bodyStart = ftello(reader.file);
     if (bodyStart < 0) {
         return kNotInPlace;
     }
     const int fd = fileno(reader.file);
     SectionScan scan;
-    if (!scanSection(fd, static_cast<uint64_t>(bodyStart), descriptor.size, storeCount, scan) ||
-        !scan.inMergeOrder) {
+    if (!scanSection(fd, static_cast<uint64_t>(bodyStart), descriptor.size, sizeIsFileEnd, storeCount, reader.ids,
+                     scan) ||
+        !scan.inPlace) {
         return kNotInPlace;
     }
     auto* store = new pwr::PVFileRegionStore(fd, static_cast<uint64_t>(bodyStart), scan.whole);
@@ -317,7 +575,7 @@ int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor
 // Without per-record logging a section whose records are in merge order is read where it
 // lies; any other is copied into spill-to-disk stores, one per CPU when it is sorted per CPU.
 int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor, const pwr::SystemMetadata& system,
-                      pwr::PVBuffer& destination);
+                      pwr::PVBuffer& destination, bool sizeIsFileEnd);
 
 int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system, pwr::PVBuffer& destination) {
     SectionDescriptor descriptor;
@@ -325,12 +583,14 @@ int readCollectorSection(const Reader& reader, const pwr::SystemMetadata& system
     if (found <= 0) {
         return found;
     }
-    return readCollectorBody(reader, descriptor, system, destination);
+    return readCollectorBody(reader, descriptor, system, destination, false);
 }
 
 // The body of a collector section whose descriptor is known, from the file's position.
+// sizeIsFileEnd: the descriptor's size is where the file ends, not where the records do (a
+// section file never finished): a record running past it was cut short there.
 int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor, const pwr::SystemMetadata& system,
-                      pwr::PVBuffer& destination) {
+                      pwr::PVBuffer& destination, bool sizeIsFileEnd) {
     const uint64_t cpuStores = perCpuStoreCount(system);
     if (cpuStores == 0) {
         PW_FATAL("FATAL: empty threads vector!\n");
@@ -354,7 +614,7 @@ int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor,
         return -1;
     }
     if (!pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG) && !pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kPva2ResultFileTag)) {
-        const int inPlace = readSectionInPlace(reader, descriptor, storeCount, destination);
+        const int inPlace = readSectionInPlace(reader, descriptor, storeCount, sizeIsFileEnd, destination);
         if (inPlace != kNotInPlace) {
             return inPlace;
         }
@@ -368,36 +628,85 @@ int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor,
     if (section.getStoreCount() != storeCount) {
         return -1;
     }
-    std::vector<uint8_t> chunk(kCollectorChunkBytes);
+    const off_t bodyStart = ftello(reader.file);
+    const bool perCpu = descriptor.sorting == SortedPerCpu;
+    std::vector<uint64_t> lastPlaced(1, 0);
+    const DriverRecordFormat format{reader.ids, cpuLimitOf(storeCount), lastPlaced, perCpu};
+    DriverRecordWalk walk(format);
+    OneBehind records(section, perCpu, reader.damage, reader.ids);
+    // A section whose size only tells where its file ends ends where its records do.
+    const uint64_t end = sizeIsFileEnd ? UINT64_MAX : descriptor.size;
+    const bool debug = pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG);
+    const bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kPva2ResultFileTag);
+    std::vector<uint8_t> chunk(kScanChunkBytes);
+    uint64_t base = 0;  // the section offset of the chunk's first byte
     std::size_t held = 0;
-    uint64_t left = descriptor.size;
-    while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, left));
-        const std::size_t got = std::fread(chunk.data() + held, 1, want, reader.file);
-        PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: bytes to read = %zu, bytes read = %zu, bytes left = %llu\n", want,
-                   got, static_cast<unsigned long long>(left));
-        if (got == 0) {
-            if (std::ferror(reader.file) != 0) {
-                logStreamWarning("fread error while reading collector section", errno);
-                std::fputs("WAS AN ERROR\n", stderr);
-                PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: bytes to read = %zu, bytes left = %llu\n", want,
-                           static_cast<unsigned long long>(left));
+    std::size_t at = 0;
+    uint64_t left = descriptor.size;  // bytes of the section not read yet
+    bool more = left > 0;
+    bool losing = false;  // inside a run of lost bytes
+    for (;;) {
+        const pwr::os::WalkResult step = walk.step(chunk.data(), at, held, end == UINT64_MAX ? end : end - base, more);
+        if (step.step == pwr::os::WalkStep::kRecord) {
+            const uint8_t* record = chunk.data() + at;
+            if (debug || info) [[unlikely]] {
+                const pv_driver_msg_wire header = DriverRecordFormat::headerAt(record);
+                if (debug) {
+                    pwr::logFormatted(PW_LOG_LEVEL_DEBUG, "DEBUG: msg TSC = %llu, cpuidx = %d\n",
+                                      static_cast<unsigned long long>(header.tsc), static_cast<int>(header.cpuidx));
+                }
+                if (info) {
+                    pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: HEADER = %zu, bytesLeft = %zu, payload_len = %u\n",
+                                      pwr::kDriverMsgHeaderSize, held - at, static_cast<unsigned>(header.payload_len));
+                }
+            }
+            // A record dropped by the buffer (1) has its warning; the others go on.
+            if (records.put(record, step.length) < 0) {
                 return -1;
             }
-            // The file is cut short: what was whole is kept.
-            noteSectionCut(reader, left, held);
-            destination.takeStores(section);
-            return 0;
+            format.placed(record);
+            losing = false;
+            at += step.length;
+        } else if (step.step == pwr::os::WalkStep::kLost) {
+            reader.damage.lose(static_cast<uint64_t>(bodyStart) + base + at, step.length, !losing,
+                               held - at >= pwr::kDriverMsgHeaderSize ? chunk.data() + at : nullptr, reader.ids);
+            losing = true;
+            at += step.length;
+        } else if (step.step == pwr::os::WalkStep::kMore) {
+            held -= at;
+            if (held > 0 && at > 0) {
+                std::memmove(chunk.data(), chunk.data() + at, held);
+            }
+            base += at;
+            at = 0;
+            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, left));
+            const std::size_t got = std::fread(chunk.data() + held, 1, want, reader.file);
+            PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag,
+                       "INFO: bytes to read = %zu, bytes read = %zu, bytes left = %llu\n", want, got,
+                       static_cast<unsigned long long>(left));
+            if (got == 0 && std::ferror(reader.file) != 0) {
+                logStreamWarning("fread error while reading collector section", errno);
+                std::fputs("WAS AN ERROR\n", stderr);
+                return -1;
+            }
+            held += got;
+            left -= got;
+            more = got > 0 && left > 0;  // nothing read: the file is cut short
+        } else {
+            // The end of the section, or of the file inside it: what was whole is kept.
+            if (records.finish() < 0) {
+                return -1;
+            }
+            if (left > 0) {
+                noteSectionCut(reader, left, step.length);
+                destination.takeStores(section);
+                return 0;
+            }
+            if (step.length > 0) {
+                noteLastRecordCut(reader, step.length);
+            }
+            break;
         }
-        left -= got;
-        const int64_t rest = splitRecords(section, chunk.data(), held + got);
-        if (rest < 0) {
-            return -1;
-        }
-        held = static_cast<std::size_t>(rest);
-    }
-    if (held > 0) {
-        noteLastRecordCut(reader, held);
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPva2ResultFileTag, "INFO: BUFFER size = %lu\n",
                static_cast<unsigned long>(section.getTotalSize()));
@@ -642,7 +951,9 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         return -1;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
-    const Reader reader{file, path, version, loss};
+    const KnownIds anyIds;
+    RecordDamage damage;
+    const Reader head{file, path, version, loss, anyIds, damage};
     uint64_t word = 0;
     if (std::fread(&word, 1, sizeof(word), file) != sizeof(word)) {
         PW_WARNING("WARNING: ERROR skipping past header in output file %s: %s\n", path.c_str(),
@@ -650,7 +961,7 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         return -1;
     }
     std::vector<pwr::Metadata*> systemRecords;
-    if (readMetadataSection(reader, systemRecords) != 0) {
+    if (readMetadataSection(head, systemRecords) != 0) {
         PW_WARNING("WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
         deleteAll(systemRecords);
         return -1;
@@ -675,12 +986,22 @@ int PVA2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << "CPU Topology: " << std::endl;
         system.cpuTopology.dumpPackages();
     }
-    if (readMetadataSection(reader, metadata) != 0) {
+    if (readMetadataSection(head, metadata) != 0) {
         PW_WARNING("WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
         return -1;
     }
+    // The records are placed by the messages the metadata names.
+    const KnownIds ids(metadata);
+    const Reader reader{file, path, version, loss, ids, damage};
+    const std::size_t causesBefore = loss.causes().size();
     int result = 0;
     while ((result = readCollectorSection(reader, system, buffer)) > 0) {
+    }
+    const std::size_t noted = damage.note(path, loss);
+    if (noted != 0 && loss.causes().size() - causesBefore == noted && !damage.eventsLost &&
+        (causesBefore == 0 || loss.eventsWhole())) {
+        // Samples were lost, and no traced event: what the events tell is whole.
+        loss.setEventsWhole(true);
     }
     if (result < 0) {
         PW_WARNING("WARNING: ERROR reading collector data in output file %s: %s\n", path.c_str(),
@@ -710,7 +1031,10 @@ int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::
     if (file == nullptr) {
         return -1;
     }
-    const Reader reader{file, path, 0, loss};
+    // A section file of the run keeps no metadata: its records are placed by their lengths.
+    const KnownIds anyIds;
+    RecordDamage damage;
+    const Reader reader{file, path, 0, loss, anyIds, damage};
     off_t size = -1;
     if (fseeko(file, 0, SEEK_END) == 0) {
         size = ftello(file);
@@ -732,7 +1056,9 @@ int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::
     if (descriptor.size == 0) {
         return 0;
     }
-    return readCollectorBody(reader, descriptor, system, buffer) < 0 ? -1 : 0;
+    const int read = readCollectorBody(reader, descriptor, system, buffer, true);
+    damage.note(path, loss);
+    return read < 0 ? -1 : 0;
 }
 
 int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::SystemMetadata& system,
@@ -763,21 +1089,35 @@ int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::
     std::size_t kept = kSectionDescriptorSize;
     std::size_t at = kSectionDescriptorSize;
     uint64_t dropped = 0;
-    while (bytes.size() >= at + pwr::kDriverMsgHeaderSize) {
-        pv_driver_msg_wire header;
-        std::memcpy(&header, bytes.data() + at, sizeof(header));
-        const std::size_t length = pwr::kDriverMsgHeaderSize + header.payload_len;
-        if (bytes.size() - at < length) {
+    const KnownIds anyIds;
+    RecordDamage damage;
+    std::vector<uint64_t> lastPlaced(1, 0);
+    const DriverRecordFormat format{anyIds, cpuLimitOf(1), lastPlaced, false};
+    DriverRecordWalk walk(format);
+    bool losing = false;
+    for (;;) {
+        const pwr::os::WalkResult step = walk.step(bytes.data(), at, bytes.size(), UINT64_MAX, false);
+        if (step.step == pwr::os::WalkStep::kLost) {
+            damage.lose(at, step.length, !losing,
+                        bytes.size() - at >= pwr::kDriverMsgHeaderSize ? bytes.data() + at : nullptr, anyIds);
+            losing = true;
+            at += step.length;
+            continue;
+        }
+        if (step.step != pwr::os::WalkStep::kRecord) {
             break;
         }
-        if (header.tsc < notBefore) {
+        losing = false;
+        format.placed(bytes.data() + at);
+        if (DriverRecordFormat::headerAt(bytes.data() + at).tsc < notBefore) {
             ++dropped;
         } else {
-            std::memmove(bytes.data() + kept, bytes.data() + at, length);
-            kept += length;
+            std::memmove(bytes.data() + kept, bytes.data() + at, step.length);
+            kept += step.length;
         }
-        at += length;
+        at += step.length;
     }
+    damage.note(path, loss);
     if (at < bytes.size()) {
         loss.add(lossText("the last record of a collector section of %s is cut short (%llu bytes dropped)", path,
                           bytes.size() - at));

@@ -597,6 +597,12 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
                  (stray == 1 ? " sample batch stamped" : " sample batches stamped") +
                  " out of order with the batches around it (a damaged timestamp) left out");
     }
+    const uint64_t strayRecords = session.replayStrayRecords();
+    if (strayRecords != 0) {
+        loss.add(session.getLogFileName() + ": " + std::to_string(strayRecords) +
+                 (strayRecords == 1 ? " record stamped" : " records stamped") +
+                 " out of order with the records around it (a damaged timestamp) left out");
+    }
     const uint64_t dropped = takeReplayDroppedRecords();
     if (dropped != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(dropped) +
@@ -613,8 +619,8 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         pwr::noteRunLoss(cause);
         loss.add(cause);
     }
-    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && stray == 0 && dropped == 0 &&
-           unkept == 0;
+    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && stray == 0 &&
+           strayRecords == 0 && dropped == 0 && unkept == 0;
 }
 
 // Frees records read but not kept.

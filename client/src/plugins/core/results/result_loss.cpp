@@ -77,9 +77,9 @@ void ResultLoss::takeStored(std::vector<pwr::Metadata*>& metadata) {
     }
     std::erase(metadata, nullptr);
     if (!stored.empty()) {
-        // The stored losses' mark holds while nothing was lost in reading this file; a loss of
-        // its own may have cost events.
-        m_eventsWhole = storedWhole && m_causes.empty();
+        // The stored losses' mark holds while reading this file lost no event: a loss of its
+        // own may have cost events unless its reader said otherwise.
+        m_eventsWhole = storedWhole && (m_causes.empty() || m_eventsWhole);
     }
     m_causes.insert(m_causes.begin(), stored.begin(), stored.end());
 }

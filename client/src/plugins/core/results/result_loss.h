@@ -27,7 +27,7 @@ class ResultLoss {
     void announce(const std::string& resultPath) const;
     // Said by the reader that knows: none of the losses cost a traced event before the
     // result's stop (each event log was read up to the cut a kill left, the stop being the
-    // last record read). Any other loss may have cost events: a result read in part without
+    // last record read; or the records a result lost were samples). Any other loss may have cost events: a result read in part without
     // this tells no absence of events.
     void setEventsWhole(bool whole) { m_eventsWhole = whole; }
     bool eventsWhole() const { return m_eventsWhole; }

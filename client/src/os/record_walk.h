@@ -1,0 +1,202 @@
+// A walk over back-to-back records whose headers give their lengths (the driver-message
+// records of a result's sections, the event records of an event file), such that one damaged
+// header costs its own record and no other.
+//
+// A record is trusted when its header is one the reader can place and its length leads to
+// another such header (or to the block's end), or to a header it cannot place whose own length
+// leads to one (that record alone is then lost), or to bytes that hold no record up to the
+// end of the input (junk after the last record). Otherwise its bytes are lost and the walk
+// finds the next record it can place: the first later offset where a header it can place,
+// stamped in order with the records placed before, begins a chain of two records that end
+// at such headers or at the block's end. Every look is bounded by the bytes the caller holds.
+//
+// The format is a type with
+//   static constexpr std::size_t kHeaderBytes;
+//   // The record's bytes, header included, when the header at `header` is one this reader
+//   // can place; 0 otherwise.
+//   std::size_t recordBytes(const uint8_t* header) const;
+//   // The bytes the header gives its record, whether the reader can place it or not.
+//   std::size_t lengthOf(const uint8_t* header) const;
+//   // Whether the record's stamp follows those of the records placed before it (asked of a
+//   // record found after lost bytes only).
+//   bool inOrder(const uint8_t* header) const;
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace pwr::os {
+
+enum class WalkStep : uint8_t {
+    kRecord,  // a record of `length` bytes at the offset asked about
+    kLost,    // `length` bytes there are no record the reader can place
+    kMore,    // nothing can be told before more bytes are held behind those held
+    kCut,     // the input ends inside the record there (`length` bytes of it are held)
+    kEnd,     // the block ends there
+};
+
+struct WalkResult {
+    WalkStep step;
+    std::size_t length;
+};
+
+template <class Format>
+class RecordWalk {
+  public:
+    // The bytes a caller must be able to hold from the offset asked about, so that every kMore
+    // can be answered: three headers and two records of at most maxRecordBytes.
+    static constexpr std::size_t windowBytes(std::size_t maxRecordBytes) {
+        return 2 * maxRecordBytes + 3 * Format::kHeaderBytes;
+    }
+
+    explicit RecordWalk(const Format& format) : m_format(format) {}
+
+    // The step at offset `at` of the bytes held, window[0, held). `end` is where the block ends
+    // in the window's terms (the block may go on beyond what is held); `more` tells whether
+    // bytes after those held may still come: without them, the input ends at `held` (a block
+    // ending later was cut short there). A record running past the end of the block is cut
+    // short when the block's end is not known (`end` beyond any offset), damaged otherwise.
+    WalkResult step(const uint8_t* window, std::size_t at, std::size_t held, uint64_t end, bool more) {
+        if (at >= end || (at >= held && !more)) {
+            return {at >= end ? WalkStep::kEnd : WalkStep::kCut, 0};
+        }
+        if (at >= held) {
+            return {WalkStep::kMore, 0};
+        }
+        if (!m_lost) {
+            const Chain chain = chainAt(window, at, held, end, more, 1);
+            if (chain.verdict == Verdict::kYes) {
+                return {WalkStep::kRecord, chain.length};
+            }
+            if (chain.verdict == Verdict::kMore) {
+                return {WalkStep::kMore, 0};
+            }
+            if (chain.verdict == Verdict::kCut) {
+                return {WalkStep::kCut, held - at};
+            }
+            // What follows it holds no record up to the end of the input (junk after the
+            // last record): its length is not to blame.
+            const std::size_t length = m_format.recordBytes(window + at);
+            if (!more && length >= Format::kHeaderBytes && at + length <= held && at + length <= end &&
+                !anyRecordFrom(window, at + 1, held, end)) {
+                return {WalkStep::kRecord, length};
+            }
+            m_lost = true;
+            ++m_lostRuns;
+            return {WalkStep::kLost, 1};  // the next offset is the first candidate
+        }
+        // Finding the next record: each offset held is a candidate once.
+        for (std::size_t candidate = at; candidate < held; ++candidate) {
+            if (candidate >= end) {
+                return {WalkStep::kLost, candidate - at};
+            }
+            const Chain chain = chainAt(window, candidate, held, end, more, 2);
+            if (chain.verdict == Verdict::kNo) {
+                continue;
+            }
+            if (chain.verdict == Verdict::kMore && candidate == at) {
+                return {WalkStep::kMore, 0};
+            }
+            if (candidate > at) {
+                return {WalkStep::kLost, candidate - at};  // the candidate is asked about again
+            }
+            m_lost = false;
+            if (chain.verdict == Verdict::kCut) {
+                return {WalkStep::kCut, held - at};
+            }
+            return {WalkStep::kRecord, chain.length};
+        }
+        return {more ? WalkStep::kMore : WalkStep::kLost, more ? 0 : held - at};
+    }
+
+    // The runs of lost bytes met so far.
+    uint64_t lostRuns() const { return m_lostRuns; }
+
+  private:
+    enum class Verdict : uint8_t { kYes, kNo, kMore, kCut };
+    struct Chain {
+        Verdict verdict;
+        std::size_t length;  // of the first record
+    };
+
+    // Whether a record begins at `at` whose length leads to `depth` more headers the reader
+    // can place, or to the block's end, or to where the input ends.
+    Chain chainAt(const uint8_t* window, std::size_t at, std::size_t held, uint64_t end, bool more, int depth) const {
+        constexpr std::size_t kHeader = Format::kHeaderBytes;
+        if (held - at < kHeader) {
+            // A record cut inside its header, unless the bytes are what is left of lost ones.
+            return {more ? Verdict::kMore : depth > 1 ? Verdict::kNo : Verdict::kCut, 0};
+        }
+        const std::size_t length = m_format.recordBytes(window + at);
+        if (length < kHeader || (depth > 1 && !m_format.inOrder(window + at))) {
+            return {Verdict::kNo, 0};
+        }
+        if (at + length > end) {
+            return {Verdict::kNo, 0};
+        }
+        if (at + length > held) {
+            return {more ? Verdict::kMore : Verdict::kCut, length};
+        }
+        std::size_t next = at + length;
+        for (int checked = 0; checked < depth; ++checked) {
+            if (next == end) {
+                break;
+            }
+            if (held - next < kHeader) {
+                if (more) {
+                    return {Verdict::kMore, length};
+                }
+                break;  // the input ends there: nothing more to check
+            }
+            const std::size_t following = m_format.recordBytes(window + next);
+            if (following < kHeader && depth == 1) {
+                // A record the reader cannot place follows: this one's length is right when that
+                // one's own length leads on to a record it can place.
+                return {leadsOn(window, next, held, end, more), length};
+            }
+            if (following >= kHeader && depth == 1) {
+                break;  // a header the reader can place: whether its own length is right is its matter
+            }
+            if (following < kHeader || next + following > end) {
+                return {Verdict::kNo, 0};
+            }
+            next += following;
+            if (next > held) {
+                break;  // held in part: its header is all there is to check
+            }
+        }
+        return {Verdict::kYes, length};
+    }
+
+    // Whether a record the reader can place begins at or after `from` in what is held.
+    bool anyRecordFrom(const uint8_t* window, std::size_t from, std::size_t held, uint64_t end) const {
+        for (std::size_t candidate = from; candidate < held && candidate < end; ++candidate) {
+            if (chainAt(window, candidate, held, end, false, 2).verdict != Verdict::kNo) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the length of the header at `at` leads to the block's end or to a header the
+    // reader can place.
+    Verdict leadsOn(const uint8_t* window, std::size_t at, std::size_t held, uint64_t end, bool more) const {
+        const std::size_t length = m_format.lengthOf(window + at);
+        const uint64_t next = uint64_t{at} + length;
+        if (length < Format::kHeaderBytes || next > end) {
+            return Verdict::kNo;
+        }
+        if (next == end) {
+            return Verdict::kYes;
+        }
+        if (next + Format::kHeaderBytes > held) {
+            return more ? Verdict::kMore : Verdict::kNo;
+        }
+        return m_format.recordBytes(window + next) >= Format::kHeaderBytes ? Verdict::kYes : Verdict::kNo;
+    }
+
+    const Format& m_format;
+    bool m_lost = false;
+    uint64_t m_lostRuns = 0;
+};
+
+}  // namespace pwr::os
