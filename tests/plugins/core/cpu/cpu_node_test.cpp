@@ -454,6 +454,52 @@ TEST_F(CpuNodeTest, AThreadCounterReadingAllOnesGivesNoFrequency) {
     }
 }
 
+// APERF or MPERF reset mid-run (a reading below the last one; both are 64 bits wide and never
+// wrap): no frequency from the step back, said once naming the counter; the reading is the new
+// baseline, so the next interval has its frequency; the run's average keeps the counts before
+// the reset and after it.
+TEST_F(CpuNodeTest, AThreadCounterResetIsANewBaselineNotAFrequency) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    config.availableFrequencies = {400, 800, 1600, 2400};
+    config.baseFrequencyMHz = 1000.0f;
+    config.aperfValueIndex = 0;
+    config.mperfValueIndex = 1;
+    config.averageFrequencyEnabled = true;
+    const std::vector<CStateEntry> none;
+    CPUThreadNode thread(node(pwr::TOP_NODE_THREAD, 0), nullptr, &none);
+    const int n = static_cast<int>(config.availableFrequencies.size());
+    struct Step {
+        uint64_t aperf;
+        uint64_t mperf;
+        int key;  // the thread's frequency bin after the sample
+    };
+    // 1000 MHz, then APERF reset (MPERF going on), then 2000 MHz from the new baseline; then
+    // MPERF reset.
+    const Step steps[] = {{0, 0, -1},     {1000, 1000, 2}, {2000, 2000, 2}, {10, 3000, 2},
+                          {2010, 4000, 3}, {4010, 5, 3},   {6010, 1005, 3}};
+    uint64_t t = 1000;
+    for (const Step& step : steps) {
+        auto sample = makeMessage(t, 0, 3, 0, {step.aperf, step.mperf});
+        thread.processPStateMessage(&sample->record, false);
+        if (step.key >= 0) {
+            EXPECT_EQ(n - thread.getPStateIndex() - 1, step.key) << step.aperf << " " << step.mperf;
+        }
+        t += 2000;
+    }
+    const uint64_t first = 1000;
+    const uint64_t last = t;
+    thread.publishFrequency(&first, &last);
+    // APERF 2000 + 2000 + 2000 over MPERF 2000 + 1000 + 1000 counted between readings of a
+    // baseline: 1.5 times the base.
+    EXPECT_EQ(config.averageFrequencies.at(0), 1500u);
+    const std::string said = environment->errors().text();
+    for (const char* counter : {"APERF", "MPERF"}) {
+        const std::string line = std::string("ERROR: hw-cpu-pstate: The ") + counter + " counter went from ";
+        ASSERT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+    }
+}
+
 // The tick conversion as it was first written: the delta times the ratio in a double, rounded.
 uint64_t ticksByDouble(uint64_t delta, float ratio) {
     const double ticks = static_cast<double>(delta) * static_cast<double>(ratio) + 0.5;

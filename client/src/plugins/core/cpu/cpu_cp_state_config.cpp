@@ -75,6 +75,7 @@ void CPUCPStateConfig::reset() {
     noticesShown = 0;
     unreadCStateCounters.clear();
     unreadPerfCounters.clear();
+    perfResets.clear();
     cStateIndexTable().assign(pwr::kNumTopNodeTypes, -1);
     levelCStateLists = nullptr;
     cStateListVersion = 0;

@@ -11,6 +11,7 @@
 
 #include "framework/plugin_environment.h"
 #include "framework/top_tree.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -113,6 +114,8 @@ class CPUCPStateConfig {
     pwr::UnreadWords unreadCStateCounters{"hw-cpu-cstate"};
     // APERF (0) and MPERF (1) said to read all ones in this run.
     pwr::UnreadWords unreadPerfCounters{"hw-cpu-pstate"};
+    // APERF (0) and MPERF (1) said to have been reset in this run.
+    pwr::CounterOutrun perfResets{"hw-cpu-pstate"};
 
     // The descriptor "Unknown", created on first use.
     const pwr::DataDescriptor* getUnknownStateDescriptor();

@@ -9,10 +9,14 @@
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu/cpu_node.h"
+#include "runtime/counter_width.h"
 #include "runtime/data_handle.h"
 #include "runtime/logging.h"
 
 namespace {
+
+// APERF and MPERF: 64 bits, no wrap in a run.
+const pwr::CounterWidth kPerfWidth;
 
 // A frequency that an integer can hold: counters that jumped give absurd ratios, and a
 // frequency that is not a number is none.
@@ -99,6 +103,12 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool) {
     if (m_prevSampleTSC == 0) {
         m_firstPerfValues[m_aperfIndex] = aperf;
         m_firstPerfValues[m_mperfIndex] = mperf;
+    } else if (const bool aperfBack = kPerfWidth.isReset(aperf, m_lastPerfValues[m_aperfIndex], 0);
+               aperfBack || kPerfWidth.isReset(mperf, m_lastPerfValues[m_mperfIndex], 0)) {
+        // APERF and MPERF are 64 bits wide and do not wrap: a reading below the last one was
+        // reset. The interval up to it is not measured and it is the counters' new baseline;
+        // the run's average keeps what they counted before it.
+        resetPerfCounters_i(t, aperfBack, aperf, mperf);
     } else if (t > m_prevSampleTSC) {
         const CPUCPStateConfig& config = CPUCPStateConfig::instance();
         const uint64_t dA = (aperf - m_lastPerfValues[m_aperfIndex]) * m_aperfScale;
@@ -143,6 +153,34 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool) {
     m_lastPerfValues[m_mperfIndex] = mperf;
     m_prevSampleTSC = t;
     return 0;
+}
+
+void CPUThreadNode::resetPerfCounters_i(uint64_t timestamp, bool aperfBack, uint64_t aperf, uint64_t mperf) {
+    CPUCPStateConfig& config = CPUCPStateConfig::instance();
+    const int counter = aperfBack ? m_aperfIndex : m_mperfIndex;
+    const double ticksPerMs = config.systemMetadata != nullptr
+                                  ? static_cast<double>(config.systemMetadata->pvaClockFreqMHz) * 1000.0
+                                  : 0.0;
+    config.perfResets.sayReset(
+        aperfBack ? 0 : 1, [aperfBack] { return std::string(aperfBack ? "APERF counter" : "MPERF counter"); },
+        m_lastPerfValues[counter], aperfBack ? aperf : mperf, timestamp - m_prevSampleTSC, ticksPerMs);
+    m_perfCountedBefore[0] += m_lastPerfValues[m_aperfIndex] - m_firstPerfValues[m_aperfIndex];
+    m_perfCountedBefore[1] += m_lastPerfValues[m_mperfIndex] - m_firstPerfValues[m_mperfIndex];
+    m_firstPerfValues[m_aperfIndex] = aperf;
+    m_firstPerfValues[m_mperfIndex] = mperf;
+    setEntity_i();
+    pwr::Metric* metric = config.pStateMetric;
+    const int n = static_cast<int>(config.availableFrequencies.size());
+    const pwr::DataDescriptor* idle =
+        static_cast<std::size_t>(n) < config.pStateDescriptorByKey.size() ? config.pStateDescriptorByKey[n] : nullptr;
+    if (idle == nullptr) {
+        const auto found = config.pStateDescriptors.find(n);
+        idle = found != config.pStateDescriptors.end() ? found->second : nullptr;
+    }
+    if (metric != nullptr && m_entity != nullptr && idle != nullptr) {
+        m_element->setDescriptor(idle);
+        metric->setBaseline(timestamp, *m_element);
+    }
 }
 
 bool CPUThreadNode::publishPState(uint64_t timestamp, int bin, uint64_t active, uint64_t inactive) {
@@ -210,8 +248,8 @@ void CPUThreadNode::publishFrequency(const uint64_t*, const uint64_t* lastTSC) {
     if (!config.averageFrequencyEnabled || m_node == nullptr) {
         return;
     }
-    const uint64_t dA = m_lastPerfValues[m_aperfIndex] - m_firstPerfValues[m_aperfIndex];
-    const uint64_t dM = m_lastPerfValues[m_mperfIndex] - m_firstPerfValues[m_mperfIndex];
+    const uint64_t dA = m_perfCountedBefore[0] + m_lastPerfValues[m_aperfIndex] - m_firstPerfValues[m_aperfIndex];
+    const uint64_t dM = m_perfCountedBefore[1] + m_lastPerfValues[m_mperfIndex] - m_firstPerfValues[m_mperfIndex];
     if (dM == 0) {
         // No active time: the average stays unknown ("N/A").
         return;
