@@ -6,6 +6,7 @@
 
 #include "framework/driver_interface.h"
 #include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "plugins/core/cpu/cpu_node.h"

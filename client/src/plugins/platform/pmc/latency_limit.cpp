@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "framework/device.h"
+#include "framework/system_metadata.h"
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_requirement.h"

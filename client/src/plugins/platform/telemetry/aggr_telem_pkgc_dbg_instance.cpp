@@ -6,6 +6,7 @@
 
 #include "feature_table/telemetry_metadata.h"
 #include "framework/device.h"
+#include "framework/system_metadata.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "metrics/data_element.h"
