@@ -73,23 +73,13 @@ class SampleFaults {
                                 {"msrs", "mmio", "ipc", "configdb", "mailbox", "pchMailbox", "telem", "pci", "samples",
                                  "fields"});
         SampleFaults faults;
-        for (const auto& part : section.items()) {
-            const std::string partPath = os::model::fieldPath(path, part.key());
-            if (!part.value().is_object() || part.value().size() > kMaxSources) {
-                throw os::model::FieldError(partPath,
-                                            "expected an object of at most " + std::to_string(kMaxSources) + " sources");
-            }
-            for (const auto& entry : part.value().items()) {
-                const std::string at = os::model::fieldPath(partPath, entry.key());
-                Fault fault;
-                readSource(part.key(), entry.key(), at, fault);
-                fault.every = static_cast<uint32_t>(os::model::readUnsigned(entry.value(), at, kMaxEvery));
-                if (fault.every == 0) {
-                    throw os::model::FieldError(at, "expected 1 to " + std::to_string(kMaxEvery));
-                }
-                faults.add(fault, at);
-            }
-        }
+        forEachSource(section, path, [&](const std::string& part, const std::string& key,
+                                         const os::model::Json& value, const std::string& at) {
+            Fault fault;
+            readSource(part, key, at, fault);
+            fault.every = readEvery(value, at);
+            faults.add(fault, at);
+        });
         return faults;
     }
 
@@ -99,48 +89,32 @@ class SampleFaults {
     void addCodes(const os::model::Json& section, const std::string& path) {
         os::model::expectObject(section, path,
                                 {"msrs", "mmio", "ipc", "configdb", "mailbox", "pchMailbox", "telem", "pci", "samples"});
-        for (const auto& part : section.items()) {
-            const std::string partPath = os::model::fieldPath(path, part.key());
-            if (!part.value().is_object() || part.value().size() > kMaxSources) {
-                throw os::model::FieldError(partPath,
-                                            "expected an object of at most " + std::to_string(kMaxSources) + " sources");
+        forEachSource(section, path, [&](const std::string& part, const std::string& text,
+                                         const os::model::Json& value, const std::string& at) {
+            // The source ends where the field's "<msb>:<lsb>" begins: at the last colon but one.
+            const std::size_t second = text.rfind(':');
+            const std::size_t first =
+                second == std::string::npos || second == 0 ? std::string::npos : text.rfind(':', second - 1);
+            constexpr const char* kExpected = "expected \"<source>:<msb>:<lsb>\"";
+            if (first == std::string::npos) {
+                throw os::model::FieldError(at, kExpected);
             }
-            for (const auto& entry : part.value().items()) {
-                const std::string at = os::model::fieldPath(partPath, entry.key());
-                const std::string& text = entry.key();
-                const std::size_t second = text.rfind(':');
-                const std::size_t first = second == std::string::npos || second == 0 ? std::string::npos
-                                                                                     : text.rfind(':', second - 1);
-                if (first == std::string::npos) {
-                    throw os::model::FieldError(at, "expected \"<source>:<msb>:<lsb>\"");
-                }
-                Fault fault;
-                readSource(part.key(), text.substr(0, first), at, fault);
-                const uint64_t msb = number(text.substr(first + 1, second - first - 1), at, 63);
-                const uint64_t lsb = number(text.substr(second + 1), at, 63);
-                if (lsb > msb) {
-                    throw os::model::FieldError(at, "expected msb >= lsb");
-                }
-                const uint64_t width = msb - lsb + 1;
-                const uint64_t top = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-                os::model::expectObject(entry.value(), at, {"code", "every"});
-                const os::model::Json* code = os::model::optionalMember(entry.value(), "code");
-                const os::model::Json* every = os::model::optionalMember(entry.value(), "every");
-                if (code == nullptr || every == nullptr) {
-                    throw os::model::FieldError(at, "expected \"code\" and \"every\"");
-                }
-                fault.bits = top << lsb;
-                fault.code = os::model::readUnsigned(*code, os::model::fieldPath(at, "code"), top) << lsb;
-                fault.allOnes = false;
-                fault.every = static_cast<uint32_t>(
-                    os::model::readUnsigned(*every, os::model::fieldPath(at, "every"), kMaxEvery));
-                if (fault.every == 0) {
-                    throw os::model::FieldError(os::model::fieldPath(at, "every"),
-                                                "expected 1 to " + std::to_string(kMaxEvery));
-                }
-                add(fault, at);
+            Fault fault;
+            readSource(part, text.substr(0, first), at, fault);
+            const Field field = readField(text.substr(first + 1), at, kExpected);
+            const uint64_t top = field.bits >> field.lsb;
+            os::model::expectObject(value, at, {"code", "every"});
+            const os::model::Json* code = os::model::optionalMember(value, "code");
+            const os::model::Json* every = os::model::optionalMember(value, "every");
+            if (code == nullptr || every == nullptr) {
+                throw os::model::FieldError(at, "expected \"code\" and \"every\"");
             }
-        }
+            fault.bits = field.bits;
+            fault.code = os::model::readUnsigned(*code, os::model::fieldPath(at, "code"), top) << field.lsb;
+            fault.allOnes = false;
+            fault.every = readEvery(*every, os::model::fieldPath(at, "every"));
+            add(fault, at);
+        });
     }
 
     // A collection starts: every source counts its instants from 1 again.
@@ -275,6 +249,49 @@ class SampleFaults {
         return result;
     }
 
+    // Calls visit(part, key, value, path) for every source of every part of a section; throws
+    // FieldError when a part is not an object of at most kMaxSources sources.
+    template <typename Visit>
+    static void forEachSource(const os::model::Json& section, const std::string& path, Visit&& visit) {
+        for (const auto& part : section.items()) {
+            const std::string partPath = os::model::fieldPath(path, part.key());
+            if (!part.value().is_object() || part.value().size() > kMaxSources) {
+                throw os::model::FieldError(partPath,
+                                            "expected an object of at most " + std::to_string(kMaxSources) + " sources");
+            }
+            for (const auto& entry : part.value().items()) {
+                visit(part.key(), entry.key(), entry.value(), os::model::fieldPath(partPath, entry.key()));
+            }
+        }
+    }
+
+    // A source's "every": 1 to kMaxEvery.
+    static uint32_t readEvery(const os::model::Json& value, const std::string& path) {
+        const auto every = static_cast<uint32_t>(os::model::readUnsigned(value, path, kMaxEvery));
+        if (every == 0) {
+            throw os::model::FieldError(path, "expected 1 to " + std::to_string(kMaxEvery));
+        }
+        return every;
+    }
+
+    // A bit field of a value: its bits in place, and its lowest bit.
+    struct Field {
+        uint64_t bits;
+        unsigned lsb;
+    };
+
+    // Reads "<msb>:<lsb>" (0 to 63, msb >= lsb); throws with `expected` when there is no colon.
+    static Field readField(const std::string& text, const std::string& path, const char* expected) {
+        const auto [msbText, lsbText] = split(text, ':', path, expected);
+        const uint64_t msb = number(msbText, path, 63);
+        const uint64_t lsb = number(lsbText, path, 63);
+        if (lsb > msb) {
+            throw os::model::FieldError(path, "expected msb >= lsb");
+        }
+        const uint64_t width = msb - lsb + 1;
+        return {(width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1) << lsb, static_cast<unsigned>(lsb)};
+    }
+
     static uint64_t number(const std::string& text, const std::string& path, uint64_t maximum) {
         return os::model::readUnsigned(os::model::Json(text), path, maximum);
     }
@@ -334,14 +351,7 @@ class SampleFaults {
             auto [endpoint, sample] = split(rest, ':', path, kExpected);
             if (field) {
                 const auto [number_, range] = split(sample, ':', path, kExpected);
-                const auto [msbText, lsbText] = split(range, ':', path, kExpected);
-                const uint64_t msb = number(msbText, path, 63);
-                const uint64_t lsb = number(lsbText, path, 63);
-                if (lsb > msb) {
-                    throw os::model::FieldError(path, "expected msb >= lsb");
-                }
-                const uint64_t width = msb - lsb + 1;
-                out.bits = (width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1) << lsb;
+                out.bits = readField(range, path, kExpected).bits;
                 out.code = out.bits;
                 sample = number_;
             }

@@ -19,7 +19,7 @@ using pwr::os::RegistryValue;
 
 constexpr const char* kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
-std::string readFile(const std::string& path) {
+std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -80,7 +80,7 @@ TEST(OsRegistryTest, AnUnreadableStateFileIsNeitherTrustedNorOverwritten) {
     ASSERT_EQ(pwr::os::regQueryValue(kVersionKey, "UBR", value), 0u);  // the model still answers
     EXPECT_EQ(value.data, RegistryValue::dword(3803).data);
     EXPECT_EQ(pwr::os::regSetValue(kVersionKey, "UBR", RegistryValue::dword(1)), 13u);
-    EXPECT_EQ(readFile(path), corrupt);
+    EXPECT_EQ(fileText(path), corrupt);
 }
 
 TEST(OsRegistryTest, StringValuesNameTheStateDirectoryAndAreTypeChecked) {
@@ -155,7 +155,7 @@ TEST(OsRegistryTest, AWriteThatWouldGrowTheStateFilePastItsLimitIsRefused) {
     EXPECT_EQ(pwr::os::regSetValue("SOFTWARE\\Big", "V7", RegistryValue::binary(std::vector<uint8_t>(1u << 20))),
               1450u);
     EXPECT_EQ(pwr::test::temporaryFiles(dir), std::vector<std::string>{});
-    EXPECT_TRUE(readFile(dir + "/registry.json") == full);
+    EXPECT_TRUE(fileText(dir + "/registry.json") == full);
     EXPECT_EQ(pwr::os::regSetValue("SOFTWARE\\Big", "Small", RegistryValue::dword(1)), 0u);
 }
 
@@ -198,7 +198,7 @@ TEST(OsRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
     pwr::test::ScopedEnvVar state("PAVRIT_STATE_DIR", dir);
     pwr::test::ScopedMachineModel none("");
     ASSERT_EQ(pwr::os::regSetValue("SOFTWARE\\X", "Before", RegistryValue::dword(7)), 0u);
-    const std::string before = readFile(dir + "/registry.json");
+    const std::string before = fileText(dir + "/registry.json");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -213,7 +213,7 @@ TEST(OsRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(pwr::test::temporaryFiles(dir), std::vector<std::string>{});
-    EXPECT_EQ(readFile(dir + "/registry.json"), before);
+    EXPECT_EQ(fileText(dir + "/registry.json"), before);
 }
 
 TEST(OsRegistryTest, StateDirectoryFollowsTheEnvironment) {

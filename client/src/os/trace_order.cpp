@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "os/error.h"
+#include "os/one_behind.h"
 
 namespace pwr::os {
 
@@ -106,31 +107,21 @@ std::size_t OrderedTraceReader::addInput(TraceFileReader& reader, bool leaveOutS
         lastKey = key;
         lastChain = chain;
     };
-    // With leaveOutStrays, each thread's records are placed one behind: a record stamped after
-    // the one that follows it, where that one follows the record placed before, or stamped
-    // before the record placed before, where the one that follows does not, is out of order
-    // with both its neighbours (a damaged stamp). It is left out, and the records around it
+    // With leaveOutStrays, each thread's records are placed one behind, so that a record out of
+    // order with both its neighbours (a damaged stamp) is left out, and the records around it
     // are kept.
     struct Held {
         uint64_t begin = 0;
         uint64_t end = 0;
-        uint64_t time = 0;
-        uint64_t lastPlaced = 0;
-        bool held = false;
+        OneBehindStream order;
     };
     std::unordered_map<uint64_t, Held> held;
-    const auto settle = [&](uint64_t key, Held& record, uint64_t next, bool atEnd) {
-        if (!record.held) {
-            return;
-        }
-        record.held = false;
-        const bool nextFits = !atEnd && next >= record.lastPlaced;
-        if (nextFits && (record.time > next || record.time < record.lastPlaced)) {
+    const auto settle = [&](uint64_t key, Held& record, OneBehindStream::Verdict verdict) {
+        if (verdict == OneBehindStream::Verdict::kLeftOut) {
             ++m_inputs[input].strays;
-            return;
+        } else if (verdict == OneBehindStream::Verdict::kPut) {
+            place(key, record.begin, record.end, record.order.stamp());
         }
-        place(key, record.begin, record.end, record.time);
-        record.lastPlaced = std::max(record.lastPlaced, record.time);
     };
     uint64_t heldKey = 0;
     Held* heldOfKey = nullptr;
@@ -150,22 +141,22 @@ std::size_t OrderedTraceReader::addInput(TraceFileReader& reader, bool leaveOutS
             heldOfKey = &held[key];
             heldKey = key;
         }
-        settle(key, *heldOfKey, time, false);
+        settle(key, *heldOfKey, heldOfKey->order.settleBefore(time));
         heldOfKey->begin = begin;
         heldOfKey->end = end;
-        heldOfKey->time = time;
-        heldOfKey->held = true;
+        heldOfKey->order.hold(time);
     }
     // The records still held, in file order.
     std::vector<std::pair<uint64_t, uint64_t>> last;  // begin, key
     for (const auto& [key, record] : held) {
-        if (record.held) {
+        if (record.order.holds()) {
             last.emplace_back(record.begin, key);
         }
     }
     std::sort(last.begin(), last.end());
     for (const auto& [begin, key] : last) {
-        settle(key, held[key], 0, true);
+        Held& record = held[key];
+        settle(key, record, record.order.settleAtEnd());
     }
     if (m_chains[head]->ranges.empty()) {
         m_chains.erase(m_chains.begin() + static_cast<std::ptrdiff_t>(head));  // an empty file

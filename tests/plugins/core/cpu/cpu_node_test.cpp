@@ -22,7 +22,50 @@ std::string describe(const std::vector<StateTicks>& shares) {
     return text;
 }
 
-class CpuNodeTest : public CpuCPStateTest {};
+// One sample of a thread's APERF and MPERF, and the frequency bin the thread is in after it
+// (-1: not checked).
+struct FrequencyStep {
+    uint64_t aperf;
+    uint64_t mperf;
+    int key;
+};
+
+class CpuNodeTest : public CpuCPStateTest {
+  protected:
+    // A thread of a 1000 MHz processor with bins 400, 800, 1600 and 2400 MHz takes the samples,
+    // 2000 ticks apart, checking its bin after each; returns the run's average frequency.
+    uint32_t averageFrequencyAfter(const std::vector<FrequencyStep>& steps) {
+        CPUCPStateConfig& config = CPUCPStateConfig::instance();
+        config.availableFrequencies = {400, 800, 1600, 2400};
+        config.baseFrequencyMHz = 1000.0f;
+        config.aperfValueIndex = 0;
+        config.mperfValueIndex = 1;
+        config.averageFrequencyEnabled = true;
+        const std::vector<CStateEntry> none;
+        CPUThreadNode thread(node(pwr::TOP_NODE_THREAD, 0), nullptr, &none);
+        const int n = static_cast<int>(config.availableFrequencies.size());
+        uint64_t t = 1000;
+        for (const FrequencyStep& step : steps) {
+            auto sample = makeMessage(t, 0, 3, 0, {step.aperf, step.mperf});
+            thread.processPStateMessage(&sample->record, false);
+            if (step.key >= 0) {
+                EXPECT_EQ(n - thread.getPStateIndex() - 1, step.key) << step.aperf << " " << step.mperf;
+            }
+            t += 2000;
+        }
+        const uint64_t first = 1000;
+        const uint64_t last = t;
+        thread.publishFrequency(&first, &last);
+        return config.averageFrequencies.at(0);
+    }
+
+    // The error text holds `line` exactly once.
+    void expectSaidOnce(const std::string& line) {
+        const std::string said = environment->errors().text();
+        ASSERT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+    }
+};
 
 struct ResidencyCase {
     const char* name;
@@ -412,45 +455,16 @@ TEST_F(CpuNodeTest, ThreadFrequenciesFallIntoTheBinsOfTheAvailableFrequencies) {
 // spans the time not read (its container takes it as only a new baseline); the run's average
 // keeps the counts read.
 TEST_F(CpuNodeTest, AThreadCounterReadingAllOnesGivesNoFrequency) {
-    CPUCPStateConfig& config = CPUCPStateConfig::instance();
-    config.availableFrequencies = {400, 800, 1600, 2400};
-    config.baseFrequencyMHz = 1000.0f;
-    config.aperfValueIndex = 0;
-    config.mperfValueIndex = 1;
-    config.averageFrequencyEnabled = true;
-    const std::vector<CStateEntry> none;
-    CPUThreadNode thread(node(pwr::TOP_NODE_THREAD, 0), nullptr, &none);
-    const int n = static_cast<int>(config.availableFrequencies.size());
-    struct Step {
-        uint64_t aperf;
-        uint64_t mperf;
-        int key;  // the thread's frequency bin after the sample
-    };
-    const Step steps[] = {{0, 0, -1},
-                          {1000, 1000, 2},
-                          {~uint64_t{0}, 2000, 2},
-                          {2000, ~uint64_t{0}, 2},
-                          {3000, 3000, 2},
-                          {5000, 4000, 3}};
-    uint64_t t = 1000;
-    for (const Step& step : steps) {
-        auto sample = makeMessage(t, 0, 3, 0, {step.aperf, step.mperf});
-        thread.processPStateMessage(&sample->record, false);
-        if (step.key >= 0) {
-            EXPECT_EQ(n - thread.getPStateIndex() - 1, step.key) << step.aperf << " " << step.mperf;
-        }
-        t += 2000;
-    }
-    const uint64_t first = 1000;
-    const uint64_t last = t;
-    thread.publishFrequency(&first, &last);
-    EXPECT_EQ(config.averageFrequencies.at(0), 1250u);
-    const std::string said = environment->errors().text();
+    const uint32_t average = averageFrequencyAfter({{0, 0, -1},
+                                                    {1000, 1000, 2},
+                                                    {~uint64_t{0}, 2000, 2},
+                                                    {2000, ~uint64_t{0}, 2},
+                                                    {3000, 3000, 2},
+                                                    {5000, 4000, 3}});
+    EXPECT_EQ(average, 1250u);
     for (const char* counter : {"APERF", "MPERF"}) {
-        const std::string line = std::string("ERROR: hw-cpu-pstate: The ") + counter +
-                                 " counter reads all ones (no reading); its samples that read so are left out";
-        ASSERT_NE(said.find(line), std::string::npos) << said;
-        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+        expectSaidOnce(std::string("ERROR: hw-cpu-pstate: The ") + counter +
+                       " counter reads all ones (no reading); its samples that read so are left out");
     }
 }
 
@@ -459,44 +473,20 @@ TEST_F(CpuNodeTest, AThreadCounterReadingAllOnesGivesNoFrequency) {
 // baseline, so the next interval has its frequency; the run's average keeps the counts before
 // the reset and after it.
 TEST_F(CpuNodeTest, AThreadCounterResetIsANewBaselineNotAFrequency) {
-    CPUCPStateConfig& config = CPUCPStateConfig::instance();
-    config.availableFrequencies = {400, 800, 1600, 2400};
-    config.baseFrequencyMHz = 1000.0f;
-    config.aperfValueIndex = 0;
-    config.mperfValueIndex = 1;
-    config.averageFrequencyEnabled = true;
-    const std::vector<CStateEntry> none;
-    CPUThreadNode thread(node(pwr::TOP_NODE_THREAD, 0), nullptr, &none);
-    const int n = static_cast<int>(config.availableFrequencies.size());
-    struct Step {
-        uint64_t aperf;
-        uint64_t mperf;
-        int key;  // the thread's frequency bin after the sample
-    };
     // 1000 MHz, then APERF reset (MPERF going on), then 2000 MHz from the new baseline; then
     // MPERF reset.
-    const Step steps[] = {{0, 0, -1},     {1000, 1000, 2}, {2000, 2000, 2}, {10, 3000, 2},
-                          {2010, 4000, 3}, {4010, 5, 3},   {6010, 1005, 3}};
-    uint64_t t = 1000;
-    for (const Step& step : steps) {
-        auto sample = makeMessage(t, 0, 3, 0, {step.aperf, step.mperf});
-        thread.processPStateMessage(&sample->record, false);
-        if (step.key >= 0) {
-            EXPECT_EQ(n - thread.getPStateIndex() - 1, step.key) << step.aperf << " " << step.mperf;
-        }
-        t += 2000;
-    }
-    const uint64_t first = 1000;
-    const uint64_t last = t;
-    thread.publishFrequency(&first, &last);
+    const uint32_t average = averageFrequencyAfter({{0, 0, -1},
+                                                    {1000, 1000, 2},
+                                                    {2000, 2000, 2},
+                                                    {10, 3000, 2},
+                                                    {2010, 4000, 3},
+                                                    {4010, 5, 3},
+                                                    {6010, 1005, 3}});
     // APERF 2000 + 2000 + 2000 over MPERF 2000 + 1000 + 1000 counted between readings of a
     // baseline: 1.5 times the base.
-    EXPECT_EQ(config.averageFrequencies.at(0), 1500u);
-    const std::string said = environment->errors().text();
+    EXPECT_EQ(average, 1500u);
     for (const char* counter : {"APERF", "MPERF"}) {
-        const std::string line = std::string("ERROR: hw-cpu-pstate: The ") + counter + " counter went from ";
-        ASSERT_NE(said.find(line), std::string::npos) << said;
-        EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+        expectSaidOnce(std::string("ERROR: hw-cpu-pstate: The ") + counter + " counter went from ");
     }
 }
 

@@ -137,12 +137,7 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
         // reading is the new baseline. Its references count time as it does and wrap at its
         // width, so the interval is as long for them.
         m_outrun.say(0, m_width, [this] { return "counter of " + m_counterName; }, elapsed, m_ticksPerMs);
-        if (m_table->metric() != nullptr && !m_elements.empty()) {
-            m_table->metric()->setBaselineFromStart(timestamp, *m_elements[0]);
-        }
-        m_previousValue = value;
-        m_previousTsc = timestamp;
-        m_first = false;
+        rebaseAt(timestamp, value);
         return true;
     }
     if (!m_rebase && isReset(value, elapsed)) {
@@ -151,12 +146,7 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
         (m_resets != nullptr ? *m_resets : m_outrun)
             .sayReset(m_resets != nullptr ? m_resetKey : 0, [this] { return "counter of " + m_counterName; },
                       m_previousValue, value, elapsed, m_ticksPerMs);
-        if (m_table->metric() != nullptr && !m_elements.empty()) {
-            m_table->metric()->setBaselineFromStart(timestamp, *m_elements[0]);
-        }
-        m_previousValue = value;
-        m_previousTsc = timestamp;
-        m_first = false;
+        rebaseAt(timestamp, value);
         return true;
     }
     uint64_t values[] = {0, 0};
@@ -190,6 +180,15 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
     m_previousTsc = timestamp;
     m_first = false;
     return true;
+}
+
+void DiffOutStream::rebaseAt(uint64_t timestamp, uint64_t value) {
+    if (m_table->metric() != nullptr && !m_elements.empty()) {
+        m_table->metric()->setBaselineFromStart(timestamp, *m_elements[0]);
+    }
+    m_previousValue = value;
+    m_previousTsc = timestamp;
+    m_first = false;
 }
 
 bool DiffOutStream::isReset(uint64_t value, uint64_t elapsed) const {

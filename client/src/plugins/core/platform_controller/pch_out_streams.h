@@ -107,6 +107,9 @@ class DiffOutStream : public OutStream, public Observer {
     // Whether the counter, or a reference, stepped back from its previous reading further than
     // it can count in `elapsed` ticks (CounterWidth::stepsBackReset).
     bool isReset(uint64_t value, uint64_t elapsed) const;
+    // The interval up to `timestamp` is not measured: the reading is the new baseline, of the
+    // container too.
+    void rebaseAt(uint64_t timestamp, uint64_t value);
 
     std::vector<const pwr::DataDescriptor*> m_states;
     float m_clockMhz;

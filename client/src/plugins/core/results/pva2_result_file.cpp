@@ -14,6 +14,7 @@
 #include "buffer/pv_extensible_backing_store.h"
 #include "buffer/pv_file_region_store.h"
 #include "os/files.h"
+#include "os/one_behind.h"
 #include "os/record_walk.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
@@ -228,11 +229,9 @@ uint64_t cpuLimitOf(uint64_t stores) {
 }
 
 // Records put into a buffer one behind, each stream on its own (a CPU of a section sorted
-// per CPU, or the whole section): a record stamped after the one that follows it, where that
-// one follows the record put before, or stamped before the record put before, where the one
-// that follows does not, is out of order with both its neighbours (a damaged stamp). It is
-// left out, and the records around it are kept. Held records are copied into buffers that
-// only grow.
+// per CPU, or the whole section), so that a record out of order with both its neighbours (a
+// damaged stamp) is left out, and the records around it are kept. Held records are copied
+// into buffers that only grow.
 class OneBehind {
   public:
     OneBehind(pwr::PVBuffer& buffer, bool perCpu, RecordDamage& damage, const KnownIds& ids)
@@ -247,21 +246,20 @@ class OneBehind {
             m_held.resize(index + 1);
         }
         Held& held = m_held[index];
-        if (settle(held, header.tsc, false) < 0) {
+        if (settle(held, held.order.settleBefore(header.tsc), header.tsc) < 0) {
             return -1;
         }
         if (held.bytes.size() < length) {
             held.bytes.resize(length);
         }
         std::memcpy(held.bytes.data(), record, length);
-        held.tsc = header.tsc;
-        held.held = true;
+        held.order.hold(header.tsc);
         return 0;
     }
     // Puts the records still held: 0 or -1.
     int finish() {
         for (Held& held : m_held) {
-            if (settle(held, 0, true) < 0) {
+            if (settle(held, held.order.settleAtEnd(), 0) < 0) {
                 return -1;
             }
         }
@@ -271,31 +269,27 @@ class OneBehind {
   private:
     struct Held {
         std::vector<uint8_t> bytes;
-        uint64_t tsc = 0;
-        uint64_t lastPut = 0;
-        bool held = false;
+        pwr::os::OneBehindStream order;
     };
 
-    int settle(Held& held, uint64_t next, bool atEnd) {
-        if (!held.held) {
-            return 0;
-        }
-        held.held = false;
-        const bool nextFits = !atEnd && next >= held.lastPut;
-        if (nextFits && (held.tsc > next || held.tsc < held.lastPut)) {
+    // Puts the held record, or counts and says it left out, as `verdict` tells; `next` is the
+    // stamp of the record that follows it.
+    int settle(const Held& held, pwr::os::OneBehindStream::Verdict verdict, uint64_t next) {
+        if (verdict == pwr::os::OneBehindStream::Verdict::kLeftOut) {
             ++m_damage.strays;
             m_damage.eventsLost = m_damage.eventsLost || m_ids.mayBeEvent(RecordDamage::wordAt(held.bytes.data()));
             PW_WARNING("WARNING: a record stamped %llu lies out of order with the records around it (%llu and %llu) "
                        "and is left out\n",
-                       static_cast<unsigned long long>(held.tsc), static_cast<unsigned long long>(held.lastPut),
-                       static_cast<unsigned long long>(next));
+                       static_cast<unsigned long long>(held.order.stamp()),
+                       static_cast<unsigned long long>(held.order.lastPut()), static_cast<unsigned long long>(next));
             return 0;
         }
-        const auto* record = reinterpret_cast<const pv_driver_msg_wire*>(held.bytes.data());
-        if (m_buffer.put_msg(record, record->cpuidx) < 0) {
-            return -1;
+        if (verdict == pwr::os::OneBehindStream::Verdict::kPut) {
+            const auto* record = reinterpret_cast<const pv_driver_msg_wire*>(held.bytes.data());
+            if (m_buffer.put_msg(record, record->cpuidx) < 0) {
+                return -1;
+            }
         }
-        held.lastPut = std::max(held.lastPut, held.tsc);
         return 0;
     }
 

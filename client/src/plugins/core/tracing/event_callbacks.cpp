@@ -12,6 +12,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/power_state_events.h"
 #include "framework/system_metadata.h"
+#include "os/one_behind.h"
 #include "runtime/logging.h"
 #include "runtime/serializer.h"
 
@@ -235,17 +236,13 @@ void putSampleBatch(const uint8_t* data, uint32_t length, uint64_t tsc, uint16_t
     }
 }
 
-// The sample batches of each processor are put one behind the log: a batch stamped after the
-// batch that follows it, where that one follows the batch put before, or stamped before the batch
-// put before, where the one that follows does not, is out of order with both its neighbours (a
-// damaged stamp) and is left out, keeping the records around it. Held batches are copied into
-// buffers that only grow.
+// The sample batches of each processor are put one behind the log, so that a batch out of
+// order with both its neighbours (a damaged stamp) is left out, keeping the records around it.
+// Held batches are copied into buffers that only grow.
 struct HeldBatch {
     std::vector<uint8_t> bytes;
     uint32_t length = 0;
-    uint64_t tsc = 0;
-    uint64_t lastPut = 0;  // the stamp of the processor's batch put last
-    bool held = false;
+    os::OneBehindStream order;
 };
 std::vector<HeldBatch> g_heldBatches;  // by processor
 uint64_t g_replayStrayRecords = 0;
@@ -260,21 +257,16 @@ HeldBatch& heldBatchOf(uint16_t cpu) {
 // Puts the processor's held batch, or leaves it out when the stamp that follows it (next, 0 at
 // the log's end) shows it out of order with both its neighbours.
 void settleHeldBatch(uint16_t cpu, HeldBatch& held, uint64_t next) {
-    if (!held.held) {
-        return;
-    }
-    held.held = false;
-    const bool nextFits = next != 0 && next >= held.lastPut;
-    if (nextFits && (held.tsc > next || held.tsc < held.lastPut)) {
+    const os::OneBehindStream::Verdict verdict = next != 0 ? held.order.settleBefore(next) : held.order.settleAtEnd();
+    if (verdict == os::OneBehindStream::Verdict::kLeftOut) {
         ++g_replayStrayRecords;
         PW_WARNING("WARNING: a sample batch of processor %u stamped %llu lies out of order with the batches around "
                    "it (%llu and %llu) and is left out\n",
-                   static_cast<unsigned>(cpu), static_cast<unsigned long long>(held.tsc),
-                   static_cast<unsigned long long>(held.lastPut), static_cast<unsigned long long>(next));
-        return;
+                   static_cast<unsigned>(cpu), static_cast<unsigned long long>(held.order.stamp()),
+                   static_cast<unsigned long long>(held.order.lastPut()), static_cast<unsigned long long>(next));
+    } else if (verdict == os::OneBehindStream::Verdict::kPut) {
+        putSampleBatch(held.bytes.data(), held.length, held.order.stamp(), cpu);
     }
-    putSampleBatch(held.bytes.data(), held.length, held.tsc, cpu);
-    held.lastPut = std::max(held.lastPut, held.tsc);
 }
 
 void walkSampleBatch(const os::EventRecord* record) {
@@ -302,8 +294,7 @@ void walkSampleBatch(const os::EventRecord* record) {
     }
     std::memcpy(held.bytes.data(), data, length);
     held.length = length;
-    held.tsc = tsc;
-    held.held = true;
+    held.order.hold(tsc);
 }
 
 bool inRange(uint64_t timestamp) {
