@@ -24,7 +24,7 @@ class OneBehindStream {
         kLeftOut,  // the held record is out of order with both its neighbours
     };
 
-    // The stream holds the record stamped `stamp`; the one held before is settled first.
+    // The stream holds the record stamped `stamp`; the caller settles the one held before first.
     void hold(uint64_t stamp) {
         m_stamp = stamp;
         m_held = true;
