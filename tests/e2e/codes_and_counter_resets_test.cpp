@@ -11,6 +11,9 @@
 //     interval it cannot count is Unknown with one line per counter, the residency tables cover
 //     the whole run (never less time than they say), the run goes on measuring after it, and
 //     every state keeps the control's share of the measured time.
+//   - a residency counter of the connected-standby analysis reset mid-session (package C10):
+//     no share of a moment or period past 100 %, the display-off period across the reset gives
+//     C10 no total, the other counter keeps the control's, and one line names the counter.
 // Counter values are laid out as the model's `steps` (2 ms each from the machine's boot), so
 // the fault falls at a fixed time after the boot, inside the 3-second collection.
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -266,6 +270,43 @@ TEST_F(CodesAndResetsTest, ACounterReadingZeroOnceOrResetCostsOnlyTheIntervalsIt
         EXPECT_EQ(count(console, "ERROR: pch-ps-on: The PS_ON# counter went from"), 1) << console;
         EXPECT_EQ(count(console, "ERROR: pch-ivr-state: The counter of state IVR1 went from"), 1) << console;
     }
+    EXPECT_EQ(count(controlConsole, "went from"), 0) << controlConsole;
+}
+
+// The package C10 residency counter (840,000,000 a second) reset at 1.5 s of the 3-second
+// session: the display-off period spans the whole session, and so the reset.
+TEST_F(CodesAndResetsTest, AConnectedStandbyResidencyCounterResetGivesNoShareAcrossIt) {
+    const auto model = [&](const std::string& name, double faultMs) {
+        const nlohmann::json patch = nlohmann::json::array(
+            {{{"op", "remove"}, {"path", "/msrs/0x632/counter"}},
+             {{"op", "add"}, {"path", "/msrs/0x632/steps"}, {"value", counterSteps(840000000, faultMs, 0)}}});
+        return derived(name, "demo.json", patch);
+    };
+    const std::string features = "-f connected-standby -z";
+    std::string control;
+    std::string controlConsole;
+    run(features, model("control", 1e9), "control", control, controlConsole);
+    std::string damaged;
+    std::string console;
+    run(features, model("damaged", 1500), "damaged", damaged, console);
+
+    // The hardware table's register lines ("PC10 = 0.89sec ( 28.05% of total duration, 30.00% of
+    // Display Off duration)"), by register and period.
+    const auto line = [](const std::string& report, const std::string& reg, const std::string& period) {
+        const std::regex pattern(" " + reg + R"( = [^\n]*% of )" + period + " duration\\)");
+        std::smatch found;
+        return std::regex_search(report, found, pattern) ? found.str() : std::string();
+    };
+    EXPECT_NE(line(control, "PC10", "Display Off"), "") << control;
+    EXPECT_EQ(line(damaged, "PC10", "Display Off"), "") << damaged;
+    EXPECT_EQ(line(damaged, "PC8", "Display Off"), line(control, "PC8", "Display Off")) << damaged;
+    EXPECT_NE(line(damaged, "PC8", "Display Off"), "") << damaged;
+    // No moment's share and no period's share is more than its time.
+    const std::regex share(R"(([0-9]+\.[0-9]+)%)");
+    for (std::sregex_iterator it(damaged.begin(), damaged.end(), share), end; it != end; ++it) {
+        EXPECT_LE(std::stod((*it)[1]), 100.0) << it->str();
+    }
+    EXPECT_EQ(count(console, "ERROR: connected-standby: The PKGC-CS counter PC10 went from"), 1) << console;
     EXPECT_EQ(count(controlConsole, "went from"), 0) << controlConsole;
 }
 

@@ -201,4 +201,54 @@ TEST_F(S0i3Test, ACounterThatNeverReadsIsLeftOutAlone) {
                                             "reading); the samples that read so are left out of the report\n");
 }
 
+// A counter that steps back further than a wrap in the interval explains was reset (32-bit
+// counters, samples 1 ms apart at 2400 MHz): a residency counter's reset leaves the residencies'
+// interval not measured (Unknown), an entry counter's only its own count; each is said once and
+// its reading is the counter's new baseline, every other interval measured.
+TEST_F(S0i3Test, ACounterResetLeavesOnlyItsIntervalUnmeasured) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> pcs, entries;  // PCS: 12,000 counts (0.5 ms) a sample; SOC: 0.25 ms
+        const char* pcsMs;
+        const char* socMs;
+        const char* unknownMs;
+        const char* entryTotal;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a residency counter reset", {0, 12000, 24000, 500, 12500, 24500}, {1, 4, 7, 10, 13, 16}, "2.00", "1.00",
+         "1.00", "15.00",
+         "ERROR: s0i3-sstate: The counter RES-PCS-S0i3 went from 24000 to 500, more than it can count in 1 ms: it "
+         "was reset; the interval up to that reading is left out of the report (not measured, Unknown) and the "
+         "reading is the counter's new baseline\n"},
+        {"an entry counter reset", {0, 12000, 24000, 36000, 48000, 60000}, {1, 4, 7, 2, 5, 8}, "2.50", "1.25",
+         "<missing>", "12.00",
+         "ERROR: s0i3-sstate: The counter OCC-S0i3-Total went from 7 to 2, more than it can count in 1 ms: it was "
+         "reset; the interval up to that reading is left out of the report (not measured, Unknown) and the reading "
+         "is the counter's new baseline\n"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        environment->env().setVerbosity(PW_LOG_LEVEL_ERROR);
+        ASSERT_EQ(setUp({{"S0I3-SSTATE_SCALE_CALC-SCALE", "24"}, {"S0I3-SSTATE_MASK_CALC-MASK", "0xFFFFFFFF"}},
+                        {"RES-PCS-S0i3", "RES-SOC-S0i3", "OCC-S0i3-Total"}),
+                  0);
+        for (std::size_t i = 0; i < c.pcs.size(); ++i) {
+            ASSERT_EQ(sample(2400000 * (i + 1), {c.pcs[i], 6000 * i, c.entries[i]}), 0) << c.name;
+        }
+        EXPECT_EQ(plugin.finalizeReports(), 0);
+        const auto& residency = stream.table("System S0i3 State Summary: Residency (Time)");
+        EXPECT_EQ(residency.cell("PCS-S0i3", " Residency (msec)"), c.pcsMs) << c.name << stream.render();
+        EXPECT_EQ(residency.cell("SOC-S0i3", " Residency (msec)"), c.socMs) << c.name << stream.render();
+        EXPECT_EQ(residency.cell("Unknown", " Residency (msec)"), c.unknownMs) << c.name << stream.render();
+        EXPECT_EQ(stream.table("System S0i3 State Entry Summary: Average Rate and Total")
+                      .cell("", "Total (Entry Count)"),
+                  c.entryTotal)
+            << c.name << stream.render();
+        EXPECT_EQ(environment->errors().text(), c.said) << c.name;
+    }
+}
+
 }  // namespace

@@ -307,6 +307,48 @@ TEST_F(S0ixSubstateDbgTest, AnIntervalLongerThanTheCounterCanMeasureIsUnknown) {
               "interval of 32768 ms (-n 32768) measures it\n");
 }
 
+// A counter that steps back further than the interval could wrap it was reset: that interval is
+// not measured (Unknown), said once, and the reading is the counter's new baseline; a second
+// reset is not said again. A step back a wrap explains (the counter at its top) counts across
+// the wrap. The other counter of the sample keeps every interval.
+TEST_F(S0ixSubstateDbgTest, ACounterResetLeavesOnlyItsIntervalUnknown) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> readings;  // 100,000 ticks apart
+        const char* blocking;            // ms
+        const char* unknown;             // ms
+        const char* said;
+    };
+    const Case cases[] = {
+        {"reset once", {0, 10, 20, 5, 15, 25}, "40.00", "100.00",
+         "ERROR: s0ix-subs-dbg: The counter of PMC:IP Not Ready went from 20 to 5, more than it can count in 100 "
+         "ms: it was reset; the interval up to that reading is left out of the report (not measured, Unknown) "
+         "and the reading is the counter's new baseline\n"},
+        {"reset twice, said once", {0, 10, 3, 13, 2, 12}, "30.00", "200.00",
+         "ERROR: s0ix-subs-dbg: The counter of PMC:IP Not Ready went from 10 to 3, more than it can count in 100 "
+         "ms: it was reset; the interval up to that reading is left out of the report (not measured, Unknown) "
+         "and the reading is the counter's new baseline\n"},
+        {"a wrap the interval holds", {0xFFFFFFE0u, 0xFFFFFFF0u, 16}, "48.00", "<missing>", ""},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        stream.clear();
+        setUp({{"Block:PMC:IP-Not-Ready", "0x0"}, {"Block:USB:LTR-Not-Met", "0x4"}});
+        for (std::size_t i = 0; i < c.readings.size(); ++i) {
+            EXPECT_EQ(sample(1000 + 100000 * i, {c.readings[i], static_cast<uint32_t>(10 * i)}), 0) << c.name;
+        }
+        delivered();
+        const auto& table = stream.table("S0ix Substate Debug (Blocking Reasons) Summary: Residency (Time)");
+        EXPECT_EQ(table.cell("Blocking", "PMC:IP Not Ready Residency (msec)"), c.blocking) << c.name << stream.render();
+        EXPECT_EQ(table.cell("Unknown", "PMC:IP Not Ready Residency (msec)"), c.unknown) << c.name << stream.render();
+        EXPECT_EQ(table.cell("Blocking", "USB:LTR Not Met Residency (msec)"),
+                  pwr::summary::twoDecimalsText(10.0 * static_cast<double>(c.readings.size() - 1)))
+            << c.name << stream.render();
+        EXPECT_EQ(environment->errors().text(), c.said) << c.name;
+    }
+}
+
 // A definition that was refused leaves the register order longer than the entities: no report.
 TEST_F(S0ixSubstateDbgTest, ARefusedDefinitionFailsTheReports) {
     pwr::MsgMetadata order(1, 0, 0);

@@ -677,6 +677,83 @@ TEST_F(CsLtrNotReadTest, AResidencyCounterReadingAllOnesIsNoReading) {
     }
 }
 
+// A residency counter that steps back further than a wrap in the interval explains (scale 1:
+// at most one count a tick) was reset: that moment gives it no share, a period open across the
+// reset counts nothing for it (also one whose readings in between were all ones), the reading
+// is its new baseline, and the reset is said once. Later periods count as read; PC8 keeps its
+// numbers throughout.
+TEST_F(CsLtrNotReadTest, AResidencyCounterResetLeavesOnlyThePeriodsAcrossIt) {
+    constexpr uint64_t kOnes = UINT64_MAX;
+    struct Step {
+        uint64_t t;
+        int kind;
+        uint64_t pc10;
+        const char* share;  // PC10's
+    };
+    const std::string reset =
+        "ERROR: connected-standby: The PKGC-CS counter PC10 went from 600 to 50, more than it can count in 1 ms: "
+        "it was reset; the interval up to that reading is left out of the report (not measured, Unknown) and the "
+        "reading is the counter's new baseline\n";
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> displayOff;  // PC10's total and time, empty when none
+        std::vector<std::string> moments;
+        std::string said;
+    } cases[] = {
+        {"reset within both periods, twice",
+         {{1000, kDisplayOff, 100, ""},
+          {2000, kIrMomentEnter, 600, "50.00"},
+          {3000, kIrMomentExit, 50, ""},
+          {4000, kDisplayOn, 350, "30.00"},
+          {5000, kDisplayOff, 400, "5.00"},
+          {6000, kIrMomentEnter, 10, ""},
+          {7000, kIrMomentExit, 210, "20.00"},
+          {8000, kDisplayOn, 610, "40.00"}},
+         {},
+         {"200", "1000"},
+         reset},
+        {"reset behind a reading of all ones",
+         {{1000, kDisplayOff, 600, ""}, {2000, kIrMomentEnter, kOnes, ""}, {3000, kDisplayOn, 50, ""}},
+         {},
+         {},
+         "ERROR: connected-standby: The PKGC-CS counter PC10 reads all ones (no reading); the moments that read so "
+         "are left out of its shares and totals\n" +
+             reset.substr(0, reset.find("in 1 ms")) + "in 2 ms" + reset.substr(reset.find("in 1 ms") + 7)},
+        {"a wrap the interval holds",
+         {{1000, kDisplayOff, kOnes - 100, ""}, {2000, kDisplayOn, 399, "50.00"}},
+         {"500", "1000"},
+         {},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        environment->errors().clear();
+        DeltaResidencyHandler handler({"PC8", "PC10"}, 1.0f, UINT64_MAX, "PKGC-CS");
+        handler.setTicksPerMs(1000.0);
+        std::vector<std::string> data;
+        std::vector<std::string> issues;
+        for (const Step& step : c.steps) {
+            const uint64_t counters[] = {step.t / 2, step.pc10};
+            data.clear();
+            handler.handle(step.t, step.kind, {reinterpret_cast<const uint8_t*>(counters), 16}, 8, data, issues);
+            ASSERT_EQ(data.size(), 2u);
+            EXPECT_EQ(data[0], step.t == 1000 ? "" : "50.00");
+            EXPECT_EQ(data[1], step.share) << step.t;
+        }
+        for (const auto& [kind, total] : {std::pair{kDisplayOn, c.displayOff}, std::pair{kIrMomentExit, c.moments}}) {
+            std::vector<std::string> values;
+            std::vector<std::string> times;
+            handler.summary(kind, values, times);
+            ASSERT_EQ(values.size(), 2u);
+            EXPECT_EQ((total.empty() ? std::vector<std::string>{"", ""} : total),
+                      (std::vector<std::string>{values[1], times[1]}))
+                << kind;
+        }
+        EXPECT_EQ(environment->errors().text(), c.said);
+    }
+}
+
 // All ones of the width read: a 32-bit counter at 0xFFFFFFFF was not read, a 64-bit one there was.
 TEST_F(CsLtrNotReadTest, AllOnesIsOfTheCounterWidth) {
     const struct {

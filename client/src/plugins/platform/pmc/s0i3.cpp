@@ -129,6 +129,7 @@ int S0i3::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
         m_scale = system.pvaClockFreqMHz / m_scale;
     }
     m_width = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), static_cast<double>(m_scale));
+    m_entryWidth = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), 0.0);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;
 }
@@ -137,6 +138,27 @@ int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset)
     // Residency counters that may have passed their whole range measure nothing of the
     // interval: this sample is their new baseline. The entry counter counts on.
     const bool outrun = !m_width.measures(duration);
+    // A counter that steps back further than a wrap in the interval explains was reset: a
+    // residency counter by the counts its clock gives the interval, an entry counter (no
+    // clock) by a step back of more than half its range. A reset residency counter leaves the
+    // residencies' interval unmeasured (the states share it); a reset entry counter its own.
+    const auto wasReset = [&](std::size_t j, const Counter& counter) {
+        return counter.kind == "RES" ? m_width.stepsBackReset(m_current[j], m_previous[j], duration)
+                                     : m_entryWidth.isReset(m_current[j], m_previous[j], duration);
+    };
+    const auto sayReset = [&](std::size_t j) {
+        m_outrun.sayReset(j, [&] { return "counter " + m_counterNames[static_cast<int>(j)]; }, m_previous[j],
+                          m_current[j], duration, m_ticksPerMs);
+    };
+    bool residencyReset = false;
+    for (std::size_t j = 0; j < m_current.size(); ++j) {
+        const Counter* counter = j < m_counterAt.size() ? m_counterAt[j] : nullptr;
+        if (counter != nullptr && counter->kind == "RES" && !pwr::readsAllOnes(m_current[j]) &&
+            !pwr::readsAllOnes(m_previous[j]) && wasReset(j, *counter)) {
+            sayReset(j);
+            residencyReset = true;
+        }
+    }
     bool rebased = false;
     for (std::size_t j = 0; j < m_current.size(); ++j) {
         const Counter* counter = j < m_counterAt.size() ? m_counterAt[j] : nullptr;
@@ -146,9 +168,11 @@ int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset)
             continue;
         }
         const uint64_t delta = m_width.delta(m_current[j], m_previous[j]);
-        if (counter->kind == "RES" && outrun) {
-            m_outrun.say(0, m_width, [] { return std::string("residency counter of each state"); }, duration,
-                         m_ticksPerMs);
+        if (counter->kind == "RES" && (outrun || residencyReset)) {
+            if (!residencyReset) {
+                m_outrun.say(0, m_width, [] { return std::string("residency counter of each state"); }, duration,
+                             m_ticksPerMs);
+            }
             if (!rebased) {
                 rebased = true;
                 m_residencyElement->setDescriptor(counter->state);
@@ -181,6 +205,10 @@ int S0i3::Impl::recordDeltas(uint64_t t, uint64_t duration, uint64_t sinceReset)
                            static_cast<unsigned long long>(t));
                 return 1;
             }
+        } else if (counter->kind == "OCC" && wasReset(j, *counter)) {
+            sayReset(j);
+            m_entryElement->setDescriptor(counter->state);
+            m_entries->setBaseline(t, *m_entryElement);
         } else if (counter->kind == "OCC") {
             PW_DEBUG("DEBUG: Occurrences delta=%llu (%f) \n", static_cast<unsigned long long>(delta),
                      static_cast<double>(m_scale));

@@ -79,6 +79,7 @@ class S0i3::Impl : public SingleCapabilityImpl {
     // The counters' width (CALC-MASK) and the residency counters' clock (CALC-SCALE), from
     // initReports on.
     pwr::CounterWidth m_width;
+    pwr::CounterWidth m_entryWidth;  // the entry counters' width: they count without a clock
     double m_ticksPerMs = 0.0;
     pwr::CounterOutrun m_outrun{"s0i3-sstate"};
 };

@@ -603,11 +603,19 @@ int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv
         uint64_t values[3] = {0, 0, baseline ? 0 : tscDelta};
         const bool afterReset = reason == 0 || info->resetUnread[i] != 0;
         info->resetUnread[i] = 0;
-        if (!afterReset && !baseline && !entity.width.measures(tscDelta)) {
-            // The counter may have passed its whole range: its interval is not measured, and
-            // this reading is its new baseline.
-            m_outrun.say((uint64_t(type) << 32) | i, entity.width, [&] { return "counter of " + entity.displayName; },
-                         tscDelta, m_ticksPerMs);
+        const uint64_t key = (uint64_t(type) << 32) | i;
+        const auto counterName = [&] { return "counter of " + entity.displayName; };
+        // A step back further than the interval could wrap it was a reset.
+        const bool wasReset =
+            !afterReset && !baseline && entity.width.stepsBackReset(current, previous, tscDelta);
+        if (wasReset || (!afterReset && !baseline && !entity.width.measures(tscDelta))) {
+            // The counter was reset, or may have passed its whole range: its interval is not
+            // measured, and this reading is its new baseline.
+            if (wasReset) {
+                m_outrun.sayReset(key, counterName, previous, current, tscDelta, m_ticksPerMs);
+            } else {
+                m_outrun.say(key, entity.width, counterName, tscDelta, m_ticksPerMs);
+            }
             pwr::DataElement& element = *info->elements[0];
             element.setEntity(entity.handle);
             element.setDescriptor(info->descriptors[0]);

@@ -66,10 +66,14 @@ void CsDataHandler::sayUnread(uint32_t position, const char* what, const char* c
     }
     std::string text = what;
     text.push_back(' ');
+    text.append(nameAt(position));
+    m_unread->say(key, text, consequence);
+}
+
+std::string CsDataHandler::nameAt(uint32_t position) const {
     const auto named = std::find_if(m_registers.begin(), m_registers.end(),
                                     [position](const auto& entry) { return entry.second == position; });
-    text.append(named != m_registers.end() ? named->first : "#" + std::to_string(position));
-    m_unread->say(key, text, consequence);
+    return named != m_registers.end() ? named->first : "#" + std::to_string(position);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -81,7 +85,8 @@ DeltaResidencyHandler::DeltaResidencyHandler(const std::vector<std::string>& reg
       m_scale(scale),
       m_counterMaximum(counterMaximum),
       m_messageName(messageName.empty() ? "residency counter" : std::move(messageName) + " counter"),
-      m_state(registerCount()) {}
+      m_state(registerCount()),
+      m_width(counterMaximum == 0xFFFFFFFFull ? 32u : 64u, static_cast<double>(scale)) {}
 
 uint64_t DeltaResidencyHandler::delta(uint64_t counter, uint64_t earlier) const {
     return counter >= earlier ? counter - earlier : counter + (m_counterMaximum - earlier) + 1;
@@ -108,9 +113,18 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
                       "the moments that read so are left out of its shares and totals");
         }
         Register& state = m_state[b];
+        // A counter reset since its last reading gives this moment no share, and the periods
+        // open across it count nothing for it.
+        const bool reset = read && state.last.timestamp != 0 &&
+                           m_width.stepsBackReset(counter, state.last.counter, timestamp - state.last.timestamp);
+        if (reset) {
+            sayReset(static_cast<uint32_t>(b), state.last, Sample{timestamp, counter});
+            state.resetInside[0] = true;
+            state.resetInside[1] = true;
+        }
         std::string text;
         // Two moments at one instant give no interval to take a share of.
-        if (read && state.last.timestamp != 0 && timestamp != state.last.timestamp) {
+        if (read && !reset && state.last.timestamp != 0 && timestamp != state.last.timestamp) {
             const float percent = static_cast<float>(delta(counter, state.last.counter)) * m_scale * 100.0f /
                                   static_cast<float>(timestamp - state.last.timestamp);
             text = pwr::summary::twoDecimalsText(percent);
@@ -130,11 +144,13 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
                 // An interval whose start was not read counts nothing.
                 state.open[period] = read;
                 state.startUnread[period] = !read;
+                state.resetInside[period] = false;
                 state.start[period] = {timestamp, counter};
                 break;
             case kIrMomentCancel:
                 state.open[period] = false;
                 state.startUnread[period] = false;
+                state.resetInside[period] = false;
                 break;
             case kDisplayOn:
             case kIrMomentExit:
@@ -147,10 +163,17 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
                     state.startUnread[period] = false;
                     break;
                 }
-                // An interval whose end was not read counts nothing either. Of one that
-                // straddles an edge of the run's window, its part in the window counts, the
-                // counter having advanced evenly over it.
-                if (read) {
+                // An interval whose end was not read counts nothing either, nor one across a
+                // reset (also one hidden behind readings of all ones). Of one that straddles
+                // an edge of the run's window, its part in the window counts, the counter
+                // having advanced evenly over it.
+                if (read && !state.resetInside[period] &&
+                    m_width.stepsBackReset(counter, state.start[period].counter,
+                                           timestamp - state.start[period].timestamp)) {
+                    sayReset(static_cast<uint32_t>(b), state.start[period], Sample{timestamp, counter});
+                    state.resetInside[period] = true;
+                }
+                if (read && !state.resetInside[period]) {
                     const uint64_t span = timestamp - state.start[period].timestamp;
                     const uint64_t inside = m_window.clip(state.start[period].timestamp, timestamp);
                     const uint64_t advance = delta(counter, state.start[period].counter);
@@ -162,6 +185,7 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
                     state.totals[period].duration += inside;
                 }
                 state.open[period] = false;
+                state.resetInside[period] = false;
                 break;
             default:
                 break;
@@ -170,10 +194,17 @@ bool DeltaResidencyHandler::handle(uint64_t timestamp, int kind, const CsRegiste
     return result;
 }
 
+void DeltaResidencyHandler::sayReset(uint32_t position, const Sample& before, const Sample& now) {
+    m_resets.sayReset(
+        position, [&] { return m_messageName + " " + nameAt(position); }, before.counter, now.counter,
+        now.timestamp - before.timestamp, m_ticksPerMs);
+}
+
 void DeltaResidencyHandler::cancelMoment() {
     for (Register& state : m_state) {
         state.open[periodOf(kIrMomentCancel)] = false;
         state.startUnread[periodOf(kIrMomentCancel)] = false;
+        state.resetInside[periodOf(kIrMomentCancel)] = false;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "framework/records_before_slice.h"
+#include "runtime/counter_outrun.h"
+#include "runtime/counter_width.h"
 #include "runtime/unread_words.h"
 
 // The values of one sample record: 32-bit little-endian words, read within their length.
@@ -54,6 +56,9 @@ class CsDataHandler {
 
     // The time the run reports: a period's totals are its part in it.
     void setWindow(const pwr::RunWindow& window) { m_window = window; }
+    // Timestamp ticks per millisecond, for the times in what is said of the registers (0 when
+    // not known: the times are then given in ticks).
+    void setTicksPerMs(double ticksPerMs) { m_ticksPerMs = ticksPerMs; }
 
   protected:
     // The position of the name, kAbsent when it is not among the registers (a word read
@@ -64,8 +69,12 @@ class CsDataHandler {
     // "The <what> <register name> reads all ones (no reading); <consequence>".
     void sayUnread(uint32_t position, const char* what, const char* consequence);
 
+    // The name of the register at the position ("#<position>" when none).
+    std::string nameAt(uint32_t position) const;
+
     std::map<std::string, uint32_t> m_registers;
     pwr::RunWindow m_window;
+    double m_ticksPerMs = 0.0;
 
   private:
     pwr::UnreadWords m_ownUnread{"connected-standby"};
@@ -77,7 +86,10 @@ class CsDataHandler {
 // counter advance and time summed over every display-off period and idle-resiliency moment.
 // A counter that reads all ones (of the width read) is no reading: that moment gives it no
 // share and neither opens nor closes one of its periods, and its next reading is only a new
-// baseline. A register with no closed period has no total.
+// baseline. A counter that steps back further than a wrap in the interval explains (by the
+// counts its scale gives the interval) was reset: that moment gives it no share, a period open
+// across the reset counts nothing for it, the reading is its new baseline, and the reset is
+// said once per register. A register with no closed period has no total.
 class DeltaResidencyHandler : public CsDataHandler {
   public:
     // messageName names the counters in what is said of them ("PKGC-CS").
@@ -109,6 +121,7 @@ class DeltaResidencyHandler : public CsDataHandler {
         Sample last;
         bool open[2] = {false, false};
         bool startUnread[2] = {false, false};
+        bool resetInside[2] = {false, false};  // the open interval holds a reset: it counts nothing
         Sample start[2];
         Total totals[2];
     };
@@ -116,11 +129,17 @@ class DeltaResidencyHandler : public CsDataHandler {
     static int periodOf(int kind) { return kind >= 11 ? 1 : 0; }
     // A moment at which the register read all ones.
     void skipUnread(Register& state, int kind);
+    // Says once that the counter at the position was reset between the two readings.
+    void sayReset(uint32_t position, const Sample& before, const Sample& now);
 
     float m_scale;
     uint64_t m_counterMaximum;
     std::string m_messageName;
     std::vector<Register> m_state;
+    // The counters' width and clock (the scale: timestamp ticks per count), telling a reset
+    // from a wrap; the registers said reset, by position.
+    pwr::CounterWidth m_width;
+    pwr::CounterOutrun m_resets{"connected-standby"};
 };
 
 // Latency-tolerance registers: each decoded latency at or below the threshold that the

@@ -69,6 +69,7 @@ int ConnectedStandby::Impl::initReports(const pwr::SystemMetadata& system) {
     m_window = pwr::RunWindow(system);
     for (auto& [id, handler] : m_handlers) {
         handler->setWindow(m_window);
+        handler->setTicksPerMs(static_cast<double>(system.pvaClockFreqMHz) * 1000.0);
     }
     m_metric = std::make_unique<pwr::Metric>("Connected Standby Analysis", pwr::Metric::TracedEvent,
                                              "CONNECTED-STANDBY-EVENT", "CONNECTED-STANDBY", system, nullptr);
