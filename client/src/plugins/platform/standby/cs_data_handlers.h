@@ -127,8 +127,6 @@ class DeltaResidencyHandler : public CsDataHandler {
     };
     // 0 for the display-off kinds (9, 10), 1 for the moment kinds (11, 12, 13).
     static int periodOf(int kind) { return kind >= 11 ? 1 : 0; }
-    // A moment at which the register read all ones.
-    void skipUnread(Register& state, int kind);
     // Says once that the counter at the position was reset between the two readings.
     void sayReset(uint32_t position, const Sample& before, const Sample& now);
 
