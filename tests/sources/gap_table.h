@@ -956,6 +956,40 @@ class GapTest : public RemovedSourcesTest {
     // feeds one, the report says the time its gaps took on the line after the table as samples
     // left out, beyond the control's, at least one interval per sample read as all ones and at
     // most two; the time of sleeps it gives is the control's.
+    // Whether every total the source feeds is the control's (to within half a count or 1 %):
+    // each "Total" cell of a fed entity in a table of totals, in both runs.
+    static bool totalsWhole(const SourceRun& control, const SourceRun& damaged, const Fed& fed) {
+        int compared = 0;
+        for (const auto& [title, entities] : fed.entities) {
+            const auto rows = control.tables.find(title);
+            const auto now = damaged.tables.find(title);
+            if (rows == control.tables.end() || isTimeShareTable(title, rows->second)) {
+                continue;
+            }
+            for (const auto& [name, cells] : rows->second) {
+                for (const auto& [column, cell] : cells) {
+                    if (entities.count(name) == 0 || column.rfind("Total", 0) != 0) {
+                        continue;
+                    }
+                    if (now == damaged.tables.end() || !hasCell(now->second, name, column)) {
+                        return false;
+                    }
+                    const std::string& is = now->second.at(name).at(column);
+                    char* endWas = nullptr;
+                    char* endIs = nullptr;
+                    const double was = std::strtod(cell.c_str(), &endWas);
+                    const double got = std::strtod(is.c_str(), &endIs);
+                    if (endWas == cell.c_str() || endIs == is.c_str() ||
+                        std::fabs(got - was) > std::max(0.5, 0.01 * std::fabs(was))) {
+                        return false;
+                    }
+                    ++compared;
+                }
+            }
+        }
+        return compared > 0;
+    }
+
     static void checkDeltaTimeNotMeasured(const SourceRun& control, const SourceRun& damaged, const Fed& fed,
                                           const Scale& scale, std::vector<std::string>& found) {
         bool deltas = false;
@@ -975,6 +1009,12 @@ class GapTest : public RemovedSourcesTest {
             return;
         }
         const double lost = largestNotMeasured(damaged, false) - largestNotMeasured(control, false);
+        // A counter that reads all ones for a poll and then continues (an entry count taken on
+        // from its last reading) loses nothing: its totals are the control's, and nothing is
+        // left out to say.
+        if (lost <= scale.pollShare + 0.011 && totalsWhole(control, damaged, fed)) {
+            return;
+        }
         const double tol = scale.pollShare + 0.011;
         if (lost + tol < scale.leastLost || lost > scale.mostLost + tol) {
             char text[192];
