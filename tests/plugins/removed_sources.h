@@ -104,8 +104,11 @@ struct SourceRow {
     // The tables (by the start of their title) of a feature whose own rule takes the damage of
     // the row (a counter reading below the last one, counted 0 or cut to its interval): they
     // keep every row, each residency cell within one poll interval's share of the run of the
-    // control's, and gain no row, Unknown time or line.
+    // control's (the interval of the run's samples around `damageAfterBootSeconds`), and gain
+    // no row, Unknown time or line.
     std::vector<std::string> ownRuleTables{};
+    // When the damage happens (a counter's reset), in seconds after the machine's boot.
+    double damageAfterBootSeconds = 0.0;
 };
 
 // A test name for a group of rows: its machine and features, letters and digits only.
@@ -620,16 +623,9 @@ inline bool sameSamplingInterval(const std::string& column, const std::string& n
     return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 0.1 * std::fabs(y) + (extreme ? 0.5 * kPollMs : 0.0);
 }
 
-// The interval between the polls of a run given these options: "-n <ms>", or the default.
-inline double pollMsOf(const std::string& arguments) {
-    static const std::regex option(R"((?:^|\s)-n\s+([0-9]+))");
-    std::smatch found;
-    return std::regex_search(arguments, found, option) ? std::stod(found[1]) : kPollMs;
-}
-
 // Whether a residency cell ("(%)" of the run, or "(msec)") of a run of `nowSeconds` is the
-// control's (of a run of `wasSeconds`) but for `polls` poll intervals of `pollMs` given to
-// another state: a time is compared as its share of its run.
+// control's (of a run of `wasSeconds`) but for `polls` intervals of `pollMs` given to another
+// state: a time is compared as its share of its run.
 inline bool sameResidencyButPolls(const std::string& column, const std::string& now, const std::string& was,
                                   double nowSeconds, double wasSeconds, double pollMs, int polls) {
     double x = 0.0;
@@ -783,12 +779,17 @@ struct SourceRun {
     // The report's lines that give a table's time not measured ("Time not measured ...").
     std::vector<std::string> notMeasuredLines;
     std::string report;  // the summary report whole, its texts beside the tables
+    // The time between the run's two samples around an instant asked for (runOn); -1 when the
+    // run's samples do not hold it.
+    double damageIntervalMs = -1.0;
 };
 
 class RemovedSourcesTest : public DemoMachineTest {
   protected:
+    // `intervalAfterBootSeconds`, when above 0: the instant, counted from the machine's boot,
+    // whose interval between the run's samples the run gives (damageIntervalMs).
     SourceRun runOn(const std::string& model, const std::string& features, const std::string& name,
-                    const std::string& arguments = "") {
+                    const std::string& arguments = "", double intervalAfterBootSeconds = 0.0) {
         const std::string dir = m_dir + "/" + name;
         std::filesystem::create_directories(dir);
         const std::string command = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state' PAVRIT_MACHINE='" +
@@ -813,6 +814,15 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
         run.report = report;
+        if (intervalAfterBootSeconds > 0.0) {
+            const std::vector<uint64_t> samples = sampleBatchTimes(dir + "/out/x_hwSession.etl");
+            const uint64_t at = machineBootTicks(dir + "/state") +
+                                static_cast<uint64_t>(intervalAfterBootSeconds * kMachineTicksPerSecond);
+            const auto after = std::upper_bound(samples.begin(), samples.end(), at);
+            if (after != samples.begin() && after != samples.end()) {
+                run.damageIntervalMs = static_cast<double>(*after - *(after - 1)) * 1000.0 / kMachineTicksPerSecond;
+            }
+        }
         std::filesystem::remove_all(dir);
         return run;
     }
@@ -1127,7 +1137,8 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         const std::string variant = m_dir + "/damaged.json";
         std::ofstream(variant) << nlohmann::json{{"base", modelPath}, {"patch", patch.is_array() ? patch : nlohmann::json::array({patch})}}.dump();
-        const SourceRun damaged = runOn(variant, row.features, "damaged", row.arguments);
+        const SourceRun damaged = runOn(variant, row.features, "damaged", row.arguments,
+                                        row.ownRuleTables.empty() ? 0.0 : row.damageAfterBootSeconds);
 
         // Tiles renumbered in the order their endpoints were read are named as undamaged.
         std::map<std::string, std::string> tiles;
@@ -1165,8 +1176,7 @@ class RemovedSourcesTest : public DemoMachineTest {
             }
             if (std::any_of(row.ownRuleTables.begin(), row.ownRuleTables.end(),
                             [&title](const std::string& start) { return title.rfind(start, 0) == 0; })) {
-                checkOwnRuleTable(label, title, rows, damagedRows, damaged, base.first, pollMsOf(row.arguments),
-                                  failures);
+                checkOwnRuleTable(label, title, rows, damagedRows, damaged, base.first, failures);
                 continue;
             }
             // A table that lists states by row and entities by column shows the time of an
@@ -1334,9 +1344,14 @@ class RemovedSourcesTest : public DemoMachineTest {
     static void checkOwnRuleTable(const std::string& label, const std::string& title,
                                   const std::map<std::string, std::map<std::string, std::string>>& rows,
                                   const std::map<std::string, std::map<std::string, std::string>>& damagedRows,
-                                  const SourceRun& damaged, const SourceRun& control, double pollMs,
+                                  const SourceRun& damaged, const SourceRun& control,
                                   std::vector<std::string>& failures) {
         const auto& firstRows = control.tables.at(title);
+        const double pollMs = damaged.damageIntervalMs;
+        if (pollMs <= 0.0) {
+            failures.push_back(label + title + ": the run's samples around the damage are not known");
+            return;
+        }
         const int polls = damaged.sleeps ? 2 : 1;
         for (const auto& [name, columns] : rows) {
             const auto found = damagedRows.find(name);
@@ -1356,7 +1371,7 @@ class RemovedSourcesTest : public DemoMachineTest {
                                : !sameCell(now->second, cell)) {
                     failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
                                        now->second + " (more than " + std::to_string(polls) + " poll of " +
-                                       std::to_string(static_cast<int>(pollMs)) + " ms moved)");
+                                       std::to_string(pollMs) + " ms moved)");
                 }
             }
         }

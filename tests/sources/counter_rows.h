@@ -231,6 +231,7 @@ inline std::vector<SourceRow> counterRows(const std::string& machine, const std:
     stepsBack.arguments = "-t " + std::to_string(kStepBackRunSeconds);
     stepsBack.controlArguments = stepsBack.arguments;
     stepsBack.ownRuleTables = ownRuleTables(source);
+    stepsBack.damageAfterBootSeconds = kStepBackAfterSeconds;
     rows.push_back(stepsBack);
     const double period = wrapPeriodMs(counters);
     if (period > 0.0 && period < kSlowRowMaxPeriodMs) {
