@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +110,11 @@ struct SourceRow {
     std::vector<std::string> ownRuleTables{};
     // When the damage happens (a counter's reset), in seconds after the machine's boot.
     double damageAfterBootSeconds = 0.0;
+
+    bool takesByOwnRule(const std::string& title) const {
+        return std::any_of(ownRuleTables.begin(), ownRuleTables.end(),
+                           [&title](const std::string& start) { return title.rfind(start, 0) == 0; });
+    }
 };
 
 // A test name for a group of rows: its machine and features, letters and digits only.
@@ -1159,9 +1165,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         for (const auto& [title, rows] : base.stable) {
             const auto table = damaged.tables.find(title);
             if (table == damaged.tables.end()) {
-                if ((row.keepsTables && row.mayLoseTables.count(title) == 0) ||
-                    std::any_of(row.ownRuleTables.begin(), row.ownRuleTables.end(),
-                                [&title](const std::string& start) { return title.rfind(start, 0) == 0; })) {
+                if ((row.keepsTables && row.mayLoseTables.count(title) == 0) || row.takesByOwnRule(title)) {
                     failures.push_back(label + "the table " + title + " is lost");
                 }
                 markLost("the table " + title);
@@ -1174,8 +1178,7 @@ class RemovedSourcesTest : public DemoMachineTest {
                     row[renamed(column, tiles)] = renamed(cell, tiles);
                 }
             }
-            if (std::any_of(row.ownRuleTables.begin(), row.ownRuleTables.end(),
-                            [&title](const std::string& start) { return title.rfind(start, 0) == 0; })) {
+            if (row.takesByOwnRule(title)) {
                 checkOwnRuleTable(label, title, rows, damagedRows, damaged, base.first, failures);
                 continue;
             }
@@ -1369,9 +1372,11 @@ class RemovedSourcesTest : public DemoMachineTest {
                                ? !sameResidencyButPolls(column, now->second, cell, damaged.seconds, control.seconds,
                                                         pollMs, polls)
                                : !sameCell(now->second, cell)) {
+                    char moved[96];
+                    std::snprintf(moved, sizeof(moved), " (more than %d interval%s of %.1f ms moved)", polls,
+                                  polls == 1 ? "" : "s", pollMs);
                     failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
-                                       now->second + " (more than " + std::to_string(polls) + " poll of " +
-                                       std::to_string(pollMs) + " ms moved)");
+                                       now->second + moved);
                 }
             }
         }
