@@ -13,7 +13,9 @@
 // of the time base) with one line naming the feature and the counter, the reading the counter's
 // new baseline and every later interval the control's; never a wrap of 2^N counted. The model's
 // counter is reset as the hardware resets it (its `resetAtMs`), counting on at its rate and
-// behind its gate.
+// behind its gate. Where the feature has a rule of its own for a reading below the last one
+// (kOwnRuleCounters), that rule holds: its tables keep every row, each residency within the
+// interval around the reset of the control's, and nothing is said lost.
 //
 // A slow counter (entries counted a few or tens of times a second) started so reads all ones for
 // a poll or more as it wraps: it is taken as a value when the next reading continues it.
