@@ -331,6 +331,55 @@ TEST(MachineRegistersTest, RegistersOfFieldsJoinTheirFields) {
     EXPECT_EQ(read(2 * kSecond), 0x07ull | 0x0Aull << 8 | 0x25ull << 32);
 }
 
+// A counter reset at its instant reads 0 then and counts on from there, as the hardware's
+// counter does: a closed gate still holds it, a width still wraps it, a field keeps to its bits,
+// and a value written after the reset is where it goes on from.
+TEST(MachineRegistersTest, ACounterResetReadsZeroAtItsInstantAndCountsOn) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({
+      "msrs": {
+        "0x38d": {"scope": "thread", "value": 0, "writable": true, "perInstance": {"1": {"value": 1}}},
+        "0x30b": {"scope": "thread", "counter": {"ratePerSecond": 1000, "start": 500000, "resetAtMs": 1500},
+                  "gate": [{"msr": "0x38d", "bits": 1}]},
+        "0x611": {"scope": "package", "counter": {"ratePerSecond": 100, "start": 200, "width": 8, "resetAtMs": 1000},
+                  "writable": true}
+      },
+      "mmio": {"0x100": {"fields": [{"lsb": 0, "msb": 7, "value": "0xab"},
+                                    {"lsb": 8, "msb": 23, "counter": {"ratePerSecond": 10, "start": "0xfff0", "resetAtMs": 2000}}]}}
+    })")));
+    ASSERT_NE(model, nullptr);
+    const uint64_t boot = 7 * kSecond;
+    const uint64_t ms = kSecond / 1000;
+    MachineRegisters r(*model, boot);
+    uint64_t previous = 0;
+    // Thread 0's gate opens 1 s after the boot; thread 2's at 2 s, after the reset; thread 3's never.
+    ASSERT_EQ(r.write(RegisterKind::Msr, 0x38d, 0, boot + kSecond, 1, ~0ull, previous), 0u);
+    ASSERT_EQ(r.write(RegisterKind::Msr, 0x38d, 2, boot + 2 * kSecond, 1, ~0ull, previous), 0u);
+    const MsrCase gated[] = {
+        {"an open gate counts from the start", 0x30b, 1, boot + 1499 * ms, 501499},
+        {"an open gate at the reset", 0x30b, 1, boot + 1500 * ms, 0},
+        {"an open gate after the reset", 0x30b, 1, boot + 4 * kSecond, 2500},
+        {"a gate opened before the reset counts up to it", 0x30b, 0, boot + 1499 * ms, 500499},
+        {"and on from 0 after it", 0x30b, 0, boot + 3 * kSecond, 1500},
+        {"a gate opened after the reset counts from 0", 0x30b, 2, boot + 3 * kSecond, 1000},
+        {"a closed gate holds the start before the reset", 0x30b, 3, boot + kSecond, 500000},
+        {"and 0 after it", 0x30b, 3, boot + 5 * kSecond, 0},
+        {"the width before the reset", 0x611, 0, boot + 999 * ms, (200 + 99) % 256},
+        {"the width after it", 0x611, 0, boot + 4 * kSecond, 300 % 256},
+    };
+    expectMsrs(r, gated);
+    // A write after the reset goes on from the value written, with no reset after it.
+    ASSERT_EQ(r.write(RegisterKind::Msr, 0x611, 0, boot + 5 * kSecond, 7, ~0ull, previous), 0u);
+    EXPECT_EQ(readMsr(r, 0x611, 0, boot + 6 * kSecond), 107u);
+    const auto field = [&r](uint64_t time) {
+        uint64_t value = 0;
+        EXPECT_EQ(r.read(RegisterKind::Mmio, 0x100, 0, time, value), 0u);
+        return value;
+    };
+    EXPECT_EQ(field(boot + 1500 * ms), 0xab | uint64_t{0xfff0 + 15} << 8);
+    EXPECT_EQ(field(boot + 2000 * ms), 0xabu) << "the field reset, the other kept";
+    EXPECT_EQ(field(boot + 2500 * ms), 0xab | uint64_t{5} << 8);
+}
+
 TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
     struct Case {
         const char* name;
@@ -358,6 +407,15 @@ TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
         {"instance past the cores",
          R"({"msrs": {"0x10": {"scope": "core", "value": 0, "perInstance": {"2": {"value": 1}}}}})",
          "msrs.0x10.perInstance.2"},
+        {"a reset at the boot",
+         R"({"msrs": {"0x10": {"scope": "soc", "counter": {"ratePerSecond": 1, "resetAtMs": 0}}}})",
+         "msrs.0x10.counter.resetAtMs"},
+        {"a reset past 2^32 ms",
+         R"({"mmio": {"0x10": {"counter": {"ratePerSecond": 1, "resetAtMs": 4294967296}}}})",
+         "mmio.0x10.counter.resetAtMs"},
+        {"a reset before the boot",
+         R"({"mmio": {"0x10": {"fields": [{"lsb": 0, "msb": 7, "counter": {"ratePerSecond": 1, "resetAtMs": -5}}]}}})",
+         "mmio.0x10.fields[0].counter.resetAtMs"},
         {"width 0", R"({"msrs": {"0x10": {"scope": "soc", "counter": {"ratePerSecond": 1, "width": 0}}}})",
          "msrs.0x10.counter.width"},
         {"start past the width",

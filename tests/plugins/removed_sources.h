@@ -10,7 +10,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -100,6 +102,19 @@ struct SourceRow {
     std::string controlArguments{};
     // With keepsTables, the tables (by title) the source alone feeds: those may be lost.
     std::set<std::string> mayLoseTables{};
+    // The tables (by the start of their title) of a feature whose own rule takes the damage of
+    // the row (a counter reading below the last one, counted 0 or cut to its interval): they
+    // keep every row, each residency cell within one poll interval's share of the run of the
+    // control's (the interval of the run's samples around `damageAfterBootSeconds`), and gain
+    // no row, Unknown time or line.
+    std::vector<std::string> ownRuleTables{};
+    // When the damage happens (a counter's reset), in seconds after the machine's boot.
+    double damageAfterBootSeconds = 0.0;
+
+    bool takesByOwnRule(const std::string& title) const {
+        return std::any_of(ownRuleTables.begin(), ownRuleTables.end(),
+                           [&title](const std::string& start) { return title.rfind(start, 0) == 0; });
+    }
 };
 
 // A test name for a group of rows: its machine and features, letters and digits only.
@@ -614,6 +629,31 @@ inline bool sameSamplingInterval(const std::string& column, const std::string& n
     return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 0.1 * std::fabs(y) + (extreme ? 0.5 * kPollMs : 0.0);
 }
 
+// Whether a residency cell ("(%)" of the run, or "(msec)") of a run of `nowSeconds` is the
+// control's (of a run of `wasSeconds`) but for `polls` intervals of `pollMs` given to another
+// state: a time is compared as its share of its run.
+inline bool sameResidencyButPolls(const std::string& column, const std::string& now, const std::string& was,
+                                  double nowSeconds, double wasSeconds, double pollMs, int polls) {
+    double x = 0.0;
+    double y = 0.0;
+    if (nowSeconds <= 0.0 || wasSeconds <= 0.0 || !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    const double runMs = nowSeconds * 1000.0;
+    if (column.size() > 6 && column.compare(column.size() - 6, 6, "(msec)") == 0) {
+        return std::fabs(x - y * nowSeconds / wasSeconds) <= polls * pollMs + 0.011;
+    }
+    return std::fabs(x - y) <= polls * 100.0 * pollMs / runMs + 0.011;
+}
+
+inline bool isResidencyCell(const std::string& column) {
+    const auto endsWith = [&column](const char* end) {
+        const std::size_t n = std::strlen(end);
+        return column.size() >= n && column.compare(column.size() - n, n, end) == 0;
+    };
+    return endsWith("(%)") || endsWith("(msec)");
+}
+
 // `polls`: the poll intervals the share may move by (two in a run that sleeps: one at each end
 // of the sleep).
 inline bool sameSampledShare(const std::string& now, const std::string& was, double runSeconds, int polls = 1) {
@@ -745,12 +785,17 @@ struct SourceRun {
     // The report's lines that give a table's time not measured ("Time not measured ...").
     std::vector<std::string> notMeasuredLines;
     std::string report;  // the summary report whole, its texts beside the tables
+    // The time between the run's two samples around an instant asked for (runOn); -1 when the
+    // run's samples do not hold it.
+    double damageIntervalMs = -1.0;
 };
 
 class RemovedSourcesTest : public DemoMachineTest {
   protected:
+    // `intervalAfterBootSeconds`, when above 0: the instant, counted from the machine's boot,
+    // whose interval between the run's samples the run gives (damageIntervalMs).
     SourceRun runOn(const std::string& model, const std::string& features, const std::string& name,
-                    const std::string& arguments = "") {
+                    const std::string& arguments = "", double intervalAfterBootSeconds = 0.0) {
         const std::string dir = m_dir + "/" + name;
         std::filesystem::create_directories(dir);
         const std::string command = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state' PAVRIT_MACHINE='" +
@@ -775,6 +820,15 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
         run.report = report;
+        if (intervalAfterBootSeconds > 0.0) {
+            const std::vector<uint64_t> samples = sampleBatchTimes(dir + "/out/x_hwSession.etl");
+            const uint64_t at = machineBootTicks(dir + "/state") +
+                                static_cast<uint64_t>(intervalAfterBootSeconds * kMachineTicksPerSecond);
+            const auto after = std::upper_bound(samples.begin(), samples.end(), at);
+            if (after != samples.begin() && after != samples.end()) {
+                run.damageIntervalMs = static_cast<double>(*after - *(after - 1)) * 1000.0 / kMachineTicksPerSecond;
+            }
+        }
         std::filesystem::remove_all(dir);
         return run;
     }
@@ -1089,7 +1143,8 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         const std::string variant = m_dir + "/damaged.json";
         std::ofstream(variant) << nlohmann::json{{"base", modelPath}, {"patch", patch.is_array() ? patch : nlohmann::json::array({patch})}}.dump();
-        const SourceRun damaged = runOn(variant, row.features, "damaged", row.arguments);
+        const SourceRun damaged = runOn(variant, row.features, "damaged", row.arguments,
+                                        row.ownRuleTables.empty() ? 0.0 : row.damageAfterBootSeconds);
 
         // Tiles renumbered in the order their endpoints were read are named as undamaged.
         std::map<std::string, std::string> tiles;
@@ -1110,7 +1165,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         for (const auto& [title, rows] : base.stable) {
             const auto table = damaged.tables.find(title);
             if (table == damaged.tables.end()) {
-                if (row.keepsTables && row.mayLoseTables.count(title) == 0) {
+                if ((row.keepsTables && row.mayLoseTables.count(title) == 0) || row.takesByOwnRule(title)) {
                     failures.push_back(label + "the table " + title + " is lost");
                 }
                 markLost("the table " + title);
@@ -1122,6 +1177,10 @@ class RemovedSourcesTest : public DemoMachineTest {
                 for (const auto& [column, cell] : columns) {
                     row[renamed(column, tiles)] = renamed(cell, tiles);
                 }
+            }
+            if (row.takesByOwnRule(title)) {
+                checkOwnRuleTable(label, title, rows, damagedRows, damaged, base.first, failures);
+                continue;
             }
             // A table that lists states by row and entities by column shows the time of an
             // entity it could not measure as a row Unknown: that entity's other cells share out
@@ -1250,6 +1309,15 @@ class RemovedSourcesTest : public DemoMachineTest {
             }
         }
         const std::vector<std::string> said = lossLines(damaged.console);
+        // A feature that takes the damage by its own rule loses nothing and says no loss.
+        if (!row.ownRuleTables.empty() && !lost && !said.empty()) {
+            const std::vector<std::string> before = lossLines(base.first.console);
+            for (const std::string& line : said) {
+                if (std::find(before.begin(), before.end(), line) == before.end()) {
+                    failures.push_back(label + "a loss is said where the feature's own rule loses nothing: " + line);
+                }
+            }
+        }
         if (lost && said.empty()) {
             // A run that failed or wrote no report loses everything: its status and console say why.
             const bool failed = damaged.status != 0 || damaged.report.empty();
@@ -1270,6 +1338,69 @@ class RemovedSourcesTest : public DemoMachineTest {
         if (run != nullptr) {
             *run = damaged;
         }
+    }
+
+    // A table of a feature whose own rule takes the row's damage: every row of the control's
+    // (`rows`, the cells both control runs agree on) is there, each residency cell within one
+    // poll interval's share of the run (two in a run that sleeps) and every other cell the
+    // same; no row is new, Unknown time included, and no time is said not measured.
+    static void checkOwnRuleTable(const std::string& label, const std::string& title,
+                                  const std::map<std::string, std::map<std::string, std::string>>& rows,
+                                  const std::map<std::string, std::map<std::string, std::string>>& damagedRows,
+                                  const SourceRun& damaged, const SourceRun& control,
+                                  std::vector<std::string>& failures) {
+        const auto& firstRows = control.tables.at(title);
+        const double pollMs = damaged.damageIntervalMs;
+        if (pollMs <= 0.0) {
+            failures.push_back(label + title + ": the run's samples around the damage are not known");
+            return;
+        }
+        const int polls = damaged.sleeps ? 2 : 1;
+        for (const auto& [name, columns] : rows) {
+            const auto found = damagedRows.find(name);
+            if (found == damagedRows.end()) {
+                if (!isShortState(title, firstRows.at(name), damaged.seconds, polls)) {
+                    failures.push_back(label + title + ": the row " + name + " is lost");
+                }
+                continue;
+            }
+            for (const auto& [column, cell] : columns) {
+                const auto now = found->second.find(column);
+                if (now == found->second.end()) {
+                    failures.push_back(label + title + " / " + name + " / " + column + " is lost");
+                } else if (isResidencyCell(column)
+                               ? !sameResidencyButPolls(column, now->second, cell, damaged.seconds, control.seconds,
+                                                        pollMs, polls)
+                               : !sameCell(now->second, cell)) {
+                    char moved[96];
+                    std::snprintf(moved, sizeof(moved), " (more than %d interval%s of %.1f ms moved)", polls,
+                                  polls == 1 ? "" : "s", pollMs);
+                    failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
+                                       now->second + moved);
+                }
+            }
+        }
+        for (const auto& [name, columns] : damagedRows) {
+            if (firstRows.count(name) == 0 && !(name != "Unknown" && isShortState(title, columns, damaged.seconds, polls))) {
+                failures.push_back(label + title + ": a row " + name + " the control does not have");
+            }
+        }
+        if (leftOutSaid(damaged.report, title) && !leftOutSaid(control.report, title)) {
+            failures.push_back(label + title + ": time said not measured");
+        }
+    }
+
+    // Whether the report says, after the table of this title, that samples were left out of it.
+    static bool leftOutSaid(const std::string& report, const std::string& title) {
+        const std::size_t at = report.find("\n" + title + "\n");
+        if (at == std::string::npos) {
+            return false;
+        }
+        // The table's texts follow it, before the next table's title.
+        const std::size_t next = report.find(" Summary", at + title.size() + 2);
+        const std::string after = report.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        const std::size_t line = after.find("Time not measured:");
+        return line != std::string::npos && after.find("samples left out", line) != std::string::npos;
     }
 
     std::map<std::string, Baseline> m_baselines;

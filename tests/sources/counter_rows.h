@@ -11,9 +11,11 @@
 // Every counter is also reset once mid-run, at 1.0 s of a 3 s run, held to a control run as long:
 // a step back that no wrap explains is a reset, its interval not measured (Unknown, or left out
 // of the time base) with one line naming the feature and the counter, the reading the counter's
-// new baseline and every later interval the control's; never a wrap of 2^N counted. The counter
-// is then given as its readings (the model's `steps`, a millisecond each), which count whether
-// or not a gate of the register is open.
+// new baseline and every later interval the control's; never a wrap of 2^N counted. The model's
+// counter is reset as the hardware resets it (its `resetAtMs`), counting on at its rate and
+// behind its gate. Where the feature has a rule of its own for a reading below the last one
+// (kOwnRuleCounters), that rule holds: its tables keep every row, each residency within the
+// interval around the reset of the control's, and nothing is said lost.
 //
 // A slow counter (entries counted a few or tens of times a second) started so reads all ones for
 // a poll or more as it wraps: it is taken as a value when the next reading continues it.
@@ -127,34 +129,22 @@ inline nlohmann::json wrapPatch(const std::vector<ModelCounter>& counters, doubl
     return ops;
 }
 
-// The patch that replaces every counter by its readings, held a millisecond each from the
-// machine's boot, as it counts until `seconds` after the boot, when it is reset to 0 and counts
-// on from there: the counter steps back once, to a value below its last reading. Where its range
+// The patch that resets every counter `seconds` after the machine's boot, as the hardware does:
+// it reads 0 then and counts on from there, at its rate, width and gate as ever. Where its range
 // holds that much, it has counted for 10 s more before the boot, so that every reading after the
 // reset lies below every reading before it: a feature that reads it only at the run's start and
 // stop sees the step back too.
 inline nlohmann::json stepBackPatch(const std::vector<ModelCounter>& counters, double seconds) {
-    // A millisecond each for 4 s (past the end of a run of 3 s begun at the boot); the last
-    // reading is held after that.
-    constexpr int kSteps = 4000;
-    const auto resetMs = static_cast<int>(seconds * 1000.0);
     nlohmann::json ops = nlohmann::json::array();
     for (const ModelCounter& counter : counters) {
         const uint64_t mask = counter.width >= 64 ? ~uint64_t{0} : (uint64_t{1} << counter.width) - 1;
-        const double before = counter.ratePerSecond * 10.0;
-        const uint64_t counted10s =
-            counter.ratePerSecond * 15.0 < static_cast<double>(mask) ? static_cast<uint64_t>(before) : 0;
-        nlohmann::json steps = nlohmann::json::array();
-        for (int ms = 0; ms < kSteps; ++ms) {
-            const uint64_t counted =
-                ms < resetMs ? counter.start + counted10s +
-                                   static_cast<uint64_t>(std::floor(counter.ratePerSecond * ms / 1000.0))
-                             : static_cast<uint64_t>(std::floor(counter.ratePerSecond * (ms - resetMs) / 1000.0));
-            steps.push_back({{"value", lowerHex(counted & mask)}, {"ms", ms + 1 < kSteps ? 1 : 4000000000}});
-        }
-        const std::string generator = counter.path.substr(0, counter.path.size() - std::string("/counter").size());
-        ops.push_back({{"op", "remove"}, {"path", counter.path}});
-        ops.push_back({{"op", "add"}, {"path", generator + "/steps"}, {"value", steps}});
+        const uint64_t counted10s = counter.ratePerSecond * 15.0 < static_cast<double>(mask)
+                                        ? static_cast<uint64_t>(counter.ratePerSecond * 10.0)
+                                        : 0;
+        ops.push_back({{"op", "add"}, {"path", counter.path + "/start"},
+                       {"value", lowerHex((counter.start + counted10s) & mask)}});
+        ops.push_back({{"op", "add"}, {"path", counter.path + "/resetAtMs"},
+                       {"value", static_cast<uint64_t>(std::llround(seconds * 1000.0))}});
     }
     return ops;
 }
@@ -184,6 +174,47 @@ inline constexpr int kStepBackRunSeconds = 3;
 // A counter that passes its whole range in less than this is polled slower than that.
 inline constexpr double kSlowRowMaxPeriodMs = 2500.0;
 
+// Counters whose feature has a rule of its own for a reading below the last one: a step back
+// there is no reset. The row's tables of that feature (named by the start of their title) keep
+// every row, each residency within one poll interval's share of the run of the control's: the
+// step back moves at most its own interval, and nothing is said lost. A source is a register or
+// telemetry sample in [first, last] of its kind.
+struct OwnRuleCounter {
+    const char* kind;
+    uint64_t first;
+    uint64_t last;
+    const char* table;
+};
+inline constexpr OwnRuleCounter kOwnRuleCounters[] = {
+    // Core and package C-state residency counters: a reading below the last one counts 0 (with
+    // a warning at WARNING); a core of two threads takes the rest of the interval instead.
+    {"MSR", 0x3FC, 0x3FE, "Core C-State"},
+    {"MSR", 0x60D, 0x60D, "Package C-State"},
+    {"MSR", 0x3F8, 0x3FA, "Package C-State"},
+    {"MSR", 0x630, 0x632, "Package C-State"},
+    // The fixed counters: one that went back gives that sample no shares.
+    {"MSR", 0x309, 0x30B, "Core C-State"},
+    // The CPU-iGPU concurrency counters: the wrapped difference is taken and pruned to the interval.
+    {"MSR", 0x659, 0x65B, "CPU-iGPU Concurrency"},
+    // The module C-state counters: the difference is cut to the interval.
+    {"MMIO", 0xFEDC5A00, 0xFEDC5A18, "Module C-State"},
+    // The memory controller's residency frame of telemetry (sample 13): the difference is
+    // limited to the interval.
+    {"PMT", 13, 13, "Memory Controller State"},
+};
+
+// The tables of the source's features that take its step back by their own rule.
+inline std::vector<std::string> ownRuleTables(const ReadSource& source) {
+    std::vector<std::string> tables;
+    const uint64_t at = source.kind == "PMT" ? source.sample : source.address;
+    for (const OwnRuleCounter& counter : kOwnRuleCounters) {
+        if (source.kind == counter.kind && at >= counter.first && at <= counter.last) {
+            tables.emplace_back(counter.table);
+        }
+    }
+    return tables;
+}
+
 // The rows of a counter source: it wraps once mid-run; it is reset once mid-run; and, when it
 // passes its whole range in under kSlowRowMaxPeriodMs, it is polled at 1.6 times that period (a
 // few polls in the run).
@@ -201,6 +232,8 @@ inline std::vector<SourceRow> counterRows(const std::string& machine, const std:
     stepsBack.patch = stepBackPatch(counters, kStepBackAfterSeconds);
     stepsBack.arguments = "-t " + std::to_string(kStepBackRunSeconds);
     stepsBack.controlArguments = stepsBack.arguments;
+    stepsBack.ownRuleTables = ownRuleTables(source);
+    stepsBack.damageAfterBootSeconds = kStepBackAfterSeconds;
     rows.push_back(stepsBack);
     const double period = wrapPeriodMs(counters);
     if (period > 0.0 && period < kSlowRowMaxPeriodMs) {

@@ -64,6 +64,9 @@ void MachineRegisters::initState(InstanceState& state, const ModelGenerator& gen
     } else if (generator.kind == ModelGenerator::Kind::Counter) {
         state.base = generator.counter.start;
         state.since = bootCounter;
+        if (generator.counter.resets) {
+            state.resetAt = bootCounter + generator.counter.resetAtMs * (kPerformanceFrequency / 1000);
+        }
     } else if (generator.kind == ModelGenerator::Kind::Steps) {
         state.since = bootCounter;
     } else if (generator.kind == ModelGenerator::Kind::Fields) {
@@ -91,8 +94,15 @@ uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterT
     }
     const ModelCounter& counter = state.generator->counter;
     uint64_t value = state.base;
-    if (state.running && counterTime > state.since) {
-        const uint64_t elapsed = counterTime - state.since;
+    uint64_t since = state.since;
+    // A reset after the last change of value or gate: the counter counts on from 0 then (the
+    // gate has stayed as it is since that change).
+    if (state.resetAt != 0 && state.since < state.resetAt && counterTime >= state.resetAt) {
+        value = 0;
+        since = state.resetAt;
+    }
+    if (state.running && counterTime > since) {
+        const uint64_t elapsed = counterTime - since;
         uint64_t product = 0;
         if (!__builtin_mul_overflow(counter.ratePerSecond, elapsed, &product)) {
             value += product / kPerformanceFrequency;  // exact without 128 bits

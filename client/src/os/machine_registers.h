@@ -72,6 +72,8 @@ class MachineRegisters {
         uint64_t base = 0;   // counter: its value at `since`
         uint64_t since = 0;  // counter: the performance-counter time of `base`; steps: the boot
         bool running = true;
+        // counter: the performance-counter time it reads 0 at and counts on from; 0: none
+        uint64_t resetAt = 0;
         uint32_t next = 0;  // sequence: the index of the next value
         std::vector<InstanceState> fields;  // a register of fields: the state of each field
     };

@@ -126,7 +126,7 @@ ModelGenerator readGenerator(const Json& item, const std::string& path, bool all
     if (const Json* counter = optionalMember(item, "counter")) {
         ++given;
         const std::string at = fieldPath(path, "counter");
-        expectObject(*counter, at, {"ratePerSecond", "start", "width", "budget"});
+        expectObject(*counter, at, {"ratePerSecond", "start", "width", "budget", "resetAtMs"});
         generator.kind = ModelGenerator::Kind::Counter;
         ModelCounter& c = generator.counter;
         c.ratePerSecond = readUnsigned(requiredMember(*counter, at, "ratePerSecond"),
@@ -143,6 +143,13 @@ ModelGenerator readGenerator(const Json& item, const std::string& path, bool all
         }
         if (const Json* budget = optionalMember(*counter, "budget")) {
             c.budget = readString(*budget, fieldPath(at, "budget"), 64);
+        }
+        if (const Json* reset = optionalMember(*counter, "resetAtMs")) {
+            c.resets = true;
+            c.resetAtMs = readUnsigned(*reset, fieldPath(at, "resetAtMs"), kMaxStepMs);
+            if (c.resetAtMs == 0) {
+                throw FieldError(fieldPath(at, "resetAtMs"), "a reset at the boot (give \"start\" instead)");
+            }
         }
     }
     if (const Json* sequence = optionalMember(item, "sequence")) {

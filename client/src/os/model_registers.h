@@ -41,11 +41,14 @@ class RegisterInstances {
 
 // A counter worth (start + floor(ratePerSecond x t)) mod 2^width at performance-counter
 // time t seconds. Counters of one budget must not add up to more than the TSC frequency
-// in any instance.
+// in any instance. With `resets`, the counter reads 0 at `resetAtMs` after the machine's boot
+// and counts on from there.
 struct ModelCounter {
     uint64_t ratePerSecond = 0;
     uint64_t start = 0;
     uint8_t width = 64;
+    bool resets = false;
+    uint64_t resetAtMs = 0;
     std::string budget;  // empty: in no budget
 };
 

@@ -168,6 +168,42 @@ TEST_F(CpuNodeTest, HyperThreadedCoresTakeActiveTimeFromEachThreadsFixedCounter)
     EXPECT_EQ(core.getThreadCounters()[1].values[0], 700u);
 }
 
+// A core of one thread whose fixed counter is reset mid-run: that sample gives no shares, and
+// the reading is the counter's new baseline: the samples after it give shares again instead of
+// each comparing with the reading before the reset.
+TEST_F(CpuNodeTest, AFixedCounterResetCostsOnlyItsSample) {
+    CPUCPStateConfig::instance().polled = true;
+    metadata.cpuTopology.addNode(4, 2, -1, 0);  // core 2: thread 4 alone
+    const std::vector<CStateEntry> list = {{0, 0}, {1, -1}, {6, 1}};
+    HTCPUCoreNode core(node(pwr::TOP_NODE_CORE, 2), nullptr, &list);
+    ASSERT_EQ(core.getThreadCounters().size(), 1u);
+    std::vector<StateTicks> shares;
+    uint64_t attributed = 0;
+    bool abort = false;
+    struct Sample {
+        uint64_t tsc;
+        uint64_t active;
+        uint64_t c6;
+        bool baseline;
+        const char* shares;
+    };
+    const Sample samples[] = {
+        {1000, 5000, 100, true, ""},
+        {2000, 5500, 400, false, "C6=300 C1=200 "},
+        {3000, 100, 700, false, ""},  // the fixed counter reset: no shares
+        {4000, 500, 1000, false, "C6=600 C1=1000 "},
+        {5000, 1000, 1300, false, "C6=300 C1=200 "},
+    };
+    for (const Sample& sample : samples) {
+        SCOPED_TRACE(sample.tsc);
+        shares.clear();
+        attributed = 0;
+        auto message = makeMessage(sample.tsc, 4, 0, 0, {sample.active, sample.c6});
+        EXPECT_EQ(core.computeCStateResidency(&message->record, abort, shares, attributed), sample.baseline);
+        EXPECT_EQ(describe(shares), sample.shares);
+    }
+}
+
 TEST_F(CpuNodeTest, ACoreWithInferredC0HasNoActiveCounter) {
     const std::vector<CStateEntry> list = {{0, -1}, {6, 1}, {7, 2}};
     HTCPUCoreNode core(node(pwr::TOP_NODE_CORE, 0), nullptr, &list);

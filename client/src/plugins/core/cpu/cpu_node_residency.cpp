@@ -341,6 +341,9 @@ int CPUCoreNode::updateFixedCounters(uint64_t deltas[3], uint16_t cpu, const Pay
         uint64_t wrapped = 0;
         if (previous != 0 && current < previous && !fixedCounterWrapped(current, previous, wrapped)) {
             noteFixedCounterBackwards(current, previous);
+            // The sample gives no shares, and its reading is the counter's new baseline: kept
+            // back, every later reading would compare with the one before the reset.
+            record.values[k] = current;
             return -1;
         }
         if (previous != 0) {
