@@ -555,10 +555,25 @@ inline bool sameRunCount(const std::string& now, const std::string& was, double 
 // neighbouring polls at either end of each run (under two counts in all), and the first and last
 // samples lie a few milliseconds inside the collection's span, more on a loaded machine (up to
 // half a poll's advance). An interval lost, or counted twice, moves it by a whole poll's advance.
+inline bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 inline bool isRunTotal(const std::string& title, const std::string& column) {
-    const std::string tail = "Summary: Total";
-    return title.size() >= tail.size() && title.compare(title.size() - tail.size(), tail.size(), tail) == 0 &&
+    return (endsWith(title, "Summary: Total") || endsWith(title, "Summary: Average Rate and Total")) &&
            column.rfind("Total (", 0) == 0;
+}
+// The average rate of a table of totals: its total over the measured time, which moves by the
+// two counts at the ends of the run a total moves by, over that time.
+inline bool isRunRate(const std::string& title, const std::string& column) {
+    return endsWith(title, "Summary: Average Rate and Total") && column.rfind("Average Rate (", 0) == 0;
+}
+inline bool sameRunRate(const std::string& now, const std::string& was, double measuredSeconds) {
+    double x = 0.0;
+    double y = 0.0;
+    if (measuredSeconds <= 0.0 || !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    return std::fabs(x - y) <= 2.0 / measuredSeconds + 0.011;
 }
 inline bool sameRunTotal(const std::string& now, const std::string& was, double nowSeconds, double wasSeconds) {
     double x = 0.0;
@@ -1064,6 +1079,60 @@ class RemovedSourcesTest : public DemoMachineTest {
         return k == kept.size();
     }
 
+    // The row of the undamaged run of a connected-standby table of most frequent moments (named
+    // "<event> | <issues> | <data>", its one cell the count) that a damaged row is, its lists
+    // having lost the items of a value not read: the moments that lost it count apart. Null
+    // for none.
+    static const std::string* csRowSplitFrom(const std::map<std::string, std::map<std::string, std::string>>& baseRows,
+                                             const std::string& name) {
+        const auto parts = [](const std::string& text) {
+            std::vector<std::string> out;
+            std::size_t from = 0;
+            for (std::size_t at = text.find(" | "); at != std::string::npos; at = text.find(" | ", from)) {
+                out.push_back(text.substr(from, at - from));
+                from = at + 3;
+            }
+            out.push_back(text.substr(from));
+            return out;
+        };
+        const std::vector<std::string> now = parts(name);
+        for (const auto& [baseName, baseColumns] : baseRows) {
+            const std::vector<std::string> was = parts(baseName);
+            if (baseName == name || was.size() != now.size() || now.size() < 2 || was[0] != now[0] ||
+                baseColumns.count("Count") == 0) {
+                continue;
+            }
+            bool loses = true;
+            for (std::size_t i = 1; i < now.size() && loses; ++i) {
+                loses = now[i] == was[i] || csListLosesItems(now[i], was[i]);
+            }
+            if (loses) {
+                return &baseName;
+            }
+        }
+        return nullptr;
+    }
+
+    // Whether a most-frequent row's count fell because some of its moments lost a value not
+    // read and count under a row of their own: its count and theirs add up to the undamaged one.
+    static bool isCsCountSplit(const std::map<std::string, std::map<std::string, std::string>>& baseRows,
+                               const std::map<std::string, std::map<std::string, std::string>>& damagedRows,
+                               const std::string& name, const std::string& was, const std::string& now) {
+        double count = std::strtod(now.c_str(), nullptr);
+        bool split = false;
+        for (const auto& [damagedName, columns] : damagedRows) {
+            if (baseRows.count(damagedName) != 0 || columns.count("Count") == 0) {
+                continue;
+            }
+            const std::string* from = csRowSplitFrom(baseRows, damagedName);
+            if (from != nullptr && *from == name) {
+                count += std::strtod(columns.at("Count").c_str(), nullptr);
+                split = true;
+            }
+        }
+        return split && std::fabs(count - std::strtod(was.c_str(), nullptr)) < 0.5;
+    }
+
     // Whether a row of the connected-standby timeline's tables (named by its event and its
     // list cells "Issue" and "Data") is a row of the undamaged run of the same event whose lists
     // lost the items of a device or register left out, its other cells as they were.
@@ -1235,6 +1304,11 @@ class RemovedSourcesTest : public DemoMachineTest {
                         markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
                         continue;
                     }
+                    if (column == "Count" && title.rfind("Connected Standby Analysis", 0) == 0 && now != found->second.end() &&
+                        isCsCountSplit(base.first.tables.at(title), damagedRows, name, cell, now->second)) {
+                        markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
+                        continue;
+                    }
                     if (unknownColumns.count(column) != 0 && now != found->second.end() &&
                         !sameCell(now->second, cell)) {
                         markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
@@ -1268,7 +1342,12 @@ class RemovedSourcesTest : public DemoMachineTest {
                                                     damaged.seconds) &&
                                !sameShareWithinOneCount(now->second, cell, base.first.tables.at(title).at(name),
                                                         column) &&
-                               !(isRunCount(column) && sameRunCount(now->second, cell, damaged.seconds))) {
+                               !(isRunCount(column) && sameRunCount(now->second, cell, damaged.seconds)) &&
+                               !(isRunRate(title, column) &&
+                                 sameRunRate(now->second, cell,
+                                             damaged.seconds *
+                                                 (1.0 - leftOutShare(damaged.notMeasuredLines, title, name) +
+                                                  leftOutShare(base.first.notMeasuredLines, title, name))))) {
                         failures.push_back(label + title + " / " + name + " / " + column + ": " + cell + " became " +
                                            now->second);
                     }
@@ -1288,7 +1367,8 @@ class RemovedSourcesTest : public DemoMachineTest {
                     markLost(title + ": the row " + name);
                     continue;
                 }
-                if (title.rfind("Connected Standby Analysis", 0) == 0 && isCsRowLosingItems(baseRows, name, columns)) {
+                if (title.rfind("Connected Standby Analysis", 0) == 0 &&
+                    (isCsRowLosingItems(baseRows, name, columns) || csRowSplitFrom(baseRows, name) != nullptr)) {
                     markLost(title + ": the row " + name);
                     continue;
                 }

@@ -64,9 +64,6 @@ struct GapRow {
 // What a column of a report holds.
 enum class Measure { Share, Amount, Min, Max, Avg, Rate, SampleCount, Total, Flag, Plain };
 
-inline bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 inline bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
