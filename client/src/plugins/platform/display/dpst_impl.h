@@ -60,6 +60,9 @@ class DPST::Impl {
     std::string preMetricText() const;
 
     const std::map<int, BacklightInfo>& backlights() const { return m_backlights; }
+    // The enabled backlights whose frequency register read 0 at set-up (each left out), by
+    // index, with the set-up value's name.
+    const std::vector<std::pair<int, std::string>>& zeroFrequencyKeys() const { return m_zeroFrequencyKeys; }
     bool enabled() const { return m_enabled; }
     bool legacyFormat() const { return m_legacyFormat; }
     const pwr::Metric* metric() const { return m_metric.get(); }
@@ -87,6 +90,7 @@ class DPST::Impl {
     uint32_t m_over100Count = 0;
     pwr::UnreadWords m_unread{"dpst"};  // duty words read all ones, by backlight index
     std::string m_displayText;
+    std::vector<std::pair<int, std::string>> m_zeroFrequencyKeys;
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = 5;
 };
