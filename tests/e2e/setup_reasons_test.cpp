@@ -214,6 +214,8 @@ constexpr const char* kPowerUnitDenied = R"([{"op": "add", "path": "/msrs/0x606/
 constexpr const char* kPowerUnitDeniedLine =
     "ERROR: pwr-limits: the MSR power unit register (MSR 0x606) cannot be read (access denied), so the MSR limits "
     "have no unit; PL1:MSR value, PL2:MSR value, PL1:MSR time window are left out of the power limit reports";
+// The thread request register hw-cpu-hwp samples, denied by the OS.
+constexpr const char* kThreadRequestDenied = R"([{"op": "add", "path": "/msrs/0x774/denied", "value": true}])";
 // The collection driver refuses the configuration request.
 constexpr const char* kConfigurationRefused =
     R"([{"op": "add", "path": "/drivers/pavritdrv/refuse", "value": ["0x9C402400"]}])";
@@ -399,6 +401,11 @@ const std::vector<SetUpReasonCase>& allCases() {
          "1ERROR: Cannot collect feature: hw-igfx-pstate: the set-up value CCK-CLK-PORT (CONFIGDB 0x200c) reads 0, "
          "which it cannot hold: the GPU clock is not known, so no frequency can be computed",
          255, {"was refused"}, "", "", "", "tablet.json"},
+        // A sampled register denied: the stored result processed again names the same cause as
+        // the run, not all ones.
+        {"sampled_register_denied_again", kThreadRequestDenied, "-f hw-cpu-hwp -t 1 -o out/run",
+         "ERROR: hw-cpu-hwp: The register IA32-HWP-REQUEST gives no reading; its samples that read so are left out", 0,
+         {"reads all ones"}, "", "-i out/run -o out/again"},
         // The stored result processed again says the same line.
         {"power_unit_register_denied_again", kPowerUnitDenied, "-f pwr-limits -t 1 -o out/run", kPowerUnitDeniedLine,
          0, {"the set-up value PKG-UNITS-MSR"}, "", "-i out/run -o out/again"},
