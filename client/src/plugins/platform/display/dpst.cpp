@@ -57,8 +57,10 @@ int DPST::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vecto
         const std::string source = setUpSource(key);
         const std::string value = "the set-up value " + key + (source.empty() ? "" : " (" + source + ")");
         if (result != 0) {
-            setRefusalReason(kFeature, value + " reads 0: a backlight PWM frequency of 0 cannot be right, and no "
-                                               "other backlight is active");
+            if (impl().noActiveBacklight()) {
+                setRefusalReason(kFeature, value + " reads 0: a backlight PWM frequency of 0 cannot be right, and "
+                                                   "no other backlight is active");
+            }
             break;
         }
         PW_ERROR("ERROR: %s: %s, the PWM frequency of SBL %d, reads 0: a backlight PWM frequency of 0 cannot be "

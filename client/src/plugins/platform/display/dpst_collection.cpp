@@ -142,6 +142,7 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
             }
         }
         if (readMap.empty()) {
+            m_noActiveBacklight = true;
             display::giveUserNote("No active south backlights detected on this system");
             return 1;
         }

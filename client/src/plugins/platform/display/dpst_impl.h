@@ -63,6 +63,8 @@ class DPST::Impl {
     // The enabled backlights whose frequency register read 0 at set-up (each left out), by
     // index, with the set-up value's name.
     const std::vector<std::pair<int, std::string>>& zeroFrequencyKeys() const { return m_zeroFrequencyKeys; }
+    // The set-up found no backlight to report (its note said so).
+    bool noActiveBacklight() const { return m_noActiveBacklight; }
     bool enabled() const { return m_enabled; }
     bool legacyFormat() const { return m_legacyFormat; }
     const pwr::Metric* metric() const { return m_metric.get(); }
@@ -91,6 +93,7 @@ class DPST::Impl {
     pwr::UnreadWords m_unread{"dpst"};  // duty words read all ones, by backlight index
     std::string m_displayText;
     std::vector<std::pair<int, std::string>> m_zeroFrequencyKeys;
+    bool m_noActiveBacklight = false;
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = 5;
 };
