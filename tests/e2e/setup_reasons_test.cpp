@@ -183,6 +183,39 @@ constexpr const char* kSkinSensorsOutOfRange = R"([
 // The second IVR state's counter counts 85 % of the time beside the first's 25 %.
 constexpr const char* kIvrStatesOverlap =
     R"([{"op": "replace", "path": "/mmio/0xfe001c04", "value": {"counter": {"ratePerSecond": 8500, "width": 32}}}])";
+// The demo's one backlight enabled with a PWM frequency register (MMIO 0:2.0 BAR + 0xC8254) of 0.
+constexpr const char* kBacklightFrequencyZero =
+    R"([{"op": "replace", "path": "/mmio/0x60000c8254", "value": {"value": "0x0"}}])";
+// A second backlight (its keys hold a 2), enabled, whose frequency register reads 0.
+constexpr const char* kSecondBacklightRules =
+    "VESSAMOR_DPST_SBLC-PWM-CTL1-VALUE2_MSG_READ-WHEN=INIT\n"
+    "VESSAMOR_DPST_SBLC-PWM-CTL1-VALUE2_MMIO_BUS=0\n"
+    "VESSAMOR_DPST_SBLC-PWM-CTL1-VALUE2_MMIO_DEVICE=2\n"
+    "VESSAMOR_DPST_SBLC-PWM-CTL1-VALUE2_MMIO_FUNCTION=0\n"
+    "VESSAMOR_DPST_SBLC-PWM-CTL1-VALUE2_MMIO_BAR-OFFSET=0x10\n"
+    "VESSAMOR_DPST_SBLC-PWM-CTL1-VALUE2_MMIO_ADDR-MASK=0xFFFFFFFFFFFFF000\n"
+    "VESSAMOR_DPST_SBLC-PWM-CTL1-VALUE2_MMIO_ADDR-OFFSET=0xC8350\n"
+    "VESSAMOR_DPST_SBLC-PWM-FREQ-VALUE2_MSG_READ-WHEN=INIT\n"
+    "VESSAMOR_DPST_SBLC-PWM-FREQ-VALUE2_MMIO_BUS=0\n"
+    "VESSAMOR_DPST_SBLC-PWM-FREQ-VALUE2_MMIO_DEVICE=2\n"
+    "VESSAMOR_DPST_SBLC-PWM-FREQ-VALUE2_MMIO_FUNCTION=0\n"
+    "VESSAMOR_DPST_SBLC-PWM-FREQ-VALUE2_MMIO_BAR-OFFSET=0x10\n"
+    "VESSAMOR_DPST_SBLC-PWM-FREQ-VALUE2_MMIO_ADDR-MASK=0xFFFFFFFFFFFFF000\n"
+    "VESSAMOR_DPST_SBLC-PWM-FREQ-VALUE2_MMIO_ADDR-OFFSET=0xC8354\n"
+    "VESSAMOR_DPST_SBLC-PWM-DUTY-OFFSET2_CONSTANT_VALUE=0xC8358\n";
+constexpr const char* kSecondBacklightFrequencyZero = R"([
+    {"op": "add", "path": "/mmio/0x60000c8350", "value": {"value": "0x80000000"}},
+    {"op": "add", "path": "/mmio/0x60000c8354", "value": {"value": "0x0"}},
+    {"op": "add", "path": "/mmio/0x60000c8358", "value": {"value": "0x100"}}])";
+// The tablet's CCK clock port (ConfigDB 0x200C), read once at set-up, reading 0.
+constexpr const char* kClockPortZero = R"([{"op": "replace", "path": "/configdb/0x200c", "value": {"value": "0x0"}}])";
+// The package power unit register, which pwr-limits reads only at set-up, denied by the OS.
+constexpr const char* kPowerUnitDenied = R"([{"op": "add", "path": "/msrs/0x606/denied", "value": true}])";
+constexpr const char* kPowerUnitDeniedLine =
+    "ERROR: pwr-limits: the MSR power unit register (MSR 0x606) cannot be read (access denied), so the MSR limits "
+    "have no unit; PL1:MSR value, PL2:MSR value, PL1:MSR time window are left out of the power limit reports";
+// The thread request register hw-cpu-hwp samples, denied by the OS.
+constexpr const char* kThreadRequestDenied = R"([{"op": "add", "path": "/msrs/0x774/denied", "value": true}])";
 // The collection driver refuses the configuration request.
 constexpr const char* kConfigurationRefused =
     R"([{"op": "add", "path": "/drivers/pavritdrv/refuse", "value": ["0x9C402400"]}])";
@@ -226,6 +259,9 @@ const std::vector<SetUpReasonCase>& quickCases() {
          "ERROR: Feature s0ix-subs-req gave no report: the requirement block word at 0xfe010400 of PCH reads all "
          "ones (no reading), and the requirement tables of PCH are left out.",
          255, {"gave no table", "Invalid header value"}},
+        // One line for one denied set-up register: not a second naming the set-up value.
+        {"power_unit_register_denied", kPowerUnitDenied, "-f pwr-limits -t 1 -o out/run", kPowerUnitDeniedLine, 0,
+         {"the set-up value PKG-UNITS-MSR"}},
         {"no_feedback_class", kNoFeedbackClass, "-f hgs-feedback -t 1 -o out/run",
          "ERROR: hgs-feedback: CPUID leaf 6 gives 0 feedback classes (ECX bits 15:8): the feedback table holds no "
          "class to report; the feature is not collected",
@@ -351,6 +387,28 @@ const std::vector<SetUpReasonCase>& allCases() {
          255},
         {"run_wholly_asleep_package_blockers", kAsleepThroughout, "-f cpu-pkgc-dbg -f mem-state -t 2 -o out/run",
          "ERROR: Feature cpu-pkgc-dbg" + std::string(kNotMeasuredLine), 255, {"discarded around a reset"}},
+        // The Part's note stays; the refusal names the register and its 0.
+        {"backlight_frequency_zero", kBacklightFrequencyZero, "-f dpst -t 1 -o out/run",
+         "1ERROR: Cannot collect feature: dpst: the set-up value SBLC-PWM-FREQ-VALUE (MMIO 0:2.0) reads 0: a "
+         "backlight PWM frequency of 0 cannot be right, and no other backlight is active",
+         255},
+        // The other backlight is reported; the one left out is said.
+        {"second_backlight_frequency_zero", kSecondBacklightFrequencyZero, "RULES -f dpst -t 1 -o out/run",
+         "ERROR: dpst: the set-up value SBLC-PWM-FREQ-VALUE2 (MMIO 0:2.0), the PWM frequency of SBL 2, reads 0: a "
+         "backlight PWM frequency of 0 cannot be right; the backlight is left out of the report",
+         0, {"Cannot collect feature"}, kSecondBacklightRules},
+        {"clock_port_zero", kClockPortZero, "-f hw-igfx-pstate -t 1 -o out/run",
+         "1ERROR: Cannot collect feature: hw-igfx-pstate: the set-up value CCK-CLK-PORT (CONFIGDB 0x200c) reads 0, "
+         "which it cannot hold: the GPU clock is not known, so no frequency can be computed",
+         255, {"was refused"}, "", "", "", "tablet.json"},
+        // A sampled register denied: the stored result processed again names the same cause as
+        // the run, not all ones.
+        {"sampled_register_denied_again", kThreadRequestDenied, "-f hw-cpu-hwp -t 1 -o out/run",
+         "ERROR: hw-cpu-hwp: The register IA32-HWP-REQUEST gives no reading; its samples that read so are left out", 0,
+         {"reads all ones"}, "", "-i out/run -o out/again"},
+        // The stored result processed again says the same line.
+        {"power_unit_register_denied_again", kPowerUnitDenied, "-f pwr-limits -t 1 -o out/run", kPowerUnitDeniedLine,
+         0, {"the set-up value PKG-UNITS-MSR"}, "", "-i out/run -o out/again"},
         {"feedback_classes_all_ones", kFeedbackClassesAllOnes, "-f hgs-feedback -t 1 -o out/run",
          "ERROR: hgs-feedback: CPUID leaf 6 gives 255 feedback classes (ECX bits 15:8), all ones for the field: no "
          "count of classes; the feature is not collected",

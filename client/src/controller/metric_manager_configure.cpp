@@ -404,9 +404,8 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
             }
             if (owner->judgesUnreadSetUpValue(name, message->getName())) {
                 // The plug-in says what it goes without; a register the operating system denies
-                // is said here, naming it and the cause, which the plug-in cannot tell from one
-                // the machine lacks.
-                if (read == kImmediateDenied) {
+                // is said here, naming it and the cause, unless the plug-in names it itself.
+                if (read == kImmediateDenied && !owner->namesUnreadSetUpValue(name, message->getName())) {
                     PW_ERROR("ERROR: %s: %s.\n", name.c_str(), unreadSetUpValue(*message, read).c_str());
                 }
                 continue;
@@ -452,9 +451,13 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     std::vector<pwr::InputMsg*> userMessages;
     std::vector<pwr::Metadata*> pluginMetadata;
     owner->m_unreadSetUpValues = std::move(unreadValues);
+    for (const pwr::InputMsg* message : initMessages) {
+        owner->m_setUpSources[message->getName()] = setUpSourcesOf(*message);
+    }
     const int initialized =
         owner->initializeCollection(userMessages, pluginMetadata, name, initValues, system);
     owner->m_unreadSetUpValues.clear();
+    owner->m_setUpSources.clear();
     const auto drop = [&userMessages, &pluginMetadata] {
         runFinalizationOfDropped(userMessages);
         deleteAll(userMessages);

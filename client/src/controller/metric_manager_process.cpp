@@ -343,6 +343,17 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                            const std::vector<pwr::Metadata*>& metadata, const std::string& collectionFile,
                            const std::vector<std::string>& dumpFeatures, bool timeline) {
     beginRun(pwr::RunPhase::kPostProcessing);
+    // The features with a register the operating system denied, as the result keeps them: a
+    // stored result processed again says their words as the run did.
+    pwr::UnreadWords::clearDeniedRegisters();
+    for (const pwr::Metadata* record : metadata) {
+        if (record != nullptr && record->getType() == pwr::Metadata::COLLECTOR_METADATA &&
+            static_cast<const pwr::CollectorMetadata*>(record)->getName() == pwr::kDeniedRegistersRecordName) {
+            for (const auto& [feature, noted] : static_cast<const pwr::CollectorMetadata*>(record)->getValues()) {
+                pwr::UnreadWords::noteDeniedRegister(feature);
+            }
+        }
+    }
     if (g_pluginEnvironment != nullptr) {
         // The plug-ins ask whether this time (a slice's, perhaps) holds a sleep.
         g_pluginEnvironment->setRunSpan(system.startTSC, system.stopTSC);

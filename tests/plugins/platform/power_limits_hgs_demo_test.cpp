@@ -103,7 +103,8 @@ TEST_F(PowerLimitsDemoTest, LimitsWithoutTheMemoryUnitRegisterKeepTheirOwnUnits)
               (std::vector<std::vector<std::string>>{{"PL1:MSR", "Yes"}, {"PL2:MSR", "Yes"}}))
         << report;
     const std::string console = file("run.out") + file("run.err");
-    EXPECT_NE(console.find("ERROR: pwr-limits: the MMIO power unit register cannot be read, so the MMIO limits have "
+    EXPECT_NE(console.find("ERROR: pwr-limits: the MMIO power unit register (MMIO 0xfedc5938) cannot be read, so the "
+                           "MMIO limits have "
                            "no unit; PL1:MMIO value, PL2:MMIO value, PL1:MMIO time window are left out of the power "
                            "limit reports\n"),
               std::string::npos)
@@ -127,9 +128,10 @@ TEST_F(PowerLimitsDemoTest, WithoutEitherUnitRegisterTheLimitsAreLeftOutAndTheOf
     EXPECT_EQ(offset.value("TCC:MSR", "Min"), 5) << report;
     EXPECT_EQ(offset.value("TCC:MSR", "Max"), 5) << report;
     const std::string console = file("run.out") + file("run.err");
-    for (const char* source : {"MSR", "MMIO"}) {
+    for (const auto& [source, address] : {std::pair{"MSR", "MSR 0x606"}, std::pair{"MMIO", "MMIO 0xfedc5938"}}) {
         const std::string s = source;
-        const std::string said = "ERROR: pwr-limits: the " + s + " power unit register cannot be read, so the " + s +
+        const std::string said = "ERROR: pwr-limits: the " + s + " power unit register (" + address +
+                                 ") cannot be read, so the " + s +
                                  " limits have no unit; PL1:" + s + " value, PL2:" + s + " value, PL1:" + s +
                                  " time window are left out of the power limit reports\n";
         const std::size_t at = console.find(said);

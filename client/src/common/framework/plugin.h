@@ -196,6 +196,11 @@ class MetricPlugin : public Plugin {
     bool judgesUnreadSetUpValue(const std::string& feature, const std::string& value) const {
         return m_judgedSetUpValues.count({feature, value}) != 0;
     }
+    // True for such a value whose plug-in names it and how it failed itself, also when the
+    // operating system denied its read: nothing else says it.
+    bool namesUnreadSetUpValue(const std::string& feature, const std::string& value) const {
+        return m_namedSetUpValues.count({feature, value}) != 0;
+    }
 
     // True for a plug-in whose reports stand without any recorded message of its own (a state
     // that held for the whole run when nothing changed it): post-processing prepares and
@@ -235,8 +240,13 @@ class MetricPlugin : public Plugin {
         m_optionalSetUpValues[{feature, value}] = without;
     }
     // Said by a plug-in whose set-up judges a set-up value that gave no reading itself.
-    void setJudgesUnreadSetUpValue(const std::string& feature, const std::string& value) {
+    // `namesIt`: the plug-in also names the value and how it failed (setUpSource, and the
+    // reading's why()), a denied read included.
+    void setJudgesUnreadSetUpValue(const std::string& feature, const std::string& value, bool namesIt = false) {
         m_judgedSetUpValues.insert({feature, value});
+        if (namesIt) {
+            m_namedSetUpValues.insert({feature, value});
+        }
     }
     // The set-up value whose key holds `name` among the values handed to initializeCollection:
     // no reading when the set-up gave none, with how it failed (it read all ones, or could not
@@ -244,6 +254,26 @@ class MetricPlugin : public Plugin {
     // still reach its set-up; any other refuses the feature before it.
     pwr::SetUpReading setUpReading(const pwr::OptionPairs& values, std::string_view name) const {
         return pwr::findSetUpReading(values, name, &m_unreadSetUpValues);
+    }
+    // Where the set-up value of that name is read, as a line naming it gives it ("MSR 0x606",
+    // "CONFIGDB 0x200c"): the value whose message is so named, else the first whose message
+    // name holds `name`, else one whose message name the text holds (`name` a set-up pair's
+    // key); empty when no such value is read at set-up. Known only inside initializeCollection.
+    std::string setUpSource(std::string_view name) const {
+        if (const auto exact = m_setUpSources.find(name); exact != m_setUpSources.end()) {
+            return exact->second;
+        }
+        for (const auto& [message, source] : m_setUpSources) {
+            if (message.find(name) != std::string::npos) {
+                return source;
+            }
+        }
+        for (const auto& [message, source] : m_setUpSources) {
+            if (name.find(message) != std::string_view::npos) {
+                return source;
+            }
+        }
+        return std::string();
     }
 
     // 16. Renews the per-run state: whatever an earlier run left (containers, tables,
@@ -320,9 +350,12 @@ class MetricPlugin : public Plugin {
     bool m_reportsChangesOnly = false;
     std::map<std::pair<std::string, std::string>, std::string> m_optionalSetUpValues;
     std::set<std::pair<std::string, std::string>> m_judgedSetUpValues;
+    std::set<std::pair<std::string, std::string>> m_namedSetUpValues;
     // The set-up values of the feature being set up that gave no reading (set by the metric
     // manager around its initializeCollection).
     pwr::UnreadSetUpValues m_unreadSetUpValues;
+    // Where each set-up value of that feature is read, by the name of its message (set alike).
+    std::map<std::string, std::string, std::less<>> m_setUpSources;
 };
 
 // The result of one collector run. Timestamps are in ticks of the clock named by the

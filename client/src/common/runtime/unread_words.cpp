@@ -29,6 +29,11 @@ void UnreadWords::clearDeniedRegisters() {
     g_deniedFeatures.clear();
 }
 
+std::set<std::string> UnreadWords::deniedRegisterFeatures() {
+    const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
+    return g_deniedFeatures;
+}
+
 void UnreadWords::startKeepingSampleWords() {
     const std::lock_guard<std::mutex> lock(g_sampleWordsMutex);
     g_sampleWordFeatures.clear();

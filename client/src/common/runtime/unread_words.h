@@ -18,6 +18,10 @@
 
 namespace pwr {
 
+// The record (a collector metadata record of this name) that keeps the features with a
+// register the operating system denied in the collection, each a value keyed by its name.
+inline constexpr const char* kDeniedRegistersRecordName = "DENIED-REGISTERS";
+
 inline constexpr bool readsAllOnes(uint32_t word) {
     return word == UINT32_MAX;
 }
@@ -71,6 +75,10 @@ class UnreadWords {
     // which would name another. Cleared when a collection is set up.
     static void noteDeniedRegister(const std::string& feature);
     static void clearDeniedRegisters();
+    // The features noted so far: the collection keeps them in its result (a record of
+    // kDeniedRegistersRecordName, one value a feature), from which post-processing notes them
+    // again, so that a stored result processed again says what the run said.
+    static std::set<std::string> deniedRegisterFeatures();
 
     // The features that said a word while the samples of a run were processed: between these
     // two calls, every feature whose word is said is kept, and the second gives them (a feature

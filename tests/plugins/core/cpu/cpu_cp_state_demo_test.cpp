@@ -149,8 +149,17 @@ TEST_F(CpuCPStateDemoTest, WithoutTheGlobalControlCoreC0IsInferredWithC1) {
     const std::string report = file("out/denied.csv");
     expectPackageTable(findTable(report, kPackageTitle));
     const CsvTable core = findTable(report, kCoreTitle);
-    ASSERT_FALSE(core.notes.empty());
-    EXPECT_EQ(core.notes.back().rfind("Note: Core C0 and C1 residency is reported as a sum", 0), 0u);
+    // The note says why C0 and C1 are summed: the counters not enabled, not the hardware
+    // limitation of machines with simultaneous multithreading; so does the stored result.
+    ASSERT_EQ(pavrit("-i out/denied.etl -o out/again -r sum"), 0) << file("run.err");
+    for (const char* name : {"out/denied.csv", "out/again.csv"}) {
+        const CsvTable summed = findTable(file(name), kCoreTitle);
+        ASSERT_FALSE(summed.notes.empty()) << name;
+        EXPECT_EQ(summed.notes.back(),
+                  "Note: Core C0 and C1 residency is reported as a sum: the fixed counters that tell them apart could "
+                  "not be enabled for this collection.")
+            << name;
+    }
     expectCoreTable(core,
                     {{"CC0+CC1", {50, 30, 15, 10}}, {"CC6", {50, 50, 60, 45}}, {"CC7", {0, 20, 25, 45}}});
 }

@@ -499,7 +499,7 @@ TEST_F(CpuCPStatePluginTest, AFailedAccessPutsBackWhatWasWrittenAndInfersCoreC0)
     EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(static_cast<pwr::MetricMetadata*>(records.front())->getValues(),
-              (pwr::MetadataValues{{"INFERRED-STATES", "CC0,PC0"}}));
+              (pwr::MetadataValues{{"INFERRED-STATES", "CC0,PC0"}, {"FIXED-COUNTERS-NOT-ENABLED", "1"}}));
     for (pwr::Metadata* record : records) {
         delete record;
     }
@@ -517,7 +517,7 @@ TEST_F(CpuCPStatePluginTest, FailedCountersRewriteTheInferredStates) {
         ASSERT_EQ(plugin.addInferredStatesMetadata(records, {{"A_INFERRED-STATES_VALUE", c.list}}, true), 0);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(static_cast<pwr::MetricMetadata*>(records.front())->getValues(),
-                  (pwr::MetadataValues{{"INFERRED-STATES", c.rewritten}}));
+                  (pwr::MetadataValues{{"INFERRED-STATES", c.rewritten}, {"FIXED-COUNTERS-NOT-ENABLED", "1"}}));
         delete records.front();
     }
 }

@@ -410,6 +410,15 @@ int PVKernelCollector::runDriverPhase(const std::vector<pwr::InputMsg*>& message
     if (sendConfiguration(configs, system, outputPath, pollingInterval) != 0) {
         return -1;
     }
+    // The features whose registers the operating system denies, for post-processing (also of
+    // the stored result) to say their words as giving no reading, not as reading all ones.
+    if (const std::set<std::string> denied = pwr::UnreadWords::deniedRegisterFeatures(); !denied.empty()) {
+        auto* record = new pwr::CollectorMetadata(pwr::kDeniedRegistersRecordName);
+        for (const std::string& feature : denied) {
+            record->addValue(feature, "1");
+        }
+        metadata.push_back(record);
+    }
     auto* dataFile = new pwr::CollectorMetadata("DATA-FILE");
     dataFile->addValue("ETL", "_hwSession");
     if (system.continuousQuantum == 0) {

@@ -80,6 +80,7 @@ void CPUCPState::beginRun_i(pwr::RunPhase) {
         m_levelNodesByUniqueId[level].clear();
     }
     m_coreC0C1Combined = true;
+    m_fixedCountersNotEnabled = false;
     m_pendingTopologyChanges.clear();
     m_wakeupMsgIds.assign(10, -1);
     m_nameMsgIds.assign(2, -1);

@@ -136,6 +136,9 @@ class CPUCPState : public MetricPlugin {
 
     std::vector<CStateEntry> m_levelCStates[pwr::kNumTopNodeTypes];
     bool m_coreC0C1Combined = true;
+    // The fixed counters that tell core C0 from C1 could not be enabled for the collection (its
+    // record says so): C0 and C1 are summed for that, not for the hardware limitation.
+    bool m_fixedCountersNotEnabled = false;
     std::vector<int> m_levelNodeIds[pwr::kNumTopNodeTypes];
     std::map<const pwr::TNode*, CPUNode*> m_cpuNodes;
     std::map<int, const pwr::TNode*> m_levelNodesById[pwr::kNumTopNodeTypes];

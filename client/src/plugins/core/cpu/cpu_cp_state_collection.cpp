@@ -233,6 +233,10 @@ int CPUCPState::addInferredStatesMetadata(std::vector<pwr::Metadata*>& metadata,
     }
     auto* record = new pwr::MetricMetadata(getSID(), 0);
     record->addValue("INFERRED-STATES", list);
+    // After the list, which a reader that does not know this key still reads.
+    if (fixedCountersFailed) {
+        record->addValue(kFixedCountersNotEnabledKey, "1");
+    }
     metadata.push_back(record);
     return 0;
 }

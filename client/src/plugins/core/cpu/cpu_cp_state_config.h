@@ -25,6 +25,9 @@ struct SystemMetadata;
 
 // The component log tag of the plug-in and its node tree.
 inline constexpr const char* kCpuCPStateLogTag = "cpu-c-p";
+// The C-state metric record's key, after "INFERRED-STATES", that says the fixed counters
+// could not be enabled for the collection (value "1").
+inline constexpr const char* kFixedCountersNotEnabledKey = "FIXED-COUNTERS-NOT-ENABLED";
 
 // One entry of a level's C-state list: the state number (0 is the active state) and the
 // position of its residency counter among the values of the C-state payload; a negative

@@ -235,6 +235,8 @@ int CPUCPState::processCStateMetricMetadata(const pwr::MetadataValues& pairs) {
             if (extractInferredStates(*this, value) != 0) {
                 return -1;
             }
+        } else if (key == kFixedCountersNotEnabledKey) {
+            m_fixedCountersNotEnabled = value == "1";
         } else if (key == "INTERRUPTS") {
             // The interrupt names serve the traced wakeup analysis, which reads them itself.
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,

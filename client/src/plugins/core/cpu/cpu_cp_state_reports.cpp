@@ -138,11 +138,18 @@ void CPUCPState::initCStateMetrics() {
             std::string name = prefix + std::to_string(state);
             if (level == pwr::TOP_NODE_CORE && m_coreC0C1Combined && state == 0) {
                 name = prefix + "0+" + prefix + "1";
-                note += "Note: Core C0 and C1 residency is reported as a sum due to a hardware limitation";
-                note +=
-                    " on this platform with simultaneous multithreading enabled that does not allow accurate "
-                    "separation";
-                note += " of residency in Core C0 vs. C1.\n";
+                if (m_fixedCountersNotEnabled) {
+                    // The counter control registers could not be used (said when the collection
+                    // was set up): the hardware limitation is not why.
+                    note += "Note: Core C0 and C1 residency is reported as a sum: the fixed counters that tell them "
+                            "apart could not be enabled for this collection.\n";
+                } else {
+                    note += "Note: Core C0 and C1 residency is reported as a sum due to a hardware limitation";
+                    note +=
+                        " on this platform with simultaneous multithreading enabled that does not allow accurate "
+                        "separation";
+                    note += " of residency in Core C0 vs. C1.\n";
+                }
             }
             const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::createNamed(name);
             descriptors[state] = descriptor;

@@ -69,6 +69,16 @@ int GraphicsState::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                                         std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
                                         const pwr::OptionPairs& options, const pwr::SystemMetadata& system) {
     if (featureName == "hw-igfx-pstate") {
+        // The clock port read once at set-up gives the clock every frequency is computed from: a
+        // port of 0 gives none (it cannot be 0 where the clock is read from it).
+        if (graphicsFrequencyClass(&system) == GraphicsFrequencyClass::Cck &&
+            setUpReading(options, "CCK-CLK-PORT").zeroIsNoReading().verdict() == pwr::SetUpReading::Verdict::Zero) {
+            const std::string source = setUpSource("CCK-CLK-PORT");
+            setRefusalReason(featureName, "the set-up value CCK-CLK-PORT" + (source.empty() ? "" : " (" + source + ")") +
+                                              " reads 0, which it cannot hold: the GPU clock is not known, so no "
+                                              "frequency can be computed");
+            return 1;
+        }
         delete m_pStateInstance;
         m_pStateInstance = new GraphicsPStateInstance(getSID());
         m_pStateContainersReady = false;

@@ -49,7 +49,25 @@ DPST::Impl& DPST::impl() {
 
 int DPST::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                                const std::string&, const pwr::OptionPairs& options, const pwr::SystemMetadata&) {
-    return impl().initializeCollection(messages, metadata, options);
+    const int result = impl().initializeCollection(messages, metadata, options);
+    // A frequency register of 0 (which no backlight can run at) gave no reading: named as the
+    // cause of the refusal when it left no backlight to report, else with the backlight it
+    // leaves out.
+    for (const auto& [index, key] : impl().zeroFrequencyKeys()) {
+        const std::string source = setUpSource(key);
+        const std::string value = "the set-up value " + key + (source.empty() ? "" : " (" + source + ")");
+        if (result != 0) {
+            if (impl().noActiveBacklight()) {
+                setRefusalReason(kFeature, value + " reads 0: a backlight PWM frequency of 0 cannot be right, and "
+                                                   "no other backlight is active");
+            }
+            break;
+        }
+        PW_ERROR("ERROR: %s: %s, the PWM frequency of SBL %d, reads 0: a backlight PWM frequency of 0 cannot be "
+                 "right; the backlight is left out of the report\n",
+                 kFeature, value.c_str(), index);
+    }
+    return result;
 }
 
 int DPST::processMetadata(const pwr::Metadata* metadata) {

@@ -33,6 +33,16 @@ std::string asField(std::string name) {
     return name;
 }
 
+// The set-up value's name in a pair's key ("SBLC-PWM-FREQ-VALUE" of DPST_SBLC-PWM-FREQ-VALUE_MMIO):
+// its '_'-separated piece that holds `part`.
+std::string valueName(const std::string& key, const char* part) {
+    const std::size_t at = key.find(part);
+    const std::size_t begin = key.rfind('_', at);
+    const std::size_t end = key.find('_', at);
+    const std::size_t first = begin == std::string::npos ? 0 : begin + 1;
+    return key.substr(first, end == std::string::npos ? std::string::npos : end - first);
+}
+
 }  // namespace
 
 bool sblMetaData::isValidBacklight() const {
@@ -65,6 +75,7 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
     auto record = std::make_unique<pwr::MetricMetadata>(m_pluginId, 0);
     std::map<uint32_t, uint32_t> readMap;
     std::map<int, sblMetaData> backlights;
+    std::map<int, std::string> frequencyKeys;  // the set-up value name of each backlight's frequency
     uint32_t control = 0;
     uint64_t base = 0;
     uint64_t mask = 0;
@@ -87,6 +98,7 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
             backlight.dutyOffset = pwr::stringToNumber<uint32_t>(value);
         } else if (display::contains(key, "SBLC-PWM-FREQ") && display::contains(key, "VALUE")) {
             backlight.freqValue = pwr::stringToNumber<uint32_t>(value);
+            frequencyKeys[index] = valueName(key, "SBLC-PWM-FREQ");
         } else if (display::contains(key, "SBLC-PWM-CTL1") && display::contains(key, "VALUE")) {
             backlight.ctlValue = static_cast<int32_t>(pwr::stringToNumber<uint32_t>(value));
         } else if (display::contains(key, "MMIO-BASEADDR")) {
@@ -121,9 +133,16 @@ int DPST::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
             if (backlight.isValidBacklight()) {
                 readMap[static_cast<uint32_t>(index)] = backlight.dutyOffset;
                 record->addValue("SBLC-PWM-FREQ" + std::to_string(index), pwr::toString(backlight.freqValue));
+            } else if (backlight.freqValue == 0 && backlight.dutyOffset != 0 &&
+                       (static_cast<uint32_t>(backlight.ctlValue) & 0x80000000u) != 0 &&
+                       !pwr::readsAllOnes(static_cast<uint32_t>(backlight.ctlValue))) {
+                // An enabled backlight whose frequency register reads 0: it cannot be running at
+                // 0 Hz, so the register gave no reading; the backlight is left out, said.
+                m_zeroFrequencyKeys.emplace_back(index, frequencyKeys[index]);
             }
         }
         if (readMap.empty()) {
+            m_noActiveBacklight = true;
             display::giveUserNote("No active south backlights detected on this system");
             return 1;
         }

@@ -60,6 +60,11 @@ class DPST::Impl {
     std::string preMetricText() const;
 
     const std::map<int, BacklightInfo>& backlights() const { return m_backlights; }
+    // The enabled backlights whose frequency register read 0 at set-up (each left out), by
+    // index, with the set-up value's name.
+    const std::vector<std::pair<int, std::string>>& zeroFrequencyKeys() const { return m_zeroFrequencyKeys; }
+    // The set-up found no backlight to report (its note said so).
+    bool noActiveBacklight() const { return m_noActiveBacklight; }
     bool enabled() const { return m_enabled; }
     bool legacyFormat() const { return m_legacyFormat; }
     const pwr::Metric* metric() const { return m_metric.get(); }
@@ -87,6 +92,8 @@ class DPST::Impl {
     uint32_t m_over100Count = 0;
     pwr::UnreadWords m_unread{"dpst"};  // duty words read all ones, by backlight index
     std::string m_displayText;
+    std::vector<std::pair<int, std::string>> m_zeroFrequencyKeys;
+    bool m_noActiveBacklight = false;
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = 5;
 };

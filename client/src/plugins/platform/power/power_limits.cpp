@@ -1,5 +1,7 @@
 #include "plugins/platform/power/power_limits.h"
 
+#include <algorithm>
+
 #include "framework/plugin_capability.h"
 #include "plugins/core/instance_check.h"
 #include "plugins/platform/power/power_limits_impl.h"
@@ -14,10 +16,11 @@ PowerLimits::PowerLimits() : MetricPlugin(kPowerLimitsUuid) {
     capability->disableDynamicCheck();
     // The enable statuses come from the set-up's reading: their table needs no sample.
     setReportsWithoutMessages();
-    // The unit and enable registers read at set-up each feed their own limits: the set-up
-    // leaves out what one not read feeds, and says so itself.
-    for (const char* value : {"PKG-UNITS-MSR", "PKG-UNITS-MMIO", "LIMIT:ENABLE", "MMIOLIMIT:ENABLE"}) {
-        setJudgesUnreadSetUpValue(name, value);
+    // The unit and enable registers read at set-up each feed their own limits: the plug-in
+    // leaves out what one not read feeds, and says so itself, naming the register and how its
+    // read failed (on one line, a denied read included).
+    for (const char* value : kSetUpRegisterValues) {
+        setJudgesUnreadSetUpValue(name, value, true);
     }
 }
 
@@ -42,7 +45,22 @@ Plugin::ResetReturnCode PowerLimits::reset(ResetReason reason, uint64_t timestam
 int PowerLimits::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                                       std::vector<pwr::Metadata*>& metadata, const std::string& featureName,
                                       const pwr::OptionPairs& options, const pwr::SystemMetadata&) {
-    return impl().initializeCollection(messages, metadata, featureName, options);
+    // Each set-up register not read goes into the record with where it is read and how it
+    // failed, for the line post-processing says (also when a stored result is processed again).
+    std::vector<std::pair<std::string, std::string>> notRead;
+    for (const char* value : kSetUpRegisterValues) {
+        // A pair's key holds its value's name between '_'s: LIMIT:ENABLE is not MMIOLIMIT:ENABLE.
+        const std::string token = std::string("_") + value + "_";
+        const auto given = std::find_if(options.begin(), options.end(), [&token](const auto& pair) {
+            return ("_" + pair.first + "_").find(token) != std::string::npos;
+        });
+        const pwr::SetUpReading reading = given != options.end() ? pwr::SetUpReading::ofText(given->second)
+                                                                 : setUpReading(pwr::OptionPairs{}, value);
+        if (!reading.wasRead()) {
+            notRead.emplace_back(value, setUpSource(value) + kNotReadSeparator + reading.why());
+        }
+    }
+    return impl().initializeCollection(messages, metadata, featureName, options, notRead);
 }
 
 int PowerLimits::processMetadata(const pwr::Metadata* metadata) {

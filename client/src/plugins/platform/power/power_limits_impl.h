@@ -21,6 +21,15 @@
 inline constexpr const char* kPowerLimitsLogTag = "pwr-limits";
 #define PWR_LIMITS_LOG(level, ...) PW_LOG_TAG(level, kPowerLimitsLogTag, __VA_ARGS__)
 
+// The set-up values of the unit and enable registers, each feeding only its own limits.
+inline constexpr const char* kSetUpRegisterValues[] = {"PKG-UNITS-MSR", "PKG-UNITS-MMIO", "LIMIT:ENABLE",
+                                                       "MMIOLIMIT:ENABLE"};
+// A set-up register not read is kept in the metadata record as kNotReadKey + its value name,
+// with where it is read and how it failed joined by kNotReadSeparator ("MSR 0x606|cannot be
+// read (access denied)").
+inline constexpr const char* kNotReadKey = "NOT-READ_";
+inline constexpr char kNotReadSeparator = '|';
+
 namespace pwr {
 class EntityHandle;
 class Metric;
@@ -72,9 +81,12 @@ class PowerLimitsImpl {
     PowerLimitsImpl(const PowerLimitsImpl&) = delete;
     PowerLimitsImpl& operator=(const PowerLimitsImpl&) = delete;
 
-    // Collection set-up: one metric metadata record holding every key/value pair.
+    // Collection set-up: one metric metadata record holding every key/value pair, and a pair
+    // per set-up register not read (`notRead`: its value name, and where it is read and how it
+    // failed, joined by kNotReadSeparator).
     int initializeCollection(std::vector<pwr::InputMsg*>& inputs, std::vector<pwr::Metadata*>& metadata,
-                             const std::string& featureName, const pwr::OptionPairs& pairs);
+                             const std::string& featureName, const pwr::OptionPairs& pairs,
+                             const std::vector<std::pair<std::string, std::string>>& notRead = {});
     // Message records give the register order of each message; the metric record the entities,
     // unit scalers and enable statuses. 0 on success.
     int processMetadata(const pwr::Metadata* metadata);
@@ -117,6 +129,9 @@ class PowerLimitsImpl {
     int processMessageMetadata(const pwr::MsgMetadata& record);
     int processMetricMetadata(const pwr::MetricMetadata& record);
     void setEnableStatuses(const std::map<std::string, uint64_t>& enableValues);
+    // How the set-up register of the value name failed, as notReadRegisters holds it; "cannot
+    // be read" when the record does not say (a result stored without it).
+    std::string notReadText(const std::string& valueName) const;
     // Drops, with a warning, every entity that lacks a field its converter reads, and looks
     // up each remaining entity's converter.
     void checkEntityFields();
@@ -130,6 +145,9 @@ class PowerLimitsImpl {
     pwr::TableMessage* enableTable = nullptr;
     std::map<std::string, std::string> enableStatusMap;
     std::map<std::string, PowerLimitConverter> functionPointerMap;
+    // The set-up registers not read, by value name, as a line names them: "(MSR 0x606)
+    // cannot be read (access denied)"; from the record's kNotReadKey pairs.
+    std::map<std::string, std::string> notReadRegisters;
     pwr::UnreadWords unread{kPowerLimitsLogTag};  // by message id << 32 | position: registers said to read all ones
 };
 

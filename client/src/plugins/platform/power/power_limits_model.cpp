@@ -99,7 +99,8 @@ PowerLimitsImpl::~PowerLimitsImpl() {
 }
 
 int PowerLimitsImpl::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
-                                          const std::string& featureName, const pwr::OptionPairs& pairs) {
+                                          const std::string& featureName, const pwr::OptionPairs& pairs,
+                                          const std::vector<std::pair<std::string, std::string>>& notRead) {
     static const char* const kOperation = "PowerLimitsImpl::initializeCollection";
     auto* record = new pwr::MetricMetadata(sid, 0);
     for (const auto& [key, value] : pairs) {
@@ -108,6 +109,9 @@ int PowerLimitsImpl::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
         record->addValue(key, value);
     }
     if (!record->getValues().empty()) {
+        for (const auto& [name, text] : notRead) {
+            record->addValue(kNotReadKey + name, text);
+        }
         metadata.push_back(record);
         return 0;
     }
@@ -155,7 +159,13 @@ int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
     for (const auto& [key, value] : record.getValues()) {
         PWR_LIMITS_LOG(PW_LOG_LEVEL_INFO, "INFO: %s: metadata %s:%s\n", kOperation, key.c_str(),
                        value.c_str());
-        if (pwr::StringOps::contains(key, "PKG-UNITS") && pwr::StringOps::contains(key, "MULTIPLIER")) {
+        if (key.rfind(kNotReadKey, 0) == 0) {
+            const std::size_t cut = value.find(kNotReadSeparator);
+            const std::string source = value.substr(0, cut);
+            const std::string why = cut == std::string::npos ? std::string("cannot be read") : value.substr(cut + 1);
+            notReadRegisters[key.substr(std::string_view(kNotReadKey).size())] =
+                (source.empty() ? std::string() : "(" + source + ") ") + why;
+        } else if (pwr::StringOps::contains(key, "PKG-UNITS") && pwr::StringOps::contains(key, "MULTIPLIER")) {
             // A fixed unit, such as whole degrees for the offsets, that no unit register holds.
             unitMultipliers[getNameToken(key)] = readNumber(value);
         } else if (pwr::StringOps::contains(key, "PKG-UNITS") && pwr::StringOps::contains(key, "BITS")) {
@@ -178,6 +188,11 @@ int PowerLimitsImpl::processMetricMetadata(const pwr::MetricMetadata& record) {
     return 0;
 }
 
+std::string PowerLimitsImpl::notReadText(const std::string& valueName) const {
+    const auto found = notReadRegisters.find(valueName);
+    return found != notReadRegisters.end() ? found->second : std::string("cannot be read");
+}
+
 void PowerLimitsImpl::setEnableStatuses(const std::map<std::string, uint64_t>& enableValues) {
     std::map<std::string, EntityInformation>& values = metricEntityMap["VAL"].entities;
     // The limits of each enable register that was not read (no value, or all ones), said once
@@ -198,8 +213,8 @@ void PowerLimitsImpl::setEnableStatuses(const std::map<std::string, uint64_t>& e
             pwr::extractBitRangeValue(number->second, enable->second.high, enable->second.low) != 0 ? "Yes" : "No";
     }
     for (const auto& [regId, names] : unread) {
-        PW_ERROR("ERROR: pwr-limits: The enable register %s cannot be read; %s %s left out of the enable table\n",
-                 regId.c_str(), joinKeys(names).c_str(), names.size() == 1 ? "is" : "are");
+        PW_ERROR("ERROR: pwr-limits: The enable register %s %s; %s %s left out of the enable table\n", regId.c_str(),
+                 notReadText(regId + ":ENABLE").c_str(), joinKeys(names).c_str(), names.size() == 1 ? "is" : "are");
     }
 }
 
@@ -314,9 +329,10 @@ bool PowerLimitsImpl::setUnitScalers(const std::map<std::string, uint64_t>& unit
         }
     }
     for (const auto& [source, names] : leftOutBySource) {
-        PW_ERROR("ERROR: pwr-limits: the %s power unit register cannot be read, so the %s limits have no unit; "
+        PW_ERROR("ERROR: pwr-limits: the %s power unit register %s, so the %s limits have no unit; "
                  "%s %s left out of the power limit reports\n",
-                 source.c_str(), source.c_str(), joinKeys(names).c_str(), names.size() == 1 ? "is" : "are");
+                 source.c_str(), notReadText("PKG-UNITS-" + source).c_str(), source.c_str(), joinKeys(names).c_str(),
+                 names.size() == 1 ? "is" : "are");
     }
     if (!zeroUnits.empty()) {
         PW_ERROR("ERROR: pwr-limits: the power unit register gives a unit of 0; %s %s left out of the power limit "
