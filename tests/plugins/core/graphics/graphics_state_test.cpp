@@ -323,6 +323,77 @@ TEST_F(GraphicsStateTest, ACounterReadingAllOnesBesideItsSiblingCostsItsInterval
     }
 }
 
+// A residency counter that steps back further than a wrap in its interval explains was reset:
+// its block's interval is Unknown with one line naming the feature and the counter, and the
+// reading is the block's new baseline, so the next interval counts again. The other block keeps
+// its numbers; the slices take the media block's C0 and lose what it loses.
+TEST_F(GraphicsStateTest, ACounterResetMidRunCostsItsBlocksIntervalWithOneLine) {
+    struct Case {
+        const char* name;
+        uint32_t counter;  // reset before step 2 and counting on from 0
+        const char* line;
+        double renderUnknown;
+        double mediaUnknown;
+    } cases[] = {
+        {"the render block's RC6 counter", 1, "ERROR: hw-igfx-cstate: The Render RC6 residency counter went from 700 to 50,",
+         20.0, 0.0},
+        {"the media block's RC6 counter", 3, "ERROR: hw-igfx-cstate: The Media RC6 residency counter went from 900 to 50,",
+         0.0, 20.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->errors().clear();
+        GraphicsState own;
+        prepare(own);
+        const uint32_t rates[] = {300, 700, 100, 900};
+        for (uint32_t i = 0; i <= 5; ++i) {
+            std::vector<uint32_t> words = {i * 300, i * 700, i * 100, i * 900, 0, 0x3};
+            if (i >= 2) {
+                words[k.counter] = 50 + (i - 2) * rates[k.counter];
+            }
+            auto message = gfxMessage(kGraphicsStateTestStart + i * kStep, words);
+            ASSERT_EQ(own.process(metadata, &message->record), 0);
+        }
+        own.process(metadata, nullptr);
+        ASSERT_EQ(own.finalizeReports(), 0);
+        const double render = (100.0 - k.renderUnknown) / 100.0;
+        const double media = (100.0 - k.mediaUnknown) / 100.0;
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), 70.0 * render, 0.1) << stream.render();
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Render"), 30.0 * render, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "Unknown", "iGPU/Render"), k.renderUnknown, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Media"), 90.0 * media, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Media"), 10.0 * media, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "Unknown", "iGPU/Media"), k.mediaUnknown, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "2", "iGPU/Media"), 10.0 * media, 0.1);
+        EXPECT_NEAR(percent(kGraphicsStateTestSliceTitle, "Unknown", "iGPU/Media"), k.mediaUnknown, 0.1);
+        const std::string errors = environment->errors().text();
+        const std::size_t at = errors.find(k.line);
+        ASSERT_NE(at, std::string::npos) << errors;
+        EXPECT_EQ(errors.find("residency counter went from", at + std::strlen(k.line)), std::string::npos) << errors;
+        EXPECT_FALSE(noted());
+    }
+}
+
+// Counters that start again after a sleep are no fault: the container takes the sample as a new
+// baseline, and nothing is said of a reset or of a residency longer than its interval (on
+// intervals of 32 ms, long enough for that note).
+TEST_F(GraphicsStateTest, CountersStartingAgainAfterASleepSayNothing) {
+    constexpr uint64_t kLong = 25 * kStep;
+    environment->env().addSystemStateEvent(kGraphicsStateTestStart + kLong + kLong / 4, 4);
+    environment->env().addSystemStateEvent(kGraphicsStateTestStart + kLong + kLong / 2, 1);
+    begin();
+    ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0x3}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + kLong, {7500, 17500, 2500, 22500, 0, 0x3}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + 2 * kLong, {10, 20, 10, 20, 0, 0x3}), 0);
+    ASSERT_EQ(sample(kGraphicsStateTestStart + 3 * kLong, {7510, 17520, 2510, 22520, 0, 0x3}), 0);
+    ASSERT_EQ(end(), 0);
+    EXPECT_EQ(cStatePoints("iGPU/Render/RC6="),
+              (std::vector<std::string>{"iGPU/Render/RC6=224000@320000", "iGPU/Render/RC6=224000@320000"}));
+    EXPECT_EQ(environment->errors().text().find("reset"), std::string::npos) << environment->errors().text();
+    EXPECT_FALSE(noted());
+}
+
 TEST_F(GraphicsStateTest, AnUnreadableCounterInTheFirstComputedSampleMakesItInvalid) {
     begin();
     ASSERT_EQ(sample(kGraphicsStateTestStart, {0, 0, 0, 0, 0, 0}), 0);

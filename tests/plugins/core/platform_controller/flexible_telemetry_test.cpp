@@ -252,6 +252,24 @@ TEST_F(FlexTelemTest, ATemperatureCounterReadingAllOnesLeavesItsComponentOut) {
               "are left out of the report\n");
 }
 
+// A count that steps back further than a wrap explains was reset: its component gives nothing for
+// that interval, and the line gives the interval in milliseconds of the timestamp clock.
+TEST_F(FlexTelemTest, ATemperatureCounterResetIsSaidWithItsIntervalInMilliseconds) {
+    metadata.pvaClockFreqMHz = 1000.0f;
+    ThermalFlexTelem decoder({"CPU-MAX-CNT", "CPU-MAX-SUM"});
+    run(decoder, {{1000, {100, 6500}, 5},
+                  {2001000, {200, 13000}, 5},
+                  {4001000, {3, 180}, 5},
+                  {6001000, {103, 6680}, 5}});
+    EXPECT_EQ(fed(), (std::vector<std::string>{"CPU/-=65", "CPU/-=65"}));
+    const std::string errors = environment->errors().text();
+    EXPECT_NE(errors.find("ERROR: comp-max-temp: The counter CPU-MAX-CNT went from 200 to 3, more than it can "
+                          "count in 2 ms: it was reset"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("ticks"), std::string::npos) << errors;
+}
+
 // ---------------------------------------------------------------------------------------
 // The plug-in
 

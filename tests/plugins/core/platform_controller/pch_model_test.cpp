@@ -2,6 +2,7 @@
 // fields, and the streams that turn readings into residencies, counts and lane codes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 
 #include <deque>
@@ -285,6 +286,49 @@ TEST_F(PchStreamTest, AWordNotReadMakesTheNextReadingABaseline) {
         EXPECT_EQ(active.state, "Active") << c.name;
         EXPECT_EQ(active.value, 600'000u) << c.name;
         EXPECT_EQ(active.duration, c.afterResidency ? 0u : 2'400'000u) << c.name;
+    }
+}
+
+// A counter that steps back further than it can count in the interval was reset, the stream's
+// own or a reference: the line names the counter that stepped back with its own readings, once
+// however many streams of the feature observe it.
+TEST_F(PchStreamTest, AResetIsSaidOfTheCounterThatSteppedBack) {
+    struct Case {
+        const char* name;
+        uint64_t xhci;       // the XHCI counter's third reading (SATA's is 600)
+        uint64_t reference;  // the reference's third reading
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the stream's own counter", 5, 3000, "ERROR: pch-ip-active: The counter of XHCI went from 350 to 5,"},
+        {"the reference of two streams", 600, 7, "ERROR: pch-ip-active: The counter of PMC went from 2000 to 7,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_environment.errors().clear();
+        RecordingTable table;
+        pwr::CounterOutrun resets("pch-ip-active");
+        const std::string pmc = "PMC";
+        const std::string xhci = "XHCI";
+        const std::string sata = "SATA";
+        DiffOutStream* a = stream(table, 1, false, xhci);
+        DiffOutStream* b = stream(table, 1, false, sata);
+        a->shareResets(&resets, reinterpret_cast<uintptr_t>(&xhci));
+        b->shareResets(&resets, reinterpret_cast<uintptr_t>(&sata));
+        // 2,400,000 ticks at 2400 MHz are 1000 us: the counters can count 1000 in an interval.
+        const auto read = [&](uint64_t t, uint64_t reference, uint64_t first, uint64_t second) {
+            a->update(pmc, reference);
+            b->update(pmc, reference);
+            a->flushDataElement(t, first);
+            b->flushDataElement(t, second);
+        };
+        read(1'000'000, 1000, 100, 100);
+        read(3'400'000, 2000, 350, 350);
+        read(5'800'000, c.reference, c.xhci, 600);
+        const std::string text = m_environment.errors().text();
+        const std::size_t at = text.find(c.line);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find("went from", at + std::strlen(c.line)), std::string::npos) << text;
     }
 }
 

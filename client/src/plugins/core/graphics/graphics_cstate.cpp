@@ -434,6 +434,7 @@ int GraphicsCStateInstance::createContainers(const pwr::SystemMetadata& system,
     m_blockLastSample.assign(m_ipCount, 0);
     m_validSamples = 0;
     m_unread.clear();
+    m_resets.clear();
     return 0;
 }
 
@@ -584,6 +585,11 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
         pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Value for gfxCStateScalingFactor %lf\n",
                           static_cast<double>(gfxCStateScalingFactor));
     }
+    const bool convert = gpuKnown && clockUsable;
+    // The counters' clock in timestamp ticks per count: GPU clocks, or steps of the scaling
+    // factor's microseconds.
+    const pwr::CounterWidth width(32, clockTicks ? (m_gpuClockMHz > 0.0f ? m_maxNonTurboMHz / m_gpuClockMHz : 0.0f)
+                                                 : m_maxNonTurboMHz * gfxCStateScalingFactor);
 
     // A sample of no length covers nothing: it only advances the counter words. One whose
     // interval holds a sleep is only a new baseline of the containers.
@@ -609,6 +615,15 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             // A block never measured is said at the end, once.
             sayUnreadCounters_i(ip);
         }
+        if (m_blockGap[ip] == kNoGap && unread == 0 && convert) {
+            // A step back: a reset or (rarely) a wrap, told apart out of line.
+            for (uint32_t state = 1; state < c; ++state) {
+                if (width.stepsBack(m_current[ip * c + state], m_prevCounters[ip * c + state])) {
+                    m_blockGap[ip] = blockReset_i(ip, m_prevTsc, tsc, width);
+                    break;
+                }
+            }
+        }
         const bool blockValid = gated ? m_blockMeasured[ip] != 0 : m_blockGap[ip] == kNoGap;
         // The block's non-C0 residencies so far.
         uint64_t sum = 0;
@@ -623,8 +638,7 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             if (gated) {
                 r = state == c - 1 ? duration : 0;
             } else {
-                r = counterResidency_i(i, m_current[i], m_prevCounters[i], duration, gpuKnown && clockUsable,
-                                       clockTicks);
+                r = counterResidency_i(i, m_current[i], m_prevCounters[i], duration, convert, clockTicks);
             }
             if (state == 0) {
                 continue;
@@ -697,14 +711,39 @@ void GraphicsCStateInstance::sayUnreadCounters_i(uint32_t ip) {
     for (uint32_t state = 0; state < m_cStateCount; ++state) {
         const uint32_t i = ip * m_cStateCount + state;
         if (unreadable(m_current[i]) && !m_unread.said(kCounterWords + i)) {
-            m_unread.say(kCounterWords + i, [&] {
-                const std::string block = ip < m_ipNames.size() ? m_ipNames[ip] : std::to_string(ip);
-                const std::string name =
-                    state < m_cStateNames.size() ? m_cStateNames[state] : std::to_string(state);
-                return block + " " + name + " residency counter";
-            });
+            m_unread.say(kCounterWords + i, [&] { return counterName_i(i); });
         }
     }
+}
+
+GraphicsCStateInstance::BlockGap GraphicsCStateInstance::blockReset_i(uint32_t ip, uint64_t from,
+                                                                      uint64_t tsc,
+                                                                      const pwr::CounterWidth& width) {
+    const uint64_t duration = tsc - from;
+    BlockGap gap = kNoGap;
+    for (uint32_t state = 1; state < m_cStateCount; ++state) {
+        const uint32_t i = ip * m_cStateCount + state;
+        if (!width.stepsBackReset(m_current[i], m_prevCounters[i], duration)) {
+            continue;
+        }
+        // Counters that start again after a sleep are no fault: the container takes the
+        // sample as a new baseline.
+        if (g_pluginEnvironment != nullptr && g_pluginEnvironment->getTicksAsleep(from, tsc) != 0) {
+            return kRebased;
+        }
+        gap = kRebased;
+        m_resets.sayReset(i, [&] { return counterName_i(i); }, m_prevCounters[i], m_current[i], duration,
+                          static_cast<double>(m_maxNonTurboMHz) * 1000.0);
+    }
+    return gap;
+}
+
+std::string GraphicsCStateInstance::counterName_i(uint32_t i) const {
+    const uint32_t ip = i / m_cStateCount;
+    const uint32_t state = i % m_cStateCount;
+    const std::string block = ip < m_ipNames.size() ? m_ipNames[ip] : std::to_string(ip);
+    const std::string name = state < m_cStateNames.size() ? m_cStateNames[state] : std::to_string(state);
+    return block + " " + name + " residency counter";
 }
 
 GraphicsCStateInstance::BlockGap GraphicsCStateInstance::sliceGap_i(uint32_t activeSlices) const {

@@ -14,6 +14,7 @@
 #include "framework/plugin.h"
 #include "metrics/metric.h"
 #include "plugins/core/graphics/graphics_pstate.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/unread_words.h"
 
 namespace pwr {
@@ -80,6 +81,15 @@ class GraphicsCStateInstance {
     int tellGap_i(uint32_t ip, uint64_t tsc, BlockGap gap, uint32_t activeSlices);
     // Says (once each) the counters of the block that read all ones beside others that read.
     [[gnu::cold]] void sayUnreadCounters_i(uint32_t ip);
+    // Whether a counter of the block that the residencies use (C0 is derived) stepped back
+    // further than a wrap in the interval from `from` to `tsc` explains at the counters' clock
+    // (`width`): it was reset, the block's interval is not measured and the reading is its new
+    // baseline (kRebased). Each such counter is said once, unless the interval holds a sleep,
+    // after which counters start again as a matter of course. kNoGap when none was reset.
+    [[gnu::cold]] BlockGap blockReset_i(uint32_t ip, uint64_t from, uint64_t tsc,
+                                        const pwr::CounterWidth& width);
+    // The name of counter i in the lines that speak of it: "<block> <state> residency counter".
+    std::string counterName_i(uint32_t i) const;
     // Why the sample gives the slices of a measured block nothing: kNoGap when it gives them
     // their values.
     BlockGap sliceGap_i(uint32_t activeSlices) const;
@@ -154,6 +164,7 @@ class GraphicsCStateInstance {
     // clocks cannot be told in time.
     bool m_rangeKnown = false;
     pwr::UnreadWords m_unread{"hw-igfx-cstate"};
+    pwr::CounterOutrun m_resets{"hw-igfx-cstate"};
     const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
 };
 

@@ -351,6 +351,9 @@ ThermalFlexTelem::ThermalFlexTelem(const std::vector<std::string>& counterNames)
 }
 
 bool ThermalFlexTelem::initialize(const pwr::SystemMetadata& system) {
+    // Counts and sums of readings count no time: no clock bounds them, but the lines that speak
+    // of their intervals give them in milliseconds of the timestamp clock.
+    setCounterClock(0.0, system.pvaClockFreqMHz);
     const pwr::Quantity* temperature =
         pwr::Quantity::create(pwr::QuantityType::Count, "Temperature", "oC", nullptr, 1.0);
     m_metric = new pwr::Metric("Max Temperature", pwr::Metric::SampledValue, "MAX-TEMP",

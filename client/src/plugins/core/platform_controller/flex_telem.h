@@ -60,7 +60,8 @@ class FlexTelem {
     // ones) at both of its ends.
     bool deltaRead(std::size_t index) const { return index < m_deltaRead.size() && m_deltaRead[index] != 0; }
     // The decoder's counters count at most once per `ticksPerCount` timestamp ticks: an
-    // interval in which they could pass their whole 32 bits is not measured.
+    // interval in which they could pass their whole 32 bits is not measured (0: no bound).
+    // `clockMHz`: the timestamp clock, in which the lines give intervals.
     void setCounterClock(double ticksPerCount, float clockMHz);
     // Whether counter `index` was read (not all ones) at the end of the interval being fed. A
     // counter read now but not at the start of the interval begins a new baseline with it.

@@ -133,7 +133,7 @@ void PCHActiveInstance::addStreams(int method, OutTable* table, const pwr::Syste
                     diff ? component->getPropertyValue(DESCRIPTION) : std::string(), states, meta.aggregatedLanes(),
                     meta.mask(), meta.scale(), system.pvaClockFreqMHz);
                 stream->setFeature(m_name);
-                stream->shareResets(&m_resets, reinterpret_cast<uintptr_t>(component));
+                stream->shareResets(&m_resets, reinterpret_cast<uintptr_t>(&component->name()));
                 if (diff) {
                     stream->setResidencyBehavior(new ResidencyUseRefAsDivisor());
                 } else {

@@ -143,9 +143,6 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
     if (!m_rebase && isReset(value, elapsed)) {
         // The counter (or a reference) stepped back further than it can count in the interval:
         // it was reset. The interval is not measured, and this reading is the new baseline.
-        (m_resets != nullptr ? *m_resets : m_outrun)
-            .sayReset(m_resets != nullptr ? m_resetKey : 0, [this] { return "counter of " + m_counterName; },
-                      m_previousValue, value, elapsed, m_ticksPerMs);
         rebaseAt(timestamp, value);
         return true;
     }
@@ -191,13 +188,27 @@ void DiffOutStream::rebaseAt(uint64_t timestamp, uint64_t value) {
     m_first = false;
 }
 
-bool DiffOutStream::isReset(uint64_t value, uint64_t elapsed) const {
+bool DiffOutStream::isReset(uint64_t value, uint64_t elapsed) {
+    bool reset = false;
     if (m_width.stepsBackReset(value, m_previousValue, elapsed)) {
-        return true;
+        reset = true;
+        sayReset(m_resetKey, m_counterName, m_previousValue, value, elapsed);
     }
-    return std::any_of(m_references.begin(), m_references.end(), [&](const Reference& reference) {
-        return m_width.stepsBackReset(reference.current, reference.previous, elapsed);
-    });
+    for (const Reference& reference : m_references) {
+        if (m_width.stepsBackReset(reference.current, reference.previous, elapsed)) {
+            reset = true;
+            // Keyed by the component's name, as the component's own streams are: said once.
+            sayReset(reinterpret_cast<uintptr_t>(reference.key), reference.name, reference.previous,
+                     reference.current, elapsed);
+        }
+    }
+    return reset;
+}
+
+void DiffOutStream::sayReset(uint64_t key, const std::string& counter, uint64_t before, uint64_t now,
+                             uint64_t elapsed) {
+    (m_resets != nullptr ? *m_resets : m_outrun)
+        .sayReset(key, [&] { return "counter of " + counter; }, before, now, elapsed, m_ticksPerMs);
 }
 
 bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {

@@ -96,7 +96,9 @@ class DiffOutStream : public OutStream, public Observer {
     // its counter can measure.
     void setFeature(const std::string& feature) { m_outrun.setFeature(feature); }
     // The counter's resets are said through `resets` under `key`, which the other streams of
-    // the same counter share: once per counter, however many tables it feeds.
+    // the same counter share: once per counter, however many tables it feeds. The key is the
+    // address of the component's name, the text its observers are updated with, so that a
+    // reference's reset is said under the same key by every stream that observes it.
     void shareResets(pwr::CounterOutrun* resets, uint64_t key) {
         m_resets = resets;
         m_resetKey = key;
@@ -105,8 +107,10 @@ class DiffOutStream : public OutStream, public Observer {
   private:
     uint64_t reference(uint64_t elapsedTicks);
     // Whether the counter, or a reference, stepped back from its previous reading further than
-    // it can count in `elapsed` ticks (CounterWidth::stepsBackReset).
-    bool isReset(uint64_t value, uint64_t elapsed) const;
+    // it can count in `elapsed` ticks (CounterWidth::stepsBackReset); says each one that did,
+    // by its own name and readings.
+    bool isReset(uint64_t value, uint64_t elapsed);
+    void sayReset(uint64_t key, const std::string& counter, uint64_t before, uint64_t now, uint64_t elapsed);
     // The interval up to `timestamp` is not measured: the reading is the new baseline, of the
     // container too.
     void rebaseAt(uint64_t timestamp, uint64_t value);
