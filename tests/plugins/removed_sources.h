@@ -591,8 +591,10 @@ inline bool sameRunTotal(const std::string& now, const std::string& was, double 
 // total over the run covers the measured time only where such a line says so.
 inline double leftOutShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row) {
     static const std::regex part(
-        R"(([^:;]+?) ([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):[^;]*?samples left out ([0-9.]+) ms)");
+        R"((?:: |; )([^;]+?) ([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):[^;]*?samples left out ([0-9.]+) ms)");
     const std::string entity = row.substr(0, row.find(" | "));
+    // The line may name the entity by the last part of its path ("Package_0" of "CPU/Package_0").
+    const std::string leaf = entity.substr(entity.rfind('/') + 1);
     const std::string table = title.substr(0, title.find(" Summary"));
     double share = 0.0;
     for (const std::string& line : lines) {
@@ -601,7 +603,7 @@ inline double leftOutShare(const std::vector<std::string>& lines, const std::str
             const std::size_t first = text.find_first_not_of(' ');
             const std::string name = first == std::string::npos ? text : text.substr(first);
             const double runMs = std::stod((*it)[3]);
-            if ((name == entity || name == table) && runMs > 0.0) {
+            if ((name == entity || name == leaf || name == table) && runMs > 0.0) {
                 share = std::max(share, std::stod((*it)[4]) / runMs);
             }
         }

@@ -906,7 +906,10 @@ int GraphicsCStateInstance::finalizeReports() {
                                   m_ipNames[ip].c_str(), m_ipNames[ip].c_str());
             }
         }
-        if (!m_dataSeen && m_systemMetadata != nullptr && m_layoutUsable) {
+        // A GPU whose counter range was never read was not measured, not inactive: its time is
+        // said as not read, not given to its deepest state.
+        const bool rangeNeverRead = !m_rangeKnown && m_unread.said(kRangeWord);
+        if (!m_dataSeen && m_systemMetadata != nullptr && m_layoutUsable && !rangeNeverRead) {
             const uint64_t stop = m_systemMetadata->stopTSC;
             const uint64_t d = stop - m_systemMetadata->startTSC;
             const uint32_t c = m_cStateCount;

@@ -454,6 +454,9 @@ int ResOccTelem::Impl::process(const pv_driver_msg* message) {
                 m_waiting.tell(i, false, 0);
                 m_currentRead[i] = 0;
                 m_baselineOnly[i] = 1;
+                // The entries since its last value given were not counted: the container learns
+                // that time was not measured, and this reading is its new baseline, as at a reset.
+                m_reset[i] = measured ? 1 : 0;
             }
         }
         if (m_currentRead[i] == 0 && !m_unread.said(i) && !m_unread.feature().empty()) {
