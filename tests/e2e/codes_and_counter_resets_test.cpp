@@ -310,4 +310,36 @@ TEST_F(CodesAndResetsTest, AConnectedStandbyResidencyCounterResetGivesNoShareAcr
     EXPECT_EQ(count(controlConsole, "went from"), 0) << controlConsole;
 }
 
+TEST_F(CodesAndResetsTest, AnEntryCounterThatReadsAllOnesAndDoesNotContinueSaysTheTimeItLost) {
+    // The PMC's XHCI D3 entry counter reads all ones one sample in three; the reading after each
+    // does not continue it, so the entries of those intervals are not counted: the total covers
+    // the measured time only and says so.
+    const std::string model = derived(
+        "damaged", "demo.json",
+        nlohmann::json::array({{{"op", "add"}, {"path", "/allOnesEvery"}, {"value", {{"telem", {{"pmc:0x20", 3}}}}}}}));
+    std::string report;
+    std::string console;
+    run("-f pmc-ip-d3-occ", model, "damaged", report, console);
+    const std::regex notMeasured(R"(Time not measured: [^\n]*XHCI [0-9.]+ ms \(([0-9.]+) % of [^\n]*samples left out)");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(report, found, notMeasured)) << report;
+    EXPECT_GT(std::stod(found[1]), 10.0) << found.str();
+    EXPECT_EQ(count(console, "ERROR: pmc-ip-d3-occ: The counter of XHCI reads all ones"), 1) << console;
+}
+
+TEST_F(CodesAndResetsTest, AGraphicsCounterRangeNeverReadIsNoInactiveGpu) {
+    // The counters count GPU clocks whose range the word gives: never read, no interval is
+    // measured, and the GPU is not taken as inactive (deepest state) for the whole run.
+    const std::string model = derived(
+        "damaged", "tablet.json", nlohmann::json::array({{{"op", "remove"}, {"path", "/mmio/0xfedc5910"}}}));
+    std::filesystem::remove_all(m_dir + "/state");
+    EXPECT_NE(pavrit("-f hw-igfx-cstate -t 1 -o out/damaged", model), 0);
+    const std::string report = file("out/damaged.csv");
+    const std::string console = file("run.out") + file("run.err");
+    EXPECT_EQ(report.find("Integrated Graphics C-State  Summary"), std::string::npos) << report;
+    EXPECT_EQ(report.find("inactive during the entire collection"), std::string::npos) << report;
+    EXPECT_EQ(count(console, "ERROR: hw-igfx-cstate: The counter range word reads all ones"), 1) << console;
+    EXPECT_EQ(count(console, "ERROR: Feature hw-igfx-cstate gave no report"), 1) << console;
+}
+
 }  // namespace codes_and_counter_resets
