@@ -1094,10 +1094,15 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             const std::set<double> killedPolls = pollTimesOf(killDir, "killed", again.report);
             window.pollLostMs = pollLostIn(killedPolls, sleeps, 0, readMs, readMs);
             // A killed run's stop is its last record read: a sampled entity measured nothing
-            // from its last sample to there.
+            // from its last sample to there. Killed in a sleep that no poll saw the end of, that
+            // time is the sleep's loss, from the last poll before it to the stop.
             const auto lastPoll = killedPolls.upper_bound(readMs);
             if (lastPoll != killedPolls.begin()) {
-                window.tailMs = readMs - *std::prev(lastPoll);
+                const double lastPollMs = *std::prev(lastPoll);
+                const bool inSleep = std::any_of(sleeps.begin(), sleeps.end(), [&](const auto& sleep) {
+                    return sleep.first < readMs && sleep.second > lastPollMs;
+                });
+                window.tailMs = inSleep ? 0.0 : readMs - lastPollMs;
                 window.pollLostMs += window.pollLostMs >= 0 ? window.tailMs : 0;
             }
             window.tracedLeadMs =
