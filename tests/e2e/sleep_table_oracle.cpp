@@ -1460,11 +1460,13 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
     }
     std::sort(arounds.begin(), arounds.end());
     // Where the polls' times are known, what they lost in the window itself: a window that
-    // begins or ends in a sleep holds only its part of the intervals around it.
+    // begins or ends in a sleep holds only its part of the intervals around it. Where they are
+    // not, what the live run lost, and a killed run's time after its last sample (which the
+    // polls' loss holds where it is known).
     const double polledAround =
         window.pollLostMs >= 0 ? std::max(0.0, window.pollLostMs - window.sleepMs) + 0.5 * window.intervalMs
-        : arounds.empty()      ? 0.0
-                               : arounds[arounds.size() / 2] + 0.5 * window.intervalMs;
+        : arounds.empty()      ? window.tailMs
+                               : arounds[arounds.size() / 2] + 0.5 * window.intervalMs + window.tailMs;
     // An entity the live run measured nothing of (less than a poll: one read at the begin and
     // the end, whose one interval a sleep takes whole) has no measured time a window could keep.
     for (const auto& [key, entity] : live) {

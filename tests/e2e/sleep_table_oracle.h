@@ -135,7 +135,8 @@ struct Window {
     // after its resume, clipped to the window; -1 when the run's sample times are not known.
     double pollLostMs = -1;
     // A killed run's time from its last sample to its stop (its last record read), which a
-    // sampled entity did not measure.
+    // sampled entity did not measure, where no sleep's loss holds it. pollLostMs, where known,
+    // holds it too.
     double tailMs = 0;
     // For a window that starts with its own collection (a killed run): how much longer than in
     // the live run the time from the collection's begin to the first event of the OS's sessions
@@ -157,7 +158,8 @@ std::set<std::string> featuresGivingNoReport(const std::string& console);
 
 // A window of the live run. Each entity's Unknown is the sleeps' part in the window, with the
 // part in it of the intervals around them that the live run's polls lost for most of its
-// entities (half a poll more at most; an OS-traced entity: its own); where the polls' times
+// entities (half a poll more at most, and a killed run's time after its last sample; an
+// OS-traced entity: its own); where the polls' times
 // are known (pollLostMs), what they lost within the window, within half a poll; with samples left out
 // all along instead of sleeps, its share of the live run within two polls. The system state
 // table shows the sleeps' part in the sleep state, the sleep note gives it, and every other

@@ -934,6 +934,22 @@ double osLeadOf(const std::string& dir, const std::string& name, const std::stri
     return first < 0 ? 0.0 : std::max(0.0, (first - begin) / ticksPerMs);
 }
 
+// A killed run's stop is its last record read: a sampled entity measured nothing from its last
+// sample to there, the time this gives (0 without a poll). Killed in a sleep that no poll saw
+// the end of, that time is the sleep's loss (from the last poll before it to the stop, as
+// pollLostIn counts it), and this gives none.
+double tailAfterLastPoll(const std::set<double>& polls, const Spans& sleeps, double readMs) {
+    const auto lastPoll = polls.upper_bound(readMs);
+    if (lastPoll == polls.begin()) {
+        return 0;
+    }
+    const double lastPollMs = *std::prev(lastPoll);
+    const bool inSleep = std::any_of(sleeps.begin(), sleeps.end(), [&](const std::pair<double, double>& sleep) {
+        return sleep.first < readMs && sleep.second > lastPollMs;
+    });
+    return inSleep ? 0.0 : readMs - lastPollMs;
+}
+
 // When a row's killed collection is killed, in ms after it started.
 double killMsOf(const nlohmann::json& model) {
     for (const nlohmann::json& sleep : activityList(model, "sleeps")) {
@@ -1093,13 +1109,8 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             window.sleepMs = overlapOf(sleeps, 0, readMs);
             const std::set<double> killedPolls = pollTimesOf(killDir, "killed", again.report);
             window.pollLostMs = pollLostIn(killedPolls, sleeps, 0, readMs, readMs);
-            // A killed run's stop is its last record read: a sampled entity measured nothing
-            // from its last sample to there.
-            const auto lastPoll = killedPolls.upper_bound(readMs);
-            if (lastPoll != killedPolls.begin()) {
-                window.tailMs = readMs - *std::prev(lastPoll);
-                window.pollLostMs += window.pollLostMs >= 0 ? window.tailMs : 0;
-            }
+            window.tailMs = tailAfterLastPoll(killedPolls, sleeps, readMs);
+            window.pollLostMs += window.pollLostMs >= 0 ? window.tailMs : 0;
             window.tracedLeadMs =
                 std::max(0.0, osLeadOf(killDir, "killed", again.report) - osLeadOf(dir, "polled", live.report));
             window.wholePeriods = false;
@@ -1214,6 +1225,72 @@ std::vector<Cell> longCells() {
         }
     }
     return cells;
+}
+
+// What a killed run's polled entities lost: the sleeps' loss and the time after the last
+// sample, each once.
+TEST(SleepTableKill, TheTimeAfterTheLastPollIsCountedOnce) {
+    const std::set<double> polls = {10, 110, 210, 1010, 1110, 1910};
+    struct Case {
+        const char* what;
+        Spans sleeps;
+        double tailMs;
+        double lostMs;  // the sleeps' loss and the tail, to the stop at 2000 ms
+    };
+    const std::vector<Case> cases = {
+        {"no sleep", {}, 90, 90},
+        {"a sleep the polls saw the end of", {{250, 1000}}, 90, 800 + 90},
+        {"killed in a sleep after the last poll", {{250, 1000}, {1950, 2500}}, 0, 800 + 90},
+        {"a sleep after the last poll, resumed before the stop", {{1920, 1980}}, 0, 90},
+    };
+    for (const Case& c : cases) {
+        const double tail = tailAfterLastPoll(polls, c.sleeps, 2000);
+        EXPECT_DOUBLE_EQ(tail, c.tailMs) << c.what;
+        EXPECT_DOUBLE_EQ(pollLostIn(polls, c.sleeps, 0, 2000, 2000) + tail, c.lostMs) << c.what;
+    }
+}
+
+// A killed window whose polls' loss around the sleeps is not known (a sleep from before the
+// second poll) is held to the live run's loss around them, with its time after the last sample.
+TEST(SleepTableKill, TheTimeAfterTheLastSampleIsAllowedWhereThePollsLossIsNotKnown) {
+    const auto report = [](double p0Ms, double unknownMs, double runMs) {
+        std::ostringstream out;
+        out << "\n=====\nCPU P-State/Frequency Summary: Residency (Percentage and Time)\n"
+            << "P-State , Thread_0 Residency (%), Thread_0 Residency (msec)\n"
+            << "------- , -----, -----\n"
+            << "P0      , " << 100 * p0Ms / runMs << ", " << p0Ms << "\n"
+            << "Unknown , " << 100 * unknownMs / runMs << ", " << unknownMs << "\n\n";
+        return out.str();
+    };
+    // The live run: 3000 ms, 1000 ms of sleep, 100 ms lost around it.
+    const std::string live = report(1900, 1100, 3000);
+    struct Case {
+        double tailMs;
+        double unknownMs;  // of 2000 ms read, 1000 ms of them asleep
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {0, 1100, true},    // as the live run
+        {95, 1195, true},   // and the time after its last sample
+        {0, 1195, false},   // an interval more with no time after the last sample
+        {95, 1295, false},  // an interval beyond it
+    };
+    for (const Case& c : cases) {
+        oracle::Window window;
+        window.liveRunMs = 3000;
+        window.liveSleepMs = 1000;
+        window.windowMs = 2000;
+        window.sleepMs = 1000;
+        window.sleepState = "S3";
+        window.everyTable = true;
+        window.tailMs = c.tailMs;
+        const oracle::Comparison comparison =
+            oracle::compareWindow(live, report(2000 - c.unknownMs, c.unknownMs, 2000), window);
+        const bool unknownFault = std::any_of(comparison.faults.begin(), comparison.faults.end(),
+                                              [](const oracle::Fault& fault) { return fault.row == "Unknown"; });
+        EXPECT_EQ(!unknownFault, c.allowed) << "tail " << c.tailMs << " ms, Unknown " << c.unknownMs << " ms\n"
+                                            << oracle::faultsText(comparison);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(QuickPaths, SleepTablePaths, ::testing::ValuesIn(quickCells()), cellTestName);
