@@ -57,6 +57,19 @@ class CodesAndResetsTest : public pwr::test::DemoMachineTest {
         report = file("out/" + name + ".csv");
         console = file("run.out") + file("run.err");
     }
+    // How many samples of the run "out/damaged" fell in the span of `spanMs` from `faultMs`
+    // after the machine's boot.
+    int samplesReadingZero(double faultMs, double spanMs) const {
+        const uint64_t boot = bootTicks();
+        const auto ticks = [&](double ms) {
+            return boot + static_cast<uint64_t>(ms * pwr::test::kMachineTicksPerSecond / 1000);
+        };
+        int within = 0;
+        for (const uint64_t sample : samplesOf("out/damaged")) {
+            within += sample >= ticks(faultMs) && sample < ticks(faultMs + spanMs) ? 1 : 0;
+        }
+        return within;
+    }
     static int count(const std::string& text, const std::string& part) {
         int found = 0;
         for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -241,7 +254,15 @@ TEST_F(CodesAndResetsTest, ACounterReadingZeroOnceOrResetCostsOnlyTheIntervalsIt
         SCOPED_TRACE(fault.name);
         std::string damaged;
         std::string console;
-        run(features, model("damaged", 1500, fault.spanMs), "damaged", damaged, console);
+        // A false 0 held for 100 ms meets one sample or, when the polls fall closer together
+        // than that (they come about every 90 ms), now and then two: a counter reading 0 twice
+        // has truly not counted between them, and such a run is not the case. It runs again.
+        for (int attempt = 0;; ++attempt) {
+            run(features, model("damaged", 1500, fault.spanMs), "damaged", damaged, console);
+            if (fault.spanMs == 0 || samplesReadingZero(1500, fault.spanMs) == 1 || attempt == 5) {
+                break;
+            }
+        }
         for (const Table& t : tables) {
             SCOPED_TRACE(t.title);
             const CsvTable before = findTable(control, t.title);
