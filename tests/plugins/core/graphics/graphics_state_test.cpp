@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,6 +66,19 @@ class GraphicsStateTest : public MetricTest {
         }
         const int read = target.processMetadata(&record);
         return {read, target.initReports(stream.stream(), metadata)};
+    }
+    // Samples 0 to 5, a step apart, through a plug-in of the test's own (the report and the
+    // errors cleared first), the words of sample i being `wordsAt(i)`; then ends its run.
+    void runSixSamples(GraphicsState& own, const std::function<std::vector<uint32_t>(uint32_t)>& wordsAt) {
+        stream.clear();
+        environment->errors().clear();
+        prepare(own);
+        for (uint32_t i = 0; i <= 5; ++i) {
+            auto message = gfxMessage(kGraphicsStateTestStart + i * kStep, wordsAt(i));
+            ASSERT_EQ(own.process(metadata, &message->record), 0);
+        }
+        own.process(metadata, nullptr);
+        ASSERT_EQ(own.finalizeReports(), 0);
     }
     void begin(const pwr::MetadataValues& values = kDemoValues) {
         const auto [read, prepared] = prepare(plugin, values);
@@ -289,22 +303,16 @@ TEST_F(GraphicsStateTest, ACounterReadingAllOnesBesideItsSiblingCostsItsInterval
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        stream.clear();
-        environment->errors().clear();
         GraphicsState own;
-        prepare(own);
-        for (uint32_t i = 0; i <= 5; ++i) {
+        runSixSamples(own, [&](uint32_t i) {
             std::vector<uint32_t> words = {i * 300, i * 700, i * 100, i * 900, 0, 0x3};
             for (const uint32_t counter : k.unreadCounters) {
                 if (i == 2) {
                     words[counter] = 0xFFFFFFFFu;
                 }
             }
-            auto message = gfxMessage(kGraphicsStateTestStart + i * kStep, words);
-            ASSERT_EQ(own.process(metadata, &message->record), 0);
-        }
-        own.process(metadata, nullptr);
-        ASSERT_EQ(own.finalizeReports(), 0);
+            return words;
+        });
         // Render: intervals 2 and 3 of 5 not measured; 70 % RC6 in the other three.
         EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), 42.0, 0.1) << stream.render();
         EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "C0", "iGPU/Render"), 18.0, 0.1);
@@ -342,21 +350,15 @@ TEST_F(GraphicsStateTest, ACounterResetMidRunCostsItsBlocksIntervalWithOneLine) 
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        stream.clear();
-        environment->errors().clear();
         GraphicsState own;
-        prepare(own);
         const uint32_t rates[] = {300, 700, 100, 900};
-        for (uint32_t i = 0; i <= 5; ++i) {
+        runSixSamples(own, [&](uint32_t i) {
             std::vector<uint32_t> words = {i * 300, i * 700, i * 100, i * 900, 0, 0x3};
             if (i >= 2) {
                 words[k.counter] = 50 + (i - 2) * rates[k.counter];
             }
-            auto message = gfxMessage(kGraphicsStateTestStart + i * kStep, words);
-            ASSERT_EQ(own.process(metadata, &message->record), 0);
-        }
-        own.process(metadata, nullptr);
-        ASSERT_EQ(own.finalizeReports(), 0);
+            return words;
+        });
         const double render = (100.0 - k.renderUnknown) / 100.0;
         const double media = (100.0 - k.mediaUnknown) / 100.0;
         EXPECT_NEAR(percent(kGraphicsStateTestCStateTitle, "RC6", "iGPU/Render"), 70.0 * render, 0.1) << stream.render();
