@@ -472,7 +472,11 @@ inline Cells reportCells(const std::string& report) {
 // measured over the run's own span moves in its last digits from run to run; a lost source that
 // is read as a number moves it far (to 0, 100 %, all ones' value or another entity's). The
 // cell's texts must be equal and its numbers (also within a text) agree within 1 % or 0.011.
-inline bool sameCell(const std::string& now, const std::string& was) {
+// Given the two runs' durations, a number followed by "% of total" is a share of its run's
+// duration (the connected-standby analysis gives its times so): the two are compared as the
+// times they stand for, since a loaded machine makes one run last longer than another.
+inline bool sameCell(const std::string& now, const std::string& was, double nowSeconds = 0.0,
+                     double wasSeconds = 0.0) {
     if (now == was) {
         return true;
     }
@@ -487,9 +491,16 @@ inline bool sameCell(const std::string& now, const std::string& was) {
             was.substr(lastB, static_cast<std::size_t>(b->position()) - lastB)) {
             return false;
         }
-        const double x = std::stod(a->str());
-        const double y = std::stod(b->str());
-        if (std::fabs(x - y) > 0.01 * std::max(std::fabs(x), std::fabs(y)) + 0.011) {
+        double x = std::stod(a->str());
+        double y = std::stod(b->str());
+        double least = 0.011;
+        if (nowSeconds > 0.0 && wasSeconds > 0.0 &&
+            now.compare(static_cast<std::size_t>(a->position() + a->length()), 10, "% of total") == 0) {
+            x *= nowSeconds;
+            y *= wasSeconds;
+            least *= std::max(nowSeconds, wasSeconds);
+        }
+        if (std::fabs(x - y) > 0.01 * std::max(std::fabs(x), std::fabs(y)) + least) {
             return false;
         }
         lastA = static_cast<std::size_t>(a->position() + a->length());
@@ -1326,6 +1337,8 @@ class RemovedSourcesTest : public DemoMachineTest {
                         // Samples whose interval was not measured are no samples of the entity.
                         markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
                     } else if (!sameCell(now->second, cell) &&
+                               !(title == "Connected Standby Analysis (HW)" &&
+                                 sameCell(now->second, cell, damaged.seconds, base.first.seconds)) &&
                                !(isSampledShare(title, column) &&
                                  sameSampledShare(now->second, cell, damaged.seconds, damaged.sleeps ? 2 : 1)) &&
                                !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&

@@ -195,4 +195,30 @@ TEST_F(RemovedSourcesRows, TheOtherEntitiesKeepTheirNumbersAndTheLossIsSaidOnce)
     EXPECT_TRUE(failures.empty()) << text;
 }
 
+// The oracle's cell comparison: a share of the collection's duration in the connected-standby
+// analysis follows the run's length (a loaded machine makes one 3-second run last 3.09 s and
+// another 3.03 s); any other number, and a share whose time moved, must agree as ever.
+TEST(SameCellTest, AShareOfTheRunsDurationIsComparedAsTheTimeItStandsFor) {
+    const std::string was = "PCH-SLPS0 = 0.26sec (  8.63% of total duration,  20.00% of Idle Resiliency duration)";
+    const struct {
+        const char* now;
+        double nowSeconds;
+        double wasSeconds;
+        bool same;
+    } cases[] = {
+        {"PCH-SLPS0 = 0.26sec (  8.46% of total duration,  20.00% of Idle Resiliency duration)", 3.09, 3.03, true},
+        // Without the durations the shares are numbers as any: 2 % apart.
+        {"PCH-SLPS0 = 0.26sec (  8.46% of total duration,  20.00% of Idle Resiliency duration)", 0.0, 0.0, false},
+        // Runs alike, the time moved.
+        {"PCH-SLPS0 = 0.26sec (  8.46% of total duration,  20.00% of Idle Resiliency duration)", 3.03, 3.03, false},
+        // A share of another duration is no share of the run's.
+        {"PCH-SLPS0 = 0.26sec (  8.46% of total duration,  19.60% of Idle Resiliency duration)", 3.09, 3.03, false},
+        {"PCH-SLPS0 = 0.26sec (  8.63% of total duration,  20.00% of Idle Resiliency duration)", 3.09, 3.09, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pwr::test::sameCell(c.now, was, c.nowSeconds, c.wasSeconds), c.same)
+            << c.now << " " << c.nowSeconds << " s against " << c.wasSeconds << " s";
+    }
+}
+
 }  // namespace
