@@ -344,7 +344,8 @@ TEST_F(SleepRecordTest, ASleepOpenAtTheStopIsNotedWithEventsAlone) {
     const double s3 = tableOf(report, kSStateTable).value("S3", "Residency (msec)");
     EXPECT_GT(s3, 500) << report;
     const std::string note = sleepNoteOf(report);
-    EXPECT_NEAR(noteSleepSeconds(note) * 1000, s3, 0.01) << report;
+    // Each is rounded to 10 us on its own: they may differ by a whole step.
+    EXPECT_NEAR(noteSleepSeconds(note) * 1000, s3, 0.0101) << report;
     EXPECT_NE(note.find("(the sleep was still open when the collection stopped)"), std::string::npos) << note;
 }
 
