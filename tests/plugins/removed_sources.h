@@ -765,6 +765,39 @@ inline bool sameSleepShare(const std::string& now, const std::string& was, doubl
     return std::fabs(x - y) <= 2.0 * 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
 }
 
+// A state's share ("... (%)") in a table that lists the time it could not measure as a row
+// Unknown, in a run with a sleep: that row's share follows where the polls fall around the
+// sleep (sameSleepShare), and every state's share of the run moves with it. The share is then
+// compared as a share of the measured time, each run's Unknown taken out.
+inline bool sameShareOfMeasuredTime(const std::map<std::string, std::map<std::string, std::string>>& damagedRows,
+                                    const std::map<std::string, std::map<std::string, std::string>>& controlRows,
+                                    const std::string& column, const std::string& now, const std::string& was,
+                                    double runSeconds) {
+    const std::string percent = "(%)";
+    if (column.size() < percent.size() || column.compare(column.size() - percent.size(), percent.size(), percent) != 0) {
+        return false;
+    }
+    const auto unknownNow = damagedRows.find("Unknown");
+    const auto unknownWas = controlRows.find("Unknown");
+    if (unknownNow == damagedRows.end() || unknownWas == controlRows.end() || unknownNow->second.count(column) == 0 ||
+        unknownWas->second.count(column) == 0) {
+        return false;
+    }
+    const std::string& uNow = unknownNow->second.at(column);
+    const std::string& uWas = unknownWas->second.at(column);
+    double x = 0.0;
+    double y = 0.0;
+    double a = 0.0;
+    double b = 0.0;
+    if (!sameSleepShare(uNow, uWas, runSeconds) || !bothNumbers(now, was, x, y) || !bothNumbers(uNow, uWas, a, b) ||
+        a >= 100.0 || b >= 100.0) {
+        return false;
+    }
+    const double measuredNow = 100.0 * x / (100.0 - a);
+    const double measuredWas = 100.0 * y / (100.0 - b);
+    return std::fabs(measuredNow - measuredWas) <= 0.01 * std::max(measuredNow, measuredWas) + 0.011;
+}
+
 // A register write of a run's request log: the register ("MMIO 0xFE001FE0") and the write
 // ("MMIO 0xFE001FE0 cpu=0 value=0x1 mask=0xFFFFFFFF").
 struct RegisterWrite {
@@ -1352,6 +1385,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                                                base.first.seconds))) &&
                                !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
                                  sameSleepShare(now->second, cell, damaged.seconds)) &&
+                               !(damaged.sleeps && sameShareOfMeasuredTime(damagedRows, base.first.tables.at(title),
+                                                                           column, now->second, cell,
+                                                                           damaged.seconds)) &&
                                !(isSamplingInterval(column) && sameSamplingInterval(column, now->second, cell)) &&
                                !sameTimeOfSameShare(found->second, base.first.tables.at(title).at(name), column,
                                                     damaged.seconds) &&

@@ -221,4 +221,37 @@ TEST(SameCellTest, AShareOfTheRunsDurationIsComparedAsTheTimeItStandsFor) {
     }
 }
 
+// In a run with a sleep the table's Unknown follows where the polls fall around the sleep (by up
+// to two polls): a state's share is compared as its share of the measured time. Figures of a
+// Type-C C-state table on demo-sleep (5 s), whose counter wrapped once in the damaged run.
+TEST(SameShareOfMeasuredTimeTest, AStatesShareFollowsTheSleepsUnknownOnly) {
+    using Rows = std::map<std::string, std::map<std::string, std::string>>;
+    const std::string column = "Residency (%)";
+    const Rows control = {{"TC0", {{column, "17.95"}}}, {"Unknown", {{column, "28.19"}}}};
+    const struct {
+        const char* share;
+        const char* unknown;
+        const char* columnName;
+        bool same;
+    } cases[] = {
+        {"17.60", "29.59", "Residency (%)", true},
+        // The state lost time of its own.
+        {"17.00", "29.59", "Residency (%)", false},
+        // More Unknown than where the polls fall around a sleep explains.
+        {"14.07", "43.70", "Residency (%)", false},
+        // A time is no share.
+        {"17.60", "29.59", "Residency (msec)", false},
+    };
+    for (const auto& c : cases) {
+        const Rows damaged = {{"TC0", {{c.columnName, c.share}}}, {"Unknown", {{c.columnName, c.unknown}}}};
+        const Rows controlRows = std::string(c.columnName) == column
+                                     ? control
+                                     : Rows{{"TC0", {{c.columnName, "17.95"}}}, {"Unknown", {{c.columnName, "28.19"}}}};
+        EXPECT_EQ(pwr::test::sameShareOfMeasuredTime(damaged, controlRows, c.columnName, c.share,
+                                                     controlRows.at("TC0").at(c.columnName), 5.0),
+                  c.same)
+            << c.share << " with Unknown " << c.unknown << " in " << c.columnName;
+    }
+}
+
 }  // namespace
