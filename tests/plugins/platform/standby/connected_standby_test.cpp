@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -578,7 +580,31 @@ TEST(CsDataHandlerTest, LatenciesAtOrBelowTheSelectedThresholdAreIssues) {
     }
 }
 
-class CsLtrNotReadTest : public pwr::test::MetricTest {};
+// A moment of the package C-state handler tests: PC8 reads t / 2 (50 % of every interval), PC10
+// the step's reading, whose share the moment must give.
+struct PcStep {
+    uint64_t t;
+    int kind;
+    uint64_t pc10;
+    const char* share;  // PC10's
+};
+
+class CsLtrNotReadTest : public pwr::test::MetricTest {
+  protected:
+    // Hands the moments to the handler in turn, each checked for PC8's share and PC10's.
+    static void feedSteps(DeltaResidencyHandler& handler, const std::vector<PcStep>& steps) {
+        std::vector<std::string> data;
+        std::vector<std::string> issues;
+        for (const PcStep& step : steps) {
+            const uint64_t counters[] = {step.t / 2, step.pc10};
+            data.clear();
+            handler.handle(step.t, step.kind, {reinterpret_cast<const uint8_t*>(counters), 16}, 8, data, issues);
+            ASSERT_EQ(data.size(), 2u);
+            EXPECT_EQ(data[0], step.t == 1000 ? "" : "50.00");
+            EXPECT_EQ(data[1], step.share) << step.t;
+        }
+    }
+};
 
 TEST_F(CsLtrNotReadTest, ARegisterReadingAllOnesIsNoLatencyAndIsSaidOnce) {
     // XHCI reads all ones (its device gone or powered down): without the mend it decoded as
@@ -617,15 +643,9 @@ TEST_F(CsLtrNotReadTest, ARegisterReadingAllOnesIsNoLatencyAndIsSaidOnce) {
 // over the display-off period of 2000 ticks when read.
 TEST_F(CsLtrNotReadTest, AResidencyCounterReadingAllOnesIsNoReading) {
     constexpr uint64_t kOnes = UINT64_MAX;
-    struct Step {
-        uint64_t t;
-        int kind;
-        uint64_t pc10;
-        const char* share;  // PC10's
-    };
     const struct {
         const char* what;
-        std::vector<Step> steps;
+        std::vector<PcStep> steps;
         std::vector<std::string> total;  // PC10's display-off total and time, empty when none
     } cases[] = {
         {"read throughout",
@@ -649,18 +669,9 @@ TEST_F(CsLtrNotReadTest, AResidencyCounterReadingAllOnesIsNoReading) {
         environment->errors().clear();
         environment->debug().clear();
         DeltaResidencyHandler handler({"PC8", "PC10"}, 1.0f, UINT64_MAX, "PKGC-CS");
-        std::vector<std::string> data;
-        std::vector<std::string> issues;
-        bool unread = false;
-        for (const Step& step : c.steps) {
-            const uint64_t counters[] = {step.t / 2, step.pc10};
-            data.clear();
-            handler.handle(step.t, step.kind, {reinterpret_cast<const uint8_t*>(counters), 16}, 8, data, issues);
-            ASSERT_EQ(data.size(), 2u);
-            EXPECT_EQ(data[0], step.t == 1000 ? "" : "50.00");
-            EXPECT_EQ(data[1], step.share) << step.t;
-            unread = unread || step.pc10 == kOnes;
-        }
+        feedSteps(handler, c.steps);
+        const bool unread =
+            std::any_of(c.steps.begin(), c.steps.end(), [](const PcStep& step) { return step.pc10 == kOnes; });
         std::vector<std::string> values;
         std::vector<std::string> times;
         EXPECT_TRUE(handler.summary(kDisplayOn, values, times));
@@ -684,19 +695,13 @@ TEST_F(CsLtrNotReadTest, AResidencyCounterReadingAllOnesIsNoReading) {
 // numbers throughout.
 TEST_F(CsLtrNotReadTest, AResidencyCounterResetLeavesOnlyThePeriodsAcrossIt) {
     constexpr uint64_t kOnes = UINT64_MAX;
-    struct Step {
-        uint64_t t;
-        int kind;
-        uint64_t pc10;
-        const char* share;  // PC10's
-    };
     const std::string reset =
         "ERROR: connected-standby: The PKGC-CS counter PC10 went from 600 to 50, more than it can count in 1 ms: "
         "it was reset; the interval up to that reading is left out of the report (not measured, Unknown) and the "
         "reading is the counter's new baseline\n";
     const struct {
         const char* what;
-        std::vector<Step> steps;
+        std::vector<PcStep> steps;
         std::vector<std::string> displayOff;  // PC10's total and time, empty when none
         std::vector<std::string> moments;
         std::string said;
@@ -731,16 +736,7 @@ TEST_F(CsLtrNotReadTest, AResidencyCounterResetLeavesOnlyThePeriodsAcrossIt) {
         environment->errors().clear();
         DeltaResidencyHandler handler({"PC8", "PC10"}, 1.0f, UINT64_MAX, "PKGC-CS");
         handler.setTicksPerMs(1000.0);
-        std::vector<std::string> data;
-        std::vector<std::string> issues;
-        for (const Step& step : c.steps) {
-            const uint64_t counters[] = {step.t / 2, step.pc10};
-            data.clear();
-            handler.handle(step.t, step.kind, {reinterpret_cast<const uint8_t*>(counters), 16}, 8, data, issues);
-            ASSERT_EQ(data.size(), 2u);
-            EXPECT_EQ(data[0], step.t == 1000 ? "" : "50.00");
-            EXPECT_EQ(data[1], step.share) << step.t;
-        }
+        feedSteps(handler, c.steps);
         for (const auto& [kind, total] : {std::pair{kDisplayOn, c.displayOff}, std::pair{kIrMomentExit, c.moments}}) {
             std::vector<std::string> values;
             std::vector<std::string> times;
