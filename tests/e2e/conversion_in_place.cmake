@@ -1,7 +1,7 @@
 # A .pv2 result converted onto its own name (-i x.pv2 --convert-to-pv2, no -o) and stopped
 # while the new file is written: killed there, or on a disk that fills there. The file the
 # user had stays whole and readable, the run fails, and on a full disk each output that could
-# not be written says so with its cause. The faults are placed with the preloaded library of
+# not be written says so with its cause and what stands under its name. The faults are placed with the preloaded library of
 # endings_shim.cpp at the second write of the new file, found by a run that records its
 # operations.
 #
@@ -71,8 +71,10 @@ foreach(fault kill nospace)
     string(APPEND failures "${fault} at \"${at}\": x.pv2 is not the file it was\n")
   endif()
   if(fault STREQUAL "nospace")
-    foreach(line "ERROR: Could not write x.pv2 (No space left on device); the file is incomplete.\n"
-                 "ERROR: Could not write x.csv (No space left on device); the file is incomplete.\n")
+    # The original under the name is said to be that (a user must not take it for a cut file
+    # and delete it); the report, which had no file before, is said to be absent.
+    foreach(line "ERROR: Could not write x.pv2 (No space left on device); nothing of it is kept: the file of that name is the one that was there before this run, left as it was.\n"
+                 "ERROR: Could not write x.csv (No space left on device); nothing of it is kept, and there is no file of that name.\n")
       string(FIND "${err}" "${line}" found)
       if(found EQUAL -1)
         string(APPEND failures "${fault} at \"${at}\": \"${line}\" is not said:\n${err}\n")

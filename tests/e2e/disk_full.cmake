@@ -89,7 +89,8 @@ if(NOT err MATCHES "run_infoSession\\.etl has no end record: the collection ende
 endif()
 
 # Reports of a whole result written onto a disk that is full: each report writer says, in
-# the same words, which file is cut short and why, and leaves nothing of it under its name.
+# the same words, which file could not be written and why, and that nothing of it is kept
+# under its name.
 # A row is a report format and a file it writes; the JSON trace also on a disk that fills
 # while it is written.
 file(REMOVE_RECURSE ${WORK}/reports)
@@ -117,11 +118,56 @@ foreach(row IN LISTS report_rows)
     "mount -t tmpfs -o size=8k tmpfs full && head -c ${filler} /dev/zero > full/filler; ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -i reports/run.etl -r ${format} -o full/report; status=$?; echo; echo \"left: $(ls full | tr '\\n' ' ')\"; exit $status"
     WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
   string(REPLACE "." "\\." pattern "full/${report_file}")
-  if(status EQUAL 0 OR NOT err MATCHES "ERROR: Could not write ${pattern} \\(No space left on device\\); the file is incomplete\\.\n")
-    message(FATAL_ERROR "the report ${report_file} (-r ${format}) cut by the full disk (${free} bytes free) is not said to be incomplete (${status}):\n${err}")
+  if(status EQUAL 0 OR NOT err MATCHES "ERROR: Could not write ${pattern} \\(No space left on device\\); nothing of it is kept, and there is no file of that name\\.\n")
+    message(FATAL_ERROR "the report ${report_file} (-r ${format}) cut by the full disk (${free} bytes free) is not said to be missing (${status}):\n${err}")
   endif()
   string(REPLACE "." "\\." left_pattern " ${report_file} ")
   if(NOT out MATCHES "\nleft: " OR out MATCHES "${left_pattern}|\\.part ")
     message(FATAL_ERROR "the report ${report_file} (-r ${format}) cut by the full disk (${free} bytes free) leaves files behind:\n${out}")
   endif()
 endforeach()
+
+# The summary file that runs share, on a disk that fills within a run's append (the header and
+# row fit in part in the last page the file holds): the file stays as it was, and the line says
+# so; after space is freed, the next run's row stands under its own header.
+file(REMOVE_RECURSE ${WORK}/shared ${WORK}/shared.kept)
+file(MAKE_DIRECTORY ${WORK}/shared ${WORK}/shared.kept)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f pch-slps0 -t 1 -o shared/other
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE status)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -i shared/other.etl -r auto -o shared/other
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_QUIET ERROR_VARIABLE err2 RESULT_VARIABLE status2)
+if(NOT status EQUAL 0 OR NOT status2 EQUAL 0)
+  message(FATAL_ERROR "the earlier summary was not written:\n${err}\n${err2}")
+endif()
+# The earlier summary made to fill most of one page: its row again until it nearly does.
+file(READ ${WORK}/shared/Automation_Summary.csv earlier)
+string(FIND "${earlier}" "\n" header_end)
+math(EXPR row_start "${header_end} + 1")
+string(SUBSTRING "${earlier}" 0 ${row_start} seeded)
+string(SUBSTRING "${earlier}" ${row_start} -1 earlier_row)
+string(LENGTH "${earlier_row}" row_length)
+string(LENGTH "${seeded}" seeded_length)
+math(EXPR room "4000 - ${row_length}")
+while(seeded_length LESS room)
+  string(APPEND seeded "${earlier_row}")
+  string(LENGTH "${seeded}" seeded_length)
+endwhile()
+file(WRITE ${WORK}/shared.kept/Automation_Summary.csv "${seeded}")
+file(SHA256 ${WORK}/shared.kept/Automation_Summary.csv before)
+execute_process(COMMAND unshare -m sh -c
+  "mount -t tmpfs -o size=12k tmpfs full && cp shared.kept/Automation_Summary.csv full/ && head -c 8192 /dev/zero > full/filler; ${CMAKE_COMMAND} -E env ${shell_environment} ${PAVRIT} -i reports/run.etl -r auto -o full/r; status=$?; cp full/Automation_Summary.csv shared.kept/; exit $status"
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE status)
+file(SHA256 ${WORK}/shared.kept/Automation_Summary.csv after)
+if(NOT after STREQUAL before)
+  message(FATAL_ERROR "the summary file is not left as it was by an append that did not fit:\n${err}")
+endif()
+if(status EQUAL 0 OR NOT err MATCHES "ERROR: Could not write full/Automation_Summary\\.csv \\(No space left on device\\); nothing of it is kept: the file of that name is the one that was there before this run, left as it was\\.\n")
+  message(FATAL_ERROR "the summary's failed append is not said as it is (${status}):\n${err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -i reports/run.etl -r auto -o shared.kept/r
+  WORKING_DIRECTORY ${WORK} TIMEOUT 120 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE status)
+file(READ ${WORK}/shared.kept/Automation_Summary.csv summary)
+string(FIND "${summary}" "${seeded}" at)
+if(NOT status EQUAL 0 OR NOT at EQUAL 0 OR NOT summary MATCHES "\nOutput_Name,[^\n]*\nshared\\.kept/r,[^\n]*\n$")
+  message(FATAL_ERROR "the next run's row does not stand under its own header (${status}):\n${err}\n${summary}")
+endif()

@@ -348,7 +348,10 @@ int ftruncate(int fd, off_t length) {
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
         State& s = state();
-        if (faulted(s, "truncate", fdName(s, fd), length > 0)) {
+        // A full disk refuses a truncate that grows the file, never one that cuts it back.
+        struct stat status {};
+        const bool grows = length > 0 && (::fstat(fd, &status) != 0 || length > status.st_size);
+        if (faulted(s, "truncate", fdName(s, fd), grows)) {
             errno = ENOSPC;
             return -1;
         }

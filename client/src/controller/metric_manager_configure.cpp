@@ -17,6 +17,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/requested_features.h"
 #include "hw_operations/hw_operation.h"
 #include "runtime/base_address.h"
 #include "runtime/data_handle.h"
@@ -699,6 +700,8 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     continuousOutcomes.reset();
     refusedAtConfigure.clear();
     setUpNotesOfPlugins.clear();
+
+    pwr::setRequestedFeatures(features);
 
     pwr::DataHandleProvider::initTopology(system);
     CandidateSet candidates;

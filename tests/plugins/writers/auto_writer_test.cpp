@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "plugins/writers/writer_test_support.h"
 #include "runtime/table_message.h"
+#include "support/file_size_limit.h"
 #include "support/scoped_directory.h"
 
 namespace {
@@ -159,6 +161,67 @@ TEST_F(AutoWriterTest, ASummaryThatCannotBeOpenedIsNamedWithTheReason) {
                                                 path("Automation_Summary.csv") + ": "),
               std::string::npos)
         << logged();
+}
+
+// An append that does not fit (the file may grow only a few bytes more) leaves the summary as it
+// was, or absent when the run would have made it, and says so with the system's cause; the next
+// run's row stands under its own header.
+TEST_F(AutoWriterTest, AnAppendThatDoesNotFitLeavesTheSummaryAsItWas) {
+    auto one = [&] { deliver("A Summary: Total", {"Name", "Value"}, {{"x", "1"}}); };
+    auto two = [&] { deliver("B Summary: Total", {"Name", "Value"}, {{"y", "2"}}); };
+    const std::string summary = path("Automation_Summary.csv");
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "beside an earlier run's line" : "into no file");
+        std::filesystem::remove(summary);
+        std::string before;
+        if (earlier) {
+            run(one);
+            before = pwr::test::fileText(summary);
+        }
+        environment->errors().clear();
+        {
+            const pwr::test::ScopedFileSizeLimit limit(before.size() + 5);
+            AutoWriter writer;
+            open({&writer}, path("run"));
+            two();
+            EXPECT_EQ(close(), 1);
+        }
+        EXPECT_EQ(std::filesystem::exists(summary), earlier);
+        if (earlier) {
+            EXPECT_EQ(pwr::test::fileText(summary), before);
+        }
+        EXPECT_NE(environment->errors().text().find(
+                      "ERROR: Could not write " + summary + " (File too large); nothing of it is kept" +
+                      (earlier ? std::string(": the file of that name is the one that was there before this run, "
+                                             "left as it was.\n")
+                               : std::string(", and there is no file of that name.\n"))),
+                  std::string::npos)
+            << environment->errors().text();
+        const auto lines = run(two);
+        ASSERT_EQ(lines.size(), earlier ? 4u : 2u);
+        EXPECT_EQ(lines[lines.size() - 2].rfind("Output_Name,", 0), 0u);
+        EXPECT_NE(lines[lines.size() - 2].find("B Summary: Total"), std::string::npos);
+    }
+}
+
+// A summary whose last line has no line end (cut by a run that could not take it back): the next
+// run starts a line of its own, under its own header, never glued to the cut one.
+TEST_F(AutoWriterTest, ACutLastLineIsFollowedByTheRunsOwnHeaderOnALineOfItsOwn) {
+    auto one = [&] { deliver("A Summary: Total", {"Name", "Value"}, {{"x", "1"}}); };
+    const auto whole = run(one);
+    ASSERT_EQ(whole.size(), 2u);
+    for (const std::string& cut : {whole[0].substr(0, 20), whole[0], whole[0] + "\n" + whole[1].substr(0, 3)}) {
+        SCOPED_TRACE(cut);
+        {
+            std::ofstream out(path("Automation_Summary.csv"), std::ios::binary | std::ios::trunc);
+            out << cut;
+        }
+        const auto lines = run(one);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 2], whole[0]);
+        EXPECT_EQ(lines[lines.size() - 1], whole[1]);
+        EXPECT_EQ(pwr::test::fileText(path("Automation_Summary.csv")).rfind(cut + "\n", 0), 0u);
+    }
 }
 
 TEST(AutoWriterPathTest, TheSummaryLiesInTheDirectoryOfTheOutputBase) {

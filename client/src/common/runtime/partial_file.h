@@ -36,4 +36,13 @@ inline void dropPartial(const std::string& path) {
     errno = errnum;
 }
 
+// Says, at the default verbosity, that the file at path could not be written whole, with the
+// cause, and what stands under its name now, so that a user never takes a whole earlier file
+// for the cut one, nor a cut file for a whole one:
+// - cutInPlace (the file was written under its own name, a device, or a file appended to that
+//   could not be put back): "ERROR: Could not write <path> (<cause>); the file is incomplete."
+// - otherwise nothing of the new file took the name: the line says that there is no file of
+//   that name, or that the file of that name is the one that was there before, left as it was.
+void sayNotWrittenWhole(const std::string& path, const std::string& cause, bool cutInPlace);
+
 }  // namespace pwr

@@ -158,6 +158,10 @@ int AutoWriter::closeOutput() {
     }
     const std::string path = summaryPath(m_outputBase);
     bool headerPresent = false;
+    // A last line without its line end is the cut end of a run whose append was not put back
+    // (a kill, or a program before this one): this run starts on a line of its own, under its
+    // own header, never gluing its lines to the cut one.
+    bool endsCut = false;
     // Only a regular file is read back: a device or a pipe may never end.
     std::error_code ignored;
     if (std::filesystem::is_regular_file(path, ignored)) {
@@ -166,6 +170,10 @@ int AutoWriter::closeOutput() {
         std::string lastHeader;
         bool seen = false;
         while (std::getline(in, line)) {
+            endsCut = in.eof();
+            if (endsCut) {
+                break;
+            }
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
@@ -174,15 +182,12 @@ int AutoWriter::closeOutput() {
                 seen = true;
             }
         }
-        headerPresent = seen && lastHeader == header;
-    }
-    FILE* out = nullptr;
-    if (!pwr::openFileHandle(&out, path.c_str(), "ab")) {
-        PW_ERROR("ERROR: Could not open automation summary file %s: %s\n", path.c_str(),
-                 pwr::pw_strerrorText(errno).c_str());
-        return 1;
+        headerPresent = seen && lastHeader == header && !endsCut;
     }
     std::string text;
+    if (endsCut) {
+        text += "\n";
+    }
     if (!headerPresent) {
         text += header + "\n";
     }
@@ -190,7 +195,10 @@ int AutoWriter::closeOutput() {
         text += csvField(value) + ",";
     }
     text += "\n";
-    errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    return finishOutputFile(out, path, written ? 0 : errno != 0 ? errno : EIO) ? 0 : 1;
+    const int appended = appendOutputFile(path, text);
+    if (appended == kAppendNotOpened) {
+        PW_ERROR("ERROR: Could not open automation summary file %s: %s\n", path.c_str(),
+                 pwr::pw_strerrorText(errno).c_str());
+    }
+    return appended == kAppended ? 0 : 1;
 }

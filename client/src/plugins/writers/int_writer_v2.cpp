@@ -109,10 +109,17 @@ int IntWriterV2::closeOutput() {
             first = false;
         }
     }
-    errno = 0;
-    if (!closeOutputFile(m_out) && result == 0) {
-        result = 1;
-        error = errno;
+    if (result != 0) {
+        // A trace not written whole does not take its name; the stream keeps the system's cause.
+        const int recorded = outputWriteError(m_out);
+        abandonOutputFile(m_out);
+        error = recorded != 0 ? recorded : error;
+    } else {
+        errno = 0;
+        if (!closeOutputFile(m_out)) {
+            result = 1;
+            error = errno;
+        }
     }
     m_out = nullptr;
     if (result != 0) {

@@ -7,6 +7,7 @@
 
 #include "buffer/pv_extensible_backing_store.h"
 #include "os/files.h"
+#include "plugins/writers/output_file.h"
 #include "runtime/logging.h"
 
 SpillFile::~SpillFile() {
@@ -57,7 +58,7 @@ bool SpillFile::copyTo(std::FILE* out, uint64_t offset, uint64_t length) const {
         auto from = static_cast<off64_t>(offset);
         while (length > 0) {
             const ssize_t n =
-                ::copy_file_range(m_fd, &from, fileno(out), nullptr, static_cast<std::size_t>(length), 0);
+                ::copy_file_range(m_fd, &from, outputFileDescriptor(out), nullptr, static_cast<std::size_t>(length), 0);
             if (n <= 0) {
                 break;
             }

@@ -7,6 +7,7 @@
 #include "common/metrics/metric_test_support.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
+#include "framework/requested_features.h"
 #include "plugins/driver_message.h"
 #include "runtime/unique_id.h"
 
@@ -301,21 +302,48 @@ class FlexibleTelemetryTest : public FlexTelemTest {
     }
 };
 
+// The check is made on the features requested, whichever path configured the collection: a
+// library host stores no command line, and a word of the command line that is no feature (an
+// output named "sys") refuses nothing.
 TEST_F(FlexibleTelemetryTest, FeaturesOfThePlugInRefuseEachOtherAndSys) {
-    FlexibleTelemetry plugin;
+    struct Row {
+        std::vector<std::string> requested;
+        std::vector<std::string> commandLine;
+        const char* feature;
+        int result;
+    };
+    const Row rows[] = {
+        {{"comp-max-temp"}, {"-f", "comp-max-temp", "-t", "2"}, "comp-max-temp", 0},
+        {{"vr-pwr-state", "sys"}, {"-f", "vr-pwr-state", "-f", "sys"}, "vr-pwr-state", 1},
+        {{"edram-state", "comp-max-temp"}, {"-f", "edram-state", "-f", "comp-max-temp"}, "comp-max-temp", 1},
+        // A library host's collection: the features, and no command line.
+        {{"cpu-pkgc-dbg", "comp-max-temp", "vr-pwr-state"}, {}, "comp-max-temp", 1},
+        {{"cpu-pkgc-dbg", "comp-max-temp", "vr-pwr-state"}, {}, "vr-pwr-state", 1},
+        // An output prefix is no feature.
+        {{"comp-max-temp"}, {"-f", "comp-max-temp", "-o", "sys"}, "comp-max-temp", 0},
+    };
     const std::string conflict =
         "Unable to collect vr-pwr-state, edram-state, comp-max-temp, or cpu-pkgc-dbg together due to HW limitation.\n";
-    metadata.commandLine = {"-f", "comp-max-temp", "-t", "2"};
-    EXPECT_EQ(setUp(plugin, "comp-max-temp"), 0);
-    metadata.commandLine = {"-f", "vr-pwr-state", "-f", "sys"};
-    EXPECT_EQ(setUp(plugin, "vr-pwr-state"), 1);
-    metadata.commandLine = {"-f", "edram-state", "-f", "comp-max-temp"};
-    EXPECT_EQ(setUp(plugin, "comp-max-temp"), 1);
-    EXPECT_EQ(environment->errors().text(), conflict);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.feature + std::string(" beside ") + std::to_string(row.requested.size()) + " requested");
+        FlexibleTelemetry plugin;
+        environment->errors().clear();
+        pwr::setRequestedFeatures(row.requested);
+        metadata.commandLine = row.commandLine;
+        EXPECT_EQ(setUp(plugin, row.feature), row.result);
+        EXPECT_EQ(environment->errors().text(), row.result != 0 ? conflict : "");
+    }
     // Said once per run.
+    FlexibleTelemetry plugin;
+    environment->errors().clear();
+    pwr::setRequestedFeatures({"comp-max-temp", "vr-pwr-state"});
+    EXPECT_EQ(setUp(plugin, "comp-max-temp"), 1);
+    EXPECT_EQ(setUp(plugin, "vr-pwr-state"), 1);
+    EXPECT_EQ(environment->errors().text(), conflict);
     plugin.beginRun(pwr::RunPhase::kCollection);
     EXPECT_EQ(setUp(plugin, "comp-max-temp"), 1);
     EXPECT_EQ(environment->errors().text(), conflict + conflict);
+    pwr::setRequestedFeatures({});
 }
 
 TEST_F(FlexibleTelemetryTest, EdramStateNeedsEdram) {

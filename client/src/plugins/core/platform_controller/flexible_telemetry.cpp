@@ -3,6 +3,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/requested_features.h"
 #include "framework/system_metadata.h"
 #include "plugins/core/collection/descriptor_builders.h"
 #include "runtime/logging.h"
@@ -59,7 +60,10 @@ int FlexibleTelemetry::initializeCollection(std::vector<pwr::InputMsg*>&, std::v
         }
         return 1;
     }
-    for (const std::string& option : system.commandLine) {
+    // The features requested, not the stored command line: a collection an embedding host
+    // configures has none, and a word of the command line that is no feature (an output name)
+    // refuses nothing.
+    for (const std::string& option : pwr::requestedFeatures()) {
         if (option == featureName || m_exclusiveNames.count(option) == 0) {
             continue;
         }

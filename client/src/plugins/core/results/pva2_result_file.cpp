@@ -1187,6 +1187,6 @@ int PVA2ResultFile::writeContinuousResult(const std::string& path, const pwr::Sy
         return 0;
     }
     pwr::dropPartial(path);
-    PW_ERROR("ERROR: Could not write %s (%s); the file is incomplete.\n", path.c_str(), cause.c_str());
+    pwr::sayNotWrittenWhole(path, cause, false);
     return -1;
 }
