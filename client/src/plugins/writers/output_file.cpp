@@ -106,9 +106,16 @@ OpenOutput takeOutput(std::FILE* file) {
     return output;
 }
 
+// A writer says its failure right after the close, so only the latest outcomes are kept: a
+// continuous run that writes file after file does not grow the record.
+constexpr std::size_t kOutcomesKept = 64;
+
 void noteOutcome(const std::string& path, Outcome outcome) {
     if (!path.empty()) {
         const std::lock_guard<std::mutex> guard(outputsLock());
+        if (outcomes().size() >= kOutcomesKept && outcomes().count(path) == 0) {
+            outcomes().clear();
+        }
         outcomes()[path] = outcome;
     }
 }
