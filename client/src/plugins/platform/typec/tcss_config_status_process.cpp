@@ -174,8 +174,10 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
                 keepReading(values[j], previous[j], awaiting[j]);
             }
         }
+        // A sample taken asleep reports nothing: the first one that does still reports every
+        // value (the values in force from before the sleep are the slice's).
+        m_firstSample[id] = false;
     }
-    m_firstSample[id] = false;
     return 0;
 }
 
