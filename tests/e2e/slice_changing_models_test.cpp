@@ -209,12 +209,14 @@ std::vector<CollectionRow> collectionRows(bool quick) {
                 std::string name = std::string(model) + "__" + shape.name + "__" +
                                    (path == Path::plain ? "plain" : "converted") + "__hw_cpu_pstate_dpst";
                 std::replace(name.begin(), name.end(), '-', '_');
-                rows.push_back({model, pstates, {"CPU P-State", "DPST"}, shape.fromMs, shape.toMs, path, name});
+                // The system states place demo-sleep's sleep in the full run's trace.
+                const std::string arguments = pstates + (std::string(model) == "demo-sleep" ? " -f acpi-sstate" : "");
+                rows.push_back({model, arguments, {"CPU P-State", "DPST"}, shape.fromMs, shape.toMs, path, name});
             }
         }
     }
     // demo-sleep sleeps from 0.8 to 1.3 s of its OS's time: a slice inside the sleep measured none.
-    rows.push_back({"demo-sleep", pstates, {"CPU P-State", "DPST"}, 900, 1200, Path::plain,
+    rows.push_back({"demo-sleep", pstates + " -f acpi-sstate", {"CPU P-State", "DPST"}, 900, 1200, Path::plain,
                     "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst"});
     if (quick) {
         std::erase_if(rows, [](const CollectionRow& row) {

@@ -880,7 +880,8 @@ void compareAverageFrequencies(const std::vector<TraceTable>& full, const std::v
 }
 
 // The DPST note of duty-cycle readings above 100 %: the readings of the full trace inside the
-// window that read a duty cycle of 100 % (the plug-in clamps those above to it).
+// window that read a duty cycle of 100 % (the plug-in clamps those above to it), and those
+// around a sleep in it, which the trace does not show.
 void compareDutyCycleNotes(const std::vector<TraceTable>& full, const std::string& sliceReport,
                            const SliceWindow& window, Comparison& out) {
     static const std::string kNote = "Invalid Backlight PWM Duty Cycle samples (% > 100)";
@@ -906,9 +907,16 @@ void compareDutyCycleNotes(const std::vector<TraceTable>& full, const std::strin
         const std::size_t at = sliceReport.find(kNote);
         const std::size_t open = at == std::string::npos ? at : sliceReport.find("(", at + kNote.size());
         const int said = open == std::string::npos ? 0 : std::atoi(sliceReport.c_str() + open + 1);
-        if (said != inside) {
+        // The readings around a sleep (at its entry, the first after it) are readings the trace
+        // gives no point of: each sleep in the window may add two.
+        int aroundSleeps = 0;
+        for (const auto& [asleep, awake] : window.sleeps) {
+            aroundSleeps += awake + window.intervalMs >= window.fromMs && asleep - window.intervalMs <= window.toMs ? 2 : 0;
+        }
+        if (said < inside || said > inside + aroundSleeps) {
             fault(out, "DPST", kNote, "occurrences", std::to_string(said),
-                  std::to_string(inside) + " (readings of the full trace in the window)", "");
+                  std::to_string(inside) + " (readings of the full trace in the window)",
+                  "+" + std::to_string(aroundSleeps));
         }
     }
 }
