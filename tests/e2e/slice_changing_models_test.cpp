@@ -2,11 +2,17 @@
 // results whose states change, so that a table taking the whole run's value cannot pass.
 // The machines are the shipped models with values that step 1.5 s after the boot
 // (tests/fixtures/machines/changing/: a frequency, a temperature, counts whose rate changes,
-// a status that changes state). Each row runs a full collection (-r sum -r int) or reads a
-// stored result, slices it, and holds the slice to the full run through its window
-// (slice_oracle.h): every table of the row's feature against the full trace clipped to the
-// window, and the tables outside the trace against what the full run says of the window.
-// One row of each fault kind runs with every test (Quick); the whole table is labelled slices.
+// a status that changes state, a counter reset early in the run). Each row runs a full
+// collection (-r sum -r int), slices it (read plain, or stored with --convert-to-pv2 and read
+// again) and holds the slice to the full run through its window (slice_oracle.h): the row's
+// tables against the full trace clipped to the window, the tables outside the trace (average
+// frequency, DPST's note of readings above 100 %) against what the full trace says of the
+// window, no cell left blank that the full run fills, no counter reset said from before the
+// window, and where the row says so every table of the full run. Beside them: a stored result
+// of log lines (wakelock_fixture.cpp) sliced, whose log lines are placed from the run's start,
+// and a killed connected-standby run read back, whose display-off period closes at its last
+// record. One row of each fault kind runs with every test (Quick); the whole table is
+// labelled slices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,6 +142,7 @@ struct CollectionRow {
     double toMs;
     Path path;
     std::string name;
+    bool everyTable = false;  // every table of the full run is in the slice (its window measured them all)
 };
 
 void PrintTo(const CollectionRow& row, std::ostream* out) {
@@ -172,7 +179,7 @@ TEST_P(ChangingMachineSlice, EveryTableIsTheWindows) {
     window.toMs = row.toMs;
     window.sliceMs = windows::collectionMsOf(slice.report);
     window.fullMs = windows::collectionMsOf(full.report);
-    window.intervalMs = 100;
+    window.intervalMs = row.arguments.find("-n 1000") != std::string::npos ? 1000 : 100;
     ASSERT_GT(window.sliceMs, 0) << slice.console;
     const std::set<std::string> titles = titlesOf(full, row.tables);
     ASSERT_FALSE(titles.empty()) << "the full run gives none of the row's tables\n" << full.console;
@@ -180,6 +187,36 @@ TEST_P(ChangingMachineSlice, EveryTableIsTheWindows) {
         slices::compareSlice(full.report, full.trace, slice.report, slice.trace, window, titles);
     for (const windows::Fault& fault : slices::compareTablesOutsideTrace(full.trace, slice.report, window).faults) {
         faults.faults.push_back(fault);
+    }
+    // A cell the full run fills is filled in the slice: a number, or "Unknown"/"N/A" where
+    // the window holds no reading (never a blank cell without a line).
+    const std::vector<windows::ReportTable> sliceTables = windows::reportTablesOf(slice.report);
+    for (const windows::ReportTable& table : windows::reportTablesOf(full.report)) {
+        const auto same = std::find_if(sliceTables.begin(), sliceTables.end(),
+                                       [&table](const windows::ReportTable& other) { return other.title == table.title; });
+        if (titles.count(windows::untold(table.title)) == 0 || same == sliceTables.end()) {
+            continue;
+        }
+        for (std::size_t r = 0; r < table.rows.size() && r < same->rows.size(); ++r) {
+            for (std::size_t c = 1; c < table.rows[r].size() && c < same->rows[r].size(); ++c) {
+                const auto blank = [](const std::string& cell) {
+                    return cell.find_first_not_of(' ') == std::string::npos;
+                };
+                if (!blank(table.rows[r][c]) && blank(same->rows[r][c])) {
+                    faults.faults.push_back({table.title, table.rows[r][0],
+                                             c < table.header.size() ? table.header[c] : "", "a blank cell",
+                                             table.rows[r][c] + " in the full run: a value, Unknown or N/A", ""});
+                }
+            }
+        }
+    }
+    if (row.everyTable) {
+        for (const windows::ReportTable& table : windows::reportTablesOf(full.report)) {
+            const std::string title = windows::untold(table.title);
+            if (titles.count(title) != 0 && slice.report.find("\n" + table.title + "\n") == std::string::npos) {
+                faults.faults.push_back({title, "", "", "no such table", "the table, as in the full run", ""});
+            }
+        }
     }
     // Processor 2's APERF resets 0.7 s after the boot, before the collection's 1.5 s: a slice
     // from then on says no reset, which is none of its time.
@@ -218,10 +255,25 @@ std::vector<CollectionRow> collectionRows(bool quick) {
     // demo-sleep sleeps from 0.8 to 1.3 s of its OS's time: a slice inside the sleep measured none.
     rows.push_back({"demo-sleep", pstates + " -f acpi-sstate", {"CPU P-State", "DPST"}, 900, 1200, Path::plain,
                     "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst"});
+    // A slice between two polls of the latency registers (-n 1000) read none of them.
+    for (const Path path : {Path::plain, Path::converted}) {
+        rows.push_back({"demo", "-f cpu-pkgc-cfg -m -n 1000", {"CPU Package C-State"}, 1200, 1700, path,
+                        std::string("demo__within_poll__") + (path == Path::plain ? "plain" : "converted") +
+                            "__cpu_pkgc_cfg"});
+    }
+    // A slice that starts in the sleep keeps the Type-C port values in force from before it.
+    for (const Path path : {Path::plain, Path::converted}) {
+        rows.push_back({"demo-sleep", "-f tcss-cfg-status -f acpi-sstate -m", {"TypeC Subsystem"}, 1060, 2060, path,
+                        std::string("demo_sleep__from_sleep__") + (path == Path::plain ? "plain" : "converted") +
+                            "__tcss_cfg_status",
+                        true});
+    }
     if (quick) {
         std::erase_if(rows, [](const CollectionRow& row) {
             return row.name != "demo__slow_part__plain__hw_cpu_pstate_dpst" &&
-                   row.name != "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst";
+                   row.name != "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst" &&
+                   row.name != "demo_sleep__from_sleep__plain__tcss_cfg_status" &&
+                   row.name != "demo__within_poll__plain__cpu_pkgc_cfg";
         });
     }
     return rows;
