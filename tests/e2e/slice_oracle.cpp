@@ -801,4 +801,137 @@ Comparison compareSlice(const std::string& fullReport, const std::string& fullTr
     return out;
 }
 
+namespace {
+
+// The frequencies a P-state's label spans: "P14 (1401 -- 1500)" spans 1401 to 1500 MHz, the
+// lowest "P21 (<= 800)" up to 800 MHz; a state without them (idle, Unknown) spans none.
+bool frequencySpan(const std::string& column, double& low, double& high) {
+    const std::size_t open = column.find('(');
+    if (open != std::string::npos && column.compare(open, 4, "(<= ") == 0) {
+        const std::size_t close = column.find(')', open);
+        low = 0;
+        return close != std::string::npos && cellNumber(column.substr(open + 4, close - open - 4), high);
+    }
+    const std::size_t dashes = column.find(" -- ", open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || dashes == std::string::npos) {
+        return false;
+    }
+    const std::size_t close = column.find(')', dashes);
+    return close != std::string::npos && cellNumber(column.substr(open + 1, dashes - open - 1), low) &&
+           cellNumber(column.substr(dashes + 4, close - dashes - 4), high) && low <= high;
+}
+
+// The average frequency of each processor over the window, from the full trace's P-state
+// residencies clipped to it: the active time's frequencies lie within its states' spans.
+void compareAverageFrequencies(const std::vector<TraceTable>& full, const std::vector<ReportTable>& slice,
+                               const SliceWindow& window, Comparison& out) {
+    static const std::string kFamily = "CPU P-State/Frequency - ";
+    static const std::string kTime = " : Residency Time";
+    const auto averages = std::find_if(slice.begin(), slice.end(), [](const ReportTable& table) {
+        return startsWith(table.title, "CPU P-State Average Frequency");
+    });
+    if (averages == slice.end()) {
+        return;
+    }
+    for (const TraceTable& table : full) {
+        if (!startsWith(table.title, kFamily) || !endsWith(table.title, kTime)) {
+            continue;
+        }
+        const std::string entity =
+            table.title.substr(kFamily.size(), table.title.size() - kFamily.size() - kTime.size());
+        const Totals clipped = totalsOf(table, window.fromMs, window.toMs, window.sleeps);
+        double activeMs = 0;
+        double lowSum = 0;
+        double highSum = 0;
+        for (const auto& [column, ms] : clipped.amounts) {
+            double low = 0;
+            double high = 0;
+            if (frequencySpan(column, low, high)) {
+                activeMs += ms;
+                lowSum += ms * low;
+                highSum += ms * high;
+            }
+        }
+        for (const std::vector<std::string>& row : averages->rows) {
+            if (row.size() < 2 || trimmed(row[0]) != entity) {
+                continue;
+            }
+            const std::string cell = trimmed(row[1]);
+            double value = 0;
+            // A poll's share of active time at the edges carries no weight worth an average.
+            if (activeMs < window.intervalMs / 10) {
+                if (cell != "N/A" && activeMs == 0) {
+                    fault(out, averages->title, row[0], "Average (MHz)", cell, "N/A (no active time in the window)",
+                          "");
+                }
+                continue;
+            }
+            const double low = lowSum / activeMs;
+            const double high = highSum / activeMs;
+            // The polls around the window's edges may be late by half their interval.
+            const double edges = pollShare(activeMs, window) / activeMs * (high + 1);
+            if (!cellNumber(cell, value) || value < low - edges - 1 || value > high + edges + 1) {
+                fault(out, averages->title, row[0], "Average (MHz)", cell,
+                      shown(low) + " to " + shown(high) + " (the full trace's P-states clipped)",
+                      "+-" + shown(edges + 1));
+            }
+        }
+    }
+}
+
+// The DPST note of duty-cycle readings above 100 %: the readings of the full trace inside the
+// window that read a duty cycle of 100 % (the plug-in clamps those above to it), and those
+// around a sleep in it, which the trace does not show.
+void compareDutyCycleNotes(const std::vector<TraceTable>& full, const std::string& sliceReport,
+                           const SliceWindow& window, Comparison& out) {
+    static const std::string kNote = "Invalid Backlight PWM Duty Cycle samples (% > 100)";
+    for (const TraceTable& table : full) {
+        if (!startsWith(table.title, "DPST - ")) {
+            continue;
+        }
+        int inside = 0;
+        bool any = false;
+        for (const Sample& sample : samplesOf(table)) {
+            for (std::size_t c = 0; c < table.header.size() && c < sample.cells->size(); ++c) {
+                double value = 0;
+                if (placing(table.header[c]) || !cellNumber((*sample.cells)[c], value)) {
+                    continue;
+                }
+                any = true;
+                inside += value >= 100 && sample.endMs >= window.fromMs && sample.endMs <= window.toMs ? 1 : 0;
+            }
+        }
+        if (!any) {
+            continue;
+        }
+        const std::size_t at = sliceReport.find(kNote);
+        const std::size_t open = at == std::string::npos ? at : sliceReport.find("(", at + kNote.size());
+        const int said = open == std::string::npos ? 0 : std::atoi(sliceReport.c_str() + open + 1);
+        // The readings around a sleep (at its entry, the first after it) are readings the trace
+        // gives no point of: each sleep in the window may add two.
+        int aroundSleeps = 0;
+        for (const auto& [asleep, awake] : window.sleeps) {
+            aroundSleeps += awake + window.intervalMs >= window.fromMs && asleep - window.intervalMs <= window.toMs ? 2 : 0;
+        }
+        if (said < inside || said > inside + aroundSleeps) {
+            fault(out, "DPST", kNote, "occurrences", std::to_string(said),
+                  std::to_string(inside) + " (readings of the full trace in the window)",
+                  "+" + std::to_string(aroundSleeps));
+        }
+    }
+}
+
+}  // namespace
+
+Comparison compareTablesOutsideTrace(const std::string& fullTrace, const std::string& sliceReport,
+                                     const SliceWindow& window) {
+    Comparison out;
+    const std::vector<TraceTable> fullTraceTables = traceTablesOf(fullTrace);
+    SliceWindow slept = window;
+    slept.sleeps = sleepsOf(fullTraceTables);
+    compareAverageFrequencies(fullTraceTables, sleep_table::reportTablesOf(sliceReport), slept, out);
+    compareDutyCycleNotes(fullTraceTables, sliceReport, slept, out);
+    return out;
+}
+
 }  // namespace pwr::test::slice_oracle

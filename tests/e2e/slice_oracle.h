@@ -68,4 +68,12 @@ bool familyIdleIn(const std::vector<TraceTable>& trace, const std::string& famil
 Comparison compareSlice(const std::string& fullReport, const std::string& fullTrace, const std::string& sliceReport,
                         const std::string& sliceTrace, const SliceWindow& window, const std::set<std::string>& titles);
 
+// The slice's tables that no trace holds against what the full trace says of the window: each
+// processor's average frequency ("CPU P-State Average Frequency") within the frequencies of its
+// P-states' residencies clipped to the window ("N/A" where it was never active there), and
+// DPST's note of duty cycles above 100 % counting the readings taken in the window.
+Comparison compareTablesOutsideTrace(const std::string& fullTrace, const std::string& sliceReport,
+                                     const SliceWindow& window);
+
 }  // namespace pwr::test::slice_oracle
+

@@ -380,6 +380,35 @@ TEST(MachineRegistersTest, ACounterResetReadsZeroAtItsInstantAndCountsOn) {
     EXPECT_EQ(field(boot + 2500 * ms), 0xab | uint64_t{5} << 8);
 }
 
+// A counter with rate steps advances at each step's rate for its time from the boot, then at its
+// own rate; a write or a reset goes on from the value written or 0 at the rate then in force.
+TEST(MachineRegistersTest, ACounterWithRateStepsChangesItsRateAtEachStep) {
+    const auto model = loadOrFail(smallModel(json::parse(R"({
+      "msrs": {
+        "0xe8": {"scope": "thread", "counter": {"ratePerSecond": 1000, "rateSteps": [{"ratePerSecond": 4000, "ms": 1500}]},
+                 "writable": true},
+        "0xe7": {"scope": "thread", "counter": {"ratePerSecond": 10, "start": 5,
+                 "rateSteps": [{"ratePerSecond": 100, "ms": 1000}, {"ratePerSecond": 0, "ms": 500}], "resetAtMs": 1200}}
+      }
+    })")));
+    ASSERT_NE(model, nullptr);
+    const uint64_t boot = 3 * kSecond;
+    const uint64_t ms = kSecond / 1000;
+    MachineRegisters r(*model, boot);
+    const MsrCase cases[] = {
+        {"inside the first step", 0xe8, 0, boot + 1000 * ms, 4000},
+        {"at the step's end", 0xe8, 1, boot + 1500 * ms, 6000},
+        {"past every step, at the counter's own rate", 0xe8, 2, boot + 2500 * ms, 7000},
+        {"a step of rate 0 holds the count", 0xe7, 0, boot + 1100 * ms, 105},
+        {"a reset in a step counts on from 0 at the step's rate", 0xe7, 0, boot + 1400 * ms, 0},
+        {"and at the counter's rate after the steps", 0xe7, 0, boot + 2500 * ms, 10},
+    };
+    expectMsrs(r, cases);
+    uint64_t previous = 0;
+    ASSERT_EQ(r.write(RegisterKind::Msr, 0xe8, 3, boot + 1000 * ms, 100, ~0ull, previous), 0u);
+    EXPECT_EQ(readMsr(r, 0xe8, 3, boot + 2000 * ms), 100u + 2000 + 500) << "a written value counts on across the step";
+}
+
 TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
     struct Case {
         const char* name;
@@ -416,6 +445,12 @@ TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
         {"a reset before the boot",
          R"({"mmio": {"0x10": {"fields": [{"lsb": 0, "msb": 7, "counter": {"ratePerSecond": 1, "resetAtMs": -5}}]}}})",
          "mmio.0x10.fields[0].counter.resetAtMs"},
+        {"a rate step of 0 ms",
+         R"({"mmio": {"0x10": {"counter": {"ratePerSecond": 1, "rateSteps": [{"ratePerSecond": 2, "ms": 0}]}}}})",
+         "mmio.0x10.counter.rateSteps[0].ms"},
+        {"a rate step without its rate",
+         R"({"mmio": {"0x10": {"counter": {"ratePerSecond": 1, "rateSteps": [{"ms": 5}]}}}})",
+         "mmio.0x10.counter.rateSteps[0]"},
         {"width 0", R"({"msrs": {"0x10": {"scope": "soc", "counter": {"ratePerSecond": 1, "width": 0}}}})",
          "msrs.0x10.counter.width"},
         {"start past the width",
@@ -453,6 +488,12 @@ TEST(MachineRegistersTest, MalformedRegistersAreRefusedNamingTheField) {
                                "perInstance": {"3": {"counter": {"ratePerSecond": 400000001, "budget": "c"}}}}}})",
          "budget \"c\": its counters add up to more than tsc.frequencyHz (1000000000) per second on "
          "processor 3"},
+        {"a rate step above the budget",
+         R"({"msrs": {"0x660": {"scope": "core", "counter": {"ratePerSecond": 600000000, "budget": "c"}},
+                      "0xe7": {"scope": "thread", "counter": {"ratePerSecond": 300000000, "budget": "c",
+                               "rateSteps": [{"ratePerSecond": 400000001, "ms": 10}]}}}})",
+         "budget \"c\": its counters add up to more than tsc.frequencyHz (1000000000) per second on "
+         "processor 0"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -280,6 +280,9 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         const uint64_t oldStop = metadata.stopTSC;
         metadata.startTSC = options.sliceStart;
         metadata.stopTSC = options.sliceStop;
+        if (metadata.collectionStartTSC == 0) {
+            metadata.collectionStartTSC = oldStart;
+        }
         // (A result written from a slice is a slice already: its bounds are the slice's.)
         metadata.sliceStartsLater = metadata.sliceStartsLater || options.sliceStart > oldStart;
         metadata.sliceStopsEarlier = metadata.sliceStopsEarlier || options.sliceStop < oldStop;

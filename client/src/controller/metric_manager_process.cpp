@@ -21,6 +21,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "metrics/metric.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
@@ -672,6 +673,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // just before each while it is processed), and its containers keep the part of an interval
     // after the start.
     const auto takeBeforeSlice = [&system, environment](MetricPlugin* plugin, const pv_driver_msg* message) {
+        // What its counters did up to this record is none of the slice's: no counter line.
+        const pwr::RecordsOutsideRun::Scope outside;
         if (environment != nullptr && !plugin->m_takesUnreadWords) {
             pwr::SampleReadings& readings = environment->getSampleReadings();
             if (readings.check(*message) != pwr::SampleReadings::Verdict::kRead) {

@@ -64,6 +64,7 @@ void MachineRegisters::initState(InstanceState& state, const ModelGenerator& gen
     } else if (generator.kind == ModelGenerator::Kind::Counter) {
         state.base = generator.counter.start;
         state.since = bootCounter;
+        state.boot = bootCounter;
         if (generator.counter.resets) {
             state.resetAt = bootCounter + generator.counter.resetAtMs * (kPerformanceFrequency / 1000);
         }
@@ -88,6 +89,23 @@ MachineRegisters::InstanceState& MachineRegisters::instanceFor(RegisterState& re
     return reg.instances[m_instances.instanceOf(reg.model->scope, cpu)];
 }
 
+// The counter's advance from the boot to `ticks` after it, times the performance-counter
+// frequency: each rate step's rate for its time, then the counter's own rate.
+unsigned __int128 MachineRegisters::countedTo(const ModelCounter& counter, uint64_t ticks) {
+    constexpr uint64_t kTicksPerMs = kPerformanceFrequency / 1000;
+    unsigned __int128 counted = 0;
+    uint64_t left = ticks;
+    for (const ModelRateStep& step : counter.rateSteps) {
+        const uint64_t span = std::min(left, step.ms * kTicksPerMs);
+        counted += static_cast<unsigned __int128>(step.ratePerSecond) * span;
+        left -= span;
+        if (left == 0) {
+            return counted;
+        }
+    }
+    return counted + static_cast<unsigned __int128>(counter.ratePerSecond) * left;
+}
+
 uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterTime) {
     if (state.fixed) {
         return state.base;
@@ -101,7 +119,12 @@ uint64_t MachineRegisters::valueAt(const InstanceState& state, uint64_t counterT
         value = 0;
         since = state.resetAt;
     }
-    if (state.running && counterTime > since) {
+    if (state.running && counterTime > since && !counter.rateSteps.empty()) {
+        const unsigned __int128 advance =
+            (countedTo(counter, counterTime - state.boot) - countedTo(counter, since - state.boot)) /
+            kPerformanceFrequency;
+        value += static_cast<uint64_t>(advance);
+    } else if (state.running && counterTime > since) {
         const uint64_t elapsed = counterTime - since;
         uint64_t product = 0;
         if (!__builtin_mul_overflow(counter.ratePerSecond, elapsed, &product)) {

@@ -71,6 +71,7 @@ class MachineRegisters {
         bool fixed = false;  // a constant or a written value: `base` holds it
         uint64_t base = 0;   // counter: its value at `since`
         uint64_t since = 0;  // counter: the performance-counter time of `base`; steps: the boot
+        uint64_t boot = 0;   // counter: the performance-counter time of the boot (its rate steps start there)
         bool running = true;
         // counter: the performance-counter time it reads 0 at and counts on from; 0: none
         uint64_t resetAt = 0;
@@ -94,6 +95,7 @@ class MachineRegisters {
     RegisterState* find(RegisterKind kind, uint64_t key);
     InstanceState& instanceFor(RegisterState& reg, uint32_t processor);
     static void initState(InstanceState& state, const ModelGenerator& generator, uint64_t bootCounter);
+    static unsigned __int128 countedTo(const ModelCounter& counter, uint64_t ticks);
     static uint64_t valueAt(const InstanceState& state, uint64_t counterTime);
     // The value of a steps generator's step at that time.
     static uint64_t stepAt(const InstanceState& state, uint64_t counterTime);

@@ -1,6 +1,7 @@
 // Reading the register sections of a machine model (format in sim/README.md).
 #include "os/model_registers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -126,7 +127,7 @@ ModelGenerator readGenerator(const Json& item, const std::string& path, bool all
     if (const Json* counter = optionalMember(item, "counter")) {
         ++given;
         const std::string at = fieldPath(path, "counter");
-        expectObject(*counter, at, {"ratePerSecond", "start", "width", "budget", "resetAtMs"});
+        expectObject(*counter, at, {"ratePerSecond", "start", "width", "budget", "resetAtMs", "rateSteps"});
         generator.kind = ModelGenerator::Kind::Counter;
         ModelCounter& c = generator.counter;
         c.ratePerSecond = readUnsigned(requiredMember(*counter, at, "ratePerSecond"),
@@ -149,6 +150,23 @@ ModelGenerator readGenerator(const Json& item, const std::string& path, bool all
             c.resetAtMs = readUnsigned(*reset, fieldPath(at, "resetAtMs"), kMaxStepMs);
             if (c.resetAtMs == 0) {
                 throw FieldError(fieldPath(at, "resetAtMs"), "a reset at the boot (give \"start\" instead)");
+            }
+        }
+        if (const Json* rates = optionalMember(*counter, "rateSteps")) {
+            const std::string ratesAt = fieldPath(at, "rateSteps");
+            expectArray(*rates, ratesAt, kMaxSteps);
+            for (std::size_t i = 0; i < rates->size(); ++i) {
+                const std::string stepPath = indexPath(ratesAt, i);
+                expectObject((*rates)[i], stepPath, {"ratePerSecond", "ms"});
+                ModelRateStep step;
+                step.ratePerSecond = readUnsigned(requiredMember((*rates)[i], stepPath, "ratePerSecond"),
+                                                  fieldPath(stepPath, "ratePerSecond"), UINT64_MAX);
+                step.ms = readUnsigned(requiredMember((*rates)[i], stepPath, "ms"), fieldPath(stepPath, "ms"),
+                                       kMaxStepMs);
+                if (step.ms == 0) {
+                    throw FieldError(fieldPath(stepPath, "ms"), "a step of 0 ms");
+                }
+                c.rateSteps.push_back(step);
             }
         }
     }
@@ -451,8 +469,13 @@ void checkRegisterBudgets(const ModelRegisters& registers, const RegisterInstanc
                 if (!inBudget(*g)) {
                     continue;
                 }
+                // A counter whose rate changes takes its highest rate.
+                uint64_t rate = g->counter.ratePerSecond;
+                for (const ModelRateStep& step : g->counter.rateSteps) {
+                    rate = std::max(rate, step.ratePerSecond);
+                }
                 unsigned __int128& sum = sums[g->counter.budget];
-                sum += g->counter.ratePerSecond;
+                sum += rate;
                 if (sum > tscHz) {
                     throw FieldError("budget \"" + g->counter.budget + "\"",
                                      "its counters add up to more than tsc.frequencyHz (" +

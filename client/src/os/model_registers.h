@@ -42,9 +42,16 @@ class RegisterInstances {
 // A counter worth (start + floor(ratePerSecond x t)) mod 2^width at performance-counter
 // time t seconds. Counters of one budget must not add up to more than the TSC frequency
 // in any instance. With `resets`, the counter reads 0 at `resetAtMs` after the machine's boot
-// and counts on from there.
+// and counts on from there. With `rateSteps`, the counter advances at each step's rate for the
+// step's time in turn from the boot, and at `ratePerSecond` after the last step.
+struct ModelRateStep {
+    uint64_t ratePerSecond = 0;
+    uint64_t ms = 0;
+};
+
 struct ModelCounter {
     uint64_t ratePerSecond = 0;
+    std::vector<ModelRateStep> rateSteps;
     uint64_t start = 0;
     uint8_t width = 64;
     bool resets = false;

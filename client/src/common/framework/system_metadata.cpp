@@ -259,6 +259,11 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
     // 31: what makes the records a slice of their collection.
     writeValue(s, static_cast<uint8_t>((sliceStartsLater ? kSliceStartsLaterBit : 0) |
                                        (sliceStopsEarlier ? kSliceStopsEarlierBit : 0)));
+    // 32: the begin of the slice's collection, only in a slice that starts after it (a reader
+    // that finds nothing here times the records from their own begin).
+    if (collectionStartTSC != 0) {
+        writeValue(s, collectionStartTSC);
+    }
     return true;
 }
 
@@ -517,6 +522,9 @@ SystemMetadata::FieldRead SystemMetadata::readSlice_i(Serializer& s) {
     }
     sliceStartsLater = (bits & kSliceStartsLaterBit) != 0;
     sliceStopsEarlier = (bits & kSliceStopsEarlierBit) != 0;
+    // A result stored before the collection's begin was kept: its slice is timed from its own.
+    uint64_t begin = 0;
+    collectionStartTSC = readValue(s, begin) ? begin : 0;
     return FieldRead::kRead;
 }
 

@@ -105,6 +105,11 @@ struct SystemMetadata : public Metadata {
     // Processing a slice that stops before its collection did (stopTSC is the slice's): the
     // records after it close the intervals that straddle the stop. Stored as sliceStartsLater.
     bool sliceStopsEarlier = false;
+    // The begin of the collection the records were taken in, when a slice starts later (0: the
+    // collection begins at startTSC). What a collection times from its begin (the offsets of
+    // stored log lines) is placed from here. Stored with the slice flags.
+    uint64_t collectionStartTSC = 0;
+    uint64_t collectionBeginTSC() const { return collectionStartTSC != 0 ? collectionStartTSC : startTSC; }
     uint64_t startTimeval = 0;
     uint64_t stopTimeval = 0;
     uint16_t pollingIntervalMs = 0;

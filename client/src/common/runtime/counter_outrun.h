@@ -16,6 +16,21 @@
 
 namespace pwr {
 
+// While the engine hands a plug-in a record that lies outside the run's time (a baseline before
+// a slice's start), whatever its counters did up to that record is none of the run's: no
+// counter line is said of it (nor marked said, so that the run's own reading says it).
+class RecordsOutsideRun {
+  public:
+    class Scope {
+      public:
+        Scope();
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+    static bool active();
+};
+
 class CounterOutrun {
   public:
     CounterOutrun() = default;
@@ -29,7 +44,7 @@ class CounterOutrun {
     // ticks that `width` cannot measure; `ticksPerMs` as for CounterWidth::outrunLine.
     template <typename Describe>
     void say(uint64_t key, const CounterWidth& width, Describe&& describe, uint64_t interval, double ticksPerMs) {
-        if (!m_said.mark(key) || !isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+        if (RecordsOutsideRun::active() || !m_said.mark(key) || !isLogEnabled(PW_LOG_LEVEL_ERROR)) {
             return;
         }
         const std::string line = width.outrunLine(m_said.feature(), describe(), interval, ticksPerMs);
@@ -41,7 +56,7 @@ class CounterOutrun {
     template <typename Describe>
     void sayReset(uint64_t key, Describe&& describe, uint64_t before, uint64_t now, uint64_t interval,
                      double ticksPerMs) {
-        if (!m_resets.mark(key) || !isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+        if (RecordsOutsideRun::active() || !m_resets.mark(key) || !isLogEnabled(PW_LOG_LEVEL_ERROR)) {
             return;
         }
         const std::string line =

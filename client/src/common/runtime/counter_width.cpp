@@ -1,5 +1,7 @@
 #include "runtime/counter_width.h"
 
+#include "runtime/counter_outrun.h"
+
 #include <cstdio>
 
 namespace pwr {
@@ -44,6 +46,22 @@ std::string CounterWidth::resetLine(const std::string& feature, const std::strin
                   feature.c_str(), counter.c_str(), static_cast<unsigned long long>(before),
                   static_cast<unsigned long long>(now), span, ticksPerMs > 0.0 ? "ms" : "ticks");
     return text;
+}
+
+namespace {
+thread_local int t_recordsOutsideRun = 0;
+}  // namespace
+
+RecordsOutsideRun::Scope::Scope() {
+    ++t_recordsOutsideRun;
+}
+
+RecordsOutsideRun::Scope::~Scope() {
+    --t_recordsOutsideRun;
+}
+
+bool RecordsOutsideRun::active() {
+    return t_recordsOutsideRun != 0;
 }
 
 }  // namespace pwr

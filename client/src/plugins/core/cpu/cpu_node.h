@@ -388,10 +388,10 @@ class CPUThreadNode : public CPUNode {
     // to `timestamp` not measured, the readings the counters' new baseline.
     void resetPerfCounters_i(uint64_t timestamp, bool aperfBack, uint64_t aperf, uint64_t mperf);
 
-    uint64_t m_firstPerfValues[3] = {0, 0, 0};
     uint64_t m_lastPerfValues[3] = {0, 0, 0};
-    // What APERF (0) and MPERF (1) counted up to their last reset, for the run's average.
-    uint64_t m_perfCountedBefore[2] = {0, 0};
+    // What APERF (0) and MPERF (1) counted in the run's time, for its average: each interval
+    // between two readings by its share inside the run's window.
+    double m_perfCountedInRun[2] = {0, 0};
     int m_aperfIndex;
     int m_mperfIndex;
     float m_baseFrequencyMHz;

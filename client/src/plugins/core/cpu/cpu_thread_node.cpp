@@ -6,6 +6,7 @@
 
 #include "framework/driver_interface.h"
 #include "framework/plugin_environment.h"
+#include "framework/records_before_slice.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -102,8 +103,7 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool) {
     }
     m_perfUnread = false;
     if (m_prevSampleTSC == 0) {
-        m_firstPerfValues[m_aperfIndex] = aperf;
-        m_firstPerfValues[m_mperfIndex] = mperf;
+        // The first reading is the counters' baseline.
     } else if (const bool aperfBack = kPerfWidth.isReset(aperf, m_lastPerfValues[m_aperfIndex], 0);
                aperfBack || kPerfWidth.isReset(mperf, m_lastPerfValues[m_mperfIndex], 0)) {
         // APERF and MPERF are 64 bits wide and do not wrap: a reading below the last one was
@@ -116,6 +116,16 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool) {
         const uint64_t dM = (mperf - m_lastPerfValues[m_mperfIndex]) * m_mperfScale;
         const uint64_t delta = t - m_prevSampleTSC;
         const int n = static_cast<int>(config.availableFrequencies.size());
+        const bool slept = g_pluginEnvironment != nullptr && g_pluginEnvironment->getTicksAsleep(m_prevSampleTSC, t) != 0;
+        if (config.averageFrequencyEnabled && config.systemMetadata != nullptr && !slept) {
+            // The average takes the part of the interval that lies in the run's time, of the
+            // counters' deltas without their scaling factors; an interval that holds a sleep is
+            // time not measured, as in the residencies.
+            const double share = static_cast<double>(pwr::RunWindow(*config.systemMetadata).clip(m_prevSampleTSC, t)) /
+                                 static_cast<double>(delta);
+            m_perfCountedInRun[0] += share * static_cast<double>(aperf - m_lastPerfValues[m_aperfIndex]);
+            m_perfCountedInRun[1] += share * static_cast<double>(mperf - m_lastPerfValues[m_mperfIndex]);
+        }
         uint64_t active = tscDeltaToTicks(dM);
         if (active > delta) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,
@@ -165,10 +175,6 @@ void CPUThreadNode::resetPerfCounters_i(uint64_t timestamp, bool aperfBack, uint
     config.perfResets.sayReset(
         aperfBack ? 0 : 1, [aperfBack] { return std::string(aperfBack ? "APERF counter" : "MPERF counter"); },
         m_lastPerfValues[counter], aperfBack ? aperf : mperf, timestamp - m_prevSampleTSC, ticksPerMs);
-    m_perfCountedBefore[0] += m_lastPerfValues[m_aperfIndex] - m_firstPerfValues[m_aperfIndex];
-    m_perfCountedBefore[1] += m_lastPerfValues[m_mperfIndex] - m_firstPerfValues[m_mperfIndex];
-    m_firstPerfValues[m_aperfIndex] = aperf;
-    m_firstPerfValues[m_mperfIndex] = mperf;
     setEntity_i();
     pwr::Metric* metric = config.pStateMetric;
     const int n = static_cast<int>(config.availableFrequencies.size());
@@ -249,17 +255,17 @@ void CPUThreadNode::publishFrequency(const uint64_t*, const uint64_t* lastTSC) {
     if (!config.averageFrequencyEnabled || m_node == nullptr) {
         return;
     }
-    const uint64_t dA = m_perfCountedBefore[0] + m_lastPerfValues[m_aperfIndex] - m_firstPerfValues[m_aperfIndex];
-    const uint64_t dM = m_perfCountedBefore[1] + m_lastPerfValues[m_mperfIndex] - m_firstPerfValues[m_mperfIndex];
-    if (dM == 0) {
-        // No active time: the average stays unknown ("N/A").
+    const double dA = m_perfCountedInRun[0];
+    const double dM = m_perfCountedInRun[1];
+    if (dM <= 0) {
+        // No active time in the run's time: the average stays unknown ("N/A").
         return;
     }
-    const double ratio = static_cast<double>(dA) / static_cast<double>(dM);
+    const double ratio = dA / dM;
     const auto frequency = static_cast<uint32_t>(boundedMHz(static_cast<double>(m_baseFrequencyMHz) * ratio));
     config.averageFrequencies[m_node->getID()] = frequency;
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
-               "INFO: Thread %d has delta APERF = %llu, delta MPERF = %llu, ratio = %.2f, freq = %u",
-               m_node->getID(), static_cast<unsigned long long>(dA), static_cast<unsigned long long>(dM),
+               "INFO: Thread %d has delta APERF = %.0f, delta MPERF = %.0f, ratio = %.2f, freq = %u",
+               m_node->getID(), dA, dM,
                ratio, frequency);
 }

@@ -8,6 +8,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
+#include "framework/records_before_slice.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -69,6 +70,7 @@ void Wakelock::beginRun_i(pwr::RunPhase) {
     m_clockMHz = 0;
     m_rootEntity = m_kernelEntity = m_userEntity = nullptr;
     m_aplogInitialTime = 0;
+    m_runLast = ~uint64_t{0};
     m_sysReadColumnIndex = 0;
     m_uidPackageMap.clear();
     m_apkAttribute = m_flagAttribute = m_maskAttribute = nullptr;
@@ -206,6 +208,7 @@ int Wakelock::routeFile(const pwr::SystemMetadata& system, Kind kind, int result
 }
 
 int Wakelock::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
+    m_runLast = pwr::RunWindow(system).last();
     if (message == nullptr) {
         PW_INFO("INFO: WAKELOCK: FINALIZE received!\n");
         releaseAllWakelocks(system.stopTSC);

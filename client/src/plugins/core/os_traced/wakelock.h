@@ -128,6 +128,8 @@ class Wakelock : public MetricPlugin {
     const pwr::EntityHandle* m_kernelEntity = nullptr;
     const pwr::EntityHandle* m_userEntity = nullptr;
     uint64_t m_aplogInitialTime = 0;
+    // The last moment of the run's time (pwr::RunWindow): a slice's stop.
+    uint64_t m_runLast = ~uint64_t{0};
     uint32_t m_sysReadColumnIndex = 0;
     std::map<uint32_t, std::vector<std::string>> m_uidPackageMap;
     const pwr::Attribute* m_apkAttribute = nullptr;

@@ -116,7 +116,8 @@ int Wakelock::parseAplogPayload(const pwr::SystemMetadata& system, const pv_driv
         logTime = std::strtoull(line.c_str() + stamp + 10, nullptr, 10);
     }
     PW_INFO("INFO: Aplog Timestamp = %llu\n", static_cast<unsigned long long>(logTime));
-    event.timestamp = system.startTSC;
+    // The log's times count from the collection's begin, also in a slice of it.
+    event.timestamp = system.collectionBeginTSC();
     if (m_aplogInitialTime < logTime) {
         event.timestamp +=
             pwr::truncatedTicks(static_cast<double>((logTime - m_aplogInitialTime) / 1000) * m_clockMHz);

@@ -115,6 +115,11 @@ int Wakelock::addWakelock(const WakelockEvent& event) {
 }
 
 int Wakelock::handleWakelockEvent(const WakelockEvent& event) {
+    // An event after the run's stop (a record that closes a slice's intervals, a log line
+    // stamped later than it was read) changes no state within the run.
+    if (event.timestamp > m_runLast) {
+        return 0;
+    }
     const bool user = event.origin != 0;
     const auto matches = [&](const WakelockRecord* record) {
         return record->name == event.name && (!user || record->kind == event.kind);

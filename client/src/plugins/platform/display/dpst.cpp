@@ -3,6 +3,7 @@
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/records_before_slice.h"
 #include "framework/pmt_helpers.h"
 #include "plugins/core/instance_check.h"
 #include "plugins/platform/display/display_support.h"
@@ -86,11 +87,11 @@ int DPST::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     return m_impl->initReports(system);
 }
 
-int DPST::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int DPST::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (!instanceOrWarn(m_impl, "DPST::process")) {
         return 1;
     }
-    return m_impl->process(message);
+    return m_impl->process(message, message != nullptr && pwr::RunWindow(system).contains(message->tsc));
 }
 
 int DPST::finalizeReports() {
@@ -206,13 +207,13 @@ int DPST::Impl::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
-double DPST::Impl::dutyPercent(const BacklightInfo& backlight) {
+double DPST::Impl::dutyPercent(const BacklightInfo& backlight, bool inRun) {
     if (backlight.freqValue == 0) {
-        ++m_zeroFrequencyCount;
+        m_zeroFrequencyCount += inRun ? 1 : 0;
         return 0.0;
     }
     if (backlight.dutyValue > backlight.freqValue) {
-        ++m_over100Count;
+        m_over100Count += inRun ? 1 : 0;
         return 100.0;
     }
     return static_cast<double>(backlight.dutyValue) / static_cast<double>(backlight.freqValue) * 100.0;
@@ -225,7 +226,7 @@ void DPST::Impl::leaveOut(int index, uint64_t timestamp) {
     }
 }
 
-int DPST::Impl::process(const pv_driver_msg* message) {
+int DPST::Impl::process(const pv_driver_msg* message, bool inRun) {
     if (message == nullptr) {
         return 0;
     }
@@ -286,7 +287,7 @@ int DPST::Impl::process(const pv_driver_msg* message) {
             continue;
         }
         m_element->setEntity(m_entities[index]);
-        m_element->setValue(dutyPercent(backlight));
+        m_element->setValue(dutyPercent(backlight, inRun));
         if (m_metric->setData(message->tsc, *m_element, 0) != 0) {
             PW_WARNING("WARNING: %s: dpst metric plugin couldn't set data: %llu\n", "DPST::Impl::process",
                        static_cast<unsigned long long>(message->tsc));

@@ -49,7 +49,9 @@ class DPST::Impl {
         m_resetReason = reason;
     }
     int initReports(const pwr::SystemMetadata& system);
-    int process(const pv_driver_msg* message);
+    // `inRun`: the sample was taken in the run's time (see pwr::RunWindow); only such samples
+    // count among the invalid ones the report notes.
+    int process(const pv_driver_msg* message, bool inRun);
     int finalizeReports();
 
     // Replaces the display settings text with that of one "DISPLAY-INFO" pair; false when the
@@ -75,7 +77,7 @@ class DPST::Impl {
     void createInputMsg(std::vector<pwr::InputMsg*>& messages, const std::map<uint32_t, uint32_t>& readMap,
                         uint64_t maskedBase) const;
     // The duty cycle of a backlight in percent, counting the samples it corrects.
-    double dutyPercent(const BacklightInfo& backlight);
+    double dutyPercent(const BacklightInfo& backlight, bool inRun);
     // The backlight's sample of that timestamp was left out: the time since its last one is
     // not measured.
     void leaveOut(int index, uint64_t timestamp);

@@ -213,6 +213,7 @@ int CPUPkgCStateCfg::Impl::process(const pwr::SystemMetadata& system, const pv_d
             continue;
         }
         const uint64_t latency = decodeIrt(static_cast<uint16_t>(value & 0xFFFFu));
+        counter.read = true;
         if (extremes) {
             counter.maximum = counter.maximum > latency ? counter.maximum : latency;
             counter.minimum = counter.seen && counter.minimum < latency ? counter.minimum : latency;
@@ -293,12 +294,15 @@ int CPUPkgCStateCfg::Impl::writeMinMaxTable() {
     for (std::size_t index = 0; index < m_counters.size(); ++index) {
         const Counter& counter = m_counters[index];
         // A register no sample reached has no extremes: its cells stay empty; one that was
-        // never read says so.
+        // never read says so, and one read only outside the run's window (a slice between two
+        // samples, samples taken asleep) has no extremes known in it.
         std::string minimum;
         std::string maximum;
         if (counter.seen) {
             appendLatencyText(counter.minimum, minimum);
             appendLatencyText(counter.maximum, maximum);
+        } else if (counter.read) {
+            minimum = maximum = "Unknown";
         } else if (m_unread.said(index)) {
             // Every sample that reached it read all ones: not read.
             minimum = maximum = "N/A";

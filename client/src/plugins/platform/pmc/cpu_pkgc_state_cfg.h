@@ -70,6 +70,8 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
         uint64_t minimum = 0;
         uint64_t maximum = 0;
         bool seen = false;
+        // A value was read, in the run's window or not: a run that took none in it says so.
+        bool read = false;
     };
     // Per operation of a message, the index of its counter; -1 for a register-value operation.
     using MessageLayout = std::vector<int>;

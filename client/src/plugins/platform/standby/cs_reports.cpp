@@ -71,13 +71,25 @@ std::string padded(const std::string& text, std::size_t width, bool left) {
 
 }  // namespace
 
+uint64_t ConnectedStandby::Impl::dataEnd_i() const {
+    if (m_system == nullptr) {
+        return 0;
+    }
+    if (m_system->sliceStopsEarlier) {
+        return m_window.last();
+    }
+    const bool killed = g_pluginEnvironment != nullptr && g_pluginEnvironment->getStopAtLastRecord();
+    return killed ? m_system->stopTSC : 0;
+}
+
 int ConnectedStandby::Impl::finalizeReports() {
     const uint64_t end = m_system != nullptr ? m_system->stopTSC : ~uint64_t{0};
     flush(end);
-    if (m_system != nullptr && m_system->sliceStopsEarlier) {
-        // A period still open at a slice's stop: its part in the slice.
-        closePeriod(kDisplayOff, kDisplayOn, m_window.last());
-        closePeriod(kIrMomentEnter, kIrMomentExit, m_window.last());
+    if (const uint64_t dataEnd = dataEnd_i(); dataEnd != 0) {
+        // A period still open where the data ends (a slice's stop, a killed run's last
+        // record): its part up to there.
+        closePeriod(kDisplayOff, kDisplayOn, dataEnd);
+        closePeriod(kIrMomentEnter, kIrMomentExit, dataEnd);
     }
     const bool empty = m_metric == nullptr || m_metric->isEmpty();
     if (m_metric == nullptr || (empty && !windowSeesPeriods())) {
@@ -148,7 +160,7 @@ int ConnectedStandby::Impl::buildOsTable() {
     // A slice shows each session's part in it: a session still open at its stop ends there, and
     // the times of a session are seen through the window (a time outside it is its edge; a
     // phase wholly outside it is not seen).
-    const bool stopCut = m_system != nullptr && m_system->sliceStopsEarlier;
+    const uint64_t dataEnd = dataEnd_i();
     const auto inView = [this](uint64_t& from, uint64_t& to) {
         if (!m_window.cuts() || from == 0 || to == 0) {
             return;
@@ -167,8 +179,8 @@ int ConnectedStandby::Impl::buildOsTable() {
             continue;
         }
         CsSession session = stored;
-        if (session.exitComplete == 0 && stopCut) {
-            session.exitComplete = m_window.last();
+        if (session.exitComplete == 0 && dataEnd != 0) {
+            session.exitComplete = dataEnd;
         }
         if (m_window.cuts() && session.start != 0 && session.exitComplete != 0 &&
             !m_window.meets(session.start, session.exitComplete)) {

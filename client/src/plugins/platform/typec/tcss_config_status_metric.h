@@ -150,6 +150,8 @@ class TCSSConfigStatusMetric {
     std::map<int, bool> m_firstSample;
     // Per message id: a sample at or after the window's start was met.
     std::array<bool, 256> m_reachedWindow{};
+    // The time of the last sample of each message id (0: none yet).
+    std::array<uint64_t, 256> m_sampledAt{};
     std::unique_ptr<pwr::TableMessage> m_deviceEnableTable;
     std::map<int, const pwr::Attribute*> m_rawValueAttributes;
     const pwr::Attribute* m_commandAttributes[16] = {};

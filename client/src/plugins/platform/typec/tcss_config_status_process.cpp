@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/plugin_environment.h"
 #include "plugins/platform/typec/tcss_config_status_metric.h"
 #include "runtime/data.h"
 #include "runtime/data_handle.h"
@@ -105,6 +106,14 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
                                         uint8_t reason) {
     const int id = header.msg_id;
     const bool sampling = reason != 1 && reason != 2;
+    // Whether the time since this message's last sample holds a sleep (a replay repeats the
+    // last sample, at its time).
+    const uint64_t before = m_sampledAt[static_cast<std::size_t>(id) & 0xFF];
+    const bool slept = !replay && before != 0 && header.tsc > before && g_pluginEnvironment != nullptr &&
+                       g_pluginEnvironment->getTicksAsleep(before, header.tsc) != 0;
+    if (!replay) {
+        m_sampledAt[static_cast<std::size_t>(id) & 0xFF] = header.tsc;
+    }
     std::vector<uint32_t>& previous = m_previousValues[id];
     const std::size_t n = replay ? previous.size() : (payload != nullptr ? header.payload_len / 4 : 0);
     std::vector<uint32_t>& values = m_values;
@@ -174,8 +183,12 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
                 keepReading(values[j], previous[j], awaiting[j]);
             }
         }
+        // A sample taken asleep reports nothing, and one at a resume or after a sleep only gives
+        // the containers their new baseline: when it was to report every value (the first of a
+        // slice that starts in a sleep), the next sample reports them, so that the values in
+        // force reach the measured time.
+        m_firstSample[id] = first && (reason == 0 || slept);
     }
-    m_firstSample[id] = false;
     return 0;
 }
 

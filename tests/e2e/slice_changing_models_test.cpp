@@ -1,0 +1,404 @@
+// Slices held to the full run on machines whose values change over the run, and on stored
+// results whose states change, so that a table taking the whole run's value cannot pass.
+// The machines are the shipped models with values that step 1.5 s after the boot
+// (tests/fixtures/machines/changing/: a frequency, a temperature, counts whose rate changes,
+// a status that changes state, a counter reset early in the run). Each row runs a full
+// collection (-r sum -r int), slices it (read plain, or stored with --convert-to-pv2 and read
+// again) and holds the slice to the full run through its window (slice_oracle.h): the row's
+// tables against the full trace clipped to the window, the tables outside the trace (average
+// frequency, DPST's note of readings above 100 %) against what the full trace says of the
+// window, no cell left blank that the full run fills, no counter reset said from before the
+// window, and where the row says so every table of the full run. Beside them: a stored result
+// of log lines (wakelock_fixture.cpp) sliced, whose log lines are placed from the run's start,
+// and a killed connected-standby run read back, whose display-off period closes at its last
+// record. One row of each fault kind runs with every test (Quick); the whole table is
+// labelled slices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/slice_oracle.h"
+#include "e2e/sleep_table_oracle.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace slices = pwr::test::slice_oracle;
+namespace windows = pwr::test::sleep_table;
+using pwr::test::fileText;
+
+struct Output {
+    int status = -1;
+    std::string report;
+    std::string trace;
+    std::string console;
+};
+
+std::string changingModel(const std::string& model) {
+    return pwr::test::sourceDir() + "/tests/fixtures/machines/changing/" + model + ".json";
+}
+
+std::string& workDir() {
+    static std::string dir = pwr::test::makeTempDir("slice-changing");
+    return dir;
+}
+
+class RemoveRuns : public ::testing::Environment {
+  public:
+    void TearDown() override { std::filesystem::remove_all(workDir()); }
+};
+::testing::Environment* const kRemoveRuns = ::testing::AddGlobalTestEnvironment(new RemoveRuns);
+
+std::string environmentOf(const std::string& dir, const std::string& machine) {
+    return "PAVRIT_STATE_DIR='" + dir + "/state' " + (machine.empty() ? "" : "PAVRIT_MACHINE='" + machine + "' ");
+}
+
+// Runs pavrit in `dir` (on `machine`, none for a stored result): the reports named `output`.
+Output pavrit(const std::string& dir, const std::string& machine, const std::string& arguments,
+              const std::string& output) {
+    std::filesystem::create_directories(dir);
+    Output result;
+    result.status = pwr::test::runProgram("cd '" + dir + "' && " + environmentOf(dir, machine) + "'" +
+                                          pwr::test::binDir() + "/pavrit' " + arguments + " > " + output +
+                                          ".out 2> " + output + ".err")
+                        .exitCode;
+    result.report = fileText(dir + "/" + output + ".csv");
+    result.trace = fileText(dir + "/" + output + "_trace.csv");
+    result.console = fileText(dir + "/" + output + ".err");
+    return result;
+}
+
+double headerNumber(const std::string& report, const std::string& key) {
+    const std::size_t at = report.find(key + ": ");
+    return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + key.size() + 2);
+}
+
+// The collection's begin and its ticks per ms, from a report's header.
+struct Clock {
+    double begin = 0;
+    double ticksPerMs = 0;
+};
+
+Clock clockOf(const std::string& report) {
+    return {headerNumber(report, "Collection begin timestamp"),
+            1000 * headerNumber(report, "QPC Clock Frequency (MHz)")};
+}
+
+enum class Path { plain, converted };
+
+// The slice of a result from `fromMs` to `toMs` of its collection, read as it is or stored
+// with --convert-to-pv2 and read again.
+Output sliceOf(const std::string& dir, const std::string& machine, const std::string& result, const Clock& clock,
+               double fromMs, double toMs, Path path, const std::string& name) {
+    const auto tick = [&clock](double ms) {
+        return std::to_string(static_cast<uint64_t>(clock.begin + ms * clock.ticksPerMs));
+    };
+    const std::string range = " --result-slice-range " + tick(fromMs) + "," + tick(toMs);
+    if (path == Path::plain) {
+        return pavrit(dir, machine, "-i " + result + range + " -r sum -r int -o " + name, name);
+    }
+    const Output stored =
+        pavrit(dir, machine, "-i " + result + range + " --convert-to-pv2 -o " + name + "_stored", name + "_stored");
+    Output slice = pavrit(dir, machine, "-i " + name + "_stored.pv2 -r sum -r int -o " + name, name);
+    slice.console = stored.console + slice.console;
+    slice.status = stored.status != 0 ? stored.status : slice.status;
+    return slice;
+}
+
+// The titles of a report's tables (summary and trace) that a prefix names.
+std::set<std::string> titlesOf(const Output& run, const std::vector<std::string>& prefixes) {
+    std::set<std::string> titles;
+    const auto wanted = [&prefixes](const std::string& title) {
+        return std::any_of(prefixes.begin(), prefixes.end(),
+                           [&title](const std::string& prefix) { return title.rfind(prefix, 0) == 0; });
+    };
+    for (const windows::ReportTable& table : windows::reportTablesOf(run.report)) {
+        if (wanted(windows::untold(table.title))) {
+            titles.insert(windows::untold(table.title));
+        }
+    }
+    for (const slices::TraceTable& table : slices::traceTablesOf(run.trace)) {
+        if (wanted(windows::untold(table.title))) {
+            titles.insert(windows::untold(table.title));
+        }
+    }
+    return titles;
+}
+
+// ---- A collection on a changing machine, sliced -----------------------------------------------
+
+struct CollectionRow {
+    std::string model;        // of tests/fixtures/machines/changing/
+    std::string arguments;    // the features and their options
+    std::vector<std::string> tables;  // the prefixes of the titles of the tables held
+    double fromMs;            // the slice, in ms of the collection
+    double toMs;
+    Path path;
+    std::string name;
+    bool everyTable = false;  // every table of the full run is in the slice (its window measured them all)
+};
+
+void PrintTo(const CollectionRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const Output& collectionOf(const CollectionRow& row, std::string& dir) {
+    static std::map<std::string, Output> known;
+    const std::string key = row.model + "/" + row.arguments;
+    dir = workDir() + "/" + std::to_string(std::hash<std::string>{}(key));
+    const auto found = known.find(key);
+    if (found != known.end()) {
+        return found->second;
+    }
+    return known
+        .emplace(key, pavrit(dir, changingModel(row.model), row.arguments + " -t 3 -r sum -r int -o full", "full"))
+        .first->second;
+}
+
+class ChangingMachineSlice : public ::testing::TestWithParam<CollectionRow> {};
+
+TEST_P(ChangingMachineSlice, EveryTableIsTheWindows) {
+    const CollectionRow& row = GetParam();
+    std::string dir;
+    const Output& full = collectionOf(row, dir);
+    ASSERT_EQ(full.status, 0) << full.console;
+    const std::string machine = changingModel(row.model);
+    const Output slice = sliceOf(dir, machine, "full", clockOf(full.report), row.fromMs, row.toMs, row.path,
+                                 "slice_" + std::to_string(static_cast<int>(row.fromMs)) + "_" +
+                                     std::to_string(static_cast<int>(row.toMs)) +
+                                     (row.path == Path::plain ? "_plain" : "_converted"));
+    slices::SliceWindow window;
+    window.fromMs = row.fromMs;
+    window.toMs = row.toMs;
+    window.sliceMs = windows::collectionMsOf(slice.report);
+    window.fullMs = windows::collectionMsOf(full.report);
+    window.intervalMs = row.arguments.find("-n 1000") != std::string::npos ? 1000 : 100;
+    ASSERT_GT(window.sliceMs, 0) << slice.console;
+    const std::set<std::string> titles = titlesOf(full, row.tables);
+    ASSERT_FALSE(titles.empty()) << "the full run gives none of the row's tables\n" << full.console;
+    windows::Comparison faults =
+        slices::compareSlice(full.report, full.trace, slice.report, slice.trace, window, titles);
+    for (const windows::Fault& fault : slices::compareTablesOutsideTrace(full.trace, slice.report, window).faults) {
+        faults.faults.push_back(fault);
+    }
+    // A cell the full run fills is filled in the slice: a number, or "Unknown"/"N/A" where
+    // the window holds no reading (never a blank cell without a line).
+    const std::vector<windows::ReportTable> sliceTables = windows::reportTablesOf(slice.report);
+    for (const windows::ReportTable& table : windows::reportTablesOf(full.report)) {
+        const auto same = std::find_if(sliceTables.begin(), sliceTables.end(),
+                                       [&table](const windows::ReportTable& other) { return other.title == table.title; });
+        if (titles.count(windows::untold(table.title)) == 0 || same == sliceTables.end()) {
+            continue;
+        }
+        for (std::size_t r = 0; r < table.rows.size() && r < same->rows.size(); ++r) {
+            for (std::size_t c = 1; c < table.rows[r].size() && c < same->rows[r].size(); ++c) {
+                const auto blank = [](const std::string& cell) {
+                    return cell.find_first_not_of(' ') == std::string::npos;
+                };
+                if (!blank(table.rows[r][c]) && blank(same->rows[r][c])) {
+                    faults.faults.push_back({table.title, table.rows[r][0],
+                                             c < table.header.size() ? table.header[c] : "", "a blank cell",
+                                             table.rows[r][c] + " in the full run: a value, Unknown or N/A", ""});
+                }
+            }
+        }
+    }
+    if (row.everyTable) {
+        for (const windows::ReportTable& table : windows::reportTablesOf(full.report)) {
+            const std::string title = windows::untold(table.title);
+            if (titles.count(title) != 0 && slice.report.find("\n" + table.title + "\n") == std::string::npos) {
+                faults.faults.push_back({title, "", "", "no such table", "the table, as in the full run", ""});
+            }
+        }
+    }
+    // Processor 2's APERF resets 0.7 s after the boot, before the collection's 1.5 s: a slice
+    // from then on says no reset, which is none of its time.
+    if (row.fromMs >= 1500 && full.console.find("it was reset") != std::string::npos &&
+        slice.console.find("it was reset") != std::string::npos) {
+        faults.faults.push_back({"console", "counter reset", "", "said", "none (the reset lies before the window)", ""});
+    }
+    EXPECT_TRUE(faults.faults.empty()) << row.name << ": " << faults.faults.size()
+                                       << " numbers the full run does not allow\n"
+                                       << windows::faultsText(faults, 40) << "slice console:\n"
+                                       << slice.console;
+}
+
+std::vector<CollectionRow> collectionRows(bool quick) {
+    struct Shape {
+        const char* name;
+        double fromMs;
+        double toMs;
+    };
+    // The values step 1.5 s after the boot, a little before 1.5 s of the collection.
+    const Shape shapes[] = {{"slow_part", 2000, 2900}, {"fast_part", 300, 1200}, {"across_the_step", 900, 2300}};
+    const std::string pstates = "-f hw-cpu-pstate -f dpst";
+    std::vector<CollectionRow> rows;
+    for (const char* model : {"demo", "dgfx", "hybrid", "tablet", "demo-sleep"}) {
+        for (const Shape& shape : shapes) {
+            for (const Path path : {Path::plain, Path::converted}) {
+                std::string name = std::string(model) + "__" + shape.name + "__" +
+                                   (path == Path::plain ? "plain" : "converted") + "__hw_cpu_pstate_dpst";
+                std::replace(name.begin(), name.end(), '-', '_');
+                // The system states place demo-sleep's sleep in the full run's trace.
+                const std::string arguments = pstates + (std::string(model) == "demo-sleep" ? " -f acpi-sstate" : "");
+                rows.push_back({model, arguments, {"CPU P-State", "DPST"}, shape.fromMs, shape.toMs, path, name});
+            }
+        }
+    }
+    // demo-sleep sleeps from 0.8 to 1.3 s of its OS's time: a slice inside the sleep measured none.
+    rows.push_back({"demo-sleep", pstates + " -f acpi-sstate", {"CPU P-State", "DPST"}, 900, 1200, Path::plain,
+                    "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst"});
+    // A slice between two polls of the latency registers (-n 1000) read none of them.
+    for (const Path path : {Path::plain, Path::converted}) {
+        rows.push_back({"demo", "-f cpu-pkgc-cfg -m -n 1000", {"CPU Package C-State"}, 1200, 1700, path,
+                        std::string("demo__within_poll__") + (path == Path::plain ? "plain" : "converted") +
+                            "__cpu_pkgc_cfg"});
+    }
+    // A slice that starts in the sleep keeps the Type-C port values in force from before it.
+    for (const Path path : {Path::plain, Path::converted}) {
+        rows.push_back({"demo-sleep", "-f tcss-cfg-status -f acpi-sstate -m", {"TypeC Subsystem"}, 1060, 2060, path,
+                        std::string("demo_sleep__from_sleep__") + (path == Path::plain ? "plain" : "converted") +
+                            "__tcss_cfg_status",
+                        true});
+    }
+    if (quick) {
+        std::erase_if(rows, [](const CollectionRow& row) {
+            return row.name != "demo__slow_part__plain__hw_cpu_pstate_dpst" &&
+                   row.name != "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst" &&
+                   row.name != "demo_sleep__from_sleep__plain__tcss_cfg_status" &&
+                   row.name != "demo__within_poll__plain__cpu_pkgc_cfg";
+        });
+    }
+    return rows;
+}
+
+std::string collectionRowName(const ::testing::TestParamInfo<CollectionRow>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Quick, ChangingMachineSlice, ::testing::ValuesIn(collectionRows(true)), collectionRowName);
+INSTANTIATE_TEST_SUITE_P(All, ChangingMachineSlice, ::testing::ValuesIn(collectionRows(false)), collectionRowName);
+
+// ---- A stored result of log lines, sliced ----------------------------------------------------
+
+// The stored wakelock result (wakelock_fixture.cpp): 10 s from tick 1,000,000 of a 10 MHz
+// clock; AudioMix held from the start and released by a log line at 4 s, eventpoll held by
+// driver records from 2 to 3 s.
+struct StoredRow {
+    double fromMs;
+    double toMs;
+    Path path;
+    std::string name;
+};
+
+void PrintTo(const StoredRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const std::string& wakelockDir() {
+    static const std::string dir = [] {
+        const std::string made = workDir() + "/wakelock";
+        std::filesystem::create_directories(made);
+        pwr::test::runProgram("cd '" + made + "' && '" + pwr::test::binDir() +
+                              "/../tests/e2e_wakelock_fixture' > fixture.out 2>&1");
+        return made;
+    }();
+    return dir;
+}
+
+class StoredLogSlice : public ::testing::TestWithParam<StoredRow> {};
+
+TEST_P(StoredLogSlice, PlacesLogLinesFromTheRunsStart) {
+    const StoredRow& row = GetParam();
+    const std::string& dir = wakelockDir();
+    ASSERT_TRUE(std::filesystem::exists(dir + "/wakelock.pv2")) << fileText(dir + "/fixture.out");
+    static const Output full = pavrit(dir, "", "-i wakelock.pv2 -r sum -r int -o full", "full");
+    ASSERT_EQ(full.status, 0) << full.console;
+    const Output slice = sliceOf(dir, "", "wakelock.pv2", clockOf(full.report), row.fromMs, row.toMs, row.path,
+                                 row.name);
+    slices::SliceWindow window;
+    window.fromMs = row.fromMs;
+    window.toMs = row.toMs;
+    window.sliceMs = windows::collectionMsOf(slice.report);
+    window.fullMs = windows::collectionMsOf(full.report);
+    const std::set<std::string> titles = titlesOf(full, {"User Wakelock", "Kernel Wakelock"});
+    ASSERT_FALSE(titles.empty()) << full.report;
+    const windows::Comparison faults =
+        slices::compareSlice(full.report, full.trace, slice.report, slice.trace, window, titles);
+    EXPECT_TRUE(faults.faults.empty()) << row.name << "\n" << windows::faultsText(faults, 40) << slice.report;
+    // The log line's release at 4 s of the run, whatever the window: AudioMix held up to it.
+    const double heldMs = std::max(0.0, std::min(4000.0, row.toMs) - row.fromMs);
+    bool found = false;
+    for (const windows::ReportTable& table : windows::reportTablesOf(slice.report)) {
+        if (table.title.rfind("User Wakelock Trace Table Summary", 0) != 0) {
+            continue;
+        }
+        for (const std::vector<std::string>& cells : table.rows) {
+            for (std::size_t c = 1; c < cells.size() && c < table.header.size(); ++c) {
+                if (cells[0].find("Acquired") != std::string::npos &&
+                    table.header[c].find("AudioMix Residency (msec)") != std::string::npos) {
+                    found = true;
+                    EXPECT_NEAR(std::atof(cells[c].c_str()), heldMs, 1.0) << row.name << "\n" << slice.report;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(found || heldMs == 0) << row.name << ": no AudioMix residency\n" << slice.report;
+}
+
+std::vector<StoredRow> storedRows(bool quick) {
+    std::vector<StoredRow> rows = {{1000, 5000, Path::plain, "one_to_five_s__plain"}};
+    if (!quick) {
+        rows.push_back({1000, 5000, Path::converted, "one_to_five_s__converted"});
+        rows.push_back({2500, 3800, Path::plain, "before_the_release__plain"});
+        rows.push_back({3500, 9000, Path::converted, "across_the_release__converted"});
+    }
+    return rows;
+}
+
+std::string storedRowName(const ::testing::TestParamInfo<StoredRow>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Quick, StoredLogSlice, ::testing::ValuesIn(storedRows(true)), storedRowName);
+INSTANTIATE_TEST_SUITE_P(All, StoredLogSlice, ::testing::ValuesIn(storedRows(false)), storedRowName);
+
+// ---- A killed connected-standby run ---------------------------------------------------------
+
+// A connected-standby run of the demo killed while the display is off (it goes off 50 ms into
+// the standby, and the run sleeps for 10 s): read back, the display-off period open at the
+// last record closes there, as a slice closes it at its stop.
+TEST(KilledStandbyRun, QuickClosesThePeriodsOpenAtItsLastRecord) {
+    const std::string dir = workDir() + "/killed-standby";
+    std::filesystem::create_directories(dir + "/killed");
+    const std::string machine = pwr::test::sourceDir() + "/sim/machines/demo.json";
+    const std::string command =
+        "cd '" + dir + "' && { " + environmentOf(dir, machine) + "'" + pwr::test::binDir() +
+        "/pavrit' -f connected-standby -z -t 10 -o killed/run > killed.out 2>&1 & pid=$!; n=0; "
+        "while [ ! -e killed/run_infoSession.etl ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; "
+        "sleep 2; kill -9 $pid; wait $pid; exit 0; }";
+    ASSERT_EQ(pwr::test::runProgram(command).exitCode, 0);
+    const Output read = pavrit(dir, machine, "-i killed/run.etl -r sum -o again", "again");
+    const double collectionMs = windows::collectionMsOf(read.report);
+    ASSERT_GT(collectionMs, 500) << read.console << read.report;
+    const std::string key = "Total Display Off duration instances: ";
+    const std::size_t at = read.report.find(key);
+    ASSERT_NE(at, std::string::npos) << read.console << read.report;
+    const int incidents = std::atoi(read.report.c_str() + at + key.size());
+    const std::size_t summed = read.report.find("incidents summed to ", at);
+    ASSERT_NE(summed, std::string::npos) << read.report;
+    const double seconds = std::atof(read.report.c_str() + summed + 20);
+    EXPECT_EQ(incidents, 1) << read.report;
+    // Off from 50 ms of the standby to the last record: the standby begins within the run's first second.
+    EXPECT_GT(seconds * 1000, collectionMs - 1000) << read.report;
+    EXPECT_LE(seconds * 1000, collectionMs) << read.report;
+}
+
+}  // namespace
