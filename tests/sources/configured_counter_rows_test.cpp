@@ -42,6 +42,10 @@ const ConfiguredGroup kConfiguredGroups[] = {
      "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_CONSTANT_VALUE=TRUE\n"},
 };
 
+void PrintTo(const ConfiguredGroup& group, std::ostream* out) {
+    *out << group.machine << " " << group.features;
+}
+
 class ConfiguredRowsTest : public pwr::test::RemovedSourcesTest {
   protected:
     // The group's features, after -c and a copy of the shipped configuration with its lines.

@@ -1375,13 +1375,14 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     if (ticks - covered <= covered / 100 + m_residencyStep) {
         // Residency counters are read a little after the interval is measured, so they may
         // run a tick or two past it, and a counter that advances in steps reads whole steps:
-        // up to 1 % and one step over counts as the whole interval.
+        // up to 1 % and one step over counts as the whole interval (the 1 % of the warning
+        // below is that of the interval beyond the counter's step).
         result = 1;
         if (m_clampedResidencies++ == 0) {
             warning =
                 "WARNING: %s: Clock ticks spent by %s in state %s=%llu exceed the duration=%llu since the "
-                "last sampling point by at most 1%% and one counter step; at timestamp=%llu and wherever else "
-                "this happens, the residency is counted as the whole duration.\n";
+                "last sampling point by at most 1%%; at timestamp=%llu and wherever else this happens, the "
+                "residency is counted as the whole duration.\n";
         }
     } else {
         // More time in one state than the interval holds: the entity's whole point goes, its
