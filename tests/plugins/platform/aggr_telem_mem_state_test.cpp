@@ -169,9 +169,10 @@ TEST_F(MemStateTest, ARestartIsNotCountedAndNoStateTakesMoreThanTheInterval) {
     EXPECT_EQ(sample(200, {2000, 7, 600, 200}), 0);
     EXPECT_EQ(sample(300, {500, 0, 150, 50}), 0) << "restarted";
     // Said once at the default verbosity, as every counter's reset is.
-    EXPECT_NE(logged().find("ERROR: mem-state: The DCLK count went from 30064773072 to 500, more than it can count in "),
+    EXPECT_NE(environment->errors().text().find(
+                  "ERROR: mem-state: The DCLK count went from 30064773072 to 500, more than it can count in "),
               std::string::npos)
-        << logged();
+        << environment->errors().text();
     EXPECT_EQ(sample(400, {1500, 0, 450, 150}), 0);
     EXPECT_EQ(instance->dclkTotal(), 2000u);
     EXPECT_EQ(instance->srSum(), 600u);

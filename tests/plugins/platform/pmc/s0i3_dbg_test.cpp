@@ -83,9 +83,10 @@ TEST_F(S0i3DbgTest, CountsBetweenWordsAndCounterResets) {
     ASSERT_EQ(sample(400, 0x0700), 0);  // 2, over the 100 ticks since the reset
     // The reset's interval is not measured, never merged into the next one's.
     EXPECT_EQ(elements(), (Elements{"/PCIE=4@200", "/PCIE=2@100"}));
-    EXPECT_NE(logged().find("ERROR: s0i3-sstate-dbg: The counter of reason PCIE in status word BLK went from 9 to 5"),
+    EXPECT_NE(environment->errors().text().find(
+                  "ERROR: s0i3-sstate-dbg: The counter of reason PCIE in status word BLK went from 9 to 5"),
               std::string::npos)
-        << logged();
+        << environment->errors().text();
 }
 
 TEST_F(S0i3DbgTest, ReasonsOfAGroupInNameOrderUnderOneEntity) {
