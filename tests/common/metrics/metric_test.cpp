@@ -257,6 +257,39 @@ TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
     EXPECT_EQ(table.row("Unknown"), (std::vector<std::string>{"Unknown", "50.00"}));
 }
 
+// A residency read from a counter that advances in steps (setResidencyStep) may read one step
+// more than its interval holds: that is the whole interval. Further over, the point is refused as
+// ever (its interval and the next Unknown), and the run says so once at the default verbosity,
+// with the time refused.
+TEST_F(MetricContainerTest, AResidencyWithinOneCounterStepOfItsIntervalIsTheInterval) {
+    auto metric = make(Metric::SampledResidency);
+    metric->setResidencyStep(100);
+    DataElement s0 = element(cpu0, c0, uint64_t{0});
+    DataElement s6 = element(cpu0, c6, uint64_t{1000});
+    ASSERT_EQ(metric->setData(1000, s0, 0), 0);
+    ASSERT_EQ(metric->setData(1000, s6, 0), 0);
+    s6.setValue(uint64_t{1100});  // one step over
+    ASSERT_EQ(metric->setData(2000, s0, 0), 0);
+    ASSERT_EQ(metric->setData(2000, s6, 0), 0);
+    s6.setValue(uint64_t{1200});  // two steps over
+    ASSERT_EQ(metric->setData(3000, s0, 0), 0);
+    EXPECT_EQ(metric->setData(3000, s6, 0), 1);
+    s6.setValue(uint64_t{1000});
+    ASSERT_EQ(metric->setData(4000, s0, 0), 0);
+    ASSERT_EQ(metric->setData(4000, s6, 0), 0);
+    ASSERT_EQ(metric->finalize(), 0);
+    const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
+    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "50.00"}));
+    EXPECT_EQ(table.row("Unknown"), (std::vector<std::string>{"Unknown", "50.00"}));
+    const std::string said = "ERROR: Test Metric: 1 interval (1.00 ms) left out of the report (not measured, Unknown), "
+                             "each with the interval after it: a residency longer than its interval by more than its "
+                             "counter's step and a reading's lag (the first: CPU0 C6 1.200 ms in 1.000 ms, ";
+    const std::string errors = environment->errors().text();
+    const std::size_t at = errors.find(said);
+    EXPECT_NE(at, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said, at + 1), std::string::npos) << errors;
+}
+
 // An entity that counts several devices together may spend that many intervals in a state;
 // past that, and for every other entity, the point is discarded as before.
 TEST_F(MetricContainerTest, AnAggregatedEntityMayReachItsDeviceCountTimesTheInterval) {

@@ -453,7 +453,8 @@ TEST_F(InternalSamplesTest, AFieldRefusedInItsMetadataIsNotSaidPerSample) {
 }
 
 // A status whose value reads all ones was not read: its sample is left out of every list (the
-// time up to it is not measured, and the next sample is only a new baseline), said once.
+// time up to it is not measured; the next sample reads the state whole and measures its own
+// interval), said once.
 TEST_F(InternalSamplesTest, APackageStatusReadingAllOnesIsLeftOut) {
     AggrTelemPkgCstateStatus::Impl impl(1);
     const pwr::MetricMetadata record =
@@ -466,16 +467,17 @@ TEST_F(InternalSamplesTest, APackageStatusReadingAllOnesIsLeftOut) {
     EXPECT_EQ(send(impl, 4000, telemetryRecord(0), 1), 0);
     EXPECT_EQ(send(impl, 5000, telemetryRecord(0), 1), 0);
     impl.finalizeReports();
-    EXPECT_EQ(stream.elementsStartingWith(""), (std::vector<std::string>{"Pkg/Status=C0@1000", "Gt/Status=RC0@1000",
-                                                                         "Pkg/Status=C0@1000", "Gt/Status=RC0@1000"}));
+    EXPECT_EQ(stream.elementsStartingWith(""),
+              (std::vector<std::string>{"Pkg/Status=C0@1000", "Gt/Status=RC0@1000", "Pkg/Status=C0@1000",
+                                        "Gt/Status=RC0@1000", "Pkg/Status=C0@1000", "Gt/Status=RC0@1000"}));
     EXPECT_EQ(environment->errors().text(),
               "ERROR: dgfx-pkg-cstate-status: The telemetry record of the status reads all ones (no reading); the "
               "samples that read so are left out of the report\n");
 }
 
 // A code that a list without Not-C0 does not name is no reading of that list's state: the time
-// up to its sample is not measured (the next sample is only a new baseline), never given to the
-// state read next; the other list keeps every sample. Each such code is said once per list; a
+// up to its sample is not measured, never given to the state read next, which measures its own
+// interval; the other list keeps every sample. Each such code is said once per list; a
 // map's code it lacks stays UNKNOWN, and is said once too.
 TEST_F(InternalSamplesTest, AStatusCodeOutsideItsListIsNotMeasured) {
     AggrTelemPkgCstateStatus::Impl impl(1);
@@ -495,14 +497,14 @@ TEST_F(InternalSamplesTest, AStatusCodeOutsideItsListIsNotMeasured) {
         EXPECT_EQ(send(impl, tsc, telemetryRecord(raw), 1), 0) << tsc;
     }
     impl.finalizeReports();
-    // Each element with the time it covers: Pkg's 4000 is left out and 5000 only its baseline;
-    // Gt's 2000 and 2500 are left out and 3000 only their baseline, so 4000 covers 1000 ticks.
+    // Each element with the time it covers: Pkg's 4000 is left out, 5000 its own interval;
+    // Gt's 2000 and 2500 are left out, 3000 covers the 500 ticks since 2500.
     EXPECT_EQ(stream.elementsStartingWith("Pkg/"),
               (std::vector<std::string>{"Pkg/Status=C0@1000", "Pkg/Status=C0@1000", "Pkg/Status=C0@500",
-                                        "Pkg/Status=C0@500", "Pkg/Status=C0@1000"}));
+                                        "Pkg/Status=C0@500", "Pkg/Status=C2@1000", "Pkg/Status=C0@1000"}));
     EXPECT_EQ(stream.elementsStartingWith("Gt/"),
-              (std::vector<std::string>{"Gt/Status=RC0@1000", "Gt/Status=RC0@1000", "Gt/Status=RC0@1000",
-                                        "Gt/Status=RC0@1000"}));
+              (std::vector<std::string>{"Gt/Status=RC0@1000", "Gt/Status=RC0@500", "Gt/Status=RC0@1000",
+                                        "Gt/Status=RC0@1000", "Gt/Status=RC0@1000"}));
     EXPECT_EQ(environment->errors().text(),
               "ERROR: dgfx-pkg-cstate-status: The Gt field reads 15, a code its list does not name "
               "(0=RC0,1=RC1,2=RC2,3=RC3,4=RC4,5=RC5,6=RC6); the time of the samples that read so is not measured "

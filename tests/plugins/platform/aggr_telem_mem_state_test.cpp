@@ -168,10 +168,11 @@ TEST_F(MemStateTest, ARestartIsNotCountedAndNoStateTakesMoreThanTheInterval) {
     EXPECT_EQ(sample(100, {1000, 7, 300, 100}), 0);
     EXPECT_EQ(sample(200, {2000, 7, 600, 200}), 0);
     EXPECT_EQ(sample(300, {500, 0, 150, 50}), 0) << "restarted";
-    EXPECT_NE(logged().find("WARNING: mem-state: The DCLK count went back from 30064773072 to 500: the counters "
-                            "restarted; the interval is not counted"),
+    // Said once at the default verbosity, as every counter's reset is.
+    EXPECT_NE(environment->errors().text().find(
+                  "ERROR: mem-state: The DCLK count went from 30064773072 to 500, more than it can count in "),
               std::string::npos)
-        << logged();
+        << environment->errors().text();
     EXPECT_EQ(sample(400, {1500, 0, 450, 150}), 0);
     EXPECT_EQ(instance->dclkTotal(), 2000u);
     EXPECT_EQ(instance->srSum(), 600u);

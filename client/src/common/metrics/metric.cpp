@@ -623,6 +623,8 @@ int Metric::refuseResidencyPoint_i(uint64_t timestamp, EntityState& state) {
         // The refused interval is told with the next point's, which is only a baseline (or at
         // the end): as a sample left out is.
         state.refusedFrom = state.lastSamplingPoint;
+        ++m_refusedResidencies.points;
+        m_refusedResidencies.ticks += timestamp > state.lastSamplingPoint ? timestamp - state.lastSamplingPoint : 0;
     }
     state.droppedPoint = timestamp;
     state.refusedPoint = timestamp;
@@ -1370,9 +1372,11 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     }
     const char* warning = nullptr;
     int result = 2;
-    if (ticks - covered <= covered / 100) {
+    if (ticks - covered <= covered / 100 + m_residencyStep) {
         // Residency counters are read a little after the interval is measured, so they may
-        // run a tick or two past it: up to 1 % over counts as the whole interval.
+        // run a tick or two past it, and a counter that advances in steps reads whole steps:
+        // up to 1 % and one step over counts as the whole interval (the 1 % of the warning
+        // below is that of the interval beyond the counter's step).
         result = 1;
         if (m_clampedResidencies++ == 0) {
             warning =
@@ -1382,11 +1386,20 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
         }
     } else {
         // More time in one state than the interval holds: the entity's whole point goes, its
-        // interval with it, so that its residencies keep adding up to the time measured.
+        // interval with it, so that its residencies keep adding up to the time measured. The
+        // run says so at its end (sayResidenciesRefused_i).
         warning =
             "WARNING: %s: Clock ticks spent by %s in state %s=%llu is greater than the duration=%llu since "
             "the "
             "last sampling point. Note this sample at timestamp=%llu will be discarded.\n";
+        if (m_refusedResidencies.points == 0) {
+            m_refusedResidencies.first = element.getEntity()->getQualifiedName();
+            m_refusedResidencies.first += m_refusedResidencies.first.empty() ? "" : " ";
+            m_refusedResidencies.first += descriptorName(element.getDescriptor());
+            m_refusedResidencies.firstTicks = ticks;
+            m_refusedResidencies.firstInterval = covered;
+            m_refusedResidencies.firstAt = timestamp;
+        }
     }
     if (warning != nullptr) {
         PW_WARNING(warning, m_name.c_str(), element.getEntity()->getQualifiedName().c_str(),
@@ -1609,9 +1622,32 @@ int Metric::finalize() {
     m_writerStream->setReportingTag(nullptr);
     if (m_type == SampledResidency) {
         sayResidenciesOverrun_i();
+        sayResidenciesRefused_i();
     }
     noteContributorsDelivered_i();
     return result;
+}
+
+// The points refused for a residency longer than its interval (checkResidencyTicks_i), said once
+// at the default verbosity with the time they cost: each refused interval, and the one after it,
+// whose sample is only a new baseline, are Unknown in the table.
+void Metric::sayResidenciesRefused_i() {
+    const RefusedResidencies& refused = m_refusedResidencies;
+    if (refused.points == 0 || !isLogEnabled(PW_LOG_LEVEL_ERROR)) {
+        return;
+    }
+    const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
+    const double ms = ticksPerMs > 0.0 ? 1.0 / ticksPerMs : 0.0;
+    const uint64_t start = m_metadata->startTSC;
+    const double atSeconds =
+        refused.firstAt > start && ticksPerMs > 0.0 ? static_cast<double>(refused.firstAt - start) / ticksPerMs / 1000.0 : 0.0;
+    PW_ERROR(
+        "ERROR: %s: %llu interval%s (%.2f ms) left out of the report (not measured, Unknown), each with the "
+        "interval after it: a residency longer than its interval by more than its counter's step and a "
+        "reading's lag (the first: %s %.3f ms in %.3f ms, %.3f s into the collection).\n",
+        m_name.c_str(), static_cast<unsigned long long>(refused.points), refused.points == 1 ? "" : "s",
+        static_cast<double>(refused.ticks) * ms, refused.first.c_str(), static_cast<double>(refused.firstTicks) * ms,
+        static_cast<double>(refused.firstInterval) * ms, atSeconds);
 }
 
 void Metric::sayDeltaTimeNotMeasured_i() {

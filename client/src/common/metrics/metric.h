@@ -200,6 +200,12 @@ class Metric {
     // names it (a configured clock): named in the error said when a residency table adds up to
     // more than its measured time.
     void setResidencyClock(const std::string& clock) { m_residencyClock = clock; }
+    // The residencies are read from counters that advance in steps of `ticks` time-stamp clock
+    // ticks (a counter of 100 us steps): read at both ends of an interval, a state held for the
+    // whole interval may read one step more than it holds. A residency within one step (and the
+    // 1 % a reading's lag adds) of its interval is the whole interval. 0, the default: counters
+    // of the time-stamp clock's own resolution.
+    void setResidencyStep(uint64_t ticks) { m_residencyStep = ticks; }
     // The states of a residency table whose counters may count the same time twice (states
     // that overlap, as the hardware counts them): a table that adds up to more than its
     // measured time is then said to do so for that cause, which the text names, and as a note.
@@ -427,6 +433,7 @@ class Metric {
     void pushContainerHeader_i();
     // A residency table whose states add up to more than the time measured says so once.
     void sayResidenciesOverrun_i();
+    void sayResidenciesRefused_i();
     // finalize's end for a sampled container that took samples but measured no time; 0.
     int finalizeWithoutMeasuredTime_i();
     // Tells the writer stream that the container measured no time and leaves out its tables.
@@ -524,6 +531,18 @@ class Metric {
     bool m_verbose = false;
     uint64_t m_deliveries = 0;
     uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
+    uint64_t m_residencyStep = 0;       // see setResidencyStep
+    // The residency points refused for a residency longer than its interval allows, the ticks
+    // of their intervals, and the first one's state, residency, interval and timestamp.
+    struct RefusedResidencies {
+        uint64_t points = 0;
+        uint64_t ticks = 0;
+        std::string first;
+        uint64_t firstTicks = 0;
+        uint64_t firstInterval = 0;
+        uint64_t firstAt = 0;
+    };
+    RefusedResidencies m_refusedResidencies;
     std::map<const EntityHandle*, uint32_t> m_aggregatedEntities;  // entity -> devices it counts
     // The sleeps, from the plug-in environment's state events of the version they were read at.
     NotMeasuredTime m_sleeps;

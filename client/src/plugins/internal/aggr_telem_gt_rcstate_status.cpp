@@ -117,7 +117,7 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
     const StatusReading reading = aggrTelemStatusValue(*message, raw, m_unread, m_allOnes);
     if (reading == StatusReading::NotRead && m_given) {
         // Left out: the time up to this sample is not measured.
-        m_metric->setNotMeasured(message->tsc, m_element->getEntity());
+        m_metric->setBaseline(message->tsc, *m_element);
     }
     if (reading != StatusReading::Read) {
         PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, kFeature, "DEBUG: The message payload holds no telemetry record.\n");
@@ -135,7 +135,7 @@ int AggrTelemGTRCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
     if (!aggrTelemStatusFieldIsRead(*message, raw, "STATUS", m_highBit, m_lowBit, m_unreadFields)) {
         // No reading: the time up to this sample is not measured.
         if (m_given) {
-            m_metric->setNotMeasured(message->tsc, m_element->getEntity());
+            m_metric->setBaseline(message->tsc, *m_element);
         }
         return 0;
     }

@@ -202,7 +202,7 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
         // Left out: the time of each list with states so far is not measured up to this sample.
         for (std::size_t k = 0; k < m_metrics.size(); ++k) {
             if (k < m_given.size() && m_given[k] != 0) {
-                m_metrics[k]->setNotMeasured(message->tsc, m_elements[k]->getEntity());
+                m_metrics[k]->setBaseline(message->tsc, *m_elements[k]);
             }
         }
     }
@@ -223,7 +223,7 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
             // No reading: this list's time up to this sample is not measured; the other lists
             // keep theirs.
             if (k < m_given.size() && m_given[k] != 0) {
-                m_metrics[k]->setNotMeasured(message->tsc, m_elements[k]->getEntity());
+                m_metrics[k]->setBaseline(message->tsc, *m_elements[k]);
             }
             continue;
         }
@@ -243,7 +243,7 @@ int AggrTelemPkgCstateStatus::Impl::process(const pwr::SystemMetadata&, const pv
                                 "the time of the samples that read so is not measured (Unknown)",
                                 [&entry] { return pwr::namedCodes(entry.states); });
             if (k < m_given.size() && m_given[k] != 0) {
-                m_metrics[k]->setNotMeasured(message->tsc, m_elements[k]->getEntity());
+                m_metrics[k]->setBaseline(message->tsc, *m_elements[k]);
             }
             continue;
         }

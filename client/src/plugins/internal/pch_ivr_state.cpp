@@ -108,6 +108,9 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Residency", ""));
     m_metric->setStatesOverlap(
         "the hub counts a time in more than one IVR state, and No IVR, the time no state counted, is then 0");
+    // The counters advance in steps of 100 us: a state held for a whole interval reads up to one
+    // step more.
+    m_metric->setResidencyStep(ivrTicks(1, system.pvaClockFreqMHz) + 1);
     m_entity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
     m_descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("No IVR", "")));
     for (const std::string& state : m_stateNames) {

@@ -251,7 +251,7 @@ TEST_F(DisplayRRTest, ARegisterReadingAllOnesGivesNoRate) {
 }
 
 // A sample that gives no rate is left out: the time since the last rate is not measured (no
-// rate takes it), and the next sample is only the new baseline.
+// rate takes it); the next sample reads the registers whole and measures its own interval.
 TEST_F(DisplayRRTest, ASampleWithoutARateLeavesItsTimeUnmeasured) {
     std::vector<uint8_t> shortForm = registers(11, 40, 2199, 1124);
     shortForm.resize(20);
@@ -270,10 +270,10 @@ TEST_F(DisplayRRTest, ASampleWithoutARateLeavesItsTimeUnmeasured) {
         EXPECT_EQ(sample(100, registers(11, 40, 2199, 1124)), 0) << c.name;
         EXPECT_EQ(sample(200, c.payload), 0) << c.name;
         EXPECT_EQ(sample(300, c.payload), 0) << c.name;
-        EXPECT_EQ(sample(400, registers(11, 40, 2199, 1405)), 0) << c.name;  // only a baseline
+        EXPECT_EQ(sample(400, registers(11, 40, 2199, 1405)), 0) << c.name;
         EXPECT_EQ(sample(500, registers(11, 40, 2199, 1405)), 0) << c.name;
-        EXPECT_EQ(delivered(),
-                  (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=48.0@100"}))
+        EXPECT_EQ(delivered(), (std::vector<std::string>{"eDP/Refresh Rate (Hz)=60.0@100", "eDP/Refresh Rate (Hz)=48.0@100",
+                                                         "eDP/Refresh Rate (Hz)=48.0@100"}))
             << c.name;
     }
 }
@@ -292,7 +292,7 @@ TEST_F(DisplayRRTest, TimeNotReadIsCreditedToNoRate) {
         credited[element.substr(0, at)] += std::stoull(element.substr(at + 1));
     }
     EXPECT_EQ(credited, (std::map<std::string, uint64_t>{{"eDP/Refresh Rate (Hz)=60.0", 450},
-                                                        {"eDP/Refresh Rate (Hz)=48.0", 50}}));
+                                                        {"eDP/Refresh Rate (Hz)=48.0", 100}}));
 }
 
 TEST_F(DisplayRRTest, OneSamplePerTimestamp) {

@@ -234,24 +234,29 @@ TEST_F(PanelSelfRefreshTest, OnlyTheSampleAfterTheResumeIsProcessed) {
 }
 
 // A code a live or link track's list does not name is no state of that track: the track's time
-// since its last sample is not measured and its next sample is only a baseline (never the
-// previous state), the other tracks keep the sample, and each code is said once per track.
+// since its last sample is not measured (never the previous state), and its next sample, which
+// reads the state whole, measures its own interval; the residency track, which reads the live
+// state's bits, loses the sample too; the link track keeps it; each code is said once per track.
 TEST_F(PanelSelfRefreshTest, ACodeItsTrackDoesNotNameGivesThatTrackNoState) {
     post({2});
     sample(100, 2, 8u << 28);
     sample(200, 2, 11u << 28 | 1u << 26);  // live: no state; link: Full On
-    sample(300, 2, 3u << 28 | 3u << 26);   // live: only a baseline; link: no state
-    sample(400, 2, 8u << 28);              // link: only a baseline
+    sample(300, 2, 3u << 28 | 3u << 26);   // live: Sleep; link: no state
+    sample(400, 2, 8u << 28);              // link: Full Off
     sample(500, 2, 11u << 28);             // live: no state again, not said again
     sample(600, 2, 8u << 28);
     sample(700, 2, 8u << 28);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const PSRGroup& psr2 = plugin.groups()[0];
     EXPECT_EQ(delivered(*psr2.otherTracks[0]),
-              (std::vector<std::string>{"Deep_Sleep@100", "Deep_Sleep@100", "Deep_Sleep@100"}));
+              (std::vector<std::string>{"Deep_Sleep@100", "Sleep@100", "Deep_Sleep@100", "Deep_Sleep@100",
+                                        "Deep_Sleep@100"}));
     EXPECT_EQ(delivered(*psr2.otherTracks[1]),
-              (std::vector<std::string>{"Full Off@100", "Full On@100", "Full Off@100", "Full Off@100", "Full Off@100"}));
-    EXPECT_EQ(delivered(*psr2.residencyTrack).size(), 7u) << "the residency track names every code";
+              (std::vector<std::string>{"Full Off@100", "Full On@100", "Full Off@100", "Full Off@100", "Full Off@100",
+                                        "Full Off@100"}));
+    EXPECT_EQ(delivered(*psr2.residencyTrack),
+              (std::vector<std::string>{"PSR Deep Sleep@100", "PSR Selective Update@100", "PSR Deep Sleep@100",
+                                        "PSR Deep Sleep@100", "PSR Deep Sleep@100"}));
     EXPECT_EQ(environment->errors().text(),
               "ERROR: panel-srr: The PSR2 live state field reads 11, a code its list does not name (0=Idle,1=Capture,"
               "2=Capture_FS,3=Sleep,4=BufOn_FW,5=ML_Up,6=SU_Standby,7=Fast_Sleep,8=Deep_Sleep,9=Buf_ON,10=TG_On); its "
@@ -261,13 +266,13 @@ TEST_F(PanelSelfRefreshTest, ACodeItsTrackDoesNotNameGivesThatTrackNoState) {
 }
 
 // A status word of all ones was not read: no state (not state 15 of every track) from that
-// sample, the version's time since its last sample is not measured and its next sample is only
-// a baseline, the other version keeps its states, and the loss is said once.
+// sample, the version's time since its last sample is not measured (its next sample measures its
+// own interval), the other version keeps its states, and the loss is said once.
 TEST_F(PanelSelfRefreshTest, AStatusReadingAllOnesGivesNoState) {
     post({1, 2});
     sample(100, 2, 8u << 28);
     sample(200, 2, 0xFFFFFFFFu);
-    sample(300, 2, 3u << 28);  // only a baseline
+    sample(300, 2, 3u << 28);
     sample(400, 2, 3u << 28);
     sample(100, 1, 2u << 29);
     sample(200, 1, 2u << 29);
@@ -276,9 +281,10 @@ TEST_F(PanelSelfRefreshTest, AStatusReadingAllOnesGivesNoState) {
     const PSRGroup& psr1 = plugin.groups()[0];
     const PSRGroup& psr2 = plugin.groups()[1];
     EXPECT_EQ(delivered(*psr2.residencyTrack),
-              (std::vector<std::string>{"PSR Deep Sleep@100", "PSR Selective Update@100"}));
-    EXPECT_EQ(delivered(*psr2.otherTracks[0]), (std::vector<std::string>{"Deep_Sleep@100", "Sleep@100"}));
-    EXPECT_EQ(delivered(*psr2.otherTracks[1]), (std::vector<std::string>{"Full Off@100", "Full Off@100"}));
+              (std::vector<std::string>{"PSR Deep Sleep@100", "PSR Selective Update@100", "PSR Selective Update@100"}));
+    EXPECT_EQ(delivered(*psr2.otherTracks[0]), (std::vector<std::string>{"Deep_Sleep@100", "Sleep@100", "Sleep@100"}));
+    EXPECT_EQ(delivered(*psr2.otherTracks[1]),
+              (std::vector<std::string>{"Full Off@100", "Full Off@100", "Full Off@100"}));
     EXPECT_EQ(delivered(*psr1.residencyTrack), (std::vector<std::string>{"PSR@100", "PSR@100", "PSR@100"}));
     EXPECT_EQ(environment->errors().text(),
               "ERROR: panel-srr: The PSR2 status word reads all ones (no reading); the samples that read so are left "
@@ -298,8 +304,8 @@ TEST_F(PanelSelfRefreshTest, TimeNotReadIsCreditedToNoState) {
         const std::size_t at = element.rfind('@');
         credited[element.substr(0, at)] += std::stoull(element.substr(at + 1));
     }
-    // The first selective-update sample (950) is only a baseline.
-    EXPECT_EQ(credited, (std::map<std::string, uint64_t>{{"PSR Deep Sleep", 450}, {"PSR Selective Update", 50}}));
+    // The first selective-update sample (950) reads its state whole: it measures its own interval.
+    EXPECT_EQ(credited, (std::map<std::string, uint64_t>{{"PSR Deep Sleep", 450}, {"PSR Selective Update", 100}}));
 }
 
 TEST_F(PanelSelfRefreshTest, OnlyADetectedVersionReportsItsTracks) {

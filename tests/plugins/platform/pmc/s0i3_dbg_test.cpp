@@ -80,8 +80,13 @@ TEST_F(S0i3DbgTest, CountsBetweenWordsAndCounterResets) {
     ASSERT_EQ(sample(100, 0x0500), 0);  // the baseline
     ASSERT_EQ(sample(200, 0x0900), 0);  // 4
     ASSERT_EQ(sample(300, 0x0500), 0);  // went down: a counter reset, only the new baseline
-    ASSERT_EQ(sample(400, 0x0700), 0);  // 2, over the container's interval since 200
-    EXPECT_EQ(elements(), (Elements{"/PCIE=4@200", "/PCIE=2@200"}));
+    ASSERT_EQ(sample(400, 0x0700), 0);  // 2, over the 100 ticks since the reset
+    // The reset's interval is not measured, never merged into the next one's.
+    EXPECT_EQ(elements(), (Elements{"/PCIE=4@200", "/PCIE=2@100"}));
+    EXPECT_NE(environment->errors().text().find(
+                  "ERROR: s0i3-sstate-dbg: The counter of reason PCIE in status word BLK went from 9 to 5"),
+              std::string::npos)
+        << environment->errors().text();
 }
 
 TEST_F(S0i3DbgTest, ReasonsOfAGroupInNameOrderUnderOneEntity) {

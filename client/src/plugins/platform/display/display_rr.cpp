@@ -371,8 +371,10 @@ int DisplayRR::storeRate(uint64_t timestamp, double rate) {
 }
 
 void DisplayRR::leaveOut(uint64_t timestamp) {
-    if (m_metric != nullptr) {
-        m_metric->setNotMeasured(timestamp, m_entity);
+    // Each sample reads the registers whole: the next one needs no reading before it, so only
+    // this sample's interval is not measured.
+    if (m_metric != nullptr && m_element != nullptr) {
+        m_metric->setBaseline(timestamp, *m_element);
     }
 }
 
@@ -430,6 +432,23 @@ int DisplayRR::process(const pwr::SystemMetadata&, const pv_driver_msg* message)
     const uint32_t n = display::wordAt(payload, 4) & 0xFFFFFF;
     const uint32_t hField = (display::wordAt(payload, 8) >> 16) & 0x3FFF;
     const uint32_t vField = (display::wordAt(payload, 12) >> 16) & 0x1FFF;
+    // A link value or total of 0 cannot be right either (the rate divides by it, or is 0): no
+    // reading, said once naming the register, and the sample is left out.
+    const std::pair<Row, uint32_t> fields[] = {{kLinkMRow, m}, {kLinkNRow, n}, {kHTotalRow, hField}, {kVTotalRow, vField}};
+    bool zero = false;
+    for (const auto& [row, field] : fields) {
+        if (field == 0) {
+            zero = true;
+            if (m_unread.mark(row)) {
+                PW_ERROR("ERROR: %s: The %s reads 0, which it cannot hold (no reading); %s\n", kDisplayRRLogTag,
+                         kRegisterWords[row], pwr::UnreadWords::kSamplesLeftOut);
+            }
+        }
+    }
+    if (zero) {
+        leaveOut(timestamp);
+        return 0;
+    }
     uint32_t vrrMinTotal = 0;
     uint32_t vrrMaxTotal = 0;
     uint32_t hTotal = 0;

@@ -161,8 +161,16 @@ void PanelSelfRefresh::processStatus(uint8_t version, uint32_t status, uint64_t 
             }
             continue;
         }
+        // The residency track reads the live state's bits: a code the live list does not name
+        // is no state of either, and its sample's time is not measured in both tables.
         PSRBase* residency = group.residencyTrack.get();
-        residency->flush(timestamp, residency->getStateDescriptor(residency->extractState(status)));
+        PSRBase* live = group.otherTracks.empty() ? nullptr : group.otherTracks.front().get();
+        if (live != nullptr && live->namesStatesOfBits(*residency) &&
+            live->getStateDescriptor(live->extractState(status)) == nullptr) {
+            residency->setNotMeasured(timestamp);
+        } else {
+            residency->flush(timestamp, residency->getStateDescriptor(residency->extractState(status)));
+        }
         for (std::size_t k = 0; k < group.otherTracks.size(); ++k) {
             PSRBase* track = group.otherTracks[k].get();
             const uint32_t state = track->extractState(status);

@@ -156,8 +156,10 @@ bool PSRBase::flush(uint64_t timestamp, const pwr::DataDescriptor* descriptor) {
 }
 
 void PSRBase::setNotMeasured(uint64_t timestamp) {
+    // The state is read whole in each sample: the next sample needs no reading before it, so
+    // only this sample's interval is not measured.
     if (m_metric != nullptr && m_element != nullptr) {
-        m_metric->setNotMeasured(timestamp, m_element->getEntity());
+        m_metric->setBaseline(timestamp, *m_element);
     }
 }
 

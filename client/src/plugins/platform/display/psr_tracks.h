@@ -32,6 +32,10 @@ class PSRBase {
 
     // (status >> shift) AND mask.
     virtual uint32_t extractState(uint32_t status) const;
+    // Whether this track lists the states of the other track's bit field.
+    bool namesStatesOfBits(const PSRBase& other) const {
+        return !m_states.empty() && *m_bitField == *other.m_bitField;
+    }
     // Fills the state map and the display descriptors.
     virtual void buildStateDescriptors() = 0;
     // Gives the metric its possible values, in the report's column order.
@@ -47,7 +51,7 @@ class PSRBase {
     // Records "Display Off (Pwr Gated)".
     bool flushDisplayOff(uint64_t timestamp) { return flush(timestamp, m_displayOffDesc); }
     // The track's sample of that timestamp was left out: the time since its last one is not
-    // measured, and its next sample is only a new baseline.
+    // measured. Its next sample, which reads its state whole, measures its own interval.
     void setNotMeasured(uint64_t timestamp);
     // Sets the note and closes the metric; a track without data reports nothing.
     bool finalizeReport();

@@ -6,9 +6,11 @@
 #include "framework/metric_enabled_requirement.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
+#include "framework/system_metadata.h"
 #include "framework/pmt_helpers.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
+#include "runtime/counter_width.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/logging.h"
@@ -213,8 +215,14 @@ int CPUPkgCDbg::Impl::feed(Table& table, const Message& message, const pwr::Held
         if (static_cast<std::size_t>(tableRow.position) >= message.previous.size()) {
             continue;  // two operations named one counter: the payload holds fewer values
         }
-        // A counter that read all ones now or in the sample before measured nothing here.
+        // A counter that read all ones now or in the sample before, or was reset, measured
+        // nothing here: the interval is not measured for its row, which counts on from this
+        // sample.
         if (row.slot(static_cast<std::size_t>(tableRow.position)) != pwr::HeldSampleFeeds::kFeed) {
+            if (tableRow.fed) {
+                table.element->setDescriptor(tableRow.descriptor);
+                table.container->setBaseline(t, *table.element);
+            }
             continue;
         }
         const uint64_t increase = row.value(static_cast<std::size_t>(tableRow.position));
@@ -242,7 +250,7 @@ int CPUPkgCDbg::Impl::feed(Table& table, const Message& message, const pwr::Held
     return 0;
 }
 
-int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
+int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (message == nullptr) {
         return 0;
     }
@@ -327,6 +335,19 @@ int CPUPkgCDbg::Impl::process(const pwr::SystemMetadata&, const pv_driver_msg* m
                    state.name.c_str(), abbreviationAt(state, j), static_cast<unsigned long long>(t),
                    static_cast<int>(message->payload_len), value);
         const uint32_t previous = state.previous[j];
+        const pwr::CounterWidth width(pwr::CounterWidth::widthOfMask(bits), 0.0);
+        if (reading == Reading::kValue && kind == Kind::kMeasured && state.read[j] != 0 &&
+            width.stepsBackReset(value, previous, t - base)) {
+            // A step back that no wrap explains: the counter was reset. Its interval is not
+            // measured, and this reading is its new baseline.
+            m_outrun.sayReset(
+                static_cast<uint64_t>(static_cast<uint32_t>(messageId)) << 16 | j,
+                [&] { return std::string("counter ") + abbreviationAt(state, j); }, previous, value, t - base,
+                static_cast<double>(system.pvaClockFreqMHz) * 1000.0);
+            state.samples.rebase(j);
+            state.previous[j] = value;
+            continue;
+        }
         uint64_t increase = value >= previous ? value - previous : bits + 1u + value - previous;
         if (reading == Reading::kAcrossTop) {
             // Its climb to the top went to the sample that first read all ones.

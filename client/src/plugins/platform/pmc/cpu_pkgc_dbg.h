@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/platform/pmc/single_capability_plugin.h"
+#include "runtime/counter_outrun.h"
 #include "runtime/held_counter_samples.h"
 #include "runtime/unread_words.h"
 
@@ -105,4 +106,5 @@ class CPUPkgCDbg::Impl : public SingleCapabilityImpl {
     const pwr::Attribute* m_counterIdAttribute = nullptr;
     const pwr::Attribute* m_descriptionAttribute = nullptr;
     pwr::UnreadWords m_unread{"cpu-pkgc-dbg"};  // by message id << 16 | payload position
+    pwr::CounterOutrun m_outrun{"cpu-pkgc-dbg"};  // counters reset, keyed as m_unread
 };

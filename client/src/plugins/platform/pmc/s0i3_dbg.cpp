@@ -38,6 +38,7 @@ void S0i3DbgGroup::initialize(const pwr::SystemMetadata& system) {
         combinations.push_back({entity, reason->descriptor});
     }
     m_element = new pwr::DataElement(entity, nullptr);
+    m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_container = new pwr::Metric("S0i3 Dbg (" + m_name + ")", pwr::Metric::SampledDelta, m_name + "-DELTA",
                                   "s0i3-sstate-dbg", system, occurrence);
     if (m_container->setEntityDescriptorCombinations(combinations) != 0) {
@@ -48,6 +49,8 @@ void S0i3DbgGroup::initialize(const pwr::SystemMetadata& system) {
 }
 
 void S0i3DbgGroup::process(uint64_t tsc, uint64_t word) {
+    const uint64_t interval = m_lastTsc != 0 && tsc > m_lastTsc ? tsc - m_lastTsc : 0;
+    m_lastTsc = tsc;
     if (m_firstSample) {
         m_firstSample = false;
         m_previous = word;
@@ -55,10 +58,12 @@ void S0i3DbgGroup::process(uint64_t tsc, uint64_t word) {
     }
     for (const auto& [name, reason] : m_reasons) {
         if (reason->fieldValue(word) < reason->fieldValue(m_previous)) {
-            m_previous = word;  // the counters were reset
-            if (m_resetTsc != 0) {
-                m_resetTsc = tsc;
-            }
+            // The counters were reset: the interval is not measured, and the word is every
+            // reason's new baseline, the next interval counting from it.
+            m_resets.sayReset(
+                0, [this, &name] { return "counter of reason " + name + " in status word " + m_name; },
+                reason->fieldValue(m_previous), reason->fieldValue(word), interval, m_ticksPerMs);
+            restartAt(tsc, word);
             return;
         }
     }

@@ -11,6 +11,7 @@
 
 #include "framework/plugin.h"
 #include "plugins/core/pending_reset.h"
+#include "runtime/counter_outrun.h"
 
 namespace pwr {
 class DataDescriptor;
@@ -45,7 +46,8 @@ class S0i3DbgGroup {
     S0i3DbgReason& getReason(const std::string& name);
     void initialize(const pwr::SystemMetadata& system);
     // Records the increase of every reason since the previous word; the first word, and a
-    // word in which a count went down, only set the baseline.
+    // word in which a count went down, only set the baseline. A count that went down was reset:
+    // the interval up to that word is not measured, said once per group.
     void process(uint64_t tsc, uint64_t word);
     // After a reset of reason 0: the word is the baseline and the next counts run from the TSC.
     void restartAt(uint64_t tsc, uint64_t word);
@@ -62,6 +64,9 @@ class S0i3DbgGroup {
     uint64_t m_resetTsc = 0;
     pwr::Metric* m_container = nullptr;
     pwr::DataElement* m_element = nullptr;
+    pwr::CounterOutrun m_resets{"s0i3-sstate-dbg"};
+    double m_ticksPerMs = 0.0;
+    uint64_t m_lastTsc = 0;  // of the last word processed
 };
 
 class S0i3Dbg : public MetricPlugin {

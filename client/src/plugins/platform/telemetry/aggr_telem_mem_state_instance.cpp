@@ -13,6 +13,7 @@
 #include "metrics/metric.h"
 #include "plugins/platform/telemetry/metadata_dispatch.h"
 #include "plugins/platform/telemetry/telemetry_record.h"
+#include "runtime/counter_width.h"
 #include "runtime/data_handle.h"
 #include "runtime/descriptions.h"
 #include "runtime/formatter.h"
@@ -26,6 +27,8 @@ constexpr const char* kSelfRefresh = "SR (Self Refresh)";
 constexpr const char* kClockEnable = "CKE (Clock Enable) Power Down";
 constexpr const char* kActive = "Active";
 constexpr const char* kUnknown = "Unknown";
+// The key the DCLK count's reset is said under (the fields' keys are counter x 64 + their lsb).
+constexpr uint64_t kDclkResetKey = ~uint64_t{0};
 
 // floor(part / whole x 10000 x share) / 100: the share (of the part of the time that `share`
 // is) cut down to two decimals.
@@ -273,19 +276,16 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
     }
     const uint64_t dclkNow = (highNow << 32) | lowNow;
     const uint64_t dclkBefore = (highBefore << 32) | lowBefore;
-    if (dclkWidth >= 64 && dclkNow < dclkBefore) {
-        // A 64-bit DCLK count does not wrap in a run: going back, it restarted, and the
-        // interval cannot be measured. This sample is the baseline of the next.
-        if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-            pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                              "WARNING: %s: The DCLK count went back from %llu to %llu: the counters restarted; "
-                              "the interval is not counted\n",
-                              m_name.c_str(), static_cast<unsigned long long>(dclkBefore),
-                              static_cast<unsigned long long>(dclkNow));
-        }
-        for (std::size_t k = 0; k < counters; ++k) {
-            m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);
-        }
+    if (dclkWidth >= 64 ? dclkNow < dclkBefore
+                        : pwr::CounterWidth(dclkWidth, 0.0).stepsBackReset(dclkNow, dclkBefore, wholeElapsed)) {
+        // A 64-bit DCLK count does not wrap in a run, and a narrower one steps back further
+        // than a wrap explains only when it restarted: the interval cannot be measured (its
+        // time is Unknown), said once, and this sample is the baseline of the next.
+        m_outrun.sayReset(
+            kDclkResetKey, [] { return std::string("DCLK count"); }, dclkBefore, dclkNow, wholeElapsed,
+            static_cast<double>(system.pvaClockFreqMHz) * 1000.0);
+        m_unknownTicks += elapsed;
+        takeBaseline_i(payload, counters);
         return 0;
     }
     // The DCLK count is the two halves joined (the high half from bit 32), counted across
