@@ -1012,7 +1012,9 @@ bool checkConstantsByKind(const std::string& subject, const std::vector<FeatureC
         if (!checkConfigValue(kind, constant.value, why, max)) {
             // A name that is none of the kind's says them itself.
             const bool namesListed = kind == ConfigValueKind::Boolean || kind == ConfigValueKind::Method;
-            const std::string most = max == UINT64_MAX ? std::string() : " up to " + std::to_string(max);
+            const std::string most = max == UINT64_MAX || why.find("at most") != std::string::npos
+                                         ? std::string()
+                                         : " up to " + std::to_string(max);
             PW_ERROR("ERROR: %s%s=%s %s%s%s%s; %s.\n", subject.c_str(), configConstantLineKey(constant).c_str(),
                      constant.value.c_str(), why.c_str(), namesListed ? "" : ": it must be ",
                      namesListed ? "" : configValueKindText(kind), namesListed ? "" : most.c_str(), tail);
