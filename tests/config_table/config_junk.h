@@ -22,6 +22,7 @@ struct ShippedConstant {
     std::string key;
     std::string value;
     ConfigValueKind kind = ConfigValueKind::Text;
+    uint64_t max = UINT64_MAX;  // the most a whole number of the key may be
 
     // "<platform>_<prefix>_<tag>_CONSTANT_<key>", as the file writes it.
     std::string lineKey() const { return platform + "_" + prefix + "_" + tag + "_CONSTANT_" + key; }
@@ -79,6 +80,7 @@ inline std::vector<ShippedConstant> shippedConstants() {
             continue;
         }
         constant.kind = configValueKindOf(constant.prefix, constant.tag, constant.key);
+        constant.max = configValueMaximumOf(constant.prefix, constant.tag, constant.key);
         constants.push_back(constant);
     }
     return constants;
@@ -93,8 +95,9 @@ struct JunkVariant {
 // Each junk variant of the kind made from a good value, every one a value the kind refuses:
 // trailing junk, a decimal comma, a sign where no number is negative, 0 where the value
 // divides or counts, a number out of the value's range, an unknown name; for a value of parts,
-// a part of junk, out of range or missing.
-inline std::vector<JunkVariant> junkVariants(ConfigValueKind kind, const std::string& good) {
+// a part of junk, out of range or missing. A whole number with a maximum of its own (the width
+// of the field it is decoded into) is also tried one past it.
+inline std::vector<JunkVariant> junkVariantsOfKind(ConfigValueKind kind, const std::string& good) {
     const std::size_t point = good.find('.');
     const std::string withComma =
         point == std::string::npos ? good + ",5" : good.substr(0, point) + "," + good.substr(point + 1);
@@ -160,8 +163,26 @@ inline std::vector<JunkVariant> junkVariants(ConfigValueKind kind, const std::st
         case ConfigValueKind::CounterBits:
             return {{"trailing-junk", good + "x"}, {"decimal-comma", "31,0"}, {"counter-of-16-bits", "15:0"},
                     {"out-of-range", "64:1"}};
+        case ConfigValueKind::Mask:
+            return {{"trailing-junk", good + "x"}, {"sign", "-" + good}, {"out-of-range", "18446744073709551616"},
+                    {"no-bits", "0"}};
+        case ConfigValueKind::AccessSize:
+            return {{"trailing-junk", good + "x"}, {"zero", "0"}, {"no-access-size", "3"}, {"out-of-range", "16"}};
+        case ConfigValueKind::InferredStates: {
+            const std::string first = good.substr(0, good.find(','));
+            return {{"state-no-number", good + ",DCX"}, {"unknown-level", good + ",XC1"},
+                    {"two-of-a-level", good + "," + first.substr(0, 2) + "9"}, {"empty", ""}};
+        }
     }
     return {};
+}
+
+inline std::vector<JunkVariant> junkVariants(ConfigValueKind kind, const std::string& good, uint64_t max = UINT64_MAX) {
+    std::vector<JunkVariant> variants = junkVariantsOfKind(kind, good);
+    if (max != UINT64_MAX) {
+        variants.push_back({"past-its-field", std::to_string(max + 1)});
+    }
+    return variants;
 }
 
 inline const char* kindName(ConfigValueKind kind) {
@@ -204,6 +225,12 @@ inline const char* kindName(ConfigValueKind kind) {
             return "counter-field";
         case ConfigValueKind::CounterBits:
             return "counter-bits";
+        case ConfigValueKind::Mask:
+            return "mask";
+        case ConfigValueKind::AccessSize:
+            return "access-size";
+        case ConfigValueKind::InferredStates:
+            return "inferred-states";
     }
     return "text";
 }

@@ -3,7 +3,9 @@
 // the variants taken in turn so that each appears; the list, map and two-key rows; values in
 // forms their readers define; the architecture details; a register operation's name. The whole
 // table is config_table_test.cpp (make test-config).
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <ostream>
@@ -31,8 +33,20 @@ std::vector<KindRow> kindRows() {
             pwr::test::machineOfPlatform(constant.platform) != "demo.json") {
             continue;
         }
-        const std::vector<pwr::test::JunkVariant> variants = pwr::test::junkVariants(constant.kind, constant.value);
-        const pwr::test::JunkVariant& junk = variants[turn++ % variants.size()];
+        const std::vector<pwr::test::JunkVariant> variants = pwr::test::junkVariants(constant.kind, constant.value, constant.max);
+        // The kinds added later take the variant that a run once let through, and leave the
+        // turn of the others as it was.
+        static const std::map<pwr::ConfigValueKind, std::string> kMetVariants = {
+            {pwr::ConfigValueKind::Mask, "no-bits"},
+            {pwr::ConfigValueKind::AccessSize, "no-access-size"},
+            {pwr::ConfigValueKind::InferredStates, "state-no-number"},
+        };
+        const auto met = kMetVariants.find(constant.kind);
+        const auto chosen = met == kMetVariants.end()
+                                ? variants.end()
+                                : std::find_if(variants.begin(), variants.end(),
+                                               [&met](const pwr::test::JunkVariant& v) { return v.name == met->second; });
+        const pwr::test::JunkVariant& junk = chosen != variants.end() ? *chosen : variants[turn++ % variants.size()];
         taken[constant.kind] = true;
         std::string name = std::string(pwr::test::kindName(constant.kind)) + "_" + junk.name;
         for (char& c : name) {
@@ -75,6 +89,64 @@ TEST_F(ListAndRangeRows, EachRefusesItsFeatureAloneAsTheDumpDoes) {
             failures.push_back("no feature of the machine reads " + row.constant.lineKey());
         }
     }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+// Values of a sound form that name what their feature does not offer, pass the field that
+// decodes them or make a mask of no bits: a row of each kind refuses its feature alone, as the
+// dump does (the whole table, make test-config, runs every row of referenceRows).
+class ReferenceRows : public pwr::test::ConfigTableTest {};
+
+TEST_F(ReferenceRows, ARowOfEachKindRefusesItsFeatureAloneAsTheDumpDoes) {
+    ASSERT_EQ(pwr::test::referenceRows().size(), 15u) << "a row's key is gone from the shipped configuration";
+    // A name of nothing, a state the table would leave out, a device twice, a number past its
+    // field, an access size a run refuses, a mask of no bits.
+    const std::set<std::string> kinds = {
+        "QRFLP_PCH-IP-ACTIVE_LEVEL1_CONSTANT_LEVEL-MSGS",
+        "VESSAMOR_MODULE-CSTATE_INFERRED_CONSTANT_INFERRED-STATE",
+        "QRFLP_LPSS-LTR_LPSS-LTR_CONSTANT_DEV2",
+        "QRFLP_PCH-IP-ACTIVE_INTERVAL_CONSTANT_INTERVAL-MILLISECONDS",
+        "VESSAMOR_HW-IGFX-CSTATE_MMIO-PKT-SIZE_CONSTANT_VALUE",
+        "VESSAMOR_HWP_PERFORMANCE-MASK_CONSTANT_VALUE",
+    };
+    std::vector<pwr::test::ConfigRow> rows;
+    for (const pwr::test::ConfigRow& row : pwr::test::referenceRows()) {
+        if (kinds.count(row.constant.lineKey()) != 0) {
+            rows.push_back(row);
+        }
+    }
+    ASSERT_EQ(rows.size(), kinds.size());
+    std::vector<std::string> failures;
+    for (const pwr::test::ConfigRow& row : rows) {
+        if (!checkRow(row, failures)) {
+            failures.push_back("no feature of the machine reads " + row.constant.lineKey());
+        }
+    }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+// A counter table's entry for a counter no operation of its feature reads refuses the feature,
+// naming the entry, as the dump does.
+TEST_F(ReferenceRows, ACounterNoOperationReadsRefusesItsFeature) {
+    const std::string from = "QRSDFB2_PMT-CPU-PKGC-DBG_CANNOT-GO-DEEPER-THAN-PC6-IPU-COUNTER2_CONSTANT_BITS=";
+    const std::size_t line = shippedLineOf(from);
+    ASSERT_NE(line, 0u) << from;
+    const std::string machine = pwr::test::machineOfPlatform("QRSDFB2");
+    const auto feature = setting(machine).featureOfPrefix.find("PMT-CPU-PKGC-DBG");
+    ASSERT_NE(feature, setting(machine).featureOfPrefix.end()) << "no feature of " << machine << " reads PMT-CPU-PKGC-DBG";
+    std::vector<std::string> failures;
+    checkRefused(machine, feature->second,
+                 {{line, "QRSDFB2_PMT-CPU-PKGC-DBG_CANNOT-GO-DEEPER-THAN-PC6-IPU-COUNTER5_CONSTANT_BITS=31:0"}},
+                 "PMT-CPU-PKGC-DBG_CANNOT-GO-DEEPER-THAN-PC6-IPU-COUNTER5_CONSTANT_BITS=31:0 lists COUNTER5",
+                 "COUNTER5: ", failures);
     std::string text;
     for (const std::string& failure : failures) {
         text += failure + "\n";

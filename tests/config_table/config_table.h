@@ -436,6 +436,33 @@ inline std::vector<ConfigRow> listAndRangeRows() {
     return rowsOfKeyedValues(kRows);
 }
 
+// The rows of values whose form is sound but that name what their feature does not offer,
+// pass the width or range that decodes them, or make a mask of no bits: each as the issue
+// met it, passing pvconfig-dump and a run before.
+inline std::vector<ConfigRow> referenceRows() {
+    static const KeyedValue kRows[] = {
+        // Names checked against what they may name.
+        {"VESSAMOR_HW-CPU-CSTATE_INFERRED-STATES_CONSTANT_VALUE", "state-without-number", "CC1,PCX"},
+        {"VESSAMOR_MODULE-CSTATE_INFERRED_CONSTANT_INFERRED-STATE", "state-after-every-counted-one", "C9"},
+        {"QRFLP_PCH-IP-ACTIVE_LEVEL1_CONSTANT_LEVEL-MSGS", "message-not-read", "XHCI,SATA,NOPE"},
+        {"QRFLP_PCH-IP-ACTIVE_PMC+SLP-S0_CONSTANT_DENOMINATOR-TABLE", "no-such-counter", "PMC,NOPE"},
+        {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_CSTATES-LIST", "list-without-its-keys", "Pkg,Gt,Media"},
+        {"QRFLP_LPSS-LTR_LPSS-LTR_CONSTANT_DEV2", "device-twice", "0:21:0"},
+        // Numbers against the width and range that decodes them.
+        {"VESSAMOR_NC-DSTATE_MAXD0ix_CONSTANT_VALUE", "past-the-d0ix-states", "99"},
+        {"QRFLP_PCH-IP-ACTIVE_USB2-AFE_CONSTANT_AGGREGATED-LANES-METADATA", "past-32-bits", "4294967296"},
+        {"QRFLP_PCH-IP-ACTIVE_INTERVAL_CONSTANT_INTERVAL-MILLISECONDS", "past-16-bits", "70000"},
+        {"QRFLP_PCH-IP-ACTIVE_MODPHY_CONSTANT_MAX-LANE-NUMBER", "past-the-lane-registers", "1000000"},
+        {"QRFLP_S0IX-SUBS-REQ_PCH_CONSTANT_:SIZE-DWORDS", "past-the-largest-block", "1000000"},
+        {"VESSAMOR_HW-IGFX-CSTATE_MMIO-PKT-SIZE_CONSTANT_VALUE", "no-access-size", "3"},
+        // Masks of no bits.
+        {"VESSAMOR_HWP_PERFORMANCE-MASK_CONSTANT_VALUE", "no-bits", "0"},
+        {"VESSAMOR_CPU-PKGC-CFG_C1-Auto-Demotion_CONSTANT_MASK", "no-bits", "0"},
+        {"VESSAMOR_HW-CPU-CSTATE_IA32-FIXED-CTR-MASK_CONSTANT_VALUE", "no-bits", "0"},
+    };
+    return rowsOfKeyedValues(kRows);
+}
+
 // Values in the forms their readers define that the shipped configuration does not use.
 inline std::vector<ConfigRow> acceptedRows() {
     static const KeyedValue kRows[] = {
@@ -449,16 +476,18 @@ inline std::vector<ConfigRow> acceptedRows() {
 // range rows of the prefix.
 inline std::vector<ConfigRow> rowsOfPrefix(const std::string& platform, const std::string& prefix) {
     std::vector<ConfigRow> rows;
-    for (const ConfigRow& row : listAndRangeRows()) {
-        if (row.constant.platform == platform && row.constant.prefix == prefix) {
-            rows.push_back(row);
+    for (const std::vector<ConfigRow>& kept : {listAndRangeRows(), referenceRows()}) {
+        for (const ConfigRow& row : kept) {
+            if (row.constant.platform == platform && row.constant.prefix == prefix) {
+                rows.push_back(row);
+            }
         }
     }
     for (const ShippedConstant& constant : shippedConstants()) {
         if (constant.platform != platform || constant.prefix != prefix) {
             continue;
         }
-        for (const JunkVariant& junk : junkVariants(constant.kind, constant.value)) {
+        for (const JunkVariant& junk : junkVariants(constant.kind, constant.value, constant.max)) {
             rows.push_back(ConfigRow{constant, junk});
         }
     }

@@ -137,7 +137,44 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{ConfigValueKind::CounterBits, "63:0", true, ""},
         ValueCase{ConfigValueKind::CounterBits, "15:0", false, "a counter of 16 bits"},
         ValueCase{ConfigValueKind::CounterBits, "5", false, "a counter of 1 bits"},
+        // A mask of no bits selects nothing.
+        ValueCase{ConfigValueKind::Mask, "0xFF", true, ""}, ValueCase{ConfigValueKind::Mask, "0", false, "is 0"},
+        ValueCase{ConfigValueKind::Mask, "0x0", false, "is 0"},
+        ValueCase{ConfigValueKind::AccessSize, "4", true, ""}, ValueCase{ConfigValueKind::AccessSize, "8", true, ""},
+        ValueCase{ConfigValueKind::AccessSize, "3", false, "no access size"},
+        ValueCase{ConfigValueKind::AccessSize, "16", false, "out of range"},
+        ValueCase{ConfigValueKind::InferredStates, "CC1,PC0", true, ""},
+        ValueCase{ConfigValueKind::InferredStates, "CC0,MC1,PC10,DC0", true, ""},
+        ValueCase{ConfigValueKind::InferredStates, "CC1,PCX", false, "the state 'PCX'"},
+        ValueCase{ConfigValueKind::InferredStates, "CC1,PC0x1", false, "the state 'PC0x1'"},
+        ValueCase{ConfigValueKind::InferredStates, "CC1,XC0", false, "the state 'XC0'"},
+        ValueCase{ConfigValueKind::InferredStates, "CC0,CC1", false, "two states of the level CC"},
         ValueCase{ConfigValueKind::Text, "anything at all", true, ""}));
+
+// A whole number is held to the width or range its plug-in decodes it into.
+TEST(ConfigValueKindTest, NumbersAreHeldToTheFieldsTheyAreDecodedInto) {
+    const struct {
+        const char* key;
+        const char* good;
+        const char* past;
+    } cases[] = {
+        {"PCH-IP-ACTIVE_INTERVAL_INTERVAL-MILLISECONDS", "65535", "70000"},
+        {"PCH-IP-ACTIVE_USB2-AFE_AGGREGATED-LANES-METADATA", "4294967295", "4294967296"},
+        {"PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER", "65535", "1000000"},
+        {"S0IX-SUBS-REQ_PCH_:SIZE-DWORDS", "16384", "1000000"},
+        {"NC-DSTATE_MAXD0ix_VALUE", "4", "99"},
+        {"NC-DSTATE_MAXSS_VALUE", "4096", "4097"},
+    };
+    for (const auto& c : cases) {
+        const ConfigValueKind kind = configValueKindOf(c.key);
+        const uint64_t max = configValueMaximumOf(c.key);
+        std::string why;
+        EXPECT_TRUE(checkConfigValue(kind, c.good, why, max)) << c.key << "=" << c.good << " " << why;
+        EXPECT_FALSE(checkConfigValue(kind, c.past, why, max)) << c.key << "=" << c.past;
+        EXPECT_NE(why.find("out of range"), std::string::npos) << why;
+    }
+    EXPECT_EQ(configValueMaximumOf("PCH-IP-ACTIVE_XHCI_PWRM-MMIO_OFFSET"), UINT64_MAX);
+}
 
 TEST(ConfigValueKindTest, KeysOfTheIssuesValuesHaveTheirKinds) {
     EXPECT_EQ(configValueKindOf("PMT-CORE-UTIL_SCALE_CORE0-SCALE-FACTOR"), ConfigValueKind::Positive);
@@ -154,7 +191,12 @@ TEST(ConfigValueKindTest, KeysOfTheIssuesValuesHaveTheirKinds) {
     EXPECT_EQ(configValueKindOf("SLPS0-CONFIG_REGS_CPPMVRIC1:OFFSET"), ConfigValueKind::Number);
     EXPECT_EQ(configValueKindOf("PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-LSB"), ConfigValueKind::Bit);
     EXPECT_EQ(configValueKindOf("HWP_PERFORMANCE-UNIT_VALUE"), ConfigValueKind::Positive);
-    EXPECT_EQ(configValueKindOf("PCH-SLPS0-DBG_SSRAMBAR-MASK_VALUE"), ConfigValueKind::Number);
+    EXPECT_EQ(configValueKindOf("PCH-SLPS0-DBG_SSRAMBAR-MASK_VALUE"), ConfigValueKind::Mask);
+    EXPECT_EQ(configValueKindOf("HWP_PERFORMANCE-MASK_VALUE"), ConfigValueKind::Mask);
+    EXPECT_EQ(configValueKindOf("CPU-PKGC-CFG_C1-Auto-Demotion_MASK"), ConfigValueKind::Mask);
+    EXPECT_EQ(configValueKindOf("HW-CPU-CSTATE_IA32-FIXED-CTR-MASK_VALUE"), ConfigValueKind::Mask);
+    EXPECT_EQ(configValueKindOf("HW-IGFX-CSTATE_MMIO-PKT-SIZE_VALUE"), ConfigValueKind::AccessSize);
+    EXPECT_EQ(configValueKindOf("HW-CPU-CSTATE_INFERRED-STATES_VALUE"), ConfigValueKind::InferredStates);
     EXPECT_EQ(configValueKindOf("PMT-CORE-UTIL_ENTITY_TOP-LEVEL-ENTITY"), ConfigValueKind::Text);
     EXPECT_EQ(configValueKindOf("NO-UNDERSCORES"), ConfigValueKind::Text);
     EXPECT_EQ(configValueKindOf("HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_VALUE"), ConfigValueKind::NumberList16);
@@ -332,11 +374,11 @@ TEST(ShippedConfigValuesTest, EveryShippedValueIsAcceptedAndEveryJunkVariantRefu
     std::map<ConfigValueKind, int> perKind;
     for (const test::ShippedConstant& constant : constants) {
         std::string why;
-        EXPECT_TRUE(checkConfigValue(constant.kind, constant.value, why))
+        EXPECT_TRUE(checkConfigValue(constant.kind, constant.value, why, constant.max))
             << "line " << constant.line << ": " << constant.lineKey() << "=" << constant.value << " " << why;
         ++perKind[constant.kind];
-        for (const test::JunkVariant& junk : test::junkVariants(constant.kind, constant.value)) {
-            EXPECT_FALSE(checkConfigValue(constant.kind, junk.value, why))
+        for (const test::JunkVariant& junk : test::junkVariants(constant.kind, constant.value, constant.max)) {
+            EXPECT_FALSE(checkConfigValue(constant.kind, junk.value, why, constant.max))
                 << "line " << constant.line << ": " << constant.lineKey() << "=" << junk.value << " (" << junk.name
                 << ")";
         }
@@ -348,7 +390,8 @@ TEST(ShippedConfigValuesTest, EveryShippedValueIsAcceptedAndEveryJunkVariantRefu
                                  ConfigValueKind::BitModulo32, ConfigValueKind::StateMap, ConfigValueKind::NameList,
                                  ConfigValueKind::StateList, ConfigValueKind::NumberList16, ConfigValueKind::MwaitHint,
                                  ConfigValueKind::DeviceAddress, ConfigValueKind::CounterField,
-                                 ConfigValueKind::CounterBits}) {
+                                 ConfigValueKind::CounterBits, ConfigValueKind::Mask, ConfigValueKind::AccessSize,
+                                 ConfigValueKind::InferredStates}) {
         EXPECT_GT(perKind[kind], 0) << test::kindName(kind);
     }
 }
@@ -358,7 +401,8 @@ TEST(ShippedConfigValuesTest, EveryShippedValueIsAcceptedAndEveryJunkVariantRefu
 TEST(ShippedConfigValuesTest, ReadersGiveThePluginsMeaning) {
     for (const test::ShippedConstant& constant : test::shippedConstants()) {
         std::string why;
-        if (constant.kind == ConfigValueKind::Number || constant.kind == ConfigValueKind::Count) {
+        if (constant.kind == ConfigValueKind::Number || constant.kind == ConfigValueKind::Count ||
+            constant.kind == ConfigValueKind::Mask || constant.kind == ConfigValueKind::AccessSize) {
             uint64_t value = 0;
             ASSERT_TRUE(readConfigWholeNumber(constant.value, UINT64_MAX, value, why)) << constant.lineKey();
             EXPECT_EQ(value, stringToNumber<uint64_t>(constant.value)) << constant.lineKey();

@@ -58,4 +58,12 @@ TEST(PvconfigDumpTest, RefusesWhatARunRefuses) {
     }
 }
 
+// The shipped configuration passes every check a run makes of it: what its values name
+// exists, and every number fits what decodes it.
+TEST(PvconfigDumpTest, TheShippedConfigurationPassesEveryCheck) {
+    const pwr::test::ProgramRun run = runDump(pwr::test::sourceDir() + "/data/configs/PavritConfig.txt");
+    EXPECT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 4000 ? run.output.size() - 4000 : 0);
+    EXPECT_EQ(run.output.find("ERROR: "), std::string::npos) << run.output.substr(0, 4000);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // mappings, handlers per group, and the rules that are refused when they are built.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +229,31 @@ TEST(ElementEvaluationTest, ValuesAndEvaluationAllocateNothingOnceResolved) {
     EXPECT_EQ(pwr::test::allocationCount(), before);
     EXPECT_EQ(total, 1800.0);
     EXPECT_EQ(value, 4000.0);
+}
+
+// Elements that refer to each other in a diamond, 24 levels deep: each level refers twice to
+// the level below it, so evaluated anew at every reference the top would evaluate the bottom
+// 2^24 times. Each element is evaluated once per sample, and a new sample is seen at once.
+TEST_F(ElementTest, ADiamondOfTwentyFourLevelsEvaluatesEachElementOncePerSample) {
+    constexpr int kLevels = 24;
+    std::vector<std::unique_ptr<Element>> levels;
+    levels.push_back(std::make_unique<Element>("L0", tables));
+    ASSERT_TRUE(levels.back()->setRuleToken("SCALE", "@A"));
+    for (int level = 1; level <= kLevels; ++level) {
+        const std::string below = "@L" + std::to_string(level - 1);
+        levels.push_back(std::make_unique<Element>("L" + std::to_string(level), tables));
+        ASSERT_TRUE(levels.back()->setRuleToken("SCALE", "(" + below + " + " + below + ") / 2 + 1"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (double sample : {1.0, 5.0, 9.0}) {
+        setValue("A", sample);
+        double value = 0;
+        ASSERT_EQ(levels.back()->evaluate(value), EVAL_VALUE);
+        EXPECT_EQ(value, sample + kLevels);
+        ASSERT_EQ(levels[kLevels / 2]->evaluate(value), EVAL_VALUE);  // a shared element, evaluated already
+        EXPECT_EQ(value, sample + kLevels / 2);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.25);
 }
 
 TEST(ElementTokenTest, ElementTokensAreScaleDescriptionAndMappings) {

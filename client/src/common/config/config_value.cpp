@@ -1,5 +1,6 @@
 #include "config/config_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -49,6 +50,7 @@ struct KindPattern {
     const char* tag;
     const char* key;
     ConfigValueKind kind;
+    uint64_t max = UINT64_MAX;  // the most a whole number of the key may be
 };
 
 // Which value each constant key of a plug-in holds. Patterns use '*' for any text; the first
@@ -74,6 +76,9 @@ constexpr ConfigValueKind kMwaitHint = ConfigValueKind::MwaitHint;
 constexpr ConfigValueKind kDeviceAddress = ConfigValueKind::DeviceAddress;
 constexpr ConfigValueKind kCounterField = ConfigValueKind::CounterField;
 constexpr ConfigValueKind kCounterBits = ConfigValueKind::CounterBits;
+constexpr ConfigValueKind kMask = ConfigValueKind::Mask;
+constexpr ConfigValueKind kAccessSize = ConfigValueKind::AccessSize;
+constexpr ConfigValueKind kInferredStates = ConfigValueKind::InferredStates;
 
 const KindPattern kConfigValueKinds[] = {
     // Texts whose key would otherwise look like a number's.
@@ -88,6 +93,8 @@ const KindPattern kConfigValueKinds[] = {
     {"ARCH-DETAILS", "*", "EDRAM-CAP", kNumber},
     {"ARCH-DETAILS", "*", "TELEM-*", kNumber},
     // Values of a few plug-ins' own forms.
+    {"HW-CPU-CSTATE", "INFERRED-STATES", "VALUE", kInferredStates},
+    {"*", "MMIO-PKT-SIZE", "VALUE", kAccessSize},
     {"HW-IGFX-CSTATE", "SLICE-CONCURRENCY-BITS", "*", kNumberList16},
     {"OS-CPU-CSTATE", "*", "MWAIT-HINT_*", kMwaitHint},
     {"LPSS-LTR", "*", "DEV*", kDeviceAddress},
@@ -100,14 +107,14 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "*", "CALC-SCALE", kPositive},
     {"*", "*", "SCALE-METADATA", kPositive},
     {"*", "*", "*DIVIDER", kPositive},
-    {"*", "*", "AGGREGATED-LANES-METADATA", kCount},
+    {"*", "*", "AGGREGATED-LANES-METADATA", kCount, UINT32_MAX},  // read as a 32-bit count
     {"*", "*", "XTAL-CLOCK", kPositive},
     {"*", "*", "CLOCK-MHZ", kPositive},
     {"*", "*", "RTCCLOCK", kCount},
     {"*", "*", "MULTIPLIER", kPositive},
-    {"*", "*", "INTERVAL-MILLISECONDS", kCount},
-    {"*", "*", "MAX-LANE-NUMBER", kCount},
-    {"*", "*", ":SIZE-DWORDS", kCount},
+    {"*", "*", "INTERVAL-MILLISECONDS", kCount, UINT16_MAX},  // sent to the driver in 16 bits
+    {"*", "*", "MAX-LANE-NUMBER", kCount, 65535},            // the lanes the lane registers describe
+    {"*", "*", ":SIZE-DWORDS", kCount, 16384},               // the largest requirements block read
     {"*", "*-MULTIPLIER", "VALUE", kPositive},
     {"*", "*-CS-SCALE", "VALUE", kPositive},
     {"*", "PERFORMANCE-UNIT", "VALUE", kPositive},
@@ -117,9 +124,8 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "REF-DIVIDER-MAP-ENTRY*", "VALUE", kPositive},
     {"*", "CSTATE-COUNTS", "VALUE", kCount},
     {"*", "IP-COUNTS", "VALUE", kCount},
-    {"*", "MMIO-PKT-SIZE", "VALUE", kCount},
-    {"*", "MAXSS", "VALUE", kCount},
-    {"*", "MAXD0ix", "VALUE", kCount},
+    {"*", "MAXSS", "VALUE", kCount, 4096},  // the devices a north complex table holds
+    {"*", "MAXD0ix", "VALUE", kCount, 4},   // the D0ix states D0i0 to D0i3
     {"*", "SCU-DEV-COUNT", "VALUE", kCount},
     // Formats, bit ranges, enumerations and booleans.
     {"*", "*", "*DATA-FORMAT", kQFormat},
@@ -128,7 +134,7 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "*", "RANGE", kBitRange},
     {"*", "*", "*BITRANGE*", kBitRange},
     {"*", "*", "METHOD-METADATA", kMethod},
-    {"*", "*", "MASK-METADATA", kNumber},
+    {"*", "*", "MASK-METADATA", kMask},
     {"*", "*", "START-BIT-METADATA", kBit},
     {"*", "*", "METRIC-ENABLED", kBoolean},
     // Lists and maps: a name's place in its list is the value it names.
@@ -180,8 +186,8 @@ const KindPattern kConfigValueKinds[] = {
     // Whole numbers: addresses, offsets, masks, register values, codes and PCI locations.
     {"*", "*", "*OFFSET", kNumber},
     {"*", "*", "*ADDRESS", kNumber},
-    {"*", "*", "*ADDRESS-MASK", kNumber},
-    {"*", "*", "*MASK", kNumber},
+    {"*", "*", "*ADDRESS-MASK", kMask},
+    {"*", "*", "*MASK", kMask},
     {"*", "*", "BASE", kNumber},
     {"*", "*", "SSRAMBASE", kNumber},
     {"*", "*", "REG-BAR", kNumber},
@@ -200,8 +206,8 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "*", "MAX-CLKREQ", kNumber},
     {"*", "*", ":SUBSTATE-ATTRIBUTE:*", kNumber},
     {"*", "*", "PSONOFFSET", kNumber},
-    {"*", "*-MASK", "VALUE", kNumber},
-    {"*", "*MASK-*", "VALUE", kNumber},
+    {"*", "*-MASK", "VALUE", kMask},
+    {"*", "*MASK-*", "VALUE", kMask},
     {"*", "*-OFFSET", "VALUE", kNumber},
     {"*", "*-OFFSET-*", "VALUE", kNumber},
     {"*", "MMIO-*", "VALUE", kNumber},
@@ -468,6 +474,33 @@ bool readMwaitNumber(const std::string& text, bool bareHex, uint32_t& value, std
     return true;
 }
 
+// C-states inferred per level: CC (core), MC (module), PC (package) or DC (die) and the state
+// number, separated by commas, at most one per level (a level's inferred state is the time its
+// counters leave; two would share it).
+bool readConfigInferredStates(const std::string& text, std::string& why) {
+    std::vector<std::string> names;
+    if (!readConfigNameList(text, names, why)) {
+        return false;
+    }
+    std::vector<std::string> levels;
+    for (const std::string& name : names) {
+        const std::string level = name.substr(0, 2);
+        const std::string number = name.size() > 2 ? name.substr(2) : std::string();
+        // The state number in decimal digits, as the C-state table reads it.
+        if ((level != "CC" && level != "MC" && level != "PC" && level != "DC") || number.empty() ||
+            number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos) {
+            why = "has the state '" + name + "', which is no CC, MC, PC or DC with a state number";
+            return false;
+        }
+        if (std::find(levels.begin(), levels.end(), level) != levels.end()) {
+            why = "infers two states of the level " + level;
+            return false;
+        }
+        levels.push_back(level);
+    }
+    return true;
+}
+
 const std::vector<std::string>& pchCounterMethods() {
     static const std::vector<std::string> methods = {"DIFF", "INSTANCE", "STATIC", "SLP-S0", "WALLTIME-SLP-S0"};
     return methods;
@@ -515,6 +548,13 @@ const char* configValueKindText(ConfigValueKind kind) {
             return "an offset, optionally followed by :<msb>:<lsb> within bits 31 to 0, such as 0x10 or 0x10:15:8";
         case ConfigValueKind::CounterBits:
             return "a bit range msb:lsb of 32 or 64 bits within bits 63 to 0";
+        case ConfigValueKind::Mask:
+            return "a mask of at least one bit, a whole number above 0";
+        case ConfigValueKind::AccessSize:
+            return "an access size of 1, 2, 4 or 8 bytes";
+        case ConfigValueKind::InferredStates:
+            return "C-states separated by commas, each CC, MC, PC or DC and a state number, at most one per level, "
+                   "such as CC1,PC0";
     }
     return "a text";
 }
@@ -781,27 +821,52 @@ bool readConfigCounterField(const std::string& text, uint64_t& offset, unsigned&
     return true;
 }
 
-ConfigValueKind configValueKindOf(const std::string& prefix, const std::string& tag, const std::string& key) {
+namespace {
+
+// The first entry of the table that matches the constant, or null.
+const KindPattern* kindPatternOf(const std::string& prefix, const std::string& tag, const std::string& key) {
     for (const KindPattern& entry : kConfigValueKinds) {
         if (matchesConfigPattern(entry.prefix, prefix.c_str()) && matchesConfigPattern(entry.tag, tag.c_str()) &&
             matchesConfigPattern(entry.key, key.c_str())) {
-            return entry.kind;
+            return &entry;
         }
     }
-    return ConfigValueKind::Text;
+    return nullptr;
 }
 
-ConfigValueKind configValueKindOf(const std::string& constantKey) {
+const KindPattern* kindPatternOf(const std::string& constantKey) {
     const std::size_t first = constantKey.find('_');
     const std::size_t second = first == std::string::npos ? std::string::npos : constantKey.find('_', first + 1);
     if (second == std::string::npos) {
-        return ConfigValueKind::Text;
+        return nullptr;
     }
-    return configValueKindOf(constantKey.substr(0, first), constantKey.substr(first + 1, second - first - 1),
-                             constantKey.substr(second + 1));
+    return kindPatternOf(constantKey.substr(0, first), constantKey.substr(first + 1, second - first - 1),
+                         constantKey.substr(second + 1));
 }
 
-bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::string& why) {
+}  // namespace
+
+ConfigValueKind configValueKindOf(const std::string& prefix, const std::string& tag, const std::string& key) {
+    const KindPattern* entry = kindPatternOf(prefix, tag, key);
+    return entry != nullptr ? entry->kind : ConfigValueKind::Text;
+}
+
+ConfigValueKind configValueKindOf(const std::string& constantKey) {
+    const KindPattern* entry = kindPatternOf(constantKey);
+    return entry != nullptr ? entry->kind : ConfigValueKind::Text;
+}
+
+uint64_t configValueMaximumOf(const std::string& prefix, const std::string& tag, const std::string& key) {
+    const KindPattern* entry = kindPatternOf(prefix, tag, key);
+    return entry != nullptr ? entry->max : UINT64_MAX;
+}
+
+uint64_t configValueMaximumOf(const std::string& constantKey) {
+    const KindPattern* entry = kindPatternOf(constantKey);
+    return entry != nullptr ? entry->max : UINT64_MAX;
+}
+
+bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::string& why, uint64_t max) {
     uint64_t number = 0;
     double real = 0.0;
     unsigned bit = 0;
@@ -811,11 +876,12 @@ bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::strin
         case ConfigValueKind::Text:
             return true;
         case ConfigValueKind::Number:
-            return readConfigWholeNumber(value, UINT64_MAX, number, why);
+            return readConfigWholeNumber(value, max, number, why);
         case ConfigValueKind::Positive:
             return readConfigPositive(value, real, why);
         case ConfigValueKind::Count:
-            if (!readConfigWholeNumber(value, UINT64_MAX, number, why)) {
+        case ConfigValueKind::Mask:
+            if (!readConfigWholeNumber(value, max, number, why)) {
                 return false;
             }
             if (number == 0) {
@@ -823,6 +889,17 @@ bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::strin
                 return false;
             }
             return true;
+        case ConfigValueKind::AccessSize:
+            if (!readConfigWholeNumber(value, 8, number, why)) {
+                return false;
+            }
+            if (number != 1 && number != 2 && number != 4 && number != 8) {
+                why = "is no access size";
+                return false;
+            }
+            return true;
+        case ConfigValueKind::InferredStates:
+            return readConfigInferredStates(value, why);
         case ConfigValueKind::Bit:
             return readConfigBit(value, 64, bit, why);
         case ConfigValueKind::Bit32:
@@ -931,12 +1008,16 @@ bool checkConstantsByKind(const std::string& subject, const std::vector<FeatureC
             continue;
         }
         std::string why;
-        if (!checkConfigValue(kind, constant.value, why)) {
+        const uint64_t max = configValueMaximumOf(constant.key);
+        if (!checkConfigValue(kind, constant.value, why, max)) {
             // A name that is none of the kind's says them itself.
             const bool namesListed = kind == ConfigValueKind::Boolean || kind == ConfigValueKind::Method;
-            PW_ERROR("ERROR: %s%s=%s %s%s%s; %s.\n", subject.c_str(), configConstantLineKey(constant).c_str(),
+            const std::string most = max == UINT64_MAX || why.find("at most") != std::string::npos
+                                         ? std::string()
+                                         : " up to " + std::to_string(max);
+            PW_ERROR("ERROR: %s%s=%s %s%s%s%s; %s.\n", subject.c_str(), configConstantLineKey(constant).c_str(),
                      constant.value.c_str(), why.c_str(), namesListed ? "" : ": it must be ",
-                     namesListed ? "" : configValueKindText(kind), tail);
+                     namesListed ? "" : configValueKindText(kind), namesListed ? "" : most.c_str(), tail);
             return false;
         }
     }

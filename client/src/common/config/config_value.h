@@ -41,6 +41,10 @@ enum class ConfigValueKind {
     CounterField,   // <offset>[:<msb>:<lsb>]: a register offset and the counter's bits within its 32-bit
                     // register (bits 31 to 0 when not given)
     CounterBits,    // msb:lsb of a counter of 32 or 64 bits, within bits 63 to 0
+    Mask,           // a whole number above 0 within 64 bits: a mask of no bits makes every value it selects 0
+    AccessSize,     // the bytes of one register access: 1, 2, 4 or 8
+    InferredStates,  // C-states inferred per level, separated by commas: CC, MC, PC or DC and the state
+                     // number (CC1,PC0), at most one per level
 };
 
 // A few words saying what every value of the kind is ("a bit number from 0 to 63").
@@ -85,8 +89,14 @@ ConfigValueKind configValueKindOf(const std::string& prefix, const std::string& 
 // The same for a constant as its plug-in sees it: "<prefix>_<tag>_<key>".
 ConfigValueKind configValueKindOf(const std::string& constantKey);
 
-// Whether the value is one of the kind; why says why not.
-bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::string& why);
+// The most a whole-number value of the constant may be: the width or range of the field or the
+// table that its plug-in decodes it into (a 16-bit interval, a 32-bit lane count, the states
+// a field names); UINT64_MAX where the kind alone bounds it.
+uint64_t configValueMaximumOf(const std::string& prefix, const std::string& tag, const std::string& key);
+uint64_t configValueMaximumOf(const std::string& constantKey);
+
+// Whether the value is one of the kind, a whole number at most max; why says why not.
+bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::string& why, uint64_t max = UINT64_MAX);
 
 // One constant of a feature's configuration: its platform, its key as the plug-in sees it
 // ("<prefix>_<tag>_<key>") and its value.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "config/config_references.h"
 #include "config/operation.h"
 #include "config/parser.h"
 #include "runtime/logging.h"
@@ -147,18 +148,21 @@ bool PVConfigFileParser::checkFeatureValues(const std::string& featureName, cons
     }
     std::vector<InputMsg*> resolved;
     m_parser->getMessagesFor_i(resolved, platformNames, prefix);
+    std::vector<FeatureOperation> operations;
     for (const InputMsg* message : resolved) {
         std::vector<std::string> names;
         for (const Operation* operation : message->getOperations()) {
             if (dynamic_cast<const CONSTANTOperation*>(operation) == nullptr) {
                 names.push_back(operation->getName());
+                operations.push_back(FeatureOperation{message->getPlatformName(), operation->getName()});
             }
         }
         if (!checkFeatureOperationNames(featureName, message->getPlatformName(), names)) {
             return false;
         }
     }
-    return true;
+    // What the values name, against what the feature's values and operations offer.
+    return checkFeatureReferences(featureName, constants, operations);
 }
 
 bool PVConfigFileParser::checkArchitectureValues(const std::string& platformNames) const {

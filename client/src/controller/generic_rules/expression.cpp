@@ -98,6 +98,7 @@ IdentifierEntry& RuleTables::enter(const std::string& name) {
 }
 
 void RuleTables::bind(const std::string& name, std::unique_ptr<ParseNode> node) {
+    ++m_valueStamp;
     IdentifierEntry& entry = enter(name);
     if (entry.node != nullptr && !entry.elementNode) {
         delete entry.node;
@@ -107,6 +108,7 @@ void RuleTables::bind(const std::string& name, std::unique_ptr<ParseNode> node) 
 }
 
 void RuleTables::bindElement(const std::string& name, ParseNode* element) {
+    ++m_valueStamp;
     IdentifierEntry& entry = enter(name);
     if (entry.node != nullptr && !entry.elementNode) {
         delete entry.node;
@@ -118,12 +120,14 @@ void RuleTables::bindElement(const std::string& name, ParseNode* element) {
 void RuleTables::unbindElement(const std::string& name, const ParseNode* element) {
     IdentifierEntry* entry = find(name);
     if (entry != nullptr && entry->elementNode && entry->node == element) {
+        ++m_valueStamp;
         entry->node = nullptr;
         entry->elementNode = false;
     }
 }
 
 void RuleTables::setValue(IdentifierEntry& entry, double value) {
+    ++m_valueStamp;
     if (entry.node != nullptr && !entry.elementNode && entry.node->nodeKind() == NUMBER_NODE) {
         static_cast<NumberNode*>(entry.node)->setValue(value);
         return;
@@ -152,6 +156,7 @@ void RuleTables::releaseIdentifierTable() {
     }
     m_identifiers.clear();
     ++m_generation;
+    ++m_valueStamp;
 }
 
 void RuleTables::resetSource(const std::string& name) {

@@ -131,6 +131,9 @@ class RuleTables {
     void releaseIdentifierTable();
     // Increases whenever entries are dropped, so that cached entries can be checked.
     uint64_t generation() const { return m_generation; }
+    // Increases whenever a value or a binding changes (a sample's values set, a rule bound,
+    // the table emptied): a result computed at one stamp holds until the stamp moves.
+    uint64_t valueStamp() const { return m_valueStamp; }
 
     SourceDependencyTable& sourceDependencies() { return m_sources; }
     const SourceDependencyTable& sourceDependencies() const { return m_sources; }
@@ -144,6 +147,7 @@ class RuleTables {
     std::map<std::string, IdentifierEntry, std::less<>> m_identifiers;
     SourceDependencyTable m_sources;
     uint64_t m_generation = 1;
+    uint64_t m_valueStamp = 1;
 };
 
 // Empties the identifier table of the tables (see RuleTables::releaseIdentifierTable).

@@ -295,6 +295,22 @@ void Element::setCounterModes(const std::string& start, const std::string& read)
 }
 
 int Element::evaluate(double& out) {
+    if (m_resultStamp != 0 && m_resultStamp == m_tables.valueStamp()) {
+        if (m_result == EVAL_VALUE) {
+            out = m_resultValue;
+        }
+        return m_result;
+    }
+    const uint64_t stamp = m_tables.valueStamp();
+    m_result = evaluateRule(m_resultValue);
+    m_resultStamp = stamp;
+    if (m_result == EVAL_VALUE) {
+        out = m_resultValue;
+    }
+    return m_result;
+}
+
+int Element::evaluateRule(double& out) {
     PW_LOG_STREAM(PW_LOG_LEVEL_DEBUG) << m_name << " is evaluating!" << std::endl;
     if (m_scaleEntry == nullptr || m_scaleGeneration != m_tables.generation()) {
         m_scaleEntry = m_tables.find(m_scaleRuleName);

@@ -105,7 +105,9 @@ class Element : public TokenHolder, public IdentNode {
     void setCounterModes(const std::string& start, const std::string& read);
 
     // Evaluates the "SCALE" rule and maps the value (EVAL_VALUE), or gives EVAL_NONE or
-    // EVAL_FAILED. Does not apply a handler.
+    // EVAL_FAILED. Does not apply a handler. The result is kept until a value of the tables
+    // changes: an element that many others refer to is evaluated once per sample, however
+    // many refer to it.
     int evaluate(double& out) override;
     // The value that the element's "MAP-" keys give for x (x itself without a mapping).
     double mapValue(double x) const;
@@ -139,6 +141,8 @@ class Element : public TokenHolder, public IdentNode {
     std::string findCycle(ParseNode* tree);
     bool findCycleFrom(ParseNode* node, std::vector<std::string>& path, std::set<std::string>& visited);
     void configureHandler(Handler& handler);
+    // Evaluates the "SCALE" rule and maps the value, as evaluate says, without the kept result.
+    int evaluateRule(double& out);
 
     std::string m_name;
     std::string m_scaleRuleName;
@@ -152,6 +156,10 @@ class Element : public TokenHolder, public IdentNode {
     const pwr::EntityHandle* m_entity = nullptr;
     IdentifierEntry* m_scaleEntry = nullptr;
     uint64_t m_scaleGeneration = 0;
+    // The last result and the value stamp of the tables it was computed at (0: none).
+    uint64_t m_resultStamp = 0;
+    int m_result = EVAL_FAILED;
+    double m_resultValue = 0.0;
 };
 
 // The element token test of Element::isValidToken, before any element exists.

@@ -231,9 +231,10 @@ TEST_F(PchDemoRun, ReprocessingWithTheOptionKeepsTheRecordedPolicy) {
     }
 }
 
-// A lane number past what the lane registers can describe is refused with a message, in the
-// collection and again when its result is processed; the lane table keeps its lanes.
-TEST_F(PchDemoRun, ALaneNumberPastTheLaneRegistersIsRefused) {
+// A lane number past what the lane registers can describe refuses the feature before it is set
+// up, naming the key, as the configuration dump does (the plug-in's own refusal of such a value
+// in a stored result is pch_active_test's).
+TEST_F(PchDemoRun, ALaneNumberPastTheLaneRegistersRefusesTheFeature) {
     const std::string config = m_dir + "/lanes.txt";
     {
         std::ifstream shipped(pwr::test::binDir() + "/configs/PavritConfig.txt");
@@ -244,16 +245,16 @@ TEST_F(PchDemoRun, ALaneNumberPastTheLaneRegistersIsRefused) {
             out << (at == std::string::npos ? line : line.substr(0, at + key.size()) + "4294967295") << "\n";
         }
     }
-    ASSERT_EQ(pavrit("-c '" + config + "' -t 1 -f pch-ip-active -o out/lanes"), 0) << file("run.err");
-    const std::string refused = "ERROR: pch-ip-active: PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER=4294967295 is more than "
-                                "the 65535 lanes the lane registers can describe";
+    const std::string refused = "ERROR: pch-ip-active: QRFLP_PCH-IP-ACTIVE_MODPHY_CONSTANT_MAX-LANE-NUMBER=4294967295 "
+                                "is out of range (at most 65535)";
+    EXPECT_EQ(pavrit("-c '" + config + "' -t 1 -f pch-ip-active -o out/lanes"), 255) << file("run.err");
     EXPECT_NE(file("run.err").find(refused), std::string::npos) << file("run.err");
-    ASSERT_EQ(pavrit("-i out/lanes.etl -o out/again"), 0) << file("run.err");
-    EXPECT_NE(file("run.err").find(refused), std::string::npos) << file("run.err");
-    for (const char* name : {"out/lanes.csv", "out/again.csv"}) {
-        const CsvTable lanes = findTable(file(name), "Physical Mode Lane Assignment");
-        EXPECT_EQ(lanes.list, (std::vector<std::vector<std::string>>{{"LANE0", "USB3", "USB3 Gen2"}})) << name;
-    }
+    EXPECT_NE(file("run.err").find("Cannot collect feature: pch-ip-active"), std::string::npos) << file("run.err");
+    const pwr::test::ProgramRun dump =
+        pwr::test::runProgram("PAVRIT_STATE_DIR='" + m_dir + "/dump-state' '" + pwr::test::binDir() +
+                              "/pvconfig-dump' '" + config + "' 2>&1");
+    EXPECT_EQ(dump.exitCode, 1);
+    EXPECT_NE(dump.output.find(refused), std::string::npos) << dump.output.substr(0, 4000);
 }
 
 // On a machine that sleeps during the run, the default mode's two samples are a reset apart:
