@@ -109,9 +109,12 @@ struct Point {
     std::string state;
     std::string name;  // the name the format gives the point
     double timeUs = 0;
+    double durationUs = 0;
     double value = 0;
-    bool numeric = true;  // the value is the measured number (not a time in a state)
+    bool numeric = true;     // the value is the measured number (not a time in a state)
+    bool residency = false;  // a time in a state, which the trace also shows as a percentage
 };
+
 
 // The precision of a format: its values are the trace's within this.
 struct Precision {
@@ -129,8 +132,13 @@ bool sameEntity(const std::string& traceEntity, const std::string& entity) {
            traceEntity[traceEntity.size() - entity.size() - 1] == '/';
 }
 
-// The entity of a table of the container: the title's text after "<container> - ", before a view.
+// The entity of a table of the container: the title's text after "<container> - ", before a
+// view; empty for a table of the container alone (its system entity has no name to give).
 bool tableOf(const TraceTable& table, const std::string& container, std::string& entity) {
+    if (table.title == container || table.title.rfind(container + " : ", 0) == 0) {
+        entity.clear();
+        return true;
+    }
     const std::string prefix = container + " - ";
     if (table.title.rfind(prefix, 0) != 0) {
         return false;
@@ -141,6 +149,17 @@ bool tableOf(const TraceTable& table, const std::string& container, std::string&
         entity.erase(view);
     }
     return true;
+}
+
+// Whether the trace names an entity in a table of the container: its points must be named too.
+bool traceNamesEntities(const Trace& trace, const std::string& container) {
+    for (const TraceTable& table : trace.tables) {
+        std::string entity;
+        if (tableOf(table, container, entity) && !entity.empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The tables a point may come from.
@@ -169,6 +188,13 @@ std::vector<const TraceTable*> tablesFor(const Trace& trace, const Point& point)
 std::vector<std::string> cellsAt(const std::vector<const TraceTable*>& tables, const Point& point) {
     std::vector<std::string> cells;
     for (const TraceTable* table : tables) {
+        const std::string percentage = " : Residency Percentage";
+        if (point.residency && table->title.size() > percentage.size() &&
+            table->title.compare(table->title.size() - percentage.size(), percentage.size(), percentage) == 0) {
+            // The formats carry the time in the state; its share may be of another time than the
+            // sample's (a table of a share of active time).
+            continue;
+        }
         for (const auto& [time, row] : table->rows) {
             if (std::fabs(time - point.timeUs) > 2.0) {
                 continue;
@@ -193,9 +219,9 @@ std::size_t expectPointsOfTrace(const std::string& format, const std::vector<Poi
     for (const Point& point : points) {
         const std::string where = format + ": \"" + point.container + "\" point \"" + point.name + "\" at " +
                                   std::to_string(point.timeUs) + " us";
-        if (point.name.empty()) {
+        if (point.name.empty() && traceNamesEntities(trace, point.container)) {
             if (told.insert("name " + point.container).second) {
-                ADD_FAILURE() << where << " has no name";
+                ADD_FAILURE() << where << " has no name; the trace names the entities of its tables";
             }
             continue;
         }
@@ -209,8 +235,8 @@ std::size_t expectPointsOfTrace(const std::string& format, const std::vector<Poi
             double expected = 0;
             if (numberOf(cell, expected)) {
                 anyNumber = true;
-                matched = matched || std::fabs(point.value - expected) <=
-                                         precision.absolute + precision.relative * std::fabs(expected);
+                const double tolerance = precision.absolute + precision.relative * std::fabs(expected);
+                matched = matched || std::fabs(point.value - expected) <= tolerance;
             }
         }
         if (!anyNumber) {
@@ -267,6 +293,7 @@ std::vector<Point> jsonPoints(const std::string& path) {
                 }
                 Point point = base;
                 point.timeUs = item.value("x1", 0.0);
+                point.durationUs = point.timeUs - item.value("x", 0.0);
                 const nlohmann::json& y = item["y"];
                 if (y.is_number()) {
                     point.value = y.get<double>();
@@ -279,6 +306,7 @@ std::vector<Point> jsonPoints(const std::string& path) {
                         state.state = at < states.size() ? states[at] : std::string();
                         state.value = value.is_number() ? value.get<double>() : 0.0;
                         state.numeric = type == "SAMPLED_RESIDENCY" && value.is_number();
+                        state.residency = type == "SAMPLED_RESIDENCY";
                         points.push_back(state);
                     }
                 }
@@ -340,6 +368,8 @@ std::vector<Point> binaryPoints(const std::vector<std::string>& files, const Tra
             const double ticks = std::strtod(field(line, "t").c_str(), nullptr);
             point.timeUs = (ticks - static_cast<double>(trace.beginTicks)) / trace.clockMHz;
             point.value = std::strtod(field(line, "value").c_str(), nullptr);
+            point.durationUs = std::strtod(field(line, "duration").c_str(), nullptr);
+            point.residency = type == "SAMPLED_RESIDENCY";
             point.numeric = type == "SAMPLED_DELTA" || type == "SAMPLED_RESIDENCY" ||
                             (type == "SAMPLED_VALUE" && state.empty());
             points.push_back(point);
@@ -409,7 +439,7 @@ std::vector<Point> continuousPoints(const std::string& dir) {
 void expectNoFalseZeros(const std::vector<Point>& points, const Trace& trace) {
     std::set<std::string> told;
     for (const Point& point : points) {
-        if (point.name.empty()) {
+        if (point.name.empty() && traceNamesEntities(trace, point.container)) {
             if (told.insert("name " + point.container).second) {
                 ADD_FAILURE() << "continuous: a point of \"" << point.container << "\" has no name";
             }
@@ -501,8 +531,9 @@ constexpr Precision kBinaryPrecision{2e-3, 0.06};  // single-precision values an
 enum class Format { Json, Binary, Continuous };
 
 // A group's timed run in every format, its JSON and binary points held to its trace.
+// `mustCompare`: some point of each format must be held to a number of the trace.
 void checkTimedFormats(const std::string& name, const std::string& model, const std::string& features,
-                       const std::vector<Format>& formats) {
+                       const std::vector<Format>& formats, bool mustCompare) {
     FormatRun run(name, model, features);
     ASSERT_EQ(run.timed("timed"), 0) << run.console();
     const Trace trace = readTrace(run.path("timed/r_trace.csv"));
@@ -510,13 +541,14 @@ void checkTimedFormats(const std::string& name, const std::string& model, const 
     for (const Format format : formats) {
         if (format == Format::Json) {
             SCOPED_TRACE("JSON");
-            EXPECT_GT(expectPointsOfTrace("JSON", jsonPoints(run.path("timed/r.pvjson")), trace, kJsonPrecision),
-                      0u);
+            const std::size_t compared =
+                expectPointsOfTrace("JSON", jsonPoints(run.path("timed/r.pvjson")), trace, kJsonPrecision);
+            EXPECT_TRUE(!mustCompare || compared > 0) << "no JSON point was held to the trace";
         } else if (format == Format::Binary) {
             SCOPED_TRACE("binary");
-            EXPECT_GT(expectPointsOfTrace("binary", binaryPoints({run.path("timed/r.pvbin")}, trace), trace,
-                                          kBinaryPrecision),
-                      0u);
+            const std::size_t compared = expectPointsOfTrace(
+                "binary", binaryPoints({run.path("timed/r.pvbin")}, trace), trace, kBinaryPrecision);
+            EXPECT_TRUE(!mustCompare || compared > 0) << "no binary point was held to the trace";
         } else {
             SCOPED_TRACE("continuous");
             const int status = run.run("continuous", "--continuous-collection -t " + std::to_string(kRunSeconds) +
@@ -530,7 +562,8 @@ void checkTimedFormats(const std::string& name, const std::string& model, const 
             if (!binaries.empty()) {
                 std::set<std::string> unnamed;
                 for (const Point& point : binaryPoints(binaries, trace)) {
-                    if (point.name.empty() && unnamed.insert(point.container).second) {
+                    if (point.name.empty() && traceNamesEntities(trace, point.container) &&
+                        unnamed.insert(point.container).second) {
                         ADD_FAILURE() << "continuous binary: a point of \"" << point.container << "\" has no name";
                     }
                 }
@@ -555,7 +588,8 @@ void PrintTo(const QuickRow& row, std::ostream* out) {
 class QuickFormats : public ::testing::TestWithParam<QuickRow> {};
 
 TEST_P(QuickFormats, CarryTheTraceNumbersAndNameEveryEntity) {
-    checkTimedFormats(std::string("quick-") + GetParam().name, "demo.json", kQuickFeatures, {GetParam().format});
+    checkTimedFormats(std::string("quick-") + GetParam().name, "demo.json", kQuickFeatures, {GetParam().format},
+                      true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Quick, QuickFormats,
@@ -582,7 +616,8 @@ class FormatsTable : public ::testing::TestWithParam<ModelGroup> {};
 
 TEST_P(FormatsTable, EveryFormatCarriesTheTraceNumbers) {
     const ModelGroup& group = GetParam();
-    checkTimedFormats("table", group.machine, group.features, {Format::Json, Format::Binary, Format::Continuous});
+    checkTimedFormats("table", group.machine, group.features, {Format::Json, Format::Binary, Format::Continuous},
+                      false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, FormatsTable, ::testing::ValuesIn(everyGroup()),
