@@ -223,7 +223,6 @@ std::size_t expectPointsOfTrace(const std::string& format, const std::vector<Poi
             if (told.insert("name " + point.container).second) {
                 ADD_FAILURE() << where << " has no name; the trace names the entities of its tables";
             }
-            continue;
         }
         if (!point.numeric) {
             continue;
@@ -235,7 +234,10 @@ std::size_t expectPointsOfTrace(const std::string& format, const std::vector<Poi
             double expected = 0;
             if (numberOf(cell, expected)) {
                 anyNumber = true;
-                const double tolerance = precision.absolute + precision.relative * std::fabs(expected);
+                // A rate over a short interval is off by the format's whole microseconds of time.
+                const double timing = point.durationUs >= 1 ? 2.0 / point.durationUs : 0.0;
+                const double tolerance =
+                    precision.absolute + (precision.relative + timing) * std::fabs(expected);
                 matched = matched || std::fabs(point.value - expected) <= tolerance;
             }
         }
