@@ -436,18 +436,28 @@ std::vector<Point> continuousPoints(const std::string& dir) {
 }
 
 // A continuous run cannot write the trace, and its ticks are not the timed run's: each point is
-// named, and holds 0 only where the timed run's trace of the same series shows a 0 (a value the
-// writers cannot carry is left out, never written as 0).
+// named, and a series is not 0 at every point where the timed run's trace of it never shows a
+// 0 (a value the writers cannot carry is left out, never written as 0; a count may be 0 in one
+// tick).
 void expectNoFalseZeros(const std::vector<Point>& points, const Trace& trace) {
     std::set<std::string> told;
+    std::map<std::string, std::pair<const Point*, bool>> series;  // key: first point, all zero
     for (const Point& point : points) {
         if (point.name.empty() && traceNamesEntities(trace, point.container)) {
             if (told.insert("name " + point.container).second) {
                 ADD_FAILURE() << "continuous: a point of \"" << point.container << "\" has no name";
             }
+        }
+        if (!point.numeric) {
             continue;
         }
-        if (!point.numeric || point.value != 0.0) {
+        const std::string key = point.container + "\n" + point.name + "\n" + point.state;
+        const auto [at, made] = series.try_emplace(key, &point, true);
+        at->second.second = at->second.second && point.value == 0.0;
+    }
+    for (const auto& [key, first] : series) {
+        const Point& point = *first.first;
+        if (!first.second) {
             continue;
         }
         bool anyNumber = false;
@@ -464,9 +474,9 @@ void expectNoFalseZeros(const std::vector<Point>& points, const Trace& trace) {
                 }
             }
         }
-        if (anyNumber && !zero && told.insert("zero " + point.container + " " + point.name).second) {
-            ADD_FAILURE() << "continuous: \"" << point.container << "\" point \"" << point.name
-                          << "\" holds 0; the timed run's trace never does";
+        if (anyNumber && !zero) {
+            ADD_FAILURE() << "continuous: \"" << point.container << "\" points \"" << point.name
+                          << "\" hold 0 at every tick; the timed run's trace never does";
         }
     }
 }
