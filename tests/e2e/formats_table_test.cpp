@@ -615,11 +615,15 @@ std::string rowName(const ModelGroup& group, std::size_t index) {
     return name;
 }
 
-// Every group of every shipped model, and the groups that need lines of -c.
+// Every group of every shipped model, and the groups that need lines of -c (a group of a model
+// whose help lists the feature runs with the lines wherever it comes from).
 std::vector<ModelGroup> everyGroup() {
     std::vector<ModelGroup> groups = allGroups();
     for (const ConfigGroup& group : kConfigGroups) {
-        groups.push_back({group.machine, group.features});
+        const ModelGroup configured{group.machine, group.features};
+        if (std::find(groups.begin(), groups.end(), configured) == groups.end()) {
+            groups.push_back(configured);
+        }
     }
     return groups;
 }

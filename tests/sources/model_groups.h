@@ -155,8 +155,9 @@ inline std::vector<ModelGroup> allGroups() {
     return groups;
 }
 
-// Features the shipped configuration offers only with lines of -c: the model, the group and the
-// lines appended to a copy of the shipped configuration file. The groups above leave them out.
+// Features the shipped configuration collects only with lines of -c: the model, the group and
+// the lines appended to a copy of the shipped configuration file. A table that runs such a
+// group (here, or among a model's groups above) adds the lines.
 struct ConfigGroup {
     const char* machine;
     const char* features;
