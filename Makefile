@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases|counters|optional|slices)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases|counters|optional|slices|formats)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons test-counters test-optional test-slices demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons test-counters test-optional test-slices test-formats demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -86,6 +86,11 @@ test-slices: build
 # security settings deny, and stored values of a result changed on disk (label optional).
 test-optional: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^optional$$' $(CTEST_ARGS)
+
+# Every report format of every group of every shipped model held to the trace of the same run
+# (label formats).
+test-formats: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^formats$$' $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo

@@ -155,6 +155,22 @@ inline std::vector<ModelGroup> allGroups() {
     return groups;
 }
 
+// Features the shipped configuration collects only with lines of -c: the model, the group and
+// the lines appended to a copy of the shipped configuration file. A table that runs such a
+// group (here, or among a model's groups above) adds the lines.
+struct ConfigGroup {
+    const char* machine;
+    const char* features;
+    const char* lines;
+};
+
+inline const ConfigGroup kConfigGroups[] = {
+    // The package C-state blocking reasons, switched on explicitly.
+    {"demo.json", "-f cpu-pkgc-dbg",
+     "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_MSG_READ-WHEN=REQUIREMENTS\n"
+     "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_CONSTANT_VALUE=TRUE\n"},
+};
+
 // The models whose every group the tables of sampled sources take beside their hand-made
 // lists (which hold the demo's and the discrete card's groups).
 inline const char* const kModelsOfDerivedGroups[] = {"hybrid.json", "tablet.json", "demo-sleep.json"};

@@ -178,6 +178,9 @@ int ContinuousWriter::processMetric(const pwr::Metric& metric) {
         if (info) {
             pwr::logElementReading(flags, m_reading);
         }
+        if (m_reading.noNumber) {
+            continue;  // said once by the reader
+        }
         if (!looked) {
             looked = true;
             if (announcedIds().insert(id).second) {

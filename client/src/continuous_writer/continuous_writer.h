@@ -121,6 +121,6 @@ class ContinuousWriter {
   private:
     std::shared_ptr<Metadata> buildMetadata(const pwr::Metric& metric);
 
-    pwr::ElementReader m_reader;
+    pwr::ElementReader m_reader{"continuous"};
     pwr::ElementReading m_reading;
 };

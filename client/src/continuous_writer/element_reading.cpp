@@ -152,6 +152,7 @@ ElementFlags ElementFlags::of(const Metric& metric, bool withoutQuantityToo) {
         flags.type == Metric::TracedEvent ||
         (flags.type == Metric::SampledValue && (rate || (withoutQuantityToo && quantity == nullptr)));
     flags.stateFromValue = flags.type == Metric::TracedValueTransition || flags.type == Metric::TracedEvent;
+    flags.metric = &metric;
     return flags;
 }
 
@@ -170,56 +171,91 @@ const DataDescriptor* descriptorOf(const Data& value) {
     return static_cast<const DataDescriptor*>(handle);
 }
 
-// The numeric conversion: the low end of a range as the value, 0 for handles, texts and
-// values without a number.
-void numeric(const Data& value, ElementReading& out) {
+// The number a text holds: the whole text, blanks around it aside, is one finite decimal
+// number. False for any other text ("No LTR", "Unknown", empty).
+bool textNumber(const std::string& text, double& out) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) {
+        ++begin;
+    }
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) {
+        --end;
+    }
+    if (begin == end) {
+        return false;
+    }
+    const char* first = text.data() + begin;
+    if (*first == '+') {
+        ++first;
+    }
+    double value = 0.0;
+    const auto [ptr, error] = std::from_chars(first, text.data() + end, value, std::chars_format::general);
+    if (error != std::errc() || ptr != text.data() + end || !std::isfinite(value)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// The numeric conversion: the low end of a range as the value; a text that holds a number
+// as that number. False for a value that gives no number (a handle, a text that is no
+// number, a value not set), which no writer may take for 0.
+bool numeric(const Data& value, ElementReading& out, std::string& scratch) {
     switch (value.getType()) {
         case DataType::INT: {
             int64_t v = 0;
-            if (value.toInt(v) == 0) {
-                out.value = static_cast<double>(v);
+            if (value.toInt(v) != 0) {
+                return false;
             }
-            break;
+            out.value = static_cast<double>(v);
+            return true;
         }
         case DataType::UINT: {
             uint64_t v = 0;
-            if (value.toUInt(v) == 0) {
-                out.value = static_cast<double>(v);
+            if (value.toUInt(v) != 0) {
+                return false;
             }
-            break;
+            out.value = static_cast<double>(v);
+            return true;
         }
         case DataType::REAL:
-            value.toReal(out.value);
-            break;
+            return value.toReal(out.value) == 0;
         case DataType::INT_RANGE: {
             Data::IntRange r;
-            if (value.toIntRange(r) == 0) {
-                out.value = static_cast<double>(r.first);
-                out.high = static_cast<double>(r.second);
-                out.isRange = true;
+            if (value.toIntRange(r) != 0) {
+                return false;
             }
-            break;
+            out.value = static_cast<double>(r.first);
+            out.high = static_cast<double>(r.second);
+            out.isRange = true;
+            return true;
         }
         case DataType::UINT_RANGE: {
             Data::UIntRange r;
-            if (value.toUIntRange(r) == 0) {
-                out.value = static_cast<double>(r.first);
-                out.high = static_cast<double>(r.second);
-                out.isRange = true;
+            if (value.toUIntRange(r) != 0) {
+                return false;
             }
-            break;
+            out.value = static_cast<double>(r.first);
+            out.high = static_cast<double>(r.second);
+            out.isRange = true;
+            return true;
         }
         case DataType::REAL_RANGE: {
             Data::RealRange r;
-            if (value.toRealRange(r) == 0) {
-                out.value = r.first;
-                out.high = r.second;
-                out.isRange = true;
+            if (value.toRealRange(r) != 0) {
+                return false;
             }
-            break;
+            out.value = r.first;
+            out.high = r.second;
+            out.isRange = true;
+            return true;
         }
+        case DataType::STRING:
+            scratch.clear();
+            return value.isSet() && value.isValid() && value.toString(scratch) == 0 && textNumber(scratch, out.value);
         default:
-            break;
+            return false;
     }
 }
 
@@ -267,12 +303,15 @@ void ElementReader::read(const ElementFlags& flags, const DataElement& element, 
     switch (flags.type) {
         case Metric::SampledValue:
             if (value == nullptr) {
+                out.noNumber = true;
                 break;
             }
             if (value->getType() == DataType::HANDLE) {
                 if (const DataDescriptor* named = descriptorOf(*value)) {
                     out.state = named->getName();
                     out.value = duration;
+                } else {
+                    out.noNumber = true;
                 }
             } else if (value->getType() == DataType::STRING) {
                 m_scratch.clear();
@@ -281,7 +320,7 @@ void ElementReader::read(const ElementFlags& flags, const DataElement& element, 
                 out.value = duration;
             } else {
                 out.hasStates = false;
-                numeric(*value, out);
+                out.noNumber = !numeric(*value, out, m_number);
             }
             break;
         case Metric::TracedValueTransition:
@@ -289,9 +328,7 @@ void ElementReader::read(const ElementFlags& flags, const DataElement& element, 
             out.value = duration;
             break;
         default:
-            if (value != nullptr) {
-                numeric(*value, out);
-            }
+            out.noNumber = value == nullptr || !numeric(*value, out, m_number);
             break;
     }
     if (flags.type == Metric::SampledResidency) {
@@ -299,9 +336,34 @@ void ElementReader::read(const ElementFlags& flags, const DataElement& element, 
     } else if (flags.type == Metric::TracedEvent) {
         out.value = 1.0;
     } else if (flags.type == Metric::SampledDelta) {
-        out.name = out.state;
+        // An element without a state is named by its entity: the points of several entities
+        // are never told apart by an empty name.
+        out.name = out.state.empty() ? out.entityName : out.state;
         out.hasStates = false;
     }
+    if (out.noNumber) {
+        tellNoNumber(flags, value);
+    }
+}
+
+void ElementReader::tellNoNumber(const ElementFlags& flags, const Data* value) {
+    const uint32_t id = flags.metric != nullptr ? flags.metric->getId() : 0;
+    if (!m_toldNoNumber.insert(id).second) {
+        return;
+    }
+    std::string text;
+    if (value == nullptr || !value->isSet() || !value->isValid()) {
+        text = "no value";
+    } else if (value->getType() == DataType::HANDLE) {
+        text = "a handle";
+    } else {
+        text = "\"";
+        value->toFormattedString(text);
+        text += "\"";
+    }
+    const std::string name = flags.metric != nullptr ? flags.metric->getName() : std::string("a container");
+    PW_WARNING("WARNING: the %s report leaves out the points of %s whose value is no number (the first holds %s)\n",
+               m_report, name.c_str(), text.c_str());
 }
 
 void logElementReading(const ElementFlags& flags, const ElementReading& reading) {

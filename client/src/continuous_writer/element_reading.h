@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "metrics/metric.h"
 
@@ -54,6 +55,7 @@ struct ElementFlags {
     Metric::MetricType type = Metric::SampledDelta;
     bool durationIsOne = false;
     bool stateFromValue = false;
+    const Metric* metric = nullptr;  // the container read, for the line about values without a number
 
     // `withoutQuantityToo`: a sampled value container without quantity also has duration 1.
     static ElementFlags of(const Metric& metric, bool withoutQuantityToo = false);
@@ -71,6 +73,9 @@ struct ElementReading {
     double high = 0.0;        // the high end of a range value
     bool isRange = false;
     bool hasStates = true;
+    // The value is needed as a number and holds none (a text that is no number, a handle, no
+    // value): the writers leave the point out, never write it as 0.
+    bool noNumber = false;
 };
 
 // The INFO line "key = …, name = …, state = …" that the sample writers log for a reading.
@@ -78,6 +83,10 @@ void logElementReading(const ElementFlags& flags, const ElementReading& reading)
 
 class ElementReader {
   public:
+    // `report` names the writer's report in the line that says a container's values without a
+    // number are left out ("JSON", "binary", ...).
+    explicit ElementReader(const char* report = "sample") : m_report(report) {}
+
     // The clock: microseconds per tick as a double, and as the single-precision factor the
     // final JSON writer computes with.
     void setTickScale(double usPerTick, float tickScale) {
@@ -88,13 +97,22 @@ class ElementReader {
     // the state text is left empty where it does not name the sample (it then costs nothing).
     void read(const ElementFlags& flags, const DataElement& element, bool singlePrecision, ElementReading& out,
               bool wantState = true);
-    void clear() { m_cache.clear(); }
+    void clear() {
+        m_cache.clear();
+        m_toldNoNumber.clear();
+    }
 
   private:
+    // Says once per container that its points without a number are left out of the report.
+    void tellNoNumber(const ElementFlags& flags, const Data* value);
+
+    const char* m_report;
+    std::unordered_set<uint32_t> m_toldNoNumber;
     double m_usPerTick = 0.0;
     float m_tickScale = 0.0f;
     StateTextCache m_cache;
     std::string m_scratch;
+    std::string m_number;  // the text of a value read as a number
 };
 
 }  // namespace pwr

@@ -136,6 +136,12 @@ TEST_F(ContinuousWriterTest, ElementsBecomeSamplesByTheReadingRule) {
          pwr::Quantity::temperature(), pwr::Data(*c6), nullptr, kMs, 1000, 1000.0, "core0", "C6", true, "C6", "oC"},
         {"state over the element's descriptor", pwr::Metric::SampledValue, nullptr, pwr::Data(*c6),
          descriptor("Status"), kMs, 1000, 1000.0, "core0", "C6", true, "C6", ""},
+        // A number kept as text is carried as the number; a delta without a state is named by
+        // its entity, so that the points of several entities are told apart.
+        {"delta of a text that holds a number", pwr::Metric::SampledDelta, pwr::Quantity::time(),
+         pwr::Data(std::string("2497")), nullptr, kMs, 1000, 2497.0, "core0", "", false, "N/A", "ticks"},
+        {"delta of a text that holds a real", pwr::Metric::SampledDelta, pwr::Quantity::time(),
+         pwr::Data(std::string(" 2.5e3 ")), nullptr, kMs, 1000, 2500.0, "core0", "", false, "N/A", "ticks"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +169,37 @@ TEST_F(ContinuousWriterTest, ElementsBecomeSamplesByTheReadingRule) {
         const auto described = writer.metadataByName.find(c.name);
         ASSERT_NE(described, writer.metadataByName.end());
         EXPECT_EQ(valueText(*described->second->find("Quantity")->front()->child, "Units"), c.units);
+    }
+}
+
+// A value that holds no number where a number is needed is left out, said once per container,
+// never delivered as 0.
+TEST_F(ContinuousWriterTest, AValueWithoutANumberIsLeftOutAndSaidOnce) {
+    const struct {
+        const char* name;
+        pwr::Metric::MetricType type;
+        pwr::Data data;
+    } cases[] = {
+        {"text without a number", pwr::Metric::SampledDelta, pwr::Data(std::string("No LTR"))},
+        {"text with a number and more", pwr::Metric::SampledDelta, pwr::Data(std::string("12 ns"))},
+        {"handle of no descriptor", pwr::Metric::SampledValue, pwr::Data(*core)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = logged().size();
+        auto container = metric(c.name, c.type, pwr::Quantity::time());
+        const std::size_t before = writer.samples.size();
+        for (uint64_t tick = 2; tick <= 3; ++tick) {
+            pwr::DataElement element(core, nullptr);
+            element.setValue(c.data);
+            ASSERT_EQ(container->setData(tick * kMs, element, kMs), 0) << logged();
+        }
+        container->finalize();
+        EXPECT_EQ(writer.samples.size(), before);
+        const std::string line = std::string("the continuous report leaves out the points of ") + c.name;
+        const std::string log = logged().substr(from);
+        ASSERT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
     }
 }
 

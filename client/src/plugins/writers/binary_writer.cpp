@@ -117,6 +117,9 @@ class BinaryWriter::Impl {
     int writeMetric(const pwr::Metric& metric);
     uint16_t getStringStoreIndex_i(std::string_view text);
     uint16_t getHandleIndex(const pwr::DataHandle* handle);
+    // The handle of a state that is a text (a sampled value's text): a handle record named by
+    // the text, made at its first use, so that the sample names its state.
+    uint16_t getTextHandleIndex(std::string_view text);
     void writeSystemRecord(const pwr::SystemMetadata& system);
     bool flushBuffers_i(std::FILE* out);
     bool writeFile(const pwr::SystemMetadata& system, bool continuous);
@@ -135,6 +138,7 @@ class BinaryWriter::Impl {
     std::unordered_map<std::string, uint16_t, TextHash, std::equal_to<>> m_strings;
     uint32_t m_nextString = 1;
     std::unordered_map<const pwr::DataHandle*, uint16_t> m_handles;
+    std::unordered_map<std::string, uint16_t, TextHash, std::equal_to<>> m_textHandles;
     uint32_t m_nextHandle = 1;
     // Per-sample shortcuts to the string indices of entity names and of descriptor states.
     std::unordered_map<const pwr::EntityHandle*, uint16_t> m_entityNames;
@@ -143,7 +147,7 @@ class BinaryWriter::Impl {
     std::unique_ptr<SpillFile> m_store;  // sample records spilled, from offset 0 on
     int m_fileCounter = 0;
     bool m_failed = false;
-    pwr::ElementReader m_reader;
+    pwr::ElementReader m_reader{"binary"};
     pwr::ElementReading m_reading;
     std::string m_text;
 };
@@ -317,7 +321,24 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
             continue;
         }
         m_reader.read(flags, *element, false, m_reading, info);
-        const uint16_t handle = getHandleIndex(m_reading.descriptor);
+        if (m_reading.noNumber) {
+            continue;  // said once by the reader
+        }
+        uint16_t handle = getHandleIndex(m_reading.descriptor);
+        if (flags.type == pwr::Metric::SampledValue && m_reading.hasStates && !m_reading.state.empty() &&
+            handle == 0) {
+            // The value is the time spent in a state the element's value names (a descriptor, or
+            // a text such as a latency): the sample carries that state, or its number would be
+            // read as the measured value.
+            const pwr::Data* value = element->getValue();
+            const pwr::DataHandle* named = nullptr;
+            if (value != nullptr && value->getType() == pwr::DataType::HANDLE && value->toHandle(named) == 0 &&
+                named != nullptr) {
+                handle = getHandleIndex(named);
+            } else {
+                handle = getTextHandleIndex(m_reading.state);
+            }
+        }
         if (info) {
             pwr::logElementReading(flags, m_reading);
         }
@@ -327,7 +348,8 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
                 writeMetadataRecord(metric);
             }
         }
-        const uint16_t name = flags.type == pwr::Metric::SampledDelta
+        // A sampled-delta element is named by its state; one without a state by its entity.
+        const uint16_t name = flags.type == pwr::Metric::SampledDelta && !m_reading.state.empty()
                                   ? stateIndex(m_reading.descriptor, m_reading.state)
                                   : entityNameIndex(element->getEntity(), m_reading.name);
         const float duration = static_cast<float>(m_reading.durationUs);
@@ -344,6 +366,27 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kBinaryWriterTag, "INFO: wrote Metric message\n");
     // The push that made the writer fail reports it; the close fails too.
     return m_failed && !failedBefore ? 1 : 0;
+}
+
+uint16_t BinaryWriter::Impl::getTextHandleIndex(std::string_view text) {
+    const auto found = m_textHandles.find(text);
+    if (found != m_textHandles.end()) {
+        return found->second;
+    }
+    const uint16_t attributeIndex = getStringStoreIndex_i(std::string_view());
+    const uint16_t nameIndex = getStringStoreIndex_i(text);
+    if (m_nextHandle > kMaxIndex) {
+        fail("ERROR: The binary output holds 65535 handles already; %s cannot be stored\n", std::string(text));
+        return 0;
+    }
+    const auto index = static_cast<uint16_t>(m_nextHandle++);
+    m_textHandles.emplace(std::string(text), index);
+    std::string& out = m_buffers[kHandle];
+    putHeader(out, 6, kHandle);
+    putU16(out, index);
+    putU16(out, attributeIndex);
+    putU16(out, nameIndex);
+    return index;
 }
 
 void BinaryWriter::Impl::writeSystemRecord(const pwr::SystemMetadata& system) {

@@ -272,7 +272,7 @@ JSONWriter::Series& JSONWriter::getSeries(const pwr::Metric& metric, const pwr::
     series->metricName = metric.getName();
     series->metricType = metric.getMetricType();
     series->friendlyName.assign(reading.name.data(), reading.name.size());
-    if (metric.getMetricType() == pwr::Metric::SampledDelta) {
+    if (metric.getMetricType() == pwr::Metric::SampledDelta && !reading.state.empty()) {
         series->name.assign(reading.entityName.data(), reading.entityName.size());
         series->name += " ";
         series->name.append(reading.state.data(), reading.state.size());
@@ -322,6 +322,9 @@ int JSONWriter::accumulate(const pwr::Metric& metric) {
             continue;
         }
         m_reader.read(flags, *element, true, m_reading);
+        if (m_reading.noNumber) {
+            continue;  // said once by the reader
+        }
         const uint64_t entityId = element->getEntity() != nullptr ? element->getEntity()->getId() : 0;
         Series& series = getSeries(metric, m_reading, entityId);
         const uint32_t state = series.registerState(m_reading.state);

@@ -144,7 +144,7 @@ class JSONWriter : public WriterPlugin {
     std::vector<std::unique_ptr<Series>> m_series;  // in order of creation
     std::unordered_map<SeriesKey, Series*, SeriesKeyHash, SeriesKeyEqual> m_seriesByKey;
     std::unique_ptr<SpillFile> m_spill;
-    pwr::ElementReader m_reader;
+    pwr::ElementReader m_reader{"JSON"};
     pwr::ElementReading m_reading;
     bool m_toldEarlyPoint = false;
     bool m_toldLongDuration = false;
