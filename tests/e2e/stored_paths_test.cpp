@@ -145,7 +145,7 @@ TEST_P(FixturePathsTable, EveryPathGivesTheStoredTables) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, FixturePathsTable,
                          ::testing::Values(FixtureRow{"wakelock", "e2e_wakelock_fixture", "wakelock.pv2", 1.5, 5.5},
-                                           FixtureRow{"sc_dstate", "e2e_sc_dstate_fixture", "run.pv2", 0.5, 1.5}),
+                                           FixtureRow{"sc_dstate", "e2e_sc_dstate_fixture", "run.pv2", 0.25, 0.75}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- damaged metadata ----
