@@ -468,9 +468,10 @@ std::vector<char> fileBytes(const std::string& path) {
     return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Moves the stamp of the middle sample batch of a hardware log by the ticks. False when the log
-// holds no sample batch.
-bool restampMiddleBatch(const std::string& log, int64_t ticks) {
+// Moves the stamp of the middle sample batch of a hardware log by the ticks, and with `event` the
+// stamp of its event record too (the batch then lies at its false time in the replay's order).
+// False when the log holds no sample batch.
+bool restampMiddleBatch(const std::string& log, int64_t ticks, bool event = false) {
     const std::vector<char> bytes = fileBytes(log);
     const auto batches = sampleBatches(bytes);
     if (batches.empty()) {
@@ -484,12 +485,22 @@ bool restampMiddleBatch(const std::string& log, int64_t ticks) {
     file.seekp(static_cast<std::streamoff>(data));
     file.write(reinterpret_cast<const char*>(&high), 4);
     file.write(reinterpret_cast<const char*>(&low), 4);
+    if (event) {
+        constexpr std::size_t kEventStampAt = 16;  // of the record image before the user data
+        uint64_t eventStamp = 0;
+        std::memcpy(&eventStamp, bytes.data() + data - 112 + kEventStampAt, sizeof(eventStamp));
+        eventStamp += static_cast<uint64_t>(ticks);
+        file.seekp(static_cast<std::streamoff>(data - 112 + kEventStampAt));
+        file.write(reinterpret_cast<const char*>(&eventStamp), sizeof(eventStamp));
+    }
     return static_cast<bool>(file);
 }
 
-// One sample batch of the hardware log restamped out of order (later, or earlier):
-// that batch is left out with a line naming it, and every other sample is read, so that the
-// tables are the uninterrupted run's within a poll and count one sample less.
+// One sample batch of the hardware log restamped out of order (later, or earlier; its payload's
+// stamp alone, or its event's stamp too, so that the replay's time order holds it at its false
+// time and only its place in the file shows it): that batch is left out with a line naming it,
+// and every other sample is read, so that the tables are the uninterrupted run's within a poll
+// and count one sample less.
 TEST_F(TracedKill, QuickRestampedBatchIsTheOneLeftOut) {
     ASSERT_EQ(pavrit("-f core-cstates -t 2 -o whole/run"), 0) << file("run.err");
     const std::string whole = file("whole/run.csv");
@@ -499,11 +510,13 @@ TEST_F(TracedKill, QuickRestampedBatchIsTheOneLeftOut) {
     const CsvTable wholeShares = findTable(whole, shares);
     ASSERT_FALSE(wholeShares.order.empty()) << whole;
     // Moved by 0.6 s later or 0.5 s earlier: within the run of 2 s, out of order with its neighbours.
-    for (const int64_t ticks : {int64_t{6'000'000}, int64_t{-5'000'000}}) {
-        SCOPED_TRACE(ticks);
+    const std::pair<int64_t, bool> moves[] = {
+        {6'000'000, false}, {-5'000'000, false}, {6'000'000, true}, {-5'000'000, true}};
+    for (const auto& [ticks, event] : moves) {
+        SCOPED_TRACE(std::to_string(ticks) + (event ? " with its event's stamp" : ""));
         std::filesystem::remove_all(m_dir + "/d");
         std::filesystem::copy(m_dir + "/whole", m_dir + "/d");
-        ASSERT_TRUE(restampMiddleBatch(m_dir + "/d/run_hwSession.etl", ticks));
+        ASSERT_TRUE(restampMiddleBatch(m_dir + "/d/run_hwSession.etl", ticks, event));
         std::string report;
         std::string errors;
         EXPECT_EQ(readBack("d/run.etl", "d/again", report, errors), 255) << errors;

@@ -34,7 +34,7 @@ constexpr uint16_t kDefaultSamplingInterval = 100;
 // The time in ns since 1970 moved by a signed offset in default-clock ticks (the unsigned
 // difference of two timestamps); unchanged without a clock frequency.
 uint64_t shiftedTime(uint64_t timeNs, uint64_t tickOffset, float clockMHz) {
-    if (!(clockMHz > 0.0f)) {
+    if (!(clockMHz > 0.0f) || timeNs == 0) {  // a time not known stays not known
         return timeNs;
     }
     const double shiftNs =

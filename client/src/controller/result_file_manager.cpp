@@ -108,6 +108,7 @@ bool ResultFileManager::readHeader(const std::string& path, uint32_t& version) {
     uint64_t word = 0;
     if (std::fread(&word, 1, sizeof(word), file) != sizeof(word)) {
         PW_WARNING("WARNING: ERROR reading first 8 bytes of file %s: %s\n", path.c_str(), errnoText().c_str());
+        PW_ERROR("ERROR: %s is shorter than the header of a result file: it cannot be read\n", path.c_str());
         std::fclose(file);
         return false;
     }
@@ -118,6 +119,9 @@ bool ResultFileManager::readHeader(const std::string& path, uint32_t& version) {
     PW_INFO("INFO: VERSION: 0x%x\n", version);
     if ((word & kPV2FormatBit) == 0) {
         PW_WARNING("WARNING: ERROR: Parsing of PV1 files not supported (yet)\n");
+        PW_ERROR("ERROR: %s does not begin with the header of a result file (its first 8 bytes read 0x%016llx): "
+                 "it cannot be read\n",
+                 path.c_str(), static_cast<unsigned long long>(word));
         return false;
     }
     return true;
@@ -161,6 +165,8 @@ int ResultFileManager::openResultFile(const std::string& path, pwr::SystemMetada
             extension.c_str());
     if (plugin == nullptr) {
         warnNoPlugin(requiredVersion);
+        PW_ERROR("ERROR: %s gives version %u.%u.%u, which no reader of this program takes: it cannot be read\n",
+                 path.c_str(), requiredVersion >> 16, (requiredVersion >> 8) & 0xFF, requiredVersion & 0xFF);
         return -1;
     }
     return plugin->readResultFile(path, requiredVersion, metadata, list, store);

@@ -18,6 +18,7 @@ struct Consumer {
     EventRecordCallback callback = nullptr;
     void* context = nullptr;
     bool leaveOutStrayStamps = false;
+    RecordStreamFn recordStream = nullptr;
 };
 
 struct Consumers {
@@ -91,6 +92,7 @@ TraceHandle openTrace(TraceLogFile& logFile) {
     consumer->callback = logFile.eventRecordCallback;
     consumer->context = logFile.context;
     consumer->leaveOutStrayStamps = logFile.leaveOutStrayStamps;
+    consumer->recordStream = logFile.recordStream;
     Consumers& c = consumers();
     std::lock_guard<std::mutex> lock(c.mutex);
     const TraceHandle handle = c.next++;
@@ -122,7 +124,7 @@ uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
     for (Consumer* consumer : selected) {
         readers.push_back(&consumer->reader);
         names.push_back(consumer->name);
-        order.addInput(consumer->reader, consumer->leaveOutStrayStamps);
+        order.addInput(consumer->reader, consumer->leaveOutStrayStamps, consumer->recordStream);
     }
     EventRecord record;
     std::size_t source = 0;

@@ -34,6 +34,11 @@ struct TraceLogFile {
     // they were stamped: a record out of order with both the records of its thread around it
     // has a damaged stamp and is left out (traceStrayRecords counts them).
     bool leaveOutStrayStamps = false;
+    // With leaveOutStrayStamps: the stream a record belongs to and its stamp, where the file's
+    // own order of a stream's records is their stamp order (a processor's sample batches that one
+    // thread wrote, stamped in their payload); false for a record no stream's order tells of.
+    // Null: the record's thread and its event stamp.
+    RecordStreamFn recordStream = nullptr;
 };
 
 // Opens the file and reads its header; kInvalidProcessTraceHandle on failure with the

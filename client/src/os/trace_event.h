@@ -62,6 +62,10 @@ struct EventRecord {
     void* userContext = nullptr;  // during replay: the context of the log file being replayed
 };
 
+// The stream a record belongs to among those whose writer keeps their records in stamp order,
+// and its stamp in that stream: false for a record of no such stream.
+using RecordStreamFn = bool (*)(const EventRecord& record, uint64_t& stream, uint64_t& stamp);
+
 inline constexpr uint32_t kEventRecordSize = 112;
 inline constexpr uint32_t kMaxUserDataLength = 0xFFFF;
 

@@ -78,9 +78,9 @@ void OrderedTraceReader::append(Chain& chain, uint64_t begin, uint64_t end, uint
     chain.bytes += end - begin;
 }
 
-std::size_t OrderedTraceReader::addInput(TraceFileReader& reader, bool leaveOutStrays) {
+std::size_t OrderedTraceReader::addInput(TraceFileReader& reader, bool leaveOutStrays, RecordStreamFn recordStream) {
     const std::size_t input = m_inputs.size();
-    m_inputs.push_back(Input{&reader, 0, {}, 0});
+    m_inputs.push_back(Input{&reader, 0, {}, 0, {}});
     // The head of the file, for as long as it is in time order; then one chain per
     // producer thread, and a new one whenever a thread's time steps back.
     const std::size_t head = newChain(input);
@@ -107,20 +107,20 @@ std::size_t OrderedTraceReader::addInput(TraceFileReader& reader, bool leaveOutS
         lastKey = key;
         lastChain = chain;
     };
-    // With leaveOutStrays, each thread's records are placed one behind, so that a record out of
-    // order with both its neighbours (a damaged stamp) is left out, and the records around it
-    // are kept.
+    // With leaveOutStrays, each stream's records (a thread's, or those recordStream tells) are
+    // judged one behind in the file's order, so that a record out of order with both its
+    // neighbours (a damaged stamp) is left out, and the records around it are kept. Every record
+    // is placed where it lies; the second pass passes over those left out.
     struct Held {
         uint64_t begin = 0;
-        uint64_t end = 0;
         OneBehindStream order;
     };
     std::unordered_map<uint64_t, Held> held;
-    const auto settle = [&](uint64_t key, Held& record, OneBehindStream::Verdict verdict) {
+    std::vector<uint64_t>& leftOut = m_inputs[input].leftOut;
+    const auto settle = [&](const Held& record, OneBehindStream::Verdict verdict) {
         if (verdict == OneBehindStream::Verdict::kLeftOut) {
             ++m_inputs[input].strays;
-        } else if (verdict == OneBehindStream::Verdict::kPut) {
-            place(key, record.begin, record.end, record.order.stamp());
+            leftOut.push_back(record.begin);
         }
     };
     uint64_t heldKey = 0;
@@ -133,31 +133,24 @@ std::size_t OrderedTraceReader::addInput(TraceFileReader& reader, bool leaveOutS
         const uint64_t time = record.eventHeader.timeStamp;
         const uint64_t key = (static_cast<uint64_t>(record.eventHeader.processId) << 32) |
                              record.eventHeader.threadId;
-        if (!leaveOutStrays) {
-            place(key, begin, end, time);
+        place(key, begin, end, time);
+        uint64_t stream = key;
+        uint64_t stamp = time;
+        if (!leaveOutStrays || (recordStream != nullptr && !recordStream(record, stream, stamp))) {
             continue;
         }
-        if (heldOfKey == nullptr || key != heldKey) {
-            heldOfKey = &held[key];
-            heldKey = key;
+        if (heldOfKey == nullptr || stream != heldKey) {
+            heldOfKey = &held[stream];
+            heldKey = stream;
         }
-        settle(key, *heldOfKey, heldOfKey->order.settleBefore(time));
+        settle(*heldOfKey, heldOfKey->order.settleBefore(stamp));
         heldOfKey->begin = begin;
-        heldOfKey->end = end;
-        heldOfKey->order.hold(time);
+        heldOfKey->order.hold(stamp);
     }
-    // The records still held, in file order.
-    std::vector<std::pair<uint64_t, uint64_t>> last;  // begin, key
-    for (const auto& [key, record] : held) {
-        if (record.order.holds()) {
-            last.emplace_back(record.begin, key);
-        }
+    for (auto& [stream, record] : held) {
+        settle(record, record.order.settleAtEnd());
     }
-    std::sort(last.begin(), last.end());
-    for (const auto& [begin, key] : last) {
-        Held& record = held[key];
-        settle(key, record, record.order.settleAtEnd());
-    }
+    std::sort(leftOut.begin(), leftOut.end());
     if (m_chains[head]->ranges.empty()) {
         m_chains.erase(m_chains.begin() + static_cast<std::ptrdiff_t>(head));  // an empty file
     }
@@ -199,31 +192,37 @@ bool OrderedTraceReader::refill(Chain& chain, uint64_t at, std::size_t need) {
 
 // Loads the chain's next record into its head; false at the chain's end or on a fault.
 bool OrderedTraceReader::load(Chain& chain) {
-    if (chain.range < chain.ranges.size() && chain.position == chain.ranges[chain.range].end) {
-        if (++chain.range < chain.ranges.size()) {
-            chain.position = chain.ranges[chain.range].begin;
+    const std::vector<uint64_t>& leftOut = m_inputs[chain.input].leftOut;
+    for (;;) {
+        if (chain.range < chain.ranges.size() && chain.position == chain.ranges[chain.range].end) {
+            if (++chain.range < chain.ranges.size()) {
+                chain.position = chain.ranges[chain.range].begin;
+            }
         }
-    }
-    if (chain.range >= chain.ranges.size()) {
-        return false;
-    }
-    const uint64_t at = chain.position;
-    if (at < chain.windowBegin || at + kEventRecordSize > chain.windowBegin + chain.windowLength) {
-        // A window holds at least one record image: the chain's ranges hold whole records.
-        if (!refill(chain, at, kEventRecordSize)) {
+        if (chain.range >= chain.ranges.size()) {
             return false;
         }
+        const uint64_t at = chain.position;
+        if (at < chain.windowBegin || at + kEventRecordSize > chain.windowBegin + chain.windowLength) {
+            // A window holds at least one record image: the chain's ranges hold whole records.
+            if (!refill(chain, at, kEventRecordSize)) {
+                return false;
+            }
+        }
+        std::memcpy(&chain.head, chain.window + (at - chain.windowBegin), kEventRecordSize);
+        const uint64_t end = at + kEventRecordSize + chain.head.userDataLength;
+        if (chain.head.eventHeader.size != kEventRecordSize || end > chain.ranges[chain.range].end) {
+            fail(chain, kErrorFileCorrupt,
+                 "the event record at offset " + std::to_string(at) + " changed since the file was first read");
+            return false;
+        }
+        chain.headOffset = at;
+        chain.position = end;
+        // A record left out for its stamp is passed over.
+        if (leftOut.empty() || !std::binary_search(leftOut.begin(), leftOut.end(), at)) {
+            return true;
+        }
     }
-    std::memcpy(&chain.head, chain.window + (at - chain.windowBegin), kEventRecordSize);
-    const uint64_t end = at + kEventRecordSize + chain.head.userDataLength;
-    if (chain.head.eventHeader.size != kEventRecordSize || end > chain.ranges[chain.range].end) {
-        fail(chain, kErrorFileCorrupt,
-             "the event record at offset " + std::to_string(at) + " changed since the file was first read");
-        return false;
-    }
-    chain.headOffset = at;
-    chain.position = end;
-    return true;
 }
 
 // The user data of the chain's head record; null without any, or on a fault.

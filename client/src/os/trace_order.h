@@ -50,7 +50,9 @@ class OrderedTraceReader {
     // leaveOutStrays: the input's producer threads keep their records in the order they were
     // stamped, so that a record out of order with both the records of its thread around it has a
     // damaged stamp: it is left out, and counted (strayRecords).
-    std::size_t addInput(TraceFileReader& reader, bool leaveOutStrays = false);
+    // recordStream: a record's stream and stamp (trace_event.h), for an input whose streams are
+    // other than its threads; null: its thread and its event stamp.
+    std::size_t addInput(TraceFileReader& reader, bool leaveOutStrays = false, RecordStreamFn recordStream = nullptr);
 
     // The next record in order and the index of its input. Its userData stays valid until
     // the next call; extendedData and userContext are null. False at the end.
@@ -75,6 +77,7 @@ class OrderedTraceReader {
         uint32_t status = 0;
         std::string detail;
         uint64_t strays = 0;
+        std::vector<uint64_t> leftOut;  // the offsets of the records left out, in file order
     };
     struct Chain;
 

@@ -45,6 +45,8 @@ class Serializer {
     size_t read_from(void* destination, size_t n);
     // Moves the read position back by n; refused with a warning when fewer were read.
     void rewind_read(size_t n);
+    // The bytes read so far from the start (where the next read begins).
+    uint64_t read_position() const { return m_readPos; }
     // True while nothing has been written.
     bool empty() const { return m_writePos == 0; }
     // Cuts the buffer to the bytes written and returns it.

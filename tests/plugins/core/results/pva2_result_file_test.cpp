@@ -452,16 +452,19 @@ TEST_F(PV2ResultFileTest, RecordsOfABufferAreWrittenAsOneGloballySortedSection) 
     EXPECT_EQ(last.sorting, SortedGlobally);
 }
 
-// A record whose length or ids cannot be right costs its own bytes, said once with the file and
-// the offset, and no other record: the reader finds the next record it can place. A record
-// stamped out of order with both its neighbours is the one left out. Each in a section of
-// 200 KB (a length of 0xFFFF lands inside it), sorted globally and per CPU.
+// A record whose length cannot be right costs its own bytes, said once with the file and the
+// offset, and no other record: the reader finds the next record it can place. A record stamped
+// out of order with both its neighbours is the one left out. A record of a message the metadata
+// does not name is judged by what it is, and read (the program writes such records itself). Each
+// in a section of 200 KB (a length of 0xFFFF lands inside it), sorted globally and per CPU.
 TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead) {
     constexpr std::size_t kRecords = 6000;
     constexpr std::size_t kDamaged = 3000;
     std::vector<Record> records;
     for (std::size_t i = 0; i < kRecords; ++i) {
-        records.push_back({1000 + 10 * i, static_cast<uint16_t>(i % 2), static_cast<uint8_t>(1 + i % 4),
+        // Stamped as a machine's clock stamps them, hours after its boot: a header's stamp is
+        // what tells a record of a message the metadata does not name from bytes that hold none.
+        records.push_back({50'000'000'000'000 + 10 * i, static_cast<uint16_t>(i % 2), static_cast<uint8_t>(1 + i % 4),
                            std::vector<uint8_t>(16, static_cast<uint8_t>(i))});
     }
     pwr::SystemMetadata system = pwr::test::machineWithThreads(2);
@@ -477,6 +480,7 @@ TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead)
         std::size_t at;  // of the bytes changed in the damaged record
         std::vector<uint8_t> bytes;
         bool stray;      // left out for its stamp, not lost
+        bool kept = false;  // read as it is, nothing said
     };
     const uint64_t later = records[kDamaged].tsc + 6000;  // past the next 600 records
     const uint64_t earlier = records[kDamaged].tsc - 5000;
@@ -488,7 +492,7 @@ TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead)
         {"length 0", kLength, {0, 0}, false},
         {"length one short", kLength, {15, 0}, false},
         {"length one long", kLength, {17, 0}, false},
-        {"a message id the result has not", 12, {99}, false},
+        {"a message id the result has not", 12, {99}, false, true},
         {"stamped later", 0, bytesOf(later), true},
         {"stamped earlier", 0, bytesOf(earlier), true},
     };
@@ -513,11 +517,17 @@ TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead)
             for (std::size_t i = 0; i < kRecords; ++i) {
                 if (i != kDamaged) {
                     expected.push_back({records[i].tsc, records[i].cpu, records[i].id, records[i].payload});
+                } else if (c.kept) {
+                    expected.push_back({records[i].tsc, records[i].cpu, c.bytes[0], records[i].payload});
                 }
             }
             const std::vector<Drained> read = drain(buffer);
             EXPECT_EQ(read.size(), expected.size());
             EXPECT_TRUE(read == expected);
+            if (c.kept) {
+                EXPECT_EQ(m_env.errors().text().find("incomplete"), std::string::npos) << m_env.errors().text();
+                continue;
+            }
             const std::string said = c.stray ? path("damaged.pv2") +
                                                    ": 1 record stamped out of order with the records around it (a "
                                                    "damaged timestamp) left out"

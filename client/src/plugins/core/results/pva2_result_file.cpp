@@ -54,8 +54,8 @@ void deleteAll(std::vector<pwr::Metadata*>& records) {
 
 // ---- Reading ---------------------------------------------------------------------------
 
-// The message ids a result's records may carry: those of its message metadata; any, for
-// records read without it.
+// The message ids a result's records carry by its message metadata (any, for records read
+// without it), and which of them are traced events: what a record lost or left out may have been.
 class KnownIds {
   public:
     KnownIds() = default;
@@ -80,9 +80,9 @@ class KnownIds {
     static uint32_t wordOf(uint8_t plugin, uint8_t metric, uint8_t message) {
         return uint32_t{plugin} | uint32_t{metric} << 8 | uint32_t{message} << 16;
     }
-    bool has(uint32_t word) const { return m_pluginSlots.empty() || bit(word, false); }
     // Whether a record of the message may be a traced event: one of an event message, or of a
     // message not known.
+    bool has(uint32_t word) const { return m_pluginSlots.empty() || bit(word, false); }
     bool mayBeEvent(uint32_t word) const { return m_pluginSlots.empty() || !bit(word, false) || bit(word, true); }
 
   private:
@@ -169,7 +169,7 @@ std::size_t RecordDamage::note(const std::string& path, ResultLoss& loss) const 
             std::snprintf(text, sizeof(text), " at offset %llu", static_cast<unsigned long long>(firstLostOffset));
         }
         loss.add(std::to_string(lostBytes) + " bytes of " + path + " could not be read" + text +
-                 " (no record whose length and ids can be right begins there): the records in them are lost, "
+                 " (no record whose length can be right begins there): the records in them are lost, "
                  "those after them are read");
     }
     if (strays != 0) {
@@ -181,14 +181,25 @@ std::size_t RecordDamage::note(const std::string& path, ResultLoss& loss) const 
 }
 
 // The driver-message records of a collector section, as the walk over them sees them: a
-// header it can place names a message of the result and a CPU a buffer can hold.
+// header it can place names a CPU a buffer can hold, and either a message of the result or a
+// stamp in order with the records placed before it. A record is judged by what it is (its
+// length leading to the next header, its stamp in order with its neighbours), not refused for a
+// message the result's metadata does not name: the program writes records of its own (the trace
+// driver's events among them) that no message metadata describes. A message the metadata names
+// lets a record whose stamp alone is damaged be told apart from bytes that hold no record.
 struct DriverRecordFormat {
     static constexpr std::size_t kHeaderBytes = pwr::kDriverMsgHeaderSize;
     const KnownIds& ids;
+    // Two records of a collection lie less than this many ticks apart (days of the fastest
+    // clocks): a header whose stamp lies further after its neighbour's is not one.
+    static constexpr uint64_t kStampGapLimit = uint64_t{1} << 48;
     uint64_t cpuLimit;
     // The stamp of the last record placed, by CPU for a section sorted per CPU.
     std::vector<uint64_t>& lastPlaced;
     bool perCpu;
+    // The earliest and the latest stamp of the records placed (0 before any).
+    mutable uint64_t firstStamp = 0;
+    mutable uint64_t latestStamp = 0;
 
     static pv_driver_msg_wire headerAt(const uint8_t* bytes) {
         pv_driver_msg_wire header;
@@ -196,7 +207,15 @@ struct DriverRecordFormat {
         return header;
     }
     bool placeable(const pv_driver_msg_wire& header) const {
-        return header.cpuidx < cpuLimit && ids.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id));
+        if (header.cpuidx >= cpuLimit) {
+            return false;
+        }
+        if (ids.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id))) {
+            return true;
+        }
+        // A stamp in order with its CPU's records, within the stamps of the records placed.
+        return header.tsc >= lastOf(header.cpuidx) && header.tsc >= firstStamp &&
+               !stampTooFar(latestStamp, header.tsc);
     }
     std::size_t recordBytes(const uint8_t* bytes) const {
         const pv_driver_msg_wire header = headerAt(bytes);
@@ -214,8 +233,14 @@ struct DriverRecordFormat {
         const pv_driver_msg_wire header = headerAt(bytes);
         return header.tsc >= lastOf(header.cpuidx);
     }
+    // Whether `stamp` lies further after `from` than two records of a collection do.
+    static bool stampTooFar(uint64_t from, uint64_t stamp) {
+        return stamp > from && stamp - from > kStampGapLimit;
+    }
     void placed(const uint8_t* bytes) const {
         const pv_driver_msg_wire header = headerAt(bytes);
+        firstStamp = firstStamp == 0 ? header.tsc : std::min(firstStamp, header.tsc);
+        latestStamp = std::max(latestStamp, header.tsc);
         uint64_t& last = lastOf(header.cpuidx);
         last = std::max(last, header.tsc);
     }
@@ -342,6 +367,12 @@ int readSectionDescriptor(const Reader& reader, SectionDescriptor& descriptor) {
 // One metadata section's body into bytes: 1 when read (also an empty body), 0 when the
 // file ends before the section, -1 on failure.
 int readMetadataBody(const Reader& reader, std::vector<uint8_t>& body) {
+    const off_t sectionAt = ftello(reader.file);
+    const auto sayRefused = [&]() {
+        PW_ERROR("ERROR: %s: the descriptor of the metadata section at offset %lld gives no sorting a result has: "
+                 "the result cannot be read\n",
+                 reader.path.c_str(), static_cast<long long>(sectionAt));
+    };
     SectionDescriptor descriptor;
     const int found = readSectionDescriptor(reader, descriptor);
     if (found <= 0) {
@@ -352,10 +383,12 @@ int readMetadataBody(const Reader& reader, std::vector<uint8_t>& body) {
     if (descriptor.sorting == Unsorted) {
         PW_FATAL("FATAL: metadata doesn't meet MIN sorting requirements. Min required = %d, actual = %d\n",
                  SortedPerCpu, Unsorted);
+        sayRefused();
         return -1;
     }
     if (descriptor.sorting != SortedPerCpu && descriptor.sorting != SortedGlobally) {
         PW_FATAL("FATAL: invalid sorting description %d\n", static_cast<int>(descriptor.sorting));
+        sayRefused();
         return -1;
     }
     // Bounded by the file: a size beyond it ends at the first read that returns nothing.
@@ -382,6 +415,9 @@ int readMetadataBody(const Reader& reader, std::vector<uint8_t>& body) {
 // Reads one metadata section and appends its records (owned by the caller): 0, or -1 when
 // the section is missing, damaged or cut short.
 int readMetadataSection(const Reader& reader, std::vector<pwr::Metadata*>& records) {
+    const off_t at = ftello(reader.file);
+    const uint64_t sectionAt = at < 0 ? 0 : static_cast<uint64_t>(at);
+    const uint64_t bodyAt = sectionAt + kSectionDescriptorSize;
     std::vector<uint8_t> body;
     const int read = readMetadataBody(reader, body);
     if (read < 0) {
@@ -394,8 +430,20 @@ int readMetadataSection(const Reader& reader, std::vector<pwr::Metadata*>& recor
                  reader.path.c_str());
         return -1;
     }
+    // Every record of the section is read, or the result is not: a record that cannot be read
+    // leaves the records after it unknown (the features of the run among them).
     pwr::Serializer serializer(body);
-    while (pwr::Metadata* record = pwr::Metadata::deserialize(serializer, reader.version)) {
+    while (serializer.read_position() < body.size()) {
+        const uint64_t recordAt = serializer.read_position();
+        pwr::Metadata* record = pwr::Metadata::deserialize(serializer, reader.version);
+        if (record == nullptr) {
+            PW_ERROR("ERROR: %s: the metadata record at offset %llu cannot be read (%llu bytes of the metadata "
+                     "section at offset %llu are not read): the result cannot be read\n",
+                     reader.path.c_str(), static_cast<unsigned long long>(bodyAt + recordAt),
+                     static_cast<unsigned long long>(body.size() - recordAt),
+                     static_cast<unsigned long long>(sectionAt));
+            return -1;
+        }
         records.push_back(record);
     }
     return 0;
@@ -503,6 +551,7 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
             }
             previousTsc = header.tsc;
             previousCpu = header.cpuidx;
+            format.placed(chunk.data() + offset);
             offset += length;
         }
         scan.whole += offset;
@@ -532,8 +581,7 @@ int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor
     }
     const int fd = fileno(reader.file);
     SectionScan scan;
-    if (!scanSection(fd, static_cast<uint64_t>(bodyStart), descriptor.size, sizeIsFileEnd, storeCount, reader.ids,
-                     scan) ||
+    if (!scanSection(fd, static_cast<uint64_t>(bodyStart), descriptor.size, sizeIsFileEnd, storeCount, reader.ids, scan) ||
         !scan.inPlace) {
         return kNotInPlace;
     }

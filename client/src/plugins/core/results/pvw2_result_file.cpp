@@ -582,7 +582,9 @@ std::string endReadsNotKept(const std::vector<pwr::Metadata*>& metadata) {
 
 // Notes what the replay of a session's log could not read. True when it lost no more than the
 // records after a cut at the file's end.
-bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
+// sampleBatches: the session's own records judged by their stamps are the hardware log's sample
+// batches.
+bool noteReplayLoss(const EtwSession& session, ResultLoss& loss, bool sampleBatches = false) {
     if (!session.replayLoss().empty()) {
         loss.add(session.replayLoss());
     }
@@ -591,13 +593,14 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss) {
         loss.add(session.getLogFileName() + ": " + std::to_string(outside) +
                  " records stamped outside the collection (a damaged timestamp) are left out");
     }
-    const uint64_t stray = takeReplayStrayRecords();
+    const uint64_t strayBatches = sampleBatches ? session.replayStrayRecords() : 0;
+    const uint64_t stray = takeReplayStrayRecords() + strayBatches;
     if (stray != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(stray) +
                  (stray == 1 ? " sample batch stamped" : " sample batches stamped") +
                  " out of order with the batches around it (a damaged timestamp) left out");
     }
-    const uint64_t strayRecords = session.replayStrayRecords();
+    const uint64_t strayRecords = session.replayStrayRecords() - strayBatches;
     if (strayRecords != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(strayRecords) +
                  (strayRecords == 1 ? " record stamped" : " records stamped") +
@@ -1026,7 +1029,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                 PW_WARNING("WARNING: ERROR Processing hw sample data failed.\n");
                 loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
             }
-            noteReplayLoss(session, loss);
+            noteReplayLoss(session, loss, true);
             setHwSessionTarget(nullptr);
         }
     }

@@ -482,6 +482,22 @@ std::map<RouteIds, std::map<std::string, std::string>> threadInitValues() {
 
 // ---- callbacks ----
 
+bool hwSampleBatchStream(const os::EventRecord& record, uint64_t& stream, uint64_t& stamp) {
+    const os::Guid& provider = record.eventHeader.providerId;
+    const uint16_t id = record.eventHeader.eventDescriptor.id;
+    const bool collection = provider == kCollectionDriverGuid && (id == 7001 || id == 7002 || id == 7003);
+    const bool trace = provider == kTraceDriverGuid && id == 5012;
+    const auto* data = static_cast<const uint8_t*>(record.userData);
+    if ((!collection && !trace) || data == nullptr || record.userDataLength < kBatchHeaderSize) {
+        return false;
+    }
+    // A writing thread's batches of one processor, of one driver: stamped as they were taken.
+    stamp = (uint64_t{readU32(data)} << 32) | readU32(data + 4);
+    stream = (uint64_t{record.eventHeader.processId} << 48) ^ (uint64_t{record.eventHeader.threadId} << 17) ^
+             (uint64_t{readU16(data + 8)} << 1) ^ (trace ? 1u : 0u);
+    return true;
+}
+
 void hwEventCallback(os::EventRecord* record) {
     if (record == nullptr) {
         return;

@@ -42,6 +42,9 @@ struct RouteIds {
 };
 
 void hwEventCallback(pwr::os::EventRecord* record);
+// The stream of a sample batch of the hardware log whose order the file keeps (its writing
+// thread's batches of one processor) and the batch's own stamp; false for any other record.
+bool hwSampleBatchStream(const pwr::os::EventRecord& record, uint64_t& stream, uint64_t& stamp);
 void extraEventCallback(pwr::os::EventRecord* record);
 void osEventCallback(pwr::os::EventRecord* record);
 void infoEventCallback(pwr::os::EventRecord* record);

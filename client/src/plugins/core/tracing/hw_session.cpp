@@ -44,6 +44,10 @@ HwSession::HwSession(const std::string& etlFileName, pwr::PVBuffer* messageBuffe
 pwr::os::TraceLogFile HwSession::setLogfileCallback() {
     pwr::os::TraceLogFile log = EtwSession::setLogfileCallback();
     log.eventRecordCallback = hwEventCallback;
+    // A batch out of order with both its neighbours in the file (a damaged stamp) is left out
+    // before the replay puts the records in time order, where its place in the file is lost.
+    log.leaveOutStrayStamps = true;
+    log.recordStream = hwSampleBatchStream;
     return log;
 }
 
