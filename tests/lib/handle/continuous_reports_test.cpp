@@ -158,7 +158,7 @@ TEST_F(LibraryTest, ATimedRunThatMeasuredNoTimeSaysSoAndFails) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2700));
     EXPECT_NE(handle->stopCollection(), 0) << collected.log();
     const std::string line =
-        "Feature pch-slps0 gave no report: every sample collected for it fell in time not measured";
+        "Feature pch-slps0 gave no report of measured time: every sample collected for it fell in time not measured";
     EXPECT_EQ(collected.linesSaying(line), 1) << collected.log();
     ASSERT_EQ(handle->resetCollection(), 0);
 
