@@ -34,7 +34,8 @@ bool SampledDeltaAccumulator::rowsMeasuredAlike_i() const {
     double longest = 0.0;
     bool any = false;
     for (const auto& [key, sums] : m_rows) {
-        if (sums.samples == 0) {
+        // (A row whose deltas carry no duration counts no time to compare.)
+        if (sums.samples == 0 || sums.duration <= 0.0) {
             continue;
         }
         shortest = any ? std::min(shortest, sums.duration) : sums.duration;
