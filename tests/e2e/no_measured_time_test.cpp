@@ -271,5 +271,117 @@ TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepTellsResidenciesAndCountsTheSameW
     EXPECT_NE(said.find("None of the requested features gave a report"), std::string::npos) << said;
 }
 
+// A feature read at the collection's begin and end only (pch-slps0) on demo-sleep: its one
+// interval holds the sleep, so its container measured no time. The collection, the result
+// processed again, a slice of it holding the sleep and a continuous collection each say so in
+// the same one line and fail; the table that shows the time as Unknown is still written.
+TEST_F(NoMeasuredTimeTest, AFeatureWhoseOneIntervalHoldsTheSleepFailsTheSameWayOnEveryPath) {
+    const std::string model = sourceDir() + "/sim/machines/demo-sleep.json";
+    const std::string line =
+        "ERROR: Feature pch-slps0 gave no report of measured time: every sample collected for it " + kNotMeasured +
+        " (a sleep, or samples left out); its tables show that time as Unknown.";
+    // A continuous collection writes no table: its line says only that it gave no report.
+    const std::string continuousLine = "ERROR: Feature pch-slps0 gave no report: every sample collected for it " +
+                                       kNotMeasured + " (a sleep, or samples left out).";
+    const auto expectSaid = [&](int status, const std::string& what) {
+        const std::vector<std::string> lines = reasonLines(console(), "pch-slps0");
+        ASSERT_EQ(lines.size(), 1u) << what << "\n" << console();
+        EXPECT_EQ(lines.front(), what == "continuous" ? continuousLine : line) << what;
+        EXPECT_EQ(status, 255) << what << "\n" << console();
+        EXPECT_NE(console().find("None of the requested features gave a report"), std::string::npos)
+            << what << "\n" << console();
+    };
+    expectSaid(pavrit("-f pch-slps0 -t 2 -o sleep", model), "collection");
+    EXPECT_NE(file("sleep.csv").find("PCH SLP-S0 State Summary: Residency"), std::string::npos);
+    expectSaid(pavrit("-i sleep -o again", model), "-i");
+    pavrit("-i sleep --result-slice-range 1,2 -o range", model);
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    ASSERT_TRUE(pwr::test::sliceRangeFromRefusal(console(), begin, end)) << console();
+    const uint64_t quarter = (end - begin) / 4;
+    const std::string slice = std::to_string(begin + quarter) + "," + std::to_string(end - quarter);
+    expectSaid(pavrit("-i sleep --result-slice-range " + slice + " -o slice", model), "slice " + slice);
+    expectSaid(pavrit("-f pch-slps0 --continuous-collection -r json -t 2 -o continuous", model), "continuous");
+}
+
+// A rule whose value is no number (0 / 0) in some samples: those intervals are not measured,
+// never a 0 that the inferred state takes. Its residency shows them as Unknown, and the run
+// says so once at the default verbosity.
+TEST_F(NoMeasuredTimeTest, ARuleValueThatIsNoNumberIsTimeNotMeasured) {
+    // X counts 40 % of the time; D reads 1, 1, 0, 1, ... : C1 = @X * @D / @D gives no number
+    // in the samples that read D as 0, and in the difference after each.
+    const std::string model = m_dir + "/nan.json";
+    std::ofstream(model) << nlohmann::json{
+        {"base", m_machine},
+        {"patch",
+         nlohmann::json::array(
+             {{{"op", "add"}, {"path", "/msrs/0x6a4"}, {"value", {{"scope", "package"}, {"sequence", {"0x1", "0x1", "0x0", "0x1"}}}}}})}}
+                                .dump();
+    std::ofstream(m_dir + "/rules.txt") << "VESSAMOR_RNAN_CAPABILITY_COMMAND-LINE_VALUE=rnan\n"
+                                           "VESSAMOR_RNAN_CAPABILITY_HELP-STRING_VALUE=No number\n"
+                                           "VESSAMOR_RNAN_X_MSR_ADDRESS=0x10\n"
+                                           "VESSAMOR_RNAN_X_MSR_TYPE=PACKAGE\n"
+                                           "VESSAMOR_RNAN_D_MSR_ADDRESS=0x6a4\n"
+                                           "VESSAMOR_RNAN_D_MSR_TYPE=PACKAGE\n"
+                                           "VESSAMOR_RNAN_M_MSG_GROUP=X,D\n"
+                                           "VESSAMOR_RNAN_M_MSG_READ-WHEN=POLL\n"
+                                           "VESSAMOR_RNAN_M_MSG_READ-WHICH-CPU=0\n"
+                                           "VESSAMOR_RNAN_C1_CONSTANT_CALC-SCALE=@X * @D / @D * 0.4\n"
+                                           "VESSAMOR_RNAN_C0_CONSTANT_CALC-DESCRIPTION=active\n"
+                                           "VESSAMOR_RNAN_g_CONSTANT_REPORT-GROUP=C1,C0\n"
+                                           "VESSAMOR_RNAN_g_CONSTANT_REPORT-SEMANTIC=RESIDENCY\n"
+                                           "VESSAMOR_RNAN_g_CONSTANT_REPORT-TABLE-NAME=No Number\n";
+    const int status = pavrit("-c '" + binDir() + "/configs' -c rules.txt -f rnan -t 2 -o nan", model);
+    const std::string said = console();
+    EXPECT_EQ(status, 0) << said;
+    int lines = 0;
+    for (const std::string& text : textLines(said)) {
+        lines += text.find("ERROR: rnan: The element C1 of the group g gives no number") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1) << said;
+    const std::string report = file("nan.csv");
+    std::string unknown;
+    for (const std::string& text : textLines(report)) {
+        if (text.rfind("Unknown", 0) == 0) {
+            unknown = text;
+            break;
+        }
+    }
+    ASSERT_FALSE(unknown.empty()) << report;
+    const std::vector<std::string> row = cells(unknown);
+    ASSERT_GE(row.size(), 2u) << unknown;
+    // About three intervals in four are not measured (the 0 and the difference after it).
+    EXPECT_GT(std::stod(row[1]), 30.0) << report;
+}
+
+// One row of a table loses time (ddr-bw's read counter reads all ones one sample in three):
+// the line names that row, not the whole table, and the Total row adds no totals over
+// different times (its rate, the sum of each row's own, stays).
+TEST_F(NoMeasuredTimeTest, TheLineNamesTheRowsThatLostTimeAndTheTotalAddsOnlyTheSameTime) {
+    const std::string model = m_dir + "/reads.json";
+    std::ofstream(model) << nlohmann::json{
+        {"base", m_machine},
+        {"patch", nlohmann::json::array(
+                      {{{"op", "add"}, {"path", "/allOnesEvery"}, {"value", {{"mmio", {{"0xfedc5040", 3}}}}}}})}}
+                                .dump();
+    ASSERT_EQ(pavrit("-f ddr-bw -t 2 -o rows", model), 0) << console();
+    const std::string report = file("rows.csv");
+    std::string line;
+    std::vector<std::string> total;
+    for (const std::string& text : textLines(report)) {
+        if (text.rfind("Time not measured:", 0) == 0) {
+            line = text;
+        } else if (text.rfind("Total ", 0) == 0) {
+            total = cells(text);
+        }
+    }
+    ASSERT_FALSE(line.empty()) << report;
+    EXPECT_EQ(line.rfind("Time not measured: DDR Read64 ", 0), 0u) << line;
+    EXPECT_EQ(line.find("Write64"), std::string::npos) << line;
+    ASSERT_EQ(total.size(), 4u) << report;
+    EXPECT_FALSE(total[2].empty()) << report;
+    EXPECT_TRUE(total[3].empty()) << report;
+}
+
 }  // namespace
 }  // namespace pwr::test

@@ -216,6 +216,11 @@ constexpr const char* kPowerUnitDeniedLine =
     "have no unit; PL1:MSR value, PL2:MSR value, PL1:MSR time window are left out of the power limit reports";
 // The thread request register hw-cpu-hwp samples, denied by the OS.
 constexpr const char* kThreadRequestDenied = R"([{"op": "add", "path": "/msrs/0x774/denied", "value": true}])";
+// The package C-state configuration-control register, denied by the OS.
+constexpr const char* kConfigControlDenied = R"([{"op": "add", "path": "/msrs/0xe2/denied", "value": true}])";
+// The S0ix debug blocker block's base (SSRAM 0xfe010000 + 0x20) reading all ones.
+constexpr const char* kBlockerBaseAllOnes =
+    R"([{"op": "replace", "path": "/mmio/0xfe010020", "value": {"value": "0xffffffffffffffff"}}])";
 // The collection driver refuses the configuration request.
 constexpr const char* kConfigurationRefused =
     R"([{"op": "add", "path": "/drivers/pavritdrv/refuse", "value": ["0x9C402400"]}])";
@@ -262,6 +267,16 @@ const std::vector<SetUpReasonCase>& quickCases() {
         // One line for one denied set-up register: not a second naming the set-up value.
         {"power_unit_register_denied", kPowerUnitDenied, "-f pwr-limits -t 1 -o out/run", kPowerUnitDeniedLine, 0,
          {"the set-up value PKG-UNITS-MSR"}},
+        // What a set-up said it goes without is said again when the stored result is processed.
+        {"config_control_denied_again", kConfigControlDenied, "-f cpu-pkgc-cfg -t 1 -o out/run",
+         "ERROR: cpu-pkgc-cfg: the set-up value CONFIG-CONTROL (MSR 0xe2) could not be read on this system (access "
+         "denied): the part of the configuration text it holds is left out.",
+         0, {}, "", "-i out/run -o out/again"},
+        {"blocker_block_base_all_ones_again", kBlockerBaseAllOnes, "-f s0ix-subs-dbg -t 1 -o out/run",
+         "ERROR: s0ix-subs-dbg: The base BLOCK block base (MMIO 0xfe010020, offset 0x20 of the SSRAM at "
+         "0xfe010000) reads all ones (no reading): it locates nothing, and nothing is read or written at an offset "
+         "from it; its counters are left out",
+         0, {}, "", "-i out/run -o out/again"},
         {"no_feedback_class", kNoFeedbackClass, "-f hgs-feedback -t 1 -o out/run",
          "ERROR: hgs-feedback: CPUID leaf 6 gives 0 feedback classes (ECX bits 15:8): the feedback table holds no "
          "class to report; the feature is not collected",

@@ -304,6 +304,18 @@ bool saysNoEvents(const std::string& report, const std::string& feature) {
     return text.find(heading) != std::string::npos;
 }
 
+// The first row of a residency table that gives the whole time to Unknown: a table whose
+// container measured no time, which its feature must name. Empty when there is none.
+std::string unknownOnlyRow(const std::string& report) {
+    for (const std::string& line : pwr::test::textLines(report)) {
+        const std::vector<std::string> row = pwr::test::cells(line);
+        if (row.size() >= 2 && row.front() == "Unknown" && row[1] == "100.00") {
+            return line;
+        }
+    }
+    return std::string();
+}
+
 std::vector<std::string> reasonLinesNaming(const std::string& console, const std::string& feature) {
     std::vector<std::string> reasons;
     for (const std::string& line : pwr::test::textLines(console)) {
@@ -434,11 +446,14 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
         EXPECT_EQ(collected.find("Unknown feature name"), std::string::npos) << what << "\n" << collected;
         const std::vector<std::string> said = reasonLinesNaming(collected, feature);
         EXPECT_LE(said.size(), 1u) << what << "\n" << collected;
-        // Alone, a feature without a line gave its tables, and the status says which.
+        // Alone, a feature without a line gave its tables, and the status says which. A table
+        // whose every moment is Unknown measured nothing: its feature names itself.
         if (sibling.empty() && (row.run == ReasonsRun::Normal || row.run == ReasonsRun::CutInfoLog)) {
             const bool tables = pwr::test::reportTables(report).find("\n=====") != std::string::npos;
             if (said.empty()) {
                 EXPECT_TRUE(tables) << what << ": neither tables nor a reason\n" << collected;
+                EXPECT_EQ(unknownOnlyRow(report), "") << what << ": a table measured no time, and no line says so\n"
+                                                      << collected;
                 EXPECT_EQ(status, 0) << what << "\n" << collected;
             } else {
                 EXPECT_NE(status, 0) << what << ": nothing reported, yet the run succeeded\n" << collected;
@@ -479,6 +494,13 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
                                               : reason;
             EXPECT_NE(collected.find(stored), std::string::npos)
                 << what << ": a reason the collection did not give\n" << collected << "\n----\n" << processed;
+        }
+        // The result processed whole again gives the verdict the collection gave: a line when it
+        // gave one, none when it gave none, and the same status.
+        if (row.run == ReasonsRun::Normal) {
+            EXPECT_EQ(saidAgain.empty(), said.empty())
+                << what << " (" << again << ")\n" << collected << "\n----\n" << processed;
+            EXPECT_EQ(statusAgain, status) << what << " (" << again << ")\n" << collected << "\n----\n" << processed;
         }
         // A cut that took the system metadata leaves no result to read: the one line that says
         // so, with a failed status, is the reason of every feature it held.
@@ -570,6 +592,10 @@ const ReasonsRow kFastReasonsRows[] = {
     // a feature whose table needs what a slice leaves out.
     {"tablet", ReasonsRun::Continuous, {"hw-cpu-cstate"}},
     {"demo", ReasonsRun::Slice, {"acpi-dstate"}},
+    // A feature read at the begin and end only, its one interval holding the sleep: it measured
+    // no time, on every path.
+    {"demo-sleep", ReasonsRun::Normal, {"pch-slps0"}},
+    {"demo-sleep", ReasonsRun::Continuous, {"pch-slps0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);

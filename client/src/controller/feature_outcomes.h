@@ -104,11 +104,11 @@ class FeatureOutcomes {
     // showing the time as Unknown) still says which containers' tables it could not give, and
     // why.
     void setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers);
-    // From the writer stream, for a run (a slice) that lies wholly in a sleep: the tags of
-    // residency containers every sample of which fell in time not measured (their tables show
-    // the time as Unknown), and the tags under which data points were delivered. A feature with
-    // such a container and no point measured nothing: it says so with the cause a feature
-    // without tables gives, and does not count as reported.
+    // From the writer stream: the tags of residency containers that measured no time (every
+    // sample fell in time not measured, so their tables show it all as Unknown), and the tags
+    // under which data points were delivered. A feature with such a container and no point
+    // measured nothing, in whatever run: it says so with the cause a feature without tables
+    // gives, and does not count as reported.
     void setUnknownOnlyTags(const std::map<std::string, std::bitset<256>>& tags,
                             const std::map<std::string, std::bitset<256>>& pointTags);
 

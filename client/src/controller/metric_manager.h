@@ -20,12 +20,18 @@
 #include "controller/managers.h"
 
 namespace pwr {
+class ErrorLineRecord;
 class InputMsg;
 class Metadata;
 class PVBuffer;
 }  // namespace pwr
 
 class WriterManager;
+
+// The record of what the set-up of each collected feature said it goes without (a
+// CollectorMetadata of this name, kept in the result): one value per line said, keyed by the
+// feature, its value the line. A stored result processed again says them again.
+inline constexpr const char* kSetUpLossesRecordName = "SET-UP-LOSSES";
 
 // Why a value read for a feature (at set-up, or for its requirements) gave no reading: the
 // value, where it is read and how its read failed ("the set-up value HW-FBK-CONFIG (MSR 0x6c1)
@@ -254,4 +260,10 @@ class MetricManager : public Manager {
     // same finding without giving it again.
     std::map<const MetricPlugin*, std::string> setUpNotesOfPlugins;
     bool reportedNothing = false;
+    // What the set-up of each feature of this collection said it goes without (a feature, a
+    // line said), kept in the result.
+    std::vector<std::pair<std::string, std::string>> setUpLosses;
+    // Says the set-up losses a processed result keeps that neither this process's set-up nor
+    // its processing (the lines `said` kept) said.
+    void sayStoredSetUpLosses(const std::vector<pwr::Metadata*>& metadata, const pwr::ErrorLineRecord& said) const;
 };

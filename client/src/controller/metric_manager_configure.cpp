@@ -484,12 +484,17 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
         refuse(why.empty() ? std::string("its set-up found nothing to collect on this system") : why);
         return drop();
     }
+    // What the set-up said it goes without, for the result: a stored result processed again
+    // says it again, as its tables lack the same parts.
+    std::vector<std::string> losses = setUpWarnings->errorLines();
     setUpWarnings.reset();
     // The feature is collected without what its unread set-up values feed: said once per loss.
     if (!dryRun) {
         for (const auto& [without, unread] : unreadOptional) {
-            PW_ERROR("ERROR: %s: %s: %s is left out.\n", name.c_str(), unreadSetUpValues(unread).c_str(),
-                     without.c_str());
+            const std::string line =
+                "ERROR: " + name + ": " + unreadSetUpValues(unread) + ": " + without + " is left out.";
+            PW_ERROR("%s\n", line.c_str());
+            losses.push_back(line);
         }
     }
     for (pwr::InputMsg* message : userMessages) {
@@ -563,6 +568,9 @@ bool MetricManager::configureCapability(pwr::MetricPluginCapability& capability,
     }
     if (name != kImplicitFeature) {
         configured = true;
+        for (const std::string& line : losses) {
+            setUpLosses.emplace_back(name, line);
+        }
     }
     for (pwr::InputMsg* message : list) {
         if (message == nullptr) {
@@ -700,6 +708,7 @@ int MetricManager::configureFeatures(std::vector<pwr::InputMsg*>& messages,
     continuousOutcomes.reset();
     refusedAtConfigure.clear();
     setUpNotesOfPlugins.clear();
+    setUpLosses.clear();
 
     pwr::setRequestedFeatures(features);
 
@@ -849,6 +858,16 @@ void MetricManager::recordFeatures(const CandidateSet& candidates, const std::se
             }
         }
         metadata.insert(metadata.begin(), refusals.release());
+    }
+    // What the set-up of each collected feature said it goes without.
+    if (!setUpLosses.empty()) {
+        auto losses = std::make_unique<pwr::CollectorMetadata>(kSetUpLossesRecordName);
+        for (const auto& [name, line] : setUpLosses) {
+            if (configuredNames.count(name) != 0) {
+                losses->addValue(name, line);
+            }
+        }
+        metadata.insert(metadata.begin(), losses.release());
     }
     metadata.insert(metadata.begin(), record.release());
 }

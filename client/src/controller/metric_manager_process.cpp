@@ -22,6 +22,7 @@
 #include "framework/plugin_environment.h"
 #include "metrics/metric.h"
 #include "runtime/counter_outrun.h"
+#include "runtime/error_line_record.h"
 #include "runtime/logging.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
@@ -344,6 +345,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                            const std::vector<pwr::Metadata*>& metadata, const std::string& collectionFile,
                            const std::vector<std::string>& dumpFeatures, bool timeline) {
     beginRun(pwr::RunPhase::kPostProcessing);
+    // The lines said while the result is processed: a set-up loss a plug-in says again itself
+    // is not said twice.
+    const pwr::ErrorLineRecord said;
     // The features with a register the operating system denied, as the result keeps them: a
     // stored result processed again says their words as the run did.
     pwr::UnreadWords::clearDeniedRegisters();
@@ -797,9 +801,27 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     for (const auto& [sid, plugin] : initialized) {
         finalized.push_back(plugin);
     }
+    sayStoredSetUpLosses(metadata, said);
     judgeRunOutcomes(outcomes, finalized, stream,
                      environment != nullptr && environment->getTicksAsleep(start, stop) != 0, false);
     return 0;
+}
+
+void MetricManager::sayStoredSetUpLosses(const std::vector<pwr::Metadata*>& metadata,
+                                         const pwr::ErrorLineRecord& said) const {
+    for (const pwr::Metadata* record : metadata) {
+        if (record == nullptr || record->getType() != pwr::Metadata::COLLECTOR_METADATA ||
+            static_cast<const pwr::CollectorMetadata*>(record)->getName() != kSetUpLossesRecordName) {
+            continue;
+        }
+        for (const auto& [feature, line] : static_cast<const pwr::CollectorMetadata*>(record)->getValues()) {
+            const bool saidAtSetUp =
+                std::find(setUpLosses.begin(), setUpLosses.end(), std::make_pair(feature, line)) != setUpLosses.end();
+            if (!line.empty() && !saidAtSetUp && !said.wasSaid(line)) {
+                PW_ERROR("%s\n", line.c_str());
+            }
+        }
+    }
 }
 
 void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vector<MetricPlugin*>& plugins,
@@ -829,13 +851,12 @@ void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vecto
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());
         outcomes.setNotMeasuredTags(stream->getNotMeasuredTags());
-        // In a run (a slice) wholly inside a sleep, a residency's table of Unknown alone measured
-        // nothing, as the tables other features leave out. (Elsewhere a residency shows the time
-        // it could not measure as Unknown beside what it measured, or a whole run between two
-        // samples a sleep parts, and reports.)
-        if (g_pluginEnvironment != nullptr && g_pluginEnvironment->runWhollyAsleep()) {
-            outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
-        }
+        // A residency whose table shows only Unknown measured nothing, as the tables other
+        // features leave out: whatever the reason its container measured no time (a run or a
+        // slice inside a sleep, one interval that holds a sleep, samples left out), its feature
+        // says so, and counts as giving no report. (A residency showing Unknown beside what it
+        // measured reports as ever.)
+        outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
     }
     outcomes.setTablesLeftOut(stream->getTablesLeftOut());
     judgeWhetherAnyReported(outcomes);

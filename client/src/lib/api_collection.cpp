@@ -92,6 +92,11 @@ int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
     }
     if (const Info** list = info->getFeatures()) {
         for (; *list != nullptr; ++list) {
+            // As on the command line, the implicit feature comes first: it notes the sleeps
+            // during the collection, which the features' tables tell from measured time.
+            if (runOptions.features.empty() && *list != nullptr) {
+                runOptions.features.emplace_back("hibernation");
+            }
             runOptions.features.emplace_back((*list)->getName());
         }
     }

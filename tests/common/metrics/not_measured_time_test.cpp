@@ -511,7 +511,7 @@ TEST_F(NotMeasuredContainerTest, ARefusedResidencyIsUnknownAndTheNextPointIsTheB
 // Two counts of one entity read from two words: the word of the first reads all ones at one
 // poll. Its pair alone loses that interval and the next (its baseline), whichever of the two is
 // handed over first; the other count keeps every interval. A table of deltas has no state for
-// the time not measured: a line after it gives each entity's.
+// the time not measured: a line after it names the row that lost time, with its time.
 TEST_F(NotMeasuredContainerTest, ACountLeftOutBesideItsEntitysOtherCountCostsOnlyItself) {
     for (const bool leftOutFirst : {true, false}) {
         SCOPED_TRACE(leftOutFirst ? "left out before the other count" : "left out after the other count");
@@ -547,7 +547,7 @@ TEST_F(NotMeasuredContainerTest, ACountLeftOutBesideItsEntitysOtherCountCostsOnl
             }
         }
         EXPECT_EQ(notes, (std::vector<std::string>{
-                             "Time not measured: Core0 0.20 ms (6.67 % of 3.00 ms): samples left out 0.20 ms. "
+                             "Time not measured: Core0 C0 0.20 ms (6.67 % of 3.00 ms): samples left out 0.20 ms. "
                              "Totals and rates, where the table gives them, cover the measured time only."}));
     }
 }
@@ -690,7 +690,7 @@ TEST_F(NotMeasuredContainerTest, ACountsLineCoversEveryIntervalItLacks) {
         const char* line;                           // without its closing sentence
     } cases[] = {
         {"C0 left out every second poll, C6 read", {}, {{"Core0/C0", ""}, {"Core0/C6", "300.00"}},
-         "Core0 3.00 ms (99.97 % of 3.00 ms): samples left out 3.00 ms"},
+         "Core0 C0 3.00 ms (99.97 % of 3.00 ms): samples left out 3.00 ms"},
         {"a sleep before the first interval", {{850, 1350}}, {{"Core0/C0", "160.00"}, {"Core0/C6", "160.00"},
                                                               {"Total", "320.00"}},
          "Core0 1.40 ms (46.67 % of 3.00 ms): a sleep 1.40 ms (0.50 ms asleep)"},

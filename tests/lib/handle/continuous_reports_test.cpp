@@ -143,6 +143,37 @@ TEST_F(LibraryTest, AContinuousRunGivesEachFeaturePointsOrOneLineAndFailsWithout
     }
 }
 
+// A timed collection into the summary report, and its result processed alone: pch-slps0 on
+// demo-sleep is read at the begin and end only, so its one interval holds the sleep and measures
+// no time. Each time the feature says so in one line, and stopping fails, as the program does.
+TEST_F(LibraryTest, ATimedRunThatMeasuredNoTimeSaysSoAndFails) {
+    const std::string machine = sourceDir() + "/sim/machines/demo-sleep.json";
+    ::setenv("PAVRIT_MACHINE", machine.c_str(), 1);
+    ASSERT_TRUE(pwr::os::reloadMachineModel()) << pwr::os::machineModelError();
+    initialize();
+    FeatureCountingCallback collected;
+    ASSERT_EQ(handle->setClientCallback(&collected), 0);
+    ASSERT_EQ(configure({"pch-slps0"}, "sum", false, 2), 0);
+    ASSERT_EQ(handle->startCollection(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+    EXPECT_NE(handle->stopCollection(), 0) << collected.log();
+    const std::string line =
+        "Feature pch-slps0 gave no report of measured time: every sample collected for it fell in time not measured";
+    EXPECT_EQ(collected.linesSaying(line), 1) << collected.log();
+    ASSERT_EQ(handle->resetCollection(), 0);
+
+    FeatureCountingCallback again;
+    ASSERT_EQ(handle->setClientCallback(&again), 0);
+    CollectionInfo* input = handle->createCollectionInfo();
+    input->setInputFile("PavritOutput.etl");
+    const Info* formats[] = {format("sum"), nullptr};
+    input->setOutputFormats(formats);
+    ASSERT_EQ(handle->configureCollection(input), 0);
+    ASSERT_EQ(handle->startCollection(), 0);
+    EXPECT_NE(handle->stopCollection(), 0) << again.log();
+    EXPECT_EQ(again.linesSaying(line), 1) << again.log();
+}
+
 // Every feature demo-sleep offers a continuous client, its sleep inside the run: each delivers
 // points or says why in one line, never both; the program's continuous run is held to its timed
 // run feature by feature (e2e continuous_table_test.cpp).

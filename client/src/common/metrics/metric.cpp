@@ -1651,36 +1651,66 @@ void Metric::sayResidenciesRefused_i() {
 }
 
 void Metric::sayDeltaTimeNotMeasured_i() {
-    // An entity's time not measured is its pairs' longest: its deltas share its samples. Its
-    // causes are that pair's.
-    struct EntityTime {
-        const EntityHandle* entity;
+    // Each row's time not measured, with its causes. An entity whose rows all lost the same time
+    // (they share its samples) is named once; otherwise each row that lost time is named, so
+    // that the line never blames a row whose time was measured whole.
+    struct PartTime {
+        std::string name;
         uint64_t ticks;
         uint64_t asleep;  // of `ticks`, in intervals that held a sleep
         uint64_t slept;   // of `asleep`, the sleeps themselves
     };
-    std::vector<EntityTime> entities;
-    for (std::size_t number = 0; number < m_pairTicksNotMeasured.size() && number < m_pairStates.size(); ++number) {
-        const uint64_t ticks = m_pairTicksNotMeasured[number];
+    const auto pairTime = [this](std::size_t number) {
+        const uint64_t ticks = number < m_pairTicksNotMeasured.size() ? m_pairTicksNotMeasured[number] : 0;
         const uint64_t asleep = number < m_pairTicksAsleep.size() ? std::min(m_pairTicksAsleep[number], ticks) : 0;
         const uint64_t slept = number < m_pairTicksSlept.size() ? std::min(m_pairTicksSlept[number], asleep) : 0;
+        return PartTime{std::string(), ticks, asleep, slept};
+    };
+    std::vector<const EntityHandle*> entities;
+    for (std::size_t number = 0; number < m_pairTicksNotMeasured.size() && number < m_pairStates.size(); ++number) {
         const EntityHandle* entity = m_pairStates[number].entityHandle;
-        if (ticks == 0 || entity == nullptr ||
+        if (m_pairTicksNotMeasured[number] == 0 || entity == nullptr ||
             std::find(m_entityList.begin(), m_entityList.end(), entity) == m_entityList.end()) {
             continue;  // an entity left out of the tables
         }
-        const auto same = std::find_if(entities.begin(), entities.end(),
-                                       [entity](const EntityTime& known) { return known.entity == entity; });
-        if (same == entities.end()) {
-            entities.push_back({entity, ticks, asleep, slept});
-        } else if (ticks > same->ticks) {
-            *same = {entity, ticks, asleep, slept};
+        if (std::find(entities.begin(), entities.end(), entity) == entities.end()) {
+            entities.push_back(entity);
+        }
+    }
+    std::vector<PartTime> parts;
+    for (const EntityHandle* entity : entities) {
+        // An entity without a name, the table's only one, is named by the table's title.
+        const std::string& entityName = entity->getName().empty() ? m_name : entity->getName();
+        std::vector<std::pair<const DataDescriptor*, PartTime>> rows;
+        for (std::size_t number = 0; number < m_pairStates.size(); ++number) {
+            if (m_pairStates[number].entityHandle == entity) {
+                rows.emplace_back(m_pairStates[number].descriptorHandle, pairTime(number));
+            }
+        }
+        const bool alike = std::all_of(rows.begin(), rows.end(), [&rows](const auto& row) {
+            return row.second.ticks == rows.front().second.ticks;
+        });
+        if (alike) {
+            PartTime whole = rows.front().second;
+            whole.name = entityName;
+            parts.push_back(std::move(whole));
+            continue;
+        }
+        for (auto& [descriptor, time] : rows) {
+            if (time.ticks == 0) {
+                continue;
+            }
+            const std::string rowName = descriptor != nullptr ? descriptor->getName() : std::string();
+            time.name = entity->getName().empty() || rowName.empty()
+                            ? (rowName.empty() ? entityName : rowName)
+                            : entity->getName() + " " + rowName;
+            parts.push_back(std::move(time));
         }
     }
     const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
     const uint64_t start = std::max(m_metadata->startTSC, measuredFrom(*m_metadata));
     const uint64_t stop = m_metadata->stopTSC;
-    if (entities.empty() || ticksPerMs <= 0.0 || stop <= start) {
+    if (parts.empty() || ticksPerMs <= 0.0 || stop <= start) {
         return;
     }
     const double runMs = static_cast<double>(stop - start) / ticksPerMs;
@@ -1689,11 +1719,10 @@ void Metric::sayDeltaTimeNotMeasured_i() {
     // rest lies between the polls around it), "samples left out" the rest.
     std::string text = "Time not measured:";
     char part[256];
-    for (std::size_t i = 0; i < entities.size(); ++i) {
-        const EntityTime& entity = entities[i];
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const PartTime& entity = parts[i];
         const double ms = static_cast<double>(entity.ticks) / ticksPerMs;
-        // An entity without a name, the table's only one, is named by the table's title.
-        const std::string& name = entity.entity->getName().empty() ? m_name : entity.entity->getName();
+        const std::string& name = entity.name;
         std::snprintf(part, sizeof(part), "%s%s%s %.2f ms (%.2f %% of %.2f ms):", i == 0 ? "" : ";",
                       name.empty() ? "" : " ", name.c_str(), ms, std::min(100.0, 100.0 * ms / runMs), runMs);
         text += part;

@@ -23,7 +23,27 @@ bool totalAsReal(const Data& total, double& out) {
     return Data::convertToReal(&total).toReal(out) == 0;
 }
 
+// How far the measured times of the rows a Total adds may differ: the polls of different
+// entities fall at slightly different instants, an interval lost differs by far more.
+constexpr double kSameTimeTolerance = 0.01;
+
 }  // namespace
+
+bool SampledDeltaAccumulator::rowsMeasuredAlike_i() const {
+    double shortest = 0.0;
+    double longest = 0.0;
+    bool any = false;
+    for (const auto& [key, sums] : m_rows) {
+        // (A row whose deltas carry no duration counts no time to compare.)
+        if (sums.samples == 0 || sums.duration <= 0.0) {
+            continue;
+        }
+        shortest = any ? std::min(shortest, sums.duration) : sums.duration;
+        longest = any ? std::max(longest, sums.duration) : sums.duration;
+        any = true;
+    }
+    return !any || longest - shortest <= longest * kSameTimeTolerance;
+}
 
 const std::vector<std::string>& SampledDeltaAccumulator::keywords() {
     static const std::vector<std::string> kKeywords = {"SAMPLE-COUNT", "AVERAGE-RATE-TOTAL", "TOTAL-DELTA"};
@@ -252,11 +272,15 @@ void SampledDeltaAccumulator::createAverageRateTotalTable(const Metric* metric, 
         }
     }
     // A total over no measured time, or that lacks a row whose time none was measured, is left
-    // out, never shown as the total of what was.
+    // out, never shown as the total of what was. Totals over different measured times do not
+    // add up (the rates, each over its own row's time, still do): the Total row then gives the
+    // rate alone.
     if (!info.suppressTotal() && measured && !unmeasured) {
         setKeyCells_i(*table, nullptr);
         table->setFieldValue(rateField, pwr::summary::twoDecimalsText(rateTotal));
-        table->setFieldValue(rateField + 1, pwr::summary::twoDecimalsText(grandTotal));
+        if (rowsMeasuredAlike_i()) {
+            table->setFieldValue(rateField + 1, pwr::summary::twoDecimalsText(grandTotal));
+        }
         pushToWriters_i(*table);
     }
 }
@@ -335,9 +359,10 @@ void SampledDeltaAccumulator::createTotalDeltaTable(const Metric* metric, const 
             measured = true;
         }
     }
-    // A total over no measured time, or that lacks a row whose time none was measured, is left
-    // out, never shown as the total of what was.
-    if (measured && !unmeasured) {
+    // A total over no measured time, or that lacks a row whose time none was measured, or that
+    // would add totals over different measured times, is left out, never shown as the total of
+    // what was.
+    if (measured && !unmeasured && rowsMeasuredAlike_i()) {
         setKeyCells_i(*table, nullptr);
         table->setFieldValue(totalField, pwr::summary::twoDecimalsText(grandTotal));
         pushToWriters_i(*table);

@@ -52,6 +52,9 @@ class SampledDeltaAccumulator : public BuiltInAccumulator {
     };
     // The key's row, made when first met.
     KeySums& rowOf_i(const pwr::DataElement& element);
+    // Whether the rows with data were measured over the same time (within the spread of polls
+    // taken at slightly different instants): only then do their totals add up.
+    bool rowsMeasuredAlike_i() const;
     // Pushes the row of a key none of whose time was measured: its key, no rate or total.
     void pushUnmeasuredRow_i(pwr::TableMessage& table, const KeySums& sums) const;
 

@@ -1,9 +1,11 @@
 #include "runtime/logging.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "framework/plugin_environment.h"
+#include "runtime/error_line_record.h"
 
 void UnreferencedAll(...) {}
 
@@ -128,6 +130,15 @@ std::atomic<int> g_openWarningCaptures{0};
 
 namespace {
 thread_local HiddenWarningCapture* t_warningCapture = nullptr;
+thread_local ErrorLineRecord* t_errorLineRecord = nullptr;
+
+std::string withoutLineEnd(const char* text) {
+    std::string line = text != nullptr ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    return line;
+}
 
 PWLogLevel currentVerbosity() {
     const PluginEnvironment* env = g_pluginEnvironment;
@@ -139,6 +150,26 @@ bool isCapturedOnly(PWLogLevel level) {
     return level == PW_LOG_LEVEL_WARNING && t_warningCapture != nullptr && currentVerbosity() < level;
 }
 }  // namespace
+
+ErrorLineRecord::ErrorLineRecord() : m_outer(t_errorLineRecord) {
+    t_errorLineRecord = this;
+}
+
+ErrorLineRecord::~ErrorLineRecord() {
+    t_errorLineRecord = m_outer;
+}
+
+ErrorLineRecord* ErrorLineRecord::current() {
+    return t_errorLineRecord;
+}
+
+void ErrorLineRecord::keepLine(const char* text) {
+    m_lines.push_back(withoutLineEnd(text));
+}
+
+bool ErrorLineRecord::wasSaid(const std::string& line) const {
+    return std::find(m_lines.begin(), m_lines.end(), withoutLineEnd(line.c_str())) != m_lines.end();
+}
 
 HiddenWarningCapture::HiddenWarningCapture() : m_outer(t_warningCapture) {
     t_warningCapture = this;
@@ -198,6 +229,14 @@ void logFormattedV(PWLogLevel level, const char* format, va_list args) {
             va_end(copy);
             t_warningCapture->keepErrorLine(line);
         }
+    }
+    if (t_errorLineRecord != nullptr && level <= PW_LOG_LEVEL_ERROR && format != nullptr) [[unlikely]] {
+        char line[512];
+        va_list copy;
+        va_copy(copy, args);
+        std::vsnprintf(line, sizeof(line), format, copy);
+        va_end(copy);
+        t_errorLineRecord->keepLine(line);
     }
     Logger* logger = loggerFor(level);
     if (logger == nullptr || format == nullptr) {

@@ -105,6 +105,7 @@ class Group : public GroupTokens {
         // difference reported covers the time since then. 0 once it has been used.
         uint64_t baselineTsc = 0;
         bool saidWentBack = false;  // a decrease of its counter was said
+        bool saidNotANumber = false;  // a value that is no number was said
     };
 
     int setSemantic(const std::string& value);
@@ -126,7 +127,9 @@ class Group : public GroupTokens {
     bool handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug);
     // The member's counter went back: its interval is not measured, said once.
     void counterWentBack(Member& member, uint64_t tsc);
-    // Stores the value as UINT; a negative value (or NaN) becomes 0 with a warning.
+    // The member's value is no number (NaN): its interval is not measured, said once.
+    void valueNotANumber(Member& member, uint64_t tsc);
+    // Stores the value as UINT; a negative value becomes 0 with a warning.
     void storeUnsigned(Member& member, double value);
     void storeFiniteSetValue(Member& member, double value);
     // A residency cycle: the key's message counted in it, and the cycle completed (or its

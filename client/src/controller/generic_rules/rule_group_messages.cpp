@@ -152,12 +152,34 @@ void Group::counterWentBack(Member& member, uint64_t tsc) {
     member.baselineTsc = tsc;
 }
 
+void Group::valueNotANumber(Member& member, uint64_t tsc) {
+    // A rule that gives no number (0 / 0, a difference from such a value) measured nothing of
+    // its interval: never stored as 0, which an inferred state would take. Said once per
+    // element, at the default verbosity.
+    if (!member.saidNotANumber) {
+        member.saidNotANumber = true;
+        PW_ERROR("ERROR: %s: The element %s of the group %s gives no number (its rule computes NaN); the intervals "
+                 "it gives none in are left out of the report (not measured, Unknown)\n",
+                 m_featureName.c_str(), member.element->getName().c_str(), m_name.c_str());
+    }
+    if (m_inferred != nullptr) {
+        m_cycleWentBack = true;
+        return;
+    }
+    m_metric->setNotMeasured(tsc, *member.data);
+    member.baselineTsc = 0;
+}
+
 bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug) {
     if (m_inferred != nullptr) {
         // A state of a residency cycle: stored now, pushed when the cycle completes. A
         // difference's first reading only sets its baseline.
         if (member.handler != nullptr && member.handler->kind() == Handler::DIFF && member.handler->count() == 1) {
             m_cycleHasBaseline = true;
+            return true;
+        }
+        if (std::isnan(value)) [[unlikely]] {
+            valueNotANumber(member, tsc);
             return true;
         }
         value *= m_tscScalingFactor;
@@ -190,6 +212,10 @@ bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, doubl
             duration = tsc - member.baselineTsc;
         }
         member.baselineTsc = 0;
+    }
+    if (std::isnan(value)) [[unlikely]] {
+        valueNotANumber(member, tsc);
+        return true;
     }
     if (!m_finiteSet.empty()) {
         storeFiniteSetValue(member, value);
