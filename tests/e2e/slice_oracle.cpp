@@ -540,9 +540,9 @@ void compareMinMax(const std::vector<TraceTable>& full, const std::vector<Report
                     most = std::max(most, value);
                 }
             }
-            if (least > most) {
-                continue;
-            }
+            // No reading in the window (a slice within one poll): the slice gives no minimum or
+            // maximum of it.
+            const bool noneRead = least > most;
             for (const ReportTable& report : summary) {
                 if (!startsWith(report.title, family + " Summary - Sampled: Min/Max") || !held(titles, report.title)) {
                     continue;
@@ -557,6 +557,11 @@ void compareMinMax(const std::vector<TraceTable>& full, const std::vector<Report
                     for (const std::vector<std::string>& row : report.rows) {
                         double value = 0;
                         if (c >= row.size() || trimmed(row.front()) != entity || !cellNumber(row[c], value)) {
+                            continue;
+                        }
+                        if (noneRead) {
+                            fault(out, report.title, entity, report.header[c], row[c],
+                                  "none (the full trace reads no value in the slice)", "");
                             continue;
                         }
                         const double slack = halfDigit(row[c]) + 1e-9 * std::fabs(value);

@@ -1471,17 +1471,19 @@ void Metric::pushToStream_i(bool verbose) {
     if (verbose) {
         PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
     }
+    // A value read after a slice's stop is none of the slice's readings: the writers see the
+    // part of its interval up to the stop, but no sample, minimum, maximum or average of the
+    // slice holds it, and its feature did not report by it. (A count's or a residency's share
+    // of that part is the slice's.)
+    const bool read = m_type != SampledValue || m_window.holdsReading(timestamp);
     // Said to the stream once per plug-in that is reporting while a data point is delivered.
     if (const int reporting = m_writerStream->getReportingPlugin();
-        reporting != m_lastReportingPlugin || m_contributors != m_deliveredContributors) {
+        read && (reporting != m_lastReportingPlugin || m_contributors != m_deliveredContributors)) {
         noteDelivery_i(reporting);
     }
     m_writerStream->pushMessage(this);
     m_dataPoint.timestamp = timestamp;
-    // A value read after a slice's stop is none of the slice's readings: the writers see the
-    // part of its interval up to the stop, but no sample, minimum, maximum or average of the
-    // slice holds it. (A count's or a residency's share of that part is the slice's.)
-    if (m_type == SampledValue && !m_window.holdsReading(timestamp)) [[unlikely]] {
+    if (!read) [[unlikely]] {
         releaseDataPoint_i();
         return;
     }
