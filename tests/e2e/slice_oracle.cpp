@@ -459,6 +459,22 @@ void compareTotals(const std::vector<TraceTable>& full, const std::vector<Report
     for (const auto& [sampled, family, entity] : entityTablesOf(full)) {
         const TraceTable& table = *sampled;
         const Totals expected = totalsOf(table, window.fromMs, window.toMs, sleepsBehind(table, window));
+        if (window.prorated) {
+            // A table of the feature that the full trace gives amounts in the window is in the slice.
+            const auto given = [&](const std::string& title) {
+                return startsWith(title, family + " Summary");
+            };
+            const bool wanted = std::any_of(titles.begin(), titles.end(), given);
+            const bool present = std::any_of(summary.begin(), summary.end(),
+                                             [&](const ReportTable& report) { return given(report.title); });
+            for (const auto& [column, sum] : expected.amounts) {
+                if (wanted && !present && sum >= 1.0 && amountOf(column) != Amount::usec) {
+                    fault(out, family + " Summary", entity, column, "no table",
+                          shown(sum) + " (the full trace clipped)", "");
+                    break;
+                }
+            }
+        }
         for (const ReportTable& report : summary) {
             if (!startsWith(report.title, family + " Summary") || !held(titles, report.title)) {
                 continue;
@@ -486,7 +502,10 @@ void compareTotals(const std::vector<TraceTable>& full, const std::vector<Report
                             continue;
                         }
                         const double sum = expected.amounts.at(column);
-                        const double allowed = expected.largest.at(column) + halfDigit(row[c]);
+                        const double largest = expected.largest.at(column);
+                        const double allowed =
+                            (window.prorated ? std::min(largest, 1.0 + 0.02 * std::fabs(sum)) : largest) +
+                            halfDigit(row[c]);
                         if (std::fabs(value - sum) > allowed) {
                             fault(out, report.title, label, report.header[c], shown(value),
                                   shown(sum) + " (the full trace clipped)", "+-" + shown(allowed));
@@ -499,8 +518,8 @@ void compareTotals(const std::vector<TraceTable>& full, const std::vector<Report
 }
 
 // The summary's sampled minimum and maximum against the full trace: the row E of "F Summary -
-// Sampled: Min/Max..." lies within the values of the samples of "F - E" whose intervals
-// reach into the window.
+// Sampled: Min/Max..." lies within the values of the samples of "F - E" read in the window (a
+// sample read after the stop closes the interval that straddles it, but is no reading of it).
 void compareMinMax(const std::vector<TraceTable>& full, const std::vector<ReportTable>& summary,
                    const SliceWindow& window, const std::set<std::string>& titles, Comparison& out) {
     for (const auto& [sampled, family, entity] : entityTablesOf(full)) {
@@ -516,14 +535,14 @@ void compareMinMax(const std::vector<TraceTable>& full, const std::vector<Report
             for (const Sample& sample : samplesOf(table)) {
                 double value = 0;
                 if (k < sample.cells->size() && cellNumber((*sample.cells)[k], value) &&
-                    partInside(sample, window.fromMs, window.toMs, sleepsBehind(table, window)) > 0) {
+                    sample.endMs > window.fromMs - 0.01 && sample.endMs <= window.toMs + 0.01) {
                     least = std::min(least, value);
                     most = std::max(most, value);
                 }
             }
-            if (least > most) {
-                continue;
-            }
+            // No reading in the window (a slice within one poll): the slice gives no minimum or
+            // maximum of it.
+            const bool noneRead = least > most;
             for (const ReportTable& report : summary) {
                 if (!startsWith(report.title, family + " Summary - Sampled: Min/Max") || !held(titles, report.title)) {
                     continue;
@@ -538,6 +557,11 @@ void compareMinMax(const std::vector<TraceTable>& full, const std::vector<Report
                     for (const std::vector<std::string>& row : report.rows) {
                         double value = 0;
                         if (c >= row.size() || trimmed(row.front()) != entity || !cellNumber(row[c], value)) {
+                            continue;
+                        }
+                        if (noneRead) {
+                            fault(out, report.title, entity, report.header[c], row[c],
+                                  "none (the full trace reads no value in the slice)", "");
                             continue;
                         }
                         const double slack = halfDigit(row[c]) + 1e-9 * std::fabs(value);

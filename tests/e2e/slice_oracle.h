@@ -47,6 +47,11 @@ struct SliceWindow {
     // and rate of a table of sampled or periodic data is the full run's, within a poll's share
     // of the window (a table of the OS's one-off events, "(OS)", aside).
     bool wholeCycles = false;
+    // The window's edges cut the intervals of a run without sleeps (the first interval, from the
+    // collection's begin, among them): each interval across an edge gives the window its share
+    // in proportion, so a total is the full trace clipped within a count per edge (not within a
+    // whole sample), and a table whose full trace holds an amount in the window is in the slice.
+    bool prorated = false;
     // The spans the full run slept (compareSlice learns them from the full trace): no sample's
     // duration holds the time slept in its interval, so it reaches back past them.
     std::vector<std::pair<double, double>> sleeps;

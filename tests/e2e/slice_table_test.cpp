@@ -13,6 +13,10 @@
 //   past_last_reading   2.5 s to the collection's end, after the last reading
 //   across_sleep_start, from_sleep, inside_sleep (demo-sleep): a slice that ends 200 ms into the
 //                       sleep, one that starts in it, one wholly inside it
+//   first_interval, inside_first_interval (-n 1000), first_interval_fast,
+//   inside_first_interval_fast (-n 100): a slice that starts in the run's first interval (from
+//                       the collection's begin), and one wholly inside it; on a machine without
+//                       sleeps their totals hold the full trace clipped within a count per edge
 // Every slice is held to the full run's trace clipped to its window (slice_oracle.h), and every
 // table the full run gives of the row's feature is in the slice or its feature says why in its
 // one line (unless the full trace holds nothing of the table in the window: a run over that
@@ -54,6 +58,7 @@ struct Shape {
     int intervalMs;
     bool wholeCycles;
     bool aroundSleep;
+    bool firstInterval = false;
 };
 
 const std::vector<Shape>& shapes() {
@@ -65,6 +70,10 @@ const std::vector<Shape>& shapes() {
         {"across_sleep_start", -400, 200, 100, false, true},
         {"from_sleep", 250, 1250, 100, false, true},
         {"inside_sleep", 100, 400, 100, false, true},
+        {"first_interval", 500, 1500, 1000, false, false, true},
+        {"inside_first_interval", 300, 700, 1000, false, false, true},
+        {"first_interval_fast", 50, 1050, 100, false, false, true},
+        {"inside_first_interval_fast", 30, 70, 100, false, false, true},
     };
     return table;
 }
@@ -450,6 +459,7 @@ TEST_P(SliceTable, HoldsTheFullRunThroughItsWindow) {
     clipped.fullMs = held.liveRunMs;
     clipped.intervalMs = row.shape.intervalMs;
     clipped.wholeCycles = row.shape.wholeCycles && sleepMs == 0;
+    clipped.prorated = row.shape.firstInterval && asleep.empty();
     // A table whose full trace holds nothing in the window is one a run over that time does not
     // give either: its absence needs no line.
     const std::vector<slices::TraceTable> fullTrace = slices::traceTablesOf(collection.full.trace);

@@ -278,11 +278,10 @@ int Controller::processResultFile(const std::string& collectionFile, const std::
         }
         const uint64_t oldStart = metadata.startTSC;
         const uint64_t oldStop = metadata.stopTSC;
+        // (Of a slice of a slice, the collection's begin the first slice kept.)
+        metadata.sliceCollectionBeginTSC = metadata.collectionBegin();
         metadata.startTSC = options.sliceStart;
         metadata.stopTSC = options.sliceStop;
-        if (metadata.collectionStartTSC == 0) {
-            metadata.collectionStartTSC = oldStart;
-        }
         // (A result written from a slice is a slice already: its bounds are the slice's.)
         metadata.sliceStartsLater = metadata.sliceStartsLater || options.sliceStart > oldStart;
         metadata.sliceStopsEarlier = metadata.sliceStopsEarlier || options.sliceStop < oldStop;

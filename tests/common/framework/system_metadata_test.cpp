@@ -565,8 +565,9 @@ TEST_F(SystemMetadataTest, EveryCutOfTheOptionalPartReads) {
         EXPECT_EQ(cut->driverBuildDate, "N/A");
         EXPECT_EQ(cut->getCPUTopology().getNumThreads(), 0u);
     }
-    // Cut inside the last pair of the mapping, which the notes and the slice byte follow.
-    constexpr long kSliceBytes = 1;
+    // Cut inside the last pair of the mapping, which the notes, the slice byte and (of a slice
+    // that starts later) its collection's begin follow.
+    constexpr long kSliceBytes = 1 + 8;
     std::size_t notesBytes = 2;
     for (const std::string& note : md.userNotes) {
         notesBytes += 2 + note.size();
@@ -599,14 +600,18 @@ TEST_F(SystemMetadataTest, ASliceIsKeptAndAnOlderRecordIsWhole) {
         SystemMetadata md = makeFullRecord();
         md.sliceStartsLater = c.startsLater;
         md.sliceStopsEarlier = c.stopsEarlier;
+        md.sliceCollectionBeginTSC = md.startTSC - 1000;
         auto back = loadSystemMetadata(storeSystemRecord(md));
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->sliceStartsLater, c.startsLater);
         EXPECT_EQ(back->sliceStopsEarlier, c.stopsEarlier);
+        // A slice that starts later keeps its collection's begin, where first intervals reach.
+        EXPECT_EQ(back->collectionBegin(), c.startsLater ? md.startTSC - 1000 : md.startTSC);
     }
     const Bytes bytes = storeSystemRecord(makeFullRecord());
     ScopedEnvironment env(PW_LOG_LEVEL_WARNING);
-    auto older = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - 1));
+    // Without the slice byte and the collection's begin after it.
+    auto older = loadSystemMetadata(Bytes(bytes.begin(), bytes.end() - 1 - 8));
     ASSERT_NE(older, nullptr);
     EXPECT_EQ(env.debug().text(), "");
     EXPECT_FALSE(older->sliceStartsLater);

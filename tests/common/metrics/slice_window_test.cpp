@@ -235,5 +235,111 @@ TEST_F(SliceWindowTest, AContainerLeftUnfinalizedDeliversTheIntervalUpToTheStop)
     EXPECT_EQ(stream.points.back().elements, std::vector<std::string>{"PSR/-=On@50"}) << stream.render();
 }
 
+// A pair's first element without a duration of its own counts from the collection's begin (500),
+// before the slice's start: the window takes its share of that first interval as of any other.
+// Counts of 100 per reading, read at the collection's begin (nothing given) and then where the
+// row says; the window is 1000 to the row's stop.
+TEST_F(SliceWindowTest, TheFirstIntervalReachesBackToTheCollectionsBegin) {
+    const struct {
+        const char* name;
+        uint64_t stop;
+        std::vector<uint64_t> readings;
+        uint64_t total;  // the window's share
+    } cases[] = {
+        // (500, 1500] gives 50, (1500, 2500] 50.
+        {"the first interval straddles the start", 2000, {1500, 2500}, 100},
+        // 200 of the 1000 ticks of (500, 1500].
+        {"the window lies inside the first interval", 1200, {1500, 2500}, 20},
+        // A feature read only at the collection's begin and end: one interval (500, 2500].
+        {"one interval holds the window", 2000, {2500}, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        metadata.sliceCollectionBeginTSC = 500;
+        metadata.stopTSC = c.stop;
+        auto counts = std::make_unique<Metric>("Entries", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        const EntityHandle* display = EntityHandle::create("Display", nullptr);
+        const DataDescriptor* dc6 = descriptor("DC6");
+        for (const uint64_t t : c.readings) {
+            DataElement e = element(display, dc6, uint64_t{100});
+            ASSERT_EQ(counts->setData(t, e, 0), 0) << t;
+        }
+        ASSERT_EQ(counts->finalize(), 0) << environment->errors().text();
+        uint64_t total = 0;
+        for (const std::string& element : stream.elementsStartingWith("Display/DC6=")) {
+            total += std::strtoull(element.substr(element.find('=') + 1).c_str(), nullptr, 10);
+        }
+        EXPECT_EQ(total, c.total) << stream.render();
+        for (const test::RecordedPoint& point : stream.points) {
+            EXPECT_GT(point.timestamp, kStart);
+            EXPECT_LE(point.timestamp, c.stop);
+        }
+    }
+}
+
+// The same for residencies: a core read at the collection's begin (500, nothing given), then at
+// 1500 and 2500 with 600 of each 1000 ticks in C6. The window's C6 is 600 of its 1000 ticks.
+TEST_F(SliceWindowTest, AFirstResidencyReachesBackToTheCollectionsBegin) {
+    metadata.sliceCollectionBeginTSC = 500;
+    auto metric = residencyMetric("Core");
+    const DataDescriptor* c0 = descriptor("C0");
+    const DataDescriptor* c6 = descriptor("C6");
+    for (const uint64_t t : {uint64_t{1500}, uint64_t{2500}}) {
+        DataElement a = element(core, c0, uint64_t{400});
+        DataElement b = element(core, c6, uint64_t{600});
+        ASSERT_EQ(metric->setData(t, a, 0), 0) << t;
+        ASSERT_EQ(metric->setData(t, b, 0), 0) << t;
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    expectPointsInWindow();
+    const auto& table = stream.table("Core Summary: Residency (Time)");
+    EXPECT_NEAR(number(table.cell("C6", "Core0 Residency (msec)")) * 1000, 600, 1) << stream.render();
+    EXPECT_NEAR(number(table.cell("C0", "Core0 Residency (msec)")) * 1000, 400, 1) << stream.render();
+    EXPECT_EQ(table.cell("Unknown", "Core0 Residency (msec)"), "<missing>") << stream.render();
+    EXPECT_EQ(environment->errors().text().find("discarded"), std::string::npos) << environment->errors().text();
+}
+
+// A value read after the stop closes the interval that straddles it for the writers, but is none
+// of the window's readings: its samples, counts, minimum, maximum and average are those read in
+// the window (950 is a baseline before it; 2150 is read after it).
+TEST_F(SliceWindowTest, AValueReadAfterTheStopIsNoSample) {
+    auto metric = std::make_unique<Metric>("Temp", Metric::SampledValue, "C", "F", metadata, nullptr);
+    const EntityHandle* sensor = EntityHandle::create("Core_0", nullptr);
+    DataElement e(sensor, nullptr);
+    for (const auto& [t, value] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {950, 70}, {1250, 60}, {1550, 62}, {1850, 64}, {2150, 90}}) {
+        e.setValue(value);
+        ASSERT_EQ(metric->setData(t, e, 0), 0) << t;
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    expectPointsInWindow();
+    const auto& extremes = stream.table("Temp Summary - Sampled: Min/Max/Avg");
+    EXPECT_EQ(extremes.cell("Core_0", "Min"), "60") << stream.render();
+    EXPECT_EQ(extremes.cell("Core_0", "Max"), "64") << stream.render();
+    EXPECT_EQ(extremes.cell("Core_0", "Avg"), "62.00") << stream.render();
+    const auto& counts = stream.table("Temp Summary - Sampled: Counts");
+    EXPECT_EQ(counts.rows, (std::vector<std::vector<std::string>>{{"60", "1"}, {"62", "1"}, {"64", "1"}}))
+        << stream.render();
+    EXPECT_EQ(stream.table("Temp Summary - Sampled: Total Samples Received").cell("Core_0", "Total # of samples"), "3")
+        << stream.render();
+}
+
+// A window within one poll holds no reading of a value: no table of values read elsewhere, and
+// the writer stream is told that the container measured none (its feature's line says so).
+TEST_F(SliceWindowTest, AWindowWithoutAReadingOfAValueGivesNoTable) {
+    metadata.stopTSC = 1200;
+    auto metric = std::make_unique<Metric>("Temp", Metric::SampledValue, "C", "F", metadata, nullptr);
+    const EntityHandle* sensor = EntityHandle::create("Core_0", nullptr);
+    DataElement e(sensor, nullptr);
+    for (const auto& [t, value] : std::vector<std::pair<uint64_t, uint64_t>>{{500, 70}, {1500, 65}, {2500, 90}}) {
+        e.setValue(value);
+        ASSERT_EQ(metric->setData(t, e, 0), 0) << t;
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_TRUE(stream.tablesTitled("Temp Summary").empty()) << stream.render();
+    EXPECT_EQ(stream.stream()->getNotMeasuredTags().count("F"), 1u);
+}
+
 }  // namespace
 }  // namespace pwr

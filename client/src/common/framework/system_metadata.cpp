@@ -259,10 +259,9 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
     // 31: what makes the records a slice of their collection.
     writeValue(s, static_cast<uint8_t>((sliceStartsLater ? kSliceStartsLaterBit : 0) |
                                        (sliceStopsEarlier ? kSliceStopsEarlierBit : 0)));
-    // 32: the begin of the slice's collection, only in a slice that starts after it (a reader
-    // that finds nothing here times the records from their own begin).
-    if (collectionStartTSC != 0) {
-        writeValue(s, collectionStartTSC);
+    // 32, of a slice that starts later only: its collection's begin.
+    if (sliceStartsLater) {
+        writeValue(s, collectionBegin());
     }
     return true;
 }
@@ -395,6 +394,7 @@ int SystemMetadata::deserializeOptional_i(Serializer& s) {
         {"HGS feedback mapping", false, [&] { return readHGSMapping_i(s); }},
         {"notes for the user", false, [&] { return readUserNotes_i(s); }},
         {"slice bounds", false, [&] { return readSlice_i(s); }},
+        {"slice's collection begin", false, [&] { return readSliceCollectionBegin_i(s); }},
     };
     for (const Field& field : fields) {
         switch (field.read()) {
@@ -522,9 +522,17 @@ SystemMetadata::FieldRead SystemMetadata::readSlice_i(Serializer& s) {
     }
     sliceStartsLater = (bits & kSliceStartsLaterBit) != 0;
     sliceStopsEarlier = (bits & kSliceStopsEarlierBit) != 0;
-    // A result stored before the collection's begin was kept: its slice is timed from its own.
+    return FieldRead::kRead;
+}
+
+SystemMetadata::FieldRead SystemMetadata::readSliceCollectionBegin_i(Serializer& s) {
+    // Only a slice that starts later stores it; one stored before it was kept measures its
+    // first intervals from its own start.
     uint64_t begin = 0;
-    collectionStartTSC = readValue(s, begin) ? begin : 0;
+    if (!sliceStartsLater || !readValue(s, begin)) {
+        return FieldRead::kAbsent;
+    }
+    sliceCollectionBeginTSC = begin;
     return FieldRead::kRead;
 }
 

@@ -105,11 +105,17 @@ struct SystemMetadata : public Metadata {
     // Processing a slice that stops before its collection did (stopTSC is the slice's): the
     // records after it close the intervals that straddle the stop. Stored as sliceStartsLater.
     bool sliceStopsEarlier = false;
-    // The begin of the collection the records were taken in, when a slice starts later (0: the
-    // collection begins at startTSC). What a collection times from its begin (the offsets of
-    // stored log lines) is placed from here. Stored with the slice flags.
-    uint64_t collectionStartTSC = 0;
-    uint64_t collectionBeginTSC() const { return collectionStartTSC != 0 ? collectionStartTSC : startTSC; }
+    // Of a slice that starts later: the begin timestamp of its collection, from which the first
+    // interval of every reading reaches (an element given without a duration). 0 while the run
+    // is no such slice (the collection begins at startTSC); see collectionBegin. Stored with a
+    // result written from such a slice.
+    uint64_t sliceCollectionBeginTSC = 0;
+    // Where the collection the run's records come from began: startTSC, or before a slice's.
+    uint64_t collectionBegin() const {
+        return sliceStartsLater && sliceCollectionBeginTSC != 0 && sliceCollectionBeginTSC < startTSC
+                   ? sliceCollectionBeginTSC
+                   : startTSC;
+    }
     uint64_t startTimeval = 0;
     uint64_t stopTimeval = 0;
     uint16_t pollingIntervalMs = 0;
@@ -207,6 +213,7 @@ struct SystemMetadata : public Metadata {
     FieldRead readHGSMapping_i(Serializer& s);
     FieldRead readUserNotes_i(Serializer& s);
     FieldRead readSlice_i(Serializer& s);
+    FieldRead readSliceCollectionBegin_i(Serializer& s);
     // The stored form of the two slice flags.
     static constexpr uint8_t kSliceStartsLaterBit = 0x1;
     static constexpr uint8_t kSliceStopsEarlierBit = 0x2;

@@ -48,59 +48,6 @@ const char* descriptorName(const DataDescriptor* descriptor) {
     return descriptor != nullptr ? descriptor->getName().c_str() : " ";
 }
 
-// Where the time the run measures begins: a slice of a result that starts after the collection
-// did is given the samples before its start as baselines only; a collection measures from its
-// first samples.
-uint64_t measuredFrom(const SystemMetadata& metadata) {
-    return metadata.sliceStartsLater ? metadata.startTSC : 0;
-}
-
-// Where it ends: a slice of a result that stops before the collection did is given the first
-// samples after its stop, which close the intervals that straddle it; a collection measures up
-// to its last samples.
-uint64_t measuredTo(const SystemMetadata& metadata) {
-    return metadata.sliceStopsEarlier ? metadata.stopTSC : ~uint64_t{0};
-}
-
-// An element measured over `whole` ticks of which only the last `part` lie in the run: its
-// share of a residency or a delta, a whole number to the nearest (a count cut at both edges of
-// a slice loses no whole count to them). A value of any other type stands as it is.
-void prorate(DataElement& element, uint64_t part, uint64_t whole) {
-    const Data* value = element.getValue();
-    if (value == nullptr || whole == 0 || part >= whole) {
-        return;
-    }
-    switch (value->getType()) {
-        case DataType::UINT: {
-            uint64_t number = 0;
-            if (value->toUInt(number) == 0) {
-                const unsigned __int128 scaled = static_cast<unsigned __int128>(number) * part;
-                element.setValue(static_cast<uint64_t>((scaled + whole / 2) / whole));
-            }
-            break;
-        }
-        case DataType::INT: {
-            int64_t number = 0;
-            if (value->toInt(number) == 0) {
-                const __int128 scaled = static_cast<__int128>(number) * static_cast<__int128>(part);
-                const __int128 half = static_cast<__int128>(whole / 2);
-                element.setValue(static_cast<int64_t>((scaled + (scaled < 0 ? -half : half)) /
-                                                      static_cast<__int128>(whole)));
-            }
-            break;
-        }
-        case DataType::REAL: {
-            double number = 0;
-            if (value->toReal(number) == 0) {
-                element.setValue(number * static_cast<double>(part) / static_cast<double>(whole));
-            }
-            break;
-        }
-        default:
-            break;
-    }
-}
-
 }  // namespace
 
 Metric::Metric(const std::string& name, MetricType type, const std::string& metricContainerTag,
@@ -108,6 +55,7 @@ Metric::Metric(const std::string& name, MetricType type, const std::string& metr
     : m_name(name),
       m_quantity(quantity),
       m_metadata(&metadata),
+      m_window(metadata),
       m_type(type),
       m_traced(type == TracedValueTransition || type == TracedEvent),
       m_metricContainerTag(metricContainerTag),
@@ -541,8 +489,8 @@ void Metric::refreshGaps_i() {
     }
     if (m_sleeps.empty()) {
         // An interval that begins before the run's measured time is looked at closer too.
-        m_clearFrom = std::max(m_lastLeftOut, measuredFrom(*m_metadata));
-        m_clearTo = measuredTo(*m_metadata);
+        m_clearFrom = std::max(m_lastLeftOut, m_window.from());
+        m_clearTo = m_window.to();
     } else {
         // Learnt at the next element.
         m_clearFrom = ~uint64_t{0};
@@ -552,8 +500,8 @@ void Metric::refreshGaps_i() {
 
 void Metric::learnClearTime_i(uint64_t timestamp) {
     const NotMeasuredTime::Clear clear = m_sleeps.clearAround(timestamp);
-    m_clearFrom = std::max({clear.from, m_lastLeftOut, measuredFrom(*m_metadata)});
-    m_clearTo = std::min(clear.to, measuredTo(*m_metadata));
+    m_clearFrom = std::max({clear.from, m_lastLeftOut, m_window.from()});
+    m_clearTo = std::min(clear.to, m_window.to());
 }
 
 bool Metric::crossesGap_i(const EntityState& state, const PairState& pair, uint64_t from,
@@ -597,8 +545,8 @@ int Metric::takeAsBaseline_i(uint64_t timestamp, DataElement& element, PairState
     // slice holds none of the sleep.
     const bool asleep = m_sleeps.overlaps(from, timestamp);
     // Of an interval that began before a slice or ends after it, only the slice's part.
-    from = std::max(from, measuredFrom(*m_metadata));
-    const uint64_t to = std::min(timestamp, measuredTo(*m_metadata));
+    from = std::max(from, m_window.from());
+    const uint64_t to = std::min(timestamp, m_window.to());
     const uint64_t ticks = to > from ? to - from : 0;
     const uint64_t slept = asleep && to > from ? m_sleeps.overlapTicks(from, to) : 0;
     if (m_type == SampledResidency) {
@@ -756,8 +704,8 @@ int Metric::setBaseline(uint64_t timestamp, DataElement& element) {
     }
     // Of an interval that began before a slice or ends after it, only the slice's part was not
     // measured.
-    const uint64_t measured = std::max(from, measuredFrom(*m_metadata));
-    const uint64_t to = std::min(timestamp, measuredTo(*m_metadata));
+    const uint64_t measured = std::max(from, m_window.from());
+    const uint64_t to = std::min(timestamp, m_window.to());
     if (to > measured) {
         if (!sleepsCurrent_i()) {
             refreshGaps_i();
@@ -783,7 +731,7 @@ Metric::PairState* Metric::pairNeverMeasured_i(const EntityHandle* entity, const
         return nullptr;
     }
     // (A pair's last timestamp of 0 marks it new.)
-    const uint64_t start = std::max({m_metadata->startTSC, measuredFrom(*m_metadata), uint64_t{1}});
+    const uint64_t start = std::max({m_metadata->startTSC, m_window.from(), uint64_t{1}});
     // Listed as setData lists a new pair; its time before its first element is the run's, not
     // measured by it, and told when its next element or the end is.
     PairState& pair = lookUpPairState_i(0, entity, descriptor);
@@ -843,10 +791,10 @@ void Metric::settleTrailingGaps_i() {
             if (pair.lastTimestamp == 0 || pair.entity == nullptr) {
                 continue;
             }
-            const uint64_t from = std::max(pair.lastTimestamp, measuredFrom(*m_metadata));
+            const uint64_t from = std::max(pair.lastTimestamp, m_window.from());
             // (A sample left out after a slice's stop: the part up to the stop.)
             uint64_t ticks = std::min(std::max({pair.entity->leftOut, pairLeftOut_i(pair), trailing}),
-                                      measuredTo(*m_metadata));
+                                      m_window.to());
             ticks = ticks > from ? ticks - from : 0;
             const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
             if (stop > from && (m_closedAtStop || asleep || cutAtStop)) {
@@ -865,19 +813,19 @@ void Metric::settleTrailingGaps_i() {
         if (!state.sampled) {
             continue;
         }
-        uint64_t from = std::max({state.lastSamplingPoint, state.droppedPoint, measuredFrom(*m_metadata)});
+        uint64_t from = std::max({state.lastSamplingPoint, state.droppedPoint, m_window.from()});
         // A refused point that no point after it re-based: its interval was not measured.
         const bool refused = state.refusedPoint != 0 && state.rebasePoint == 0;
         if (refused) {
-            from = std::max(state.refusedFrom, measuredFrom(*m_metadata));
+            from = std::max(state.refusedFrom, m_window.from());
         }
         uint64_t ticks = 0;
         // (A sample left out after a slice's stop: the part up to the stop.)
-        const uint64_t leftOut = std::min(std::max(state.leftOut, trailing), measuredTo(*m_metadata));
+        const uint64_t leftOut = std::min(std::max(state.leftOut, trailing), m_window.to());
         if (leftOut > from) {
             ticks = leftOut - from;
         }
-        if (const uint64_t end = std::min(state.refusedPoint, measuredTo(*m_metadata)); refused && end > from) {
+        if (const uint64_t end = std::min(state.refusedPoint, m_window.to()); refused && end > from) {
             ticks = std::max(ticks, end - from);
         }
         const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
@@ -994,7 +942,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
     if (!sleepsCurrent_i()) {
         refreshGaps_i();
     }
-    const uint64_t measuredToTsc = measuredTo(*m_metadata);
+    const uint64_t measuredToTsc = m_window.to();
     if (timestamp > measuredToTsc && !closesIntervalAtStop_i(entity, descriptor, timestamp, duration)) [[unlikely]] {
         return 0;
     }
@@ -1007,7 +955,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
     PairState& pair = pairState_i(samePoint ? gathered : 0, entity, descriptor);
     EntityState& entityState = *pair.entity;
     const uint64_t lastTimestamp = pair.lastTimestamp;
-    const uint64_t measuredFromTsc = measuredFrom(*m_metadata);
+    const uint64_t measuredFromTsc = m_window.from();
     if (timestamp <= measuredFromTsc) {
         // Before a slice's start: the element is its pair's (its entity's) baseline, so that the
         // first interval in the slice is measured from it; none of its own time is the slice's.
@@ -1025,7 +973,9 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         return 0;
     }
     const bool newPair = lastTimestamp == 0;
-    const uint64_t previous = newPair ? m_metadata->startTSC : lastTimestamp;
+    // A pair's first element without a duration of its own covers the time from the collection's
+    // begin, which lies before a slice's start: the slice takes its part of that interval.
+    const uint64_t previous = newPair ? m_window.collectionBegin() : lastTimestamp;
     const bool newEntity = newPair && !entityState.sampled;
     if (newEntity) {
         // A new pair of an entity that has sampling points keeps them: its states are
@@ -1075,9 +1025,10 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
     // A sampled pair's first element in a slice that starts later may tell an interval that
     // began before the start, at the plug-in's last sample before it (one that gave the
     // container nothing, the first reading of its counters): the slice takes the part of it
-    // after the start, below, as it does of any interval that straddles the start.
+    // after the start, below, as it does of any interval that straddles the start. (Of a slice
+    // stored before its collection's begin was kept, the begin is not known.)
     const bool beganBeforeSlice =
-        !traced && newPair && given > elapsed && m_metadata->sliceStartsLater && previous == measuredFromTsc;
+        !traced && newPair && given > elapsed && m_window.startsLater() && previous == measuredFromTsc;
     if (given != 0 && given > elapsed && !beganBeforeSlice && !rebase) {
         return refuse_i(
             "WARNING: %s: Duration cannot be more than the elapsed time since last sampling/transition "
@@ -1144,9 +1095,10 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         }
         // (In a collection only a table of deltas, which has no state of its own for the time
         // before its first interval, is told it.)
-        if (firstInterval && (m_metadata->sliceStartsLater || m_type == SampledDelta) && from > previous &&
-            mayCrossGap_i(previous, from)) {
-            tellLeadingSleep_i(element, pair, entityState, previous, from);
+        const uint64_t leadFrom = std::max(previous, measuredFromTsc);
+        if (firstInterval && (m_window.startsLater() || m_type == SampledDelta) && from > leadFrom &&
+            mayCrossGap_i(leadFrom, from)) {
+            tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
         }
         if (mayCrossGap_i(from, timestamp)) {
             learnClearTime_i(timestamp);
@@ -1198,7 +1150,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
                 std::min(timestamp, measuredToTsc) - std::max(timestamp - covered, measuredFromTsc);
             DataElement& copy = *m_dataPoint.elements.back();
             if (m_type != SampledValue) {
-                prorate(copy, part, covered);
+                MetricWindow::prorate(copy, part, covered);
             }
             copy.setDuration_i(part);
         }
@@ -1228,7 +1180,9 @@ bool Metric::closesIntervalAtStop_i(const EntityHandle* entity, const DataDescri
         const auto known = m_entityStates.find(entity->getId());
         const bool entityPast = known != m_entityStates.end() && known->second->sampled &&
                                 std::max(known->second->lastSamplingPoint, known->second->droppedPoint) >= stop;
-        return duration != kResetDuration && duration > timestamp - stop && !entityPast;
+        // Without a duration of its own its interval reaches back to the collection's begin (a
+        // residency's, to its entity's last point): it holds the stop, and a slice wholly in it.
+        return duration != kResetDuration && (duration == 0 || duration > timestamp - stop) && !entityPast;
     }
     const PairState& pair = m_pairStates[found->second];
     return pair.lastTimestamp != 0 && pair.lastTimestamp < stop && pair.entity != nullptr &&
@@ -1462,8 +1416,8 @@ void Metric::dropForDuration_i(EntityState& state, const DataElement& element) {
     state.droppedPoint = m_currentSamplingPoint;
     // The point costs its interval, which was not measured: Unknown in its tables. Its plug-in
     // counts on from it, so the entity's next interval begins there as ever.
-    const uint64_t from = std::max(state.intervalFrom, measuredFrom(*m_metadata));
-    const uint64_t to = std::min(m_currentSamplingPoint, measuredTo(*m_metadata));
+    const uint64_t from = std::max(state.intervalFrom, m_window.from());
+    const uint64_t to = std::min(m_currentSamplingPoint, m_window.to());
     if (to > from) {
         tellNotMeasured_i(state.entity, nullptr, m_currentSamplingPoint, to - from, false, 0);
     }
@@ -1526,17 +1480,27 @@ void Metric::pushToStream_i(bool verbose) {
     // The writers see a point that closes an interval straddling a slice's stop at the stop:
     // only the part up to it is the slice's. The accumulators get its own time, which tells
     // them that the sample itself lies after the stop.
-    m_dataPoint.timestamp = std::min(timestamp, measuredTo(*m_metadata));
+    m_dataPoint.timestamp = std::min(timestamp, m_window.to());
     if (verbose) {
         PW_DEBUG("DEBUG: %s: Pushing buffered data to writer stream\n", m_name.c_str());
     }
+    // A value read after a slice's stop is none of the slice's readings: the writers see the
+    // part of its interval up to the stop, but no sample, minimum, maximum or average of the
+    // slice holds it, and its feature did not report by it. (A count's or a residency's share
+    // of that part is the slice's.)
+    const bool read = m_type != SampledValue || m_window.holdsReading(timestamp);
     // Said to the stream once per plug-in that is reporting while a data point is delivered.
     if (const int reporting = m_writerStream->getReportingPlugin();
-        reporting != m_lastReportingPlugin || m_contributors != m_deliveredContributors) {
+        read && (reporting != m_lastReportingPlugin || m_contributors != m_deliveredContributors)) {
         noteDelivery_i(reporting);
     }
     m_writerStream->pushMessage(this);
     m_dataPoint.timestamp = timestamp;
+    if (!read) [[unlikely]] {
+        releaseDataPoint_i();
+        return;
+    }
+    m_readInWindow = true;
     if (initializeAccumulators_i()) {
         for (Accumulator* accumulator : m_accumulators) {
             if (accumulator->processMessage(this) != 0) {
@@ -1588,8 +1552,9 @@ int Metric::finalize() {
         // source could not be read, or read all ones, in every sample): it is left out of the
         // tables, never shown at 0. Its plug-in's reading layer has said which word it lost.
         leaveOutEntitiesWithoutData();
-        // A residency's time not measured is its Unknown state: its table says it.
-        if (m_lastReportingPlugin == -2 && m_type != SampledResidency) {
+        // A residency's time not measured is its Unknown state: its table says it. Values of
+        // which none was read in the run's window (a slice within one poll) give no table.
+        if ((m_lastReportingPlugin == -2 || !m_readInWindow) && m_type != SampledResidency) {
             return finalizeWithoutMeasuredTime_i();
         }
         if (m_lastReportingPlugin == -2 && m_tookTimeNotMeasured) {
@@ -1708,7 +1673,7 @@ void Metric::sayDeltaTimeNotMeasured_i() {
         }
     }
     const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
-    const uint64_t start = std::max(m_metadata->startTSC, measuredFrom(*m_metadata));
+    const uint64_t start = std::max(m_metadata->startTSC, m_window.from());
     const uint64_t stop = m_metadata->stopTSC;
     if (parts.empty() || ticksPerMs <= 0.0 || stop <= start) {
         return;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "metrics/data_element.h"
+#include "metrics/metric_window.h"
 #include "metrics/not_measured_time.h"
 #include "metrics/position_cache.h"
 #include "runtime/data.h"
@@ -401,7 +402,8 @@ class Metric {
     void settleTrailingGaps_i();
     // Whether an element stamped after a slice's stop closes its pair's interval that
     // straddles the stop (the pair's first after it: the pair measured in the slice, or a new
-    // pair whose given duration reaches back before the stop).
+    // pair whose interval reaches back before the stop: a given duration that does, or none,
+    // which reaches back to the collection's begin).
     [[gnu::cold]] bool closesIntervalAtStop_i(const EntityHandle* entity, const DataDescriptor* descriptor,
                                               uint64_t timestamp, uint64_t duration);
     // Appends the container's copy of the element, numbered as its pair, to the data point.
@@ -487,6 +489,8 @@ class Metric {
     std::deque<EntityState> m_entityStateStore;  // side by side, in the order first met
     std::unordered_map<uint64_t, EntityState*> m_entityStates;
     const SystemMetadata* m_metadata;
+    // The time the container measures: the collection's, or a slice's window.
+    MetricWindow m_window;
     uint32_t m_id = 0;
     RealTableClass m_legacyMetricType = 0;
     bool m_empty = true;
@@ -563,6 +567,8 @@ class Metric {
     bool m_anyRefused = false;
     // A slice's samples after its stop reached the container.
     bool m_closedAtStop = false;
+    // A data point was handed to the accumulators: of values, one read in the run's window.
+    bool m_readInWindow = false;
     const DataDescriptor* m_zelvoDescriptor = nullptr;
     std::string m_residencyClock;  // see setResidencyClock
     std::string m_statesOverlap;   // see setStatesOverlap

@@ -5,6 +5,7 @@
 #include "framework/system_metadata.h"
 #include "framework/writer_stream.h"
 #include "metrics/metric.h"
+#include "metrics/metric_window.h"
 #include "runtime/logging.h"
 
 using pwr::DataDescriptor;
@@ -24,7 +25,7 @@ SampleCountSummarizer::SampleCountSummarizer(bool sampledTitle, bool withInterva
 
 int SampleCountSummarizer::initialize(const Metric*, const pwr::SystemMetadata& metadata) {
     m_clockMHz = pwr::summary::clockFrequencyMHz(metadata);
-    m_countTo = metadata.sliceStopsEarlier ? metadata.stopTSC : ~uint64_t{0};
+    m_countTo = pwr::MetricWindow(metadata).to();
     return 0;
 }
 

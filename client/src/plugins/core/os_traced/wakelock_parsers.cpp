@@ -117,7 +117,7 @@ int Wakelock::parseAplogPayload(const pwr::SystemMetadata& system, const pv_driv
     }
     PW_INFO("INFO: Aplog Timestamp = %llu\n", static_cast<unsigned long long>(logTime));
     // The log's times count from the collection's begin, also in a slice of it.
-    event.timestamp = system.collectionBeginTSC();
+    event.timestamp = system.collectionBegin();
     if (m_aplogInitialTime < logTime) {
         event.timestamp +=
             pwr::truncatedTicks(static_cast<double>((logTime - m_aplogInitialTime) / 1000) * m_clockMHz);

@@ -1,0 +1,52 @@
+#include "metrics/metric_window.h"
+
+#include <algorithm>
+
+#include "metrics/data_element.h"
+#include "runtime/data.h"
+
+namespace pwr {
+
+uint64_t MetricWindow::part(uint64_t begin, uint64_t end) const {
+    const uint64_t first = std::max(begin, from());
+    const uint64_t last = std::min(end, to());
+    return last > first ? last - first : 0;
+}
+
+void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole) {
+    const Data* value = element.getValue();
+    if (value == nullptr || whole == 0 || part >= whole) {
+        return;
+    }
+    switch (value->getType()) {
+        case DataType::UINT: {
+            uint64_t number = 0;
+            if (value->toUInt(number) == 0) {
+                const unsigned __int128 scaled = static_cast<unsigned __int128>(number) * part;
+                element.setValue(static_cast<uint64_t>((scaled + whole / 2) / whole));
+            }
+            break;
+        }
+        case DataType::INT: {
+            int64_t number = 0;
+            if (value->toInt(number) == 0) {
+                const __int128 scaled = static_cast<__int128>(number) * static_cast<__int128>(part);
+                const __int128 half = static_cast<__int128>(whole / 2);
+                element.setValue(static_cast<int64_t>((scaled + (scaled < 0 ? -half : half)) /
+                                                      static_cast<__int128>(whole)));
+            }
+            break;
+        }
+        case DataType::REAL: {
+            double number = 0;
+            if (value->toReal(number) == 0) {
+                element.setValue(number * static_cast<double>(part) / static_cast<double>(whole));
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace pwr
