@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "plugins/writers/binary_writer.h"
 #include "plugins/writers/sample_writer_test_support.h"
@@ -177,6 +178,55 @@ TEST_F(BinaryWriterTest, SamplesAreNamedAndValuedByType) {
     EXPECT_EQ(cores, 1);
     const pwr::test::ProgramRun dump = pwr::test::pvbinDump({directory.path() + "/types.pvbin"});
     EXPECT_EQ(dump.exitCode, 0) << dump.output;
+}
+
+// Every sample names its entity and carries its number: a delta without a state is named by its
+// entity, a number kept as text is the number, a sampled value's state (a text such as a
+// latency, or a descriptor over the element's own) is the sample's handle; a text that is no
+// number where one is needed is left out, never written as 0.
+TEST_F(BinaryWriterTest, SamplesNameTheirEntityAndStateAndCarryTheirNumber) {
+    pwr::test::ScopedWorkingDirectory directory("pvbin-names");
+    ASSERT_EQ(open({&writer}, "names"), std::vector<int>{0});
+    const pwr::EntityHandle* port = pwr::EntityHandle::create("port0", nullptr);
+    const pwr::EntityHandle* ip = pwr::EntityHandle::create("ip1", nullptr);
+    auto requests = metric("Requests", pwr::Metric::SampledDelta, pwr::Quantity::time());
+    set(*requests, 2 * kMs, port, nullptr, uint64_t{80}, kMs);
+    auto average = metric("Average", pwr::Metric::SampledDelta, pwr::Quantity::time());
+    set(*average, 2 * kMs, ip, nullptr, std::string("2497"), kMs);
+    auto unknown = metric("Unknown average", pwr::Metric::SampledDelta, pwr::Quantity::time());
+    set(*unknown, 2 * kMs, ip, nullptr, std::string("No LTR"), kMs);
+    auto latency = metric("Latency", pwr::Metric::SampledValue, pwr::Quantity::time());
+    set(*latency, 2 * kMs, port, nullptr, std::string("64"), kMs);
+    auto status = metric("Status", pwr::Metric::SampledValue, nullptr);
+    set(*status, 2 * kMs, port, descriptor("Register"), *descriptor("On"), kMs);
+    for (pwr::Metric* m : {requests.get(), average.get(), unknown.get(), latency.get(), status.get()}) {
+        m->finalize();
+    }
+    ASSERT_EQ(close(), 0) << logged();
+    EXPECT_NE(logged().find("the binary report leaves out the points of Unknown average whose value is no number"),
+              std::string::npos)
+        << logged();
+
+    const pwr::test::ProgramRun dump = pwr::test::pvbinDump({directory.path() + "/names.pvbin"});
+    ASSERT_EQ(dump.exitCode, 0) << dump.output;
+    std::map<std::string, std::string> handles;  // index: name
+    std::map<uint32_t, std::string> samples;     // container id: "name handle-name value"
+    for (const std::string& line : pwr::test::textLines(dump.output)) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("^handle ([0-9]+) attribute=\"[^\"]*\" name=\"([^\"]*)\""))) {
+            handles[m[1]] = m[2];
+        } else if (std::regex_search(line, m,
+                                     std::regex("^sample .* id=([0-9]+) name=\"([^\"]*)\" handle=([0-9]+) "
+                                                "value=([^ ]+)$"))) {
+            const std::string handle = m[3] == "0" ? std::string("-") : handles[m[3]];
+            samples[static_cast<uint32_t>(std::stoul(m[1]))] = std::string(m[2]) + " " + handle + " " + std::string(m[4]);
+        }
+    }
+    EXPECT_EQ(samples[requests->getId()], "port0 - 80");
+    EXPECT_EQ(samples[average->getId()], "ip1 - 2497");
+    EXPECT_EQ(samples.count(unknown->getId()), 0u);
+    EXPECT_EQ(samples[latency->getId()], "port0 64 1000");
+    EXPECT_EQ(samples[status->getId()], "port0 On 1");  // no quantity: duration 1
 }
 
 // A continuous run: one numbered file per flush from 0; a container is described in the

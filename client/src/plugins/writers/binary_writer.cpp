@@ -324,12 +324,11 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
         if (m_reading.noNumber) {
             continue;  // said once by the reader
         }
-        uint16_t handle = getHandleIndex(m_reading.descriptor);
-        if (flags.type == pwr::Metric::SampledValue && m_reading.hasStates && !m_reading.state.empty() &&
-            handle == 0) {
+        uint16_t handle = 0;
+        if (flags.type == pwr::Metric::SampledValue && m_reading.hasStates && !m_reading.state.empty()) {
             // The value is the time spent in a state the element's value names (a descriptor, or
-            // a text such as a latency): the sample carries that state, or its number would be
-            // read as the measured value.
+            // a text such as a latency): the sample carries that state, as the continuous points
+            // do, or its number would be read as the measured value.
             const pwr::Data* value = element->getValue();
             const pwr::DataHandle* named = nullptr;
             if (value != nullptr && value->getType() == pwr::DataType::HANDLE && value->toHandle(named) == 0 &&
@@ -338,6 +337,8 @@ int BinaryWriter::Impl::writeMetric(const pwr::Metric& metric) {
             } else {
                 handle = getTextHandleIndex(m_reading.state);
             }
+        } else {
+            handle = getHandleIndex(m_reading.descriptor);
         }
         if (info) {
             pwr::logElementReading(flags, m_reading);
