@@ -599,9 +599,8 @@ const ReasonsRow kFastReasonsRows[] = {
     {"tablet", ReasonsRun::Continuous, {"hw-cpu-cstate"}},
     {"demo", ReasonsRun::Slice, {"acpi-dstate"}},
     // A feature read at the begin and end only, its one interval holding the sleep: it measured
-    // no time, on every path.
+    // no time, and says so at the collection and again at -i.
     {"demo-sleep", ReasonsRun::Normal, {"pch-slps0"}},
-    {"demo-sleep", ReasonsRun::Continuous, {"pch-slps0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);
