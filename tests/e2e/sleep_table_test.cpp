@@ -572,11 +572,13 @@ void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, c
                        const nlohmann::json& model, const Polls& runPolls, const Polls& controlPolls) {
     ASSERT_EQ(control.status, 0) << what << ": the control run failed\n" << control.console;
     EXPECT_EQ(sleepRun.status, 0) << what << "\n" << sleepRun.console;
-    // A sleep from the collection's start holds the first sample of every feature: one sampled
-    // only at the collection's begin and end has its one interval in it, measures nothing, and
-    // says so in its line instead of its tables. Those tables, and that line, are its due.
+    // A feature sampled only at the collection's begin and end has its one interval around any
+    // sleep of the run (and a sleep from the start holds the first sample of every feature): it
+    // measures nothing, and says so in its line beside its tables of Unknown. Those tables, and
+    // that line, are its due.
     const std::map<std::string, std::set<std::string>> unmeasured =
-        sleepsFromTheStart(model) ? tablesSaidUnmeasured(sleepRun.console) : std::map<std::string, std::set<std::string>>{};
+        !activityList(model, "sleeps").empty() ? tablesSaidUnmeasured(sleepRun.console)
+                                               : std::map<std::string, std::set<std::string>>{};
     std::set<std::string> silent = silentFeatures(sleepRun.console);
     for (const auto& entry : unmeasured) {
         if (silentFeatures(control.console).count(entry.first) == 0) {
@@ -587,8 +589,10 @@ void expectLikeControl(const std::string& what, const ProgramOutput& sleepRun, c
     std::string newErrors;
     const std::set<std::string> controlErrors = errorLines(control.console);
     for (const std::string& line : errorLines(sleepRun.console)) {
+        // (The lines are compared in their shape, digits as one '#': so is the feature's name.)
         const bool due = std::any_of(unmeasured.begin(), unmeasured.end(), [&](const auto& entry) {
-            return line.find("Feature " + entry.first + " gave no report of ") != std::string::npos;
+            const std::set<std::string> said = errorLines("ERROR: Feature " + entry.first + " gave no report of ");
+            return !said.empty() && line.find(said.begin()->substr(7)) != std::string::npos;
         });
         newErrors += controlErrors.count(line) == 0 && !due ? line + "\n" : "";
     }

@@ -193,6 +193,12 @@ TEST_P(ShippedModels, EveryOfferedFeatureReportsOrIsNamedWithItsReason) {
     if (offered.count("comp-max-temp") != 0) {
         expectedNamed.insert("comp-max-temp");  // with vr-pwr-state, the same limitation
     }
+    // On the model that sleeps during the run, pch-slps0 (read at the begin and end only) has its
+    // one interval around the sleep: it measured nothing, and says so.
+    if (std::string(m.name) == "demo-sleep") {
+        expectedNamed.insert("pch-slps0");
+        EXPECT_NE(said.find("Feature pch-slps0 gave no report of measured time"), std::string::npos) << said;
+    }
     // Of the two PMC D3 features one is collected, the other named.
     std::set<std::string> got = namedFeatures(said);
     const bool d3Res = got.erase("pmc-ip-d3-res") != 0;
@@ -593,9 +599,8 @@ const ReasonsRow kFastReasonsRows[] = {
     {"tablet", ReasonsRun::Continuous, {"hw-cpu-cstate"}},
     {"demo", ReasonsRun::Slice, {"acpi-dstate"}},
     // A feature read at the begin and end only, its one interval holding the sleep: it measured
-    // no time, on every path.
+    // no time, and says so at the collection and again at -i.
     {"demo-sleep", ReasonsRun::Normal, {"pch-slps0"}},
-    {"demo-sleep", ReasonsRun::Continuous, {"pch-slps0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);

@@ -259,11 +259,11 @@ TEST_F(PchDemoRun, ALaneNumberPastTheLaneRegistersRefusesTheFeature) {
 
 // On a machine that sleeps during the run, the default mode's two samples are a reset apart:
 // every component's interval is Unknown, the counter that aggregates 8 devices too (up to
-// 800 %), instead of being refused by the table.
+// 800 %), instead of being refused by the table. Nothing was measured, so the run fails.
 TEST_F(PchDemoRun, AResetInTheDefaultModeKeepsTheAggregatedComponent) {
     ASSERT_EQ(pavrit("-t 3 -f pch-ip-active -f pch-slps0 -o out/sleep",
                      pwr::test::sourceDir() + "/sim/machines/demo-sleep.json"),
-              0)
+              255)
         << file("run.err");
     const std::string report = file("out/sleep.csv");
     const CsvTable table = findTable(report, kTsc);

@@ -371,7 +371,7 @@ TEST_F(TypeCTelemTest, AnEntryCounterReadAsAllOnesNowAndThenSaysItsTimeNotMeasur
     }
     // (1, 3] and (4, 6] ms, whose readings at 2 and 5 ms were no readings, and (6, 7] ms.
     EXPECT_EQ(notes, (std::vector<std::string>{
-                         "Time not measured: TypeC Subsystem C-State Entry 5.00 ms (71.43 % of 7.00 ms): samples "
+                         "Time not measured: TC10 5.00 ms (71.43 % of 7.00 ms): samples "
                          "left out 5.00 ms. Totals and "
                          "rates, where the table gives them, cover the measured time only."}))
         << stream.render();
@@ -393,11 +393,11 @@ TEST_F(TypeCTelemTest, AnEntryCountAfterNoReadingOrAResetCountsOnlyTheTimeItMeas
     };
     const Case cases[] = {
         {"no reading at the first sample", {kOnes, 4, 8, 12},
-         "Time not measured: TypeC Subsystem C-State Entry 1.00 ms (33.33 % of 3.00 ms): samples left out 1.00 ms. "
+         "Time not measured: TC10 1.00 ms (33.33 % of 3.00 ms): samples left out 1.00 ms. "
          "Totals and rates, where the table gives them, cover the measured time only.",
          "TC10-X-COUNT reads all ones"},
         {"a reset", {0, 4, 8, 1, 5},
-         "Time not measured: TypeC Subsystem C-State Entry 1.00 ms (25.00 % of 4.00 ms): samples left out 1.00 ms. "
+         "Time not measured: TC10 1.00 ms (25.00 % of 4.00 ms): samples left out 1.00 ms. "
          "Totals and rates, where the table gives them, cover the measured time only.",
          "ERROR: tcss-state: The counter TC10-X-COUNT went from 8 to 1, more than it can count in 1 ms: it was "
          "reset; the interval up to that reading is left out of the report (not measured, Unknown) and the reading "
