@@ -11,8 +11,12 @@ std::vector<std::string>& requested() {
 
 }  // namespace
 
-void setRequestedFeatures(const std::vector<std::string>& names) { requested() = names; }
+void setRequestedFeatures(const std::vector<std::string>& names) {
+    requested() = names;
+}
 
-const std::vector<std::string>& requestedFeatures() { return requested(); }
+const std::vector<std::string>& requestedFeatures() {
+    return requested();
+}
 
 }  // namespace pwr

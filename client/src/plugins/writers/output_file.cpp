@@ -66,9 +66,9 @@ int sinkClose(void* cookie) {
 
 // What becomes of an output file once it is closed or abandoned.
 enum class Outcome {
-    kNamed,     // written whole (as far as the stream knows) and under its name
-    kInPlace,   // written under its own name (a device, a pipe): what was written stays
-    kRemoved,   // not whole: what was written of it is removed, the name keeps what it held
+    kNamed,    // written whole (as far as the stream knows) and under its name
+    kInPlace,  // written under its own name (a device, a pipe): what was written stays
+    kRemoved,  // not whole: what was written of it is removed, the name keeps what it held
 };
 
 // An open output file: its final name, whether it is written under that name, and its sink.
@@ -137,13 +137,15 @@ std::FILE* openSink(const std::string& written, Sink*& made) {
         if (errno == EACCES) {
             const int errnum = errno;
             PW_ERROR(
-                "ERROR: Cannot create output files. Check if you have write permissions to result directory.\n");
+                "ERROR: Cannot create output files. Check if you have write permissions to result "
+                "directory.\n");
             errno = errnum;
         }
         return nullptr;
     }
     auto* sink = new Sink{fd, 0};
-    std::FILE* file = ::fopencookie(sink, "wb", cookie_io_functions_t{sinkRead, sinkWrite, sinkSeek, sinkClose});
+    std::FILE* file =
+        ::fopencookie(sink, "wb", cookie_io_functions_t{sinkRead, sinkWrite, sinkSeek, sinkClose});
     if (file == nullptr) {
         const int errnum = errno;
         ::close(fd);
@@ -184,8 +186,8 @@ bool closeOutputFile(std::FILE* file) {
     errno = 0;
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
         errnum = output.sink != nullptr && output.sink->writeError != 0 ? output.sink->writeError
-                 : errno != 0                                          ? errno
-                                                                       : EIO;
+                 : errno != 0                                           ? errno
+                                                                        : EIO;
     }
     errno = 0;
     if (std::fclose(file) != 0 && errnum == 0) {
@@ -200,7 +202,9 @@ bool closeOutputFile(std::FILE* file) {
             pwr::dropPartial(output.path);
         }
     }
-    noteOutcome(output.path, output.inPlace ? Outcome::kInPlace : errnum == 0 ? Outcome::kNamed : Outcome::kRemoved);
+    noteOutcome(output.path, output.inPlace ? Outcome::kInPlace
+                             : errnum == 0  ? Outcome::kNamed
+                                            : Outcome::kRemoved);
     errno = errnum;
     return errnum == 0;
 }
