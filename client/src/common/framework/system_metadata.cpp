@@ -20,6 +20,9 @@ using metadata_io::writeValue;
 
 namespace {
 
+// Beside the two slice flags: the begin of the slice's collection follows them.
+constexpr uint8_t kSliceCollectionBeginBit = 0x4;
+
 unsigned versionMajor(uint32_t v) {
     return v >> 16;
 }
@@ -258,9 +261,9 @@ bool SystemMetadata::serialize_i(Serializer& s) const {
     }
     // 31: what makes the records a slice of their collection.
     writeValue(s, static_cast<uint8_t>((sliceStartsLater ? kSliceStartsLaterBit : 0) |
-                                       (sliceStopsEarlier ? kSliceStopsEarlierBit : 0)));
-    // 32: the begin of the slice's collection, only in a slice that starts after it (a reader
-    // that finds nothing here times the records from their own begin).
+                                       (sliceStopsEarlier ? kSliceStopsEarlierBit : 0) |
+                                       (collectionStartTSC != 0 ? kSliceCollectionBeginBit : 0)));
+    // and the begin of the slice's collection, where the bits say it follows.
     if (collectionStartTSC != 0) {
         writeValue(s, collectionStartTSC);
     }
@@ -522,9 +525,15 @@ SystemMetadata::FieldRead SystemMetadata::readSlice_i(Serializer& s) {
     }
     sliceStartsLater = (bits & kSliceStartsLaterBit) != 0;
     sliceStopsEarlier = (bits & kSliceStopsEarlierBit) != 0;
-    // A result stored before the collection's begin was kept: its slice is timed from its own.
-    uint64_t begin = 0;
-    collectionStartTSC = readValue(s, begin) ? begin : 0;
+    // A result stored without the collection's begin: its slice is timed from its own.
+    collectionStartTSC = 0;
+    if ((bits & kSliceCollectionBeginBit) != 0) {
+        uint64_t begin = 0;
+        if (!readValue(s, begin)) {
+            return FieldRead::kMissing;
+        }
+        collectionStartTSC = begin;
+    }
     return FieldRead::kRead;
 }
 
