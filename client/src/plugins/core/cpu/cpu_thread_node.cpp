@@ -117,12 +117,13 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool) {
         const uint64_t delta = t - m_prevSampleTSC;
         const int n = static_cast<int>(config.availableFrequencies.size());
         const bool slept = g_pluginEnvironment != nullptr && g_pluginEnvironment->getTicksAsleep(m_prevSampleTSC, t) != 0;
-        if (config.averageFrequencyEnabled && config.systemMetadata != nullptr && !slept) {
+        if (config.averageFrequencyEnabled && !slept) {
             // The average takes the part of the interval that lies in the run's time, of the
             // counters' deltas without their scaling factors; an interval that holds a sleep is
             // time not measured, as in the residencies.
-            const double share = static_cast<double>(pwr::RunWindow(*config.systemMetadata).clip(m_prevSampleTSC, t)) /
-                                 static_cast<double>(delta);
+            const pwr::RunWindow window =
+                config.systemMetadata != nullptr ? pwr::RunWindow(*config.systemMetadata) : pwr::RunWindow();
+            const double share = static_cast<double>(window.clip(m_prevSampleTSC, t)) / static_cast<double>(delta);
             m_perfCountedInRun[0] += share * static_cast<double>(aperf - m_lastPerfValues[m_aperfIndex]);
             m_perfCountedInRun[1] += share * static_cast<double>(mperf - m_lastPerfValues[m_mperfIndex]);
         }

@@ -152,6 +152,9 @@ class TCSSConfigStatusMetric {
     std::array<bool, 256> m_reachedWindow{};
     // The time of the last sample of each message id (0: none yet).
     std::array<uint64_t, 256> m_sampledAt{};
+    // Per message id: its first sample in a slice's window was taken in time not measured, so
+    // the next one reports every value in its place.
+    std::array<bool, 256> m_firstThroughSleep{};
     std::unique_ptr<pwr::TableMessage> m_deviceEnableTable;
     std::map<int, const pwr::Attribute*> m_rawValueAttributes;
     const pwr::Attribute* m_commandAttributes[16] = {};

@@ -68,6 +68,8 @@ int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason
             if (first != m_firstSample.end()) {
                 first->second = true;
                 inForce = true;
+                // A slice that starts later: its first samples may lie in a sleep.
+                m_firstThroughSleep[static_cast<std::size_t>(id) & 0xFF] = window.first() != 0;
             }
         }
         if (id != 5) {
@@ -183,12 +185,13 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
                 keepReading(values[j], previous[j], awaiting[j]);
             }
         }
-        // A sample taken asleep reports nothing, and one at a resume or after a sleep only gives
-        // the containers their new baseline: when it was to report every value (the first of a
-        // slice that starts in a sleep), the next sample reports them, so that the values in
-        // force reach the measured time.
-        m_firstSample[id] = first && (reason == 0 || slept);
     }
+    // The first sample of a slice that starts in a sleep is taken asleep, at the resume or
+    // after the sleep: it reports nothing, or only the containers' new baseline. The values in
+    // force then are reported at the next sample, so that they reach the measured time.
+    bool& throughSleep = m_firstThroughSleep[static_cast<std::size_t>(id) & 0xFF];
+    throughSleep = throughSleep && first && (!sampling || reason == 0 || slept);
+    m_firstSample[id] = throughSleep;
     return 0;
 }
 
