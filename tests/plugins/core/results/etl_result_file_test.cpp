@@ -535,8 +535,13 @@ TEST_F(EtlResultFileTest, AHardwareRecordStampedOutsideAFinishedRunIsLeftOutAndN
          {kCollectionDriverGuid, 7001, 0, 3, 0, pwr::test::sampleBatch(0, 130, 0, {{1, 1, 3, {}}})},
          {kTraceDriverGuid, 5006, 0, 99, 0, {1, 2, 3, 4}}});
     EXPECT_EQ(read(), 0);
+    // The batch stamped past the run lies out of order with the batches around it in the file,
+    // which is judged first; the trace driver's event is left out for its stamp outside.
     EXPECT_EQ(errors(), "WARNING: the result " + path("out.etl") + " is incomplete: " + path("out_hwSession.etl") +
-                            ": 2 records stamped outside the collection (a damaged timestamp) are left out\n");
+                            ": 1 records stamped outside the collection (a damaged timestamp) are left out; " +
+                            path("out_hwSession.etl") +
+                            ": 1 sample batch stamped out of order with the batches around it (a damaged timestamp) "
+                            "left out\n");
     std::vector<uint64_t> stamps;
     for (const auto& drained : pwr::test::drainAll(m_buffer)) {
         stamps.push_back(drained.tsc);

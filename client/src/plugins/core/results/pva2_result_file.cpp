@@ -60,7 +60,14 @@ class KnownIds {
   public:
     KnownIds() = default;
     explicit KnownIds(const std::vector<pwr::Metadata*>& metadata) {
+        std::vector<std::pair<uint8_t, uint8_t>> metrics;
         for (const pwr::Metadata* record : metadata) {
+            // A metric the metadata describes (the trace driver's records among them) may carry
+            // any message.
+            if (const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(record)) {
+                metrics.emplace_back(static_cast<uint8_t>(metric->getPluginID()),
+                                     static_cast<uint8_t>(metric->getMetricID()));
+            }
             if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA) {
                 continue;
             }
@@ -76,16 +83,27 @@ class KnownIds {
                 mark(word, true);
             }
         }
+        if (!m_pluginSlots.empty()) {  // without messages, any id is known already
+            for (const auto& [plugin, metric] : metrics) {
+                markMetric(plugin, metric);
+            }
+        }
     }
     static uint32_t wordOf(uint8_t plugin, uint8_t metric, uint8_t message) {
         return uint32_t{plugin} | uint32_t{metric} << 8 | uint32_t{message} << 16;
     }
+    // Whether the metadata names the message (or its metric).
+    bool has(uint32_t word) const { return m_pluginSlots.empty() || bit(word, false); }
     // Whether a record of the message may be a traced event: one of an event message, or of a
     // message not known.
-    bool has(uint32_t word) const { return m_pluginSlots.empty() || bit(word, false); }
     bool mayBeEvent(uint32_t word) const { return m_pluginSlots.empty() || !bit(word, false) || bit(word, true); }
 
   private:
+    void markMetric(uint8_t plugin, uint8_t metric) {
+        for (uint32_t message = 0; message < 256; ++message) {
+            mark(wordOf(plugin, metric, static_cast<uint8_t>(message)), false);
+        }
+    }
     // Per plug-in id with messages, two sets of its (metric, message) pairs: every message, and
     // those of traced events.
     static constexpr std::size_t kPairWords = 65536 / 64;
@@ -190,9 +208,6 @@ std::size_t RecordDamage::note(const std::string& path, ResultLoss& loss) const 
 struct DriverRecordFormat {
     static constexpr std::size_t kHeaderBytes = pwr::kDriverMsgHeaderSize;
     const KnownIds& ids;
-    // Two records of a collection lie less than this many ticks apart (days of the fastest
-    // clocks): a header whose stamp lies further after its neighbour's is not one.
-    static constexpr uint64_t kStampGapLimit = uint64_t{1} << 48;
     uint64_t cpuLimit;
     // The stamp of the last record placed, by CPU for a section sorted per CPU.
     std::vector<uint64_t>& lastPlaced;
@@ -213,9 +228,12 @@ struct DriverRecordFormat {
         if (ids.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id))) {
             return true;
         }
-        // A stamp in order with its CPU's records, within the stamps of the records placed.
+        // A stamp in order with its CPU's records, within the stamps of the records placed: no
+        // further past the latest than the records so far span (or than a short while).
+        constexpr uint64_t kShortWhile = uint64_t{1} << 24;
+        const uint64_t reach = std::max(latestStamp - firstStamp, kShortWhile);
         return header.tsc >= lastOf(header.cpuidx) && header.tsc >= firstStamp &&
-               !stampTooFar(latestStamp, header.tsc);
+               !(header.tsc > latestStamp && header.tsc - latestStamp > reach);
     }
     std::size_t recordBytes(const uint8_t* bytes) const {
         const pv_driver_msg_wire header = headerAt(bytes);
@@ -232,10 +250,6 @@ struct DriverRecordFormat {
     bool inOrder(const uint8_t* bytes) const {
         const pv_driver_msg_wire header = headerAt(bytes);
         return header.tsc >= lastOf(header.cpuidx);
-    }
-    // Whether `stamp` lies further after `from` than two records of a collection do.
-    static bool stampTooFar(uint64_t from, uint64_t stamp) {
-        return stamp > from && stamp - from > kStampGapLimit;
     }
     void placed(const uint8_t* bytes) const {
         const pv_driver_msg_wire header = headerAt(bytes);
