@@ -20,8 +20,6 @@ using metadata_io::writeValue;
 
 namespace {
 
-// Beside the two slice flags: the begin of the slice's collection follows them.
-
 unsigned versionMajor(uint32_t v) {
     return v >> 16;
 }
