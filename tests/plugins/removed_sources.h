@@ -607,6 +607,19 @@ inline double leftOutShare(const std::vector<std::string>& lines, const std::str
     // The line may name the entity by the last part of its path ("Package_0" of "CPU/Package_0").
     const std::string leaf = entity.substr(entity.rfind('/') + 1);
     const std::string table = title.substr(0, title.find(" Summary"));
+    // Where only some of an entity's rows lost time, the line names those rows: by a cell that
+    // tells the row ("PCIE-LTR"), after the entity where it has one ("SoC READ").
+    std::set<std::string> names = {entity, leaf, table};
+    for (std::size_t at = 0; at <= row.size();) {
+        const std::size_t end = std::min(row.find(" | ", at), row.size());
+        const std::string cell = row.substr(at, end - at);
+        if (!cell.empty() && at != 0) {
+            names.insert(cell);
+            names.insert(entity.empty() ? cell : entity + " " + cell);
+        }
+        at = end + 3;
+    }
+    names.erase("");
     double share = 0.0;
     for (const std::string& line : lines) {
         for (std::sregex_iterator it(line.begin(), line.end(), part), end; it != end; ++it) {
@@ -614,7 +627,7 @@ inline double leftOutShare(const std::vector<std::string>& lines, const std::str
             const std::size_t first = text.find_first_not_of(' ');
             const std::string name = first == std::string::npos ? text : text.substr(first);
             const double runMs = std::stod((*it)[3]);
-            if ((name == entity || name == leaf || name == table) && runMs > 0.0) {
+            if (names.count(name) != 0 && runMs > 0.0) {
                 share = std::max(share, std::stod((*it)[4]) / runMs);
             }
         }

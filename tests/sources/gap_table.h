@@ -692,6 +692,11 @@ class GapTest : public RemovedSourcesTest {
                     }
                     continue;
                 }
+                if (total && is.empty() && column.rfind("Total", 0) == 0) {
+                    // The rows' totals now cover different measured times: the table leaves
+                    // their sum out rather than add them.
+                    continue;
+                }
                 if (!cellNumber(is, d)) {
                     found.push_back(describe(title, name, column, was, is, "no number where the control has one"));
                     continue;

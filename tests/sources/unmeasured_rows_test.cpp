@@ -67,7 +67,7 @@ TEST_F(UnmeasuredRows, ACountNeverMeasuredKeepsItsRowAndLine) {
     EXPECT_EQ(write->second.at("Average Rate (MB/s)"), "64.00") << textOf(run);
     double ms = 0.0;
     double share = 0.0;
-    ASSERT_TRUE(lineTime(run, "SoC", ms, share)) << "no line for the time not measured\n" << textOf(run);
+    ASSERT_TRUE(lineTime(run, "SoC READ", ms, share)) << "no line naming the row that lost time\n" << textOf(run);
     EXPECT_GT(share, 95.0) << textOf(run);
 }
 
