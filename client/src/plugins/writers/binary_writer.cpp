@@ -120,6 +120,8 @@ class BinaryWriter::Impl {
     // The handle of a state that is a text (a sampled value's text): a handle record named by
     // the text, made at its first use, so that the sample names its state.
     uint16_t getTextHandleIndex(std::string_view text);
+    // Takes the next handle index and writes its record.
+    uint16_t addHandleRecord(uint16_t attributeIndex, uint16_t nameIndex);
     void writeSystemRecord(const pwr::SystemMetadata& system);
     bool flushBuffers_i(std::FILE* out);
     bool writeFile(const pwr::SystemMetadata& system, bool continuous);
@@ -207,8 +209,13 @@ uint16_t BinaryWriter::Impl::getHandleIndex(const pwr::DataHandle* handle) {
              handle->getName());
         return 0;
     }
-    const auto index = static_cast<uint16_t>(m_nextHandle++);
+    const uint16_t index = addHandleRecord(attributeIndex, nameIndex);
     m_handles.emplace(handle, index);
+    return index;
+}
+
+uint16_t BinaryWriter::Impl::addHandleRecord(uint16_t attributeIndex, uint16_t nameIndex) {
+    const auto index = static_cast<uint16_t>(m_nextHandle++);
     std::string& out = m_buffers[kHandle];
     putHeader(out, 6, kHandle);
     putU16(out, index);
@@ -380,13 +387,8 @@ uint16_t BinaryWriter::Impl::getTextHandleIndex(std::string_view text) {
         fail("ERROR: The binary output holds 65535 handles already; %s cannot be stored\n", std::string(text));
         return 0;
     }
-    const auto index = static_cast<uint16_t>(m_nextHandle++);
+    const uint16_t index = addHandleRecord(attributeIndex, nameIndex);
     m_textHandles.emplace(std::string(text), index);
-    std::string& out = m_buffers[kHandle];
-    putHeader(out, 6, kHandle);
-    putU16(out, index);
-    putU16(out, attributeIndex);
-    putU16(out, nameIndex);
     return index;
 }
 
