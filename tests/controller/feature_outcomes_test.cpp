@@ -378,6 +378,49 @@ TEST_F(FeatureOutcomesTest, ATableLeftOutForNoMeasuredTimeIsNamedByItsFeature) {
     }
 }
 
+// A residency that measured no time names its feature, also where the feature owns no tag of
+// its own (pch-ip-active-all collects through pch-ip-active's configuration, under its tag): a
+// container under a tag no feature of the result owns counts for the features of its plug-in.
+// Its plug-in's other tables (the lanes it reads at set-up) are no measured time.
+TEST_F(FeatureOutcomesTest, AResidencyThatMeasuredNoTimeNamesAFeatureWithoutATagOfItsOwn) {
+    using Tags = std::map<std::string, std::bitset<256>>;
+    const auto plugin = [](int sid) { return std::bitset<256>().set(static_cast<std::size_t>(sid)); };
+    const std::string line =
+        "ERROR: Feature pch-ip-active-all gave no report of measured time: every sample collected for it fell in "
+        "time not measured (a sleep, or samples left out); its tables show that time as Unknown.\n";
+    const struct {
+        const char* name;
+        std::vector<FeatureKeys> features;
+        Tags points;
+        std::string lines;
+        bool noneReported;
+    } cases[] = {
+        {"alone", {{"pch-ip-active-all", {{9, 1}}}}, {}, line, true},
+        {"beside a feature that measured", {{"pch-ip-active-all", {{9, 1}}}, {"core-temp", {{7, 0}}}},
+         {{"CORE-TEMP", plugin(7)}}, line, false},
+        {"its plug-in delivered points under the tag", {{"pch-ip-active-all", {{9, 1}}}},
+         {{"PCH-IP-ACTIVE", plugin(9)}}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
+        FeatureOutcomes outcomes = outcomesOf(c.features);
+        for (const FeatureKeys& feature : c.features) {
+            for (const auto& [sid, metric] : feature.keys) {
+                outcomes.messageArrived(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0);
+                outcomes.messageHandled(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0, true);
+            }
+        }
+        Tags delivered = {{"PCH-IP-ACTIVE", plugin(9)}};
+        delivered.insert(c.points.begin(), c.points.end());
+        outcomes.setDeliveredTags(delivered);
+        outcomes.setUnknownOnlyTags({{"PCH-IP-ACTIVE", plugin(9)}}, c.points);
+        outcomes.sayMissingReports();
+        EXPECT_EQ(environment.errors().text(), c.lines);
+        EXPECT_EQ(outcomes.noneReported(), c.noneReported);
+    }
+}
+
 // Data only outside the slice, a feature that tells what it needs, and a damaged name.
 TEST_F(FeatureOutcomesTest, TheReasonSaysWhatHappened) {
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -273,8 +274,9 @@ TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepTellsResidenciesAndCountsTheSameW
 
 // A feature read at the collection's begin and end only (pch-slps0) on demo-sleep: its one
 // interval holds the sleep, so its container measured no time. The collection, the result
-// processed again, a slice of it holding the sleep and a continuous collection each say so in
-// the same one line and fail; the table that shows the time as Unknown is still written.
+// processed again, a slice of it holding the sleep, a continuous collection and a program that
+// embeds the library each say so in the same one line and fail; the table that shows the time
+// as Unknown is still written.
 TEST_F(NoMeasuredTimeTest, AFeatureWhoseOneIntervalHoldsTheSleepFailsTheSameWayOnEveryPath) {
     const std::string model = sourceDir() + "/sim/machines/demo-sleep.json";
     const std::string line =
@@ -302,6 +304,21 @@ TEST_F(NoMeasuredTimeTest, AFeatureWhoseOneIntervalHoldsTheSleepFailsTheSameWayO
     const std::string slice = std::to_string(begin + quarter) + "," + std::to_string(end - quarter);
     expectSaid(pavrit("-i sleep --result-slice-range " + slice + " -o slice", model), "slice " + slice);
     expectSaid(pavrit("-f pch-slps0 --continuous-collection -r json -t 2 -o continuous", model), "continuous");
+    // A program that embeds the library: the same line reaches its log, and stopCollection fails.
+    std::filesystem::create_directories(m_dir + "/library");
+    const ProgramRun host = runProgram("cd '" + m_dir + "/library' && PAVRIT_STATE_DIR='" + m_dir +
+                                       "/state' PAVRIT_MACHINE='" + model + "' '" + binDir() +
+                                       "/../tests/pavrit-feature-host' 2 pch-slps0 2>&1");
+    std::vector<std::string> hostLines;
+    for (const std::string& said : textLines(host.output)) {
+        if (said.find("Feature pch-slps0 gave no report") != std::string::npos) {
+            hostLines.push_back(said);
+        }
+    }
+    ASSERT_EQ(hostLines.size(), 1u) << host.output;
+    EXPECT_EQ(hostLines.front(), line) << host.output;
+    EXPECT_EQ(host.exitCode, 255) << host.output;
+    EXPECT_NE(host.output.find("None of the requested features gave a report"), std::string::npos) << host.output;
 }
 
 // A rule whose value is no number (0 / 0) in some samples: those intervals are not measured,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "plugins/reason_paths.h"
 #include "plugins/result_copies.h"
 #include "support/test_support.h"
 
@@ -432,7 +433,7 @@ const std::vector<SetUpReasonCase>& allCases() {
     return cases;
 }
 
-class SetUpReasons : public DemoMachineTest, public ::testing::WithParamInterface<SetUpReasonCase> {
+class SetUpReasons : public ReasonPathsTest, public ::testing::WithParamInterface<SetUpReasonCase> {
   protected:
     // The derived model of the case, written beside the run.
     std::string derivedModel(const SetUpReasonCase& c) {
@@ -497,8 +498,65 @@ std::string caseName(const ::testing::TestParamInfo<SetUpReasonCase>& info) {
     return info.param.name;
 }
 
+// The case's request taken by every path (live, -i, a slice over the whole result, continuous,
+// the library): each says what the live run says, with its status. A case that is itself
+// another path (a result processed again, a continuous collection) has its own test above.
+TEST_P(SetUpReasons, EveryPathSaysWhatTheLiveRunSays) {
+    const SetUpReasonCase& c = GetParam();
+    const std::string command = arguments(c);
+    if (*c.again != '\0' || command.find("--continuous-collection") != std::string::npos) {
+        GTEST_SKIP() << "the case is a path of its own";
+    }
+    // The request without its time and output, which each path gives its own.
+    Request request;
+    int seconds = 1;
+    const std::vector<std::string> given = argumentWords(command);
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if ((given[i] == "-t" || given[i] == "-o") && i + 1 < given.size()) {
+            seconds = given[i] == "-t" ? std::stoi(given[i + 1]) : seconds;
+            ++i;
+        } else {
+            request.arguments += " " + given[i];
+        }
+    }
+    request.seconds = seconds;
+    // The library takes features alone: no configuration file, option or standby.
+    const std::vector<std::string> words = argumentWords(request.arguments);
+    bool featuresOnly = true;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "-f" && i + 1 < words.size()) {
+            request.features.push_back(words[++i]);
+        } else {
+            featuresOnly = false;
+        }
+    }
+    if (!featuresOnly) {
+        request.features.clear();
+    }
+    std::map<ReasonPath, PathVerdict> verdicts = takeEveryPath(request, derivedModel(c));
+    // A driver that refuses the timed collection's configuration request takes the continuous
+    // collection's, which is another request.
+    if (std::string(c.patch).find("/drivers/pavritdrv/refuse") != std::string::npos) {
+        verdicts.erase(ReasonPath::Continuous);
+    }
+    expectPathsAgree(verdicts, c.name);
+}
+
+// The paths of a set-up refusal run with every test: a feature refused at set-up, whose
+// collection therefore never ran.
+std::vector<SetUpReasonCase> quickPathCases() {
+    std::vector<SetUpReasonCase> cases;
+    for (const SetUpReasonCase& c : quickCases()) {
+        if (std::string(c.name) == "pwrm_pointer_missing") {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Quick, SetUpReasons, ::testing::ValuesIn(quickCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Reasons, SetUpReasons, ::testing::ValuesIn(allCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(QuickPaths, SetUpReasons, ::testing::ValuesIn(quickPathCases()), caseName);
 
 }  // namespace
 }  // namespace pwr::test

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "plugins/reason_paths.h"
 #include "plugins/result_copies.h"
 #include "support/test_support.h"
 
@@ -148,7 +149,7 @@ std::set<std::string> namedFeatures(const std::string& console) {
     return out;
 }
 
-class ShippedModelsRun : public pwr::test::DemoMachineTest {
+class ShippedModelsRun : public pwr::test::ReasonPathsTest {
   protected:
     std::string model(const char* name) const { return pwr::test::sourceDir() + "/sim/machines/" + name + ".json"; }
     std::string console() const { return file("run.out") + file("run.err"); }
@@ -276,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Models, ShippedModelsAlone, ::testing::ValuesIn(kModels
 
 namespace {
 
-enum class ReasonsRun { Normal, Continuous, Slice, CutInfoLog, Killed };
+enum class ReasonsRun { Normal, Continuous, Slice, CutInfoLog, Killed, Paths };
 
 const char* reasonsRunName(ReasonsRun run) {
     switch (run) {
@@ -285,6 +286,7 @@ const char* reasonsRunName(ReasonsRun run) {
         case ReasonsRun::Slice: return "slice";
         case ReasonsRun::CutInfoLog: return "cut_info_log";
         case ReasonsRun::Killed: return "killed";
+        case ReasonsRun::Paths: return "paths";
     }
     return "?";
 }
@@ -448,6 +450,8 @@ class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithPara
                 killedCollection(request + " -t 6 -o out/run", machine);
                 collected = console();
                 break;
+            case ReasonsRun::Paths:
+                return;  // every path at once (takeEveryPath)
         }
         EXPECT_EQ(collected.find("Unknown feature name"), std::string::npos) << what << "\n" << collected;
         const std::vector<std::string> said = reasonLinesNaming(collected, feature);
@@ -560,6 +564,12 @@ TEST_P(ShippedModelsReasons, EachFeatureHasItsTablesOrOneReason) {
     ASSERT_FALSE(features.empty());
     for (const std::string& feature : features) {
         SCOPED_TRACE(feature);
+        if (row.run == ReasonsRun::Paths) {
+            // The feature alone on every path, each held to the live run's lines and status.
+            expectPathsAgree(takeEveryPath({"-f " + feature, {feature}, 2, ""}, model(row.model)),
+                             std::string(row.model) + ": -f " + feature);
+            continue;
+        }
         checkRequest(feature, "");
         checkRequest(feature, feature == "core-temp" ? "pkg-pwr" : "core-temp");
     }
@@ -569,7 +579,7 @@ std::vector<ReasonsRow> everyReasonsRow() {
     std::vector<ReasonsRow> rows;
     for (const Model& m : kModels) {
         for (const ReasonsRun run : {ReasonsRun::Normal, ReasonsRun::Continuous, ReasonsRun::Slice,
-                                     ReasonsRun::CutInfoLog, ReasonsRun::Killed}) {
+                                     ReasonsRun::CutInfoLog, ReasonsRun::Killed, ReasonsRun::Paths}) {
             rows.push_back({m.name, run, {}});
         }
     }
@@ -601,6 +611,9 @@ const ReasonsRow kFastReasonsRows[] = {
     // A feature read at the begin and end only, its one interval holding the sleep: it measured
     // no time, and says so at the collection and again at -i.
     {"demo-sleep", ReasonsRun::Normal, {"pch-slps0"}},
+    // Every path of a feature the platform refuses as a whole (the library processed the
+    // result its refused collection never wrote).
+    {"tablet", ReasonsRun::Paths, {"pcie-lpm"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);

@@ -191,11 +191,32 @@ void FeatureOutcomes::setUnknownOnlyTags(const std::map<std::string, std::bitset
     m_unknownOnlyTags.clear();
     m_pointTags.clear();
     for (const auto& [tag, plugins] : tags) {
-        m_unknownOnlyTags.insert(pwr::getUpperCaseString(tag));
+        m_unknownOnlyTags[pwr::getUpperCaseString(tag)] |= plugins;
     }
     for (const auto& [tag, plugins] : pointTags) {
-        m_pointTags.insert(pwr::getUpperCaseString(tag));
+        m_pointTags[pwr::getUpperCaseString(tag)] |= plugins;
     }
+}
+
+bool FeatureOutcomes::anyFeatureOwns(const std::string& upperTag) const {
+    return std::any_of(m_features.begin(), m_features.end(),
+                       [this, &upperTag](const auto& feature) { return ownsTag(feature.first, upperTag); });
+}
+
+std::bitset<256> FeatureOutcomes::unownedPlugins(const std::map<std::string, std::bitset<256>>& upperTags) const {
+    std::bitset<256> plugins;
+    for (const auto& [tag, fed] : upperTags) {
+        if (!anyFeatureOwns(tag)) {
+            plugins |= fed;
+        }
+    }
+    return plugins;
+}
+
+bool FeatureOutcomes::ownsAnyTag(const std::string& name,
+                                 const std::map<std::string, std::bitset<256>>& upperTags) const {
+    return std::any_of(upperTags.begin(), upperTags.end(),
+                       [this, &name](const auto& tag) { return ownsTag(name, tag.first); });
 }
 
 bool FeatureOutcomes::ownsAnyTag(const std::string& name, const std::set<std::string>& upperTags) const {
@@ -204,7 +225,25 @@ bool FeatureOutcomes::ownsAnyTag(const std::string& name, const std::set<std::st
 }
 
 bool FeatureOutcomes::measuredNothing(const std::string& name) const {
-    return ownsAnyTag(name, m_unknownOnlyTags) && !ownsAnyTag(name, m_pointTags);
+    if (ownsAnyTag(name, m_unknownOnlyTags)) {
+        return !ownsAnyTag(name, m_pointTags);
+    }
+    // A feature that owns no container of its own (one collected through another feature's
+    // configuration) is judged by the containers of its plug-ins that no feature of the result
+    // owns, as its tables and its notes of time not measured are: it measured nothing when such
+    // a container measured no time and none delivered a data point.
+    if (ownsAnyTag(name, m_pointTags)) {
+        return false;
+    }
+    const auto keys = m_features.find(name);
+    if (keys == m_features.end()) {
+        return false;
+    }
+    std::bitset<256> plugins;
+    for (const uint16_t key : keys->second) {
+        plugins.set(key >> 8);
+    }
+    return (plugins & unownedPlugins(m_unknownOnlyTags)).any() && (plugins & unownedPlugins(m_pointTags)).none();
 }
 
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {

@@ -189,8 +189,13 @@ class FeatureOutcomes {
     bool ownsTag(const std::string& name, const std::string& upperTag) const;
     // Whether the feature owns one of the (upper case) tags.
     bool ownsAnyTag(const std::string& name, const std::set<std::string>& upperTags) const;
+    bool ownsAnyTag(const std::string& name, const std::map<std::string, std::bitset<256>>& upperTags) const;
+    // The plug-ins of the tags that no feature of the result owns.
+    std::bitset<256> unownedPlugins(const std::map<std::string, std::bitset<256>>& upperTags) const;
     // Whether its tables show only time not measured (see setUnknownOnlyTags).
     bool measuredNothing(const std::string& name) const;
+    // Whether any feature of the result owns the (upper case) tag.
+    bool anyFeatureOwns(const std::string& upperTag) const;
 
     // The reason for a feature of the features record whose messages' metadata is missing.
     std::string missingMetadataReason() const;
@@ -234,8 +239,9 @@ class FeatureOutcomes {
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::map<std::string, std::bitset<256>> m_notMeasuredTags;
     std::map<std::string, std::set<std::string>> m_tablesLeftOut;
-    std::set<std::string> m_unknownOnlyTags;
-    std::set<std::string> m_pointTags;
+    // With the plug-ins that fed them.
+    std::map<std::string, std::bitset<256>> m_unknownOnlyTags;
+    std::map<std::string, std::bitset<256>> m_pointTags;
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;

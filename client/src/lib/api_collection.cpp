@@ -382,7 +382,10 @@ void _APIHandle::ControllerActor::runCommand(int* result) {
             if (hostSignalPending()) {
                 closeDriverOfRun(unlinkLogFilesOfHandle);
             }
-            if (shouldPostProcess(runOptions)) {
+            // A collection that could not run left nothing to process, as on the command line:
+            // its lines said why, and processing would only add that no result was found.
+            const bool collectionFailed = *result != 0 && !hostSignalPending();
+            if (!collectionFailed && shouldPostProcess(runOptions)) {
                 if (controller.postProcess(runOptions, outputConfigFiles) == 0) {
                     *result = 0;
                 } else {

@@ -238,14 +238,31 @@ TEST(ConfigValueKindTest, ARefusalSaysWhyOnce) {
         << scope.errors().text();
 }
 
+// Keys of one feature checked together: each case's constants are accepted, or refused with
+// one ERROR line holding the case's text.
+struct TogetherCase {
+    std::vector<FeatureConstant> constants;
+    const char* said;  // empty when accepted
+};
+
+void expectJudgedTogether(const std::vector<TogetherCase>& cases) {
+    for (const TogetherCase& c : cases) {
+        test::ScopedEnvironment scope;
+        const bool accepted = checkFeatureConstants("f", c.constants);
+        const std::string said = scope.errors().text();
+        EXPECT_EQ(accepted, *c.said == '\0') << c.constants.back().key << "=" << c.constants.back().value << "\n"
+                                             << said;
+        if (*c.said != '\0') {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_EQ(said.find("ERROR"), said.rfind("ERROR")) << "said more than once:\n" << said;
+        }
+    }
+}
+
 // A bit range given by two keys is checked as one: its high bit not below its low bit, its
 // width within what its plug-in reads.
 TEST(ConfigValueKindTest, TwoKeysOfABitRangeAreCheckedTogether) {
-    struct Case {
-        std::vector<FeatureConstant> constants;
-        const char* said;  // empty when accepted
-    };
-    const std::vector<Case> cases = {
+    expectJudgedTogether({
         {{{"QRLRA", "PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-LSB", "4"},
           {"QRLRA", "PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-MSB", "6"}},
          ""},
@@ -266,17 +283,7 @@ TEST(ConfigValueKindTest, TwoKeysOfABitRangeAreCheckedTogether) {
         // A 64-bit field where the plug-in reads one.
         {{{"VESSAMOR", "CORE-TEMP_TJMAX-MASK-LOW_VALUE", "0"}, {"VESSAMOR", "CORE-TEMP_TJMAX-MASK-HIGH_VALUE", "63"}},
          ""},
-    };
-    for (const Case& c : cases) {
-        test::ScopedEnvironment scope;
-        const bool accepted = checkFeatureConstants("f", c.constants);
-        const std::string said = scope.errors().text();
-        EXPECT_EQ(accepted, *c.said == '\0') << c.constants[1].key << "=" << c.constants[1].value << "\n" << said;
-        if (*c.said != '\0') {
-            EXPECT_NE(said.find(c.said), std::string::npos) << said;
-            EXPECT_EQ(said.find("ERROR"), said.rfind("ERROR")) << "said more than once:\n" << said;
-        }
-    }
+    });
 }
 
 // What two keys say together: a list of names and the count that counts them; a select code
@@ -286,11 +293,7 @@ TEST(ConfigValueKindTest, ACountAndItsNamesAndASelectCodeAndItsFieldAreCheckedTo
     const FeatureConstant ip0{"V", "TCSS-IP-PM-TELEM_IOM-TELEM-CONFIG-IP0_STARTING-BIT", "8"};
     const FeatureConstant ip1{"V", "TCSS-IP-PM-TELEM_IOM-TELEM-CONFIG-IP1_STARTING-BIT", "12"};
     const FeatureConstant ip2{"V", "TCSS-IP-PM-TELEM_IOM-TELEM-CONFIG-IP2_STARTING-BIT", "16"};
-    struct Case {
-        std::vector<FeatureConstant> constants;
-        const char* said;  // empty when accepted
-    };
-    const std::vector<Case> cases = {
+    expectJudgedTogether({
         {{ipCount, {"V", "HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render,Media"}}, ""},
         {{ipCount, {"V", "HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render,Media,Blit"}},
          "ERROR: f: V_HW-IGFX-CSTATE_IP-STRING-NAMES_CONSTANT_VALUE=Render,Media,Blit names 3 but "
@@ -307,18 +310,7 @@ TEST(ConfigValueKindTest, ACountAndItsNamesAndASelectCodeAndItsFieldAreCheckedTo
         {{ip2, {"V", "TCSS-IP-PM-TELEM_TCSS-IP-MAP_DMA0", "65535"}}, ""},
         {{ip2, {"V", "TCSS-IP-PM-TELEM_TCSS-IP-MAP_DMA0", "65536"}}, "wider than the 16-bit select field"},
         {{{"V", "TCSS-IP-PM-TELEM_TCSS-IP-MAP_DMA0", "4294967296"}}, "select code past the 32 bits of its register"},
-    };
-    for (const Case& c : cases) {
-        test::ScopedEnvironment scope;
-        const bool accepted = checkFeatureConstants("f", c.constants);
-        const std::string said = scope.errors().text();
-        EXPECT_EQ(accepted, *c.said == '\0') << c.constants.back().key << "=" << c.constants.back().value << "\n"
-                                             << said;
-        if (*c.said != '\0') {
-            EXPECT_NE(said.find(c.said), std::string::npos) << said;
-            EXPECT_EQ(said.find("ERROR"), said.rfind("ERROR")) << "said more than once:\n" << said;
-        }
-    }
+    });
 }
 
 // A register operation's name that its plug-in reads a state's name from.

@@ -94,6 +94,44 @@ std::string twiceNamed(const std::vector<std::string>& names) {
     return std::string();
 }
 
+// A key whose value lists names of the feature: each name one it may give (or the one name
+// it also allows, in any case), each once, and at least one where the list may not be empty.
+struct NameListKey {
+    const char* key;          // the last part of the constant's key ("LEVEL-MSGS")
+    const char* alsoAllowed;  // a name allowed beside the feature's, in any case; "" for none
+    const char* known;        // what a name outside them is, for the reason ("no message the feature reads")
+    const char* emptyWhy;     // the reason an empty list is refused; "" when it may be empty
+};
+
+const NameListKey kLevelMessageList = {"LEVEL-MSGS", "", "no message the feature reads", ""};
+const NameListKey kDenominatorList = {"DENOMINATOR-TABLE", "NONE", "none of NONE or the feature's counters",
+                                      "names no counter: it must be NONE or counters of the feature"};
+
+bool checkNameList(const std::string& featureName, const std::vector<FeatureConstant>& constants,
+                   const NameListKey& list, const std::set<std::string>& names) {
+    for (const FeatureConstant& constant : constants) {
+        if (referenceKeyParts(constant.key).key != list.key) {
+            continue;
+        }
+        const std::vector<std::string> listed = referenceNames(constant.value);
+        if (listed.empty() && *list.emptyWhy != '\0') {
+            return refuseReference(featureName, constant, list.emptyWhy);
+        }
+        for (const std::string& name : listed) {
+            const bool allowed = *list.alsoAllowed != '\0' && referenceUpper(name) == list.alsoAllowed;
+            if (!allowed && names.count(name) == 0) {
+                return refuseReference(featureName, constant,
+                                       "names " + name + ", which is " + list.known + " (" +
+                                           referenceNamesText(names) + ")");
+            }
+        }
+        if (const std::string twice = twiceNamed(listed); !twice.empty()) {
+            return refuseReference(featureName, constant, "names " + twice + " twice");
+        }
+    }
+    return true;
+}
+
 // The hardware operations a level's message is read with: a message of a level list is a tag
 // with a location "<tag>_<operation>_<setting>".
 const char* const kLevelMessageOperations[] = {"PWRM-MMIO", "SSRAM-MMIO", "PCH-MAILBOX"};
@@ -110,23 +148,7 @@ bool checkLevelMessages(const std::string& featureName, const std::vector<Featur
             }
         }
     }
-    for (const FeatureConstant& constant : constants) {
-        if (referenceKeyParts(constant.key).key != "LEVEL-MSGS") {
-            continue;
-        }
-        const std::vector<std::string> names = referenceNames(constant.value);
-        for (const std::string& name : names) {
-            if (located.count(name) == 0) {
-                return refuseReference(featureName, constant,
-                                       "names " + name + ", which is no message the feature reads (" +
-                                           referenceNamesText(located) + ")");
-            }
-        }
-        if (const std::string twice = twiceNamed(names); !twice.empty()) {
-            return refuseReference(featureName, constant, "names " + twice + " twice");
-        }
-    }
-    return true;
+    return checkNameList(featureName, constants, kLevelMessageList, located);
 }
 
 // Each name a denominator table divides by is NONE or a counter of the feature (a message
@@ -139,26 +161,7 @@ bool checkDenominatorTables(const std::string& featureName, const std::vector<Fe
             counters.insert(parts.tag);
         }
     }
-    for (const FeatureConstant& constant : constants) {
-        if (referenceKeyParts(constant.key).key != "DENOMINATOR-TABLE") {
-            continue;
-        }
-        const std::vector<std::string> names = referenceNames(constant.value);
-        if (names.empty()) {
-            return refuseReference(featureName, constant, "names no counter: it must be NONE or counters of the feature");
-        }
-        for (const std::string& name : names) {
-            if (referenceUpper(name) != "NONE" && counters.count(name) == 0) {
-                return refuseReference(featureName, constant,
-                                       "names " + name + ", which is none of NONE or the feature's counters (" +
-                                           referenceNamesText(counters) + ")");
-            }
-        }
-        if (const std::string twice = twiceNamed(names); !twice.empty()) {
-            return refuseReference(featureName, constant, "names " + twice + " twice");
-        }
-    }
-    return true;
+    return checkNameList(featureName, constants, kDenominatorList, counters);
 }
 
 // Each list a state field is split into has its field and its states: <LIST>-LSB, <LIST>-MSB

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config_limits.h"
 #include "runtime/logging.h"
 
 namespace pwr {
@@ -107,14 +108,14 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "*", "CALC-SCALE", kPositive},
     {"*", "*", "SCALE-METADATA", kPositive},
     {"*", "*", "*DIVIDER", kPositive},
-    {"*", "*", "AGGREGATED-LANES-METADATA", kCount, UINT32_MAX},  // read as a 32-bit count
+    {"*", "*", "AGGREGATED-LANES-METADATA", kCount, config_limits::kAggregatedLanes},
     {"*", "*", "XTAL-CLOCK", kPositive},
     {"*", "*", "CLOCK-MHZ", kPositive},
     {"*", "*", "RTCCLOCK", kCount},
     {"*", "*", "MULTIPLIER", kPositive},
-    {"*", "*", "INTERVAL-MILLISECONDS", kCount, UINT16_MAX},  // sent to the driver in 16 bits
-    {"*", "*", "MAX-LANE-NUMBER", kCount, 65535},            // the lanes the lane registers describe
-    {"*", "*", ":SIZE-DWORDS", kCount, 16384},               // the largest requirements block read
+    {"*", "*", "INTERVAL-MILLISECONDS", kCount, config_limits::kPchIntervalMs},
+    {"*", "*", "MAX-LANE-NUMBER", kCount, config_limits::kModPhyLanes},
+    {"*", "*", ":SIZE-DWORDS", kCount, config_limits::kRequirementBlockDwords},
     {"*", "*-MULTIPLIER", "VALUE", kPositive},
     {"*", "*-CS-SCALE", "VALUE", kPositive},
     {"*", "PERFORMANCE-UNIT", "VALUE", kPositive},
@@ -124,8 +125,8 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "REF-DIVIDER-MAP-ENTRY*", "VALUE", kPositive},
     {"*", "CSTATE-COUNTS", "VALUE", kCount},
     {"*", "IP-COUNTS", "VALUE", kCount},
-    {"*", "MAXSS", "VALUE", kCount, 4096},  // the devices a north complex table holds
-    {"*", "MAXD0ix", "VALUE", kCount, 4},   // the D0ix states D0i0 to D0i3
+    {"*", "MAXSS", "VALUE", kCount, config_limits::kNorthComplexDevices},
+    {"*", "MAXD0ix", "VALUE", kCount, config_limits::kNorthComplexD0ixStates},
     {"*", "SCU-DEV-COUNT", "VALUE", kCount},
     // Formats, bit ranges, enumerations and booleans.
     {"*", "*", "*DATA-FORMAT", kQFormat},
@@ -252,7 +253,7 @@ struct RangeWidth {
     unsigned bits;
 };
 const RangeWidth kRangeWidths[] = {
-    {"PKG-PWR", 31},  // the power limits and the power unit
+    {"PKG-PWR", config_limits::kPackagePowerFieldBits},  // the power limits and the power unit
 };
 
 unsigned widestRangeOf(const std::string& constantKey) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_limits.h"
 #include "framework/plugin.h"
 #include "runtime/unread_words.h"
 
@@ -22,7 +23,8 @@ class Metric;
 
 class NorthComplexDstate : public MetricPlugin {
   public:
-    static constexpr uint32_t kMaxCount = 4096;  // above it a count or index is refused
+    // Above it a count or index is refused.
+    static constexpr uint32_t kMaxCount = pwr::config_limits::kNorthComplexDevices;
 
     NorthComplexDstate();
     ~NorthComplexDstate() override;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_limits.h"
 #include "framework/plugin_requirement.h"
 #include "plugins/core/pending_reset.h"
 #include "plugins/core/platform_controller/pch_out_tables.h"
@@ -154,7 +155,7 @@ class PCHActiveInstance {
     std::string m_name;
     std::string m_title;
     uint16_t m_pchIntervalMs = 0;
-    uint16_t m_configuredIntervalMs = 0;
+    pwr::config_limits::PchIntervalMs m_configuredIntervalMs = 0;
     bool m_hasCountingPolicy = false;
     bool m_countAlways = false;
     bool m_countOptionRecorded = false;  // a COUNT-OPTION record of the collection was applied

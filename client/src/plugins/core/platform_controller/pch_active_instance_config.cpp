@@ -84,7 +84,7 @@ void PCHActiveInstance::readInitPairs(const std::string& featureName, const pwr:
                 config.levelMessages[parts[1]] = tokens(value, ",");
             }
         } else if (pwr::StringOps::contains(key, "INTERVAL-MILLISECONDS")) {
-            m_configuredIntervalMs = pwr::stringToNumber<uint16_t>(value);
+            m_configuredIntervalMs = pwr::stringToNumber<pwr::config_limits::PchIntervalMs>(value);
         } else if (pwr::StringOps::contains(key, "ER-POLICY")) {
             m_hasCountingPolicy = pwr::stringToNumber<uint16_t>(value) != 0;
         }

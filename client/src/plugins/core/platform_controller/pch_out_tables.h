@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_limits.h"
 #include "metrics/metric.h"
 #include "plugins/core/platform_controller/pch_units.h"
 
@@ -36,7 +37,7 @@ bool methodTypeOf(const std::string& text, int& method);
 // feature's metadata and back to 16 at the start of every run.
 // The lanes are read by the registers of one driver message, which holds at most 65535
 // operations: no lane table can describe more lanes than that.
-inline constexpr uint64_t kMaxLaneLimit = 65535;
+inline constexpr uint64_t kMaxLaneLimit = pwr::config_limits::kModPhyLanes;
 uint64_t laneLimit();
 void setLaneLimit(uint64_t limit);
 void resetLaneLimit();

@@ -90,7 +90,7 @@ void HWMetaInfo::setValue(int field, const std::string& text) {
             m_startBit = pwr::stringToNumber<uint32_t>(text);
             break;
         case AGGREGATED_LANES:
-            m_aggregatedLanes = pwr::stringToNumber<uint32_t>(text);
+            m_aggregatedLanes = pwr::stringToNumber<pwr::config_limits::AggregatedLanes>(text);
             break;
         case MASK:
             m_mask = pwr::stringToNumber<uint64_t>(text);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_limits.h"
 #include "plugins/core/platform_controller/pch_observer.h"
 
 class HWOperation;
@@ -119,14 +120,14 @@ class HWMetaInfo : public MetaInfo {
     uint32_t startBit() const { return m_startBit; }
     uint64_t mask() const { return m_mask; }
     double scale() const { return m_scale; }
-    uint32_t aggregatedLanes() const { return m_aggregatedLanes; }
+    pwr::config_limits::AggregatedLanes aggregatedLanes() const { return m_aggregatedLanes; }
 
   private:
     uint32_t m_startBit = 0;
     uint64_t m_mask = 0xFFFFFFFF;
     double m_scale = 1.0;
     bool m_byteSwap = false;
-    uint32_t m_aggregatedLanes = 1;
+    pwr::config_limits::AggregatedLanes m_aggregatedLanes = 1;
 };
 
 // One counter or register of a PCH IP block.

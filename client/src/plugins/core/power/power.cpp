@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/config_limits.h"
 #include "framework/driver_interface.h"
 #include "framework/metric_enabled_requirement.h"
 #include "framework/plugin_capability.h"
@@ -187,7 +188,7 @@ int Power::Impl::processMetadata(const pwr::Metadata* metadata) {
 }
 
 void Power::Impl::readStoredField(const std::string& key, const std::string& value, uint64_t& field) {
-    constexpr uint64_t kWidestField = (uint64_t{1} << 31) - 1;
+    constexpr uint64_t kWidestField = (uint64_t{1} << pwr::config_limits::kPackagePowerFieldBits) - 1;
     const pwr::SetUpReading stored = pwr::SetUpReading::ofText(value).atMost(kWidestField);
     if (stored.get(field)) {
         return;

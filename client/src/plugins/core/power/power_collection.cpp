@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/config_limits.h"
 #include "config/input_msg.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
@@ -62,7 +63,10 @@ struct RegisterField {
     uint64_t value = 0;
 
     // Given, and 1 to 31 bits wide within the 64 bits of the register.
-    bool usable() const { return low >= 0 && high >= low && high <= 63 && high - low + 1 <= 31; }
+    bool usable() const {
+        return low >= 0 && high >= low && high <= 63 &&
+               high - low + 1 <= static_cast<int>(pwr::config_limits::kPackagePowerFieldBits);
+    }
     uint64_t extract() const { return (value >> low) & ((uint64_t{1} << (high - low + 1)) - 1); }
 };
 

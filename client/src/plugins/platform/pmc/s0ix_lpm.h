@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_limits.h"
 #include "plugins/platform/pmc/bit_range.h"
 
 namespace pwr {
@@ -57,7 +58,7 @@ class S0ixLPM {
     // Marks a table that is not configured: no position takes it.
     static constexpr std::size_t kNoTable = ~std::size_t{0};
     // The largest block read or decoded, in DWORDs.
-    static constexpr uint32_t kMaxBlockDwords = 16384;
+    static constexpr uint32_t kMaxBlockDwords = pwr::config_limits::kRequirementBlockDwords;
 
     using IndexMap = std::map<unsigned int, std::string>;
 
