@@ -71,7 +71,9 @@ test-config: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L config-table $(CTEST_ARGS)
 
 # The whole table of feature outcomes: every feature each shipped model knows, alone and beside
-# a sibling, in a normal, continuous, sliced, cut and killed run (label reasons; a long run).
+# a sibling, in a normal, continuous, sliced, cut and killed run, and alone on every path (-i, a
+# slice over the whole result, continuous, the library) held to the live run's lines and status;
+# every set-up failure on every path too (label reasons; a long run).
 test-reasons: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^reasons$$' $(CTEST_ARGS)
 

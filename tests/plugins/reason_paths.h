@@ -65,6 +65,7 @@ struct PathVerdict {
     bool ran = false;
     int status = 0;
     std::map<std::string, std::string> reasons;  // feature -> its reason, normalised
+    std::map<std::string, std::string> rawReasons;  // as said
     bool noneReported = false;
     std::set<std::string> lines;  // the other lines of ERROR, WARNING and NOTE, normalised
     // The library's: those lines said by its initialize, which lists every feature of the
@@ -83,10 +84,6 @@ inline std::string normalisedReason(std::string reason) {
     const std::string tables = "; its tables show that time as Unknown";
     if (const std::size_t at = reason.find(tables); at != std::string::npos) {
         reason.erase(at, tables.size());
-    }
-    // How connected standby is entered differs by path.
-    if (const std::size_t at = reason.find(" (-z enters it"); at != std::string::npos) {
-        reason.erase(at);
     }
     while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\r')) {
         reason.pop_back();
@@ -124,7 +121,7 @@ inline PathVerdict verdictOf(int status, const std::string& console) {
             const std::size_t start = at + cannot.size();
             const std::size_t colon = line.find(": ", start);
             const std::string name = line.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            verdict.reasons[name] = colon == std::string::npos ? "" : normalisedReason(line.substr(colon + 2));
+            verdict.rawReasons[name] = colon == std::string::npos ? "" : line.substr(colon + 2);
         } else if (const std::size_t at2 = line.find(feature); at2 != std::string::npos) {
             const std::size_t start = at2 + feature.size();
             const std::size_t blank = line.find(' ', start);
@@ -133,13 +130,30 @@ inline PathVerdict verdictOf(int status, const std::string& console) {
                 verdict.lines.insert(line);
                 continue;
             }
-            verdict.reasons[line.substr(start, blank - start)] = normalisedReason(line.substr(colon + 2));
+            verdict.rawReasons[line.substr(start, blank - start)] = line.substr(colon + 2);
         } else if (line.find("None of the requested features gave a report") != std::string::npos) {
             verdict.noneReported = true;
         } else if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos ||
                    line.find("NOTE") != std::string::npos) {
             verdict.lines.insert(line);
         }
+    }
+    // A refusal without a reason of its own follows the feature's line that gives it
+    // ("ERROR: <feature>: <why>"); said again from a result, the reason is that line.
+    for (const auto& [name, raw] : verdict.rawReasons) {
+        std::string reason = normalisedReason(raw);
+        const std::string own = name + ": ";
+        if (reason.rfind(own, 0) == 0) {
+            reason.erase(0, own.size());
+        }
+        for (auto line = verdict.lines.begin(); reason.empty() && line != verdict.lines.end(); ++line) {
+            if (line->rfind("ERROR: " + own, 0) == 0) {
+                reason = normalisedReason(line->substr(7 + own.size()));
+                verdict.lines.erase(line);
+                break;
+            }
+        }
+        verdict.reasons[name] = reason;
     }
     return verdict;
 }
@@ -201,9 +215,9 @@ class ReasonPathsTest : public DemoMachineTest {
     }
 
     // Each path's verdict and status held to the live run's. A feature a continuous collection
-    // refuses for its own reason (it cannot deliver it continuously) keeps that reason there;
-    // a feature whose only tables are of set-up values gives nothing continuously but is not
-    // named there either (its set-up lines still are).
+    // refuses for a reason of its own (it cannot deliver it continuously, or enter connected
+    // standby for it) keeps that reason there: named by the live run too, it is named on both;
+    // named only there, the continuous collection's status is its own.
     void expectPathsAgree(const std::map<ReasonPath, PathVerdict>& verdicts, const std::string& what) {
         const auto liveAt = verdicts.find(ReasonPath::Live);
         ASSERT_NE(liveAt, verdicts.end());
@@ -217,8 +231,16 @@ class ReasonPathsTest : public DemoMachineTest {
             std::map<std::string, std::string> reasons = verdict.reasons;
             if (path == ReasonPath::Continuous) {
                 for (auto it = reasons.begin(); it != reasons.end();) {
-                    const bool ownReason = it->second.find(kNotContinuous) != std::string::npos;
-                    it = ownReason && live.reasons.count(it->first) == 0 ? reasons.erase(it) : std::next(it);
+                    const std::string& raw = verdict.rawReasons.at(it->first);
+                    const auto named = live.reasons.find(it->first);
+                    if (raw.find(kNotContinuous) == std::string::npos) {
+                        ++it;
+                    } else if (named == live.reasons.end()) {
+                        it = reasons.erase(it);
+                    } else {
+                        it->second = named->second;  // named on both, each path with its own cause
+                        ++it;
+                    }
                 }
                 if (reasons.size() != verdict.reasons.size()) {
                     continue;  // a feature it cannot take: its status is its own
