@@ -260,7 +260,15 @@ class ReasonPathsTest : public DemoMachineTest {
                         << "not said: " << line << "\n" << where;
                 }
             } else {
-                EXPECT_EQ(verdict.lines, live.lines) << where;
+                // A line about an option of the collection's command line is the collection's:
+                // processing its result again takes no such option.
+                std::set<std::string> expected = live.lines;
+                if (path == ReasonPath::Again || path == ReasonPath::WholeSlice) {
+                    for (auto it = expected.begin(); it != expected.end();) {
+                        it = it->rfind("ERROR: --option ", 0) == 0 ? expected.erase(it) : std::next(it);
+                    }
+                }
+                EXPECT_EQ(verdict.lines, expected) << where;
             }
             EXPECT_EQ(verdict.status, live.status) << where;
         }
