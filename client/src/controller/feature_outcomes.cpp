@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kFeatureOutcomesImplicitFeature = "hibernation";
 constexpr const char* kNotMeasuredReason =
     "every sample collected for it fell in time not measured (a sleep, or samples left out)";
+constexpr const char* kNoReadingTail = " (its readings lie before and after the slice)";
 
 // The name of a damaged result may hold control bytes: each is shown as \xNN.
 std::string printableName(const std::string& name) {
@@ -179,6 +180,13 @@ void FeatureOutcomes::setNotMeasuredTags(const std::map<std::string, std::bitset
     }
 }
 
+void FeatureOutcomes::setNoReadingInWindowTags(const std::set<std::string>& tags) {
+    m_noReadingTags.clear();
+    for (const std::string& tag : tags) {
+        m_noReadingTags.insert(pwr::getUpperCaseString(tag));
+    }
+}
+
 void FeatureOutcomes::setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers) {
     m_tablesLeftOut.clear();
     for (const auto& [tag, names] : containers) {
@@ -277,7 +285,13 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             std::any_of(m_notMeasuredTags.begin(), m_notMeasuredTags.end(),
                         [this, &name = name](const auto& tag) { return ownsTag(name, tag.first); });
         if (ownNotMeasured) {
-            missing[name] = kNotMeasuredReason;
+            // Where the slice merely holds none of its readings, the line says so.
+            const bool noReading =
+                std::all_of(m_notMeasuredTags.begin(), m_notMeasuredTags.end(), [this, &name = name](const auto& tag) {
+                    return !ownsTag(name, tag.first) || m_noReadingTags.count(tag.first) != 0;
+                });
+            missing[name] = noReading ? std::string("the result slice holds no reading of it") + kNoReadingTail
+                                      : std::string(kNotMeasuredReason);
             continue;
         }
         // A feature collected through several plug-ins is judged by those it does not share.
@@ -416,9 +430,11 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
             continue;
         }
         std::set<std::string> containers;
+        bool noReading = true;
         for (const auto& [tag, names] : m_tablesLeftOut) {
             if (ownsTag(name, tag)) {
                 containers.insert(names.begin(), names.end());
+                noReading = noReading && m_noReadingTags.count(tag) != 0;
             }
         }
         if (containers.empty() && measuredNothing(name)) {
@@ -435,9 +451,11 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
         for (const std::string& container : containers) {
             list += (list.empty() ? "" : ", ") + container;
         }
-        partial[name] = "gave no report of " + list + ": every sample collected for " +
-                        (containers.size() == 1 ? "it" : "them") +
-                        " fell in time not measured (a sleep, or samples left out)";
+        const char* them = containers.size() == 1 ? "it" : "them";
+        partial[name] = "gave no report of " + list + ": " +
+                        (noReading ? std::string("the result slice holds no reading of ") + them + kNoReadingTail
+                                   : std::string("every sample collected for ") + them +
+                                         " fell in time not measured (a sleep, or samples left out)");
     }
     return partial;
 }
