@@ -220,6 +220,16 @@ TEST_P(ChangingMachineSlice, EveryTableIsTheWindows) {
             }
         }
     }
+    // A slice that holds no sleep lost no time: a feature without a reading in it says that the
+    // slice holds none, not that its samples fell in time not measured.
+    bool slept = false;
+    for (const auto& [asleep, awake] : slices::sleepsOf(slices::traceTablesOf(full.trace))) {
+        slept = slept || (asleep < row.toMs && awake > row.fromMs);
+    }
+    if (!slept && slice.console.find("fell in time not measured") != std::string::npos) {
+        faults.faults.push_back({"console", "time not measured", "", "said",
+                                 "none (the window holds no sleep and no sample was left out)", ""});
+    }
     // Processor 2's APERF resets 0.7 s after the boot, before the collection's 1.5 s: a slice
     // from then on says no reset, which is none of its time.
     if (row.fromMs >= 1500 && full.console.find("it was reset") != std::string::npos &&
@@ -286,6 +296,12 @@ std::vector<CollectionRow> collectionRows(bool quick) {
                         std::string("demo__within_poll__") + (path == Path::plain ? "plain" : "converted") +
                             "__cpu_pkgc_cfg"});
     }
+    // A slice between two polls of a temperature (-n 1000) holds no reading of it, and says so.
+    for (const Path path : {Path::plain, Path::converted}) {
+        rows.push_back({"demo", "-f core-temp -m -n 1000", {"Temperature"}, 1200, 1700, path,
+                        std::string("demo__within_poll__") + (path == Path::plain ? "plain" : "converted") +
+                            "__core_temp"});
+    }
     // A slice that starts in the sleep keeps the Type-C port values in force from before it.
     for (const Path path : {Path::plain, Path::converted}) {
         rows.push_back({"demo-sleep", "-f tcss-cfg-status -f acpi-sstate -m", {"TypeC Subsystem"}, 1060, 2060, path,
@@ -299,7 +315,7 @@ std::vector<CollectionRow> collectionRows(bool quick) {
                    row.name != "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst" &&
                    row.name != "demo_sleep__from_sleep__plain__tcss_cfg_status" &&
                    row.name != "demo__within_poll__plain__cpu_pkgc_cfg" &&
-                   row.name != "demo__short__plain__readings" &&
+                   row.name != "demo__within_poll__plain__core_temp" &&
                    row.name != "demo__edges__plain__core_cstates_pkg_cstate_cnt";
         });
     }

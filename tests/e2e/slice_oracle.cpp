@@ -1005,12 +1005,41 @@ std::string cellAt(const ReportTable& table, const std::string& row, const std::
     return "";
 }
 
+// The section of a report each summary table lies in: the container's name, which its trace
+// tables carry ("Temperature Metrics - Core_0"), where its summary titles may begin otherwise
+// ("Temperature Summary - ...").
+std::map<std::string, std::string> sectionsOf(const std::string& report) {
+    std::map<std::string, std::string> sections;
+    std::vector<std::string> lines;
+    std::stringstream stream(report);
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    std::string section;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool rule = !lines[i].empty() && lines[i].find_first_not_of('=') == std::string::npos;
+        if (rule && i + 2 < lines.size() && lines[i + 2] == lines[i]) {
+            section = trimmed(lines[i + 1]);
+            i += 2;
+            continue;
+        }
+        if (!section.empty() && lines[i].find(" Summary") != std::string::npos && lines[i].find(',') == std::string::npos) {
+            sections[trimmed(lines[i])] = section;
+        }
+    }
+    return sections;
+}
+
 // The tables of sampled values built from the readings taken in the window, against the full
-// trace's readings there: "Total # of samples" counts them, the average of "Min/Max/Avg" is
-// theirs (its time-weighted average lies among them), and a table of sampled counts adds up
-// to the samples its total table counts.
+// trace's readings there: "Total # of samples" counts them, the minimum and maximum are among
+// them, the average of "Min/Max/Avg" is theirs (its time-weighted average lies among them), and
+// a table of sampled counts adds up to the samples its total table counts.
 void compareReadingsInWindow(const std::vector<TraceTable>& full, const std::vector<ReportTable>& slice,
-                             const SliceWindow& window, Comparison& out) {
+                             const std::map<std::string, std::string>& sections, const SliceWindow& window,
+                             Comparison& out) {
     for (const auto& [traced, family, entity] : entityTablesOf(full)) {
         const TraceTable& table = *traced;
         if (!valueTable(table) || !window.sleeps.empty()) {
@@ -1018,7 +1047,9 @@ void compareReadingsInWindow(const std::vector<TraceTable>& full, const std::vec
         }
         const Readings readings = readingsOf(table, window);
         for (const ReportTable& report : slice) {
-            if (!startsWith(report.title, family + " Summary")) {
+            const auto section = sections.find(report.title);
+            if (!startsWith(report.title, family + " Summary") &&
+                (section == sections.end() || section->second != family)) {
                 continue;
             }
             const std::string samples = cellAt(report, entity, "Total # of samples");
@@ -1029,7 +1060,7 @@ void compareReadingsInWindow(const std::vector<TraceTable>& full, const std::vec
                       std::to_string(readings.surely) + " (readings of the full trace in the slice)",
                       readings.maybe != readings.surely ? "to " + std::to_string(readings.maybe) : "");
             }
-            if (report.title.find("Min/Max/Avg") == std::string::npos) {
+            if (report.title.find("Min/Max") == std::string::npos) {
                 continue;
             }
             for (const auto& [column, values] : readings.inside) {
@@ -1042,7 +1073,7 @@ void compareReadingsInWindow(const std::vector<TraceTable>& full, const std::vec
                     most = std::max(most, value);
                     sum += value;
                 }
-                for (const char* name : {"Avg ", "Time-weighted Avg "}) {
+                for (const char* name : {"Min ", "Max ", "Avg ", "Time-weighted Avg "}) {
                     const std::string cell = cellAt(report, entity, name + unit);
                     double value = 0;
                     if (cell.empty() || !cellNumber(cell, value)) {
@@ -1053,6 +1084,17 @@ void compareReadingsInWindow(const std::vector<TraceTable>& full, const std::vec
                     }
                     const double slack = halfDigit(cell) + 1e-9 * std::fabs(value) + 0.01;
                     const bool plainAverage = std::string(name) == "Avg ";
+                    const bool extreme = std::string(name) == "Min " || std::string(name) == "Max ";
+                    const double exact = std::string(name) == "Min " ? least : most;
+                    if (extreme) {
+                        if (std::fabs(value - exact) > slack) {
+                            fault(out, report.title, entity, name + unit, cell,
+                                  shown(exact) + " (of " + std::to_string(values.size()) +
+                                      " readings of the full trace in the slice)",
+                                  "");
+                        }
+                        continue;
+                    }
                     const double mean = sum / static_cast<double>(values.size());
                     if ((plainAverage && std::fabs(value - mean) > slack) ||
                         value < least - slack || value > most + slack) {
@@ -1148,7 +1190,7 @@ Comparison compareTablesOutsideTrace(const std::string& fullReport, const std::s
     const std::vector<ReportTable> sliceTables = sleep_table::reportTablesOf(sliceReport);
     compareAverageFrequencies(fullTraceTables, sliceTables, slept, out);
     compareDutyCycleNotes(fullTraceTables, sliceReport, slept, out);
-    compareReadingsInWindow(fullTraceTables, sliceTables, slept, out);
+    compareReadingsInWindow(fullTraceTables, sliceTables, sectionsOf(sliceReport), slept, out);
     compareWholeCounts(sleep_table::reportTablesOf(fullReport), sliceTables, out);
     return out;
 }

@@ -256,12 +256,17 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
     }
     // The plug-ins of containers that measured no time under a tag no feature owns.
     std::bitset<256> notMeasuredByPlugin;
+    // Of those, the plug-ins of containers that lost time (not merely a slice between readings).
+    std::bitset<256> timeLostByPlugin;
     for (const auto& [tag, plugins] : m_notMeasuredTags) {
         const bool owned = std::any_of(m_features.begin(), m_features.end(), [this, &tag = tag](const auto& feature) {
             return ownsTag(feature.first, tag);
         });
         if (!owned) {
             notMeasuredByPlugin |= plugins;
+            if (m_noReadingTags.count(tag) == 0) {
+                timeLostByPlugin |= plugins;
+            }
         }
     }
     std::map<std::string, std::string> missing;
@@ -315,6 +320,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         bool reset = false;
         bool outside = false;
         bool notMeasured = false;
+        bool timeLost = false;
         for (const uint16_t key : own) {
             const auto sid = static_cast<uint8_t>(key >> 8);
             outside = outside || m_outside[key] != 0;
@@ -324,6 +330,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             notPrepared = notPrepared || m_notPrepared[sid] != 0;
             reset = reset || m_resetOnPlugin[sid] != 0;
             notMeasured = notMeasured || notMeasuredByPlugin.test(sid);
+            timeLost = timeLost || timeLostByPlugin.test(sid);
             reported = reported || (byPlugin.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
         }
         if (reported) {
@@ -365,6 +372,9 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = "every sample collected for it read all ones (no reading; the words are named above)";
         } else if (!accepted) {
             missing[name] = "every sample collected for it was refused";
+        } else if (notMeasured && !timeLost && !unread && m_unreadSampleWords.count(name) == 0 &&
+                   !(reset && m_runSlept)) {
+            missing[name] = std::string("the result slice holds no reading of it") + kNoReadingTail;
         } else if (notMeasured || unread || m_unreadSampleWords.count(name) != 0 || (reset && m_runSlept)) {
             // Its samples were taken, yet none measured an interval: each was left out (a word
             // read all ones), or the baseline after one left out or after a sleep.

@@ -360,8 +360,8 @@ TEST_F(SliceWindowTest, TracedPeriodsCloseAtTheEdgesAndEntriesCountInTheWindow) 
          {{800, a}, {1300, b}, {1700, a}, {2300, b}, {2600, a}},
          {{"A", "0.40"}, {"B", "0.60"}},
          {{"A", "1"}, {"B", "1"}, {"Total", "2"}}},
-        {"one period holds the window", {{800, a}, {2300, b}, {2600, a}}, {{"A", "0.00"}, {"B", "1.00"}},
-         {{"A", "0"}, {"B", "0"}, {"Total", "0"}}},
+        {"one period holds the window", {{800, a}, {2300, b}, {2600, a}}, {{"B", "1.00"}},
+         {{"B", "0"}, {"Total", "0"}}},
         {"the first period, from the collection's begin, holds the window", {{2300, b}}, {{"B", "1.00"}},
          {{"B", "0"}, {"Total", "0"}}},
     };
