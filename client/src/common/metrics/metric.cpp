@@ -1771,7 +1771,10 @@ void Metric::sayResidenciesOverrun_i() {
 void Metric::sayNotMeasured_i() {
     PW_INFO("INFO: %s: every sample fell in time not measured; no summary table\n", m_name.c_str());
     m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors);
-    if (!m_tookTimeNotMeasured && (m_window.startsLater() || m_window.stopsEarlier())) {
+    const bool slept = m_gapSource != nullptr &&
+                       m_gapSource->getTicksAsleep(std::max(m_window.from(), m_metadata->startTSC),
+                                                   std::min(m_window.to(), m_metadata->stopTSC)) != 0;
+    if (!m_tookTimeNotMeasured && !slept && (m_window.startsLater() || m_window.stopsEarlier())) {
         // No sleep and no sample left out: the slice merely lies between two of its readings.
         m_writerStream->noteNoReadingInWindowTag(m_featureSwitchTag);
     }
