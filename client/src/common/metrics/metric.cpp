@@ -1054,11 +1054,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // Of a period that began before a slice's start or ends after its stop (the first
         // transition after it closes the state in force there), the part in the slice.
         const uint64_t end = std::min(timestamp, measuredToTsc);
-        uint64_t covered = given != 0 ? given : elapsed;
-        covered = std::min(covered, end > measuredFromTsc ? end - measuredFromTsc : 0);
-        if (timestamp > end) {
-            covered = std::min(covered, m_window.part(timestamp - (given != 0 ? given : elapsed), end));
-        }
+        uint64_t covered = m_window.part(timestamp - (given != 0 ? given : elapsed), end);
         if (mayCrossGap_i(end - covered, end) || pastTracedEventsEnd_i(end)) {
             covered -= tracedNotMeasured_i(end, element, pair, entityState, covered);
             learnClearTime_i(end);

@@ -7,6 +7,10 @@
 #include "runtime/data.h"
 #include "runtime/quantity.h"
 
+// A traced state is told when it ends: the period open at a slice's stop is closed there by its
+// pair's first transition after it (Metric::closesIntervalAtStop_i), and a slice inside one
+// period holds that state throughout. A period counts as an entry into its state only where it
+// began in the window (holdsEntry).
 namespace pwr {
 
 uint64_t MetricWindow::part(uint64_t begin, uint64_t end) const {
