@@ -311,6 +311,38 @@ TEST_F(FeatureOutcomesTest, AFeatureWithNoMeasuredTimeIsNamedWithThatCause) {
     }
 }
 
+// A container that measured no time only because the result slice holds none of its readings
+// (no sleep, no sample left out) says so, as a feature's cause and as a table it left out; a
+// container that lost its time keeps the cause of time not measured.
+TEST_F(FeatureOutcomesTest, ASliceThatHoldsNoReadingSaysSo) {
+    // soc-pwr (plug-in 5) measures under a tag no feature owns.
+    const std::vector<FeatureKeys> features = {
+        {"nc-dstate", {{7, 0}}}, {"comp-max-temp", {{7, 1}}}, {"pcie-lpm", {{6, 0}}}, {"soc-pwr", {{5, 0}}}};
+    const auto plugin = [](int sid) { return std::bitset<256>().set(static_cast<std::size_t>(sid)); };
+    FeatureOutcomes outcomes = outcomesOf(features);
+    for (const auto& [sid, metric] : {std::pair{7, 0}, {7, 1}, {6, 0}, {5, 0}}) {
+        outcomes.messageArrived(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0);
+        outcomes.messageHandled(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0, true);
+    }
+    outcomes.setDeliveredTags({{"PCIE-LPM", plugin(6)}});
+    outcomes.setNotMeasuredTags({{"NC-DSTATE", plugin(7)},
+                                 {"COMP-MAX-TEMP", plugin(7)},
+                                 {"PCIE-LPM", plugin(6)},
+                                 {"SOC-ENERGY", plugin(5)}});
+    outcomes.setTablesLeftOut({{"PCIE-LPM", {"PCIe LTR"}}});
+    outcomes.setNoReadingInWindowTags({"nc-dstate", "pcie-lpm", "soc-energy"});
+    const std::map<std::string, std::string> missing = {
+        {"nc-dstate", "the result slice holds no reading of it (its readings lie before and after the slice)"},
+        {"soc-pwr", "the result slice holds no reading of it (its readings lie before and after the slice)"},
+        {"comp-max-temp", "every sample collected for it fell in time not measured (a sleep, or samples left out)"}};
+    EXPECT_EQ(outcomes.missingReports(), missing);
+    const std::map<std::string, std::string> partial = {
+        {"pcie-lpm",
+         "gave no report of PCIe LTR: the result slice holds no reading of it (its readings lie before and after the "
+         "slice)"}};
+    EXPECT_EQ(outcomes.partialReports(), partial);
+}
+
 // A feature that reported (a table kept apart from its samples, a residency showing the time
 // as Unknown) yet fed a container that measured no time says which of its tables it could not
 // give, and why, on its one line; it still counts as reported. A feature that gave no report

@@ -6,13 +6,15 @@
 // collection (-r sum -r int), slices it (read plain, or stored with --convert-to-pv2 and read
 // again) and holds the slice to the full run through its window (slice_oracle.h): the row's
 // tables against the full trace clipped to the window, the tables outside the trace (average
-// frequency, DPST's note of readings above 100 %) against what the full trace says of the
+// frequency, DPST's note of readings above 100 %, sample totals, averages and sampled counts
+// from the readings taken in the window, counts whole) against what the full trace says of the
 // window, no cell left blank that the full run fills, no counter reset said from before the
 // window, and where the row says so every table of the full run. Beside them: a stored result
-// of log lines (wakelock_fixture.cpp) sliced, whose log lines are placed from the run's start,
-// and a killed connected-standby run read back, whose display-off period closes at its last
-// record. One row of each fault kind runs with every test (Quick); the whole table is
-// labelled slices.
+// of log lines (wakelock_fixture.cpp) sliced, whose log lines are placed from the run's start;
+// stored traced states (make-cstate-fixture) sliced, whose periods close at the slice's edges
+// and whose entries count only in it; and a killed connected-standby run read back, whose
+// display-off period closes at its last record. One row of each fault kind runs with every
+// test (Quick); the whole table is labelled slices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,7 +187,7 @@ TEST_P(ChangingMachineSlice, EveryTableIsTheWindows) {
     ASSERT_FALSE(titles.empty()) << "the full run gives none of the row's tables\n" << full.console;
     windows::Comparison faults =
         slices::compareSlice(full.report, full.trace, slice.report, slice.trace, window, titles);
-    for (const windows::Fault& fault : slices::compareTablesOutsideTrace(full.trace, slice.report, window).faults) {
+    for (const windows::Fault& fault : slices::compareTablesOutsideTrace(full.report, full.trace, slice.report, window).faults) {
         faults.faults.push_back(fault);
     }
     // A cell the full run fills is filled in the slice: a number, or "Unknown"/"N/A" where
@@ -217,6 +219,16 @@ TEST_P(ChangingMachineSlice, EveryTableIsTheWindows) {
                 faults.faults.push_back({title, "", "", "no such table", "the table, as in the full run", ""});
             }
         }
+    }
+    // A slice that holds no sleep lost no time: a feature without a reading in it says that the
+    // slice holds none, not that its samples fell in time not measured.
+    bool slept = false;
+    for (const auto& [asleep, awake] : slices::sleepsOf(slices::traceTablesOf(full.trace))) {
+        slept = slept || (asleep < row.toMs && awake > row.fromMs);
+    }
+    if (!slept && slice.console.find("fell in time not measured") != std::string::npos) {
+        faults.faults.push_back({"console", "time not measured", "", "said",
+                                 "none (the window holds no sleep and no sample was left out)", ""});
     }
     // Processor 2's APERF resets 0.7 s after the boot, before the collection's 1.5 s: a slice
     // from then on says no reset, which is none of its time.
@@ -252,6 +264,29 @@ std::vector<CollectionRow> collectionRows(bool quick) {
             }
         }
     }
+    // The tables built from readings (a temperature's Min/Max/Avg, the GPU's sampled frequencies,
+    // the throttling reasons' counts), in each shape and in a slice that holds a reading or two.
+    const std::string readings = "-f core-temp -f hw-igfx-pstate -f ia-throt-rsn";
+    const std::vector<std::string> readingTables = {"Temperature", "Integrated Graphics P-State/Frequency",
+                                                    "CPU Throttling Reasons"};
+    for (const char* model : {"demo", "dgfx", "hybrid", "tablet"}) {
+        for (const Shape& shape : shapes) {
+            std::string name = std::string(model) + "__" + shape.name + "__plain__readings";
+            rows.push_back({model, readings, readingTables, shape.fromMs, shape.toMs, Path::plain, name});
+        }
+        for (const Path path : {Path::plain, Path::converted}) {
+            rows.push_back({model, readings, readingTables, 1310, 1450, path,
+                            std::string(model) + "__short__" + (path == Path::plain ? "plain" : "converted") +
+                                "__readings"});
+        }
+    }
+    // Counts shared at the slice's edges are whole, beside a feature that polls with them.
+    for (const Path path : {Path::plain, Path::converted}) {
+        rows.push_back({"demo", "-f core-cstates -f cpu-pkg-cstate-cnt", {"CPU Package C-State Entrance Count"}, 530,
+                        1470, path,
+                        std::string("demo__edges__") + (path == Path::plain ? "plain" : "converted") +
+                            "__core_cstates_pkg_cstate_cnt"});
+    }
     // demo-sleep sleeps from 0.8 to 1.3 s of its OS's time: a slice inside the sleep measured none.
     rows.push_back({"demo-sleep", pstates + " -f acpi-sstate", {"CPU P-State", "DPST"}, 900, 1200, Path::plain,
                     "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst"});
@@ -260,6 +295,12 @@ std::vector<CollectionRow> collectionRows(bool quick) {
         rows.push_back({"demo", "-f cpu-pkgc-cfg -m -n 1000", {"CPU Package C-State"}, 1200, 1700, path,
                         std::string("demo__within_poll__") + (path == Path::plain ? "plain" : "converted") +
                             "__cpu_pkgc_cfg"});
+    }
+    // A slice between two polls of a temperature (-n 1000) holds no reading of it, and says so.
+    for (const Path path : {Path::plain, Path::converted}) {
+        rows.push_back({"demo", "-f core-temp -m -n 1000", {"Temperature"}, 1200, 1700, path,
+                        std::string("demo__within_poll__") + (path == Path::plain ? "plain" : "converted") +
+                            "__core_temp"});
     }
     // A slice that starts in the sleep keeps the Type-C port values in force from before it.
     for (const Path path : {Path::plain, Path::converted}) {
@@ -273,7 +314,9 @@ std::vector<CollectionRow> collectionRows(bool quick) {
             return row.name != "demo__slow_part__plain__hw_cpu_pstate_dpst" &&
                    row.name != "demo_sleep__inside_sleep__plain__hw_cpu_pstate_dpst" &&
                    row.name != "demo_sleep__from_sleep__plain__tcss_cfg_status" &&
-                   row.name != "demo__within_poll__plain__cpu_pkgc_cfg";
+                   row.name != "demo__within_poll__plain__cpu_pkgc_cfg" &&
+                   row.name != "demo__within_poll__plain__core_temp" &&
+                   row.name != "demo__edges__plain__core_cstates_pkg_cstate_cnt";
         });
     }
     return rows;
@@ -369,6 +412,135 @@ std::string storedRowName(const ::testing::TestParamInfo<StoredRow>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Quick, StoredLogSlice, ::testing::ValuesIn(storedRows(true)), storedRowName);
 INSTANTIATE_TEST_SUITE_P(All, StoredLogSlice, ::testing::ValuesIn(storedRows(false)), storedRowName);
+
+// ---- Traced states of a stored result, sliced -----------------------------------------------
+
+// Results written by make-cstate-fixture from the scripts of tests/fixtures/traced (10 MHz,
+// from tick 10,000,000). traced_single: core k idles in CC6 for 9-k ms after each 10 ms sample
+// and is active (CC0) for the rest. traced_gfx_pstate: the GPU at 300 MHz from the start, at
+// 600 MHz from 4 ms of a 10 ms run. A period open at the slice's stop closes there and counts;
+// a slice inside one period holds that state for its whole length; a state in force at the
+// slice's start counts its time there but no entry.
+struct TracedCell {
+    std::string table;   // the title of the summary table
+    std::string row;     // its first cell
+    std::string column;  // the column's title
+    std::string value;   // as the report writes it
+};
+
+struct TracedRow {
+    std::string script;  // of tests/fixtures/traced/, without ".txt"
+    double fromMs;       // of the collection
+    double toMs;
+    Path path;
+    std::string name;
+    std::vector<TracedCell> cells;
+};
+
+void PrintTo(const TracedRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// The result of a script, written once per script.
+const std::string& tracedResultDir(const std::string& script) {
+    static std::map<std::string, std::string> made;
+    auto found = made.find(script);
+    if (found == made.end()) {
+        const std::string dir = workDir() + "/traced-" + script;
+        std::filesystem::create_directories(dir);
+        pwr::test::runProgram("cd '" + dir + "' && '" + std::string(PAVRIT_CSTATE_FIXTURE_TOOL) + "' '" +
+                              pwr::test::sourceDir() + "/tests/fixtures/traced/" + script + ".txt' run.pv2 > fixture.out 2>&1");
+        found = made.emplace(script, dir).first;
+    }
+    return found->second;
+}
+
+// The cell of a summary table in the row that its first cell names and the column so titled;
+// "no such cell" when there is none.
+std::string cellOf(const std::string& report, const TracedCell& wanted) {
+    for (const windows::ReportTable& table : windows::reportTablesOf(report)) {
+        if (windows::untold(table.title) != wanted.table) {
+            continue;
+        }
+        for (std::size_t c = 0; c < table.header.size(); ++c) {
+            if (table.header[c] != wanted.column) {
+                continue;
+            }
+            for (const std::vector<std::string>& cells : table.rows) {
+                if (c < cells.size() && !cells.empty() && cells[0] == wanted.row) {
+                    return cells[c];
+                }
+            }
+        }
+    }
+    return "no such cell";
+}
+
+class TracedFixtureSlice : public ::testing::TestWithParam<TracedRow> {};
+
+TEST_P(TracedFixtureSlice, ClosesPeriodsAtTheEdgesAndCountsEntriesInTheWindow) {
+    const TracedRow& row = GetParam();
+    const std::string& dir = tracedResultDir(row.script);
+    ASSERT_TRUE(std::filesystem::exists(dir + "/run.pv2")) << fileText(dir + "/fixture.out");
+    static std::map<std::string, Output> fulls;
+    if (fulls.count(row.script) == 0) {
+        fulls[row.script] = pavrit(dir, "", "-i run.pv2 -r sum -o full", "full");
+    }
+    const Output& full = fulls[row.script];
+    ASSERT_EQ(full.status, 0) << full.console;
+    const Output slice = sliceOf(dir, "", "run.pv2", clockOf(full.report), row.fromMs, row.toMs, row.path, row.name);
+    ASSERT_EQ(slice.status, 0) << slice.console;
+    for (const TracedCell& cell : row.cells) {
+        std::string got = cellOf(slice.report, cell);
+        got.erase(got.find_last_not_of(' ') + 1);
+        EXPECT_EQ(got, cell.value) << row.name << ": " << cell.table << ", " << cell.row << ", " << cell.column
+                                   << "\n" << slice.report;
+    }
+}
+
+std::vector<TracedRow> tracedRows(bool quick) {
+    const std::string cores = "Core C-State Summary: Residency (Percentage and Time)";
+    const std::string core0 = "CPU/Package_0/Core_0 Residency ";
+    const std::string core1 = "CPU/Package_0/Core_1 Residency ";
+    const std::string core3 = "CPU/Package_0/Core_3 Residency ";
+    const std::string gpu = "OS Traced GPU P-state Summary: Residency (Percentage and Time)";
+    const std::string entries = "OS Traced GPU P-state Summary: Entry Counts";
+    std::vector<TracedRow> rows;
+    for (const Path path : {Path::plain, Path::converted}) {
+        const std::string how = path == Path::plain ? "plain" : "converted";
+        // 15-45 ms: core 0 idles in (10, 19], (20, 29], (30, 39] and (40, 49] ms: 4 + 9 + 9 + 5 ms
+        // of CC6, the last period closed at the stop; core 1 in (10, 18] ... (40, 48]: 3 + 8 + 8 + 5.
+        rows.push_back({"traced_single", 15, 45, path, "cores__across_periods__" + how,
+                        {{cores, "CC6", core0 + "(msec)", "27.00"},
+                         {cores, "CC0", core0 + "(msec)", "3.00"},
+                         {cores, "CC6", core1 + "(msec)", "24.00"},
+                         {cores, "CC0", core1 + "(msec)", "6.00"}}});
+        // 12-15 ms lies inside every core's idle period that began at 10 ms.
+        rows.push_back({"traced_single", 12, 15, path, "cores__inside_one_period__" + how,
+                        {{cores, "CC6", core0 + "(%)", "100.00"},
+                         {cores, "CC6", core0 + "(msec)", "3.00"},
+                         {cores, "CC6", core3 + "(msec)", "3.00"},
+                         {cores, "CC0", core3 + "(msec)", "0.00"}}});
+        // 2-6 ms: 300 MHz in force at the start, 600 MHz entered at 4 ms.
+        rows.push_back({"traced_gfx_pstate", 2, 6, path, "gpu__across_the_change__" + how,
+                        {{gpu, "300", "GPU Residency (msec)", "2.00"},
+                         {gpu, "600", "GPU Residency (msec)", "2.00"},
+                         {entries, "300", "GPU Entry Count", "0"},
+                         {entries, "600", "GPU Entry Count", "1"},
+                         {entries, "Total", "GPU Entry Count", "1"}}});
+    }
+    if (quick) {
+        std::erase_if(rows, [](const TracedRow& row) { return row.path != Path::plain; });
+    }
+    return rows;
+}
+
+std::string tracedRowName(const ::testing::TestParamInfo<TracedRow>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Quick, TracedFixtureSlice, ::testing::ValuesIn(tracedRows(true)), tracedRowName);
+INSTANTIATE_TEST_SUITE_P(All, TracedFixtureSlice, ::testing::ValuesIn(tracedRows(false)), tracedRowName);
 
 // ---- A killed connected-standby run ---------------------------------------------------------
 

@@ -945,16 +945,253 @@ void compareDutyCycleNotes(const std::vector<TraceTable>& full, const std::strin
     }
 }
 
+// The readings of a trace table of values ("F - E" whose columns are values with a unit, not
+// amounts over time) taken in the window: per value column, the readings surely inside it
+// (away from its edges by more than the trace's rounding) and those that may be.
+struct Readings {
+    std::map<std::string, std::vector<double>> inside;  // column -> values
+    int surely = 0;                                     // samples surely inside
+    int maybe = 0;                                      // samples that may be inside
+};
+
+bool valueTable(const TraceTable& table) {
+    bool values = false;
+    for (const std::string& column : table.header) {
+        if (placing(column)) {
+            continue;
+        }
+        if (amountOf(column) != Amount::none) {
+            return false;
+        }
+        values = values || !unitOf(column).empty();
+    }
+    return values;
+}
+
+Readings readingsOf(const TraceTable& table, const SliceWindow& window) {
+    constexpr double kEdge = 0.01;  // ms: the trace's stamps are rounded
+    Readings readings;
+    for (const Sample& sample : samplesOf(table)) {
+        const bool surely = sample.endMs > window.fromMs + kEdge && sample.endMs <= window.toMs - kEdge;
+        const bool maybe = sample.endMs > window.fromMs - kEdge && sample.endMs <= window.toMs + kEdge;
+        readings.surely += surely ? 1 : 0;
+        readings.maybe += maybe ? 1 : 0;
+        if (!surely) {
+            continue;
+        }
+        for (std::size_t c = 0; c < table.header.size() && c < sample.cells->size(); ++c) {
+            double value = 0;
+            if (!placing(table.header[c]) && !unitOf(table.header[c]).empty() &&
+                cellNumber((*sample.cells)[c], value)) {
+                readings.inside[table.header[c]].push_back(value);
+            }
+        }
+    }
+    return readings;
+}
+
+// The cell of a row (its first cell names it) in the column so titled; empty when none.
+std::string cellAt(const ReportTable& table, const std::string& row, const std::string& column) {
+    for (std::size_t c = 0; c < table.header.size(); ++c) {
+        if (table.header[c] != column) {
+            continue;
+        }
+        for (const std::vector<std::string>& cells : table.rows) {
+            if (!cells.empty() && trimmed(cells.front()) == row && c < cells.size()) {
+                return trimmed(cells[c]);
+            }
+        }
+    }
+    return "";
+}
+
+// The section of a report each summary table lies in: the container's name, which its trace
+// tables carry ("Temperature Metrics - Core_0"), where its summary titles may begin otherwise
+// ("Temperature Summary - ...").
+std::map<std::string, std::string> sectionsOf(const std::string& report) {
+    std::map<std::string, std::string> sections;
+    std::vector<std::string> lines;
+    std::stringstream stream(report);
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    std::string section;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool rule = !lines[i].empty() && lines[i].find_first_not_of('=') == std::string::npos;
+        if (rule && i + 2 < lines.size() && lines[i + 2] == lines[i]) {
+            section = trimmed(lines[i + 1]);
+            i += 2;
+            continue;
+        }
+        if (!section.empty() && lines[i].find(" Summary") != std::string::npos && lines[i].find(',') == std::string::npos) {
+            sections[trimmed(lines[i])] = section;
+        }
+    }
+    return sections;
+}
+
+// The tables of sampled values built from the readings taken in the window, against the full
+// trace's readings there: "Total # of samples" counts them, the minimum and maximum are among
+// them, the average of "Min/Max/Avg" is theirs (its time-weighted average lies among them), and
+// a table of sampled counts adds up to the samples its total table counts.
+void compareReadingsInWindow(const std::vector<TraceTable>& full, const std::vector<ReportTable>& slice,
+                             const std::map<std::string, std::string>& sections, const SliceWindow& window,
+                             Comparison& out) {
+    for (const auto& [traced, family, entity] : entityTablesOf(full)) {
+        const TraceTable& table = *traced;
+        if (!valueTable(table) || !window.sleeps.empty()) {
+            continue;
+        }
+        const Readings readings = readingsOf(table, window);
+        for (const ReportTable& report : slice) {
+            const auto section = sections.find(report.title);
+            if (!startsWith(report.title, family + " Summary") &&
+                (section == sections.end() || section->second != family)) {
+                continue;
+            }
+            const std::string samples = cellAt(report, entity, "Total # of samples");
+            double said = 0;
+            if (!samples.empty() && cellNumber(samples, said) &&
+                (said < readings.surely || said > readings.maybe)) {
+                fault(out, report.title, entity, "Total # of samples", samples,
+                      std::to_string(readings.surely) + " (readings of the full trace in the slice)",
+                      readings.maybe != readings.surely ? "to " + std::to_string(readings.maybe) : "");
+            }
+            if (report.title.find("Min/Max") == std::string::npos) {
+                continue;
+            }
+            for (const auto& [column, values] : readings.inside) {
+                const std::string unit = unitOf(column);
+                double least = 1e300;
+                double most = -1e300;
+                double sum = 0;
+                for (const double value : values) {
+                    least = std::min(least, value);
+                    most = std::max(most, value);
+                    sum += value;
+                }
+                for (const char* name : {"Min ", "Max ", "Avg ", "Time-weighted Avg "}) {
+                    const std::string cell = cellAt(report, entity, name + unit);
+                    double value = 0;
+                    if (cell.empty() || !cellNumber(cell, value)) {
+                        continue;
+                    }
+                    if (values.empty() || readings.maybe != readings.surely) {
+                        continue;  // a reading at an edge may be either side of it
+                    }
+                    const double slack = halfDigit(cell) + 1e-9 * std::fabs(value) + 0.01;
+                    const bool plainAverage = std::string(name) == "Avg ";
+                    const bool extreme = std::string(name) == "Min " || std::string(name) == "Max ";
+                    const double exact = std::string(name) == "Min " ? least : most;
+                    if (extreme) {
+                        if (std::fabs(value - exact) > slack) {
+                            fault(out, report.title, entity, name + unit, cell,
+                                  shown(exact) + " (of " + std::to_string(values.size()) +
+                                      " readings of the full trace in the slice)",
+                                  "");
+                        }
+                        continue;
+                    }
+                    const double mean = sum / static_cast<double>(values.size());
+                    if ((plainAverage && std::fabs(value - mean) > slack) ||
+                        value < least - slack || value > most + slack) {
+                        fault(out, report.title, entity, name + unit, cell,
+                              (plainAverage ? shown(mean) + ", the mean of " : shown(least) + " .. " + shown(most) + ", ") +
+                                  std::to_string(values.size()) + " readings of the full trace in the slice",
+                              "+-" + shown(slack));
+                    }
+                }
+            }
+        }
+    }
+    // Within one table family the sampled counts of an entity add up to its samples.
+    static const std::string kCounts = " Summary - Sampled: Counts";
+    for (const ReportTable& counts : slice) {
+        if (!endsWith(counts.title, kCounts)) {
+            continue;
+        }
+        const std::string family = counts.title.substr(0, counts.title.size() - kCounts.size());
+        const auto totals = std::find_if(slice.begin(), slice.end(), [&](const ReportTable& table) {
+            return table.title == family + " Summary - Sampled: Total Samples Received";
+        });
+        if (totals == slice.end()) {
+            continue;
+        }
+        for (std::size_t c = 1; c < counts.header.size(); ++c) {
+            double sum = 0;
+            for (const std::vector<std::string>& row : counts.rows) {
+                double value = 0;
+                if (c < row.size() && cellNumber(row[c], value)) {
+                    sum += value;
+                }
+            }
+            const std::string total = cellAt(*totals, counts.header[c], "Total # of samples");
+            double said = 0;
+            if (!total.empty() && cellNumber(total, said) && said != sum) {
+                fault(out, counts.title, "sum of the column", counts.header[c], shown(sum),
+                      total + " (Total # of samples of the same slice)", "");
+            }
+        }
+    }
+}
+
+// A count is whole: a column of counts the full run writes as whole numbers is whole in the
+// slice (an interval shared at an edge gives a whole share of its count).
+void compareWholeCounts(const std::vector<ReportTable>& full, const std::vector<ReportTable>& slice, Comparison& out) {
+    const auto countColumn = [](const std::string& column) {
+        return column.find("Count") != std::string::npos || column.find("# of") != std::string::npos;
+    };
+    for (const ReportTable& table : slice) {
+        const auto fullTable = std::find_if(full.begin(), full.end(),
+                                            [&](const ReportTable& other) { return other.title == table.title; });
+        if (fullTable == full.end() || fullTable->header != table.header) {
+            continue;
+        }
+        for (std::size_t c = 1; c < table.header.size(); ++c) {
+            if (!countColumn(table.header[c]) && !countColumn(table.title)) {
+                continue;
+            }
+            bool whole = false;
+            for (const std::vector<std::string>& row : fullTable->rows) {
+                double value = 0;
+                if (c < row.size() && cellNumber(row[c], value)) {
+                    if (value != std::floor(value)) {
+                        whole = false;
+                        break;
+                    }
+                    whole = true;
+                }
+            }
+            if (!whole) {
+                continue;
+            }
+            for (const std::vector<std::string>& row : table.rows) {
+                double value = 0;
+                if (c < row.size() && cellNumber(row[c], value) && value != std::floor(value)) {
+                    fault(out, table.title, labelOf(row).empty() ? trimmed(row.front()) : labelOf(row),
+                          table.header[c], trimmed(row[c]), "a whole count (the full run's column is whole)", "");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
-Comparison compareTablesOutsideTrace(const std::string& fullTrace, const std::string& sliceReport,
-                                     const SliceWindow& window) {
+Comparison compareTablesOutsideTrace(const std::string& fullReport, const std::string& fullTrace,
+                                     const std::string& sliceReport, const SliceWindow& window) {
     Comparison out;
     const std::vector<TraceTable> fullTraceTables = traceTablesOf(fullTrace);
     SliceWindow slept = window;
     slept.sleeps = sleepsOf(fullTraceTables);
-    compareAverageFrequencies(fullTraceTables, sleep_table::reportTablesOf(sliceReport), slept, out);
+    const std::vector<ReportTable> sliceTables = sleep_table::reportTablesOf(sliceReport);
+    compareAverageFrequencies(fullTraceTables, sliceTables, slept, out);
     compareDutyCycleNotes(fullTraceTables, sliceReport, slept, out);
+    compareReadingsInWindow(fullTraceTables, sliceTables, sectionsOf(sliceReport), slept, out);
+    compareWholeCounts(sleep_table::reportTablesOf(fullReport), sliceTables, out);
     return out;
 }
 

@@ -75,10 +75,12 @@ Comparison compareSlice(const std::string& fullReport, const std::string& fullTr
 
 // The slice's tables that no trace holds against what the full trace says of the window: each
 // processor's average frequency ("CPU P-State Average Frequency") within the frequencies of its
-// P-states' residencies clipped to the window ("N/A" where it was never active there), and
-// DPST's note of duty cycles above 100 % counting the readings taken in the window.
-Comparison compareTablesOutsideTrace(const std::string& fullTrace, const std::string& sliceReport,
-                                     const SliceWindow& window);
+// P-states' residencies clipped to the window ("N/A" where it was never active there), DPST's
+// note of duty cycles above 100 % counting the readings taken in the window, the tables built
+// from the readings taken in it (sample totals, averages, sampled counts adding up to the
+// samples), and counts whole where the full run's are.
+Comparison compareTablesOutsideTrace(const std::string& fullReport, const std::string& fullTrace,
+                                     const std::string& sliceReport, const SliceWindow& window);
 
 }  // namespace pwr::test::slice_oracle
 

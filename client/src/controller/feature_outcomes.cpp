@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kFeatureOutcomesImplicitFeature = "hibernation";
 constexpr const char* kNotMeasuredReason =
     "every sample collected for it fell in time not measured (a sleep, or samples left out)";
+constexpr const char* kNoReadingTail = " (its readings lie before and after the slice)";
 
 // The name of a damaged result may hold control bytes: each is shown as \xNN.
 std::string printableName(const std::string& name) {
@@ -179,6 +180,13 @@ void FeatureOutcomes::setNotMeasuredTags(const std::map<std::string, std::bitset
     }
 }
 
+void FeatureOutcomes::setNoReadingInWindowTags(const std::set<std::string>& tags) {
+    m_noReadingTags.clear();
+    for (const std::string& tag : tags) {
+        m_noReadingTags.insert(pwr::getUpperCaseString(tag));
+    }
+}
+
 void FeatureOutcomes::setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers) {
     m_tablesLeftOut.clear();
     for (const auto& [tag, names] : containers) {
@@ -287,12 +295,17 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
     }
     // The plug-ins of containers that measured no time under a tag no feature owns.
     std::bitset<256> notMeasuredByPlugin;
+    // Of those, the plug-ins of containers that lost time (not merely a slice between readings).
+    std::bitset<256> timeLostByPlugin;
     for (const auto& [tag, plugins] : m_notMeasuredTags) {
         const bool owned = std::any_of(m_features.begin(), m_features.end(), [this, &tag = tag](const auto& feature) {
             return ownsTag(feature.first, tag);
         });
         if (!owned) {
             notMeasuredByPlugin |= plugins;
+            if (m_noReadingTags.count(tag) == 0) {
+                timeLostByPlugin |= plugins;
+            }
         }
     }
     std::map<std::string, std::string> missing;
@@ -316,7 +329,13 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             std::any_of(m_notMeasuredTags.begin(), m_notMeasuredTags.end(),
                         [this, &name = name](const auto& tag) { return ownsTag(name, tag.first); });
         if (ownNotMeasured) {
-            missing[name] = kNotMeasuredReason;
+            // Where the slice merely holds none of its readings, the line says so.
+            const bool noReading =
+                std::all_of(m_notMeasuredTags.begin(), m_notMeasuredTags.end(), [this, &name = name](const auto& tag) {
+                    return !ownsTag(name, tag.first) || m_noReadingTags.count(tag.first) != 0;
+                });
+            missing[name] = noReading ? std::string("the result slice holds no reading of it") + kNoReadingTail
+                                      : std::string(kNotMeasuredReason);
             continue;
         }
         // A feature collected through several plug-ins is judged by those it does not share.
@@ -340,6 +359,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         bool reset = false;
         bool outside = false;
         bool notMeasured = false;
+        bool timeLost = false;
         for (const uint16_t key : own) {
             const auto sid = static_cast<uint8_t>(key >> 8);
             outside = outside || m_outside[key] != 0;
@@ -349,6 +369,7 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             notPrepared = notPrepared || m_notPrepared[sid] != 0;
             reset = reset || m_resetOnPlugin[sid] != 0;
             notMeasured = notMeasured || notMeasuredByPlugin.test(sid);
+            timeLost = timeLost || timeLostByPlugin.test(sid);
             reported = reported || (byPlugin.test(sid) && (m_arrived[key] != 0 || !anyArrivedOnPlugin(sid)));
         }
         if (reported) {
@@ -390,6 +411,9 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             missing[name] = "every sample collected for it read all ones (no reading; the words are named above)";
         } else if (!accepted) {
             missing[name] = "every sample collected for it was refused";
+        } else if (notMeasured && !timeLost && !unread && m_unreadSampleWords.count(name) == 0 &&
+                   !(reset && m_runSlept)) {
+            missing[name] = std::string("the result slice holds no reading of it") + kNoReadingTail;
         } else if (notMeasured || unread || m_unreadSampleWords.count(name) != 0 || (reset && m_runSlept)) {
             // Its samples were taken, yet none measured an interval: each was left out (a word
             // read all ones), or the baseline after one left out or after a sleep.
@@ -455,9 +479,11 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
             continue;
         }
         std::set<std::string> containers;
+        bool noReading = true;
         for (const auto& [tag, names] : m_tablesLeftOut) {
             if (ownsTag(name, tag)) {
                 containers.insert(names.begin(), names.end());
+                noReading = noReading && m_noReadingTags.count(tag) != 0;
             }
         }
         if (containers.empty() && measuredNothing(name)) {
@@ -474,9 +500,11 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
         for (const std::string& container : containers) {
             list += (list.empty() ? "" : ", ") + container;
         }
-        partial[name] = "gave no report of " + list + ": every sample collected for " +
-                        (containers.size() == 1 ? "it" : "them") +
-                        " fell in time not measured (a sleep, or samples left out)";
+        const char* them = containers.size() == 1 ? "it" : "them";
+        partial[name] = "gave no report of " + list + ": " +
+                        (noReading ? std::string("the result slice holds no reading of ") + them + kNoReadingTail
+                                   : std::string("every sample collected for ") + them +
+                                         " fell in time not measured (a sleep, or samples left out)");
     }
     return partial;
 }

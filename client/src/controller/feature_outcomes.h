@@ -104,6 +104,9 @@ class FeatureOutcomes {
     // showing the time as Unknown) still says which containers' tables it could not give, and
     // why.
     void setTablesLeftOut(const std::map<std::string, std::set<std::string>>& containers);
+    // From the writer stream: the tags among those of containers that measured no time whose
+    // only cause is a result slice that holds none of their readings; their lines say so.
+    void setNoReadingInWindowTags(const std::set<std::string>& tags);
     // From the writer stream: the tags of residency containers that measured no time (every
     // sample fell in time not measured, so their tables show it all as Unknown), and the tags
     // under which data points were delivered. A feature with such a container and no point
@@ -239,6 +242,7 @@ class FeatureOutcomes {
     std::map<std::string, std::bitset<256>> m_deliveredTags;
     std::map<std::string, std::bitset<256>> m_notMeasuredTags;
     std::map<std::string, std::set<std::string>> m_tablesLeftOut;
+    std::set<std::string> m_noReadingTags;
     // With the plug-ins that fed them.
     std::map<std::string, std::bitset<256>> m_unknownOnlyTags;
     std::map<std::string, std::bitset<256>> m_pointTags;

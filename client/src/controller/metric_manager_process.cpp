@@ -859,6 +859,7 @@ void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vecto
         outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
     }
     outcomes.setTablesLeftOut(stream->getTablesLeftOut());
+    outcomes.setNoReadingInWindowTags(stream->getNoReadingInWindowTags());
     judgeWhetherAnyReported(outcomes);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -339,6 +340,91 @@ TEST_F(SliceWindowTest, AWindowWithoutAReadingOfAValueGivesNoTable) {
     ASSERT_EQ(metric->finalize(), 0);
     EXPECT_TRUE(stream.tablesTitled("Temp Summary").empty()) << stream.render();
     EXPECT_EQ(stream.stream()->getNotMeasuredTags().count("F"), 1u);
+}
+
+// A traced state, each element telling the state that ended at its time (the collection began at
+// 500). A period open at the stop is closed there by the pair's first transition after it and
+// counts its part; a state in force at the start counts its time in the window but no entry; a
+// window inside one period holds that state for its whole length.
+TEST_F(SliceWindowTest, TracedPeriodsCloseAtTheEdgesAndEntriesCountInTheWindow) {
+    metadata.sliceCollectionBeginTSC = 500;
+    const DataDescriptor* a = descriptor("A");
+    const DataDescriptor* b = descriptor("B");
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint64_t, const DataDescriptor*>> transitions;  // (time, state that ended)
+        std::vector<std::vector<std::string>> times;                          // state, ms
+        std::vector<std::vector<std::string>> entries;                        // state, count
+    } cases[] = {
+        {"B entered before the start, A in the window, B open at the stop",
+         {{800, a}, {1300, b}, {1700, a}, {2300, b}, {2600, a}},
+         {{"A", "0.40"}, {"B", "0.60"}},
+         {{"A", "1"}, {"B", "1"}, {"Total", "2"}}},
+        {"one period holds the window", {{800, a}, {2300, b}, {2600, a}}, {{"B", "1.00"}},
+         {{"B", "0"}, {"Total", "0"}}},
+        {"the first period, from the collection's begin, holds the window", {{2300, b}}, {{"B", "1.00"}},
+         {{"B", "0"}, {"Total", "0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        auto metric = std::make_unique<Metric>("Gfx", Metric::TracedValueTransition, "C", "F", metadata, nullptr);
+        metric->setValueGroupInfo(FieldDescription("State", ""));
+        DataElement e(core, nullptr);
+        for (const auto& [t, state] : c.transitions) {
+            e.setValue(*state);
+            ASSERT_EQ(metric->setData(t, e, 0), 0) << t;
+        }
+        ASSERT_EQ(metric->finalize(), 0) << environment->errors().text();
+        expectPointsInWindow();
+        const auto& times = stream.table("Gfx Summary: Residency (Time)");
+        for (const std::vector<std::string>& row : c.times) {
+            EXPECT_EQ(times.cell(row[0], "Core0 Residency (msec)"), row[1]) << row[0] << "\n" << stream.render();
+        }
+        const auto& entries = stream.table("Gfx Summary: Entry Counts");
+        for (const std::vector<std::string>& row : c.entries) {
+            EXPECT_EQ(entries.cell(row[0], "Core0 Entry Count"), row[1]) << row[0] << "\n" << stream.render();
+        }
+    }
+}
+
+// A count a plug-in hands over as a real number (a telemetry count, scaled) is a count: the
+// intervals across the edges give the window whole shares of it, as an integer count's.
+TEST_F(SliceWindowTest, RealCountsAcrossTheEdgesGiveWholeShares) {
+    const Quantity* occurrences = Quantity::create(QuantityType::Count, "Occurrence", "Count", nullptr, 1.0);
+    auto counts = std::make_unique<Metric>("Entries", Metric::SampledDelta, "C", "F", metadata, occurrences);
+    auto energy = std::make_unique<Metric>("Energy", Metric::SampledDelta, "C", "F", metadata, Quantity::energy());
+    const EntityHandle* package = EntityHandle::create("Package", nullptr);
+    const DataDescriptor* pc2 = descriptor("PC2");
+    for (uint64_t t = 930; t <= kStop + 2 * kPoll; t += kPoll) {
+        DataElement e = element(package, pc2, 3.0);
+        ASSERT_EQ(counts->setData(t, e, kPoll), 0) << t;
+        DataElement joules = element(package, pc2, 3.0);
+        ASSERT_EQ(energy->setData(t, joules, kPoll), 0) << t;
+    }
+    ASSERT_EQ(counts->finalize(), 0) << environment->errors().text();
+    ASSERT_EQ(energy->finalize(), 0) << environment->errors().text();
+    expectPointsInWindow();
+    // 0.3 and 0.7 of an interval at the edges: 0.9 and 2.1 counts, 1 and 2 as whole ones; an
+    // energy keeps its exact share.
+    std::vector<double> countShares;
+    std::vector<double> energyShares;
+    for (const test::RecordedPoint& point : stream.points) {
+        for (const std::string& element : point.elements) {
+            const double value = std::atof(element.substr(element.find('=') + 1).c_str());
+            (point.metricId == counts->getId() ? countShares : energyShares).push_back(value);
+        }
+    }
+    ASSERT_FALSE(countShares.empty());
+    for (const double share : countShares) {
+        EXPECT_EQ(share, std::floor(share)) << stream.render();
+    }
+    EXPECT_NE(std::find(countShares.begin(), countShares.end(), 1.0), countShares.end()) << stream.render();
+    EXPECT_NE(std::find(countShares.begin(), countShares.end(), 2.0), countShares.end()) << stream.render();
+    EXPECT_NE(std::find_if(energyShares.begin(), energyShares.end(),
+                           [](double share) { return std::fabs(share - 0.9) < 1e-6; }),
+              energyShares.end())
+        << stream.render();
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ class WriterStream {
     // time as Unknown, but it delivered no data point, which is all a continuous run's writers
     // take.
     void noteUnknownOnlyTag(const std::string& tag, const PluginSet& plugins) { m_unknownOnlyTags[tag] |= plugins; }
+    // A container of the tag that measured no time only because the slice holds none of its
+    // readings (they lie before and after it): no time of it went unmeasured.
+    void noteNoReadingInWindowTag(const std::string& tag) { m_noReadingTags.insert(tag); }
+    const std::set<std::string>& getNoReadingInWindowTags() const { return m_noReadingTags; }
     // Such a container that had summary tables to give: its name.
     void noteTablesLeftOut(const std::string& tag, const std::string& container) {
         m_tablesLeftOut[tag].insert(container);
@@ -89,6 +93,7 @@ class WriterStream {
         m_notMeasuredTags.clear();
         m_unknownOnlyTags.clear();
         m_tablesLeftOut.clear();
+        m_noReadingTags.clear();
     }
     // Whether any writer takes the reports: without one no feature can report.
     bool hasWriters() const { return m_writers != nullptr && !m_writers->empty(); }
@@ -124,6 +129,7 @@ class WriterStream {
     TagDeliveries m_notMeasuredTags;
     TagDeliveries m_unknownOnlyTags;
     TagContainers m_tablesLeftOut;
+    std::set<std::string> m_noReadingTags;
 };
 
 #include "framework/plugin.h"

@@ -72,6 +72,10 @@ class DataElement {
     // element's (entity, descriptor) pair, from 0 up in the order the pairs were first met.
     // The container's own accumulators find their sums by it.
     uint32_t getPairNumber() const { return m_pairNumber; }
+    // During the delivery of a traced transition: whether the period the element closes began
+    // in the run's window, so that its state was entered there. The state in force at a
+    // slice's start holds on into it without an entry. Always so outside a slice.
+    bool entersInWindow() const { return m_entersInWindow; }
 
   private:
     friend class Metric;
@@ -91,8 +95,10 @@ class DataElement {
         m_duration = other.m_duration;
         m_zelvoDescriptor = other.m_zelvoDescriptor;
         m_pairNumber = other.m_pairNumber;
+        m_entersInWindow = other.m_entersInWindow;
     }
     void setPairNumber_i(uint32_t number) { m_pairNumber = number; }
+    void setEntersInWindow_i(bool enters) { m_entersInWindow = enters; }
     void setDuration_i(uint64_t duration) { m_duration = duration; }
     void setZelvoDescriptor_i(const DataDescriptor* descriptor) { m_zelvoDescriptor = descriptor; }
     static void warnNoValue_i();
@@ -109,6 +115,7 @@ class DataElement {
     const DataDescriptor* m_zelvoDescriptor;
     uint32_t m_pairNumber = 0;
     bool m_hasValue = false;
+    bool m_entersInWindow = true;
 };
 
 // An accumulator's entry for the element's pair, in its table by the container's pair

@@ -1007,6 +1007,9 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
             element, previous, timestamp);
     }
     uint64_t given = duration == kResetDuration ? 0 : duration;
+    // Where a traced state's period began: its entry, which the window counts only when it
+    // lies in it.
+    const uint64_t enteredAt = given == 0 ? previous : (given < timestamp ? timestamp - given : 0);
     if (traced && !newPair && lastTimestamp < measuredFromTsc && given > timestamp - measuredFromTsc) {
         // A state that held since before a slice's start, whose pair had an element before it:
         // its part in the slice. (A pair's first element is never given more time than the run
@@ -1048,13 +1051,16 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
     m_latestTimestamp = timestamp;
 
     if (traced) {
-        uint64_t covered = given != 0 ? given : elapsed;
-        covered = std::min(covered, timestamp - measuredFromTsc);
-        if (mayCrossGap_i(timestamp - covered, timestamp) || pastTracedEventsEnd_i(timestamp)) {
-            covered -= tracedNotMeasured_i(timestamp, element, pair, entityState, covered);
-            learnClearTime_i(timestamp);
+        // Of a period that began before a slice's start or ends after its stop (the first
+        // transition after it closes the state in force there), the part in the slice.
+        const uint64_t end = std::min(timestamp, measuredToTsc);
+        uint64_t covered = m_window.part(timestamp - (given != 0 ? given : elapsed), end);
+        if (mayCrossGap_i(end - covered, end) || pastTracedEventsEnd_i(end)) {
+            covered -= tracedNotMeasured_i(end, element, pair, entityState, covered);
+            learnClearTime_i(end);
         }
         element.setDuration_i(covered);
+        element.setEntersInWindow_i(m_window.holdsEntry(enteredAt));
         if (verbose) {
             logDuration_i(element);
         }
@@ -1150,7 +1156,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
                 std::min(timestamp, measuredToTsc) - std::max(timestamp - covered, measuredFromTsc);
             DataElement& copy = *m_dataPoint.elements.back();
             if (m_type != SampledValue) {
-                MetricWindow::prorate(copy, part, covered);
+                MetricWindow::prorate(copy, part, covered, MetricWindow::countsOccurrences(m_quantity));
             }
             copy.setDuration_i(part);
         }
@@ -1171,10 +1177,20 @@ bool Metric::closesIntervalAtStop_i(const EntityHandle* entity, const DataDescri
     // which gave the container nothing). An event, or a pair or entity already past the stop,
     // is none of the slice's.
     m_closedAtStop = true;
-    if (m_traced) {
-        return false;
-    }
     const uint64_t stop = m_metadata->stopTSC;
+    if (m_traced) {
+        // A traced state closed after the stop was in force at it: the first transition of a
+        // pair after the stop closes its period there (a pair without one before, from the
+        // collection's begin). An event after the stop is none of the slice's.
+        if (m_type != TracedValueTransition) {
+            return false;
+        }
+        const auto found =
+            m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
+        const uint64_t last = found == m_pairs.end() ? 0 : m_pairStates[found->second].lastTimestamp;
+        const bool given = duration != 0 && duration != kResetDuration;
+        return last < stop && (!given || (duration < timestamp && timestamp - duration < stop));
+    }
     const auto found = m_pairs.find(PairKey{entity->getId(), descriptor != nullptr ? descriptor->getId() : 0});
     if (found == m_pairs.end()) {
         const auto known = m_entityStates.find(entity->getId());
@@ -1751,6 +1767,13 @@ void Metric::sayResidenciesOverrun_i() {
 void Metric::sayNotMeasured_i() {
     PW_INFO("INFO: %s: every sample fell in time not measured; no summary table\n", m_name.c_str());
     m_writerStream->noteNotMeasuredTag(m_featureSwitchTag, m_contributors);
+    const bool slept = m_gapSource != nullptr &&
+                       m_gapSource->getTicksAsleep(std::max(m_window.from(), m_metadata->startTSC),
+                                                   std::min(m_window.to(), m_metadata->stopTSC)) != 0;
+    if (!m_tookTimeNotMeasured && !slept && (m_window.startsLater() || m_window.stopsEarlier())) {
+        // No sleep and no sample left out: the slice merely lies between two of its readings.
+        m_writerStream->noteNoReadingInWindowTag(m_featureSwitchTag);
+    }
     if (std::any_of(m_accumulators.begin(), m_accumulators.end(),
                     [](const Accumulator* accumulator) { return accumulator != nullptr && accumulator->givesTables(); })) {
         m_writerStream->noteTablesLeftOut(m_featureSwitchTag, m_name);

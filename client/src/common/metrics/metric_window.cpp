@@ -1,10 +1,16 @@
 #include "metrics/metric_window.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "metrics/data_element.h"
 #include "runtime/data.h"
+#include "runtime/quantity.h"
 
+// A traced state is told when it ends: the period open at a slice's stop is closed there by its
+// pair's first transition after it (Metric::closesIntervalAtStop_i), and a slice inside one
+// period holds that state throughout. A period counts as an entry into its state only where it
+// began in the window (holdsEntry).
 namespace pwr {
 
 uint64_t MetricWindow::part(uint64_t begin, uint64_t end) const {
@@ -13,7 +19,11 @@ uint64_t MetricWindow::part(uint64_t begin, uint64_t end) const {
     return last > first ? last - first : 0;
 }
 
-void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole) {
+bool MetricWindow::countsOccurrences(const Quantity* quantity) {
+    return quantity != nullptr && quantity->toQuantity() == QuantityType::Count;
+}
+
+void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole, bool counts) {
     const Data* value = element.getValue();
     if (value == nullptr || whole == 0 || part >= whole) {
         return;
@@ -40,7 +50,8 @@ void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole) 
         case DataType::REAL: {
             double number = 0;
             if (value->toReal(number) == 0) {
-                element.setValue(number * static_cast<double>(part) / static_cast<double>(whole));
+                const double share = number * static_cast<double>(part) / static_cast<double>(whole);
+                element.setValue(counts ? std::round(share) : share);
             }
             break;
         }

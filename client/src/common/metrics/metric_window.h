@@ -16,6 +16,7 @@
 namespace pwr {
 
 class DataElement;
+class Quantity;
 
 class MetricWindow {
   public:
@@ -40,11 +41,20 @@ class MetricWindow {
     bool holdsReading(uint64_t timestamp) const { return timestamp > from() && timestamp <= to(); }
     // The ticks of the interval (begin, end] that lie in the window; 0 when none do.
     uint64_t part(uint64_t begin, uint64_t end) const;
+    // Whether a period that began at the timestamp was entered in the window: a state in force
+    // at a slice's start holds on into it, but its entry lies before it. (A transition at the
+    // start itself opens the slice's first period.)
+    bool holdsEntry(uint64_t begin) const { return begin >= from() && begin < to(); }
 
     // An element measured over `whole` ticks of which only `part` lie in the window: its share
-    // of a residency or a delta, a whole number to the nearest (a count cut at both edges of a
-    // slice loses no whole count to them). A value of any other type stands as it is.
-    static void prorate(DataElement& element, uint64_t part, uint64_t whole);
+    // of a residency or a delta. A count is whole: an integer's share, and a real count's (of a
+    // container counting occurrences), is a whole number to the nearest, so that every table of
+    // the count adds up whole shares as it adds up whole intervals (a count cut at both edges
+    // of a slice loses no whole count to them). A real amount of anything else keeps its exact
+    // share; a value of any other type stands as it is.
+    static void prorate(DataElement& element, uint64_t part, uint64_t whole, bool counts);
+    // Whether a container's real values are counts of occurrences, shared at the edges as whole numbers.
+    static bool countsOccurrences(const Quantity* quantity);
 
   private:
     const SystemMetadata* m_metadata;

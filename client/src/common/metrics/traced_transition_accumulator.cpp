@@ -46,10 +46,13 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
                 sums.recent.keep(*value, valueSums);
             }
         }
+        // A state in force at a slice's start has its time in the slice, but no entry.
+        const uint64_t entered = element->entersInWindow() ? 1 : 0;
         valueSums->time += element->getDuration();
-        ++valueSums->entries;
+        valueSums->entries += entered;
         sums.tracedTime += element->getDuration();
-        ++sums.entries;
+        sums.entries += entered;
+        ++sums.elements;
     }
     return 0;
 }
@@ -161,7 +164,7 @@ TracedTransitionAccumulator::Cell TracedTransitionAccumulator::cell_i(uint64_t e
                                                                       uint32_t index) const {
     Cell cell;
     const auto found = m_keys.find(pwr::entityDescriptorKey(entityId, descriptorId));
-    if (found == m_keys.end() || found->second.entries == 0) {
+    if (found == m_keys.end() || found->second.elements == 0) {
         cell.percentValid = cell.timeValid = true;
         return cell;
     }

@@ -2,7 +2,8 @@
 // element per traced transition point: the entity, optionally a descriptor naming the
 // traced quantity, the value and the duration since the pair's previous transition
 // point (from the collection's begin for the first). The accumulator attributes each
-// element's duration to its value and counts the element as one entry into it. An
+// element's duration to its value and counts the element as one entry into it, unless its
+// period began before a slice's start (the state in force there was entered before it). An
 // element's duration is the time that ended at its transition point, so the time after a
 // pair's last transition point belongs to a state nobody reported and counts in no table.
 //
@@ -53,7 +54,8 @@ class TracedTransitionAccumulator : public BuiltInAccumulator {
         uint64_t entries = 0;
     };
     struct KeySums {
-        uint64_t entries = 0;
+        uint64_t entries = 0;                              // of states entered in the window
+        uint64_t elements = 0;                             // every element met, entered or not
         uint64_t tracedTime = 0;                           // ticks
         pwr::DistinctValues* values = nullptr;             // the values of the key's descriptor id
         std::unordered_map<uint32_t, ValueSums> perValue;  // by the value's index
