@@ -163,10 +163,12 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         std::istringstream lines(read.errors);
         int naming = 0;
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("os-cpu-cstate") != std::string::npos || line.find("OsCpuCPState") != std::string::npos) {
+            if (line.find("os-cpu-cstate") != std::string::npos ||
+                line.find("OsCpuCPState") != std::string::npos) {
                 ++naming;
                 EXPECT_NE(line.find("r_osSession.etl is missing"), std::string::npos) << line;
-                EXPECT_NE(line.find("the tables of os-cpu-cstate, built from them, are left out"), std::string::npos)
+                EXPECT_NE(line.find("the tables of os-cpu-cstate, built from them, are left out"),
+                          std::string::npos)
                     << line;
             }
         }
@@ -217,8 +219,8 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     EXPECT_NEAR(msAfter(read.errors, "the samples of the last "), lostMs, 0.01) << read.errors;
 
     // The control: the uncut result from its begin to the last record kept.
-    ASSERT_EQ(pavrit("-i live/r --result-slice-range " + std::to_string(begin) + "," + std::to_string(lastKept) +
-                         " -o control/s",
+    ASSERT_EQ(pavrit("-i live/r --result-slice-range " + std::to_string(begin) + "," +
+                         std::to_string(lastKept) + " -o control/s",
                      model),
               0)
         << file("run.err");
@@ -243,7 +245,8 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
                     EXPECT_NEAR(cut.value(state, column), slice.value(state, column), 0.05) << state;
                 }
             }
-            const double sliceUnknown = slice.rows.count("Unknown") != 0 ? slice.value("Unknown", column) : 0.0;
+            const double sliceUnknown =
+                slice.rows.count("Unknown") != 0 ? slice.value("Unknown", column) : 0.0;
             EXPECT_NEAR(cut.value("Unknown", column) - sliceUnknown, lostMs, 0.05);
         }
     }
@@ -260,33 +263,36 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     EXPECT_NEAR(msAfter(said, " the lost end of a log cut short "), lostMs, 0.01) << said;
     EXPECT_NE(said.find("r_hwSession.etl)"), std::string::npos) << said;
     // A sleep is told only where the part read holds one, as the control tells it.
-    EXPECT_NEAR(msAfter(said, " a sleep "), msAfter(saidControl, " a sleep "), 0.01) << said << "\n" << saidControl;
+    EXPECT_NEAR(msAfter(said, " a sleep "), msAfter(saidControl, " a sleep "), 0.01) << said << "\n"
+                                                                                     << saidControl;
 }
 
-std::string rowName(const ::testing::TestParamInfo<LostLogRow>& info) { return info.param.name; }
+std::string rowName(const ::testing::TestParamInfo<LostLogRow>& info) {
+    return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Quick, LostLogs,
-    ::testing::Values(LostLogRow{"demo_hw_cut_half", "demo.json", Damage::kHwCut, 0.5, Path::kRead},
-                      LostLogRow{"sleep_hw_cut_before_sleep", "demo-sleep.json", Damage::kHwCut, 0.2, Path::kRead},
-                      LostLogRow{"sleep_hw_cut_half_converted", "demo-sleep.json", Damage::kHwCut, 0.5,
-                                 Path::kConverted},
-                      LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead}),
+    ::testing::Values(
+        LostLogRow{"demo_hw_cut_half", "demo.json", Damage::kHwCut, 0.5, Path::kRead},
+        LostLogRow{"sleep_hw_cut_before_sleep", "demo-sleep.json", Damage::kHwCut, 0.2, Path::kRead},
+        LostLogRow{"sleep_hw_cut_half_converted", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kConverted},
+        LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, LostLogs,
-    ::testing::Values(LostLogRow{"demo_hw_cut_quarter", "demo.json", Damage::kHwCut, 0.25, Path::kRead},
-                      LostLogRow{"demo_hw_cut_three_quarters", "demo.json", Damage::kHwCut, 0.75, Path::kRead},
-                      LostLogRow{"demo_hw_cut_quarter_converted", "demo.json", Damage::kHwCut, 0.25, Path::kConverted},
-                      LostLogRow{"demo_hw_cut_half_converted", "demo.json", Damage::kHwCut, 0.5, Path::kConverted},
-                      LostLogRow{"sleep_hw_cut_half", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kRead},
-                      LostLogRow{"sleep_hw_cut_three_quarters", "demo-sleep.json", Damage::kHwCut, 0.75, Path::kRead},
-                      LostLogRow{"sleep_hw_cut_before_sleep_converted", "demo-sleep.json", Damage::kHwCut, 0.2,
-                                 Path::kConverted},
-                      LostLogRow{"demo_os_missing", "demo.json", Damage::kOsMissing, 0, Path::kRead},
-                      LostLogRow{"sleep_os_missing_converted", "demo-sleep.json", Damage::kOsMissing, 0,
-                                 Path::kConverted}),
+    ::testing::Values(
+        LostLogRow{"demo_hw_cut_quarter", "demo.json", Damage::kHwCut, 0.25, Path::kRead},
+        LostLogRow{"demo_hw_cut_three_quarters", "demo.json", Damage::kHwCut, 0.75, Path::kRead},
+        LostLogRow{"demo_hw_cut_quarter_converted", "demo.json", Damage::kHwCut, 0.25, Path::kConverted},
+        LostLogRow{"demo_hw_cut_half_converted", "demo.json", Damage::kHwCut, 0.5, Path::kConverted},
+        LostLogRow{"sleep_hw_cut_half", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kRead},
+        LostLogRow{"sleep_hw_cut_three_quarters", "demo-sleep.json", Damage::kHwCut, 0.75, Path::kRead},
+        LostLogRow{"sleep_hw_cut_before_sleep_converted", "demo-sleep.json", Damage::kHwCut, 0.2,
+                   Path::kConverted},
+        LostLogRow{"demo_os_missing", "demo.json", Damage::kOsMissing, 0, Path::kRead},
+        LostLogRow{"sleep_os_missing_converted", "demo-sleep.json", Damage::kOsMissing, 0, Path::kConverted}),
     rowName);
 
 }  // namespace

@@ -321,8 +321,8 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         const auto notLoaded = std::find_if(own.begin(), own.end(), [this](uint16_t key) {
             return m_notLoaded.count(static_cast<uint8_t>(key >> 8)) != 0;
         });
-        const bool logMissing = std::any_of(own.begin(), own.end(),
-                                            [this](uint16_t key) { return m_logMissing.test(key >> 8); });
+        const bool logMissing =
+            std::any_of(own.begin(), own.end(), [this](uint16_t key) { return m_logMissing.test(key >> 8); });
         if (logMissing) {
             missing[name] = kLogMissingReason;
         } else if (notLoaded != own.end()) {

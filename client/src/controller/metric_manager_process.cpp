@@ -643,7 +643,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.eventLogMissing(static_cast<uint8_t>(sid));
         }
     }
-    std::erase_if(withMessages, [&leftOut](const auto& entry) { return leftOut[static_cast<std::size_t>(entry.first)]; });
+    std::erase_if(withMessages,
+                  [&leftOut](const auto& entry) { return leftOut[static_cast<std::size_t>(entry.first)]; });
     for (const auto& [sid, plugin] : withMessages) {
         reportingPlugin(sid);
         if (plugin->initReports(writers.getStream(), system) == 0) {
@@ -659,7 +660,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     std::array<uint8_t, kSids> dispatch{};
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         MetricPlugin* plugin = table.get(static_cast<int>(sid));
-        dispatch[sid] = plugin != nullptr && ready.count(plugin) != 0 ? kDispatch : leftOut[sid] ? kWarned : kSkip;
+        dispatch[sid] = plugin != nullptr && ready.count(plugin) != 0 ? kDispatch
+                        : leftOut[sid]                                ? kWarned
+                                                                      : kSkip;
     }
 
     if (unsorted == 0) {

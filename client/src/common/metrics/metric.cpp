@@ -783,8 +783,8 @@ void Metric::settleTrailingGaps_i() {
     // its last sample, at or before the log's last record, up to the stop. That time is the lost
     // end of the log, whatever it held (a sleep, samples left out).
     const uint64_t samplesEnd = m_gapSource != nullptr ? m_gapSource->getSamplesEnd() : 0;
-    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop && !m_anyRefused &&
-                     !cutAtStop && samplesEnd == 0)) {
+    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop &&
+                     !m_anyRefused && !cutAtStop && samplesEnd == 0)) {
         return;
     }
     if (samplesEnd != 0) {
@@ -792,7 +792,9 @@ void Metric::settleTrailingGaps_i() {
     }
     const uint64_t stop = m_metadata->stopTSC;
     // Whether the time from `from` up to the stop is the lost end of the samples' log.
-    const auto lostAfter = [samplesEnd, stop](uint64_t from) { return samplesEnd != 0 && from <= samplesEnd && stop > from; };
+    const auto lostAfter = [samplesEnd, stop](uint64_t from) {
+        return samplesEnd != 0 && from <= samplesEnd && stop > from;
+    };
     // In a slice whose samples after its stop reached the container, an entity that none of
     // them closed (its next sample was left out, or lies past those the slice looked at) was
     // not measured from its last sample up to the stop.
@@ -1711,17 +1713,19 @@ void Metric::sayDeltaTimeNotMeasured_i() {
         if (entity.asleep != 0) {
             std::snprintf(part, sizeof(part), " a sleep %.2f ms (%.2f ms asleep)%s",
                           static_cast<double>(entity.asleep) / ticksPerMs,
-                          static_cast<double>(entity.slept) / ticksPerMs, leftOut + entity.lost != 0 ? "," : "");
+                          static_cast<double>(entity.slept) / ticksPerMs,
+                          leftOut + entity.lost != 0 ? "," : "");
             text += part;
         }
         if (leftOut != 0) {
-            std::snprintf(part, sizeof(part), " samples left out %.2f ms%s", static_cast<double>(leftOut) / ticksPerMs,
-                          entity.lost != 0 ? "," : "");
+            std::snprintf(part, sizeof(part), " samples left out %.2f ms%s",
+                          static_cast<double>(leftOut) / ticksPerMs, entity.lost != 0 ? "," : "");
             text += part;
         }
         if (entity.lost != 0) {
             // The log's name is told after the figure: it is of any length.
-            std::snprintf(part, sizeof(part), " the lost end of a log cut short %.2f ms", static_cast<double>(entity.lost) / ticksPerMs);
+            std::snprintf(part, sizeof(part), " the lost end of a log cut short %.2f ms",
+                          static_cast<double>(entity.lost) / ticksPerMs);
             text += part;
             text += m_lostLog.empty() ? std::string() : " (" + m_lostLog + ")";
         }

@@ -551,8 +551,17 @@ int readKilledRunSections(const std::string& path, const std::vector<pwr::Metada
     return static_cast<int>(files.size());
 }
 
-// The features, from the data-file entries, whose end readings a killed run does not have:
 // "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text;
+}
+
+// The features, from the data-file entries, whose end readings a killed run does not have,
+// listed.
 std::string endReadsNotKept(const std::vector<pwr::Metadata*>& metadata) {
     std::vector<std::string> names;
     for (const pwr::Metadata* record : metadata) {
@@ -574,11 +583,7 @@ std::string endReadsNotKept(const std::vector<pwr::Metadata*>& metadata) {
             }
         }
     }
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    }
-    return text;
+    return listed(names);
 }
 
 // Notes what the replay of a session's log could not read. True when it lost no more than the
@@ -846,15 +851,6 @@ void storeEventLogEnds(const std::vector<EventLogEnd>& ends, const pwr::SystemMe
     }
 }
 
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    }
-    return text;
-}
-
 // The features of the run collected through the plug-ins, in name order (the implicit
 // hibernation is none the user asked for).
 std::vector<std::string> featuresOfPlugins(const std::vector<pwr::Metadata*>& metadata,
@@ -880,11 +876,12 @@ std::vector<std::string> featuresOfPlugins(const std::vector<pwr::Metadata*>& me
 // What a log of traced events that the result lacks costs, after the cause of its lack: the
 // tables of the features built from its events, which are left out.
 std::string tablesLeftOutWithout(const std::vector<pwr::Metadata*>& metadata, bool kernel) {
-    const std::vector<std::string> features = featuresOfPlugins(metadata, pluginsOfEventLog(metadata, kernel));
+    const std::vector<std::string> features =
+        featuresOfPlugins(metadata, pluginsOfEventLog(metadata, kernel));
     if (features.empty()) {
         return std::string();
     }
-    return ": the tables of " + listed(features) + ", built from them, are left out";
+    return ", and the tables of " + listed(features) + ", built from them, are left out";
 }
 
 // The data-file entries of the logs of traced events the result names and lacks: the plug-ins
@@ -1051,6 +1048,10 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         uint32_t bit;
         const char* suffix;
     } sessionLogs[] = {{kExtraSessionLog, "_extraSession"}, {kHwSessionLog, "_hwSession"}, {kOsSessionLog, "_osSession"}};
+    // What a log of traced events the run lacks costs besides its events: the tables built from them.
+    const auto tablesLost = [&metadata](uint32_t bit) {
+        return bit == kHwSessionLog ? std::string() : tablesLeftOutWithout(metadata, bit == kOsSessionLog);
+    };
     for (const auto& sessionLog : sessionLogs) {
         uint64_t logStart = 0;
         const std::string log = logFileOf(path, sessionLog.suffix);
@@ -1058,29 +1059,24 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         if ((logs & sessionLog.bit) != 0 && !ended && logBytes < 0) {
             // Killed before the session began: its events are lost, the rest is read.
             loss.add(log + " was not written: the collection ended before its session began" +
-                     (sessionLog.bit == kHwSessionLog ? std::string()
-                                                      : tablesLeftOutWithout(metadata, sessionLog.bit == kOsSessionLog)));
+                     tablesLost(sessionLog.bit));
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !ended &&
                    logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
             loss.add(log + " holds no events: the collection ended as its session began" +
-                     (sessionLog.bit == kHwSessionLog ? std::string()
-                                                      : tablesLeftOutWithout(metadata, sessionLog.bit == kOsSessionLog)));
+                     tablesLost(sessionLog.bit));
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && ended &&
                    logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
             // A finished session wrote its header at least: a log without it was damaged (one cut
             // after it is told by the count of its records the header gives).
             loss.add(log + (logBytes < 0 ? " is missing" : " is cut inside its header") +
-                     ": the events its session recorded are lost" +
-                     (sessionLog.bit == kHwSessionLog ? std::string()
-                                                      : tablesLeftOutWithout(metadata, sessionLog.bit == kOsSessionLog)));
+                     ": the events its session recorded are lost" + tablesLost(sessionLog.bit));
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
-            loss.add(log + " began before this run did (" + std::to_string((runStart - logStart) / 1'000'000) +
-                     " ms before): it is another run's and is left out" +
-                     (sessionLog.bit == kHwSessionLog ? std::string()
-                                                      : tablesLeftOutWithout(metadata, sessionLog.bit == kOsSessionLog)));
+            loss.add(log + " began before this run did (" +
+                     std::to_string((runStart - logStart) / 1'000'000) +
+                     " ms before): it is another run's and is left out" + tablesLost(sessionLog.bit));
             logs &= ~sessionLog.bit;
         }
         if ((sessionLog.bit & (kExtraSessionLog | kOsSessionLog)) != 0 && (logs & sessionLog.bit) == 0 &&
@@ -1115,7 +1111,8 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             if (!replayed) {
                 // A log that cannot be read (its header damaged) costs its own events only.
                 PW_WARNING("WARNING: ERROR Processing extra sample data failed.\n");
-                loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost" +
+                loss.add(session.getLogFileName() +
+                         " cannot be read: the events its session recorded are lost" +
                          tablesLeftOutWithout(metadata, false));
                 missingEventLogs |= kExtraSessionLog;
             }
@@ -1153,7 +1150,8 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                     hwLog = session.getLogFileName();
                     const double ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
                     char text[160];
-                    std::snprintf(text, sizeof(text), " at %.2f ms of the collection's %.2f ms: the samples of the last %.2f ms",
+                    std::snprintf(text, sizeof(text),
+                                  " at %.2f ms of the collection's %.2f ms: the samples of the last %.2f ms",
                                   static_cast<double>(samplesEnd - system.startTSC) / ticksPerMs,
                                   static_cast<double>(system.stopTSC - system.startTSC) / ticksPerMs,
                                   static_cast<double>(system.stopTSC - samplesEnd) / ticksPerMs);
