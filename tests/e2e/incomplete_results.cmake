@@ -149,7 +149,7 @@ endif()
 # Each case: name, result read, damage (truncate's size argument, or "remove"), damaged
 # file, expected status, expected message (a pattern), whether a report is written.
 set(cases
-  "hw_log_cut_by_a_byte|run.etl|-1|run_hwSession.etl|255|WARNING: the result d/run\\.etl is incomplete: d/run_hwSession\\.etl: the file ends inside the event record at offset [0-9]+ \\([0-9]+ bytes cut\\) after [0-9]+ whole events\n|yes"
+  "hw_log_cut_by_a_byte|run.etl|-1|run_hwSession.etl|255|WARNING: the result d/run\\.etl is incomplete: d/run_hwSession\\.etl: the file ends inside the event record at offset [0-9]+ \\([0-9]+ bytes cut\\) after [0-9]+ whole events. d/run_hwSession\\.etl: its records end at [0-9.]+ ms of the collection's [0-9.]+ ms: the samples of the last [0-9.]+ ms are lost, and every table built from them gives that time as not measured\n|yes"
   "sections_missing|run.etl|remove|run_sections.pv2|255|WARNING: the result d/run\\.etl is incomplete: d/run_sections\\.pv2 is missing: the collectors' sections are lost\n|yes"
   "info_log_without_metadata|run.etl|64|run_infoSession.etl|255|WARNING: the result d/run\\.etl is incomplete: d/run_infoSession\\.etl holds no system metadata: the run's metadata is taken from d/run_sections\\.pv2\n|yes"
   "info_log_and_sections_without_metadata|run.etl|64|run_infoSession.etl run_sections.pv2|255|ERROR: d/run_infoSession\\.etl holds no system metadata: the result d/run\\.etl cannot be read\\.\n|no"

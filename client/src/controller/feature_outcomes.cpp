@@ -13,6 +13,9 @@ constexpr const char* kFeatureOutcomesImplicitFeature = "hibernation";
 constexpr const char* kNotMeasuredReason =
     "every sample collected for it fell in time not measured (a sleep, or samples left out)";
 constexpr const char* kNoReadingTail = " (its readings lie before and after the slice)";
+// The reason of a feature whose events lie in a log the result lacks; the reader's line names
+// the log and the features, so the feature's own line is not written.
+constexpr const char* kLogMissingReason = "the log of its events is missing";
 
 // The name of a damaged result may hold control bytes: each is shown as \xNN.
 std::string printableName(const std::string& name) {
@@ -378,7 +381,11 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
         const auto notLoaded = std::find_if(own.begin(), own.end(), [this](uint16_t key) {
             return m_notLoaded.count(static_cast<uint8_t>(key >> 8)) != 0;
         });
-        if (notLoaded != own.end()) {
+        const bool logMissing =
+            std::any_of(own.begin(), own.end(), [this](uint16_t key) { return m_logMissing.test(key >> 8); });
+        if (logMissing) {
+            missing[name] = kLogMissingReason;
+        } else if (notLoaded != own.end()) {
             missing[name] = "the plug-in that reads it (UUID " + m_notLoaded.at(static_cast<uint8_t>(*notLoaded >> 8)) +
                             ") is not loaded: no plug-in library of this installation offers it";
         } else if (notPrepared) {
@@ -519,7 +526,7 @@ std::size_t FeatureOutcomes::sayMissingReports() const {
     }
     std::size_t said = 0;
     for (const auto& [name, line] : lines) {
-        if (m_saidAtSetUp.count(name) != 0) {
+        if (m_saidAtSetUp.count(name) != 0 || line == std::string("gave no report: ") + kLogMissingReason) {
             continue;
         }
         PW_ERROR("ERROR: Feature %s %s.\n", printableName(name).c_str(), line.c_str());

@@ -79,6 +79,9 @@ class FeatureOutcomes {
     // its features gave no report for that reason, whatever else became of their messages.
     void pluginNotLoaded(uint8_t sid, const std::string& uuid) { m_notLoaded[sid] = uuid; }
     void reportsNotPrepared(uint8_t sid) { m_notPrepared[sid] = 1; }
+    // A plug-in whose events lie in a log the result lacks: its features gave no report for
+    // that reason, which the reader's line says with the log's name (they are not said again).
+    void eventLogMissing(uint8_t sid) { m_logMissing.set(sid); }
     // Added to the reason when the feature collected nothing.
     void setNoDataHint(const std::string& name, const std::string& hint) { m_noDataHints[name] = hint; }
     // The reason a feature's plug-in gave for leaving it without a table: unless a table
@@ -233,6 +236,7 @@ class FeatureOutcomes {
     std::vector<uint32_t> m_constantsMessages;
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
+    std::bitset<256> m_logMissing;
     bool m_runSlept = false;
     std::set<std::string> m_unreadSampleWords;
     std::map<uint8_t, std::string> m_notLoaded;

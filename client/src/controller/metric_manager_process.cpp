@@ -43,17 +43,22 @@ constexpr uint64_t kNoKey = ~uint64_t{0};
 // before the run (tracedEnd, 0 for none), after which its traced containers measured nothing.
 class TrailingHole {
   public:
-    explicit TrailingHole(int sid, uint64_t tracedEnd = 0) {
+    // samplesEnd, samplesLog: the last record of the hardware log its samples come from where
+    // that log ended before the run, and the log's name (0 and empty for none).
+    explicit TrailingHole(int sid, uint64_t tracedEnd = 0, uint64_t samplesEnd = 0,
+                          const std::string& samplesLog = std::string()) {
         if (g_pluginEnvironment != nullptr && sid >= 0 && sid <= UINT8_MAX) {
             g_pluginEnvironment->setUnreadHole(
                 g_pluginEnvironment->getSampleReadings().trailingHole(static_cast<uint8_t>(sid)));
             g_pluginEnvironment->setTracedEventsEnd(tracedEnd);
+            g_pluginEnvironment->setSamplesEnd(samplesEnd, samplesLog);
         }
     }
     ~TrailingHole() {
         if (g_pluginEnvironment != nullptr) {
             g_pluginEnvironment->setUnreadHole(0);
             g_pluginEnvironment->setTracedEventsEnd(0);
+            g_pluginEnvironment->setSamplesEnd(0, std::string());
         }
     }
     TrailingHole(const TrailingHole&) = delete;
@@ -66,6 +71,12 @@ class TrailingHole {
 struct DataEnds {
     bool stopAtLastRecord = false;
     std::array<uint64_t, kSids> tracedEventsEnds{};
+    // Per plug-in id, the last record of the hardware log its samples come from where that log
+    // ended before the run (see pwr::kSamplesEndKey; 0 elsewhere), and that log's name.
+    std::array<uint64_t, kSids> samplesEnds{};
+    std::string samplesLog;
+    // The plug-ins whose events lie in a log the result lacks (see pwr::kLogMissingKey).
+    std::array<bool, kSids> logMissing{};
 };
 
 DataEnds dataEndsOf(const std::vector<pwr::Metadata*>& metadata) {
@@ -84,6 +95,17 @@ DataEnds dataEndsOf(const std::vector<pwr::Metadata*>& metadata) {
                        plugin < kSids && last != 0) {
                 uint64_t& end = ends.tracedEventsEnds[plugin];
                 end = end == 0 ? last : std::min<uint64_t>(end, last);
+            } else if (int named = 0; key == pwr::kSamplesEndKey &&
+                                      std::sscanf(value.c_str(), "%u %llu %n", &plugin, &last, &named) == 2 &&
+                                      plugin < kSids && last != 0) {
+                uint64_t& end = ends.samplesEnds[plugin];
+                end = end == 0 ? last : std::min<uint64_t>(end, last);
+                if (named > 0 && static_cast<std::size_t>(named) < value.size()) {
+                    ends.samplesLog = value.substr(static_cast<std::size_t>(named));
+                }
+            } else if (key == pwr::kLogMissingKey && std::sscanf(value.c_str(), "%u", &plugin) == 1 &&
+                       plugin < kSids) {
+                ends.logMissing[plugin] = true;
             }
         }
     }
@@ -609,9 +631,20 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     }
 
     // Only plug-ins whose reports were prepared in this call receive messages; the two
-    // built-in metrics need no preparation.
+    // built-in metrics need no preparation. A plug-in whose events lie in a log the result lacks
+    // gives no table: what the other logs hold of it (a resume without the idle states around
+    // it) would stand for the events lost.
     std::vector<std::pair<int, MetricPlugin*>> initialized;
     std::set<MetricPlugin*> ready = {SystemMetric::instance(), VOIDMetric::instance()};
+    std::array<bool, kSids> leftOut{};
+    for (std::size_t sid = 0; sid < kSids; ++sid) {
+        if (dataEnds.logMissing[sid] && expected[sid] && static_cast<int>(sid) != systemSid) {
+            leftOut[sid] = true;
+            outcomes.eventLogMissing(static_cast<uint8_t>(sid));
+        }
+    }
+    std::erase_if(withMessages,
+                  [&leftOut](const auto& entry) { return leftOut[static_cast<std::size_t>(entry.first)]; });
     for (const auto& [sid, plugin] : withMessages) {
         reportingPlugin(sid);
         if (plugin->initReports(writers.getStream(), system) == 0) {
@@ -627,7 +660,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     std::array<uint8_t, kSids> dispatch{};
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         MetricPlugin* plugin = table.get(static_cast<int>(sid));
-        dispatch[sid] = plugin != nullptr && ready.count(plugin) != 0 ? kDispatch : kSkip;
+        dispatch[sid] = plugin != nullptr && ready.count(plugin) != 0 ? kDispatch
+                        : leftOut[sid]                                ? kWarned
+                                                                      : kSkip;
     }
 
     if (unsorted == 0) {
@@ -790,7 +825,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_INFO("INFO: finalizing reports\n");
     for (const auto& [sid, plugin] : initialized) {
         reportingPlugin(sid);
-        TrailingHole trailing(sid, dataEnds.tracedEventsEnds[static_cast<std::size_t>(sid)]);
+        TrailingHole trailing(sid, dataEnds.tracedEventsEnds[static_cast<std::size_t>(sid)],
+                              dataEnds.samplesEnds[static_cast<std::size_t>(sid)], dataEnds.samplesLog);
         plugin->process(system, nullptr);
         plugin->finalizeReports();
         pwr::Metric::settleLeftOpen(stream, sid);

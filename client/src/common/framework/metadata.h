@@ -224,6 +224,17 @@ inline constexpr const char* kStopAtLastRecordKey = "STOP-AT-LAST-RECORD";
 // read>", one entry per plug-in its events reach. The plug-in's tables built from events end
 // there, the rest of the run being time not measured.
 inline constexpr const char* kEventsEndKey = "EVENTS-END";
+// The data-file entry of the hardware log of a run that ended, when its records end before the
+// run did (the log was cut, or could not write its last events): "<plug-in id> <stamp of its
+// last record read> <the log's name>", one entry per plug-in whose samples it holds. Each
+// sampled entity of the plug-in measured nothing from its last sample up to the stop: that
+// time is not measured, told as the lost end of the log (not as a sleep or a sample left out).
+inline constexpr const char* kSamplesEndKey = "SAMPLES-END";
+// The data-file entry of a log of traced events that a result names and lacks (missing, or
+// unreadable from its header on): "<plug-in id> <the log's name>", one entry per plug-in whose
+// events it would have held. The plug-in's tables are built from no event of it: it gives none,
+// and the reader's line names the log and the features it leaves without tables.
+inline constexpr const char* kLogMissingKey = "LOG-MISSING";
 // The data-file entry of a message a collector left out of the collection: "<feature>: <why>".
 inline constexpr const char* kNotCollectedKey = "NOT-COLLECTED";
 

@@ -331,6 +331,16 @@ class PluginEnvironment {
     bool getStopAtLastRecord() const { return m_stopAtLastRecord; }
     void setStopAtLastRecord(bool atLastRecord) { m_stopAtLastRecord = atLastRecord; }
     void setTracedEventsEnd(uint64_t timestamp) { m_tracedEventsEnd = timestamp; }
+    // While a plug-in finalizes its reports: the last record read of the hardware log that holds
+    // its samples, when that log ends before the run does (see pwr::kSamplesEndKey), and the
+    // log's name; its sampled containers count each entity's time from its last sample up to the
+    // stop as not measured, the lost end of that log. 0 and empty otherwise.
+    uint64_t getSamplesEnd() const { return m_samplesEnd; }
+    const std::string& getSamplesEndLog() const { return m_samplesEndLog; }
+    void setSamplesEnd(uint64_t timestamp, const std::string& log) {
+        m_samplesEnd = timestamp;
+        m_samplesEndLog = log;
+    }
     // One word that metric containers compare with the version of the state events they
     // worked out their sleeps from: equal while those events are current and no unread hole
     // is open (kGapStampHoleOpen, which no version reaches, while one is). Containers keep its
@@ -443,6 +453,8 @@ class PluginEnvironment {
     pwr::SampleReadings m_sampleReadings;
     uint64_t m_unreadHole = 0;
     uint64_t m_tracedEventsEnd = 0;
+    uint64_t m_samplesEnd = 0;
+    std::string m_samplesEndLog;
     bool m_stopAtLastRecord = false;
     uint64_t m_gapStamp = 1;
     float m_defaultClockToTSCRatio = 1.0f;

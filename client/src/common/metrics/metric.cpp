@@ -510,7 +510,7 @@ bool Metric::crossesGap_i(const EntityState& state, const PairState& pair, uint6
 }
 
 void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
-                               uint64_t ticks, bool asleep, uint64_t slept) {
+                               uint64_t ticks, bool asleep, uint64_t slept, bool logLost) {
     m_tookTimeNotMeasured = true;
     if (m_type == SampledDelta && element != nullptr) {
         const uint32_t pair = element->getPairNumber();
@@ -518,10 +518,12 @@ void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* el
             m_pairTicksNotMeasured.resize(pair + 1u, 0);
             m_pairTicksAsleep.resize(pair + 1u, 0);
             m_pairTicksSlept.resize(pair + 1u, 0);
+            m_pairTicksLogLost.resize(pair + 1u, 0);
         }
         m_pairTicksNotMeasured[pair] += ticks;
-        m_pairTicksAsleep[pair] += asleep ? ticks : 0;
-        m_pairTicksSlept[pair] += std::min(slept, ticks);
+        m_pairTicksAsleep[pair] += asleep && !logLost ? ticks : 0;
+        m_pairTicksSlept[pair] += logLost ? 0 : std::min(slept, ticks);
+        m_pairTicksLogLost[pair] += logLost ? ticks : 0;
     }
     if (!initializeAccumulators_i()) {
         return;
@@ -777,11 +779,22 @@ void Metric::settleTrailingGaps_i() {
     // A killed run stops at its last record read: nothing measured an entity after its last sample.
     const bool cutAtStop =
         m_gapSource != nullptr && m_gapSource->getStopAtLastRecord() && !m_metadata->sliceStopsEarlier;
-    if (m_traced ||
-        (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop && !m_anyRefused && !cutAtStop)) {
+    // The log of the samples ended before the run (cut short): nothing measured an entity from
+    // its last sample, at or before the log's last record, up to the stop. That time is the lost
+    // end of the log, whatever it held (a sleep, samples left out).
+    const uint64_t samplesEnd = m_gapSource != nullptr ? m_gapSource->getSamplesEnd() : 0;
+    if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop &&
+                     !m_anyRefused && !cutAtStop && samplesEnd == 0)) {
         return;
     }
+    if (samplesEnd != 0) {
+        m_lostLog = m_gapSource->getSamplesEndLog();
+    }
     const uint64_t stop = m_metadata->stopTSC;
+    // Whether the time from `from` up to the stop is the lost end of the samples' log.
+    const auto lostAfter = [samplesEnd, stop](uint64_t from) {
+        return samplesEnd != 0 && from <= samplesEnd && stop > from;
+    };
     // In a slice whose samples after its stop reached the container, an entity that none of
     // them closed (its next sample was left out, or lies past those the slice looked at) was
     // not measured from its last sample up to the stop.
@@ -797,14 +810,15 @@ void Metric::settleTrailingGaps_i() {
                                       m_window.to());
             ticks = ticks > from ? ticks - from : 0;
             const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
-            if (stop > from && (m_closedAtStop || asleep || cutAtStop)) {
+            const bool lost = lostAfter(from);
+            if (stop > from && (m_closedAtStop || asleep || cutAtStop || lost)) {
                 ticks = stop - from;
             }
             if (ticks != 0) {
                 DataElement element(pair.entityHandle, pair.descriptorHandle);
                 element.setPairNumber_i(pair.number);
                 tellNotMeasured_i(pair.entityHandle, &element, from + ticks, ticks, asleep,
-                                  m_sleeps.overlapTicks(from, from + ticks));
+                                  m_sleeps.overlapTicks(from, from + ticks), lost);
             }
         }
         return;
@@ -829,12 +843,13 @@ void Metric::settleTrailingGaps_i() {
             ticks = std::max(ticks, end - from);
         }
         const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
-        if (stop > from && (m_closedAtStop || asleep || cutAtStop)) {
+        const bool lost = lostAfter(from);
+        if (stop > from && (m_closedAtStop || asleep || cutAtStop || lost)) {
             ticks = stop - from;
         }
         if (ticks != 0) {
             tellNotMeasured_i(state.entity, nullptr, from + ticks, ticks, asleep,
-                              m_sleeps.overlapTicks(from, from + ticks));
+                              m_sleeps.overlapTicks(from, from + ticks), lost);
         }
     }
 }
@@ -1640,12 +1655,15 @@ void Metric::sayDeltaTimeNotMeasured_i() {
         uint64_t ticks;
         uint64_t asleep;  // of `ticks`, in intervals that held a sleep
         uint64_t slept;   // of `asleep`, the sleeps themselves
+        uint64_t lost;    // of `ticks` and not of `asleep`, after the last record of a log cut short
     };
     const auto pairTime = [this](std::size_t number) {
         const uint64_t ticks = number < m_pairTicksNotMeasured.size() ? m_pairTicksNotMeasured[number] : 0;
         const uint64_t asleep = number < m_pairTicksAsleep.size() ? std::min(m_pairTicksAsleep[number], ticks) : 0;
         const uint64_t slept = number < m_pairTicksSlept.size() ? std::min(m_pairTicksSlept[number], asleep) : 0;
-        return PartTime{std::string(), ticks, asleep, slept};
+        const uint64_t lost =
+            number < m_pairTicksLogLost.size() ? std::min(m_pairTicksLogLost[number], ticks - asleep) : 0;
+        return PartTime{std::string(), ticks, asleep, slept, lost};
     };
     std::vector<const EntityHandle*> entities;
     for (std::size_t number = 0; number < m_pairTicksNotMeasured.size() && number < m_pairStates.size(); ++number) {
@@ -1707,16 +1725,25 @@ void Metric::sayDeltaTimeNotMeasured_i() {
         std::snprintf(part, sizeof(part), "%s%s%s %.2f ms (%.2f %% of %.2f ms):", i == 0 ? "" : ";",
                       name.empty() ? "" : " ", name.c_str(), ms, std::min(100.0, 100.0 * ms / runMs), runMs);
         text += part;
-        const uint64_t leftOut = entity.ticks - entity.asleep;
+        const uint64_t leftOut = entity.ticks - entity.asleep - entity.lost;
         if (entity.asleep != 0) {
             std::snprintf(part, sizeof(part), " a sleep %.2f ms (%.2f ms asleep)%s",
                           static_cast<double>(entity.asleep) / ticksPerMs,
-                          static_cast<double>(entity.slept) / ticksPerMs, leftOut != 0 ? "," : "");
+                          static_cast<double>(entity.slept) / ticksPerMs,
+                          leftOut + entity.lost != 0 ? "," : "");
             text += part;
         }
         if (leftOut != 0) {
-            std::snprintf(part, sizeof(part), " samples left out %.2f ms", static_cast<double>(leftOut) / ticksPerMs);
+            std::snprintf(part, sizeof(part), " samples left out %.2f ms%s",
+                          static_cast<double>(leftOut) / ticksPerMs, entity.lost != 0 ? "," : "");
             text += part;
+        }
+        if (entity.lost != 0) {
+            // The log's name is told after the figure: it is of any length.
+            std::snprintf(part, sizeof(part), " the lost end of a log cut short %.2f ms",
+                          static_cast<double>(entity.lost) / ticksPerMs);
+            text += part;
+            text += m_lostLog.empty() ? std::string() : " (" + m_lostLog + ")";
         }
     }
     text += ". Totals and rates, where the table gives them, cover the measured time only.";

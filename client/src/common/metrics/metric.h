@@ -390,9 +390,10 @@ class Metric {
     [[gnu::cold]] uint64_t tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
                                                const EntityState& state, uint64_t covered);
     // `asleep`: the interval not measured held a sleep (else a sample was left out in it);
-    // `slept`: the ticks of the sleeps in the time told.
+    // `slept`: the ticks of the sleeps in the time told; `logLost`: the time lies after the last
+    // record of a log that ended before the run (told as such, whatever else it held).
     void tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
-                           uint64_t ticks, bool asleep, uint64_t slept);
+                           uint64_t ticks, bool asleep, uint64_t slept, bool logLost = false);
     // A table of deltas has no state to show time not measured in: its totals cover the measured
     // time only, and a line after the table gives each entity's time not measured.
     [[gnu::cold]] void sayDeltaTimeNotMeasured_i();
@@ -579,6 +580,10 @@ class Metric {
     std::vector<uint64_t> m_pairTicksAsleep;
     // Of those, the ticks the machine slept.
     std::vector<uint64_t> m_pairTicksSlept;
+    // Of them, the ticks after the last record of the log its samples come from, where that log
+    // ended before the run (see PluginEnvironment::getSamplesEnd), and that log's name.
+    std::vector<uint64_t> m_pairTicksLogLost;
+    std::string m_lostLog;
     // Each pair's latest sample left out of it alone, by pair number (grown only when one was).
     std::vector<uint64_t> m_pairLeftOut;
     // The plug-in reporting to the writer stream when the container was made (-1: none), and

@@ -269,12 +269,29 @@ TEST_F(EtlResultFileTest, ALogCutInsideARecordKeepsTheRecordsBeforeTheCut) {
     const std::string note = "the result " + path("out.etl") + " is incomplete: " + path("out_hwSession.etl") +
                              ": the file ends inside the event record at offset ";
     EXPECT_NE(errors().find("WARNING: " + note), std::string::npos) << errors();
-    EXPECT_NE(errors().find(" bytes cut) after 1 whole events\n"), std::string::npos) << errors();
+    // The samples after the last record read are lost to every table built from them: the same
+    // line names the log and the time, and the plug-ins' samples end there.
+    EXPECT_NE(
+        errors().find(" bytes cut) after 1 whole events; " + path("out_hwSession.etl") +
+                      ": its records end at 0.00 ms of the collection's 0.01 ms: the samples of the last "
+                      "0.01 ms are lost, and every table built from them gives that time as not measured\n"),
+        std::string::npos)
+        << errors();
     ASSERT_EQ(m_env.env().getQueuedMessages().size(), 1u);
     EXPECT_EQ(m_env.env().getQueuedMessages().front().rfind("WARNING: " + note, 0), 0u);
     const auto drained = pwr::test::drainAll(m_buffer);
     ASSERT_EQ(drained.size(), 1u);
     EXPECT_EQ(drained[0].tsc, 110u);
+    std::vector<std::string> ends;
+    for (const pwr::Metadata* record : m_read) {
+        const auto* entry = dynamic_cast<const pwr::CollectorMetadata*>(record);
+        for (const auto& [key, value] : entry != nullptr ? entry->getValues() : pwr::MetadataValues{}) {
+            if (key == pwr::kSamplesEndKey) {
+                ends.push_back(value);
+            }
+        }
+    }
+    EXPECT_EQ(ends, std::vector<std::string>{"1 110 " + path("out_hwSession.etl")});
 }
 
 // Sample batches the replay cannot read whole are warned of one by one; their count is

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -550,8 +551,17 @@ int readKilledRunSections(const std::string& path, const std::vector<pwr::Metada
     return static_cast<int>(files.size());
 }
 
-// The features, from the data-file entries, whose end readings a killed run does not have:
 // "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text;
+}
+
+// The features, from the data-file entries, whose end readings a killed run does not have,
+// listed.
 std::string endReadsNotKept(const std::vector<pwr::Metadata*>& metadata) {
     std::vector<std::string> names;
     for (const pwr::Metadata* record : metadata) {
@@ -573,11 +583,7 @@ std::string endReadsNotKept(const std::vector<pwr::Metadata*>& metadata) {
             }
         }
     }
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    }
-    return text;
+    return listed(names);
 }
 
 // Notes what the replay of a session's log could not read. True when it lost no more than the
@@ -845,6 +851,90 @@ void storeEventLogEnds(const std::vector<EventLogEnd>& ends, const pwr::SystemMe
     }
 }
 
+// The features of the run collected through the plug-ins, in name order (the implicit
+// hibernation is none the user asked for).
+std::vector<std::string> featuresOfPlugins(const std::vector<pwr::Metadata*>& metadata,
+                                           const std::vector<uint8_t>& plugins) {
+    std::vector<std::string> names;
+    for (const pwr::Metadata* record : metadata) {
+        if (record == nullptr || record->getType() != pwr::Metadata::MSG_METADATA) {
+            continue;
+        }
+        const auto* message = static_cast<const pwr::MsgMetadata*>(record);
+        const int plugin = message->getPluginID();
+        const std::string& name = message->getCapName();
+        if (plugin >= 0 && plugin <= UINT8_MAX && !name.empty() && name != "hibernation" &&
+            std::find(plugins.begin(), plugins.end(), static_cast<uint8_t>(plugin)) != plugins.end() &&
+            std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a log of traced events that the result lacks costs, after the cause of its lack: the
+// tables of the features built from its events, which are left out.
+std::string tablesLeftOutWithout(const std::vector<pwr::Metadata*>& metadata, bool kernel) {
+    const std::vector<std::string> features =
+        featuresOfPlugins(metadata, pluginsOfEventLog(metadata, kernel));
+    if (features.empty()) {
+        return std::string();
+    }
+    return ", and the tables of " + listed(features) + ", built from them, are left out";
+}
+
+// The data-file entries of the logs of traced events the result names and lacks: the plug-ins
+// whose events they held give no table.
+void storeMissingEventLogs(uint32_t missing, std::vector<pwr::Metadata*>& metadata) {
+    auto entry = std::make_unique<pwr::CollectorMetadata>("DATA-FILE");
+    for (const bool kernel : {false, true}) {
+        if ((missing & (kernel ? kOsSessionLog : kExtraSessionLog)) == 0) {
+            continue;
+        }
+        for (const uint8_t plugin : pluginsOfEventLog(metadata, kernel)) {
+            entry->addValue(pwr::kLogMissingKey, std::to_string(plugin));
+        }
+    }
+    if (!entry->getValues().empty()) {
+        metadata.push_back(entry.release());
+    }
+}
+
+// The hardware log's samples as replayed into the buffer: the stamp of the last, and the
+// plug-ins they reach. 0 when it holds none.
+uint64_t lastSampleOf(pwr::PVBuffer& buffer, std::vector<uint8_t>& plugins) {
+    std::array<bool, 256> seen{};
+    uint64_t last = 0;
+    buffer.reset();
+    while (const pv_driver_msg* message = buffer.nextMessage()) {
+        last = std::max(last, message->tsc);
+        seen[message->plugin_id] = true;
+    }
+    buffer.reset();
+    plugins.clear();
+    for (std::size_t plugin = 0; plugin < seen.size(); ++plugin) {
+        if (seen[plugin]) {
+            plugins.push_back(static_cast<uint8_t>(plugin));
+        }
+    }
+    return last;
+}
+
+// The data-file entries of a hardware log whose records end before the run's stop: each of
+// its plug-ins' samples end at its last record read (and so do their traced records).
+void storeSamplesEnd(uint64_t last, const std::vector<uint8_t>& plugins, const std::string& log,
+                     std::vector<pwr::Metadata*>& metadata) {
+    auto entry = std::make_unique<pwr::CollectorMetadata>("DATA-FILE");
+    for (const uint8_t plugin : plugins) {
+        entry->addValue(pwr::kSamplesEndKey, std::to_string(plugin) + " " + std::to_string(last) + " " + log);
+        entry->addValue(pwr::kEventsEndKey, std::to_string(plugin) + " " + std::to_string(last));
+    }
+    if (!entry->getValues().empty()) {
+        metadata.push_back(entry.release());
+    }
+}
+
 }  // namespace
 
 int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pwr::SystemMetadata& system,
@@ -958,28 +1048,35 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         uint32_t bit;
         const char* suffix;
     } sessionLogs[] = {{kExtraSessionLog, "_extraSession"}, {kHwSessionLog, "_hwSession"}, {kOsSessionLog, "_osSession"}};
+    // What a log of traced events the run lacks costs besides its events: the tables built from them.
+    const auto tablesLost = [&metadata](uint32_t bit) {
+        return bit == kHwSessionLog ? std::string() : tablesLeftOutWithout(metadata, bit == kOsSessionLog);
+    };
     for (const auto& sessionLog : sessionLogs) {
         uint64_t logStart = 0;
         const std::string log = logFileOf(path, sessionLog.suffix);
         const int64_t logBytes = (logs & sessionLog.bit) != 0 ? pwr::os::fileSize(log) : 0;
         if ((logs & sessionLog.bit) != 0 && !ended && logBytes < 0) {
             // Killed before the session began: its events are lost, the rest is read.
-            loss.add(log + " was not written: the collection ended before its session began");
+            loss.add(log + " was not written: the collection ended before its session began" +
+                     tablesLost(sessionLog.bit));
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !ended &&
                    logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
-            loss.add(log + " holds no events: the collection ended as its session began");
+            loss.add(log + " holds no events: the collection ended as its session began" +
+                     tablesLost(sessionLog.bit));
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && ended &&
                    logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
             // A finished session wrote its header at least: a log without it was damaged (one cut
             // after it is told by the count of its records the header gives).
             loss.add(log + (logBytes < 0 ? " is missing" : " is cut inside its header") +
-                     ": the events its session recorded are lost");
+                     ": the events its session recorded are lost" + tablesLost(sessionLog.bit));
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
-            loss.add(log + " began before this run did (" + std::to_string((runStart - logStart) / 1'000'000) +
-                     " ms before): it is another run's and is left out");
+            loss.add(log + " began before this run did (" +
+                     std::to_string((runStart - logStart) / 1'000'000) +
+                     " ms before): it is another run's and is left out" + tablesLost(sessionLog.bit));
             logs &= ~sessionLog.bit;
         }
         if ((sessionLog.bit & (kExtraSessionLog | kOsSessionLog)) != 0 && (logs & sessionLog.bit) == 0 &&
@@ -987,6 +1084,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             eventsWhole = false;
         }
     }
+    // The logs of traced events the result names and lacks: their plug-ins give no table.
+    uint32_t missingEventLogs = namedLogs & ~logs & (kExtraSessionLog | kOsSessionLog);
+    // The hardware log's last record read where its records end before the stop (0 otherwise),
+    // the plug-ins its samples reach, and its name.
+    uint64_t samplesEnd = 0;
+    std::vector<uint8_t> samplesPlugins;
+    std::string hwLog;
     int result = 0;
     std::unique_ptr<pwr::PVBuffer> extra;
     std::unique_ptr<pwr::PVBuffer> hw;
@@ -1007,7 +1111,10 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             if (!replayed) {
                 // A log that cannot be read (its header damaged) costs its own events only.
                 PW_WARNING("WARNING: ERROR Processing extra sample data failed.\n");
-                loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
+                loss.add(session.getLogFileName() +
+                         " cannot be read: the events its session recorded are lost" +
+                         tablesLeftOutWithout(metadata, false));
+                missingEventLogs |= kExtraSessionLog;
             }
             eventLogRead(replayed, noteReplayLoss(session, loss), session, false);
             setExtraSessionTarget(nullptr);
@@ -1031,6 +1138,27 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             }
             noteReplayLoss(session, loss, true);
             setHwSessionTarget(nullptr);
+            // A log cut short (or short of events it could not write) in a run that ended: the
+            // samples after its last record read are lost, in every table built from them.
+            const bool lostTail = (session.replayCutShort() && !session.replayLoss().empty()) ||
+                                  session.replayEventsLost() != 0;
+            if (replayed && ended && lostTail) {
+                const uint64_t last = lastSampleOf(*hw, samplesPlugins);
+                if (last != 0 && last < system.stopTSC && system.stopTSC > system.startTSC &&
+                    system.pvaClockFreqMHz > 0.0f) {
+                    samplesEnd = std::max(last, system.startTSC);
+                    hwLog = session.getLogFileName();
+                    const double ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
+                    char text[160];
+                    std::snprintf(text, sizeof(text),
+                                  " at %.2f ms of the collection's %.2f ms: the samples of the last %.2f ms",
+                                  static_cast<double>(samplesEnd - system.startTSC) / ticksPerMs,
+                                  static_cast<double>(system.stopTSC - system.startTSC) / ticksPerMs,
+                                  static_cast<double>(system.stopTSC - samplesEnd) / ticksPerMs);
+                    loss.add(hwLog + ": its records end" + text +
+                             " are lost, and every table built from them gives that time as not measured");
+                }
+            }
         }
     }
     if (goOn && (logs & kOsSessionLog) != 0) {
@@ -1159,6 +1287,10 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         loss.setEventsWhole(eventsWhole);
         loss.store(metadata);
         storeEventLogEnds(eventLogEnds, system, metadata);
+        storeMissingEventLogs(missingEventLogs, metadata);
+        if (samplesEnd != 0) {
+            storeSamplesEnd(samplesEnd, samplesPlugins, hwLog, metadata);
+        }
         if (!ended) {
             auto* unended = new pwr::CollectorMetadata("DATA-FILE");
             unended->addValue(pwr::kStopAtLastRecordKey, "1");

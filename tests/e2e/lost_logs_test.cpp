@@ -1,0 +1,299 @@
+// A result whose logs are cut short or missing, read with -i and through a conversion.
+//
+// The cut table: the hardware log of a finished run is cut inside the first batch of a poll (a
+// full disk, an interrupted copy), so that its last record read closes the poll before. The
+// oracle is the control run: the uncut result sliced from its begin to that last record. Every
+// residency table gives each real state the time the control slice gives it, and its Unknown
+// grows by the time from the last record read to the stop; the package power total is the
+// control slice's, and the line under it names the lost end of the log with that time, never a
+// sleep it did not measure; the reader names the log and the time lost, and the run fails.
+//
+// The missing table: a result without its OS log gives no table built from the OS log's events
+// (no wakeup at a resume the OS never recorded, no platform activity of 0.00) and says so in one
+// line that names the log and the features left out; the tables of the other logs stand whole.
+//
+// A row of each family runs with every test; the whole table is labelled endings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/demo_machine_run.h"
+#include "support/test_support.h"
+
+namespace pwr::test {
+namespace {
+
+constexpr double kTicksPerMs = 1e4;  // the machine's performance counter, 10 MHz
+
+enum class Path { kRead, kConverted };
+enum class Damage { kHwCut, kOsMissing };
+
+struct LostLogRow {
+    const char* name;
+    const char* model;
+    Damage damage;
+    double cutAt;  // of a cut: the share of the polls kept
+    Path path;
+};
+
+// One whole record of an event file: where it begins, and of a sample batch its stamp and
+// processor.
+struct EventRecord {
+    std::size_t offset = 0;
+    uint64_t stamp = 0;
+    uint16_t cpu = 0;
+    bool batch = false;
+};
+
+std::vector<EventRecord> recordsOf(const std::string& bytes) {
+    std::vector<EventRecord> records;
+    constexpr std::size_t kRecord = 112;
+    if (bytes.size() < 16) {
+        return records;
+    }
+    uint32_t headerSize = 0;
+    std::memcpy(&headerSize, bytes.data() + 12, sizeof(headerSize));
+    for (std::size_t at = headerSize; at + kRecord <= bytes.size();) {
+        uint16_t id = 0;
+        uint16_t length = 0;
+        std::memcpy(&id, bytes.data() + at + 40, sizeof(id));
+        std::memcpy(&length, bytes.data() + at + 86, sizeof(length));
+        if (at + kRecord + length > bytes.size()) {
+            break;
+        }
+        EventRecord record;
+        record.offset = at;
+        record.batch = (id == 7001 || id == 7002 || id == 7003) && length >= 16;
+        if (record.batch) {
+            uint32_t high = 0;
+            uint32_t low = 0;
+            std::memcpy(&high, bytes.data() + at + kRecord, sizeof(high));
+            std::memcpy(&low, bytes.data() + at + kRecord + 4, sizeof(low));
+            record.stamp = (uint64_t{high} << 32) | low;
+            std::memcpy(&record.cpu, bytes.data() + at + kRecord + 8, sizeof(record.cpu));
+        }
+        records.push_back(record);
+        at += kRecord + length;
+    }
+    return records;
+}
+
+uint64_t headerTicks(const std::string& report, const std::string& key) {
+    const std::size_t at = report.find(key);
+    return at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The titles of a report's residency tables.
+std::vector<std::string> residencyTitles(const std::string& report) {
+    std::vector<std::string> titles;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Summary: Residency (Percentage and Time)") != std::string::npos) {
+            titles.push_back(line);
+        }
+    }
+    return titles;
+}
+
+// The text between a table's title and the next feature's header.
+std::string sectionAfter(const std::string& report, const std::string& title) {
+    const std::size_t at = report.find(title);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t next = report.find("\n=====", at);
+    return report.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
+// The figure in ms before the text's end marker, after the phrase; -1 when there is none.
+double msAfter(const std::string& text, const std::string& phrase) {
+    const std::size_t at = text.find(phrase);
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + phrase.size());
+}
+
+class LostLogs : public DemoMachineTest, public ::testing::WithParamInterface<LostLogRow> {
+  protected:
+    struct Read {
+        int status = -1;
+        std::string errors;
+        std::string report;
+    };
+
+    // Reads the damaged result at `result` on the row's path.
+    Read readBack(const std::string& result, const std::string& model) {
+        Read read;
+        if (GetParam().path == Path::kConverted) {
+            pavrit("-i " + result + " --convert-to-pv2 -o conv/c", model);
+            read.errors = file("run.out") + file("run.err");
+            read.status = pavrit("-i conv/c.pv2 -o conv/again", model);
+            read.errors += file("run.out") + file("run.err");
+            read.report = file("conv/again.csv");
+        } else {
+            read.status = pavrit("-i " + result + " -o again/r", model);
+            read.errors = file("run.out") + file("run.err");
+            read.report = file("again/r.csv");
+        }
+        return read;
+    }
+};
+
+TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
+    const LostLogRow& row = GetParam();
+    const std::string model = sourceDir() + "/sim/machines/" + row.model;
+    const std::string features =
+        row.damage == Damage::kHwCut ? "-f hw-cpu-cstate -f pkg-pwr" : "-f hw-cpu-cstate -f os-cpu-cstate";
+    ASSERT_EQ(pavrit(features + " -t 3 -o live/r", model), 0) << file("run.err");
+    const std::string live = file("live/r.csv");
+    std::filesystem::copy(m_dir + "/live", m_dir + "/cut");
+
+    if (row.damage == Damage::kOsMissing) {
+        std::filesystem::remove(m_dir + "/cut/r_osSession.etl");
+        const Read read = readBack("cut/r", model);
+        EXPECT_EQ(read.status, 255) << read.errors;
+        // One line names the log and the features whose tables it leaves out.
+        std::istringstream lines(read.errors);
+        int naming = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("os-cpu-cstate") != std::string::npos ||
+                line.find("OsCpuCPState") != std::string::npos) {
+                ++naming;
+                EXPECT_NE(line.find("r_osSession.etl is missing"), std::string::npos) << line;
+                EXPECT_NE(line.find("the tables of os-cpu-cstate, built from them, are left out"),
+                          std::string::npos)
+                    << line;
+            }
+        }
+        // (A conversion says it, and so does the read of what it wrote.)
+        EXPECT_EQ(naming, row.path == Path::kConverted ? 2 : 1) << read.errors;
+        // No table from the OS log's events; the hardware tables stand whole.
+        EXPECT_EQ(read.report.find("(OS)"), std::string::npos) << read.report;
+        EXPECT_EQ(read.report.find("Platform Activity"), std::string::npos) << read.report;
+        EXPECT_EQ(read.report.find("UNKNOWN"), std::string::npos) << read.report;
+        const std::vector<std::string> titles = residencyTitles(live);
+        ASSERT_FALSE(titles.empty()) << live;
+        for (const std::string& title : titles) {
+            if (title.find("(OS)") == std::string::npos) {
+                EXPECT_EQ(sectionAfter(read.report, title), sectionAfter(live, title)) << title;
+            }
+        }
+        return;
+    }
+
+    // The cut: inside the first batch of the poll after the last one kept.
+    const std::string hwLog = m_dir + "/cut/r_hwSession.etl";
+    const std::string bytes = fileText(hwLog);
+    std::vector<std::size_t> polls;  // the index of each poll's first batch (processor 0)
+    const std::vector<EventRecord> records = recordsOf(bytes);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].batch && records[i].cpu == 0) {
+            polls.push_back(i);
+        }
+    }
+    ASSERT_GE(polls.size(), 6u);
+    const std::size_t kept = std::max<std::size_t>(2, static_cast<std::size_t>(row.cutAt * polls.size()));
+    ASSERT_LT(kept, polls.size() - 1);
+    uint64_t lastKept = 0;
+    for (std::size_t i = polls[kept - 1]; i < polls[kept]; ++i) {
+        lastKept = std::max(lastKept, records[i].stamp);
+    }
+    std::filesystem::resize_file(hwLog, records[polls[kept]].offset + 60);
+
+    const Read read = readBack("cut/r", model);
+    EXPECT_EQ(read.status, 255) << read.errors;
+    ASSERT_FALSE(read.report.empty()) << read.errors;
+    const uint64_t begin = headerTicks(live, "Collection begin timestamp: ");
+    const uint64_t stop = headerTicks(read.report, "Collection end timestamp: ");
+    ASSERT_NE(begin, 0u);
+    ASSERT_GT(stop, lastKept);
+    const double lostMs = static_cast<double>(stop - lastKept) / kTicksPerMs;
+    EXPECT_NE(read.errors.find("r_hwSession.etl: its records end at "), std::string::npos) << read.errors;
+    EXPECT_NEAR(msAfter(read.errors, "the samples of the last "), lostMs, 0.01) << read.errors;
+
+    // The control: the uncut result from its begin to the last record kept.
+    ASSERT_EQ(pavrit("-i live/r --result-slice-range " + std::to_string(begin) + "," +
+                         std::to_string(lastKept) + " -o control/s",
+                     model),
+              0)
+        << file("run.err");
+    const std::string control = file("control/s.csv");
+
+    const std::vector<std::string> titles = residencyTitles(live);
+    ASSERT_FALSE(titles.empty()) << live;
+    for (const std::string& title : titles) {
+        SCOPED_TRACE(title);
+        const CsvTable cut = findTable(read.report, title);
+        const CsvTable slice = findTable(control, title);
+        ASSERT_FALSE(cut.header.empty()) << read.report;
+        ASSERT_FALSE(slice.header.empty()) << control;
+        ASSERT_EQ(cut.rows.count("Unknown"), 1u) << "the time after the last record read is not Unknown";
+        for (const std::string& column : cut.header) {
+            if (column.find("Residency (msec)") == std::string::npos) {
+                continue;
+            }
+            SCOPED_TRACE(column);
+            for (const std::string& state : slice.order) {
+                if (state != "Unknown") {
+                    EXPECT_NEAR(cut.value(state, column), slice.value(state, column), 0.05) << state;
+                }
+            }
+            const double sliceUnknown =
+                slice.rows.count("Unknown") != 0 ? slice.value("Unknown", column) : 0.0;
+            EXPECT_NEAR(cut.value("Unknown", column) - sliceUnknown, lostMs, 0.05);
+        }
+    }
+
+    // Package power: the control slice's total, and a line for the lost end of the log.
+    const std::string powerTitle = "Package Power Summary: Average Rate and Total";
+    const CsvTable power = findTable(read.report, powerTitle);
+    const CsvTable powerSlice = findTable(control, powerTitle);
+    ASSERT_FALSE(power.header.empty()) << read.report;
+    const double total = power.value("CPU/Package_0", "Total");
+    EXPECT_NEAR(total, powerSlice.value("CPU/Package_0", "Total"), 0.002 * total + 0.05);
+    const std::string said = sectionAfter(read.report, powerTitle);
+    const std::string saidControl = sectionAfter(control, powerTitle);
+    EXPECT_NEAR(msAfter(said, " the lost end of a log cut short "), lostMs, 0.01) << said;
+    EXPECT_NE(said.find("r_hwSession.etl)"), std::string::npos) << said;
+    // A sleep is told only where the part read holds one, as the control tells it.
+    EXPECT_NEAR(msAfter(said, " a sleep "), msAfter(saidControl, " a sleep "), 0.01) << said << "\n"
+                                                                                     << saidControl;
+}
+
+std::string rowName(const ::testing::TestParamInfo<LostLogRow>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quick, LostLogs,
+    ::testing::Values(
+        LostLogRow{"demo_hw_cut_half", "demo.json", Damage::kHwCut, 0.5, Path::kRead},
+        LostLogRow{"sleep_hw_cut_before_sleep", "demo-sleep.json", Damage::kHwCut, 0.2, Path::kRead},
+        LostLogRow{"sleep_hw_cut_half_converted", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kConverted},
+        LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead}),
+    rowName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, LostLogs,
+    ::testing::Values(
+        LostLogRow{"demo_hw_cut_quarter", "demo.json", Damage::kHwCut, 0.25, Path::kRead},
+        LostLogRow{"demo_hw_cut_three_quarters", "demo.json", Damage::kHwCut, 0.75, Path::kRead},
+        LostLogRow{"demo_hw_cut_quarter_converted", "demo.json", Damage::kHwCut, 0.25, Path::kConverted},
+        LostLogRow{"demo_hw_cut_half_converted", "demo.json", Damage::kHwCut, 0.5, Path::kConverted},
+        LostLogRow{"sleep_hw_cut_half", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kRead},
+        LostLogRow{"sleep_hw_cut_three_quarters", "demo-sleep.json", Damage::kHwCut, 0.75, Path::kRead},
+        LostLogRow{"sleep_hw_cut_before_sleep_converted", "demo-sleep.json", Damage::kHwCut, 0.2,
+                   Path::kConverted},
+        LostLogRow{"demo_os_missing", "demo.json", Damage::kOsMissing, 0, Path::kRead},
+        LostLogRow{"sleep_os_missing_converted", "demo-sleep.json", Damage::kOsMissing, 0, Path::kConverted}),
+    rowName);
+
+}  // namespace
+}  // namespace pwr::test
