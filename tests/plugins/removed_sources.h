@@ -868,10 +868,16 @@ class RemovedSourcesTest : public DemoMachineTest {
   protected:
     // `intervalAfterBootSeconds`, when above 0: the instant, counted from the machine's boot,
     // whose interval between the run's samples the run gives (damageIntervalMs).
+    // `bootedMsBefore`, when above 0: the machine booted that long before the run starts,
+    // instead of when the run first reads it.
     SourceRun runOn(const std::string& model, const std::string& features, const std::string& name,
-                    const std::string& arguments = "", double intervalAfterBootSeconds = 0.0) {
+                    const std::string& arguments = "", double intervalAfterBootSeconds = 0.0,
+                    uint64_t bootedMsBefore = 0) {
         const std::string dir = m_dir + "/" + name;
         std::filesystem::create_directories(dir);
+        if (bootedMsBefore > 0) {
+            bootMachineBefore(dir + "/state", bootedMsBefore);
+        }
         const std::string command = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state' PAVRIT_MACHINE='" +
                                     model + "' '" + binDir() + "/pavrit' " + features + " " +
                                     (arguments.empty() ? "-t 1" : arguments) + " -o out/x > run.out 2> run.err";
@@ -907,8 +913,34 @@ class RemovedSourcesTest : public DemoMachineTest {
         return run;
     }
 
+    // The state directory of a machine that booted `ms` before now (the machine's boot file as
+    // the machine writes it), so that a run there starts that much later in the machine's time.
+    static void bootMachineBefore(const std::string& stateDir, uint64_t ms) {
+        std::filesystem::create_directories(stateDir);
+        const uint64_t nowNs = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+        std::string bootId = fileText("/proc/sys/kernel/random/boot_id");
+        while (!bootId.empty() && std::isspace(static_cast<unsigned char>(bootId.back()))) {
+            bootId.pop_back();
+        }
+        std::ofstream(stateDir + "/boot.json")
+            << "{\"format\": 1, \"monotonicNs\": " << nowNs - ms * 1000000 << ", \"hostBootId\": \"" << bootId
+            << "\"}\n";
+    }
+
+    // How much later in the machine's time the second undamaged run starts than the first: half
+    // the cycle of the model's stepped registers (a second for most), so that a table that
+    // holds what such a register read at the run's first samples (which lie a start-up's time
+    // after the machine's boot, a time the host's load decides) differs between the two.
+    static constexpr uint64_t kSecondBaselineLaterMs = 500;
+
     // The undamaged runs of a group, twice: a cell equal in both is a number of the machine,
-    // one that differs depends on the run's timing and is not compared.
+    // one that differs depends on the run's timing and is not compared. The second starts half
+    // a second later in the machine's time than the first: a cell that depends on where in a
+    // stepped register's cycle the run's samples fall differs, and is not compared either,
+    // though two runs started alike read the same step (a damaged run started more slowly
+    // reads another).
     struct Baseline {
         SourceRun first;
         SourceRun second;
@@ -928,7 +960,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         const std::string model = sourceDir() + "/sim/machines/" + machine;
         Baseline made;
         made.first = runOn(model, features, "base-a", arguments);
-        made.second = runOn(model, features, "base-b", arguments);
+        made.second = runOn(model, features, "base-b", arguments, 0.0, kSecondBaselineLaterMs);
         const SourceRun& second = made.second;
         for (const auto& [title, rows] : made.first.tables) {
             const auto other = second.tables.find(title);

@@ -198,6 +198,14 @@ bool textNumber(const std::string& text, double& out) {
     return true;
 }
 
+// A range read: its low end as the value, its high end beside it.
+bool rangeReading(ElementReading& out, double low, double high) {
+    out.value = low;
+    out.high = high;
+    out.isRange = true;
+    return true;
+}
+
 // The numeric conversion: the low end of a range as the value; a text that holds a number
 // as that number. False for a value that gives no number (a handle, a text that is no
 // number, a value not set), which no writer may take for 0.
@@ -223,33 +231,17 @@ bool numeric(const Data& value, ElementReading& out, std::string& scratch) {
             return value.toReal(out.value) == 0;
         case DataType::INT_RANGE: {
             Data::IntRange r;
-            if (value.toIntRange(r) != 0) {
-                return false;
-            }
-            out.value = static_cast<double>(r.first);
-            out.high = static_cast<double>(r.second);
-            out.isRange = true;
-            return true;
+            return value.toIntRange(r) == 0 &&
+                   rangeReading(out, static_cast<double>(r.first), static_cast<double>(r.second));
         }
         case DataType::UINT_RANGE: {
             Data::UIntRange r;
-            if (value.toUIntRange(r) != 0) {
-                return false;
-            }
-            out.value = static_cast<double>(r.first);
-            out.high = static_cast<double>(r.second);
-            out.isRange = true;
-            return true;
+            return value.toUIntRange(r) == 0 &&
+                   rangeReading(out, static_cast<double>(r.first), static_cast<double>(r.second));
         }
         case DataType::REAL_RANGE: {
             Data::RealRange r;
-            if (value.toRealRange(r) != 0) {
-                return false;
-            }
-            out.value = r.first;
-            out.high = r.second;
-            out.isRange = true;
-            return true;
+            return value.toRealRange(r) == 0 && rangeReading(out, r.first, r.second);
         }
         case DataType::STRING:
             scratch.clear();

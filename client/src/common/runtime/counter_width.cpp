@@ -49,7 +49,9 @@ std::string CounterWidth::resetLine(const std::string& feature, const std::strin
 }
 
 namespace {
-thread_local int t_recordsOutsideRun = 0;
+// Counted up and down once per record the engine hands over before a slice: the initial-exec
+// model reaches it without a call into the dynamic loader on each.
+__attribute__((tls_model("initial-exec"))) thread_local int t_recordsOutsideRun = 0;
 }  // namespace
 
 RecordsOutsideRun::Scope::Scope() {

@@ -125,10 +125,12 @@ class Group : public GroupTokens {
     // One value of an element, stored and, outside residency cycles, pushed. keyLastTsc is
     // the timestamp of the previous message of the value's key (0 for none).
     bool handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug);
-    // The member's counter went back: its interval is not measured, said once.
-    void counterWentBack(Member& member, uint64_t tsc);
-    // The member's value is no number (NaN): its interval is not measured, said once.
-    void valueNotANumber(Member& member, uint64_t tsc);
+    // Why a member's interval is not measured: its counter went back, or its value is no
+    // number (NaN). Said once per member and cause.
+    enum class Unmeasured { CounterWentBack, NotANumber };
+    struct UnmeasuredCause;
+    static const UnmeasuredCause kUnmeasuredCauses[];
+    void intervalNotMeasured(Member& member, uint64_t tsc, Unmeasured why);
     // Stores the value as UINT; a negative value becomes 0 with a warning.
     void storeUnsigned(Member& member, double value);
     void storeFiniteSetValue(Member& member, double value);

@@ -81,7 +81,7 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
             if (handled && result == EVAL_VALUE && member->handler != nullptr &&
                 member->handler->kind() == Handler::DIFF &&
                 static_cast<const DiffHandler*>(member->handler)->wentBack()) {
-                counterWentBack(*member, tsc);
+                intervalNotMeasured(*member, tsc, Unmeasured::CounterWentBack);
                 continue;
             }
             if (!handled || !handleValue(*member, tsc, entry->lastTsc, value, debug)) {
@@ -133,41 +133,46 @@ void Group::leaveOut(uint64_t tsc, int64_t key) {
     }
 }
 
-void Group::counterWentBack(Member& member, uint64_t tsc) {
-    // A counter below its previous reading wrapped or was reset, and a rule does not know its
-    // width: how far it counted is not known, so the interval is not measured (never 0, which
-    // an inferred state would take). Said once per element, at the default verbosity.
-    if (!member.saidWentBack) {
-        member.saidWentBack = true;
-        PW_ERROR("ERROR: %s: The counter %s of the group %s went back (a wrap or a reset, its width not known); "
-                 "the intervals it went back in are left out of the report (not measured, Unknown)\n",
-                 m_featureName.c_str(), member.element->getName().c_str(), m_name.c_str());
-    }
-    if (m_inferred != nullptr) {
-        m_cycleWentBack = true;
-        return;
-    }
-    // This reading is the new baseline: the next difference covers the time since.
-    m_metric->setBaseline(tsc, *member.data);
-    member.baselineTsc = tsc;
-}
+// What each cause of an interval not measured says, once per element, at the default
+// verbosity, and the member's flag that it was said.
+struct Group::UnmeasuredCause {
+    bool Member::*said;
+    const char* subject;  // "counter" or "element"
+    const char* what;     // what the element did
+    const char* during;   // the intervals it did so in
+};
 
-void Group::valueNotANumber(Member& member, uint64_t tsc) {
-    // A rule that gives no number (0 / 0, a difference from such a value) measured nothing of
-    // its interval: never stored as 0, which an inferred state would take. Said once per
-    // element, at the default verbosity.
-    if (!member.saidNotANumber) {
-        member.saidNotANumber = true;
-        PW_ERROR("ERROR: %s: The element %s of the group %s gives no number (its rule computes NaN); the intervals "
-                 "it gives none in are left out of the report (not measured, Unknown)\n",
-                 m_featureName.c_str(), member.element->getName().c_str(), m_name.c_str());
+const Group::UnmeasuredCause Group::kUnmeasuredCauses[] = {
+    // A counter below its previous reading wrapped or was reset, and a rule does not know
+    // its width: how far it counted is not known.
+    {&Member::saidWentBack, "counter", "went back (a wrap or a reset, its width not known)", "went back"},
+    // A rule that gives no number (0 / 0, a difference from such a value) measured nothing
+    // of its interval.
+    {&Member::saidNotANumber, "element", "gives no number (its rule computes NaN)", "gives none"},
+};
+
+void Group::intervalNotMeasured(Member& member, uint64_t tsc, Unmeasured why) {
+    // The interval is not measured: never stored as 0, which an inferred state would take.
+    const UnmeasuredCause& cause = kUnmeasuredCauses[static_cast<int>(why)];
+    if (!(member.*cause.said)) {
+        member.*cause.said = true;
+        PW_ERROR("ERROR: %s: The %s %s of the group %s %s; the intervals it %s in are left out of the report "
+                 "(not measured, Unknown)\n",
+                 m_featureName.c_str(), cause.subject, member.element->getName().c_str(), m_name.c_str(),
+                 cause.what, cause.during);
     }
     if (m_inferred != nullptr) {
         m_cycleWentBack = true;
         return;
     }
-    m_metric->setNotMeasured(tsc, *member.data);
-    member.baselineTsc = 0;
+    if (why == Unmeasured::CounterWentBack) {
+        // This reading is the new baseline: the next difference covers the time since.
+        m_metric->setBaseline(tsc, *member.data);
+        member.baselineTsc = tsc;
+    } else {
+        m_metric->setNotMeasured(tsc, *member.data);
+        member.baselineTsc = 0;
+    }
 }
 
 bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug) {
@@ -179,7 +184,7 @@ bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, doubl
             return true;
         }
         if (std::isnan(value)) [[unlikely]] {
-            valueNotANumber(member, tsc);
+            intervalNotMeasured(member, tsc, Unmeasured::NotANumber);
             return true;
         }
         value *= m_tscScalingFactor;
@@ -214,7 +219,7 @@ bool Group::handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, doubl
         member.baselineTsc = 0;
     }
     if (std::isnan(value)) [[unlikely]] {
-        valueNotANumber(member, tsc);
+        intervalNotMeasured(member, tsc, Unmeasured::NotANumber);
         return true;
     }
     if (!m_finiteSet.empty()) {

@@ -258,6 +258,15 @@ struct DriverRecordFormat {
         uint64_t& last = lastOf(header.cpuidx);
         last = std::max(last, header.tsc);
     }
+    // placed() of a record of a section read in merge order (not per CPU), whose stamp is no
+    // earlier than any placed before it: what placed() keeps, without reading the record again.
+    void placedInOrder(uint64_t tsc) const {
+        if (firstStamp == 0) {
+            firstStamp = tsc;
+        }
+        latestStamp = tsc;
+        lastPlaced.front() = tsc;
+    }
 };
 using DriverRecordWalk = pwr::os::RecordWalk<DriverRecordFormat>;
 static_assert(DriverRecordWalk::windowBytes(pwr::kDriverMsgMaxWireSize) <= kScanChunkBytes);
@@ -565,7 +574,7 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
             }
             previousTsc = header.tsc;
             previousCpu = header.cpuidx;
-            format.placed(chunk.data() + offset);
+            format.placedInOrder(header.tsc);
             offset += length;
         }
         scan.whole += offset;
