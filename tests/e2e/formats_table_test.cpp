@@ -122,7 +122,16 @@ struct Point {
     // table without a view), when the format tells it: only that view's cells hold its number.
     bool viewKnown = false;
     std::string view;
+    // The format names a state by its descriptor's name alone, where the trace adds what the
+    // descriptor stands for in parentheses ("GT" of "GT (Graphics engine busy)").
+    bool bareState = false;
 };
+
+// Whether a trace column is the state a point names.
+bool sameState(const std::string& column, const Point& point) {
+    return column == point.state || (point.bareState && column.size() > point.state.size() + 2 &&
+                                      column.compare(0, point.state.size() + 2, point.state + " (") == 0);
+}
 
 
 // The precision of a format: its values are the trace's within this.
@@ -195,7 +204,8 @@ std::vector<const TraceTable*> tablesFor(const Trace& trace, const Point& point)
         }
         if (point.entity.empty() && !point.state.empty() && !sameEntity(entity, point.state)) {
             // A format that names a sampled delta by its state: any entity with that column.
-            if (std::find(table.columns.begin(), table.columns.end(), point.state) == table.columns.end()) {
+            if (std::none_of(table.columns.begin(), table.columns.end(),
+                             [&](const std::string& column) { return sameState(column, point); })) {
                 continue;
             }
         }
@@ -228,7 +238,7 @@ std::vector<std::string> cellsAt(const std::vector<const TraceTable*>& tables, c
             }
             for (std::size_t c = 0; c < row.size() && c < table->columns.size(); ++c) {
                 const bool single = table->columns.size() == 1;
-                if (single || point.state.empty() || table->columns[c] == point.state) {
+                if (single || point.state.empty() || sameState(table->columns[c], point)) {
                     cells.push_back(row[c]);
                 }
             }
@@ -282,6 +292,42 @@ std::size_t expectPointsOfTrace(const std::string& format, const std::vector<Poi
         }
     }
     return compared;
+}
+
+// Every entity the trace shows numbers of, in a container the format carries, has points in it:
+// none is lost or merged into another's name.
+void expectEveryEntityCarried(const std::string& format, const std::vector<Point>& points, const Trace& trace) {
+    std::map<std::string, std::vector<std::string>> carried;  // container: the entities of its points
+    for (const Point& point : points) {
+        carried[point.container].push_back(point.entity);
+    }
+    std::set<std::string> told;
+    for (const TraceTable& table : trace.tables) {
+        const std::size_t dash = table.title.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        const std::string container = table.title.substr(0, dash);
+        const auto found = carried.find(container);
+        std::string entity;
+        if (found == carried.end() || !tableOf(table, container, entity) || entity.empty()) {
+            continue;
+        }
+        bool numbers = false;
+        for (const auto& [time, row] : table.rows) {
+            for (const std::string& cell : row) {
+                double value = 0;
+                numbers = numbers || numberOf(cell, value);
+            }
+        }
+        const bool named = std::any_of(found->second.begin(), found->second.end(), [&](const std::string& name) {
+            return !name.empty() && (sameEntity(entity, name) || sameEntity(name, entity));
+        });
+        if (numbers && !named && told.insert(container + " - " + entity).second) {
+            ADD_FAILURE() << format << ": \"" << container << "\" has no point of \"" << entity
+                          << "\", whose numbers the trace shows";
+        }
+    }
 }
 
 // The final JSON document's points.
@@ -494,7 +540,7 @@ void expectNoFalseZeros(const std::vector<Point>& points, const Trace& trace) {
             for (const auto& [time, row] : table->rows) {
                 for (std::size_t c = 0; c < row.size() && c < table->columns.size(); ++c) {
                     double value = 0;
-                    if ((table->columns.size() == 1 || point.state.empty() || table->columns[c] == point.state) &&
+                    if ((table->columns.size() == 1 || point.state.empty() || sameState(table->columns[c], point)) &&
                         numberOf(row[c], value)) {
                         anyNumber = true;
                         zero = zero || value == 0.0;
@@ -521,7 +567,11 @@ bool splitColumn(const Trace& trace, const std::string& container, const std::st
             continue;
         }
         const auto isColumn = [&](const std::string& name) {
-            return std::find(table.columns.begin(), table.columns.end(), name) != table.columns.end();
+            Point named;
+            named.state = name;
+            named.bareState = true;
+            return std::any_of(table.columns.begin(), table.columns.end(),
+                               [&](const std::string& column) { return sameState(column, named); });
         };
         if (tableEntity.empty()) {
             if (isColumn(column) && !found) {
@@ -630,7 +680,10 @@ std::vector<Point> rawPoints(const std::string& path, const Trace& trace) {
                 point.name = withoutUnits(column);
                 const bool inTicks = column.size() > 8 && column.compare(column.size() - 8, 8, " (ticks)") == 0;
                 point.timeUs = (ticks - static_cast<double>(trace.beginTicks)) / trace.clockMHz;
-                if (!splitColumn(trace, container, point.name, point.entity, point.state)) {
+                // A column without units may end in parentheses of its entity's own name.
+                if (splitColumn(trace, container, column, point.entity, point.state)) {
+                    point.name = column;
+                } else if (!splitColumn(trace, container, point.name, point.entity, point.state)) {
                     if (!point.name.empty() && unknown.insert(container + " / " + point.name).second) {
                         ADD_FAILURE() << path << ": \"" << container << "\" column \"" << column
                                       << "\" names no entity or state of the trace's tables";
@@ -638,6 +691,7 @@ std::vector<Point> rawPoints(const std::string& path, const Trace& trace) {
                     continue;
                 }
                 point.numeric = numberOf(cells[c], point.value);
+                point.bareState = true;
                 if (inTicks) {
                     point.value /= trace.clockMHz;
                     point.residency = true;
@@ -709,6 +763,7 @@ std::vector<Point> zelvoPoints(const std::string& path, const Trace& trace) {
                 point.durationUs = static_cast<double>(value) / trace.clockMHz;
             } else if (type == kInt || type == kUint || type == kReal) {
                 Point got = point;
+                got.bareState = true;
                 got.name = got.entity.empty() ? got.state : got.entity;
                 if (type == kInt) {
                     got.value = static_cast<double>(static_cast<int64_t>(value));
@@ -820,18 +875,28 @@ void checkTimedFormats(const std::string& name, const std::string& model, const 
             EXPECT_TRUE(!mustCompare || compared > 0) << "no binary point was held to the trace";
         } else if (format == Format::Zelvo) {
             SCOPED_TRACE("analyser import");
-            const std::size_t compared = expectPointsOfTrace(
-                "analyser import", zelvoPoints(run.path("timed/r.pwr"), trace), trace, kZelvoPrecision);
+            if (!std::filesystem::exists(run.path("timed/r.pwr"))) {
+                // Made only of metrics it can carry: one without any says so, and each left out.
+                EXPECT_NE(run.console().find("A .pwr result file was not created. No supported metric was found."),
+                          std::string::npos)
+                    << run.console();
+                continue;
+            }
+            const std::vector<Point> points = zelvoPoints(run.path("timed/r.pwr"), trace);
+            expectEveryEntityCarried("analyser import", points, trace);
+            const std::size_t compared = expectPointsOfTrace("analyser import", points, trace, kZelvoPrecision);
             EXPECT_TRUE(!mustCompare || compared > 0) << "no analyser import point was held to the trace";
         } else if (format == Format::Raw) {
             SCOPED_TRACE("raw");
-            const std::size_t compared =
-                expectPointsOfTrace("raw", rawPoints(run.path("timed/r.txt"), trace), trace, kTextPrecision);
+            const std::vector<Point> points = rawPoints(run.path("timed/r.txt"), trace);
+            expectEveryEntityCarried("raw", points, trace);
+            const std::size_t compared = expectPointsOfTrace("raw", points, trace, kTextPrecision);
             EXPECT_TRUE(!mustCompare || compared > 0) << "no raw point was held to the trace";
         } else if (format == Format::Qdx) {
             SCOPED_TRACE("qdx-csv");
-            const std::size_t compared =
-                expectPointsOfTrace("qdx-csv", qdxPoints(run.path("timed"), trace), trace, kTextPrecision);
+            const std::vector<Point> points = qdxPoints(run.path("timed"), trace);
+            expectEveryEntityCarried("qdx-csv", points, trace);
+            const std::size_t compared = expectPointsOfTrace("qdx-csv", points, trace, kTextPrecision);
             EXPECT_TRUE(!mustCompare || compared > 0) << "no qdx-csv point was held to the trace";
         } else {
             SCOPED_TRACE("continuous");
