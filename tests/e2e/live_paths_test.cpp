@@ -27,7 +27,7 @@ namespace pwr::test {
 namespace {
 
 struct LiveRow {
-    const char* name;
+    std::string name;
     const char* model;        // under sim/machines
     const char* features;     // as the command line names them (with -z where it is needed)
     const char* configLines;  // added to the shipped configuration and given with -c, or null
@@ -164,30 +164,33 @@ TEST_P(LivePathsTable, EveryPathGivesTheLiveRunsTablesOrSaysWhy) {
     }
 }
 
-const LiveRow kDemoStandby{"demo", "demo.json", "-f connected-standby -z", nullptr, 4};
+const LiveRow kDemoStandby{"standby_demo", "demo.json", "-f connected-standby -z", nullptr, 4};
 
 INSTANTIATE_TEST_SUITE_P(Quick, LivePathsTable, ::testing::Values(kDemoStandby),
-                         [](const auto& info) { return std::string("standby_") + info.param.name; });
+                         [](const auto& info) { return info.param.name; });
 
 std::vector<LiveRow> everyLiveRow() {
     std::vector<LiveRow> rows;
-    static std::vector<std::string> names;
-    names.reserve(64);
     for (const char* model : kShippedModels) {
-        names.push_back(std::string("standby_") + model);
-        std::replace(names.back().begin(), names.back().end(), '-', '_');
-        names.back() = names.back().substr(0, names.back().find('.'));
-        rows.push_back({names.back().c_str(), model, "-f connected-standby -z", nullptr, 4});
+        std::string name = std::string("standby_") + model;
+        name = name.substr(0, name.find('.'));
+        std::replace(name.begin(), name.end(), '-', '_');
+        rows.push_back({name, model, "-f connected-standby -z", nullptr, 4});
     }
     for (const ConfigGroup& group : kConfigGroups) {
-        names.push_back(std::string("configured_") + std::to_string(rows.size()));
-        rows.push_back({names.back().c_str(), group.machine, group.features, group.lines, 3});
+        // "-f cpu-pkgc-dbg" gives "configured_cpu_pkgc_dbg".
+        std::string name = "configured";
+        for (const std::string& feature : featureNames(group.features)) {
+            name += "_" + feature;
+        }
+        std::replace(name.begin(), name.end(), '-', '_');
+        rows.push_back({name, group.machine, group.features, group.lines, 3});
     }
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, LivePathsTable, ::testing::ValuesIn(everyLiveRow()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 // ---- the stored-only fixtures: a library host reads them as -i does ----
 
