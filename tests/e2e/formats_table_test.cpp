@@ -89,17 +89,21 @@ Trace readTrace(const std::string& path) {
         TraceTable table;
         table.title = line;
         const std::vector<std::string> header = csvCells(lines[i + 1]);
-        for (std::size_t c = 3; c < header.size(); ++c) {
+        // A table of traced values gives its time in milliseconds and its values from the third
+        // column on (its duration last); a sampled table its duration third.
+        const bool traced = header.size() > 1 && header[1].find("(ms)") != std::string::npos;
+        const std::size_t first = traced ? 2 : 3;
+        for (std::size_t c = first; c < header.size(); ++c) {
             table.columns.push_back(withoutUnits(header[c]));
         }
         for (i += 2; i < lines.size() && !trimmed(lines[i]).empty(); ++i) {
             std::vector<std::string> cells = csvCells(lines[i]);
             double time = 0;
-            if (cells.size() < 3 || !numberOf(cells[1], time)) {
+            if (cells.size() < first || !numberOf(cells[1], time)) {
                 continue;
             }
-            cells.erase(cells.begin(), cells.begin() + 3);
-            table.rows.emplace_back(time, std::move(cells));
+            cells.erase(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(first));
+            table.rows.emplace_back(traced ? time * 1000 : time, std::move(cells));
         }
         trace.tables.push_back(std::move(table));
     }
@@ -729,8 +733,9 @@ std::vector<Point> zelvoPoints(const std::string& path, const Trace& trace) {
         std::string name;
         for (int depth = 0; depth < 16; ++depth) {
             const auto found = infos.find(uid);
-            // The root of every entity, which the trace's names leave out.
-            if (found == infos.end() || (found->second->longName == "SYSTEM" && found->second->parentUid == 0xFFFFFFFFu)) {
+            // The root of every entity, which the trace's names leave out (but for itself).
+            if (found == infos.end() || (found->second->longName == "SYSTEM" &&
+                                         found->second->parentUid == 0xFFFFFFFFu && !name.empty())) {
                 break;
             }
             name = name.empty() ? found->second->longName : found->second->longName + "/" + name;
