@@ -1,6 +1,8 @@
 // Every report format held to the trace CSV of the same run: each collection writes every
 // report format, and the formats that carry numbers (the final JSON document, the binary
-// file read by pvbin-dump, the points of a continuous run) are read back point by point. A
+// file read by pvbin-dump, the analyser import file read by the project's reader of it, the
+// raw text file, the over-time CSV files for the downstream tool, the points of a continuous
+// run) are read back point by point. A
 // point names its entity (never an empty name), and its number is the trace's at that time
 // within the format's precision; a continuous run, which cannot write the trace, gives no 0
 // where a timed run of the same features never shows one. The quick rows (one per format, on
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "pwr_reader.h"
 
 #include "sources/model_groups.h"
 #include "support/test_support.h"
@@ -84,17 +89,21 @@ Trace readTrace(const std::string& path) {
         TraceTable table;
         table.title = line;
         const std::vector<std::string> header = csvCells(lines[i + 1]);
-        for (std::size_t c = 3; c < header.size(); ++c) {
+        // A table of traced values gives its time in milliseconds and its values from the third
+        // column on (its duration last); a sampled table its duration third.
+        const bool traced = header.size() > 1 && header[1].find("(ms)") != std::string::npos;
+        const std::size_t first = traced ? 2 : 3;
+        for (std::size_t c = first; c < header.size(); ++c) {
             table.columns.push_back(withoutUnits(header[c]));
         }
         for (i += 2; i < lines.size() && !trimmed(lines[i]).empty(); ++i) {
             std::vector<std::string> cells = csvCells(lines[i]);
             double time = 0;
-            if (cells.size() < 3 || !numberOf(cells[1], time)) {
+            if (cells.size() < first || !numberOf(cells[1], time)) {
                 continue;
             }
-            cells.erase(cells.begin(), cells.begin() + 3);
-            table.rows.emplace_back(time, std::move(cells));
+            cells.erase(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(first));
+            table.rows.emplace_back(traced ? time * 1000 : time, std::move(cells));
         }
         trace.tables.push_back(std::move(table));
     }
@@ -113,14 +122,38 @@ struct Point {
     double value = 0;
     bool numeric = true;     // the value is the measured number (not a time in a state)
     bool residency = false;  // a time in a state, which the trace also shows as a percentage
+    // The view of the table the point was read from ("Residency Percentage", or "" for the
+    // table without a view), when the format tells it: only that view's cells hold its number.
+    bool viewKnown = false;
+    std::string view;
+    // The format names a state by its descriptor's name alone, where the trace adds what the
+    // descriptor stands for in parentheses ("GT" of "GT (Graphics engine busy)").
+    bool bareState = false;
 };
+
+// Whether a trace column is the state a point names.
+bool sameState(const std::string& column, const Point& point) {
+    return column == point.state || (point.bareState && column.size() > point.state.size() + 2 &&
+                                      column.compare(0, point.state.size() + 2, point.state + " (") == 0);
+}
 
 
 // The precision of a format: its values are the trace's within this.
 struct Precision {
     double relative;
     double absolute;
+    // Whether the format holds more than the trace's cell shows: then within half the cell's last
+    // decimal place too.
+    bool toCellDecimals = false;
 };
+
+// Half the last decimal place of a number as the trace writes it ("1515.0": 0.05).
+double halfLastPlace(const std::string& cell) {
+    const std::string text = trimmed(cell);
+    const std::size_t point = text.find('.');
+    const std::size_t decimals = point == std::string::npos ? 0 : text.size() - point - 1;
+    return 0.5 * std::pow(10.0, -static_cast<double>(decimals)) * 1.001;
+}
 
 // The trace's entity names one the format gives: equal, or its qualified form ("CPU/Package_0").
 bool sameEntity(const std::string& traceEntity, const std::string& entity) {
@@ -175,7 +208,8 @@ std::vector<const TraceTable*> tablesFor(const Trace& trace, const Point& point)
         }
         if (point.entity.empty() && !point.state.empty() && !sameEntity(entity, point.state)) {
             // A format that names a sampled delta by its state: any entity with that column.
-            if (std::find(table.columns.begin(), table.columns.end(), point.state) == table.columns.end()) {
+            if (std::none_of(table.columns.begin(), table.columns.end(),
+                             [&](const std::string& column) { return sameState(column, point); })) {
                 continue;
             }
         }
@@ -188,6 +222,13 @@ std::vector<const TraceTable*> tablesFor(const Trace& trace, const Point& point)
 std::vector<std::string> cellsAt(const std::vector<const TraceTable*>& tables, const Point& point) {
     std::vector<std::string> cells;
     for (const TraceTable* table : tables) {
+        if (point.viewKnown) {
+            const std::size_t at = table->title.rfind(" : ");
+            const std::string view = at == std::string::npos ? std::string() : table->title.substr(at + 3);
+            if (view != point.view) {
+                continue;
+            }
+        }
         const std::string percentage = " : Residency Percentage";
         if (point.residency && table->title.size() > percentage.size() &&
             table->title.compare(table->title.size() - percentage.size(), percentage.size(), percentage) == 0) {
@@ -201,7 +242,7 @@ std::vector<std::string> cellsAt(const std::vector<const TraceTable*>& tables, c
             }
             for (std::size_t c = 0; c < row.size() && c < table->columns.size(); ++c) {
                 const bool single = table->columns.size() == 1;
-                if (single || point.state.empty() || table->columns[c] == point.state) {
+                if (single || point.state.empty() || sameState(table->columns[c], point)) {
                     cells.push_back(row[c]);
                 }
             }
@@ -237,7 +278,8 @@ std::size_t expectPointsOfTrace(const std::string& format, const std::vector<Poi
                 // A rate over a short interval is off by the format's whole microseconds of time.
                 const double timing = point.durationUs >= 1 ? 2.0 / point.durationUs : 0.0;
                 const double tolerance =
-                    precision.absolute + (precision.relative + timing) * std::fabs(expected);
+                    (precision.toCellDecimals ? std::max(precision.absolute, halfLastPlace(cell)) : precision.absolute) +
+                    (precision.relative + timing) * std::fabs(expected);
                 matched = matched || std::fabs(point.value - expected) <= tolerance;
             }
         }
@@ -254,6 +296,42 @@ std::size_t expectPointsOfTrace(const std::string& format, const std::vector<Poi
         }
     }
     return compared;
+}
+
+// Every entity the trace shows numbers of, in a container the format carries, has points in it:
+// none is lost or merged into another's name.
+void expectEveryEntityCarried(const std::string& format, const std::vector<Point>& points, const Trace& trace) {
+    std::map<std::string, std::vector<std::string>> carried;  // container: the entities of its points
+    for (const Point& point : points) {
+        carried[point.container].push_back(point.entity);
+    }
+    std::set<std::string> told;
+    for (const TraceTable& table : trace.tables) {
+        const std::size_t dash = table.title.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        const std::string container = table.title.substr(0, dash);
+        const auto found = carried.find(container);
+        std::string entity;
+        if (found == carried.end() || !tableOf(table, container, entity) || entity.empty()) {
+            continue;
+        }
+        bool numbers = false;
+        for (const auto& [time, row] : table.rows) {
+            for (const std::string& cell : row) {
+                double value = 0;
+                numbers = numbers || numberOf(cell, value);
+            }
+        }
+        const bool named = std::any_of(found->second.begin(), found->second.end(), [&](const std::string& name) {
+            return !name.empty() && (sameEntity(entity, name) || sameEntity(name, entity));
+        });
+        if (numbers && !named && told.insert(container + " - " + entity).second) {
+            ADD_FAILURE() << format << ": \"" << container << "\" has no point of \"" << entity
+                          << "\", whose numbers the trace shows";
+        }
+    }
 }
 
 // The final JSON document's points.
@@ -466,7 +544,7 @@ void expectNoFalseZeros(const std::vector<Point>& points, const Trace& trace) {
             for (const auto& [time, row] : table->rows) {
                 for (std::size_t c = 0; c < row.size() && c < table->columns.size(); ++c) {
                     double value = 0;
-                    if ((table->columns.size() == 1 || point.state.empty() || table->columns[c] == point.state) &&
+                    if ((table->columns.size() == 1 || point.state.empty() || sameState(table->columns[c], point)) &&
                         numberOf(row[c], value)) {
                         anyNumber = true;
                         zero = zero || value == 0.0;
@@ -479,6 +557,242 @@ void expectNoFalseZeros(const std::vector<Point>& points, const Trace& trace) {
                           << "\" hold 0 at every tick; the timed run's trace never does";
         }
     }
+}
+
+// The entity and the state a column of a wide table names ("Package0/Core0 C0", "Package0",
+// "C0" in a table of the container alone), as the trace's tables of the container tell them
+// apart: false when no table of the trace has it.
+bool splitColumn(const Trace& trace, const std::string& container, const std::string& column, std::string& entity,
+                 std::string& state) {
+    bool found = false;
+    for (const TraceTable& table : trace.tables) {
+        std::string tableEntity;
+        if (!tableOf(table, container, tableEntity)) {
+            continue;
+        }
+        const auto isColumn = [&](const std::string& name) {
+            Point named;
+            named.state = name;
+            named.bareState = true;
+            return std::any_of(table.columns.begin(), table.columns.end(),
+                               [&](const std::string& column) { return sameState(column, named); });
+        };
+        if (tableEntity.empty()) {
+            if (isColumn(column) && !found) {
+                entity.clear();
+                state = column;
+                found = true;
+            }
+            continue;
+        }
+        if (found && tableEntity.size() <= entity.size()) {
+            continue;
+        }
+        // The column's entity, whole or in the qualified form the trace gives ("Package_0" of
+        // "CPU/Package_0"), then its state.
+        for (std::size_t cut = column.size(); cut != std::string::npos && cut > 0;
+             cut = cut == 0 ? std::string::npos : column.rfind(' ', cut - 1)) {
+            const std::string prefix = column.substr(0, cut);
+            const std::string rest = cut < column.size() ? column.substr(cut + 1) : std::string();
+            if ((sameEntity(tableEntity, prefix) || sameEntity(prefix, tableEntity)) && (rest.empty() || isColumn(rest))) {
+                entity = tableEntity;
+                state = rest;
+                found = true;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The over-time CSV files for the downstream tool: each sampled table ("<container>[ : <view>]",
+// its units line, then the trace's columns with one column per entity and state) read cell by
+// cell.
+std::vector<Point> qdxPoints(const std::string& dir, const Trace& trace) {
+    std::vector<Point> points;
+    std::set<std::string> unknown;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 8 || name.compare(name.size() - 8, 8, "_qdx.csv") != 0 || name == "r_meta_qdx.csv") {
+            continue;
+        }
+        const std::vector<std::string> lines = textLines(fileText(entry.path().string()));
+        for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+            if (lines[i + 1].rfind("Units: ", 0) != 0 ||
+                lines[i + 2].rfind("Sample #, Continuous Time (usec), Duration (ms)", 0) != 0) {
+                continue;
+            }
+            const std::string& title = lines[i];
+            const std::size_t viewAt = title.find(" : ");
+            const std::string container = viewAt == std::string::npos ? title : title.substr(0, viewAt);
+            const std::string view = viewAt == std::string::npos ? std::string() : title.substr(viewAt + 3);
+            const std::vector<std::string> header = csvCells(lines[i + 2]);
+            for (i += 3; i < lines.size() && !trimmed(lines[i]).empty(); ++i) {
+                const std::vector<std::string> cells = csvCells(lines[i]);
+                double time = 0;
+                double durationMs = 0;
+                if (cells.size() < 3 || !numberOf(cells[1], time)) {
+                    continue;
+                }
+                numberOf(cells[2], durationMs);
+                for (std::size_t c = 3; c < cells.size() && c < header.size(); ++c) {
+                    Point point;
+                    point.container = container;
+                    point.name = trimmed(header[c]);
+                    point.timeUs = time;
+                    point.durationUs = durationMs * 1000;
+                    point.viewKnown = true;
+                    point.view = view;
+                    if (!splitColumn(trace, container, point.name, point.entity, point.state)) {
+                        if (!point.name.empty() && unknown.insert(container + " / " + point.name).second) {
+                            ADD_FAILURE() << name << ": \"" << title << "\" column \"" << point.name
+                                          << "\" names no entity or state of the trace's tables";
+                        }
+                        continue;
+                    }
+                    point.numeric = numberOf(cells[c], point.value);
+                    points.push_back(point);
+                }
+            }
+        }
+    }
+    return points;
+}
+
+// The raw text file: each container's table ("Timestamp" in ticks, one column per entity and
+// state with its units) read cell by cell; a time in a state is in ticks.
+std::vector<Point> rawPoints(const std::string& path, const Trace& trace) {
+    std::vector<Point> points;
+    std::set<std::string> unknown;
+    const std::vector<std::string> lines = textLines(fileText(path));
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (trimmed(lines[i + 1]).rfind("Timestamp,", 0) != 0) {
+            continue;
+        }
+        const std::string container = lines[i];
+        const std::vector<std::string> header = csvCells(lines[i + 1]);
+        for (i += 2; i < lines.size() && !trimmed(lines[i]).empty(); ++i) {
+            const std::vector<std::string> cells = csvCells(lines[i]);
+            double ticks = 0;
+            if (cells.empty() || !numberOf(cells[0], ticks)) {
+                continue;
+            }
+            for (std::size_t c = 1; c < cells.size() && c < header.size(); ++c) {
+                Point point;
+                point.container = container;
+                const std::string column = trimmed(header[c]);
+                point.name = withoutUnits(column);
+                const bool inTicks = column.size() > 8 && column.compare(column.size() - 8, 8, " (ticks)") == 0;
+                point.timeUs = (ticks - static_cast<double>(trace.beginTicks)) / trace.clockMHz;
+                // A column without units may end in parentheses of its entity's own name.
+                if (splitColumn(trace, container, column, point.entity, point.state)) {
+                    point.name = column;
+                } else if (!splitColumn(trace, container, point.name, point.entity, point.state)) {
+                    if (!point.name.empty() && unknown.insert(container + " / " + point.name).second) {
+                        ADD_FAILURE() << path << ": \"" << container << "\" column \"" << column
+                                      << "\" names no entity or state of the trace's tables";
+                    }
+                    continue;
+                }
+                point.numeric = numberOf(cells[c], point.value);
+                point.bareState = true;
+                if (inTicks) {
+                    point.value /= trace.clockMHz;
+                    point.residency = true;
+                }
+                points.push_back(point);
+            }
+        }
+    }
+    return points;
+}
+
+// The analyser import file, read by the project's reader of it: each attribute record is one
+// data point of a metric (its id), with per entity (an info record's uid, named by its chain of
+// parents below the system's root) its entries: a field (a state, with its units), a duration in
+// ticks and the value. A time in a state is in ticks. A metric the format cannot carry is left
+// out with a note by the writer, never written as 0.
+std::vector<Point> zelvoPoints(const std::string& path, const Trace& trace) {
+    enum : uint32_t { kMetric = 0, kEntity = 1, kField = 2, kInt = 9, kUint = 10, kReal = 11, kDuration = 18 };
+    constexpr uint32_t kResidencyClass = 4;
+    std::vector<Point> points;
+    const pwr::dump::PwrFile file = pwr::dump::decodePwr(fileText(path));
+    for (const std::string& error : file.errors) {
+        ADD_FAILURE() << path << ": " << error;
+    }
+    std::map<uint32_t, const pwr::dump::PwrRecord*> infos;
+    std::map<uint32_t, std::pair<std::string, uint32_t>> metrics;  // id: name, class
+    for (const pwr::dump::PwrRecord& record : file.records) {
+        if (record.kind == 0x48 && record.form == 7) {
+            infos[record.uid] = &record;
+        } else if (record.kind == 0x48 && record.form == 8) {
+            metrics[record.metricId] = {record.name, record.code};
+        }
+    }
+    const auto nameOf = [&](uint32_t uid) {
+        std::string name;
+        for (int depth = 0; depth < 16; ++depth) {
+            const auto found = infos.find(uid);
+            // The root of every entity, which the trace's names leave out (but for itself).
+            if (found == infos.end() || (found->second->longName == "SYSTEM" &&
+                                         found->second->parentUid == 0xFFFFFFFFu && !name.empty())) {
+                break;
+            }
+            name = name.empty() ? found->second->longName : found->second->longName + "/" + name;
+            uid = found->second->parentUid;
+        }
+        return name;
+    };
+    for (const pwr::dump::PwrRecord& record : file.records) {
+        if (record.kind != 0x47) {
+            continue;
+        }
+        Point base;
+        base.timeUs = (static_cast<double>(record.tsc) - static_cast<double>(trace.beginTicks)) / trace.clockMHz;
+        uint32_t metricClass = 0;
+        Point point = base;
+        for (const auto& [type, value] : record.attributes) {
+            if (type == kMetric) {
+                const auto found = metrics.find(static_cast<uint32_t>(value));
+                base.container = found != metrics.end() ? found->second.first : std::string();
+                metricClass = found != metrics.end() ? found->second.second : 0;
+                point = base;
+            } else if (type == kEntity) {
+                point = base;
+                point.entity = nameOf(static_cast<uint32_t>(value));
+                base.entity = point.entity;
+            } else if (type == kField) {
+                point = base;
+                point.state = withoutUnits(nameOf(static_cast<uint32_t>(value)));
+            } else if (type == kDuration) {
+                point.durationUs = static_cast<double>(value) / trace.clockMHz;
+            } else if (type == kInt || type == kUint || type == kReal) {
+                Point got = point;
+                got.bareState = true;
+                got.name = got.entity.empty() ? got.state : got.entity;
+                if (type == kInt) {
+                    got.value = static_cast<double>(static_cast<int64_t>(value));
+                } else if (type == kUint) {
+                    got.value = static_cast<double>(value);
+                } else {
+                    double real = 0;
+                    std::memcpy(&real, &value, sizeof(real));
+                    got.value = real;
+                }
+                if (metricClass == kResidencyClass) {
+                    got.value /= trace.clockMHz;
+                    got.residency = true;
+                }
+                // A point of a table of the container alone names its state where the trace does.
+                if (!got.entity.empty() && !traceNamesEntities(trace, got.container) && got.state.empty()) {
+                    got.state = got.entity;
+                    got.entity.clear();
+                }
+                points.push_back(got);
+            }
+        }
+    }
+    return points;
 }
 
 std::string machineOf(const std::string& model) {
@@ -540,7 +854,10 @@ class FormatRun {
 constexpr Precision kJsonPrecision{2e-3, 0.06};    // the trace's decimals; single-precision times
 constexpr Precision kBinaryPrecision{2e-3, 0.06};  // single-precision values and durations
 
-enum class Format { Json, Binary, Continuous };
+constexpr Precision kTextPrecision{1e-6, 0.0, true};   // the trace's own decimals
+constexpr Precision kZelvoPrecision{1e-6, 0.0, true};  // exact values against the trace's decimals
+
+enum class Format { Json, Binary, Zelvo, Raw, Qdx, Continuous };
 
 // A group's timed run in every format, its JSON and binary points held to its trace.
 // `mustCompare`: some point of each format must be held to a number of the trace.
@@ -561,6 +878,31 @@ void checkTimedFormats(const std::string& name, const std::string& model, const 
             const std::size_t compared = expectPointsOfTrace(
                 "binary", binaryPoints({run.path("timed/r.pvbin")}, trace), trace, kBinaryPrecision);
             EXPECT_TRUE(!mustCompare || compared > 0) << "no binary point was held to the trace";
+        } else if (format == Format::Zelvo) {
+            SCOPED_TRACE("analyser import");
+            if (!std::filesystem::exists(run.path("timed/r.pwr"))) {
+                // Made only of metrics it can carry: one without any says so, and each left out.
+                EXPECT_NE(run.console().find("A .pwr result file was not created. No supported metric was found."),
+                          std::string::npos)
+                    << run.console();
+                continue;
+            }
+            const std::vector<Point> points = zelvoPoints(run.path("timed/r.pwr"), trace);
+            expectEveryEntityCarried("analyser import", points, trace);
+            const std::size_t compared = expectPointsOfTrace("analyser import", points, trace, kZelvoPrecision);
+            EXPECT_TRUE(!mustCompare || compared > 0) << "no analyser import point was held to the trace";
+        } else if (format == Format::Raw) {
+            SCOPED_TRACE("raw");
+            const std::vector<Point> points = rawPoints(run.path("timed/r.txt"), trace);
+            expectEveryEntityCarried("raw", points, trace);
+            const std::size_t compared = expectPointsOfTrace("raw", points, trace, kTextPrecision);
+            EXPECT_TRUE(!mustCompare || compared > 0) << "no raw point was held to the trace";
+        } else if (format == Format::Qdx) {
+            SCOPED_TRACE("qdx-csv");
+            const std::vector<Point> points = qdxPoints(run.path("timed"), trace);
+            expectEveryEntityCarried("qdx-csv", points, trace);
+            const std::size_t compared = expectPointsOfTrace("qdx-csv", points, trace, kTextPrecision);
+            EXPECT_TRUE(!mustCompare || compared > 0) << "no qdx-csv point was held to the trace";
         } else {
             SCOPED_TRACE("continuous");
             const int status = run.run("continuous", "--continuous-collection -t " + std::to_string(kRunSeconds) +
@@ -606,6 +948,8 @@ TEST_P(QuickFormats, CarryTheTraceNumbersAndNameEveryEntity) {
 
 INSTANTIATE_TEST_SUITE_P(Quick, QuickFormats,
                          ::testing::Values(QuickRow{"json", Format::Json}, QuickRow{"binary", Format::Binary},
+                                           QuickRow{"analyser_import", Format::Zelvo}, QuickRow{"raw", Format::Raw},
+                                           QuickRow{"qdx_csv", Format::Qdx},
                                            QuickRow{"continuous", Format::Continuous}),
                          [](const ::testing::TestParamInfo<QuickRow>& info) { return std::string(info.param.name); });
 
@@ -632,8 +976,8 @@ class FormatsTable : public ::testing::TestWithParam<ModelGroup> {};
 
 TEST_P(FormatsTable, EveryFormatCarriesTheTraceNumbers) {
     const ModelGroup& group = GetParam();
-    checkTimedFormats("table", group.machine, group.features, {Format::Json, Format::Binary, Format::Continuous},
-                      false);
+    checkTimedFormats("table", group.machine, group.features,
+                      {Format::Json, Format::Binary, Format::Zelvo, Format::Raw, Format::Qdx, Format::Continuous}, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, FormatsTable, ::testing::ValuesIn(everyGroup()),

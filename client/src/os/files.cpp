@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +263,24 @@ int openSpillFile(const std::string& prefix, std::string& name, std::string& rea
     }
     errno = firstError;
     return -1;
+}
+
+ExclusiveFileLock::ExclusiveFileLock(int fd) {
+    m_fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (m_fd < 0) {
+        return;
+    }
+    int result = 0;
+    do {
+        result = ::flock(m_fd, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    m_held = result == 0;
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+    if (m_fd >= 0) {
+        ::close(m_fd);  // the last descriptor of the open file: the lock goes with it
+    }
 }
 
 bool raiseOpenFileLimit() {

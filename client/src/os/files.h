@@ -70,6 +70,28 @@ std::vector<std::string> spillFolders();
 // A spill file in one folder: the descriptor and its name, or -1 with errno.
 int openSpillFileIn(const std::string& folder, const std::string& prefix, std::string& name);
 
+// Holds an exclusive advisory lock (flock) on an open file against every other holder of
+// such a lock on the same file, in this process or another, for as long as it lives: a file
+// that runs share (appended to, and cut back to its length when an append fails) is changed
+// by one run at a time. The lock is taken on a descriptor of its own, so that it stays held
+// until this is destroyed, also when the caller's descriptor is closed first. Waits for the
+// lock; held() is false when it could not be taken (the file is then used without it).
+class ExclusiveFileLock {
+  public:
+    explicit ExclusiveFileLock(int fd);
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+    bool held() const { return m_held; }
+    // The descriptor the lock is held on (the same file), or -1.
+    int descriptor() const { return m_fd; }
+
+  private:
+    int m_fd = -1;
+    bool m_held = false;
+};
+
 // Raises the soft limit of open files to the hard limit where the system allows it: a
 // post-processing into many formats holds many files open at once. True when the soft limit
 // is the hard one afterwards.

@@ -157,45 +157,50 @@ int AutoWriter::closeOutput() {
         header += csvField(column) + ",";
     }
     const std::string path = summaryPath(m_outputBase);
-    bool headerPresent = false;
-    // A last line without its line end is the cut end of a run whose append was not put back
-    // (a kill, or a program before this one): this run starts on a line of its own, under its
-    // own header, never gluing its lines to the cut one.
-    bool endsCut = false;
-    // Only a regular file is read back: a device or a pipe may never end.
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(path, ignored)) {
-        std::ifstream in(path, std::ios::binary);
-        std::string line;
-        std::string lastHeader;
-        bool seen = false;
-        while (std::getline(in, line)) {
-            endsCut = in.eof();
-            if (endsCut) {
-                break;
+    // Made while this run holds the file: what decides the header is the file as this run's
+    // line will follow it, whatever other runs appended before.
+    const auto compose = [&]() {
+        bool headerPresent = false;
+        // A last line without its line end is the cut end of a run whose append was not put
+        // back (a kill, or a program before this one): this run starts on a line of its own,
+        // under its own header, never gluing its lines to the cut one.
+        bool endsCut = false;
+        // Only a regular file is read back: a device or a pipe may never end.
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(path, ignored)) {
+            std::ifstream in(path, std::ios::binary);
+            std::string line;
+            std::string lastHeader;
+            bool seen = false;
+            while (std::getline(in, line)) {
+                endsCut = in.eof();
+                if (endsCut) {
+                    break;
+                }
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                if (line.rfind("Output_Name", 0) == 0) {
+                    lastHeader = line;
+                    seen = true;
+                }
             }
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (line.rfind("Output_Name", 0) == 0) {
-                lastHeader = line;
-                seen = true;
-            }
+            headerPresent = seen && lastHeader == header && !endsCut;
         }
-        headerPresent = seen && lastHeader == header && !endsCut;
-    }
-    std::string text;
-    if (endsCut) {
+        std::string text;
+        if (endsCut) {
+            text += "\n";
+        }
+        if (!headerPresent) {
+            text += header + "\n";
+        }
+        for (const std::string& value : m_values) {
+            text += csvField(value) + ",";
+        }
         text += "\n";
-    }
-    if (!headerPresent) {
-        text += header + "\n";
-    }
-    for (const std::string& value : m_values) {
-        text += csvField(value) + ",";
-    }
-    text += "\n";
-    const int appended = appendOutputFile(path, text);
+        return text;
+    };
+    const int appended = appendOutputFile(path, compose);
     if (appended == kAppendNotOpened) {
         PW_ERROR("ERROR: Could not open automation summary file %s: %s\n", path.c_str(),
                  pwr::pw_strerrorText(errno).c_str());

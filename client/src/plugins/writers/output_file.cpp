@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "os/files.h"
 #include "runtime/logging.h"
 #include "runtime/partial_file.h"
 #include "runtime/pw_utils.h"
@@ -274,17 +277,39 @@ bool finishOutputFile(std::FILE* file, const std::string& path, int earlierError
 }
 
 int appendOutputFile(const std::string& path, const std::string& text) {
+    return appendOutputFile(path, [&text] { return text; });
+}
+
+int appendOutputFile(const std::string& path, const std::function<std::string()>& compose) {
     struct stat before {};
     const bool existed = ::stat(path.c_str(), &before) == 0;
     std::FILE* out = nullptr;
-    if (!pwr::openFileHandle(&out, path.c_str(), "ab")) {
-        return kAppendNotOpened;
-    }
-    // Written straight to the descriptor, whole, bypassing the stream's buffer.
-    const int fd = ::fileno(out);
+    // One run at a time appends, and cuts back what it appended: the length measured below is
+    // the file's until the lock goes, so a cut-back never takes a line another run wrote. A
+    // file removed while this run waited for it (one that a failed run had made) is opened
+    // again under its name.
+    std::optional<pwr::os::ExclusiveFileLock> lock;
+    int fd = -1;
     struct stat status {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    bool regular = false;
+    for (int attempt = 0;; ++attempt) {
+        if (!pwr::openFileHandle(&out, path.c_str(), "ab")) {
+            return kAppendNotOpened;
+        }
+        // Written straight to the descriptor, whole, bypassing the stream's buffer.
+        fd = ::fileno(out);
+        lock.emplace(fd);
+        regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        struct stat named {};
+        if (!regular || attempt == 3 ||
+            (::stat(path.c_str(), &named) == 0 && named.st_ino == status.st_ino && named.st_dev == status.st_dev)) {
+            break;
+        }
+        lock.reset();
+        std::fclose(out);
+    }
     const off_t length = regular ? status.st_size : 0;
+    const std::string text = compose();
     int errnum = 0;
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
@@ -305,7 +330,8 @@ int appendOutputFile(const std::string& path, const std::string& text) {
     errno = 0;
     if (std::fclose(out) != 0 && errnum == 0) {
         errnum = errno != 0 ? errno : EIO;
-        restored = regular && ::truncate(path.c_str(), length) == 0;
+        // Still under the lock, on its own descriptor of the file.
+        restored = regular && lock->descriptor() >= 0 && ::ftruncate(lock->descriptor(), length) == 0;
     }
     if (errnum == 0) {
         return kAppended;

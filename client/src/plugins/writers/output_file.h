@@ -1,6 +1,7 @@
 // Creating and closing the output files of the text writers.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // Creates path for writing into out, abandoning the file out held first: true, or false with
@@ -51,4 +52,9 @@ bool finishOutputFile(std::FILE* file, const std::string& path, int earlierError
 constexpr int kAppended = 0;
 constexpr int kAppendNotOpened = -1;
 constexpr int kAppendFailed = 1;
+// Runs append to such a file one at a time (an advisory lock, held until the file is as it is
+// to stay); the lock also covers the cut-back, so that it never takes what another run appended.
 int appendOutputFile(const std::string& path, const std::string& text);
+// The same with the text made by compose while the lock is held, so that it may depend on what
+// the file holds then (a header written only when the file's last one differs).
+int appendOutputFile(const std::string& path, const std::function<std::string()>& compose);

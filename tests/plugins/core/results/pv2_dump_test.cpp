@@ -1,6 +1,7 @@
 // The .pv2 dump tool, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 
 #include "framework/result_file_plugin.h"
@@ -46,6 +47,45 @@ TEST(PV2DumpTest, PrintsSectionsMetadataAndRecordsAndStopsAtACut) {
               std::string::npos)
         << cut.output;
     EXPECT_EQ(runDump("").exitCode, 2);
+}
+
+// A record whose length is damaged costs its own bytes, said with where and how many; the
+// records after it are printed as the program's reader reads them, and the dump fails.
+TEST(PV2DumpTest, PassesOverADamagedRecordAndPrintsTheRecordsAfterIt) {
+    pwr::test::ScopedEnvironment env;
+    pwr::test::ScopedWorkingDirectory dir("pv2-dump-damaged");
+    pwr::test::CoreLibrary core;
+    auto* writer = core.find<ResultFilePlugin>(pwr::test::kPV2ResultFileUUID);
+    ASSERT_NE(writer, nullptr);
+    std::vector<uint8_t> body;
+    for (uint64_t tsc = 10; tsc <= 60; tsc += 10) {
+        pwr::test::appendRecord(body, {tsc, 0, 4, {0x11, 0x22, 0x33, static_cast<uint8_t>(tsc)}});
+    }
+    constexpr std::size_t kRecordBytes = sizeof(pv_driver_msg_wire) + 4;
+    // The second record's payload length, as if it ran 200 bytes on.
+    body[kRecordBytes + offsetof(pv_driver_msg_wire, payload_len)] = 200;
+    pwr::test::writeBytes("section", pwr::test::sectionWithBody(SortedPerCpu, body));
+    pwr::CollectorMetadata collector("CONSTANT");
+    std::vector<pwr::Metadata*> list = {&collector};
+    ASSERT_EQ(writer->writeResultFile("run.pv2", pwr::test::machineWithThreads(2), list, {"section"}), 0);
+    const uint64_t bodyAt = std::filesystem::file_size("run.pv2") - body.size();
+
+    const pwr::test::ProgramRun run = runDump("run.pv2");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("10 cpu 0 plugin 1 metric 2 msg 4 length 4: 11 22 33 0a\n"
+                              "skipped " + std::to_string(kRecordBytes) + " bytes at byte " +
+                              std::to_string(bodyAt + kRecordBytes) +
+                              ": no record whose length can be right begins there\n"
+                              "30 cpu 0 plugin 1 metric 2 msg 4 length 4: 11 22 33 1e\n"
+                              "40 cpu 0 plugin 1 metric 2 msg 4 length 4: 11 22 33 28\n"
+                              "50 cpu 0 plugin 1 metric 2 msg 4 length 4: 11 22 33 32\n"
+                              "60 cpu 0 plugin 1 metric 2 msg 4 length 4: 11 22 33 3c\nrecords: 5\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("pv2-dump: run.pv2: " + std::to_string(kRecordBytes) +
+                              " bytes in 1 place hold no record that can be read (passed over)\n"),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace
