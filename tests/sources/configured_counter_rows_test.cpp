@@ -160,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Groups, ConfiguredCounterTable, ::testing::ValuesIn(kCo
 // rate of its steps (its state held the whole run, the other states' counters still), the run
 // polled every `-n` ms. Held to the control run of the same model at the default interval: no
 // time Unknown, no line, and the state's share within two steps per interval of the control's.
+// The IVR rows run in every test run; the rows of the other residency features read from counters
+// (each declared to its container with its clock) are labelled "counters".
 struct FullRateRow {
     const char* name;
     const char* machine;
@@ -170,6 +172,7 @@ struct FullRateRow {
     double stepsPerSecond;  // its full rate
     std::vector<const char*> stilled;  // the other states' counters, made to stand still
     int pollMs;
+    const char* column = "Residency (%)";  // the column of the state's share
 };
 
 const FullRateRow kFullRateRows[] = {
@@ -211,15 +214,15 @@ TEST_P(FullRateResidency, AStateHeldForEveryIntervalIsTheWholeRun) {
     ASSERT_EQ(was.count(row.state), 1u) << control.report;
     ASSERT_EQ(now.count(row.state), 1u) << polled.report;
     const auto unknown = now.find("Unknown");
-    EXPECT_TRUE(unknown == now.end() || std::strtod(unknown->second.at("Residency (%)").c_str(), nullptr) == 0.0)
+    EXPECT_TRUE(unknown == now.end() || std::strtod(unknown->second.at(row.column).c_str(), nullptr) == 0.0)
         << "time Unknown in a run whose every interval was read:\n"
         << polled.report << polled.console;
     // An interval whose reading ran past it is the interval: the next reading falls short of
     // its interval by as much, a step at most, which goes to the states not counted.
     const double stepMs = 1000.0 / row.stepsPerSecond;
     const double slack = 100.0 * stepMs / row.pollMs;
-    const double share = std::strtod(now.at(row.state).at("Residency (%)").c_str(), nullptr);
-    const double controlShare = std::strtod(was.at(row.state).at("Residency (%)").c_str(), nullptr);
+    const double share = std::strtod(now.at(row.state).at(row.column).c_str(), nullptr);
+    const double controlShare = std::strtod(was.at(row.state).at(row.column).c_str(), nullptr);
     EXPECT_NEAR(share, controlShare, slack) << polled.report;
     EXPECT_TRUE(pwr::test::lossLines(polled.console).empty()) << polled.console;
 }
@@ -229,5 +232,34 @@ std::string fullRateName(const ::testing::TestParamInfo<FullRateRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, FullRateResidency, ::testing::ValuesIn(kFullRateRows), fullRateName);
+
+// The other residency features fed by counters of a coarse clock, each at -n 1, 2 and 5: the
+// PMC's D3 residency counters (32.768 kHz), the S0ix blocker counters (milliseconds) and the PCH
+// activity counters (100 us, polled at maximum detail).
+const char* const kD3Table = "PMC D3 State Summary: Residency (Percentage and Time)";
+const char* const kBlockerTable = "S0ix Substate Debug (Blocking Reasons) Summary: Residency (Percentage and Time)";
+const char* const kActivityTable = "PCH Active State Summary: Residency (Percentage and Time)";
+const FullRateRow kFeatureRows[] = {
+    {"D3ResidencyPolledEveryMs", "demo.json", "-f pmc-ip-d3-res", kD3Table, "D3", "/telem/pmc:0x10/counter", 32768.0,
+     {"/telem/pmc:0x12/counter"}, 1, "XHCI Residency (%)"},
+    {"D3ResidencyPolledEvery2Ms", "demo.json", "-f pmc-ip-d3-res", kD3Table, "D3", "/telem/pmc:0x10/counter", 32768.0,
+     {"/telem/pmc:0x12/counter"}, 2, "XHCI Residency (%)"},
+    {"D3ResidencyPolledEvery5Ms", "demo.json", "-f pmc-ip-d3-res", kD3Table, "D3", "/telem/pmc:0x10/counter", 32768.0,
+     {"/telem/pmc:0x12/counter"}, 5, "XHCI Residency (%)"},
+    {"BlockerPolledEveryMs", "demo.json", "-f s0ix-subs-dbg", kBlockerTable, "Blocking", "/mmio/0xfe012100/counter",
+     1000.0, {"/mmio/0xfe012104/counter", "/mmio/0xfe012108/counter"}, 1, "PMC:IP Not Ready Residency (%)"},
+    {"BlockerPolledEvery2Ms", "demo.json", "-f s0ix-subs-dbg", kBlockerTable, "Blocking", "/mmio/0xfe012100/counter",
+     1000.0, {"/mmio/0xfe012104/counter", "/mmio/0xfe012108/counter"}, 2, "PMC:IP Not Ready Residency (%)"},
+    {"BlockerPolledEvery5Ms", "demo.json", "-f s0ix-subs-dbg", kBlockerTable, "Blocking", "/mmio/0xfe012100/counter",
+     1000.0, {"/mmio/0xfe012104/counter", "/mmio/0xfe012108/counter"}, 5, "PMC:IP Not Ready Residency (%)"},
+    {"ActivityPolledEveryMs", "demo.json", "-m -f pch-ip-active", kActivityTable, "Active", "/mmio/0xfe001950/counter",
+     10000.0, {}, 1, "XHCI Residency (%)"},
+    {"ActivityPolledEvery2Ms", "demo.json", "-m -f pch-ip-active", kActivityTable, "Active", "/mmio/0xfe001950/counter",
+     10000.0, {}, 2, "XHCI Residency (%)"},
+    {"ActivityPolledEvery5Ms", "demo.json", "-m -f pch-ip-active", kActivityTable, "Active", "/mmio/0xfe001950/counter",
+     10000.0, {}, 5, "XHCI Residency (%)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Features, FullRateResidency, ::testing::ValuesIn(kFeatureRows), fullRateName);
 
 }  // namespace configured_counter_rows

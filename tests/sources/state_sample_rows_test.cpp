@@ -55,6 +55,32 @@ const StateRow kRows[] = {
      R"({"mmio": {"0x6000070040:23:0": {"code": 0, "every": 3}}})", 3,
      {{"Display Refresh Rate Summary - Sampled: Approximated Residency (Percentage)", "eDP (%)"}},
      "The register LINKM1 reads 0"},
+    // The mass-storage port's link state at 12 (its list names 0 to 11 and 15) one sample in
+    // three: the interval after each such sample was lost too (the port's table two thirds
+    // Unknown).
+    {"UsbPortLinkStateCodeOutsideList", "demo.json", "-f xhci-lpm", "codeEvery",
+     R"({"mmio": {"0x6001000480:8:5": {"code": 12, "every": 3}}})", 3,
+     {{"XHCI LPM Summary - Sampled: Approximated Residency (Percentage)", "USB Mass Storage Device (1) (%)"}},
+     "a code its list does not name"},
+    // The Type-C PM state at 3 (its map names 0, 7 and 10) every other sample, polled at maximum
+    // detail: the whole table was Unknown.
+    {"TypeCPmStateCodeOutsideMap", "demo.json", "-m -f tcss-cfg-status", "codeEvery",
+     R"({"mmio": {"0xfcc10090:3:0": {"code": 3, "every": 2}}})", 2,
+     {{"TypeC Subsystem PM Status Summary - Sampled: Approximated Residency (Percentage)",
+       "TCSS (offset 0xfcc10090) (%)"}},
+     "a code its map does not name"},
+    // The north complex's VED status register reading all ones every other sample: VED's whole
+    // column was Unknown.
+    {"NorthComplexStatusAllOnesEveryOther", "demo.json", "-f nc-dstate", "allOnesEvery",
+     R"({"configdb": {"0x1004": 2}})", 2,
+     {{"North Complex D0ix State Summary - Sampled: Approximated Residency (Percentage)", "North Complex/VED (%)"}},
+     "reads all ones"},
+    // The graphics frequency word reading all ones one sample in three: two thirds of the
+    // frequency table Unknown.
+    {"GraphicsFrequencyAllOnesOneInThree", "demo.json", "-f hw-igfx-pstate", "allOnesEvery",
+     R"({"mmio": {"0xfedc5918": 3}})", 3,
+     {{"Integrated Graphics P-State/Frequency Summary - Sampled: Approximated Residency (Percentage)", "iGPU (%)"}},
+     "reads all ones"},
 };
 
 void PrintTo(const StateRow& row, std::ostream* out) {

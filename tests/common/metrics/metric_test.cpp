@@ -257,13 +257,13 @@ TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
     EXPECT_EQ(table.row("Unknown"), (std::vector<std::string>{"Unknown", "50.00"}));
 }
 
-// A residency read from a counter that advances in steps (setResidencyStep) may read one step
-// more than its interval holds: that is the whole interval. Further over, the point is refused as
+// A residency read from a counter that advances in steps (the counter its container was
+// declared, residencyCounter) may read one step more than its interval holds: that is the whole interval. Further over, the point is refused as
 // ever (its interval and the next Unknown), and the run says so once at the default verbosity,
 // with the time refused.
 TEST_F(MetricContainerTest, AResidencyWithinOneCounterStepOfItsIntervalIsTheInterval) {
     auto metric = make(Metric::SampledResidency);
-    metric->setResidencyStep(100);
+    EXPECT_EQ(metric->residencyCounter(32, 100.0).limit(), (uint64_t{1} << 32) * 100);
     DataElement s0 = element(cpu0, c0, uint64_t{0});
     DataElement s6 = element(cpu0, c6, uint64_t{1000});
     ASSERT_EQ(metric->setData(1000, s0, 0), 0);

@@ -16,6 +16,7 @@
 // its copies of the elements, tests the log verbosity once per data point, and builds no
 // text unless a message is logged.
 #pragma once
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <map>
@@ -31,6 +32,7 @@
 #include "metrics/metric_window.h"
 #include "metrics/not_measured_time.h"
 #include "metrics/position_cache.h"
+#include "runtime/counter_width.h"
 #include "runtime/data.h"
 #include "runtime/data_handle.h"
 #include "runtime/writer_message.h"
@@ -201,12 +203,18 @@ class Metric {
     // names it (a configured clock): named in the error said when a residency table adds up to
     // more than its measured time.
     void setResidencyClock(const std::string& clock) { m_residencyClock = clock; }
-    // The residencies are read from counters that advance in steps of `ticks` time-stamp clock
-    // ticks (a counter of 100 us steps): read at both ends of an interval, a state held for the
-    // whole interval may read one step more than it holds. A residency within one step (and the
-    // 1 % a reading's lag adds) of its interval is the whole interval. 0, the default: counters
-    // of the time-stamp clock's own resolution.
-    void setResidencyStep(uint64_t ticks) { m_residencyStep = ticks; }
+    // The counter the residencies are read from, declared by its width and its clock (time-stamp
+    // clock ticks per count at its highest rate; 0 when not known): the CounterWidth its plug-in
+    // takes its deltas and limits from. Read at both ends of an interval, a state held for the
+    // whole interval may read one count more than it holds (a counter of 100 us steps): a
+    // residency within one count (and the 1 % a reading's lag adds) of its interval is the whole
+    // interval. Of counters of several clocks, the coarsest holds. Residencies read from no
+    // counter declared here (a configured rule's, a time-stamp clock counter's) keep the 1 %.
+    CounterWidth residencyCounter(unsigned width, double ticksPerCount) {
+        const CounterWidth counter(width, ticksPerCount);
+        m_residencyStep = std::max(m_residencyStep, counter.residencyStep());
+        return counter;
+    }
     // The states of a residency table whose counters may count the same time twice (states
     // that overlap, as the hardware counts them): a table that adds up to more than its
     // measured time is then said to do so for that cause, which the text names, and as a note.
@@ -536,7 +544,7 @@ class Metric {
     bool m_verbose = false;
     uint64_t m_deliveries = 0;
     uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
-    uint64_t m_residencyStep = 0;       // see setResidencyStep
+    uint64_t m_residencyStep = 0;       // see residencyCounter
     // The residency points refused for a residency longer than its interval allows, the ticks
     // of their intervals, and the first one's state, residency, interval and timestamp.
     struct RefusedResidencies {

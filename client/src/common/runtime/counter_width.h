@@ -77,6 +77,13 @@ class CounterWidth {
         return mask == 0 ? 64u : static_cast<unsigned>(std::bit_width(mask));
     }
 
+    // What a residency read from the counter at both ends of an interval may run past it: a state
+    // held for the whole interval reads up to one count more than it holds, in timestamp ticks
+    // (the count's ticks and one for their rounding). 0 when the counter's clock is not known.
+    uint64_t residencyStep() const {
+        return m_ticksPerCount > 0.0 ? static_cast<uint64_t>(m_ticksPerCount) + 1 : 0;
+    }
+
     unsigned width() const { return m_width; }
     uint64_t mask() const { return m_mask; }
     // The first interval (in ticks) the counter cannot measure; all ones when none.

@@ -97,7 +97,6 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     if (m_metric != nullptr) {
         return 0;
     }
-    m_width = pwr::CounterWidth(32, 100.0 * static_cast<double>(system.pvaClockFreqMHz));
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_metric = std::make_unique<pwr::Metric>("PCH Idle Voltage Reduction (IVR)", pwr::Metric::SampledResidency,
                                              "SAMPLED-PCH-IVR-STATE", pwr::getUpperCaseString(kPchIvrStateFeature), system,
@@ -108,9 +107,8 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Residency", ""));
     m_metric->setStatesOverlap(
         "the hub counts a time in more than one IVR state, and No IVR, the time no state counted, is then 0");
-    // The counters advance in steps of 100 us: a state held for a whole interval reads up to one
-    // step more.
-    m_metric->setResidencyStep(ivrTicks(1, system.pvaClockFreqMHz) + 1);
+    // The counters advance in steps of 100 us.
+    m_width = m_metric->residencyCounter(32, 100.0 * static_cast<double>(system.pvaClockFreqMHz));
     m_entity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
     m_descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("No IVR", "")));
     for (const std::string& state : m_stateNames) {

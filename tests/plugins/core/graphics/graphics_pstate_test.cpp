@@ -419,7 +419,7 @@ class GraphicsPStateTest : public MetricTest {
 };
 
 // A frequency word of all ones was not read: it is no frequency (not 0 MHz). Its sample is
-// left out, said once, and the sample read after it is only a new baseline.
+// left out and said once; the sample read after it, read whole, measures its own interval.
 TEST_F(GraphicsPStateTest, SampledWordsBecomeMHzAndAFailedReadIsLeftOutAndSaid) {
     begin();
     const uint32_t sequence[] = {0x600, 0xC00, 0xFFFFFFFF, 0x1A00, 0xC00, 0xFFFFFFFF};
@@ -429,10 +429,11 @@ TEST_F(GraphicsPStateTest, SampledWordsBecomeMHzAndAFailedReadIsLeftOutAndSaid) 
     plugin.process(metadata, nullptr);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const auto values = points("iGPU");
-    ASSERT_EQ(values.size(), 3u) << stream.render();
+    ASSERT_EQ(values.size(), 4u) << stream.render();
     EXPECT_EQ(values[0].substr(0, values[0].find('@')), "iGPU/-=300");
     EXPECT_EQ(values[1].substr(0, values[1].find('@')), "iGPU/-=600");
-    EXPECT_EQ(values[2], "iGPU/-=600@" + std::to_string(kMs));
+    EXPECT_EQ(values[2], "iGPU/-=1300@" + std::to_string(kMs));
+    EXPECT_EQ(values[3], "iGPU/-=600@" + std::to_string(kMs));
     const std::string said =
         "ERROR: hw-igfx-pstate: The graphics frequency word reads all ones (no reading); the samples that read so "
         "are left out of the report\n";

@@ -287,7 +287,7 @@ TEST_F(PcieTest, LinkStateReport) {
 
 // A link state or link status word of all ones was not read (the port gone or in D3): the
 // port is left out of that sample's state or activity (never "Other" nor "Active"), and its
-// next state or activity read is only a new baseline; each word is said once, and the other
+// next state or activity read measures its own interval; each word is said once, and the other
 // port keeps every sample.
 TEST_F(PcieTest, ALinkWordReadingAllOnesIsNoState) {
     collectAndReadBack();
@@ -303,16 +303,17 @@ TEST_F(PcieTest, ALinkWordReadingAllOnesIsNoState) {
     }
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::vector<std::string> port0 = stream.elementsStartingWith(kPort0);
-    // The state of sample 1 (samples 3 and 5 are baselines) and the activities of samples 1
-    // and 2 (sample 5 is a baseline).
-    ASSERT_EQ(port0.size(), 3u);
+    // The states of samples 1, 3 and 5 and the activities of samples 1, 2 and 5.
+    ASSERT_EQ(port0.size(), 6u);
     const auto count = [&](const char* text) {
         return std::count_if(port0.begin(), port0.end(),
                              [&](const std::string& e) { return e.find(text) != std::string::npos; });
     };
     EXPECT_EQ(count("=Other"), 0);
     EXPECT_EQ(count("=Active"), 2);
-    EXPECT_EQ(count("=Inactive"), 0);
+    EXPECT_EQ(count("=Inactive"), 1);
+    EXPECT_EQ(count("=L0@"), 2);
+    EXPECT_EQ(count("=L1.2@"), 1);
     EXPECT_EQ(stream.elementsStartingWith(kPort4).size(), 10u);
     const std::string text = environment->errors().text() + logged();
     for (const char* word : {"link state", "link status"}) {

@@ -433,29 +433,30 @@ TEST_F(SataLpmTest, StatesOfThePortStatusWord) {
 }
 
 // A status word of all ones was not read: the port's sample is left out (never "Uninitialized",
-// nor "Off") and the port's next reading is only a new baseline, so that the time up to it is
-// Unknown, never a state's; the loss is said once, and the other port keeps its states.
+// nor "Off") and its interval is Unknown, never a state's; the port's next reading, which reads
+// its state whole, measures its own interval. The loss is said once, and the other port keeps
+// its states.
 TEST_F(SataLpmTest, AStatusWordReadingAllOnesIsNoState) {
     readBackDemo();
     EXPECT_EQ(sample(1000, 0, {0x100, 0}), 0);
     EXPECT_EQ(sample(2000, 0, {0xFFFFFFFF, 0}), 0);
-    EXPECT_EQ(sample(3000, 0, {0x600, 0xFFFFFFFF}), 0);  // the SSD's baseline
-    EXPECT_EQ(sample(4000, 0, {0xFFFFFFFF, 0}), 0);      // the empty port's baseline
-    EXPECT_EQ(sample(5000, 0, {0x200, 0}), 0);           // the SSD's baseline
+    EXPECT_EQ(sample(3000, 0, {0x600, 0xFFFFFFFF}), 0);
+    EXPECT_EQ(sample(4000, 0, {0xFFFFFFFF, 0}), 0);
+    EXPECT_EQ(sample(5000, 0, {0x200, 0}), 0);
     EXPECT_EQ(sample(6000, 0, {0x800, 0}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    EXPECT_EQ(states(kSsd), (std::vector<std::string>{"Active", "DevSlp"}));
-    EXPECT_EQ(states(kEmpty), (std::vector<std::string>{"Off", "Off", "Off", "Off"}));
-    // The SSD: 1000 ticks Active, 1000 DevSlp, 4000 up to its two baselines; the empty port
-    // 4000 Off, 2000 up to its baseline.
+    EXPECT_EQ(states(kSsd), (std::vector<std::string>{"Active", "Slumber", "Partial", "DevSlp"}));
+    EXPECT_EQ(states(kEmpty), (std::vector<std::string>{"Off", "Off", "Off", "Off", "Off"}));
+    // The SSD: 1000 ticks in each of its four states, 2000 in its two samples left out; the empty
+    // port 5000 Off, 1000 in its sample left out.
     const auto& table = residencyTable();
     EXPECT_EQ(table.cell("Active", kSsdColumn), "16.67");
     EXPECT_EQ(table.cell("DevSlp", kSsdColumn), "16.67");
-    EXPECT_EQ(table.cell("Slumber", kSsdColumn), "0.00");
-    EXPECT_EQ(table.cell("Partial", kSsdColumn), "0.00");
-    EXPECT_EQ(table.cell("Unknown", kSsdColumn), "66.67");
-    EXPECT_EQ(table.cell("Off", kEmptyColumn), "66.67");
-    EXPECT_EQ(table.cell("Unknown", kEmptyColumn), "33.33");
+    EXPECT_EQ(table.cell("Slumber", kSsdColumn), "16.67");
+    EXPECT_EQ(table.cell("Partial", kSsdColumn), "16.67");
+    EXPECT_EQ(table.cell("Unknown", kSsdColumn), "33.33");
+    EXPECT_EQ(table.cell("Off", kEmptyColumn), "83.33");
+    EXPECT_EQ(table.cell("Unknown", kEmptyColumn), "16.67");
     const std::string text = environment->errors().text() + logged();
     for (const std::string& entity : {std::string(kSsd), std::string(kEmpty)}) {
         const std::string said = "ERROR: sata-lpm: The PxSSTS register of " + entity +

@@ -245,7 +245,7 @@ TEST_F(XhciLpmTest, TheCapabilityTableHasARowPerRecord) {
 }
 
 // Two words per port: the capability word, then PORTSC. A reserved state (12-14) leaves the
-// port's sample out, and its next state is only a new baseline.
+// port's sample out; its next state, read whole, measures its own interval.
 TEST_F(XhciLpmTest, SamplesBecomeLinkStates) {
     setUpReports();
     EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0x80, 0x2A0}), 0);
@@ -257,9 +257,10 @@ TEST_F(XhciLpmTest, SamplesBecomeLinkStates) {
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::vector<std::string> disk = states("Disk (1)");
     const std::vector<std::string> mouse = states("Mouse (2)");
-    ASSERT_EQ(disk.size(), 2u);
+    ASSERT_EQ(disk.size(), 3u);
     ASSERT_EQ(mouse.size(), 4u);
     EXPECT_NE(disk[1].find("=U1"), std::string::npos) << disk[1];
+    EXPECT_NE(disk[2].find("=U0"), std::string::npos) << disk[2];
     EXPECT_NE(mouse[0].find("=RxDetect"), std::string::npos) << mouse[0];
     EXPECT_NE(mouse[1].find("=U3"), std::string::npos) << mouse[1];
 }
@@ -302,18 +303,18 @@ TEST_F(XhciLpmTest, APortStatusRegisterSharedByTwoDevicesIsSaidOnce) {
     EXPECT_EQ(sample(3000, 0, {0x80, 0x203, 0x80, 0x203, 0x80, 0x203}), 0);
     EXPECT_EQ(sample(4000, 0, {0x80, 0xFFFFFFFF, 0x80, 0xFFFFFFFF, 0x80, 0x203}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    // The sample after each loss is only a new baseline.
-    EXPECT_EQ(states("Hub (3)").size(), 1u);
-    EXPECT_EQ(states("Mouse (2)").size(), 1u);
+    // Each loss costs only its own sample: the sample after it measures its interval.
+    EXPECT_EQ(states("Hub (3)").size(), 2u);
+    EXPECT_EQ(states("Mouse (2)").size(), 2u);
     EXPECT_EQ(states("Disk (1)").size(), 4u);
     EXPECT_EQ(environment->errors().text(),
               "ERROR: xhci-lpm: The port status register of Hub (3) and Mouse (2) reads all ones (no reading); the "
               "samples that read so are left out of the report\n");
 }
 
-// A capability word reading all ones gives its port no state in that sample, not U3, and its
-// next state is only a new baseline: the other port keeps its states, and the controller's
-// word is said once for all its ports.
+// A capability word reading all ones gives its port no state in that sample, not U3; its next
+// state measures its own interval. A port read first after such samples begins there; the
+// controller's word is said once for all its ports.
 TEST_F(XhciLpmTest, ACapabilityWordReadingAllOnesGivesNoState) {
     setUpReports();
     EXPECT_EQ(sample(1000, 0, {0x80, 0x203, 0xFFFFFFFF, 0x203}), 0);
@@ -323,9 +324,10 @@ TEST_F(XhciLpmTest, ACapabilityWordReadingAllOnesGivesNoState) {
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::vector<std::string> disk = states("Disk (1)");
     const std::vector<std::string> mouse = states("Mouse (2)");
-    ASSERT_EQ(disk.size(), 1u);
+    ASSERT_EQ(disk.size(), 2u);
     ASSERT_EQ(mouse.size(), 1u);
     EXPECT_NE(disk[0].find("=U0@1000"), std::string::npos) << disk[0];
+    EXPECT_NE(disk[1].find("=U0@1000"), std::string::npos) << disk[1];
     EXPECT_NE(mouse[0].find("=U0"), std::string::npos) << mouse[0];
     EXPECT_TRUE(connectedStandbyNotesAt(4000).empty());
     EXPECT_EQ(environment->errors().text(),
@@ -403,8 +405,8 @@ TEST_F(XhciLpmTest, ConnectedStandbyNotesAndASleep) {
 }
 
 // A port whose PORTSC or controller capability word reads all ones, or whose link state is a
-// reserved one, is left out of that sample, and its next state read is only a new baseline:
-// the time up to it is Unknown, never a state's. The other port keeps every sample.
+// reserved one, is left out of that sample: its interval is Unknown, never a state's, and its
+// next state read measures its own interval. The other port keeps every sample.
 TEST_F(XhciLpmTest, APortNotReadIsLeftOutOfItsSample) {
     setUpReports();
     const uint32_t disk[][2] = {{0x80, 0x203},       {0x80, 0xFFFFFFFF}, {0x80, 0x243}, {0x80, 0x203},
@@ -416,19 +418,20 @@ TEST_F(XhciLpmTest, APortNotReadIsLeftOutOfItsSample) {
         tsc += 1000;
     }
     ASSERT_EQ(plugin.finalizeReports(), 0);
-    // U0 at 1000, 4000, 7000 and 10000; U2, U1 and U3 were each read after a sample left out.
+    // U0 at 1000, 4000, 7000 and 10000; U2, U1 and U3 each read after a sample left out.
     const std::vector<std::string> states = this->states("Disk (1)");
     EXPECT_EQ(std::count_if(states.begin(), states.end(),
                             [](const std::string& e) { return e.find("=U0@") != std::string::npos; }),
               4);
-    EXPECT_EQ(states.size(), 4u);
-    // Four intervals of 1000 ticks in U0, three of 2000 up to a baseline.
+    EXPECT_EQ(states.size(), 7u);
+    // Four intervals of 1000 ticks in U0, one in each of U2, U1 and U3, and the three samples
+    // left out.
     const auto& table = residencyTable();
     EXPECT_EQ(table.cell("U0", "Disk (1) (%)"), "40.00");
     for (const char* state : {"U1", "U2", "U3"}) {
-        EXPECT_EQ(table.cell(state, "Disk (1) (%)"), "0.00") << state;
+        EXPECT_EQ(table.cell(state, "Disk (1) (%)"), "10.00") << state;
     }
-    EXPECT_EQ(table.cell("Unknown", "Disk (1) (%)"), "60.00");
+    EXPECT_EQ(table.cell("Unknown", "Disk (1) (%)"), "30.00");
     EXPECT_EQ(table.cell("U0", "Mouse (2) (%)"), "100.00");
     EXPECT_EQ(table.cell("Unknown", "Mouse (2) (%)"), "0.00");
     EXPECT_EQ(this->states("Mouse (2)").size(), 10u);

@@ -415,8 +415,8 @@ int GraphicsPStateInstance::process(const pwr::SystemMetadata& system, const pv_
                    static_cast<unsigned long long>(f));
     }
     // A frequency (or power-gating) word reading all ones was not read: no frequency, not
-    // 0 MHz. The sample is left out, its time is not measured, and the container takes the
-    // next one read as only a new baseline.
+    // 0 MHz. The sample is left out and its time is not measured; the words are read whole in
+    // each sample, so the next one read measures its own interval.
     const bool frequencyUnread = pwr::readsAllOnes(f);
     const bool gatingUnread = twoWords && pwr::readsAllOnes(p);
     if (frequencyUnread || gatingUnread) {
@@ -426,7 +426,7 @@ int GraphicsPStateInstance::process(const pwr::SystemMetadata& system, const pv_
         if (gatingUnread) {
             m_unread.say(1, "graphics power-gating word");
         }
-        m_gfxPStateMetric->setNotMeasured(msg->tsc, m_pStateElement->getEntity());
+        m_gfxPStateMetric->setBaseline(msg->tsc, *m_pStateElement);
         return 0;
     }
     // A sample whose interval holds a sleep is only a new baseline of the container.

@@ -302,7 +302,9 @@ int NorthComplexDstate::process(const pwr::SystemMetadata&, const pv_driver_msg*
             m_run.unread.say(position, [&] {
                 return position < m_run.wordNames.size() ? m_run.wordNames[position] : "register of " + m_run.deviceNames[device];
             });
-            m_run.metric->setNotMeasured(message->tsc, m_run.entities[device]);
+            // The state is read whole in each sample: only this sample's interval is not measured.
+            m_run.element->setEntity(m_run.entities[device]);
+            m_run.metric->setBaseline(message->tsc, *m_run.element);
             continue;
         }
         const int state = inferDstate(device, *message);

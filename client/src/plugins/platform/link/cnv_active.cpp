@@ -68,11 +68,8 @@ int CNV::ActiveImpl::initReports(const pwr::SystemMetadata& system) {
     if (m_scale != 0.0f) {
         m_scale = system.pvaClockFreqMHz / m_scale;
     }
-    m_width = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), m_scale);
-    // A residency read in steps of the counter's clock may run one step past its interval.
-    if (m_container != nullptr) {
-        m_container->setResidencyStep(m_scale > 0.0f ? static_cast<uint64_t>(m_scale) + 1 : 0);
-    }
+    const unsigned width = pwr::CounterWidth::widthOfMask(m_counterMask);
+    m_width = m_container != nullptr ? m_container->residencyCounter(width, m_scale) : pwr::CounterWidth(width, m_scale);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;
 }

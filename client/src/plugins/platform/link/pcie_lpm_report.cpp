@@ -318,7 +318,9 @@ int PCIeLpmReport::processGbe(const pv_driver_msg& message) {
                 m_Unread.say(kGbeKeys + i,
                              [&] { return "link state register of " + m_GbeEntities[i]->getName(); });
             }
-            m_StateMetric->setNotMeasured(message.tsc, m_GbeEntities[i]);
+            // Read whole in each sample: only this sample's interval is not measured.
+            m_DataElement->setEntity(m_GbeEntities[i]);
+            m_StateMetric->setBaseline(message.tsc, *m_DataElement);
             continue;
         }
         const int state = (word & 0xF) == 4 ? kLinkL0 : kLinkL1;
@@ -382,12 +384,14 @@ int PCIeLpmReport::process(const pwr::SystemMetadata&, const pv_driver_msg* mess
             }
             continue;
         }
+        // The link's state and status are read whole in each sample: a word not read costs only
+        // this sample's interval.
         if (!stateRead) {
-            m_StateMetric->setNotMeasured(timestamp, entity);
+            m_StateMetric->setBaseline(timestamp, *m_StateElements[d]);
         }
         if (!statusRead) {
             sayUnread(d, true, false);
-            m_LinkActiveMetric->setNotMeasured(timestamp, entity);
+            m_LinkActiveMetric->setBaseline(timestamp, *m_ActiveElements[d]);
         }
         if (stateRead) {
             if (m_StateElements[d]->setValue(*m_States[state]) != 0) {

@@ -232,7 +232,10 @@ int SataLPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
                     state ? pwr::UnreadWords::kSamplesLeftOut : kConnectedStandbyReadingsLeftOut);
             }
             if (state) {
-                m_Metric->setNotMeasured(t, m_DiskEntities[i]);
+                // The port's state is read whole in each sample: only this sample's interval is
+                // not measured.
+                m_DataElement->setEntity(m_DiskEntities[i]);
+                m_Metric->setBaseline(t, *m_DataElement);
             }
             continue;
         }

@@ -103,6 +103,8 @@ class XHCILPM : public LinkStateCommon, public MetricPlugin {
     bool initializeXHCILPMTable(const pwr::SystemMetadata& system);
     void buildCapabilityTable();
     void fillCapabilityRow(const XhciDeviceInfo& record, const std::string& name);
+    // The port's sample of that timestamp was left out: only its own interval is not measured.
+    void leaveOutPort(uint64_t timestamp, std::size_t port);
     int setPortState(uint64_t timestamp, std::size_t port, int state);
     // Says once the word of a port's sample that read all ones: its controller's capability
     // word when that is the one, else the port's PORTSC.

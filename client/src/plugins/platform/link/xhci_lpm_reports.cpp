@@ -229,6 +229,13 @@ void XHCILPM::fillCapabilityRow(const XhciDeviceInfo& record, const std::string&
     table.setFieldValue(9, controller || superSpeed ? latencyText(record.m_U2DevExitLat) : notApplicable);
 }
 
+// The port's link state is read whole in each sample: the next sample needs no reading before
+// it, so only this sample's interval is not measured.
+void XHCILPM::leaveOutPort(uint64_t timestamp, std::size_t port) {
+    dataElement->setEntity(portEntities[port]);
+    metric->setBaseline(timestamp, *dataElement);
+}
+
 int XHCILPM::setPortState(uint64_t timestamp, std::size_t port, int state) {
     if (state < 0 || state > kHighestState || stateById[state] == nullptr) {
         // A reserved link state is no state the report knows: the port's sample is left out,
@@ -245,7 +252,7 @@ int XHCILPM::setPortState(uint64_t timestamp, std::size_t port, int state) {
                               }
                               return text;
                           });
-        metric->setNotMeasured(timestamp, portEntities[port]);
+        leaveOutPort(timestamp, port);
         return 0;
     }
     dataElement->setEntity(portEntities[port]);
@@ -300,7 +307,7 @@ int XHCILPM::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
         if (state == kUnreadState) {
             sayUnreadPort(port, capabilityWord, !states);
             if (states) {
-                metric->setNotMeasured(timestamp, portEntities[port]);
+                leaveOutPort(timestamp, port);
             }
             continue;
         }

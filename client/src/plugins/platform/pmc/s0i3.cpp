@@ -128,11 +128,9 @@ int S0i3::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     if (m_scale != 0) {
         m_scale = system.pvaClockFreqMHz / m_scale;
     }
-    m_width = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), static_cast<double>(m_scale));
-    // A residency read in steps of the counter's clock may run one step past its interval.
-    if (m_residency != nullptr) {
-        m_residency->setResidencyStep(m_scale > 0 ? static_cast<uint64_t>(m_scale) + 1 : 0);
-    }
+    const unsigned width = pwr::CounterWidth::widthOfMask(m_counterMask);
+    m_width = m_residency != nullptr ? m_residency->residencyCounter(width, static_cast<double>(m_scale))
+                                     : pwr::CounterWidth(width, static_cast<double>(m_scale));
     m_entryWidth = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), 0.0);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;

@@ -138,11 +138,8 @@ int S0ixSubstateResInstance::initReports(WriterStream*, const pwr::SystemMetadat
     if (m_scale != 0.0) {
         m_scale = static_cast<double>(system.pvaClockFreqMHz) / m_scale;
     }
-    m_width = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), m_scale);
-    // A residency read in steps of the counter's clock may run one step past its interval.
-    if (m_metric != nullptr) {
-        m_metric->setResidencyStep(m_scale > 0.0 ? static_cast<uint64_t>(m_scale) + 1 : 0);
-    }
+    const unsigned width = pwr::CounterWidth::widthOfMask(m_counterMask);
+    m_width = m_metric != nullptr ? m_metric->residencyCounter(width, m_scale) : pwr::CounterWidth(width, m_scale);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_outrun.setFeature(m_name);
     return 0;

@@ -29,9 +29,10 @@ int reportFieldValues(TelemetryComponents& components, const pv_driver_msg& mess
         }
         return 0;
     }, [&](TelemetryComponents::Slot& slot, const telemetry::Record&) {
-        // No reading: the field's time up to this sample is not measured, and its next value
-        // starts again from there; the entity's other fields, read, keep theirs.
-        metric.setNotMeasured(message.tsc, *slot.element);
+        // No reading: the field's time up to this sample is not measured. A value is read whole
+        // in each sample: its next one measures its own interval, from here; the entity's other
+        // fields, read, keep theirs.
+        metric.setBaseline(message.tsc, *slot.element);
         return 0;
     });
 }

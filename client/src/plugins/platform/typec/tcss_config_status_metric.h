@@ -106,6 +106,9 @@ class TCSSConfigStatusMetric {
     // Tells the reports that word `position` of message `id` fed that its entity's sample at
     // tsc was left out (the word read all ones).
     void leaveOut(uint64_t tsc, int id, std::size_t position);
+    // The PM status is read and taken whole in each sample: only this sample's interval is not
+    // measured.
+    void leaveOutPmStatus(uint64_t tsc);
     bool processCommands(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
                          std::vector<uint32_t>& previous, std::vector<bool>& awaiting);
     int processPass(const pv_driver_msg& header, const uint8_t* payload, bool replay, uint8_t reason);

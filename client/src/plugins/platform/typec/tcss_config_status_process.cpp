@@ -219,11 +219,11 @@ void TCSSConfigStatusMetric::leaveOut(uint64_t tsc, int id, std::size_t position
             }
             break;
         case 7:
-            if (m_pmMetric != nullptr) {
-                m_pmMetric->setNotMeasured(tsc, m_pmEntity);
-            }
+            leaveOutPmStatus(tsc);
             break;
         case 10:
+            // The port tables take a value when it changes, and the value read again after an
+            // unread sample is no new observation: the time up to it is not measured.
             if (position < m_portEntities.size()) {
                 for (const PortDecode& decode : m_portDecode) {
                     decode.metric->setNotMeasured(tsc, m_portEntities[position]);
@@ -238,6 +238,14 @@ void TCSSConfigStatusMetric::leaveOut(uint64_t tsc, int id, std::size_t position
             break;
         default:
             break;
+    }
+}
+
+// The PM status is read whole in each sample: only this sample's interval is not measured.
+void TCSSConfigStatusMetric::leaveOutPmStatus(uint64_t tsc) {
+    if (m_pmMetric != nullptr && m_pmElement != nullptr) {
+        m_pmElement->setEntity(m_pmEntity);
+        m_pmMetric->setBaseline(tsc, *m_pmElement);
     }
 }
 
@@ -311,7 +319,7 @@ bool TCSSConfigStatusMetric::processPmStatus(uint64_t tsc, const std::vector<uin
             PW_DEBUG("DEBUG: Received unknown value %u for TCSS Cfg Status TCSS_PM_STATUS \n", state);
             m_codesNotNamed.say(0, state, "PM-STATE", "map", "its time is not measured (Unknown)",
                                 [this] { return pwr::namedCodes(m_nameMaps[kIomPmStatus]); });
-            m_pmMetric->setNotMeasured(tsc, m_pmEntity);
+            leaveOutPmStatus(tsc);
             continue;
         }
         m_pmEntity->addAttributeValue(m_rawValueAttributes[kIomPmStatus], rawText(v));

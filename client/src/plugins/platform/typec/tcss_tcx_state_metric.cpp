@@ -122,12 +122,10 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
     }
     // The counters' range is the mask's (a mask of 0 leaves them their 32 bits): an interval in
     // which the residency counters could pass it is not measured.
-    m_width = pwr::CounterWidth(m_calcMask != 0 ? pwr::CounterWidth::widthOfMask(m_calcMask) : 32u, m_calcScale);
+    const unsigned width = m_calcMask != 0 ? pwr::CounterWidth::widthOfMask(m_calcMask) : 32u;
+    m_width = m_residency != nullptr ? m_residency->residencyCounter(width, m_calcScale)
+                                     : pwr::CounterWidth(width, m_calcScale);
     m_countWidth = pwr::CounterWidth(m_width.width(), 0.0);
-    // A residency read in steps of the counter's clock may run one step past its interval.
-    if (m_residency != nullptr) {
-        m_residency->setResidencyStep(m_calcScale > 0.0 ? static_cast<uint64_t>(m_calcScale) + 1 : 0);
-    }
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_entryFeeds.setComponents(m_fields.size() + 1);
     return 0;
