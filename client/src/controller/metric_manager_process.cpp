@@ -650,6 +650,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     pwr::UnreadWords::startKeepingSampleWords();
     uint64_t first = 0;
     uint64_t last = 0;
+    if (environment != nullptr) {
+        environment->forgetRecords();
+    }
     info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     // Without a record out of order, no record is left out for its order: the pass needs no
     // test of it per record.
@@ -715,6 +718,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(stop));
             if (tsc < start && takesBaselines[sid]) {
                 if (sid != reporting) {
+                    if (environment != nullptr) {
+                        environment->noteRecordOf(sid, tsc);
+                    }
                     reporting = sid;
                     reportingPluginOfSid = outside;
                     reportingPlugin(sid);
@@ -753,6 +759,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                 continue;
             }
             noteProcessed(tsc);
+            // (A plug-in's records come in runs: its first is always the first of a run.)
+            if (environment != nullptr) {
+                environment->noteRecordOf(sid, tsc);
+            }
             if (sid == systemSid) {
                 continue;
             }

@@ -625,6 +625,38 @@ void Metric::tellLeadingSleep_i(DataElement& element, const PairState& pair, con
     }
 }
 
+bool Metric::afterBeginReadings_i(uint64_t from) const {
+    const uint64_t runFirst = m_gapSource != nullptr ? m_gapSource->getRunFirstRecord() : 0;
+    if (runFirst == 0) {
+        return false;
+    }
+    // The readings taken at the collection's begin come together, within a fraction of a poll;
+    // a first reading half a poll after the run's first record is one of the polls.
+    const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
+    const uint64_t pollMs = m_metadata->pollingIntervalMs != 0 ? m_metadata->pollingIntervalMs : 100;
+    const uint64_t begin = runFirst + static_cast<uint64_t>(ticksPerMs * static_cast<double>(pollMs) / 2.0);
+    return from > begin;
+}
+
+uint64_t Metric::sinceFirstReading_i(uint64_t timestamp) const {
+    if (m_gapSource == nullptr || m_window.startsLater() || m_writerStream == nullptr) {
+        return 0;
+    }
+    const uint64_t first = m_gapSource->getFirstRecordOf(m_writerStream->getReportingPlugin());
+    if (first == 0 || first >= timestamp || first <= m_window.collectionBegin() || !afterBeginReadings_i(first)) {
+        return 0;
+    }
+    return timestamp - first;
+}
+
+void Metric::tellLeadNotMeasured_i(DataElement& element, const PairState& pair, const EntityState& state,
+                                   uint64_t start, uint64_t from) {
+    element.setPairNumber_i(pair.number);
+    const bool asleep = m_sleeps.overlaps(start, from);
+    tellNotMeasured_i(state.entity, &element, from, from - start, asleep,
+                      asleep ? m_sleeps.overlapTicks(start, from) : 0);
+}
+
 int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
     if (m_setUpFailure != nullptr || entity == nullptr) {
         return 1;
@@ -1013,6 +1045,12 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // holds.)
         given = timestamp - measuredFromTsc;
     }
+    if (!traced && newPair && given == 0 && duration != kResetDuration && firstInterval) {
+        // The plug-in read its source before (a reading that gave this pair nothing): its first
+        // reading was a baseline, and this first interval begins there, not at the collection's
+        // begin.
+        given = sinceFirstReading_i(timestamp);
+    }
     const uint64_t elapsed = timestamp - previous;
     if (residency && entityState.refusedPoint != 0 && entityState.rebasePoint != 0 &&
         timestamp > entityState.rebasePoint) [[unlikely]] {
@@ -1096,9 +1134,14 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // (In a collection only a table of deltas, which has no state of its own for the time
         // before its first interval, is told it.)
         const uint64_t leadFrom = std::max(previous, measuredFromTsc);
-        if (firstInterval && (m_window.startsLater() || m_type == SampledDelta) && from > leadFrom &&
-            mayCrossGap_i(leadFrom, from)) {
-            tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
+        if (firstInterval && from > leadFrom) [[unlikely]] {
+            if (!m_window.startsLater() && afterBeginReadings_i(from)) {
+                // The plug-in's first reading came after the collection's begin readings: it
+                // was only a baseline, and the time before it was not measured.
+                tellLeadNotMeasured_i(element, pair, entityState, leadFrom, from);
+            } else if ((m_window.startsLater() || m_type == SampledDelta) && mayCrossGap_i(leadFrom, from)) {
+                tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
+            }
         }
         if (mayCrossGap_i(from, timestamp)) {
             learnClearTime_i(timestamp);
