@@ -943,12 +943,19 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         }
         // The features that say a word of their samples unread from here to their reports.
         pwr::UnreadWords::startKeepingSampleWords();
+        if (g_pluginEnvironment != nullptr) {
+            g_pluginEnvironment->forgetRecords();
+        }
     }
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     buffer.reset();
+    PluginEnvironment* const environment = g_pluginEnvironment;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: sid = %d\n", sid);
+        if (environment != nullptr) {
+            environment->noteRecordOf(sid, message->tsc);
+        }
         MetricPlugin* plugin = continuousTable.get(sid);
         if (plugin == nullptr) {
             PW_ERROR("ERROR: Unrecognized sid %d\n", sid);

@@ -1045,10 +1045,10 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // holds.)
         given = timestamp - measuredFromTsc;
     }
-    if (!traced && newPair && given == 0 && duration != kResetDuration && firstInterval) {
+    if (!traced && newPair && given == 0 && duration != kResetDuration && entityState.firstPoint == timestamp) {
         // The plug-in read its source before (a reading that gave this pair nothing): its first
         // reading was a baseline, and this first interval begins there, not at the collection's
-        // begin.
+        // begin. (Every state of a residency's first point.)
         given = sinceFirstReading_i(timestamp);
     }
     const uint64_t elapsed = timestamp - previous;
