@@ -1,11 +1,9 @@
 # The core C-state feature of the demo machine from collection to report, and again from
 # the stored result alone:
 #   1. pavrit -f core-cstates -t 2 -o out/cst on the demo machine writes out/cst.csv with
-#      the container, its legend and the residency table: C1, C6 and C0 in the ratio 1 : 2 : 1
-#      (25.00 %, 50.00 % and 25.00 % of the measured time), their times adding up to the span
-#      from the first to the last poll (read from the raw sample dump of step 2), and Unknown
-#      the time from the collection's begin to the first poll: the counters are first read
-#      at a poll, a baseline, so the time before it was not measured.
+#      the container, its legend and the residency table: C1 25.00 %, C6 50.00 %, C0 25.00 %,
+#      the times in the ratio 1 : 2 : 1 and adding up to the span from the first to the
+#      last poll (read from the raw sample dump of step 2).
 #   2. pavrit -i out/cst.etl -o out/again, in an installation whose configuration lacks the
 #      feature's lines, gives the same table: the rules travel in the result.
 #   3. pavrit -h lists the feature and its group.
@@ -75,15 +73,15 @@ endif()
 table_of(${WORK}/out/cst.csv table)
 string(REPLACE "\n" ";" rows "${table}")
 list(LENGTH rows count)
-if(NOT count EQUAL 7)
-  message(FATAL_ERROR "the table has not three states and Unknown:\n${table}")
+if(NOT count EQUAL 6)
+  message(FATAL_ERROR "the table has not three states:\n${table}")
 endif()
 list(GET rows 1 header)
 if(NOT header MATCHES "^C-State, core0 Residency \\(%\\), core0 Residency \\(msec\\)$")
   message(FATAL_ERROR "unexpected columns: ${header}")
 endif()
 set(index 3)
-foreach(state C1 C6 C0 Unknown)
+foreach(state C1 C6 C0)
   list(GET rows ${index} row)
   math(EXPR index "${index} + 1")
   string(REPLACE "," ";" cells "${row}")
@@ -98,16 +96,8 @@ foreach(state C1 C6 C0 Unknown)
   hundredths("${time}" msec_${state})
   set(percent_${state} "${percent}")
 endforeach()
-foreach(state C1 C6 C0 Unknown)
-  hundredths("${percent_${state}}" share_${state})
-endforeach()
-math(EXPR shares "${share_C1} + ${share_C6} + ${share_C0} + ${share_Unknown}")
-math(EXPR twice_share_C1 "2 * ${share_C1}")
-expect_near("the shares' sum" ${shares} 10000 2)
-expect_near("C6 share" ${share_C6} ${twice_share_C1} 2)
-expect_near("C0 share" ${share_C0} ${share_C1} 2)
-if(share_Unknown EQUAL 0)
-  message(FATAL_ERROR "no Unknown before the first poll:\n${table}")
+if(NOT percent_C1 STREQUAL "25.00" OR NOT percent_C6 STREQUAL "50.00" OR NOT percent_C0 STREQUAL "25.00")
+  message(FATAL_ERROR "residencies ${percent_C1}, ${percent_C6}, ${percent_C0}:\n${table}")
 endif()
 math(EXPR twice_C1 "2 * ${msec_C1}")
 expect_near("C6 time" ${msec_C6} ${twice_C1} 2)
@@ -146,10 +136,6 @@ set(last_tsc ${CMAKE_MATCH_1})
 math(EXPR span "(${last_tsc} - ${first_tsc} + 50) / 100")
 math(EXPR sum "${msec_C1} + ${msec_C6} + ${msec_C0}")
 expect_near("the residencies' sum against the polled span" ${sum} ${span} 3)
-# Unknown: from the collection's begin to the first poll.
-string(REGEX MATCH "Collection begin timestamp: ([0-9]+)" ignored "${report}")
-math(EXPR lead "(${first_tsc} - ${CMAKE_MATCH_1} + 50) / 100")
-expect_near("Unknown against the time before the first poll" ${msec_Unknown} ${lead} 3)
 
 # 3. The help names the feature and its group.
 set(environment ${shipped_environment})

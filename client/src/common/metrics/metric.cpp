@@ -649,14 +649,6 @@ uint64_t Metric::sinceFirstReading_i(uint64_t timestamp) const {
     return timestamp - first;
 }
 
-void Metric::tellLeadNotMeasured_i(DataElement& element, const PairState& pair, const EntityState& state,
-                                   uint64_t start, uint64_t from) {
-    element.setPairNumber_i(pair.number);
-    const bool asleep = m_sleeps.overlaps(start, from);
-    tellNotMeasured_i(state.entity, &element, from, from - start, asleep,
-                      asleep ? m_sleeps.overlapTicks(start, from) : 0);
-}
-
 int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
     if (m_setUpFailure != nullptr || entity == nullptr) {
         return 1;
@@ -1134,14 +1126,11 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // (In a collection only a table of deltas, which has no state of its own for the time
         // before its first interval, is told it.)
         const uint64_t leadFrom = std::max(previous, measuredFromTsc);
-        if (firstInterval && from > leadFrom) [[unlikely]] {
-            if (!m_window.startsLater() && afterBeginReadings_i(from)) {
-                // The plug-in's first reading came after the collection's begin readings: it
-                // was only a baseline, and the time before it was not measured.
-                tellLeadNotMeasured_i(element, pair, entityState, leadFrom, from);
-            } else if ((m_window.startsLater() || m_type == SampledDelta) && mayCrossGap_i(leadFrom, from)) {
-                tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
-            }
+        // A plug-in whose first reading came after the collection's begin readings (a poll's
+        // baseline) is told it too, whatever its type: its first interval measures from there.
+        if (firstInterval && from > leadFrom && mayCrossGap_i(leadFrom, from) &&
+            (m_window.startsLater() || m_type == SampledDelta || afterBeginReadings_i(from))) [[unlikely]] {
+            tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
         }
         if (mayCrossGap_i(from, timestamp)) {
             learnClearTime_i(timestamp);

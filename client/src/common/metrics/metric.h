@@ -394,11 +394,6 @@ class Metric {
     // begin readings and before the element (its first reading, a baseline); else 0 (the
     // element reaches back to the collection's begin).
     uint64_t sinceFirstReading_i(uint64_t timestamp) const;
-    // A first interval that begins at `from`, after the collection's begin readings: the time
-    // from `start` up to it was not measured (its sleeps among it), told as any time not
-    // measured is.
-    [[gnu::cold]] void tellLeadNotMeasured_i(DataElement& element, const PairState& pair, const EntityState& state,
-                                             uint64_t start, uint64_t from);
     // The part of a traced element's interval that was not measured, taken out of its duration
     // and told to the accumulators.
     [[gnu::cold]] uint64_t tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
