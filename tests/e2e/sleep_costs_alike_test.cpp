@@ -7,6 +7,13 @@
 // its counts' first interval. A table that counts samples
 // of another (the filtered throttling reasons) counts what that one counts, and tables built from
 // one field (the discrete card's status lists and its RC table) give the same shares.
+//
+// A plug-in whose first reading comes at a poll, after the collection's begin readings, has only
+// a baseline there: the time before it was not measured. A generated table (FirstReadingRows:
+// each shipped model, each feature whose plug-in reads its source at the polls only, a sleep
+// early in the first interval, the live run and -i of its result) holds each such feature to a
+// control feature read at the begin (the core C-states) in the same run: its tables lose the
+// sleep's interval as Unknown or on their line, as the control's do, and no more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +22,7 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,16 +193,11 @@ class SleepCostsAlikeTest : public ::testing::TestWithParam<Row> {
 std::string* SleepCostsAlikeTest::s_dir = nullptr;
 std::map<std::string, std::string> SleepCostsAlikeTest::s_reports;
 
-TEST_P(SleepCostsAlikeTest, EveryTableGivesTheSleepTheSameUnknown) {
-    const Row& row = GetParam();
-    const std::string& report = reportOf(row);
-    const double runMs = collectionMs(report);
-    ASSERT_GT(runMs, 0) << report;
-    const std::vector<Table> tables = tablesOf(report);
-
-    // Every share of "Unknown": the tables' samples were taken at the same polls.
-    std::map<std::string, double> unknown;  // "table / column" -> percent
-    for (const Table& table : tables) {
+// Every share of "Unknown" of a report, "table / column" -> percent, and the time each table of
+// totals gives on the line after it, each entity's ("table / line #n").
+std::map<std::string, double> unknownShares(const std::string& report) {
+    std::map<std::string, double> unknown;
+    for (const Table& table : tablesOf(report)) {
         for (const std::vector<std::string>& cells : table.rows) {
             if (cells.empty() || cells.front() != "Unknown") {
                 continue;
@@ -206,34 +209,58 @@ TEST_P(SleepCostsAlikeTest, EveryTableGivesTheSleepTheSameUnknown) {
             }
         }
     }
-    // And the time a table of totals gives on its line, each entity's.
-    std::stringstream lines(report);
-    int line = 0;
-    for (std::string text; std::getline(lines, text); ++line) {
+    std::vector<std::string> lines;
+    std::stringstream stream(report);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    std::string title;  // the table the lines below belong to
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (k >= 1 && isRule(lines[k])) {
+            title = k >= 2 && !trimmed(lines[k - 2]).empty() ? trimmed(lines[k - 2]) : trimmed(lines[k - 1]);
+            continue;
+        }
+        const std::string& text = lines[k];
         if (text.rfind("Time not measured:", 0) != 0) {
             continue;
         }
         static const std::regex entity(R"(([0-9.]+) ms \(([0-9.]+) % of [0-9.]+ ms\))");
         int part = 0;
         for (std::sregex_iterator it(text.begin(), text.end(), entity), end; it != end; ++it, ++part) {
-            unknown["line " + std::to_string(line) + " #" + std::to_string(part)] = std::stod((*it)[2]);
+            unknown[title + " / line " + std::to_string(k) + " #" + std::to_string(part)] = std::stod((*it)[2]);
         }
     }
-    ASSERT_GE(unknown.size(), 3u) << report;
+    return unknown;
+}
+
+// The shares agree within half a poll of the run (pollShare, in percent), and none is 0.
+void expectSharesAgree(const std::map<std::string, double>& unknown, double pollShare, const std::string& name) {
+    ASSERT_FALSE(unknown.empty()) << name;
     const auto [least, most] = std::minmax_element(
         unknown.begin(), unknown.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    // A sample consumed at the resume without re-basing costs a whole poll more: half a poll
-    // tells it from the few milliseconds the polls' timing may move.
-    const double pollShare = row.pollMs / runMs * 100;
     std::string all;
     for (const auto& [where, percent] : unknown) {
         all += "  " + where + ": " + std::to_string(percent) + "\n";
     }
+    // A sample consumed at the resume without re-basing, or a first reading taken as measuring
+    // from the collection's begin, costs a whole poll more: half a poll tells it from the few
+    // milliseconds the polls' timing may move.
     EXPECT_LE(most->second - least->second, pollShare / 2)
-        << row.name << ": Unknown differs by more than half a poll (" << pollShare << " %): " << least->first
-        << " " << least->second << ", " << most->first << " " << most->second << "\n"
+        << name << ": Unknown differs by more than half a poll (" << pollShare << " %): " << least->first << " "
+        << least->second << ", " << most->first << " " << most->second << "\n"
         << all;
     EXPECT_GT(least->second, 0) << all;
+}
+
+TEST_P(SleepCostsAlikeTest, EveryTableGivesTheSleepTheSameUnknown) {
+    const Row& row = GetParam();
+    const std::string& report = reportOf(row);
+    const double runMs = collectionMs(report);
+    ASSERT_GT(runMs, 0) << report;
+    // Every share of "Unknown": the tables' samples were taken at the same polls.
+    const std::map<std::string, double> unknown = unknownShares(report);
+    ASSERT_GE(unknown.size(), 3u) << report;
+    expectSharesAgree(unknown, row.pollMs / runMs * 100, row.name);
 }
 
 // A table of totals has no state for the sleep: the line after it says the time its totals lack.
@@ -330,5 +357,150 @@ std::string testName(const ::testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SleepCostsAlikeTest, ::testing::ValuesIn(rows()), testName);
+
+// ---------------------------------------------------------------------------------------------
+// First readings taken at a poll
+
+// The features whose plug-ins read their source at the polls only: their first reading, a poll
+// after the begin readings, is a baseline. (The shipped configuration defines the controller's
+// other IP counters for no shipped platform.)
+const std::vector<std::string>& firstReadingFeatures() {
+    static const std::vector<std::string> features = {"pmc-ip-d3-occ", "pmc-ip-d3-res", "core-cstates"};
+    return features;
+}
+
+// The feature the others are held to: read at the begin and at every poll.
+constexpr const char* kControlFeature = "hw-cpu-cstate";
+constexpr double kFirstReadingPollMs = 1000;
+// The sleep lies early in the first interval: 300 ms into the OS activity, for 200 ms.
+const std::vector<Sleep>& earlySleep() {
+    static const std::vector<Sleep> sleeps = {{300000, 200000}};
+    return sleeps;
+}
+
+enum class FirstReadingPath { live, input };
+
+struct FirstReadingCell {
+    std::string model;
+    std::string feature;
+    FirstReadingPath path;
+};
+
+std::string cellName(const FirstReadingCell& cell) {
+    std::string name =
+        cell.model + "_" + cell.feature + (cell.path == FirstReadingPath::live ? "_live" : "_input");
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+void PrintTo(const FirstReadingCell& cell, std::ostream* out) {
+    *out << cellName(cell);
+}
+
+// Every shipped model and every feature of the list it offers (the help of the model tells),
+// on both paths.
+std::vector<FirstReadingCell> firstReadingCells() {
+    std::vector<FirstReadingCell> cells;
+    const std::string state = pwr::test::makeTempDir("first-reading-help");
+    for (const char* model : {"demo", "dgfx", "hybrid", "tablet"}) {
+        const std::string command = "PAVRIT_STATE_DIR='" + state + "' PAVRIT_MACHINE='" + pwr::test::sourceDir() +
+                                    "/sim/machines/" + model + ".json' '" + pwr::test::binDir() + "/pavrit' -h 2>&1";
+        const std::set<std::string> offered = pwr::test::helpFeatures(pwr::test::runProgram(command).output);
+        for (const std::string& feature : firstReadingFeatures()) {
+            if (offered.count(feature) == 0 || offered.count(kControlFeature) == 0) {
+                continue;
+            }
+            for (const FirstReadingPath path : {FirstReadingPath::live, FirstReadingPath::input}) {
+                cells.push_back({model, feature, path});
+            }
+        }
+    }
+    std::filesystem::remove_all(state);
+    return cells;
+}
+
+class FirstReadingRows : public ::testing::TestWithParam<FirstReadingCell> {
+  protected:
+    static void SetUpTestSuite() { s_dir = new std::string(pwr::test::makeTempDir("first-reading-rows")); }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*s_dir);
+        delete s_dir;
+        s_reports.clear();
+    }
+
+    // The report of `arguments` on the model with the early sleep, run once; with `input`, the
+    // report of -i of that run's result.
+    static const std::string& reportOf(const std::string& model, const std::string& name,
+                                       const std::string& arguments, bool input) {
+        const std::string key = name + (input ? "/input" : "/live");
+        const auto known = s_reports.find(key);
+        if (known != s_reports.end()) {
+            return known->second;
+        }
+        const std::string dir = *s_dir + "/" + name;
+        const std::string run = "cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state' PAVRIT_MACHINE='" +
+                                pwr::test::sleepingModel(model, model + "_early_sleep", earlySleep(), *s_dir) +
+                                "' '" + pwr::test::binDir() + "/pavrit' ";
+        if (!std::filesystem::exists(dir + "/run.csv")) {
+            std::filesystem::create_directories(dir);
+            const int status = pwr::test::runProgram(run + arguments + " -o run > run.out 2> run.err").exitCode;
+            EXPECT_EQ(status, 0) << fileText(dir + "/run.err");
+        }
+        std::string report = fileText(dir + "/run.csv");
+        if (input) {
+            const int status = pwr::test::runProgram(run + "-i run -o again > again.out 2> again.err").exitCode;
+            EXPECT_EQ(status, 0) << fileText(dir + "/again.err");
+            report = fileText(dir + "/again.csv");
+        }
+        return s_reports.emplace(key, report).first->second;
+    }
+
+    static std::string* s_dir;
+    static std::map<std::string, std::string> s_reports;
+};
+
+std::string* FirstReadingRows::s_dir = nullptr;
+std::map<std::string, std::string> FirstReadingRows::s_reports;
+
+// The sleep costs the feature's tables what it costs the control's in the same run: the
+// interval up to the first poll after it (for the feature, all the time before its first
+// reading), as Unknown or on the line after a table of totals; and the feature's tables show it.
+TEST_P(FirstReadingRows, TheSleepBeforeTheFirstReadingCostsWhatItCostsTheControl) {
+    const FirstReadingCell& cell = GetParam();
+    const bool input = cell.path == FirstReadingPath::input;
+    const std::string pollArguments = " -n " + std::to_string(static_cast<int>(kFirstReadingPollMs)) + " -t 4";
+    const std::string& report = reportOf(cell.model, cell.model + "_" + cell.feature, "-f " + cell.feature +
+                                         " -f " + kControlFeature + pollArguments, input);
+    const std::string& control =
+        reportOf(cell.model, cell.model + "_control", std::string("-f ") + kControlFeature + pollArguments, input);
+    const double runMs = collectionMs(report);
+    ASSERT_GT(runMs, 0) << report;
+    const std::map<std::string, double> unknown = unknownShares(report);
+    // The feature's own shares: those of tables the control run does not print.
+    std::set<std::string> controlTables;
+    for (const Table& table : tablesOf(control)) {
+        controlTables.insert(table.title);
+    }
+    int own = 0;
+    for (const auto& [where, percent] : unknown) {
+        own += controlTables.count(where.substr(0, where.find(" / "))) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(own, 0) << cellName(cell) << ": no table of the feature tells the sleep before its first reading\n"
+                      << report;
+    expectSharesAgree(unknown, kFirstReadingPollMs / runMs * 100, cellName(cell));
+}
+
+std::string firstReadingName(const ::testing::TestParamInfo<FirstReadingCell>& info) {
+    return cellName(info.param);
+}
+
+// A few rows with every test; the whole table with the long tests.
+INSTANTIATE_TEST_SUITE_P(Quick, FirstReadingRows,
+                         ::testing::Values(FirstReadingCell{"demo", "pmc-ip-d3-occ", FirstReadingPath::live},
+                                           FirstReadingCell{"demo", "pmc-ip-d3-occ", FirstReadingPath::input},
+                                           FirstReadingCell{"demo", "core-cstates", FirstReadingPath::live},
+                                           FirstReadingCell{"demo", "core-cstates", FirstReadingPath::input}),
+                         firstReadingName);
+INSTANTIATE_TEST_SUITE_P(Long, FirstReadingRows, ::testing::ValuesIn(firstReadingCells()), firstReadingName);
 
 }  // namespace

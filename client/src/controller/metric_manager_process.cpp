@@ -685,6 +685,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     pwr::UnreadWords::startKeepingSampleWords();
     uint64_t first = 0;
     uint64_t last = 0;
+    if (environment != nullptr) {
+        environment->forgetRecords();
+    }
     info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     // Without a record out of order, no record is left out for its order: the pass needs no
     // test of it per record.
@@ -750,6 +753,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(stop));
             if (tsc < start && takesBaselines[sid]) {
                 if (sid != reporting) {
+                    if (environment != nullptr) {
+                        environment->noteRecordOf(sid, tsc);
+                    }
                     reporting = sid;
                     reportingPluginOfSid = outside;
                     reportingPlugin(sid);
@@ -788,6 +794,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                 continue;
             }
             noteProcessed(tsc);
+            // (A plug-in's records come in runs: its first is always the first of a run.)
+            if (environment != nullptr) {
+                environment->noteRecordOf(sid, tsc);
+            }
             if (sid == systemSid) {
                 continue;
             }
@@ -970,12 +980,19 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         }
         // The features that say a word of their samples unread from here to their reports.
         pwr::UnreadWords::startKeepingSampleWords();
+        if (g_pluginEnvironment != nullptr) {
+            g_pluginEnvironment->forgetRecords();
+        }
     }
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     buffer.reset();
+    PluginEnvironment* const environment = g_pluginEnvironment;
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: sid = %d\n", sid);
+        if (environment != nullptr) {
+            environment->noteRecordOf(sid, message->tsc);
+        }
         MetricPlugin* plugin = continuousTable.get(sid);
         if (plugin == nullptr) {
             PW_ERROR("ERROR: Unrecognized sid %d\n", sid);

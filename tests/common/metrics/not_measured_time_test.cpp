@@ -215,6 +215,66 @@ TEST_F(NotMeasuredContainerTest, ResidencyOfASleepAtAnyMomentIsUnknown) {
     }
 }
 
+// A plug-in whose first reading comes at a poll, after the collection's begin readings, has only
+// a baseline there: its first residencies, given with the interval they cover or without, measure
+// from that reading (the states keep their shares), and a sleep before it is Unknown, as it is
+// for a plug-in that read at the begin. A first reading among the begin readings keeps its first
+// interval from the collection's begin. The engine notes each plug-in's first record (here:
+// another plug-in's begin reading at 1 ms, then this one's).
+TEST_F(NotMeasuredContainerTest, AFirstReadingAtAPollIsABaselineAndASleepBeforeItIsUnknown) {
+    constexpr uint64_t kMs = 1000;  // ticks of the 1 MHz clock
+    constexpr uint64_t kPollTicks = 100 * kMs;
+    constexpr int kSid = 7;
+    struct Case {
+        const char* name;
+        uint64_t firstReading;
+        bool given;                  // the first residencies give their interval
+        bool sleep;                  // the machine sleeps from 20 to 60 ms
+        const char* unknown;         // Core0's Unknown (%); empty: no Unknown row
+    } cases[] = {
+        {"at the first poll, no interval given", kPollTicks, false, false, ""},
+        {"at the first poll after a sleep, no interval given", kPollTicks, false, true, "10.00"},
+        {"at the first poll after a sleep, its interval given", kPollTicks, true, true, "10.00"},
+        {"at the third poll after a sleep, no interval given", 3 * kPollTicks, false, true, "30.00"},
+    };
+    metadata.pollingIntervalMs = 100;
+    metadata.stopTSC = 10 * kPollTicks;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        environment->env().clearSystemStateEvents();
+        if (k.sleep) {
+            environment->env().addSystemStateEvent(20 * kMs, 4);
+            environment->env().addSystemStateEvent(60 * kMs, 1);
+        }
+        environment->env().forgetRecords();
+        environment->env().noteRecordOf(0, 1 * kMs);
+        environment->env().noteRecordOf(kSid, k.firstReading);
+        stream.stream()->setReportingPlugin(kSid);
+        auto metric = residencyMetric();
+        for (uint64_t t = k.firstReading + kPollTicks; t <= metadata.stopTSC; t += kPollTicks) {
+            DataElement a = element(core0, c0, kPollTicks * 3 / 10);
+            DataElement b = element(core0, c6, kPollTicks - kPollTicks * 3 / 10);
+            const uint64_t duration = k.given ? kPollTicks : 0;
+            ASSERT_EQ(metric->setData(t, a, duration), 0);
+            ASSERT_EQ(metric->setData(t, b, duration), 0);
+        }
+        ASSERT_EQ(metric->finalize(), 0);
+        const auto& table = stream.table("Core Summary: Residency (Percentage)");
+        const std::string unknown = table.cell("Unknown", "Core0 Residency (%)");
+        EXPECT_EQ(unknown, *k.unknown != 0 ? std::string(k.unknown) : std::string("<missing>"));
+        // Over the measured time the states keep their shares.
+        const double measured = 100 - (*k.unknown != 0 ? number(unknown) : 0.0);
+        EXPECT_NEAR(number(table.cell("C0", "Core0 Residency (%)")), 0.3 * measured, 0.01);
+        EXPECT_NEAR(number(table.cell("C6", "Core0 Residency (%)")), 0.7 * measured, 0.01);
+    }
+    environment->env().clearSystemStateEvents();
+    environment->env().forgetRecords();
+    stream.stream()->setReportingPlugin(-1);
+    metadata.pollingIntervalMs = 0;
+    metadata.stopTSC = kRun;
+}
+
 // A slice of a result: the container's run is the slice. The machine polls every 100 µs but not
 // while it sleeps (850-1350); the plug-in hands over each sample with the time since its previous
 // one. Post-processing gives it the samples before the slice's start as baselines only and its

@@ -3,6 +3,7 @@
 // program directory, selected metrics, the telemetry endpoint registry, system power
 // state events with reset detection, queued notices and the bandwidth-counter library.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -341,6 +342,27 @@ class PluginEnvironment {
         m_samplesEnd = timestamp;
         m_samplesEndLog = log;
     }
+    // The first record of the run each plug-in took (by sid), and the run's first record of
+    // any plug-in: what a plug-in read before it first gave a container data was a baseline
+    // the container is told of (see Metric). The engine notes each plug-in's records as they
+    // are dispatched, from the start of each processing pass (forgetRecords).
+    void forgetRecords() {
+        m_firstRecords.fill(0);
+        m_runFirstRecord = 0;
+    }
+    void noteRecordOf(int sid, uint64_t timestamp) {
+        if (sid >= 0 && static_cast<std::size_t>(sid) < m_firstRecords.size() && m_firstRecords[sid] == 0) {
+            m_firstRecords[sid] = timestamp;
+        }
+        if (m_runFirstRecord == 0) {
+            m_runFirstRecord = timestamp;
+        }
+    }
+    // 0 when the plug-in took no record in the run (or the sid is none).
+    uint64_t getFirstRecordOf(int sid) const {
+        return sid >= 0 && static_cast<std::size_t>(sid) < m_firstRecords.size() ? m_firstRecords[sid] : 0;
+    }
+    uint64_t getRunFirstRecord() const { return m_runFirstRecord; }
     // One word that metric containers compare with the version of the state events they
     // worked out their sleeps from: equal while those events are current and no unread hole
     // is open (kGapStampHoleOpen, which no version reaches, while one is). Containers keep its
@@ -455,6 +477,8 @@ class PluginEnvironment {
     uint64_t m_tracedEventsEnd = 0;
     uint64_t m_samplesEnd = 0;
     std::string m_samplesEndLog;
+    std::array<uint64_t, 256> m_firstRecords{};  // by sid; see noteRecordOf
+    uint64_t m_runFirstRecord = 0;
     bool m_stopAtLastRecord = false;
     uint64_t m_gapStamp = 1;
     float m_defaultClockToTSCRatio = 1.0f;

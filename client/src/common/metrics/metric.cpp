@@ -627,6 +627,30 @@ void Metric::tellLeadingSleep_i(DataElement& element, const PairState& pair, con
     }
 }
 
+bool Metric::afterBeginReadings_i(uint64_t from) const {
+    const uint64_t runFirst = m_gapSource != nullptr ? m_gapSource->getRunFirstRecord() : 0;
+    if (runFirst == 0) {
+        return false;
+    }
+    // The readings taken at the collection's begin come together, within a fraction of a poll;
+    // a first reading half a poll after the run's first record is one of the polls.
+    const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
+    const uint64_t pollMs = m_metadata->pollingIntervalMs != 0 ? m_metadata->pollingIntervalMs : 100;
+    const uint64_t begin = runFirst + static_cast<uint64_t>(ticksPerMs * static_cast<double>(pollMs) / 2.0);
+    return from > begin;
+}
+
+uint64_t Metric::sinceFirstReading_i(uint64_t timestamp) const {
+    if (m_gapSource == nullptr || m_window.startsLater() || m_writerStream == nullptr) {
+        return 0;
+    }
+    const uint64_t first = m_gapSource->getFirstRecordOf(m_writerStream->getReportingPlugin());
+    if (first == 0 || first >= timestamp || first <= m_window.collectionBegin() || !afterBeginReadings_i(first)) {
+        return 0;
+    }
+    return timestamp - first;
+}
+
 int Metric::setNotMeasured(uint64_t timestamp, const EntityHandle* entity) {
     if (m_setUpFailure != nullptr || entity == nullptr) {
         return 1;
@@ -1031,6 +1055,12 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // holds.)
         given = timestamp - measuredFromTsc;
     }
+    if (!traced && newPair && given == 0 && duration != kResetDuration && entityState.firstPoint == timestamp) {
+        // The plug-in read its source before (a reading that gave this pair nothing): its first
+        // reading was a baseline, and this first interval begins there, not at the collection's
+        // begin. (Every state of a residency's first point.)
+        given = sinceFirstReading_i(timestamp);
+    }
     const uint64_t elapsed = timestamp - previous;
     if (residency && entityState.refusedPoint != 0 && entityState.rebasePoint != 0 &&
         timestamp > entityState.rebasePoint) [[unlikely]] {
@@ -1117,8 +1147,10 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // (In a collection only a table of deltas, which has no state of its own for the time
         // before its first interval, is told it.)
         const uint64_t leadFrom = std::max(previous, measuredFromTsc);
-        if (firstInterval && (m_window.startsLater() || m_type == SampledDelta) && from > leadFrom &&
-            mayCrossGap_i(leadFrom, from)) {
+        // A plug-in whose first reading came after the collection's begin readings (a poll's
+        // baseline) is told it too, whatever its type: its first interval measures from there.
+        if (firstInterval && from > leadFrom && mayCrossGap_i(leadFrom, from) &&
+            (m_window.startsLater() || m_type == SampledDelta || afterBeginReadings_i(from))) [[unlikely]] {
             tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
         }
         if (mayCrossGap_i(from, timestamp)) {

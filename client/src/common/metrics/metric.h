@@ -393,6 +393,15 @@ class Metric {
     // time before the first interval stays out of the time base.
     [[gnu::cold]] void tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
                                           uint64_t start, uint64_t from);
+    // Whether a first interval that begins at `from` begins after the collection's begin
+    // readings (later than half a poll after the run's first record): the plug-in's first
+    // reading was then only a baseline, taken at a poll.
+    bool afterBeginReadings_i(uint64_t from) const;
+    // For a pair's first element given without a duration: the time since the first record
+    // the reporting plug-in took in the run, where that record came after the collection's
+    // begin readings and before the element (its first reading, a baseline); else 0 (the
+    // element reaches back to the collection's begin).
+    uint64_t sinceFirstReading_i(uint64_t timestamp) const;
     // The part of a traced element's interval that was not measured, taken out of its duration
     // and told to the accumulators.
     [[gnu::cold]] uint64_t tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
