@@ -194,11 +194,16 @@ TEST_P(ShippedModels, EveryOfferedFeatureReportsOrIsNamedWithItsReason) {
     if (offered.count("comp-max-temp") != 0) {
         expectedNamed.insert("comp-max-temp");  // with vr-pwr-state, the same limitation
     }
-    // On the model that sleeps during the run, pch-slps0 (read at the begin and end only) has its
-    // one interval around the sleep: it measured nothing, and says so.
+    // On the model that sleeps during the run, pch-slps0 and pch-ip-active-all (read at the begin
+    // and end only; the latter through pch-ip-active's configuration) have their one interval
+    // around the sleep: they measured nothing, and say so.
     if (std::string(m.name) == "demo-sleep") {
-        expectedNamed.insert("pch-slps0");
-        EXPECT_NE(said.find("Feature pch-slps0 gave no report of measured time"), std::string::npos) << said;
+        for (const char* feature : {"pch-slps0", "pch-ip-active-all"}) {
+            expectedNamed.insert(feature);
+            EXPECT_NE(said.find(std::string("Feature ") + feature + " gave no report of measured time"),
+                      std::string::npos)
+                << said;
+        }
     }
     // Of the two PMC D3 features one is collected, the other named.
     std::set<std::string> got = namedFeatures(said);

@@ -270,11 +270,15 @@ ExclusiveFileLock::ExclusiveFileLock(int fd) {
     if (m_fd < 0) {
         return;
     }
+    m_held = lockExclusively(m_fd);
+}
+
+bool lockExclusively(int fd) {
     int result = 0;
     do {
-        result = ::flock(m_fd, LOCK_EX);
+        result = ::flock(fd, LOCK_EX);
     } while (result != 0 && errno == EINTR);
-    m_held = result == 0;
+    return result == 0;
 }
 
 ExclusiveFileLock::~ExclusiveFileLock() {

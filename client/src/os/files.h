@@ -92,6 +92,10 @@ class ExclusiveFileLock {
     bool m_held = false;
 };
 
+// Takes an exclusive advisory lock (flock) on the open file `fd`, waiting for it (a signal
+// does not end the wait). False when it cannot be taken.
+bool lockExclusively(int fd);
+
 // Raises the soft limit of open files to the hard limit where the system allows it: a
 // post-processing into many formats holds many files open at once. True when the soft limit
 // is the hard one afterwards.

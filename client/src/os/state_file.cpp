@@ -1,7 +1,6 @@
 #include "os/state_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <filesystem>
 
 #include "os/error.h"
+#include "os/files.h"
 
 namespace pwr::os {
 
@@ -17,11 +17,7 @@ StateFileLock::StateFileLock(std::mutex& threads, const std::string& lockPath) :
     if (m_fd < 0) {
         return;
     }
-    int result = 0;
-    do {
-        result = ::flock(m_fd, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    m_held = result == 0;
+    m_held = lockExclusively(m_fd);
 }
 
 StateFileLock::~StateFileLock() {
