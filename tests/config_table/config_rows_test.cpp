@@ -78,14 +78,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ConfigRows, ::testing::ValuesIn(kindRows()), kin
 
 // The list, map and two-key bit range rows, one run each (one test, so that each machine's
 // setting and controls are made once).
-class ListAndRangeRows : public pwr::test::ConfigTableTest {};
-
-TEST_F(ListAndRangeRows, EachRefusesItsFeatureAloneAsTheDumpDoes) {
-    const std::vector<pwr::test::ConfigRow> rows = pwr::test::listAndRangeRows();
-    ASSERT_EQ(rows.size(), 13u) << "a row's key is gone from the shipped configuration";
+// The rows a run did not refuse as the dump does, a line each ("" when every row was): `check`
+// runs one row and adds what went wrong to the failures.
+template <typename Check>
+std::string rowsNotRefused(const std::vector<pwr::test::ConfigRow>& rows, Check check) {
     std::vector<std::string> failures;
     for (const pwr::test::ConfigRow& row : rows) {
-        if (!checkRow(row, failures)) {
+        if (!check(row, failures)) {
             failures.push_back("no feature of the machine reads " + row.constant.lineKey());
         }
     }
@@ -93,7 +92,18 @@ TEST_F(ListAndRangeRows, EachRefusesItsFeatureAloneAsTheDumpDoes) {
     for (const std::string& failure : failures) {
         text += failure + "\n";
     }
-    EXPECT_TRUE(failures.empty()) << text;
+    return text;
+}
+
+class ListAndRangeRows : public pwr::test::ConfigTableTest {};
+
+TEST_F(ListAndRangeRows, EachRefusesItsFeatureAloneAsTheDumpDoes) {
+    const std::vector<pwr::test::ConfigRow> rows = pwr::test::listAndRangeRows();
+    ASSERT_EQ(rows.size(), 13u) << "a row's key is gone from the shipped configuration";
+    EXPECT_EQ(rowsNotRefused(rows, [this](const pwr::test::ConfigRow& row, std::vector<std::string>& failures) {
+                  return checkRow(row, failures);
+              }),
+              "");
 }
 
 // Values of a sound form that name what their feature does not offer, pass the field that
@@ -120,17 +130,10 @@ TEST_F(ReferenceRows, ARowOfEachKindRefusesItsFeatureAloneAsTheDumpDoes) {
         }
     }
     ASSERT_EQ(rows.size(), kinds.size());
-    std::vector<std::string> failures;
-    for (const pwr::test::ConfigRow& row : rows) {
-        if (!checkRow(row, failures)) {
-            failures.push_back("no feature of the machine reads " + row.constant.lineKey());
-        }
-    }
-    std::string text;
-    for (const std::string& failure : failures) {
-        text += failure + "\n";
-    }
-    EXPECT_TRUE(failures.empty()) << text;
+    EXPECT_EQ(rowsNotRefused(rows, [this](const pwr::test::ConfigRow& row, std::vector<std::string>& failures) {
+                  return checkRow(row, failures);
+              }),
+              "");
 }
 
 // A counter table's entry for a counter no operation of its feature reads refuses the feature,
