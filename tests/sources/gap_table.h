@@ -28,7 +28,8 @@
 //   - Totals and counts: the control's over the measured intervals, within a poll's share of
 //     the run: a sample read as all ones costs its own interval and the next (its baseline),
 //     never every interval after it. A "Total" row, which may add entities the source does
-//     not feed, is held to the lower bound alone.
+//     not feed, is held to the lower bound alone; it may be left out where the source feeds
+//     some of its rows (their totals then cover other times than the rest).
 //   - Rates: as the control's (a rate is over measured intervals only).
 //   - Flags: nothing observed that the control did not observe.
 // Each tolerance adds how far the two control runs differ in the cell; a share of a sampled
@@ -641,6 +642,11 @@ class GapTest : public RemovedSourcesTest {
             }
             const auto now = damaged.find(name);
             if (now == damaged.end()) {
+                // A total adds only totals over the same time: where the source fed some of
+                // the rows, they lost time the others did not, and the Total row is left out.
+                if (name == "Total" && fed.entities.count(title) != 0) {
+                    continue;
+                }
                 if (!lostRowKeepsToItsColumns(title, name, columns, first, second, damaged, fed, unknown, scale)) {
                     found.push_back(title + " / " + name + ": the row is lost");
                 }
