@@ -153,9 +153,9 @@ const StateRow kLabelledRows[] = {
      R"([{"op": "replace", "path": "/mmio/0xfe0f0010",
           "value": {"sequence": ["0xff80ff80ff80ff80", "0xff80ff80ff80c880", "0xff80ff80ff80e480"]}}])"},
     // A PCH word read as it is (a configured component of method INSTANCE, at the lane rate
-    // word), cycling through three values, reading all ones every other sample: its table kept
-    // only its first value.
-    {"PchWordReadAsItIsAllOnesEveryOther", "demo.json", "-f pch-ip-active", "allOnesEvery",
+    // word), cycling through three values, reading all ones every other sample of a run polled
+    // at maximum detail: its table kept only its first value.
+    {"PchWordReadAsItIsAllOnesEveryOther", "demo.json", "-m -f pch-ip-active", "allOnesEvery",
      R"({"mmio": {"0xfe001974": 2}})", 2,
      {{"PCH Active State Not Power Gated Counts Summary - Sampled: Min/Max/Avg"}},
      "reads all ones",
