@@ -245,8 +245,8 @@ TEST_F(InternalSamplesTest, AnSlpS0RegisterReadingAllOnesGivesNoRows) {
 }
 
 // Once a register's bits were given, a sample whose register reads all ones leaves their time up
-// to it not measured, and the next sample is only their new baseline; the other register's
-// bits keep every sample.
+// to it not measured, and only that: the register is read whole, so the next sample measures its
+// own interval; the other register's bits keep every sample.
 TEST_F(InternalSamplesTest, AnSlpS0RegisterReadingAllOnesLaterLeavesItsBitsTimeOut) {
     SLPS0ConfigInstance instance(1, 0, "pch-slps0-cfg", "PCH SLP_S0 Control Configuration", "SLPS0-CONFIG", "");
     pwr::MsgMetadata order(1, 0, 0);
@@ -265,7 +265,7 @@ TEST_F(InternalSamplesTest, AnSlpS0RegisterReadingAllOnesLaterLeavesItsBitsTimeO
     instance.finalizeReports();
     EXPECT_EQ(stream.elementsStartingWith("GBE"),
               (std::vector<std::string>{"GBE/-=Not Required for SLP_S0@1000", "GBE/-=Not Required for SLP_S0@1000",
-                                        "GBE/-=Not Required for SLP_S0@1000"}));
+                                        "GBE/-=Not Required for SLP_S0@1000", "GBE/-=Not Required for SLP_S0@1000"}));
     EXPECT_EQ(stream.elementsStartingWith("XYZ").size(), 5u);
 }
 

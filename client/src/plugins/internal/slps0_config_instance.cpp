@@ -128,13 +128,17 @@ int SLPS0ConfigInstance::reset(uint8_t reason, uint64_t timestamp, const pwr::Sy
     return 0;
 }
 
+// The register is read whole in each sample: a sample left out costs its bits only their own
+// interval, and their next sample measures its own.
 void SLPS0ConfigInstance::leaveOut(const Register& reg, uint64_t timestamp) {
     std::size_t entity = 0;
     for (std::size_t i = 0; i < reg.disqualifiers.resolved.size(); ++i) {
-        m_disqualifierMetric->setNotMeasured(timestamp, reg.entities[entity++]);
+        m_element->setEntity(reg.entities[entity++]);
+        m_disqualifierMetric->setBaseline(timestamp, *m_element);
     }
     for (std::size_t i = 0; i < reg.enablers.resolved.size(); ++i) {
-        m_enablerMetric->setNotMeasured(timestamp, reg.entities[entity++]);
+        m_element->setEntity(reg.entities[entity++]);
+        m_enablerMetric->setBaseline(timestamp, *m_element);
     }
 }
 

@@ -325,8 +325,9 @@ TEST_F(HwpTest, APayloadTooShortForARegisterSkipsThatRegisterSilently) {
 
 // A register that reads all ones was not read: no guaranteed performance of 25,500 MHz (all
 // ones' field) and no desired performance from it, said once; the other CPUs keep theirs.
-// A sample whose register reads all ones is left out, and the CPU's next sample of that
-// register is only a new baseline: no interval spans the time it was not read.
+// A sample whose register reads all ones is left out, and costs only its own interval: the
+// registers are read whole, so the CPU's next sample of that register measures its own interval
+// (no interval spans the time it was not read, and none is lost beside it).
 TEST_F(HwpTest, ARegisterReadingAllOnesIsNoReadingSaidOnce) {
     begin();
     ASSERT_EQ(sample(2000, 0, {kCapabilities, request(20), 0}), 0);
@@ -345,9 +346,9 @@ TEST_F(HwpTest, ARegisterReadingAllOnesIsNoReadingSaidOnce) {
     };
     const std::string t0 = kThread0;
     EXPECT_EQ(ofThread0(points("Guaranteed-Performance")),
-              (std::vector<std::string>{t0 + "/-=2800@1000", t0 + "/-=2800@1000"}));
+              (std::vector<std::string>{t0 + "/-=2800@1000", t0 + "/-=2800@1000", t0 + "/-=2800@1000"}));
     EXPECT_EQ(ofThread0(points("Desired-Performance")),
-              (std::vector<std::string>{t0 + "/-=2000@1000", t0 + "/-=3000@1000"}));
+              (std::vector<std::string>{t0 + "/-=2000@1000", t0 + "/-=2000@1000", t0 + "/-=3000@1000"}));
     EXPECT_EQ(out.table(title("Guaranteed-Performance")).cell(kThread3, "Max"), "2800") << out.render();
     const std::string said = environment->errors().text();
     for (const char* name : {"IA32-HWP-CAPABILITIES", "IA32-HWP-REQUEST"}) {

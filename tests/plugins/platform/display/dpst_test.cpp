@@ -237,8 +237,9 @@ TEST_F(DpstTest, DutyCyclePercent) {
 }
 
 // A duty word reading all ones was not read: no duty cycle (not 100 %) for that backlight
-// in that sample, its time since its last sample is not measured and its next sample is only a
-// baseline, the other backlight keeps its values, and the loss is said once.
+// in that sample, and its time since its last sample is not measured; the word is read whole,
+// so its next sample measures its own interval. The other backlight keeps its values, and the
+// loss is said once.
 TEST_F(DpstTest, ADutyWordReadingAllOnesIsNoDutyCycle) {
     ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"SBLC-PWM-FREQ2", "1000"}, {"DPST_ENABLED", "1"}}), 0);
     EXPECT_EQ(sample(100, {250, 500}), 0);
@@ -247,7 +248,8 @@ TEST_F(DpstTest, ADutyWordReadingAllOnesIsNoDutyCycle) {
     EXPECT_EQ(sample(400, {400, 600}), 0);
     EXPECT_EQ(sample(500, {500, 700}), 0);
     EXPECT_EQ(delivered(), (std::vector<std::string>{"SBL 1/-=25.0@100", "SBL 2/-=50.0@100", "SBL 2/-=50.0@100",
-                                                     "SBL 1/-=40.0@100", "SBL 1/-=50.0@100", "SBL 2/-=70.0@100"}));
+                                                     "SBL 1/-=30.0@100", "SBL 1/-=40.0@100", "SBL 2/-=60.0@100",
+                                                     "SBL 1/-=50.0@100", "SBL 2/-=70.0@100"}));
     EXPECT_EQ(note().find("% > 100"), std::string::npos) << note();
     // Once per word, as it is first seen.
     EXPECT_EQ(environment->errors().text(),
@@ -279,8 +281,9 @@ TEST_F(DpstTest, DutyCycleHistogram) {
 }
 
 // Duty words that cycle through 450 ticks at 15 %, 450 reading all ones and 100 at 90 %,
-// sampled every 50: 15 % keeps its 450 ticks, not the time that was not read. A message of
-// another length leaves every backlight out in the same way.
+// sampled every 50: 15 % keeps its 450 ticks, not the time that was not read, and 90 % its 100
+// (a duty word is read whole: the first sample read after those left out measures its own
+// interval). A message of another length leaves every backlight out in the same way.
 TEST_F(DpstTest, TimeNotReadIsCreditedToNoDutyCycle) {
     const struct {
         const char* name;
@@ -297,12 +300,12 @@ TEST_F(DpstTest, TimeNotReadIsCreditedToNoDutyCycle) {
             const std::size_t at = element.rfind('@');
             credited[element.substr(0, at)] += std::stoull(element.substr(at + 1));
         }
-        EXPECT_EQ(credited, (std::map<std::string, uint64_t>{{"SBL 1/-=15.0", 450}, {"SBL 1/-=90.0", 50}})) << c.name;
+        EXPECT_EQ(credited, (std::map<std::string, uint64_t>{{"SBL 1/-=15.0", 450}, {"SBL 1/-=90.0", 100}})) << c.name;
     }
 }
 
-// The time a duty word did not read (and the baseline after it) shows in the histogram as
-// "Unknown(%)", not in a duty-cycle bucket.
+// The time a duty word did not read shows in the histogram as "Unknown(%)", not in a duty-cycle
+// bucket; the sample after it measures its own interval.
 TEST_F(DpstTest, TheHistogramShowsTimeNotReadAsUnknown) {
     stream.recordStaticTables = true;
     ASSERT_EQ(post({{"SBLC-PWM-FREQ1", "1000"}, {"DPST_ENABLED", "1"}}), 0);
@@ -315,7 +318,7 @@ TEST_F(DpstTest, TheHistogramShowsTimeNotReadAsUnknown) {
         stream.table("DPST - Backlight PWM Duty Cycle Percent Summary - Sampled: Histogram");
     EXPECT_EQ(table.header, (std::vector<std::string>{"Backlight", "<=20(%)", "<=40(%)", "<=60(%)", "<=80(%)",
                                                       "<=100(%)", "Unknown(%)"}));
-    EXPECT_EQ(table.row("SBL 1"), (std::vector<std::string>{"SBL 1", "25.0", "0.0", "0.0", "0.0", "25.0", "50.0"}));
+    EXPECT_EQ(table.row("SBL 1"), (std::vector<std::string>{"SBL 1", "25.0", "0.0", "0.0", "0.0", "50.0", "25.0"}));
 }
 
 // The samples taken while the machine slept say nothing; the first one after the resume is its

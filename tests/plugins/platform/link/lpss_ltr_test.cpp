@@ -106,8 +106,8 @@ TEST_F(LpssLtrTest, UnlistedRequests) {
 // A register word that reads all ones is no reading: the mode, or the register the mode
 // chooses, so read leaves the device's sample out (never "No LTR" from the other register or
 // from the all-ones halves), said once per word; a half of 0xFFFF in a word read is "No LTR".
-// The time the device was not read, up to its next reading (only a new baseline), is Unknown
-// in the histograms. The other device keeps its numbers.
+// The time the device was not read is Unknown in the histograms; a word is read whole, so the
+// next reading measures its own interval. The other device keeps its numbers.
 TEST_F(LpssLtrTest, AWordThatReadsAllOnesLeavesTheDeviceSampleOut) {
     constexpr uint32_t kUnread = 0xFFFFFFFF;
     setUpReports();
@@ -131,11 +131,11 @@ TEST_F(LpssLtrTest, AWordThatReadsAllOnesLeavesTheDeviceSampleOut) {
               (std::vector<Row>{{"A", "0/21/0", "65536", "98304"}, {"B", "0/30/0", "32768", "32768"}}));
     EXPECT_EQ(minMax("No-Snoop").rows,
               (std::vector<Row>{{"A", "0/21/0", "65536", "No LTR"}, {"B", "0/30/0", "32768", "32768"}}));
-    EXPECT_EQ(stream.elementsStartingWith("A").size(), 2u);   // the first sample, two types
+    EXPECT_EQ(stream.elementsStartingWith("A").size(), 4u);   // the first and last samples, two types
     EXPECT_EQ(stream.elementsStartingWith("B").size(), 12u);  // every sample
     const auto& histogram = stream.table("LPSS LTR Snoop Summary - Sampled: Histogram");
-    EXPECT_EQ(histogram.cell("A", "<=110us(%)"), "16.67");
-    EXPECT_EQ(histogram.cell("A", "Unknown(%)"), "83.33");
+    EXPECT_EQ(histogram.cell("A", "<=110us(%)"), "33.33");
+    EXPECT_EQ(histogram.cell("A", "Unknown(%)"), "66.67");
     EXPECT_EQ(histogram.cell("B", "<=60us(%)"), "100.00");
     EXPECT_EQ(histogram.cell("B", "Unknown(%)"), "0.00");
     const std::string errors = environment->errors().text();

@@ -395,11 +395,14 @@ int HWP::Impl::record(std::size_t i, const pv_driver_msg& message, uint64_t valu
     return 0;
 }
 
+// The registers are read whole in each sample: a field left out costs only this sample's
+// interval, and the thread's next sample measures its own.
 void HWP::Impl::leaveOut(std::size_t first, std::size_t last, const pv_driver_msg& message) {
-    for (std::size_t i = first; i < last && i < metrics.size(); ++i) {
+    for (std::size_t i = first; i < last && i < metrics.size() && i < elements.size(); ++i) {
         const auto entity = entityMaps[i].find(message.cpuidx);
         if (entity != entityMaps[i].end()) {
-            metrics[i]->setNotMeasured(message.tsc, entity->second);
+            elements[i]->setEntity(entity->second);
+            metrics[i]->setBaseline(message.tsc, *elements[i]);
         }
     }
 }

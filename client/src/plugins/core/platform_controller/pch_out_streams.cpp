@@ -293,9 +293,12 @@ bool InstOutStream::flushResetDataElement(uint64_t timestamp, uint64_t value) {
     return true;
 }
 
+// The word is taken as read in each sample, no difference of two: a sample left out costs only
+// its own interval.
 void InstOutStream::skipUnread(uint64_t timestamp) {
     if (m_given) {
-        m_table->setNotMeasured(timestamp, m_entity);
+        m_elements[0]->setEntity(m_entity);
+        m_table->setBaseline(timestamp, *m_elements[0]);
     }
 }
 

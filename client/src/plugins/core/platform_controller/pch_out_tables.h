@@ -55,6 +55,14 @@ class OutTable {
             m_metric->setNotMeasured(timestamp, entity);
         }
     }
+    // The element's sample of that timestamp was left out, and its value is read whole in each
+    // sample: only the time since its last sample is not measured, and its next element
+    // measures its own interval.
+    void setBaseline(uint64_t timestamp, pwr::DataElement& element) {
+        if (m_metric != nullptr) {
+            m_metric->setBaseline(timestamp, element);
+        }
+    }
     void setName(const std::string& name) { m_name = name; }
     virtual void finalize() = 0;
     virtual void release() {}

@@ -399,16 +399,21 @@ int HGSFeedbackState::process(const pwr::SystemMetadata&, const pv_driver_msg* m
     int result = 0;
     for (const ReportedThread& thread : reportedThreads) {
         // A row whose every byte reads all ones was not read (the table, or this row of it,
-        // did not answer): the thread's sample is left out, its time not measured.
+        // did not answer): the thread's sample is left out, its time not measured. The row is
+        // read whole in each sample: only this sample's interval is lost, and the thread's next
+        // sample measures its own.
         const uint64_t rowAt = rowsAt + 2 * uint64_t{thread.row} * classCount;
         const uint64_t rowBytes = 2 * uint64_t{classCount};
         if (rowAt + rowBytes <= length &&
             std::all_of(message->payload + rowAt, message->payload + rowAt + rowBytes,
                         [](uint8_t byte) { return byte == UINT8_MAX; })) {
             unreadRows.say(thread.row, [&] { return "feedback table row " + std::to_string(thread.row); });
-            const auto entity = threadEntities.find(thread.threadId);
-            if (entity != threadEntities.end() && container != nullptr) {
-                container->setNotMeasured(message->tsc, entity->second);
+            const uint64_t first = 2 * static_cast<uint64_t>(thread.threadId) * classCount;
+            for (uint64_t i = first; container != nullptr && i < first + rowBytes && i < dataElements.size(); ++i) {
+                pwr::DataElement* element = dataElements[i];
+                if (element != nullptr) {
+                    container->setBaseline(message->tsc, *element);
+                }
             }
             continue;
         }

@@ -219,10 +219,13 @@ double DPST::Impl::dutyPercent(const BacklightInfo& backlight, bool inRun) {
     return static_cast<double>(backlight.dutyValue) / static_cast<double>(backlight.freqValue) * 100.0;
 }
 
+// The duty cycle is read whole in each sample: a sample left out costs only its own interval,
+// and the backlight's next sample measures its own.
 void DPST::Impl::leaveOut(int index, uint64_t timestamp) {
     const auto entity = m_entities.find(index);
-    if (m_metric != nullptr && entity != m_entities.end()) {
-        m_metric->setNotMeasured(timestamp, entity->second);
+    if (m_metric != nullptr && m_element != nullptr && entity != m_entities.end()) {
+        m_element->setEntity(entity->second);
+        m_metric->setBaseline(timestamp, *m_element);
     }
 }
 

@@ -223,9 +223,13 @@ int LPSSLTR::Impl::process(const pv_driver_msg* message) {
     for (const DeviceSlot& device : m_slots) {
         uint32_t word = 0;
         if (!ltrWord(m_words.data(), device, word, !counts)) {
-            // No reading: the device's sample is left out.
-            for (int type = 0; counts && type < 2; ++type) {
-                m_containers[type]->setNotMeasured(t, device.entity);
+            // No reading: the device's sample is left out. Its latencies are read whole in each
+            // sample, so only this sample's interval is not measured.
+            if (counts) {
+                m_element->setEntity(device.entity);
+                for (int type = 0; type < 2; ++type) {
+                    m_containers[type]->setBaseline(t, *m_element);
+                }
             }
             continue;
         }

@@ -194,8 +194,10 @@ int AggrTelemPowerLimits::Impl::process(const pwr::SystemMetadata&, const pv_dri
             continue;
         }
         if (!m_unreadNow.empty() && m_unreadNow.count(entry.first) != 0) {
-            // The limits share one entity: the others, read, keep their interval.
-            m_metric->setNotMeasured(message->tsc, element);
+            // The limits share one entity: the others, read, keep their interval. A limit is
+            // read whole in each sample: only this sample's interval is not measured, and its
+            // next reading measures its own.
+            m_metric->setBaseline(message->tsc, element);
             continue;
         }
         if (element.setValue(entry.second) != 0) {

@@ -199,11 +199,11 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata& system, const pv
     const bool measured = !sleptSince(message->tsc);
     const bool extreme = measured && pwr::RunWindow(system).contains(message->tsc);
     // A field of all ones for its width (a record of all ones, every field) was not read: its
-    // time up to this sample is not measured, and its next sample is only a new baseline; the
-    // component's other fields, read, keep theirs.
+    // time up to this sample is not measured. A latency is read whole in each sample: its next
+    // one measures its own interval, from here; the component's other fields, read, keep theirs.
     const auto notRead = [&](TelemetryComponents::Slot& slot, const telemetry::Record&) {
         if (slot.component < m_given.size() && m_given[slot.component] != 0) {
-            m_metric->setNotMeasured(message->tsc, *slot.element);
+            m_metric->setBaseline(message->tsc, *slot.element);
         }
         return 0;
     };
