@@ -20,8 +20,6 @@ namespace {
 // APERF and MPERF: 64 bits, no wrap in a run.
 const pwr::CounterWidth kPerfWidth;
 
-// A frequency that an integer can hold: counters that jumped give absurd ratios, and a
-// frequency that is not a number is none.
 // The part of a counter's advance over an interval of `interval` ticks that its `inRun` ticks
 // in the run's time hold, rounded to a whole count; the whole advance for an interval wholly in
 // the run.
@@ -33,6 +31,8 @@ uint64_t partInRun(uint64_t advance, uint64_t inRun, uint64_t interval) {
     return static_cast<uint64_t>((scaled + interval / 2) / interval);
 }
 
+// A frequency that an integer can hold: counters that jumped give absurd ratios, and a
+// frequency that is not a number is none.
 double boundedMHz(double frequency) {
     constexpr double kHighest = 1.0e9;
     return std::isfinite(frequency) ? std::clamp(frequency, 0.0, kHighest) : 0.0;
