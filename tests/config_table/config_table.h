@@ -449,7 +449,7 @@ inline std::vector<ConfigRow> referenceRows() {
         {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_CSTATES-LIST", "list-without-its-keys", "Pkg,Gt,Media"},
         {"QRFLP_LPSS-LTR_LPSS-LTR_CONSTANT_DEV2", "device-twice", "0:21:0"},
         // Numbers against the width and range that decodes them.
-        {"VESSAMOR_NC-DSTATE_MAXD0ix_CONSTANT_VALUE", "past-the-d0ix-states", "99"},
+        {"VESSAMOR_NC-DSTATE_MAXD0ix_CONSTANT_VALUE", "past-the-d0ix-states", "4097"},
         {"QRFLP_PCH-IP-ACTIVE_USB2-AFE_CONSTANT_AGGREGATED-LANES-METADATA", "past-32-bits", "4294967296"},
         {"QRFLP_PCH-IP-ACTIVE_INTERVAL_CONSTANT_INTERVAL-MILLISECONDS", "past-16-bits", "70000"},
         {"QRFLP_PCH-IP-ACTIVE_MODPHY_CONSTANT_MAX-LANE-NUMBER", "past-the-lane-registers", "1000000"},

@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Groups, ConfiguredCounterTable, ::testing::ValuesIn(kCo
 // polled every `-n` ms. Held to the control run of the same model at the default interval: no
 // time Unknown, no line, and the state's share within two steps per interval of the control's.
 // The IVR rows run in every test run; the rows of the other residency features read from counters
-// (each declared to its container with its clock) are labelled "counters".
+// (each container knowing its counter's step from the plug-in that reads it) are labelled
+// "counters".
 struct FullRateRow {
     const char* name;
     const char* machine;

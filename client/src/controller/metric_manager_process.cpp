@@ -998,6 +998,9 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
             PW_ERROR("ERROR: Unrecognized sid %d\n", sid);
             return -1;
         }
+        // The plug-in is named before its reports are prepared too: its containers are its own,
+        // and so are the counters it sets up.
+        reportingPlugin(sid);
         if (continuousInitialized.insert(plugin).second) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: need to call processMetadata & initReports on MP %s\n",
                        plugin->getUUID().c_str());
@@ -1020,7 +1023,6 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
                        "INFO: processMetadata & initReports ALREADY called on MP %s\n",
                        plugin->getUUID().c_str());
         }
-        reportingPlugin(sid);
         continuousOutcomes->messageArrived(message->plugin_id, message->metric_id, message->msg_id);
         const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message);
         if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) {

@@ -162,7 +162,7 @@ TEST(ConfigValueKindTest, NumbersAreHeldToTheFieldsTheyAreDecodedInto) {
         {"PCH-IP-ACTIVE_USB2-AFE_AGGREGATED-LANES-METADATA", "4294967295", "4294967296"},
         {"PCH-IP-ACTIVE_MODPHY_MAX-LANE-NUMBER", "65535", "1000000"},
         {"S0IX-SUBS-REQ_PCH_:SIZE-DWORDS", "16384", "1000000"},
-        {"NC-DSTATE_MAXD0ix_VALUE", "4", "99"},
+        {"NC-DSTATE_MAXD0ix_VALUE", "4096", "4097"},
         {"NC-DSTATE_MAXSS_VALUE", "4096", "4097"},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "common/runtime/allocation_counter.h"
 #include "metric_test_support.h"
 #include "metrics/accumulator.h"
+#include "runtime/counter_width.h"
 #include "runtime/descriptions.h"
 #include "runtime/quantity.h"
 
@@ -257,37 +258,69 @@ TEST_F(MetricContainerTest, ResidencySampleLongerThanItsIntervalIsDiscarded) {
     EXPECT_EQ(table.row("Unknown"), (std::vector<std::string>{"Unknown", "50.00"}));
 }
 
-// A residency read from a counter that advances in steps (the counter its container was
-// declared, residencyCounter) may read one step more than its interval holds: that is the whole interval. Further over, the point is refused as
-// ever (its interval and the next Unknown), and the run says so once at the default verbosity,
-// with the time refused.
+// A residency read from a counter that advances in steps may read one step more than its
+// interval holds: that is the whole interval. The container knows the step from the counters its
+// plug-in reads (a CounterWidth of a known clock made while the engine calls the plug-in), with
+// nothing declared; a container of another plug-in keeps the 1 % of a reading's lag. Further over,
+// the point is refused as ever (its interval and the next Unknown), and the run says so once at
+// the default verbosity, with the time refused.
 TEST_F(MetricContainerTest, AResidencyWithinOneCounterStepOfItsIntervalIsTheInterval) {
-    auto metric = make(Metric::SampledResidency);
-    EXPECT_EQ(metric->residencyCounter(32, 100.0).limit(), (uint64_t{1} << 32) * 100);
-    DataElement s0 = element(cpu0, c0, uint64_t{0});
-    DataElement s6 = element(cpu0, c6, uint64_t{1000});
-    ASSERT_EQ(metric->setData(1000, s0, 0), 0);
-    ASSERT_EQ(metric->setData(1000, s6, 0), 0);
-    s6.setValue(uint64_t{1100});  // one step over
-    ASSERT_EQ(metric->setData(2000, s0, 0), 0);
-    ASSERT_EQ(metric->setData(2000, s6, 0), 0);
-    s6.setValue(uint64_t{1200});  // two steps over
-    ASSERT_EQ(metric->setData(3000, s0, 0), 0);
-    EXPECT_EQ(metric->setData(3000, s6, 0), 1);
-    s6.setValue(uint64_t{1000});
-    ASSERT_EQ(metric->setData(4000, s0, 0), 0);
-    ASSERT_EQ(metric->setData(4000, s6, 0), 0);
-    ASSERT_EQ(metric->finalize(), 0);
-    const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
-    EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", "50.00"}));
-    EXPECT_EQ(table.row("Unknown"), (std::vector<std::string>{"Unknown", "50.00"}));
-    const std::string said = "ERROR: Test Metric: 1 interval (1.00 ms) left out of the report (not measured, Unknown), "
-                             "each with the interval after it: a residency longer than its interval by more than its "
-                             "counter's step and a reading's lag (the first: CPU0 C6 1.200 ms in 1.000 ms, ";
-    const std::string errors = environment->errors().text();
-    const std::size_t at = errors.find(said);
-    EXPECT_NE(at, std::string::npos) << errors;
-    EXPECT_EQ(errors.find(said, at + 1), std::string::npos) << errors;
+    constexpr int kReader = 201;  // the plug-in that reads the counter of 100-tick steps
+    constexpr int kOther = 202;
+    WriterStream* writers = stream.stream();
+    writers->setReportingPlugin(kReader);
+    const pwr::CounterWidth counter(32, 100.0);
+    writers->setReportingPlugin(-1);
+    const pwr::CounterWidth unnamed(32, 5000.0);  // made while no plug-in is called: no one's
+    EXPECT_EQ(counter.limit(), (uint64_t{1} << 32) * 100);
+    EXPECT_EQ(pwr::CounterSteps::of(kReader), counter.residencyStep());
+    EXPECT_EQ(pwr::CounterSteps::of(kOther), 0u);
+    const struct Case {
+        int plugin;
+        int oneStepOver;   // setData's result for a residency one step over its interval
+        int twoStepsOver;  // and for one two steps over it, in the next interval
+        const char* c6;
+        const char* unknown;
+        const char* refused;  // the line's start
+    } cases[] = {
+        {kReader, 0, 1, "50.00", "50.00",
+         "ERROR: Test Metric: 1 interval (1.00 ms) left out of the report (not measured, Unknown), each with the "
+         "interval after it: a residency longer than its interval by more than its counter's step and a reading's "
+         "lag (the first: CPU0 C6 1.200 ms in 1.000 ms, "},
+        // The sample after the refused one is only the new baseline.
+        {kOther, 1, 0, "50.00", "50.00",
+         "ERROR: Test Metric: 1 interval (1.00 ms) left out of the report (not measured, Unknown), each with the "
+         "interval after it: a residency longer than its interval by more than its counter's step and a reading's "
+         "lag (the first: CPU0 C6 1.100 ms in 1.000 ms, "},
+    };
+    for (const Case& k : cases) {
+        environment->errors().clear();
+        stream.clear();
+        writers->setReportingPlugin(k.plugin);
+        auto metric = make(Metric::SampledResidency);
+        DataElement s0 = element(cpu0, c0, uint64_t{0});
+        DataElement s6 = element(cpu0, c6, uint64_t{1000});
+        ASSERT_EQ(metric->setData(1000, s0, 0), 0);
+        ASSERT_EQ(metric->setData(1000, s6, 0), 0);
+        s6.setValue(uint64_t{1100});  // one step over
+        ASSERT_EQ(metric->setData(2000, s0, 0), 0);
+        EXPECT_EQ(metric->setData(2000, s6, 0), k.oneStepOver) << k.plugin;
+        s6.setValue(uint64_t{1200});  // two steps over
+        ASSERT_EQ(metric->setData(3000, s0, 0), 0);
+        EXPECT_EQ(metric->setData(3000, s6, 0), k.twoStepsOver) << k.plugin;
+        s6.setValue(uint64_t{1000});
+        ASSERT_EQ(metric->setData(4000, s0, 0), 0);
+        ASSERT_EQ(metric->setData(4000, s6, 0), 0);
+        ASSERT_EQ(metric->finalize(), 0);
+        writers->setReportingPlugin(-1);
+        const auto& table = stream.table("Test Metric Summary: Residency (Percentage)");
+        EXPECT_EQ(table.row("C6"), (std::vector<std::string>{"C6", k.c6})) << k.plugin;
+        EXPECT_EQ(table.row("Unknown"), (std::vector<std::string>{"Unknown", k.unknown})) << k.plugin;
+        const std::string errors = environment->errors().text();
+        const std::size_t at = errors.find(k.refused);
+        EXPECT_NE(at, std::string::npos) << errors;
+        EXPECT_EQ(errors.find("ERROR: Test Metric:", at + 1), std::string::npos) << errors;
+    }
 }
 
 // An entity that counts several devices together may spend that many intervals in a state;

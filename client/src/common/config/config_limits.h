@@ -10,8 +10,8 @@ namespace pwr::config_limits {
 
 // The devices a north complex D-state table holds (NC-DSTATE MAXSS, and a device's index).
 inline constexpr uint32_t kNorthComplexDevices = 4096;
-// The D0ix states a north complex device reports, D0i0 to D0i3 (NC-DSTATE MAXD0ix).
-inline constexpr uint32_t kNorthComplexD0ixStates = 4;
+// The D0ix states a north complex D-state table holds, D0i0 up (NC-DSTATE MAXD0ix).
+inline constexpr uint32_t kNorthComplexD0ixStates = 4096;
 // The largest low-power-mode requirements block read or decoded, in DWORDs (":SIZE-DWORDS").
 inline constexpr uint32_t kRequirementBlockDwords = 16384;
 // A PCH activity interval is sent to the collection driver in 16 bits (INTERVAL-MILLISECONDS).

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "runtime/counter_width.h"
 #include "runtime/table_message.h"
 
 class WriterPlugin;
@@ -51,10 +52,15 @@ class WriterStream {
     // the plug-in id it is calling (-1 between calls). A metric container says its feature
     // switch tag with each data point it delivers, and names it around the summary tables it
     // delivers: those count for the tag, with the plug-in reporting at the time. A table or
-    // text delivered without a tag counts for the reporting plug-in alone.
+    // text delivered without a tag counts for the reporting plug-in alone. The counters the
+    // plug-in reads while it is named note their steps for its residency containers
+    // (pwr::CounterSteps).
     using PluginSet = std::bitset<256>;
     using TagDeliveries = std::map<std::string, PluginSet>;
-    void setReportingPlugin(int sid) { m_reportingPlugin = sid; }
+    void setReportingPlugin(int sid) {
+        m_reportingPlugin = sid;
+        pwr::CounterSteps::setCalling(sid);
+    }
     int getReportingPlugin() const { return m_reportingPlugin; }
     void setReportingTag(const std::string* tag) { m_reportingTag = tag; }
     void noteDeliveredTag(const std::string& tag, int sid);

@@ -1389,7 +1389,11 @@ int Metric::checkResidencyTicks_i(uint64_t timestamp, const DataElement& element
     }
     const char* warning = nullptr;
     int result = 2;
-    if (ticks - covered <= covered / 100 + m_residencyStep) {
+    // The step of the counters the residencies are read from: those its plug-ins read
+    // (CounterSteps); 0 for residencies read from no counter of a known clock (a configured
+    // rule's, a time-stamp clock counter's).
+    const uint64_t step = std::max(CounterSteps::of(m_creatorPlugin), CounterSteps::of(m_lastContributor));
+    if (ticks - covered <= covered / 100 + step) {
         // Residency counters are read a little after the interval is measured, so they may
         // run a tick or two past it, and a counter that advances in steps reads whole steps:
         // up to 1 % and one step over counts as the whole interval (the 1 % of the warning

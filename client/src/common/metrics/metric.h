@@ -203,18 +203,6 @@ class Metric {
     // names it (a configured clock): named in the error said when a residency table adds up to
     // more than its measured time.
     void setResidencyClock(const std::string& clock) { m_residencyClock = clock; }
-    // The counter the residencies are read from, declared by its width and its clock (time-stamp
-    // clock ticks per count at its highest rate; 0 when not known): the CounterWidth its plug-in
-    // takes its deltas and limits from. Read at both ends of an interval, a state held for the
-    // whole interval may read one count more than it holds (a counter of 100 us steps): a
-    // residency within one count (and the 1 % a reading's lag adds) of its interval is the whole
-    // interval. Of counters of several clocks, the coarsest holds. Residencies read from no
-    // counter declared here (a configured rule's, a time-stamp clock counter's) keep the 1 %.
-    CounterWidth residencyCounter(unsigned width, double ticksPerCount) {
-        const CounterWidth counter(width, ticksPerCount);
-        m_residencyStep = std::max(m_residencyStep, counter.residencyStep());
-        return counter;
-    }
     // The states of a residency table whose counters may count the same time twice (states
     // that overlap, as the hardware counts them): a table that adds up to more than its
     // measured time is then said to do so for that cause, which the text names, and as a note.
@@ -553,7 +541,6 @@ class Metric {
     bool m_verbose = false;
     uint64_t m_deliveries = 0;
     uint64_t m_clampedResidencies = 0;  // residencies a little longer than their interval
-    uint64_t m_residencyStep = 0;       // see residencyCounter
     // The residency points refused for a residency longer than its interval allows, the ticks
     // of their intervals, and the first one's state, residency, interval and timestamp.
     struct RefusedResidencies {

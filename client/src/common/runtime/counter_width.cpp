@@ -2,9 +2,39 @@
 
 #include "runtime/counter_outrun.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace pwr {
+
+namespace {
+
+// The plug-in being called on this thread (CounterSteps::setCalling), and the coarsest step
+// noted per plug-in. A library host may run collections on several threads: the steps are
+// shared, and a plug-in id is the same plug-in on each.
+thread_local int t_callingPlugin = -1;
+std::atomic<uint64_t> g_pluginSteps[CounterSteps::kPlugins];
+
+}  // namespace
+
+void CounterSteps::setCalling(int sid) {
+    t_callingPlugin = sid >= 0 && sid < kPlugins ? sid : -1;
+}
+
+void CounterSteps::note(uint64_t step) {
+    const int sid = t_callingPlugin;
+    if (sid < 0) {
+        return;
+    }
+    std::atomic<uint64_t>& slot = g_pluginSteps[sid];
+    uint64_t held = slot.load(std::memory_order_relaxed);
+    while (held < step && !slot.compare_exchange_weak(held, step, std::memory_order_relaxed)) {
+    }
+}
+
+uint64_t CounterSteps::of(int sid) {
+    return sid >= 0 && sid < kPlugins ? g_pluginSteps[sid].load(std::memory_order_relaxed) : 0;
+}
 
 std::string CounterWidth::outrunLine(const std::string& feature, const std::string& counter,
                                      uint64_t interval, double ticksPerMs) const {

@@ -13,6 +13,25 @@
 
 namespace pwr {
 
+// What the residency containers of each plug-in know of the counters it reads: a residency read
+// from a counter at both ends of an interval may run one count past the interval
+// (CounterWidth::residencyStep), so the container holds it to its counter's resolution. Every
+// CounterWidth made with a known clock notes its step for the plug-in the engine is calling on
+// this thread (the writer stream's reporting plug-in, named around each call into one); the
+// plug-in's containers take the coarsest step noted for it. A plug-in reads its counters through
+// a CounterWidth, so its containers know their steps without being told; a counter made while no
+// plug-in is being called notes nothing. Noting is a compare per counter made; nothing allocates.
+class CounterSteps {
+  public:
+    static constexpr int kPlugins = 256;  // plug-in ids 0 to 255
+    // The plug-in the engine calls on this thread from now on; -1 (or any id out of range): none.
+    static void setCalling(int sid);
+    // Notes the step (in timestamp ticks) of a counter the plug-in being called reads.
+    static void note(uint64_t step);
+    // The coarsest step noted for the plug-in; 0 when none (or for an id out of range).
+    static uint64_t of(int sid);
+};
+
 class CounterWidth {
   public:
     // 64 bits, no known clock: every interval is measured.
@@ -27,6 +46,9 @@ class CounterWidth {
             m_limit = limit >= 1.8e19 ? ~uint64_t{0} : static_cast<uint64_t>(limit);
         }
         m_ticksPerCount = ticksPerCount > 0.0 ? ticksPerCount : 0.0;
+        if (m_ticksPerCount > 0.0) {
+            CounterSteps::note(residencyStep());
+        }
     }
 
     // The advance from `before` to `now`, across one wrap: the difference modulo 2^width.

@@ -108,7 +108,7 @@ int PCHIvrState::Impl::initReports(WriterStream*, const pwr::SystemMetadata& sys
     m_metric->setStatesOverlap(
         "the hub counts a time in more than one IVR state, and No IVR, the time no state counted, is then 0");
     // The counters advance in steps of 100 us.
-    m_width = m_metric->residencyCounter(32, 100.0 * static_cast<double>(system.pvaClockFreqMHz));
+    m_width = pwr::CounterWidth(32, 100.0 * static_cast<double>(system.pvaClockFreqMHz));
     m_entity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
     m_descriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("No IVR", "")));
     for (const std::string& state : m_stateNames) {

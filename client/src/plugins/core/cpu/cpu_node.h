@@ -391,7 +391,7 @@ class CPUThreadNode : public CPUNode {
     uint64_t m_lastPerfValues[3] = {0, 0, 0};
     // What APERF (0) and MPERF (1) counted in the run's time, for its average: each interval
     // between two readings by its share inside the run's window.
-    double m_perfCountedInRun[2] = {0, 0};
+    uint64_t m_perfCountedInRun[2] = {0, 0};
     int m_aperfIndex;
     int m_mperfIndex;
     float m_baseFrequencyMHz;

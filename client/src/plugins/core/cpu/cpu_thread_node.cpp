@@ -20,6 +20,17 @@ namespace {
 // APERF and MPERF: 64 bits, no wrap in a run.
 const pwr::CounterWidth kPerfWidth;
 
+// The part of a counter's advance over an interval of `interval` ticks that its `inRun` ticks
+// in the run's time hold, rounded to a whole count; the whole advance for an interval wholly in
+// the run.
+uint64_t partInRun(uint64_t advance, uint64_t inRun, uint64_t interval) {
+    if (inRun >= interval || interval == 0) {
+        return advance;
+    }
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(advance) * inRun;
+    return static_cast<uint64_t>((scaled + interval / 2) / interval);
+}
+
 // A frequency that an integer can hold: counters that jumped give absurd ratios, and a
 // frequency that is not a number is none.
 double boundedMHz(double frequency) {
@@ -123,9 +134,9 @@ int CPUThreadNode::processPStateMessage(const pv_driver_msg* message, bool) {
             // time not measured, as in the residencies.
             const pwr::RunWindow window =
                 config.systemMetadata != nullptr ? pwr::RunWindow(*config.systemMetadata) : pwr::RunWindow();
-            const double share = static_cast<double>(window.clip(m_prevSampleTSC, t)) / static_cast<double>(delta);
-            m_perfCountedInRun[0] += share * static_cast<double>(aperf - m_lastPerfValues[m_aperfIndex]);
-            m_perfCountedInRun[1] += share * static_cast<double>(mperf - m_lastPerfValues[m_mperfIndex]);
+            const uint64_t inRun = window.clip(m_prevSampleTSC, t);
+            m_perfCountedInRun[0] += partInRun(aperf - m_lastPerfValues[m_aperfIndex], inRun, delta);
+            m_perfCountedInRun[1] += partInRun(mperf - m_lastPerfValues[m_mperfIndex], inRun, delta);
         }
         uint64_t active = tscDeltaToTicks(dM);
         if (active > delta) {
@@ -256,17 +267,17 @@ void CPUThreadNode::publishFrequency(const uint64_t*, const uint64_t* lastTSC) {
     if (!config.averageFrequencyEnabled || m_node == nullptr) {
         return;
     }
-    const double dA = m_perfCountedInRun[0];
-    const double dM = m_perfCountedInRun[1];
-    if (dM <= 0) {
+    const uint64_t dA = m_perfCountedInRun[0];
+    const uint64_t dM = m_perfCountedInRun[1];
+    if (dM == 0) {
         // No active time in the run's time: the average stays unknown ("N/A").
         return;
     }
-    const double ratio = dA / dM;
+    const double ratio = static_cast<double>(dA) / static_cast<double>(dM);
     const auto frequency = static_cast<uint32_t>(boundedMHz(static_cast<double>(m_baseFrequencyMHz) * ratio));
     config.averageFrequencies[m_node->getID()] = frequency;
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kCpuCPStateLogTag,
-               "INFO: Thread %d has delta APERF = %.0f, delta MPERF = %.0f, ratio = %.2f, freq = %u",
-               m_node->getID(), dA, dM,
+               "INFO: Thread %d has delta APERF = %llu, delta MPERF = %llu, ratio = %.2f, freq = %u",
+               m_node->getID(), static_cast<unsigned long long>(dA), static_cast<unsigned long long>(dM),
                ratio, frequency);
 }

@@ -91,7 +91,7 @@ int NorthComplexDstate::applyKey(const std::string& key, const std::string& valu
         m_run.deviceCount = static_cast<uint32_t>(number);
         PW_DEBUG("DEBUG: north_complex_device_count is %d\n", static_cast<int>(m_run.deviceCount));
     } else if (key == "NC-DSTATE_MAXD0ix_VALUE") {
-        if (number > kMaxCount) {
+        if (number > kMaxStates) {
             warnInvalidSize(number);
             return 1;
         }

@@ -23,8 +23,9 @@ class Metric;
 
 class NorthComplexDstate : public MetricPlugin {
   public:
-    // Above it a count or index is refused.
+    // Above them a device count or index, and a state count, are refused.
     static constexpr uint32_t kMaxCount = pwr::config_limits::kNorthComplexDevices;
+    static constexpr uint32_t kMaxStates = pwr::config_limits::kNorthComplexD0ixStates;
 
     NorthComplexDstate();
     ~NorthComplexDstate() override;
@@ -90,7 +91,7 @@ class NorthComplexDstate : public MetricPlugin {
         pwr::UnreadWords unread{"nc-dstate"};          // by position: the registers said unread
     };
 
-    // 0 when the value is stored; 1 (with the invalid-size warning) for one above kMaxCount.
+    // 0 when the value is stored; 1 (with the invalid-size warning) for one above kMaxCount (kMaxStates).
     int applyKey(const std::string& key, const std::string& value);
     // The value at the position of the sample; false when the payload does not hold it.
     bool valueAt(const pv_driver_msg& message, uint32_t position, uint64_t& value) const;

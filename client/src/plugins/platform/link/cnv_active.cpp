@@ -69,7 +69,7 @@ int CNV::ActiveImpl::initReports(const pwr::SystemMetadata& system) {
         m_scale = system.pvaClockFreqMHz / m_scale;
     }
     const unsigned width = pwr::CounterWidth::widthOfMask(m_counterMask);
-    m_width = m_container != nullptr ? m_container->residencyCounter(width, m_scale) : pwr::CounterWidth(width, m_scale);
+    m_width = pwr::CounterWidth(width, m_scale);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;
 }

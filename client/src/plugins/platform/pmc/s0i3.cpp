@@ -129,8 +129,7 @@ int S0i3::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
         m_scale = system.pvaClockFreqMHz / m_scale;
     }
     const unsigned width = pwr::CounterWidth::widthOfMask(m_counterMask);
-    m_width = m_residency != nullptr ? m_residency->residencyCounter(width, static_cast<double>(m_scale))
-                                     : pwr::CounterWidth(width, static_cast<double>(m_scale));
+    m_width = pwr::CounterWidth(width, static_cast<double>(m_scale));
     m_entryWidth = pwr::CounterWidth(pwr::CounterWidth::widthOfMask(m_counterMask), 0.0);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     return 0;

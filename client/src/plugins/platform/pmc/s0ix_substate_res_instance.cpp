@@ -139,7 +139,7 @@ int S0ixSubstateResInstance::initReports(WriterStream*, const pwr::SystemMetadat
         m_scale = static_cast<double>(system.pvaClockFreqMHz) / m_scale;
     }
     const unsigned width = pwr::CounterWidth::widthOfMask(m_counterMask);
-    m_width = m_metric != nullptr ? m_metric->residencyCounter(width, m_scale) : pwr::CounterWidth(width, m_scale);
+    m_width = pwr::CounterWidth(width, m_scale);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_outrun.setFeature(m_name);
     return 0;

@@ -123,8 +123,7 @@ int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
     // The counters' range is the mask's (a mask of 0 leaves them their 32 bits): an interval in
     // which the residency counters could pass it is not measured.
     const unsigned width = m_calcMask != 0 ? pwr::CounterWidth::widthOfMask(m_calcMask) : 32u;
-    m_width = m_residency != nullptr ? m_residency->residencyCounter(width, m_calcScale)
-                                     : pwr::CounterWidth(width, m_calcScale);
+    m_width = pwr::CounterWidth(width, m_calcScale);
     m_countWidth = pwr::CounterWidth(m_width.width(), 0.0);
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     m_entryFeeds.setComponents(m_fields.size() + 1);
