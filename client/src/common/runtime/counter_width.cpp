@@ -12,7 +12,7 @@ namespace {
 // The plug-in being called on this thread (CounterSteps::setCalling), and the coarsest step
 // noted per plug-in. A library host may run collections on several threads: the steps are
 // shared, and a plug-in id is the same plug-in on each.
-thread_local int t_callingPlugin = -1;
+__attribute__((tls_model("initial-exec"))) thread_local int t_callingPlugin = -1;
 std::atomic<uint64_t> g_pluginSteps[CounterSteps::kPlugins];
 
 }  // namespace
