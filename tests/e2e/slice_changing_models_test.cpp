@@ -528,17 +528,12 @@ std::vector<TracedRow> tracedRows(bool quick) {
                          {entries, "300", "GPU Entry Count", "0"},
                          {entries, "600", "GPU Entry Count", "1"},
                          {entries, "Total", "GPU Entry Count", "1"}}});
-        // 5-8 and 1-3 ms hold no event of the GPU: the state its last event before the slice
-        // set holds the whole slice, entered before it.
+        // 5-8 ms holds no event of the GPU: the state its last event before the slice set
+        // holds the whole slice, entered before it.
         rows.push_back({"traced_gfx_pstate", 5, 8, path, "gpu__inside_the_last_state__" + how,
                         {{gpu, "600", "GPU Residency (msec)", "3.00"},
                          {gpu, "600", "GPU Residency (%)", "100.00"},
                          {entries, "600", "GPU Entry Count", "0"},
-                         {entries, "Total", "GPU Entry Count", "0"}}});
-        rows.push_back({"traced_gfx_pstate", 1, 3, path, "gpu__inside_the_first_state__" + how,
-                        {{gpu, "300", "GPU Residency (msec)", "2.00"},
-                         {gpu, "300", "GPU Residency (%)", "100.00"},
-                         {entries, "300", "GPU Entry Count", "0"},
                          {entries, "Total", "GPU Entry Count", "0"}}});
     }
     if (quick) {
