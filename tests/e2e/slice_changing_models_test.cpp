@@ -419,8 +419,8 @@ INSTANTIATE_TEST_SUITE_P(All, StoredLogSlice, ::testing::ValuesIn(storedRows(fal
 // from tick 10,000,000). traced_single: core k idles in CC6 for 9-k ms after each 10 ms sample
 // and is active (CC0) for the rest. traced_gfx_pstate: the GPU at 300 MHz from the start, at
 // 600 MHz from 4 ms of a 10 ms run. A period open at the slice's stop closes there and counts;
-// a slice inside one period holds that state for its whole length; a state in force at the
-// slice's start counts its time there but no entry.
+// a slice inside one period holds that state for its whole length, also one that holds none of
+// its feature's events; a state in force at the slice's start counts its time there but no entry.
 struct TracedCell {
     std::string table;   // the title of the summary table
     std::string row;     // its first cell
@@ -528,6 +528,13 @@ std::vector<TracedRow> tracedRows(bool quick) {
                          {entries, "300", "GPU Entry Count", "0"},
                          {entries, "600", "GPU Entry Count", "1"},
                          {entries, "Total", "GPU Entry Count", "1"}}});
+        // 5-8 ms holds no event of the GPU: the state its last event before the slice set
+        // holds the whole slice, entered before it.
+        rows.push_back({"traced_gfx_pstate", 5, 8, path, "gpu__inside_the_last_state__" + how,
+                        {{gpu, "600", "GPU Residency (msec)", "3.00"},
+                         {gpu, "600", "GPU Residency (%)", "100.00"},
+                         {entries, "600", "GPU Entry Count", "0"},
+                         {entries, "Total", "GPU Entry Count", "0"}}});
     }
     if (quick) {
         std::erase_if(rows, [](const TracedRow& row) { return row.path != Path::plain; });

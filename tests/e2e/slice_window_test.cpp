@@ -183,6 +183,31 @@ TEST_F(SliceWindow, WakeupAnalysisCountsOnlyTheSlice) {
     }
 }
 
+// The OS C-states of a 30 ms slice with arbitrary edges: thread 0 idles 7.5 ms of every 10 ms,
+// so its states fill the slice up to the stop (the trace goes on past it), three idle periods
+// begin in it, and every period, also one cut at an edge, falls in the histogram's bucket of its
+// whole length (7.5 ms at most) with its time in the slice: the idle time adds up to the
+// residency.
+TEST_F(SliceWindow, OsIdlePeriodsHoldToTheStopAndAreBinnedByTheirWholeLength) {
+    collect("os", kOsFeatures);
+    ASSERT_EQ(slice("os", 1.0063, 1.0363, "idle"), 0) << report("os", "run.err");
+    const CsvTable states = findTable(reportTables(report("os", "idle.csv")),
+                                      "Thread C-State (OS) Summary: Residency (Percentage and Time)");
+    const std::string thread0 = "CPU/Package_0/Module_0/Core_0/Thread_0 Residency (msec)";
+    const double idleMs = states.value("ACPI C3", thread0);
+    EXPECT_NEAR(states.value("ACPI C0", thread0) + idleMs, 30.0, 0.02) << report("os", "idle.csv");
+    const std::string analysis = report("os", "idle_WakeupAnalysis.csv");
+    const AnalysisTable hits = analysisTable(analysis, "Histogram of Idle Duration per Thread: Idle Hit Count");
+    const AnalysisTable times = analysisTable(analysis, "Histogram of Idle Duration per Thread: Idle Time");
+    const AnalysisTable busyHits = analysisTable(
+        analysis, "Histogram of Busy Duration per Thread (intervals between idles): Busy Hit Count");
+    EXPECT_EQ(hits.value("Thread_0", "Total (count)"), 3) << analysis;
+    EXPECT_EQ(busyHits.value("Thread_0", "Total (count)"), 3) << analysis;
+    EXPECT_NEAR(times.value("Thread_0", "Total (ms)"), idleMs, 0.02) << analysis;
+    EXPECT_NEAR(times.value("Thread_0", "<=5ms (ms)") + times.value("Thread_0", "<=15ms (ms)"), idleMs, 0.02)
+        << analysis;
+}
+
 // A device's D-state and a component's F-state in force at the slice's start are those the
 // events before it set; only the time in the slice counts. The USB controller (0x1000) is in D3
 // from 0.5 s to 1.5 s, component 1 of 0x3000 in F1 from 1.0 s on.

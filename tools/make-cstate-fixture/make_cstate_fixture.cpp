@@ -14,7 +14,8 @@
 //                                     2,800 MHz base frequency to the clock)
 //   wakeup <tsc> <cpu> <KIND> [int32 ...]   a wakeup event of that kind with its values
 //   gfx-init <key> <value>            an init value of the graphics P-state metric
-//   gfx-pstate <tsc> <path> <value>   a traced GPU P-state, e.g. /gpu new_freq=300
+//   gfx-pstate <tsc> <path> <value>   a traced GPU P-state, e.g. /gpu new_freq=300 (a trace
+//                                     point's text, recorded when the trace point fires)
 // The listing and the name files are written at the collection's start. The CPU C-state
 // plug-in's records are written only when the script has lines of its own (inferred, irq,
 // thread, sample, wakeup); those of the graphics plug-in only when it has gfx- lines.
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
             gfxInit = nullptr;
         }
         metadata.push_back(message(kGraphicsPluginId, 0, kTracedGfxPStateMsg, "TRACED-GFX-PSTATE",
-                                   {"HW-IGFX-PSTATE_TRACED-GFX-PSTATE_TRACE"}, "TRACE", 0, "TRACEPOINT"));
+                                   {"HW-IGFX-PSTATE_TRACED-GFX-PSTATE_TRACE"}, "FTRACE", 0, "TRACEPOINT"));
     }
     for (const Event& event : events) {
         put(buffer, event.tsc, event.cpu, event.pluginId, event.metricId, event.msgId, event.payload);

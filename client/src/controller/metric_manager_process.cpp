@@ -142,6 +142,40 @@ bool isEtwMessage(const pwr::MsgMetadata& message) {
     return false;
 }
 
+// The operation kinds whose records are what a trace recorded at its own time (an event that
+// sets a state), not a reading taken when a trigger fired: the operating system's event logs
+// and a trace point's own text and arguments. (What the collection driver does at a trace
+// point on request is a reading.)
+bool recordsTracedEvents(const std::string& kind) {
+    return kind == "ETW" || kind == "FTRACE" || kind == "TRACE-ARGS";
+}
+
+// Whether the message's records are events, each telling from its own time on the state in
+// force: an event log's records, and a trace point's or notifier's records of what it traced.
+// A reading taken when a trace point fires (a register that connected standby's trace point
+// reads) is a sample like a polled one, which measures the interval before it.
+bool isEventMessage(const pwr::MsgMetadata& message) {
+    if (isEtwMessage(message)) {
+        return true;
+    }
+    const pwr::PWSet<std::string>& triggers = message.getTriggers();
+    const auto& operations = message.getMetaValues();
+    if (triggers.empty() || operations.empty()) {
+        return false;
+    }
+    for (const std::string& trigger : triggers) {
+        if (trigger != "TRACEPOINT" && trigger != "NOTIFIER") {
+            return false;
+        }
+    }
+    for (const pwr::OperationMetadata* operation : operations) {
+        if (operation == nullptr || !recordsTracedEvents(operation->getOperation())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The raw sample dump of one post-processing call: its file, the metadata of the chosen
 // messages, their plug-in/metric keys and the dumpers of every message key.
 class SampleDump {
@@ -431,7 +465,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         }
         if (record->getType() == pwr::Metadata::MSG_METADATA && (system.sliceStartsLater || system.sliceStopsEarlier)) {
             const auto& message = static_cast<const pwr::MsgMetadata&>(*record);
-            if (isEtwMessage(message) && message.getPluginID() >= 0 && message.getMetricID() >= 0 &&
+            if (isEventMessage(message) && message.getPluginID() >= 0 && message.getMetricID() >= 0 &&
                 message.getMsgID() >= 0) {
                 sendsEvents[static_cast<std::size_t>(message.getPluginID() & 0xFF)] = true;
                 events.insert(static_cast<uint32_t>(message.getPluginID() & 0xFF) |

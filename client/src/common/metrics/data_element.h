@@ -76,6 +76,10 @@ class DataElement {
     // in the run's window, so that its state was entered there. The state in force at a
     // slice's start holds on into it without an entry. Always so outside a slice.
     bool entersInWindow() const { return m_entersInWindow; }
+    // During the delivery of a traced transition: the ticks of the period it closes that lie
+    // outside the run's window (before a slice's start, after its stop), which its duration
+    // leaves out; the period's whole length is both. 0 where the window holds the whole period.
+    uint64_t getTicksOutsideWindow() const { return m_ticksOutsideWindow; }
 
   private:
     friend class Metric;
@@ -96,9 +100,11 @@ class DataElement {
         m_zelvoDescriptor = other.m_zelvoDescriptor;
         m_pairNumber = other.m_pairNumber;
         m_entersInWindow = other.m_entersInWindow;
+        m_ticksOutsideWindow = other.m_ticksOutsideWindow;
     }
     void setPairNumber_i(uint32_t number) { m_pairNumber = number; }
     void setEntersInWindow_i(bool enters) { m_entersInWindow = enters; }
+    void setTicksOutsideWindow_i(uint64_t ticks) { m_ticksOutsideWindow = ticks; }
     void setDuration_i(uint64_t duration) { m_duration = duration; }
     void setZelvoDescriptor_i(const DataDescriptor* descriptor) { m_zelvoDescriptor = descriptor; }
     static void warnNoValue_i();
@@ -113,6 +119,7 @@ class DataElement {
     const DynamicAttributeValueManager* m_additionalInfo = nullptr;
     uint64_t m_duration = 0;
     const DataDescriptor* m_zelvoDescriptor;
+    uint64_t m_ticksOutsideWindow = 0;
     uint32_t m_pairNumber = 0;
     bool m_hasValue = false;
     bool m_entersInWindow = true;

@@ -1106,6 +1106,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         }
         element.setDuration_i(covered);
         element.setEntersInWindow_i(m_window.holdsEntry(enteredAt));
+        element.setTicksOutsideWindow_i(timestamp - enteredAt - m_window.part(enteredAt, timestamp));
         if (verbose) {
             logDuration_i(element);
         }

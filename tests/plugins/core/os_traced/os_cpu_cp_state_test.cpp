@@ -572,6 +572,51 @@ TEST_F(OsTracedTest, ASleepThatLastsPastTheStopIsUnknownUpToIt) {
                                                  "100000 UNKNOWN"}));
 }
 
+// A slice (10 to 40 ms of a run begun at 1 ms; the clock runs at 1 MHz) through thread 0's idle
+// periods in ACPI C1: one from 8 to 12 ms across the start, one from 20 to 27 ms, one from
+// 38 ms still open at the stop, which closes it. A period falls in the bucket of its whole
+// length, as far as it is known, with its time in the window; only one entered in the window
+// is a hit.
+TEST_F(OsTracedTest, ASliceClosesPeriodsAtItsStopAndItsHistogramsHoldThePeriodsEnteredInIt) {
+    metadata.sliceCollectionBeginTSC = 1000;
+    metadata.startTSC = 10000;
+    metadata.stopTSC = 40000;
+    metadata.sliceStartsLater = true;
+    metadata.sliceStopsEarlier = true;
+    ASSERT_EQ(plugin.processMetadata(record({{"MWAIT-HINT_0x00", "0xF0:1"}}).get()), 0);
+    ASSERT_EQ(plugin.processMetadata(record({{"THREAD-INIT-CSTATE:0", "0"}}).get()), 0);
+    ASSERT_EQ(plugin.initReports(nullptr, metadata), 0);
+    feed(idleEnter(8000, 0, 0));
+    feed(idleExit(12000, 0));
+    feed(idleEnter(20000, 0, 0));
+    feed(idleExit(27000, 0));
+    feed(idleEnter(38000, 0, 0));
+    ASSERT_EQ(plugin.finalizeReports(), 0);
+    // The idle period open at the stop closes there (the trace goes on past it).
+    const auto thread0 = cstateSamples(stream, "/Thread_0");
+    ASSERT_FALSE(thread0.empty());
+    EXPECT_EQ(thread0.back(), std::make_pair(uint64_t{40000}, std::string("ACPI C1")));
+    const std::string file = analysisFile();
+    // The thread level's tables of one pass.
+    const auto threads = [&file](const std::string& pass) {
+        const std::size_t at = file.find("Histogram of Idle Duration per Thread: " + pass);
+        const std::size_t end = file.find("Histogram of Idle Duration per", at + 1);
+        return at == std::string::npos ? std::string() : file.substr(at, end - at);
+    };
+    const std::string hits = threads("Idle Hit Count");
+    const std::string times = threads("Idle Time");
+    // Columns: total, then <=1ms, <=5ms, <=15ms, ..., 5s<, Unknown. The period across the start
+    // is 4 ms long (no hit, 2 ms of time); the one open at the stop 2 ms so far.
+    EXPECT_NE(hits.find("\nThread_0,Total(count),2,0,1,1,0,0,0,0,0,0,0,0,0,\n,ACPI C1,2,0,1,1,0,0,0,0,0,0,0,0,0,\n"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(times.find("\n,ACPI C1,     11.00,      0.00,      4.00,      7.00,      0.00,"), std::string::npos)
+        << file;
+    // The busy periods in the window, 8 and 11 ms long.
+    EXPECT_NE(hits.find("\nThread_0,2,0,0,2,0,"), std::string::npos) << file;
+    EXPECT_NE(times.find("\nThread_0,     19.00,      0.00,      0.00,     19.00,"), std::string::npos) << file;
+}
+
 TEST_F(OsTracedTest, ASecondPostProcessingStartsAfreshWithItsOwnFile) {
     auto run = [&] {
         startBoth(false);

@@ -37,11 +37,16 @@ DurationHistogram& CStateHistogramAccumulator::histogramOf(const std::string& en
 
 void CStateHistogramAccumulator::addInterval(const std::string& entity, const std::string& stateKey,
                                              uint64_t duration) {
+    addPeriod(entity, stateKey, duration, duration, true);
+}
+
+void CStateHistogramAccumulator::addPeriod(const std::string& entity, const std::string& stateKey, uint64_t length,
+                                           uint64_t time, bool entered) {
     DurationHistogram& histogram = histogramOf(entity, stateKey);
     if (stateKey == kUnknown) {
-        histogram.unknown.add(duration);
+        histogram.unknown.add(time, entered);
     } else {
-        histogram.add(duration);
+        histogram.add(length, time, entered);
     }
 }
 
@@ -85,17 +90,23 @@ int CStateHistogramAccumulator::processMessage(const pwr::Metric* metric) {
             }
         }
         const std::string& entity = element->getEntity()->getName();
+        // A period cut at a slice's edge falls in the column of its whole length; only one
+        // entered in the window counts a hit (the state in force at the start holds on into
+        // the slice, its entry lies before it), and only its time in the window is the slice's.
+        const bool entered = element->entersInWindow();
+        const uint64_t duration = element->getDuration();
+        const uint64_t outside = element->getTicksOutsideWindow();
         if (key->second == kUnknown) {
-            addInterval(entity, kUnknown, element->getDuration() + notMeasured);
+            addPeriod(entity, kUnknown, duration + notMeasured + outside, duration + notMeasured, entered);
             continue;
         }
         if (notMeasured != 0) {
             addInterval(entity, kUnknown, notMeasured);
-            if (element->getDuration() == 0) {
+            if (duration == 0) {
                 continue;  // the whole interval was not measured
             }
         }
-        addInterval(entity, key->second, element->getDuration());
+        addPeriod(entity, key->second, duration + outside, duration, entered);
     }
     return 0;
 }

@@ -2,7 +2,9 @@
 // spent in a state, sorted into duration buckets per node and state, written to the
 // wakeup-analysis CSV file at the end as hit counts and as times. The part of an interval the
 // container takes out as not measured (a sleep) is "Unknown": with the rest of the interval
-// when that is "Unknown" too, else as an interval of its own.
+// when that is "Unknown" too, else as an interval of its own. In a slice, a period cut at an
+// edge counts its time in the window in the bucket of its whole length (as far as it is known:
+// one still open at the stop ends there), and a hit only when it began in the window.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -23,6 +25,10 @@ class CStateHistogramAccumulator : public pwr::Accumulator {
     std::string buildPass(const pwr::Metric* metric, int pass) const;
     // Counts one interval of an entity in a state key ("0" to "4" or "Unknown").
     void addInterval(const std::string& entity, const std::string& stateKey, uint64_t duration);
+    // Counts `time` of a period `length` long in the column of its length, and one hit only
+    // when the period was `entered` in the window.
+    void addPeriod(const std::string& entity, const std::string& stateKey, uint64_t length, uint64_t time,
+                   bool entered);
 
   private:
     DurationHistogram& histogramOf(const std::string& entity, const std::string& stateKey);

@@ -54,13 +54,9 @@ int DurationHistogram::setOverflowLabel(const std::string& label) {
     return 0;
 }
 
-void DurationHistogram::add(uint64_t duration) {
-    const auto bucket = buckets.lower_bound(duration);
-    if (bucket != buckets.end()) {
-        bucket->second.add(duration);
-    } else {
-        overflow.add(duration);
-    }
+void DurationHistogram::add(uint64_t length, uint64_t time, bool counted) {
+    const auto bucket = buckets.lower_bound(length);
+    (bucket != buckets.end() ? bucket->second : overflow).add(time, counted);
 }
 
 void DurationHistogram::collectColumns(std::vector<HistogramColumn>& columns, HistogramColumn& total) const {

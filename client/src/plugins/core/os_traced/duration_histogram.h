@@ -15,9 +15,11 @@ struct HistogramColumn {
     uint64_t total = 0;
     std::string label;  // empty: the column is not shown
 
-    void add(uint64_t duration) {
-        ++count;
-        total += duration;
+    void add(uint64_t duration) { add(duration, true); }
+    // Adds time, and one to the count when `counted`.
+    void add(uint64_t time, bool counted) {
+        count += counted ? 1 : 0;
+        total += time;
     }
     // The count in plain decimal.
     std::string getHistogramColumnFormatInCount() const;
@@ -40,7 +42,10 @@ struct DurationHistogram {
     int setOverflowLabel(const std::string& label);
     // The bucket whose bound is the smallest at or above the duration, else the overflow
     // column, counts the duration.
-    void add(uint64_t duration);
+    void add(uint64_t duration) { add(duration, duration, true); }
+    // The same for a period of which only `time` is counted (a slice holds part of it): it falls
+    // in the column of its whole length, counting one only when `counted`.
+    void add(uint64_t length, uint64_t time, bool counted);
     // The buckets in bound order, then the labelled extra columns; their sum, labelled "Total".
     void collectColumns(std::vector<HistogramColumn>& columns, HistogramColumn& total) const;
 };

@@ -229,7 +229,10 @@ void OsCpuCPState::Impl::applyToSubtree(CPUNode& node) {
 }
 
 void OsCpuCPState::Impl::applyInitialStates() {
-    m_writer->currentTsc = m_system->startTSC;
+    // The states in force when the collection began, also where a slice starts later: the
+    // events before the slice then reach the containers as the baselines they are, and a
+    // period in force at the slice's start is known from its entry.
+    m_writer->currentTsc = m_system->collectionBegin();
     const uint64_t threads = m_system->getCPUTopology().getNumThreads();
     for (uint64_t cpu = 0; cpu < threads; ++cpu) {
         if (CPUNode* node = threadNode(static_cast<int>(cpu))) {

@@ -181,6 +181,10 @@ int OsCpuCPState::Impl::finalizeReports() {
         m_writer->flushing = false;
     } else if (m_system != nullptr && eventsEnd != 0 && eventsEnd < m_system->stopTSC) {
         endAtLastRecord(eventsEnd, m_system->stopTSC);
+    } else if (m_system != nullptr && m_system->sliceStopsEarlier) {
+        // A slice that stops before its collection did: the trace goes on past the stop, where
+        // the next transitions lie, so the states in force at the stop hold up to it.
+        m_writer->lastTsc = std::max(m_writer->lastTsc, m_system->stopTSC);
     }
     for (CPUNode* package : m_levelNodes[pwr::TOP_NODE_PACKAGE]) {
         applyToSubtree(*package);
