@@ -548,10 +548,6 @@ TEST_P(SetUpReasons, EveryPathSaysWhatTheLiveRunSays) {
         std::set<ReasonPath> paths;
         const char* fault;
     } openFaults[] = {
-        {"skin_sensors_out_of_range_beside_pmic", {ReasonPath::Again, ReasonPath::WholeSlice},
-         "the skin sensor's set-up warning is not recorded in the result, so processing it again cannot say it"},
-        {"skin_sensor_below_zero_at_set_up", {ReasonPath::Again, ReasonPath::WholeSlice},
-         "the skin sensor's set-up warning is not recorded in the result, so processing it again cannot say it"},
         {"run_wholly_asleep_package_blockers", {ReasonPath::Continuous},
          "a continuous collection names mem-state, whose container measured no time, as giving no table"},
     };

@@ -260,8 +260,9 @@ class MetricManager : public Manager {
     // same finding without giving it again.
     std::map<const MetricPlugin*, std::string> setUpNotesOfPlugins;
     bool reportedNothing = false;
-    // What the set-up of each feature of this collection said it goes without (a feature, a
-    // line said), kept in the result.
+    // What the set-up of each feature of this collection, or the requirement check that let it
+    // through, said it goes without (a feature, a line said), kept in the result for the
+    // features collected.
     std::vector<std::pair<std::string, std::string>> setUpLosses;
     // Says the set-up losses a processed result keeps that neither this process's set-up nor
     // its processing (the lines `said` kept) said.
