@@ -8,9 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -540,25 +538,6 @@ TEST_P(SetUpReasons, EveryPathSaysWhatTheLiveRunSays) {
     // collection's, which is another request.
     if (std::string(c.patch).find("/drivers/pavritdrv/refuse") != std::string::npos) {
         verdicts.erase(ReasonPath::Continuous);
-    }
-    // Paths that do not say yet what the live run says: each an open fault, kept in sight here
-    // (and in the test's output) until it is mended.
-    const struct {
-        const char* name;
-        std::set<ReasonPath> paths;
-        const char* fault;
-    } openFaults[] = {
-        {"run_wholly_asleep_package_blockers", {ReasonPath::Continuous},
-         "a continuous collection names mem-state, whose container measured no time, as giving no table"},
-    };
-    for (const auto& open : openFaults) {
-        if (std::string(open.name) != c.name) {
-            continue;
-        }
-        for (const ReasonPath path : open.paths) {
-            verdicts.erase(path);
-            std::cout << "open fault (" << reasonPathName(path) << "): " << open.fault << "\n";
-        }
     }
     expectPathsAgree(verdicts, c.name);
 }
