@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -542,13 +543,18 @@ TEST_P(SetUpReasons, EveryPathSaysWhatTheLiveRunSays) {
     expectPathsAgree(verdicts, c.name);
 }
 
-// The paths of a set-up refusal run with every test: a feature refused at set-up, whose
-// collection therefore never ran.
+// The paths run with every test: a feature refused at set-up, whose collection therefore
+// never ran; a sensor left out by the requirement check of a feature collected; a run asleep
+// throughout, whose features measured nothing.
 std::vector<SetUpReasonCase> quickPathCases() {
+    const std::set<std::string> names = {"pwrm_pointer_missing", "skin_sensor_below_zero_at_set_up",
+                                         "run_wholly_asleep"};
     std::vector<SetUpReasonCase> cases;
-    for (const SetUpReasonCase& c : quickCases()) {
-        if (std::string(c.name) == "pwrm_pointer_missing") {
-            cases.push_back(c);
+    for (const std::vector<SetUpReasonCase>* list : {&quickCases(), &allCases()}) {
+        for (const SetUpReasonCase& c : *list) {
+            if (names.count(c.name) != 0) {
+                cases.push_back(c);
+            }
         }
     }
     return cases;
