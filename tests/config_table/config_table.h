@@ -79,9 +79,11 @@ class ConfigTableTest : public RemovedSourcesTest {
         return path;
     }
 
+    // `bootedMsBefore`, when above 0: the machine booted that long before the run starts.
     SourceRun runWith(const std::string& machine, const std::string& config, const std::string& features,
-                      const std::string& name) {
-        return runOn(sourceDir() + "/sim/machines/" + machine, "-c '" + config + "' " + features, name);
+                      const std::string& name, uint64_t bootedMsBefore = 0) {
+        return runOn(sourceDir() + "/sim/machines/" + machine, "-c '" + config + "' " + features, name, "", 0.0,
+                     bootedMsBefore);
     }
 
     // The individual features the help lists on the machine, the hidden ones included.
@@ -204,7 +206,9 @@ class ConfigTableTest : public RemovedSourcesTest {
         FeatureControl made;
         const std::string shipped = configWith({}, "shipped");
         made.run = runWith(machine, shipped, features, "control-a");
-        const SourceRun second = runWith(machine, shipped, features, "control-b");
+        // Started later in the machine's time, as the removed sources' second undamaged run is:
+        // a cell that depends on where in a stepped register's cycle the samples fall differs.
+        const SourceRun second = runWith(machine, shipped, features, "control-b", kSecondBaselineLaterMs);
         for (const auto& [title, rows] : made.run.tables) {
             for (const auto& [row, columns] : rows) {
                 for (const auto& [column, cell] : columns) {

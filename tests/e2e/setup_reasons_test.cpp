@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -541,39 +540,21 @@ TEST_P(SetUpReasons, EveryPathSaysWhatTheLiveRunSays) {
     if (std::string(c.patch).find("/drivers/pavritdrv/refuse") != std::string::npos) {
         verdicts.erase(ReasonPath::Continuous);
     }
-    // Paths that do not say yet what the live run says: each an open fault, kept in sight here
-    // (and in the test's output) until it is mended.
-    const struct {
-        const char* name;
-        std::set<ReasonPath> paths;
-        const char* fault;
-    } openFaults[] = {
-        {"skin_sensors_out_of_range_beside_pmic", {ReasonPath::Again, ReasonPath::WholeSlice},
-         "the skin sensor's set-up warning is not recorded in the result, so processing it again cannot say it"},
-        {"skin_sensor_below_zero_at_set_up", {ReasonPath::Again, ReasonPath::WholeSlice},
-         "the skin sensor's set-up warning is not recorded in the result, so processing it again cannot say it"},
-        {"run_wholly_asleep_package_blockers", {ReasonPath::Continuous},
-         "a continuous collection names mem-state, whose container measured no time, as giving no table"},
-    };
-    for (const auto& open : openFaults) {
-        if (std::string(open.name) != c.name) {
-            continue;
-        }
-        for (const ReasonPath path : open.paths) {
-            verdicts.erase(path);
-            std::cout << "open fault (" << reasonPathName(path) << "): " << open.fault << "\n";
-        }
-    }
     expectPathsAgree(verdicts, c.name);
 }
 
-// The paths of a set-up refusal run with every test: a feature refused at set-up, whose
-// collection therefore never ran.
+// The paths run with every test: a feature refused at set-up, whose collection therefore
+// never ran; a sensor left out by the requirement check of a feature collected; a run asleep
+// throughout, whose features measured nothing.
 std::vector<SetUpReasonCase> quickPathCases() {
+    const std::set<std::string> names = {"pwrm_pointer_missing", "skin_sensor_below_zero_at_set_up",
+                                         "run_wholly_asleep"};
     std::vector<SetUpReasonCase> cases;
-    for (const SetUpReasonCase& c : quickCases()) {
-        if (std::string(c.name) == "pwrm_pointer_missing") {
-            cases.push_back(c);
+    for (const std::vector<SetUpReasonCase>* list : {&quickCases(), &allCases()}) {
+        for (const SetUpReasonCase& c : *list) {
+            if (names.count(c.name) != 0) {
+                cases.push_back(c);
+            }
         }
     }
     return cases;

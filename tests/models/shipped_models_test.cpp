@@ -617,8 +617,11 @@ const ReasonsRow kFastReasonsRows[] = {
     // no time, and says so at the collection and again at -i.
     {"demo-sleep", ReasonsRun::Normal, {"pch-slps0"}},
     // Every path of a feature the platform refuses as a whole (the library processed the
-    // result its refused collection never wrote).
+    // result its refused collection never wrote), and of one collected through another
+    // feature's configuration whose one interval holds the sleep (the live run called its
+    // table of nothing but Unknown a report).
     {"tablet", ReasonsRun::Paths, {"pcie-lpm"}},
+    {"demo-sleep", ReasonsRun::Paths, {"pch-ip-active-all"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);

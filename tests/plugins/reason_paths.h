@@ -7,9 +7,9 @@
 //
 // What legitimately differs is normalised before the comparison: a refusal said again from the
 // result ("it could not be collected: <reason>"), a line of time not measured that a continuous
-// collection gives without naming the tables it does not write, a path's own file names, and
-// the lines that tell a processing of a stored result or a library's log apart from a
-// collection. A path that cannot take the request says why instead (the library takes no
+// collection gives without naming the tables it does not write, a path's own file names, the
+// blanks at a line's end, and the lines that tell a processing of a stored result or a
+// library's log apart from a collection. A path that cannot take the request says why instead (the library takes no
 // configuration file or option of the command line; a continuous collection refuses a feature
 // it cannot deliver continuously, with its own reason, and writes no table of set-up values).
 #pragma once
@@ -108,6 +108,11 @@ inline PathVerdict verdictOf(int status, const std::string& console) {
     verdict.status = status;
     verdict.console = console;
     for (std::string line : textLines(console)) {
+        // Blanks at a line's end are not a difference a reader sees (a line said again from a
+        // result has none).
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+            line.pop_back();
+        }
         // The console writes some lines with their level's number before them ("1ERROR: ").
         if (line.size() > 1 && line[0] >= '0' && line[0] <= '9' && (line[1] == 'E' || line[1] == 'W' || line[1] == 'N')) {
             line.erase(0, 1);

@@ -387,6 +387,14 @@ int MetricManager::resolveFeature(CandidateSet& candidates, const pwr::PVConfigF
         const pwr::PluginRequirementResult suitable =
             capability->isCapabilitySuitableFor(metadata, requirements);
         if (requirementWarnings) {
+            // What a requirement said at the default verbosity of a feature it lets through is
+            // what the feature goes without (a sensor left out, say): the result keeps it with
+            // the set-up's own losses, so that processing it again says it as the run did.
+            if (suitable != pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE) {
+                for (const std::string& line : requirementWarnings->errorLines()) {
+                    setUpLosses.emplace_back(capability->getName(), line);
+                }
+            }
             // A requirement that refuses without a word keeps the reason an earlier capability of
             // the feature gave.
             if (suitable == pwr::PLUGIN_REQUIREMENT_NOT_SUITABLE && !requirementWarnings->sawErrorLine() &&

@@ -252,6 +252,9 @@ class MetricManager : public Manager {
     // features.
     PluginTable continuousTable;
     std::set<MetricPlugin*> continuousInitialized;
+    // The last record each plug-in took in this continuous collection (by sid); its first is the
+    // plug-in environment's.
+    std::array<uint64_t, 256> continuousLastRecords{};
     std::unique_ptr<FeatureOutcomes> continuousOutcomes;
     // The features of this collection refused while it was configured, with their reasons.
     std::map<std::string, std::string> refusedAtConfigure;
@@ -260,9 +263,12 @@ class MetricManager : public Manager {
     // same finding without giving it again.
     std::map<const MetricPlugin*, std::string> setUpNotesOfPlugins;
     bool reportedNothing = false;
-    // What the set-up of each feature of this collection said it goes without (a feature, a
-    // line said), kept in the result.
+    // What the set-up of each feature of this collection, or the requirement check that let it
+    // through, said it goes without (a feature, a line said), kept in the result for the
+    // features collected.
     std::vector<std::pair<std::string, std::string>> setUpLosses;
+    // Marks in a continuous collection's outcomes the plug-ins whose records met a sleep.
+    void noteContinuousResets(FeatureOutcomes& outcomes) const;
     // Says the set-up losses a processed result keeps that neither this process's set-up nor
     // its processing (the lines `said` kept) said.
     void sayStoredSetUpLosses(const std::vector<pwr::Metadata*>& metadata, const pwr::ErrorLineRecord& said) const;

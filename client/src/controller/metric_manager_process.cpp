@@ -1017,6 +1017,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         if (g_pluginEnvironment != nullptr) {
             g_pluginEnvironment->forgetRecords();
         }
+        continuousLastRecords.fill(0);
     }
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
     buffer.reset();
@@ -1027,6 +1028,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         if (environment != nullptr) {
             environment->noteRecordOf(sid, message->tsc);
         }
+        continuousLastRecords[static_cast<uint8_t>(sid)] = message->tsc;
         MetricPlugin* plugin = continuousTable.get(sid);
         if (plugin == nullptr) {
             PW_ERROR("ERROR: Unrecognized sid %d\n", sid);
@@ -1086,6 +1088,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         const std::vector<MetricPlugin*> finalized(continuousInitialized.begin(),
                                                    continuousInitialized.end());
         const uint64_t stop = system.stopTSC != 0 ? system.stopTSC : UINT64_MAX;
+        noteContinuousResets(*continuousOutcomes);
         judgeRunOutcomes(
             *continuousOutcomes, finalized, stream,
             g_pluginEnvironment != nullptr && g_pluginEnvironment->getTicksAsleep(system.startTSC, stop) != 0,
@@ -1097,6 +1100,22 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: MM has buffer size = %zu\n",
                static_cast<std::size_t>(buffer.getTotalSize()));
     return 0;
+}
+
+void MetricManager::noteContinuousResets(FeatureOutcomes& outcomes) const {
+    // A continuous collection hands its plug-ins no resets, and the sleeps are known whole only
+    // now: a plug-in whose records lie on both sides of a sleep, or in one, met a reset there,
+    // as the processing of the stored result finds it.
+    if (g_pluginEnvironment == nullptr) {
+        return;
+    }
+    for (std::size_t sid = 0; sid < continuousLastRecords.size(); ++sid) {
+        const uint64_t first = g_pluginEnvironment->getFirstRecordOf(static_cast<int>(sid));
+        const uint64_t last = continuousLastRecords[sid];
+        if (first != 0 && last > first && g_pluginEnvironment->getTicksAsleep(first, last) != 0) {
+            outcomes.resetSeen(static_cast<uint8_t>(sid));
+        }
+    }
 }
 
 int MetricManager::finalize(const pwr::SystemMetadata& system) {
