@@ -216,9 +216,13 @@ class PluginEnvironment {
         systemStateChanged();
     }
     void removeLastSystemStateEvent();
-    // Forgets the state events and the resets found from them: a post-processing starts
-    // from none.
+    // Forgets the state events and the resets found from them, and what a result read before
+    // lacked or lost of them and of its samples: a post-processing or a collection starts from
+    // none.
     void clearSystemStateEvents() {
+        m_sleepsNotKnown.clear();
+        m_samplesLost.clear();
+        m_samplesLostLog.clear();
         m_systemStateEvents.clear();
         m_resetRecords.clear();
         resetRecordsChanged();
