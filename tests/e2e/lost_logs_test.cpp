@@ -12,9 +12,24 @@
 // (no wakeup at a resume the OS never recorded, no platform activity of 0.00) and says so in one
 // line that names the log and the features left out; the tables of the other logs stand whole.
 //
+// The lacking table: a result without its hardware log gives no table of the features whose
+// samples it held, each saying so with the log as its cause (the reader's line names it once); a
+// result without its extra session's log, where the machine's sleeps are recorded, says once that
+// no sleep is known, and each table built from samples says so in a line of its own. Without a
+// sleep in the run, those tables are the control run's.
+//
+// The damaged table: the first sample batch of a poll in the middle of the hardware log is
+// damaged (its record's size field), so that the reader passes over it to the next record. The
+// time from the record read before it to the one read after it is not measured in every table
+// built from the log's samples, with every interval across it; the oracle is the control run
+// (the undamaged result) and its slices: each state loses at least what the control gives it in
+// that span and at most what it gives it up to the end of the next poll, Unknown grows by as much,
+// each table says the span once, and the run fails.
+//
 // A row of each family runs with every test; the whole table is labelled endings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,13 +50,13 @@ namespace {
 constexpr double kTicksPerMs = 1e4;  // the machine's performance counter, 10 MHz
 
 enum class Path { kRead, kConverted };
-enum class Damage { kHwCut, kOsMissing };
+enum class Damage { kHwCut, kOsMissing, kHwMissing, kExtraMissing, kHwDamaged };
 
 struct LostLogRow {
     const char* name;
     const char* model;
     Damage damage;
-    double cutAt;  // of a cut: the share of the polls kept
+    double cutAt;  // of a cut: the share of the polls kept; of a damaged record, the share of the polls before it
     Path path;
 };
 
@@ -49,6 +64,7 @@ struct LostLogRow {
 // processor.
 struct EventRecord {
     std::size_t offset = 0;
+    uint64_t written = 0;  // the record's own stamp
     uint64_t stamp = 0;
     uint16_t cpu = 0;
     bool batch = false;
@@ -72,6 +88,7 @@ std::vector<EventRecord> recordsOf(const std::string& bytes) {
         }
         EventRecord record;
         record.offset = at;
+        std::memcpy(&record.written, bytes.data() + at + 16, sizeof(record.written));
         record.batch = (id == 7001 || id == 7002 || id == 7003) && length >= 16;
         if (record.batch) {
             uint32_t high = 0;
@@ -144,16 +161,81 @@ class LostLogs : public DemoMachineTest, public ::testing::WithParamInterface<Lo
         }
         return read;
     }
+
+    // Damages the first sample batch of the poll `damaged` and checks the tables read back
+    // against the control run.
+    void expectDamagedRecordTold(const std::string& live, const std::string& model,
+                                 const std::vector<EventRecord>& records, const std::vector<std::size_t>& polls,
+                                 std::size_t damaged);
 };
 
 TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     const LostLogRow& row = GetParam();
     const std::string model = sourceDir() + "/sim/machines/" + row.model;
     const std::string features =
-        row.damage == Damage::kHwCut ? "-f hw-cpu-cstate -f pkg-pwr" : "-f hw-cpu-cstate -f os-cpu-cstate";
+        row.damage == Damage::kOsMissing ? "-f hw-cpu-cstate -f os-cpu-cstate" : "-f hw-cpu-cstate -f pkg-pwr";
     ASSERT_EQ(pavrit(features + " -t 3 -o live/r", model), 0) << file("run.err");
     const std::string live = file("live/r.csv");
     std::filesystem::copy(m_dir + "/live", m_dir + "/cut");
+
+    if (row.damage == Damage::kHwMissing) {
+        std::filesystem::remove(m_dir + "/cut/r_hwSession.etl");
+        const Read read = readBack("cut/r", model);
+        EXPECT_EQ(read.status, 255) << read.errors;
+        // The reader names the log once; each feature whose samples it held gives it as its cause.
+        EXPECT_NE(read.errors.find("cut/r_hwSession.etl is missing: "), std::string::npos) << read.errors;
+        std::istringstream lines(read.errors);
+        std::vector<std::string> features;
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("Feature ");
+            if (at != std::string::npos && line.find(" gave no report") != std::string::npos) {
+                features.push_back(line.substr(at + 8, line.find(' ', at + 8) - at - 8));
+                EXPECT_NE(line.find("gave no report: the log of its samples is lost (cut/r_hwSession.etl is "
+                                    "missing)"),
+                          std::string::npos)
+                    << line;
+            }
+        }
+        EXPECT_NE(std::find(features.begin(), features.end(), "hw-cpu-cstate"), features.end()) << read.errors;
+        EXPECT_NE(std::find(features.begin(), features.end(), "pkg-pwr"), features.end()) << read.errors;
+        EXPECT_TRUE(residencyTitles(read.report).empty()) << read.report;
+        return;
+    }
+
+    if (row.damage == Damage::kExtraMissing) {
+        std::filesystem::remove(m_dir + "/cut/r_extraSession.etl");
+        const Read read = readBack("cut/r", model);
+        EXPECT_EQ(read.status, 255) << read.errors;
+        EXPECT_NE(read.errors.find("r_extraSession.etl is missing: "), std::string::npos) << read.errors;
+        EXPECT_NE(read.errors.find("the machine's sleeps are recorded there only, so none is known"),
+                  std::string::npos)
+            << read.errors;
+        // The control: the whole result read back.
+        ASSERT_EQ(pavrit("-i live/r -o control/r", model), 0) << file("run.err");
+        const std::string control = file("control/r.csv");
+        const bool slept = control.find("System sleep (S3) observed") != std::string::npos;
+        std::vector<std::string> titles = residencyTitles(live);
+        ASSERT_FALSE(titles.empty()) << live;
+        titles.push_back("Package Power Summary: Average Rate and Total");
+        const std::string line = "Sleeps not known: cut/r_extraSession.etl is missing, and the machine's sleeps are "
+                                 "recorded there only";
+        for (const std::string& title : titles) {
+            SCOPED_TRACE(title);
+            const std::string said = sectionAfter(read.report, title);
+            ASSERT_FALSE(said.empty()) << read.report;
+            // One line per table, under it.
+            const std::size_t at = said.find(line);
+            EXPECT_NE(at, std::string::npos) << said;
+            EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+            if (!slept) {
+                // Without a sleep to lose, the table is the control's.
+                const CsvTable table = findTable(read.report, title);
+                const CsvTable whole = findTable(control, title);
+                EXPECT_EQ(table.list, whole.list);
+            }
+        }
+        return;
+    }
 
     if (row.damage == Damage::kOsMissing) {
         std::filesystem::remove(m_dir + "/cut/r_osSession.etl");
@@ -201,6 +283,10 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     ASSERT_GE(polls.size(), 6u);
     const std::size_t kept = std::max<std::size_t>(2, static_cast<std::size_t>(row.cutAt * polls.size()));
     ASSERT_LT(kept, polls.size() - 1);
+    if (row.damage == Damage::kHwDamaged) {
+        expectDamagedRecordTold(live, model, records, polls, kept);
+        return;
+    }
     uint64_t lastKept = 0;
     for (std::size_t i = polls[kept - 1]; i < polls[kept]; ++i) {
         lastKept = std::max(lastKept, records[i].stamp);
@@ -267,6 +353,119 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
                                                                                      << saidControl;
 }
 
+void LostLogs::expectDamagedRecordTold(const std::string& live, const std::string& model,
+                                       const std::vector<EventRecord>& records, const std::vector<std::size_t>& polls,
+                                       std::size_t damaged) {
+    // The first batch of the poll: the records read before and after it bound the span lost; the
+    // entities of its samples are measured again from the poll after.
+    const std::size_t at = polls[damaged];
+    ASSERT_GT(at, 0u);
+    const uint64_t after = records[at - 1].written;
+    const uint64_t before = records[at + 1].written;
+    uint64_t nextPoll = 0;  // the last record of the poll after
+    for (std::size_t i = polls[damaged + 1]; i < records.size() && i < polls[damaged + 2]; ++i) {
+        nextPoll = std::max(nextPoll, records[i].written);
+    }
+    ASSERT_LT(after, before);
+    ASSERT_LT(before, nextPoll);
+    {
+        const std::string path = m_dir + "/cut/r_hwSession.etl";
+        std::string bytes = fileText(path);
+        bytes[records[at].offset] = 0;  // its size field
+        bytes[records[at].offset + 1] = 0;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    const Read read = readBack("cut/r", model);
+    EXPECT_EQ(read.status, 255) << read.errors;
+    ASSERT_FALSE(read.report.empty()) << read.errors;
+    const uint64_t begin = headerTicks(live, "Collection begin timestamp: ");
+    ASSERT_GT(after, begin);
+    const double fromMs = static_cast<double>(after - begin) / kTicksPerMs;
+    const double toMs = static_cast<double>(before - begin) / kTicksPerMs;
+    const double spanMs = toMs - fromMs;
+    const double upToNextMs = static_cast<double>(nextPoll - after) / kTicksPerMs + 2.0;
+    char span[96];
+    std::snprintf(span, sizeof(span), " %.2f to %.2f ms of the collection", fromMs, toMs);
+    EXPECT_NE(read.errors.find("r_hwSession.etl: its damaged records lose the samples from" + std::string(span)),
+              std::string::npos)
+        << read.errors << "\n" << span;
+
+    // The control: the undamaged result, whole, over the span, and up to the end of the poll after.
+    const auto slice = [&](uint64_t from, uint64_t to, const std::string& out) {
+        EXPECT_EQ(pavrit("-i live/r --result-slice-range " + std::to_string(from) + "," + std::to_string(to) +
+                             " -o " + out,
+                         model),
+                  0)
+            << file("run.err");
+        return file(out + ".csv");
+    };
+    ASSERT_EQ(pavrit("-i live/r -o control/r", model), 0) << file("run.err");
+    const std::string control = file("control/r.csv");
+    const std::string inSpan = slice(after, before, "control/span");
+    // (A sample's stamp lies a little before the stamp of the record that carries it: a
+    // millisecond's margin on each side.)
+    const uint64_t margin = static_cast<uint64_t>(kTicksPerMs);
+    const std::string toNext = slice(after - margin, nextPoll + margin, "control/next");
+
+    const std::vector<std::string> titles = residencyTitles(live);
+    ASSERT_FALSE(titles.empty()) << live;
+    constexpr double kSkew = 0.1;  // ms: a slice's share of the intervals across its edges
+    for (const std::string& title : titles) {
+        SCOPED_TRACE(title);
+        const CsvTable damagedTable = findTable(read.report, title);
+        const CsvTable whole = findTable(control, title);
+        const CsvTable least = findTable(inSpan, title);
+        const CsvTable most = findTable(toNext, title);
+        ASSERT_FALSE(damagedTable.header.empty()) << read.report;
+        ASSERT_FALSE(whole.header.empty()) << control;
+        ASSERT_EQ(damagedTable.rows.count("Unknown"), 1u) << "the span of the damaged record is not Unknown";
+        for (const std::string& column : damagedTable.header) {
+            if (column.find("Residency (msec)") == std::string::npos) {
+                continue;
+            }
+            SCOPED_TRACE(column);
+            double lostTotal = 0;
+            for (const std::string& state : whole.order) {
+                if (state == "Unknown") {
+                    continue;
+                }
+                const double lost = whole.value(state, column) - damagedTable.value(state, column);
+                EXPECT_GE(lost, least.value(state, column) - kSkew) << state;
+                EXPECT_LE(lost, most.value(state, column) + kSkew) << state;
+                lostTotal += lost;
+            }
+            const double wholeUnknown = whole.rows.count("Unknown") != 0 ? whole.value("Unknown", column) : 0.0;
+            const double grown = damagedTable.value("Unknown", column) - wholeUnknown;
+            EXPECT_NEAR(grown, lostTotal, kSkew);
+            EXPECT_GE(grown, spanMs - kSkew);
+            EXPECT_LE(grown, upToNextMs + kSkew);
+        }
+        // The table says the span once.
+        const std::string said = sectionAfter(read.report, title);
+        const std::string line = "Records lost: the damaged records of cut/r_hwSession.etl lose" + std::string(span);
+        const std::size_t first = said.find(line);
+        EXPECT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(said.find("Records lost:", first + 1), std::string::npos) << said;
+    }
+
+    // Package power: at most the control's total, short of at most what it gives up to the poll
+    // after, and its line tells the time with the cause and the log.
+    const std::string powerTitle = "Package Power Summary: Average Rate and Total";
+    const CsvTable power = findTable(read.report, powerTitle);
+    ASSERT_FALSE(power.header.empty()) << read.report;
+    const double total = power.value("CPU/Package_0", "Total");
+    const double wholeTotal = findTable(control, powerTitle).value("CPU/Package_0", "Total");
+    EXPECT_LE(total, wholeTotal + 0.05);
+    EXPECT_GE(total, wholeTotal - findTable(toNext, powerTitle).value("CPU/Package_0", "Total") - 0.05);
+    EXPECT_GE(wholeTotal - total, findTable(inSpan, powerTitle).value("CPU/Package_0", "Total") * 0.5);
+    const std::string said = sectionAfter(read.report, powerTitle);
+    const double lostMs = msAfter(said, " records lost from a log (damaged) ");
+    EXPECT_GE(lostMs, spanMs - kSkew) << said;
+    EXPECT_LE(lostMs, upToNextMs + kSkew) << said;
+    EXPECT_NE(said.find("(damaged) " ), std::string::npos) << said;
+    EXPECT_NE(said.find("cut/r_hwSession.etl)"), std::string::npos) << said;
+}
+
 std::string rowName(const ::testing::TestParamInfo<LostLogRow>& info) {
     return info.param.name;
 }
@@ -277,7 +476,10 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"demo_hw_cut_half", "demo.json", Damage::kHwCut, 0.5, Path::kRead},
         LostLogRow{"sleep_hw_cut_before_sleep", "demo-sleep.json", Damage::kHwCut, 0.2, Path::kRead},
         LostLogRow{"sleep_hw_cut_half_converted", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kConverted},
-        LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead}),
+        LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead},
+        LostLogRow{"demo_hw_missing", "demo.json", Damage::kHwMissing, 0, Path::kRead},
+        LostLogRow{"sleep_extra_missing", "demo-sleep.json", Damage::kExtraMissing, 0, Path::kRead},
+        LostLogRow{"demo_hw_damaged_half", "demo.json", Damage::kHwDamaged, 0.5, Path::kRead}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,7 +494,12 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"sleep_hw_cut_before_sleep_converted", "demo-sleep.json", Damage::kHwCut, 0.2,
                    Path::kConverted},
         LostLogRow{"demo_os_missing", "demo.json", Damage::kOsMissing, 0, Path::kRead},
-        LostLogRow{"sleep_os_missing_converted", "demo-sleep.json", Damage::kOsMissing, 0, Path::kConverted}),
+        LostLogRow{"sleep_os_missing_converted", "demo-sleep.json", Damage::kOsMissing, 0, Path::kConverted},
+        LostLogRow{"sleep_hw_missing", "demo-sleep.json", Damage::kHwMissing, 0, Path::kRead},
+        LostLogRow{"demo_extra_missing", "demo.json", Damage::kExtraMissing, 0, Path::kRead},
+        LostLogRow{"demo_hw_damaged_quarter_converted", "demo.json", Damage::kHwDamaged, 0.25, Path::kConverted},
+        LostLogRow{"sleep_hw_damaged_before_sleep", "demo-sleep.json", Damage::kHwDamaged, 0.2, Path::kRead},
+        LostLogRow{"sleep_hw_damaged_three_quarters", "demo-sleep.json", Damage::kHwDamaged, 0.75, Path::kRead}),
     rowName);
 
 }  // namespace

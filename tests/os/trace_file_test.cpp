@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/error.h"
@@ -169,6 +170,47 @@ TEST(TraceFileTest, DamagedRecordIsReportedAndTheRecordsAfterItAreRead) {
     EXPECT_NE(back.detail.find("the bytes at offset 186 are not an event record: 112 bytes could not be read"),
               std::string::npos)
         << back.detail;
+}
+
+// Each damaged record is placed in time by the records read around it: the stamp of the one
+// before (0 before the first) and of the one after; one at the end has no record after it and no
+// span (the file's end is damaged).
+TEST(TraceFileTest, DamagedRecordsArePlacedBetweenTheRecordsAroundThem) {
+    const pwr::test::ScopedTempDir scratch("trace-lost-spans");
+    const std::string path = scratch.path() + "/a.etl";
+    constexpr std::size_t kRecords = 40;
+    std::vector<Event> events;
+    for (uint64_t i = 0; i < kRecords; ++i) {
+        events.push_back({10 * (i + 1), "x"});
+    }
+    writeEvents(path, events, 0);
+    const std::string whole = fileBytes(path);
+    using Span = std::pair<uint64_t, uint64_t>;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> damaged;  // record indexes whose size field is broken
+        std::vector<Span> spans;
+    };
+    const Case cases[] = {
+        {"middle", {20}, {{200, 220}}},
+        {"first", {0}, {{0, 20}}},
+        {"two apart", {5, 30}, {{50, 70}, {300, 320}}},
+        {"last", {kRecords - 1}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = whole;
+        for (const std::size_t index : c.damaged) {
+            file[64 + index * 113] = 0;  // each record is 112 bytes and one of data
+        }
+        const auto back = readBytes(file);
+        EXPECT_EQ(back.records.size(), kRecords - c.damaged.size());
+        std::vector<Span> spans;
+        for (const auto& span : back.lostSpans) {
+            spans.emplace_back(span.after, span.before);
+        }
+        EXPECT_EQ(spans, c.spans);
+    }
 }
 
 // A record whose user-data length cannot be right (it would swallow the 64 KB after it, hold

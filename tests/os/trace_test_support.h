@@ -129,6 +129,7 @@ struct ReadBack {
     os::TraceFileInfo info;
     std::vector<ReadRecord> records;
     uint64_t truncatedBytes = 0;
+    std::vector<os::TraceFileReader::LostSpan> lostSpans;
 };
 
 inline ReadBack readBack(os::TraceFileReader& reader, uint32_t openStatus) {
@@ -148,6 +149,7 @@ inline ReadBack readBack(os::TraceFileReader& reader, uint32_t openStatus) {
     out.status = reader.status();
     out.detail = reader.detail();
     out.truncatedBytes = reader.truncatedBytes();
+    out.lostSpans = reader.lostSpans();
     return out;
 }
 

@@ -61,6 +61,10 @@ FeatureOutcomes::FeatureOutcomes(const std::vector<pwr::Metadata*>& metadata) {
             !operations.empty() && std::all_of(operations.begin(), operations.end(), [](const auto* operation) {
                 return operation != nullptr && operation->getOperation() == "CONSTANT";
             });
+        if (std::any_of(operations.begin(), operations.end(),
+                        [](const auto* operation) { return operation != nullptr && operation->getOperation() == "ETW"; })) {
+            m_eventKeys[key] = 1;
+        }
         if (constants && message->getMsgID() >= 0 && message->getMsgID() <= 255) {
             m_hasConstants[key] = 1;
             m_constantsMessages.push_back(uint32_t{key} << 8 | static_cast<uint32_t>(message->getMsgID()));
@@ -105,6 +109,8 @@ void FeatureOutcomes::readCollectorRecord(const pwr::CollectorMetadata& record) 
                 m_metadataCut = value;
             } else if (key == "ETL" && (value == "_extraSession" || value == "_osSession")) {
                 m_eventLogsNamed = true;
+            } else if (key == pwr::kSamplesLogLackingKey) {
+                m_samplesLogLacking = value;
             } else if (key == pwr::kResultLossKey) {
                 m_readInPart = true;
             } else if (key == pwr::kEventsWholeKey) {
@@ -397,6 +403,10 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
             // loses them first. (A reader that knows what it read finds the logs by the result's
             // name, and names what it could not read: the feature's metadata is whole.)
             missing[name] = missingMetadataReason();
+        } else if (!arrived && !m_samplesLogLacking.empty() &&
+                   std::any_of(own.begin(), own.end(), [this](uint16_t key) { return m_eventKeys[key] == 0; })) {
+            // Its samples lay in the hardware log, which the reader's line names once.
+            missing[name] = "the log of its samples is lost (" + m_samplesLogLacking + ")";
         } else if (!arrived) {
             const auto hint = m_noDataHints.find(name);
             const bool hinted = hint != m_noDataHints.end() && !hint->second.empty();

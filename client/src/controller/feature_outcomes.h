@@ -234,6 +234,10 @@ class FeatureOutcomes {
     // The keys with a message of constants, and those messages (key << 8 | message id), sorted.
     std::vector<uint8_t> m_hasConstants = std::vector<uint8_t>(65536, 0);
     std::vector<uint32_t> m_constantsMessages;
+    // The keys whose messages are traced events (not samples of the hardware log).
+    std::vector<uint8_t> m_eventKeys = std::vector<uint8_t>(65536, 0);
+    // The hardware log the result names and lacks, and why (see pwr::kSamplesLogLackingKey).
+    std::string m_samplesLogLacking;
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
     std::bitset<256> m_logMissing;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "buffer/pv_buffer.h"
@@ -77,6 +78,12 @@ struct DataEnds {
     std::string samplesLog;
     // The plug-ins whose events lie in a log the result lacks (see pwr::kLogMissingKey).
     std::array<bool, kSids> logMissing{};
+    // The log of the machine's sleeps the result lacks, and why (see pwr::kSleepsNotKnownKey).
+    std::string sleepsNotKnown;
+    // Per plug-in id, the spans of the hardware log's damaged records (see pwr::kSamplesLostKey),
+    // and that log's name.
+    std::map<uint8_t, std::vector<std::pair<uint64_t, uint64_t>>> samplesLost;
+    std::string samplesLostLog;
 };
 
 DataEnds dataEndsOf(const std::vector<pwr::Metadata*>& metadata) {
@@ -102,6 +109,15 @@ DataEnds dataEndsOf(const std::vector<pwr::Metadata*>& metadata) {
                 end = end == 0 ? last : std::min<uint64_t>(end, last);
                 if (named > 0 && static_cast<std::size_t>(named) < value.size()) {
                     ends.samplesLog = value.substr(static_cast<std::size_t>(named));
+                }
+            } else if (key == pwr::kSleepsNotKnownKey) {
+                ends.sleepsNotKnown = value;
+            } else if (unsigned long long to = 0; key == pwr::kSamplesLostKey &&
+                       std::sscanf(value.c_str(), "%u %llu %llu %n", &plugin, &last, &to, &named) == 3 &&
+                       plugin < kSids && to > last) {
+                ends.samplesLost[static_cast<uint8_t>(plugin)].emplace_back(last, to);
+                if (named > 0 && static_cast<std::size_t>(named) < value.size()) {
+                    ends.samplesLostLog = value.substr(static_cast<std::size_t>(named));
                 }
             } else if (key == pwr::kLogMissingKey && std::sscanf(value.c_str(), "%u", &plugin) == 1 &&
                        plugin < kSids) {
@@ -487,6 +503,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     const DataEnds dataEnds = dataEndsOf(metadata);
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->setStopAtLastRecord(dataEnds.stopAtLastRecord);
+        g_pluginEnvironment->setSleepsNotKnown(dataEnds.sleepsNotKnown);
+        g_pluginEnvironment->setSamplesLost(dataEnds.samplesLost, dataEnds.samplesLostLog);
     }
     markFeaturesReportingInLog(outcomes, system.commandLine);
     reportedNothing = false;

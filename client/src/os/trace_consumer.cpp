@@ -34,6 +34,7 @@ Consumers& consumers() {
 
 thread_local std::string t_detail;
 thread_local uint64_t t_strays = 0;
+thread_local std::vector<TraceFileReader::LostSpan> t_lostSpans;
 
 uint64_t straysOf(const OrderedTraceReader& order, std::size_t inputs) {
     uint64_t strays = 0;
@@ -72,6 +73,10 @@ uint64_t traceStrayRecords() {
     return t_strays;
 }
 
+std::vector<TraceFileReader::LostSpan> traceLostSpans() {
+    return t_lostSpans;
+}
+
 TraceHandle openTrace(TraceLogFile& logFile) {
     t_detail.clear();
     const uint32_t needed = kProcessTraceModeEventRecord | kProcessTraceModeRawTimestamp;
@@ -103,6 +108,7 @@ TraceHandle openTrace(TraceLogFile& logFile) {
 uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
     t_detail.clear();
     t_strays = 0;
+    t_lostSpans.clear();
     if (handles == nullptr || count == 0) {
         return kErrorInvalidParameter;
     }
@@ -135,6 +141,9 @@ uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
         }
     }
     t_strays = straysOf(order, readers.size());
+    for (const TraceFileReader* reader : readers) {
+        t_lostSpans.insert(t_lostSpans.end(), reader->lostSpans().begin(), reader->lostSpans().end());
+    }
     return firstFault(order, readers, names, readers.size() > 1);
 }
 

@@ -62,6 +62,9 @@ std::string traceErrorDetail();
 // The records the last processTrace or mergeTraceFiles of this thread left out because their
 // stamp lay out of order with both the records of their thread around them (a damaged stamp).
 uint64_t traceStrayRecords();
+// The runs of bytes that the last processTrace of this thread passed over between two records
+// of a file (damaged records), each by the stamps of the records around it.
+std::vector<TraceFileReader::LostSpan> traceLostSpans();
 
 // The merge entry point of the trace-control library, loaded at run time. Names are
 // UTF-16; the flags are not used. Returns 0, or an error code with the last error set.

@@ -234,8 +234,12 @@ bool TraceFileReader::next(EventRecord& record) {
         if (step.step != WalkStep::kRecord) {
             break;  // the end of the input, inside a record or not
         }
-        m_losing = false;
         std::memcpy(&record, m_data + m_pos, kEventRecordSize);
+        if (m_losing) {
+            m_lostSpans.push_back({m_lastStamp, record.eventHeader.timeStamp});
+        }
+        m_losing = false;
+        m_lastStamp = record.eventHeader.timeStamp;
         const uint8_t* at = m_data + m_pos;
         record.userData = record.userDataLength != 0 ? const_cast<uint8_t*>(at + kEventRecordSize) : nullptr;
         record.extendedData = nullptr;

@@ -105,6 +105,14 @@ class TraceFileReader {
     uint64_t recordsRead() const { return m_records; }
     uint64_t truncatedBytes() const { return m_truncatedBytes; }
     uint64_t offset() const { return m_fileOffset; }  // of the next record
+    // Each run of bytes passed over between two records read: the stamps of the record before
+    // it (0 when it lies before the first) and of the record after it. A run at the end of the
+    // input, with no record after it, has none.
+    struct LostSpan {
+        uint64_t after;
+        uint64_t before;
+    };
+    const std::vector<LostSpan>& lostSpans() const { return m_lostSpans; }
 
     // Random access for a second pass over records next() has read: up to `length` bytes
     // at `offset` of the input, fewer only where the input ends (`length` then says how
@@ -147,6 +155,8 @@ class TraceFileReader {
     uint64_t m_lostBytes = 0;
     uint64_t m_firstLostOffset = 0;
     bool m_losing = false;  // inside a run of lost bytes
+    uint64_t m_lastStamp = 0;  // of the last record read
+    std::vector<LostSpan> m_lostSpans;
 };
 
 // Writes an event file: the header, then records (buffered or whole buffers), and at

@@ -235,6 +235,19 @@ inline constexpr const char* kSamplesEndKey = "SAMPLES-END";
 // events it would have held. The plug-in's tables are built from no event of it: it gives none,
 // and the reader's line names the log and the features it leaves without tables.
 inline constexpr const char* kLogMissingKey = "LOG-MISSING";
+// The data-file entry of the damaged records in the middle of a hardware log: "<plug-in id>
+// <stamp of the record read before> <stamp of the record read after> <the log's name>", one per
+// run of damaged records and plug-in whose samples the log holds. The plug-in's sampled tables
+// take that span as time not measured (and every interval across it), told as records lost.
+inline constexpr const char* kSamplesLostKey = "SAMPLES-LOST";
+// The data-file entry of a hardware log that a result names and lacks (missing, unreadable from
+// its header on, another run's): its name and why it is lacking ("<log> is missing"). The
+// features whose samples it held give no table, each for that cause.
+inline constexpr const char* kSamplesLogLackingKey = "SAMPLES-LOG-LACKING";
+// The data-file entry of a result that lacks the log of its extra session, where the machine's
+// sleeps and resumes are recorded: its name and why it is lacking. No sleep of the run is known,
+// and each table built from samples says that its time may hold one.
+inline constexpr const char* kSleepsNotKnownKey = "SLEEPS-NOT-KNOWN";
 // The data-file entry of a message a collector left out of the collection: "<feature>: <why>".
 inline constexpr const char* kNotCollectedKey = "NOT-COLLECTED";
 

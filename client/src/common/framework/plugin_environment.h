@@ -216,9 +216,13 @@ class PluginEnvironment {
         systemStateChanged();
     }
     void removeLastSystemStateEvent();
-    // Forgets the state events and the resets found from them: a post-processing starts
-    // from none.
+    // Forgets the state events and the resets found from them, and what a result read before
+    // lacked or lost of them and of its samples: a post-processing or a collection starts from
+    // none.
     void clearSystemStateEvents() {
+        m_sleepsNotKnown.clear();
+        m_samplesLost.clear();
+        m_samplesLostLog.clear();
         m_systemStateEvents.clear();
         m_resetRecords.clear();
         resetRecordsChanged();
@@ -331,6 +335,28 @@ class PluginEnvironment {
     // stop is its last record read, and a sampled entity measured nothing after its last sample.
     bool getStopAtLastRecord() const { return m_stopAtLastRecord; }
     void setStopAtLastRecord(bool atLastRecord) { m_stopAtLastRecord = atLastRecord; }
+    // Of a result that lacks the log where the machine's sleeps are recorded: that log and why it
+    // is lacking (see pwr::kSleepsNotKnownKey). No sleep of the run is known, and a table built
+    // from samples says so. Empty otherwise.
+    const std::string& getSleepsNotKnown() const { return m_sleepsNotKnown; }
+    void setSleepsNotKnown(const std::string& cause) { m_sleepsNotKnown = cause; }
+    // Of a result whose hardware log holds damaged records: per plug-in id, the spans from the
+    // record read before each run of them to the one read after (see pwr::kSamplesLostKey), and
+    // the log's name. A sampled container of the plug-in takes each span, and every interval
+    // across it, as time not measured, told as records lost. None otherwise.
+    using LostSpans = std::vector<std::pair<uint64_t, uint64_t>>;
+    void setSamplesLost(std::map<uint8_t, LostSpans> spans, const std::string& log) {
+        m_samplesLost = std::move(spans);
+        m_samplesLostLog = log;
+        systemStateChanged();  // what containers worked out of the time not measured is not current
+    }
+    // The spans of the plug-in (empty for none, or for no plug-in).
+    const LostSpans& getSamplesLost(int sid) const {
+        static const LostSpans kNone;
+        const auto found = sid >= 0 && sid <= 255 ? m_samplesLost.find(static_cast<uint8_t>(sid)) : m_samplesLost.end();
+        return found == m_samplesLost.end() ? kNone : found->second;
+    }
+    const std::string& getSamplesLostLog() const { return m_samplesLostLog; }
     void setTracedEventsEnd(uint64_t timestamp) { m_tracedEventsEnd = timestamp; }
     // While a plug-in finalizes its reports: the last record read of the hardware log that holds
     // its samples, when that log ends before the run does (see pwr::kSamplesEndKey), and the
@@ -480,6 +506,9 @@ class PluginEnvironment {
     std::array<uint64_t, 256> m_firstRecords{};  // by sid; see noteRecordOf
     uint64_t m_runFirstRecord = 0;
     bool m_stopAtLastRecord = false;
+    std::string m_sleepsNotKnown;
+    std::map<uint8_t, LostSpans> m_samplesLost;
+    std::string m_samplesLostLog;
     uint64_t m_gapStamp = 1;
     float m_defaultClockToTSCRatio = 1.0f;
     float m_defaultClockMHz = 0.0f;

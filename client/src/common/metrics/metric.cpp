@@ -483,6 +483,19 @@ void Metric::refreshGaps_i() {
     if (environment != nullptr) {
         m_gapVersion = environment->getSystemStateVersion();
         m_sleeps.build(m_measuresSleeps ? std::map<uint64_t, uint32_t>{} : environment->getSystemStateEvents());
+        // The damaged records of the log that holds the samples of the plug-in feeding it (the
+        // one reporting when the container is made and when it takes data).
+        const auto* stream = m_writerStream != nullptr ? m_writerStream
+                                                       : static_cast<const WriterStream*>(environment->getWriterStream());
+        const PluginEnvironment::LostSpans& lost =
+            m_traced || m_measuresSleeps || stream == nullptr ? environment->getSamplesLost(-1)
+                                                              : environment->getSamplesLost(stream->getReportingPlugin());
+        m_lostSpans.build({});
+        if (!lost.empty()) {
+            m_lostSpans.add(lost);
+            m_onlySleeps = m_sleeps;
+            m_sleeps.add(lost);
+        }
     } else {
         m_gapVersion = kNoGapSourceStamp;
         m_sleeps.build({});
@@ -512,6 +525,23 @@ bool Metric::crossesGap_i(const EntityState& state, const PairState& pair, uint6
 void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
                                uint64_t ticks, bool asleep, uint64_t slept, bool logLost) {
     m_tookTimeNotMeasured = true;
+    if (asleep && !m_lostSpans.empty()) {
+        // The spans of damaged records lie among the sleeps: an interval that held no sleep of
+        // the machine was lost from the log. (One that held a sleep is told as the sleep, the
+        // machine's own cause, whatever the log lost in it.)
+        const uint64_t from = baseline > ticks ? baseline - ticks : 0;
+        const uint64_t lost = m_lostSpans.overlapTicks(from, baseline);
+        if (lost != 0) {
+            slept = m_onlySleeps.overlapTicks(from, baseline);
+            if (slept == 0) {
+                logLost = true;
+                m_toldRecordsLost = true;
+            }
+        }
+    }
+    if (logLost && m_lostLog.empty() && m_gapSource != nullptr) {
+        m_lostLog = m_gapSource->getSamplesLostLog();
+    }
     if (m_type == SampledDelta && element != nullptr) {
         const uint32_t pair = element->getPairNumber();
         if (pair >= m_pairTicksNotMeasured.size()) {
@@ -813,6 +843,7 @@ void Metric::settleTrailingGaps_i() {
     }
     if (samplesEnd != 0) {
         m_lostLog = m_gapSource->getSamplesEndLog();
+        m_lostLogEnd = true;
     }
     const uint64_t stop = m_metadata->stopTSC;
     // Whether the time from `from` up to the stop is the lost end of the samples' log.
@@ -1631,6 +1662,10 @@ int Metric::finalize() {
         if (m_type == SampledDelta && !m_pairTicksNotMeasured.empty()) {
             sayDeltaTimeNotMeasured_i();
         }
+        saySleepsNotKnown_i();
+        if (m_type == SampledResidency) {
+            sayRecordsLost_i();
+        }
     }
     if (m_clampedResidencies != 0) {
         PW_WARNING(
@@ -1777,14 +1812,49 @@ void Metric::sayDeltaTimeNotMeasured_i() {
         }
         if (entity.lost != 0) {
             // The log's name is told after the figure: it is of any length.
-            std::snprintf(part, sizeof(part), " the lost end of a log cut short %.2f ms",
-                          static_cast<double>(entity.lost) / ticksPerMs);
+            const char* cause = !m_toldRecordsLost ? "the lost end of a log cut short"
+                                : m_lostLogEnd     ? "records lost from a log (damaged, and its end cut short)"
+                                                   : "records lost from a log (damaged)";
+            std::snprintf(part, sizeof(part), " %s %.2f ms", cause, static_cast<double>(entity.lost) / ticksPerMs);
             text += part;
             text += m_lostLog.empty() ? std::string() : " (" + m_lostLog + ")";
         }
     }
     text += ". Totals and rates, where the table gives them, cover the measured time only.";
     setPostMetricTextInfo(text);
+}
+
+void Metric::sayRecordsLost_i() {
+    if (!m_toldRecordsLost || m_gapSource == nullptr) {
+        return;
+    }
+    const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
+    const uint64_t start = m_metadata->startTSC;
+    if (ticksPerMs <= 0.0) {
+        return;
+    }
+    std::string text = "Records lost: the damaged records of " + m_gapSource->getSamplesLostLog() + " lose";
+    char part[96];
+    const std::vector<NotMeasuredTime::Span>& spans = m_lostSpans.spans();
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        std::snprintf(part, sizeof(part), "%s %.2f to %.2f ms", i == 0 ? "" : (i + 1 == spans.size() ? " and" : ","),
+                      static_cast<double>(spans[i].begin > start ? spans[i].begin - start : 0) / ticksPerMs,
+                      static_cast<double>(spans[i].end > start ? spans[i].end - start : 0) / ticksPerMs);
+        text += part;
+    }
+    text += " of the collection: the intervals across that time are not measured (Unknown).";
+    setPostMetricTextInfo(text);
+}
+
+void Metric::saySleepsNotKnown_i() {
+    // Without the log of the machine's sleeps, a sample whose interval held one reads as any
+    // other: the table cannot tell the sleep's time from the states it measured.
+    if (m_measuresSleeps || m_gapSource == nullptr || m_gapSource->getSleepsNotKnown().empty()) {
+        return;
+    }
+    setPostMetricTextInfo("Sleeps not known: " + m_gapSource->getSleepsNotKnown() +
+                          ", and the machine's sleeps are recorded there only: the time of a sleep during the run, "
+                          "if any, is counted in this table as measured, not as Unknown.");
 }
 
 // States that add up to more than the time measured cannot all be true: their counters count

@@ -441,6 +441,12 @@ class Metric {
     void pushContainerHeader_i();
     // A residency table whose states add up to more than the time measured says so once.
     void sayResidenciesOverrun_i();
+    // A table built from samples of a result that lacks the log of the machine's sleeps says
+    // once that it cannot tell them (see PluginEnvironment::getSleepsNotKnown).
+    void saySleepsNotKnown_i();
+    // A residency table that took time of its plug-in's damaged records says so once, with the
+    // spans (a delta table tells it in its line of time not measured).
+    void sayRecordsLost_i();
     void sayResidenciesRefused_i();
     // finalize's end for a sampled container that took samples but measured no time; 0.
     int finalizeWithoutMeasuredTime_i();
@@ -553,8 +559,15 @@ class Metric {
     };
     RefusedResidencies m_refusedResidencies;
     std::map<const EntityHandle*, uint32_t> m_aggregatedEntities;  // entity -> devices it counts
-    // The sleeps, from the plug-in environment's state events of the version they were read at.
+    // The sleeps, from the plug-in environment's state events of the version they were read at,
+    // and, of a sampled container, the spans of its plug-in's damaged records (m_lostSpans): both
+    // are time not measured, with every interval across them.
     NotMeasuredTime m_sleeps;
+    NotMeasuredTime m_lostSpans;
+    // The sleeps alone, where spans of damaged records were added to m_sleeps.
+    NotMeasuredTime m_onlySleeps;
+    // Time of the damaged records' spans was told as not measured (see tellNotMeasured_i).
+    bool m_toldRecordsLost = false;
     const PluginEnvironment* m_gapSource = nullptr;
     // The environment's gap stamp (PluginEnvironment::getGapStamp), or a word that equals
     // m_gapVersion for ever without an environment.
@@ -588,6 +601,8 @@ class Metric {
     // ended before the run (see PluginEnvironment::getSamplesEnd), and that log's name.
     std::vector<uint64_t> m_pairTicksLogLost;
     std::string m_lostLog;
+    // Whether that lost time is the lost end of a log cut short, records lost in its middle, or both.
+    bool m_lostLogEnd = false;
     // Each pair's latest sample left out of it alone, by pair number (grown only when one was).
     std::vector<uint64_t> m_pairLeftOut;
     // The plug-in reporting to the writer stream when the container was made (-1: none), and

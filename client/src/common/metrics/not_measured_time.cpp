@@ -32,6 +32,29 @@ void NotMeasuredTime::build(const std::map<uint64_t, uint32_t>& events) {
     m_last = m_spans.empty() ? 0 : m_spans.back().end;
 }
 
+void NotMeasuredTime::add(const std::vector<std::pair<uint64_t, uint64_t>>& spans) {
+    if (spans.empty()) {
+        return;
+    }
+    for (const auto& [begin, end] : spans) {
+        if (end > begin) {
+            m_spans.push_back({begin, end});
+        }
+    }
+    std::sort(m_spans.begin(), m_spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::vector<Span> merged;
+    for (const Span& span : m_spans) {
+        if (!merged.empty() && span.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, span.end);
+        } else {
+            merged.push_back(span);
+        }
+    }
+    m_spans = std::move(merged);
+    m_first = m_spans.empty() ? ~uint64_t{0} : m_spans.front().begin;
+    m_last = m_spans.empty() ? 0 : m_spans.back().end;
+}
+
 uint64_t NotMeasuredTime::overlapTicks(uint64_t from, uint64_t to) const {
     if (to <= from || to <= m_first || from >= m_last) {
         return 0;

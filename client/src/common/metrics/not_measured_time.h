@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace pwr {
@@ -19,6 +20,9 @@ class NotMeasuredTime {
 
     // The spans of the state events (timestamp -> state; 1 is the working state).
     void build(const std::map<uint64_t, uint32_t>& events);
+    // Adds spans of time nothing measured for another cause (each from its first tick to its
+    // end), merged with those built.
+    void add(const std::vector<std::pair<uint64_t, uint64_t>>& spans);
     // True when the interval (from, to] holds time of a span.
     bool overlaps(uint64_t from, uint64_t to) const {
         return to > m_first && from < m_last && overlapTicks(from, to) != 0;

@@ -63,6 +63,9 @@ class EtwSession {
     // records of their thread around them (a damaged stamp): only of a log whose session's
     // setLogfileCallback asks for it, its records being in stamp order per writing thread.
     uint64_t replayStrayRecords() const { return m_replayStrays; }
+    // The damaged records the last replay passed over between two it read, each by the stamps of
+    // the records around it (see os::TraceFileReader::lostSpans).
+    const std::vector<pwr::os::TraceFileReader::LostSpan>& replayLostSpans() const { return m_replayLostSpans; }
 
     // The GUID of a provider by its exact (case-sensitive) name.
     static bool getGuidForProvider(const std::u16string& providerName, pwr::os::Guid& guid);
@@ -116,4 +119,5 @@ class EtwSession {
     bool m_replayCutShort = false;
     uint64_t m_replayEventsLost = 0;
     uint64_t m_replayStrays = 0;
+    std::vector<pwr::os::TraceFileReader::LostSpan> m_replayLostSpans;
 };

@@ -901,6 +901,29 @@ void storeMissingEventLogs(uint32_t missing, std::vector<pwr::Metadata*>& metada
     }
 }
 
+// What the loss of the extra session's log costs besides its events and tables: the machine's
+// sleeps, which only it records.
+constexpr const char* kSleepsNotKnownText =
+    "; the machine's sleeps are recorded there only, so none is known, and every table built from samples says "
+    "so";
+
+// The data-file entries of a hardware log and an extra session's log the result names and lacks
+// (each its name and why, empty for none): the features whose samples the hardware log held give
+// no table for that cause, and the sampled tables cannot tell the machine's sleeps.
+void storeLackingLogs(const std::string& hwLog, const std::string& extraLog, std::vector<pwr::Metadata*>& metadata) {
+    if (hwLog.empty() && extraLog.empty()) {
+        return;
+    }
+    auto* entry = new pwr::CollectorMetadata("DATA-FILE");
+    if (!hwLog.empty()) {
+        entry->addValue(pwr::kSamplesLogLackingKey, hwLog);
+    }
+    if (!extraLog.empty()) {
+        entry->addValue(pwr::kSleepsNotKnownKey, extraLog);
+    }
+    metadata.push_back(entry);
+}
+
 // The hardware log's samples as replayed into the buffer: the stamp of the last, and the
 // plug-ins they reach. 0 when it holds none.
 uint64_t lastSampleOf(pwr::PVBuffer& buffer, std::vector<uint8_t>& plugins) {
@@ -919,6 +942,63 @@ uint64_t lastSampleOf(pwr::PVBuffer& buffer, std::vector<uint8_t>& plugins) {
         }
     }
     return last;
+}
+
+// The spans of a log's damaged records within the collection, from the record read before
+// each (the collection's start for none) to the one read after it; merged where they meet.
+std::vector<std::pair<uint64_t, uint64_t>> lostSpansOf(const std::vector<pwr::os::TraceFileReader::LostSpan>& lost,
+                                                       const pwr::SystemMetadata& system, bool ended) {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    const uint64_t stop = ended ? system.stopTSC : UINT64_MAX;
+    for (const auto& span : lost) {
+        const uint64_t from = std::max(span.after, system.startTSC);
+        const uint64_t to = std::min(span.before, stop);
+        if (to > from) {
+            spans.emplace_back(from, to);
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& span : spans) {
+        if (!merged.empty() && span.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, span.second);
+        } else {
+            merged.push_back(span);
+        }
+    }
+    return merged;
+}
+
+// The cause of a result's losses that names the spans of a log's damaged records.
+std::string lostSpansText(const std::vector<std::pair<uint64_t, uint64_t>>& spans, const pwr::SystemMetadata& system,
+                          const std::string& log) {
+    const double ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
+    std::string text = log + ": its damaged records lose the samples from";
+    char part[96];
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        std::snprintf(part, sizeof(part), "%s %.2f to %.2f ms", i == 0 ? "" : (i + 1 == spans.size() ? " and" : ","),
+                      static_cast<double>(spans[i].first - system.startTSC) / ticksPerMs,
+                      static_cast<double>(spans[i].second - system.startTSC) / ticksPerMs);
+        text += part;
+    }
+    return text + " of the collection, and every table built from them gives that time as not measured";
+}
+
+// The data-file entries of a hardware log's damaged records: "<plug-in id> <from> <to> <log>",
+// one per span and plug-in whose samples the log holds.
+void storeSamplesLost(const std::vector<std::pair<uint64_t, uint64_t>>& spans, const std::vector<uint8_t>& plugins,
+                      const std::string& log, std::vector<pwr::Metadata*>& metadata) {
+    if (spans.empty() || plugins.empty()) {
+        return;
+    }
+    auto* entry = new pwr::CollectorMetadata("DATA-FILE");
+    for (const uint8_t plugin : plugins) {
+        for (const auto& [from, to] : spans) {
+            entry->addValue(pwr::kSamplesLostKey,
+                            std::to_string(plugin) + " " + std::to_string(from) + " " + std::to_string(to) + " " + log);
+        }
+    }
+    metadata.push_back(entry);
 }
 
 // The data-file entries of a hardware log whose records end before the run's stop: each of
@@ -1049,8 +1129,23 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         const char* suffix;
     } sessionLogs[] = {{kExtraSessionLog, "_extraSession"}, {kHwSessionLog, "_hwSession"}, {kOsSessionLog, "_osSession"}};
     // What a log of traced events the run lacks costs besides its events: the tables built from them.
+    // The extra session's log holds the machine's sleeps and resumes: without it, none is known.
     const auto tablesLost = [&metadata](uint32_t bit) {
-        return bit == kHwSessionLog ? std::string() : tablesLeftOutWithout(metadata, bit == kOsSessionLog);
+        if (bit == kHwSessionLog) {
+            return std::string();
+        }
+        return tablesLeftOutWithout(metadata, bit == kOsSessionLog) +
+               (bit == kExtraSessionLog ? kSleepsNotKnownText : "");
+    };
+    // Of the logs the result names and lacks, what became of each (its name and why it is lacking).
+    std::string hwLogLacking;
+    std::string extraLogLacking;
+    const auto lacking = [&](uint32_t bit, const std::string& cause) {
+        if (bit == kHwSessionLog) {
+            hwLogLacking = cause;
+        } else if (bit == kExtraSessionLog) {
+            extraLogLacking = cause;
+        }
     };
     for (const auto& sessionLog : sessionLogs) {
         uint64_t logStart = 0;
@@ -1060,23 +1155,27 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             // Killed before the session began: its events are lost, the rest is read.
             loss.add(log + " was not written: the collection ended before its session began" +
                      tablesLost(sessionLog.bit));
+            lacking(sessionLog.bit, log + " was not written");
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !ended &&
                    logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
             loss.add(log + " holds no events: the collection ended as its session began" +
                      tablesLost(sessionLog.bit));
+            lacking(sessionLog.bit, log + " holds no events");
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && ended &&
                    logBytes < static_cast<int64_t>(pwr::os::kTraceFileHeaderSize)) {
             // A finished session wrote its header at least: a log without it was damaged (one cut
             // after it is told by the count of its records the header gives).
-            loss.add(log + (logBytes < 0 ? " is missing" : " is cut inside its header") +
-                     ": the events its session recorded are lost" + tablesLost(sessionLog.bit));
+            const std::string what = log + (logBytes < 0 ? " is missing" : " is cut inside its header");
+            loss.add(what + ": the events its session recorded are lost" + tablesLost(sessionLog.bit));
+            lacking(sessionLog.bit, what);
             logs &= ~sessionLog.bit;
         } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
             loss.add(log + " began before this run did (" +
                      std::to_string((runStart - logStart) / 1'000'000) +
                      " ms before): it is another run's and is left out" + tablesLost(sessionLog.bit));
+            lacking(sessionLog.bit, log + " is another run's");
             logs &= ~sessionLog.bit;
         }
         if ((sessionLog.bit & (kExtraSessionLog | kOsSessionLog)) != 0 && (logs & sessionLog.bit) == 0 &&
@@ -1091,6 +1190,10 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     uint64_t samplesEnd = 0;
     std::vector<uint8_t> samplesPlugins;
     std::string hwLog;
+    // The spans of the hardware log's damaged records, the plug-ins its samples reach, and its name.
+    std::vector<std::pair<uint64_t, uint64_t>> samplesLost;
+    std::vector<uint8_t> samplesLostPlugins;
+    std::string samplesLostLog;
     int result = 0;
     std::unique_ptr<pwr::PVBuffer> extra;
     std::unique_ptr<pwr::PVBuffer> hw;
@@ -1113,8 +1216,9 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                 PW_WARNING("WARNING: ERROR Processing extra sample data failed.\n");
                 loss.add(session.getLogFileName() +
                          " cannot be read: the events its session recorded are lost" +
-                         tablesLeftOutWithout(metadata, false));
+                         tablesLeftOutWithout(metadata, false) + kSleepsNotKnownText);
                 missingEventLogs |= kExtraSessionLog;
+                extraLogLacking = session.getLogFileName() + " cannot be read";
             }
             eventLogRead(replayed, noteReplayLoss(session, loss), session, false);
             setExtraSessionTarget(nullptr);
@@ -1135,9 +1239,22 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             if (!replayed) {
                 PW_WARNING("WARNING: ERROR Processing hw sample data failed.\n");
                 loss.add(session.getLogFileName() + " cannot be read: the events its session recorded are lost");
+                hwLogLacking = session.getLogFileName() + " cannot be read";
             }
             noteReplayLoss(session, loss, true);
             setHwSessionTarget(nullptr);
+            // Records damaged in the middle of the log: the samples between the records read
+            // around them are lost, in every table built from them.
+            if (replayed && system.stopTSC > system.startTSC && system.pvaClockFreqMHz > 0.0f) {
+                samplesLost = lostSpansOf(session.replayLostSpans(), system, ended);
+                if (!samplesLost.empty()) {
+                    samplesLostLog = session.getLogFileName();
+                    std::vector<uint8_t> plugins;
+                    lastSampleOf(*hw, plugins);
+                    samplesLostPlugins = plugins;
+                    loss.add(lostSpansText(samplesLost, system, samplesLostLog));
+                }
+            }
             // A log cut short (or short of events it could not write) in a run that ended: the
             // samples after its last record read are lost, in every table built from them.
             const bool lostTail = (session.replayCutShort() && !session.replayLoss().empty()) ||
@@ -1288,9 +1405,11 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
         loss.store(metadata);
         storeEventLogEnds(eventLogEnds, system, metadata);
         storeMissingEventLogs(missingEventLogs, metadata);
+        storeLackingLogs(hwLogLacking, extraLogLacking, metadata);
         if (samplesEnd != 0) {
             storeSamplesEnd(samplesEnd, samplesPlugins, hwLog, metadata);
         }
+        storeSamplesLost(samplesLost, samplesLostPlugins, samplesLostLog, metadata);
         if (!ended) {
             auto* unended = new pwr::CollectorMetadata("DATA-FILE");
             unended->addValue(pwr::kStopAtLastRecordKey, "1");
