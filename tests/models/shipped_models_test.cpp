@@ -257,6 +257,13 @@ TEST_P(ShippedModelsAlone, EachOfferedFeatureAloneReportsOrIsNamed) {
             EXPECT_NE(said.find(reason->second), std::string::npos) << m.name << ": " << feature << "\n" << said;
             continue;
         }
+        // On the sleeping model a feature read only at the collection's begin and end has one
+        // interval, which holds the sleep: it measured no time, and the run fails saying so.
+        if (std::string(m.name) == "demo-sleep" &&
+            said.find("ERROR: Feature " + feature + " gave no report of measured time") != std::string::npos) {
+            EXPECT_EQ(status, 255) << m.name << ": " << feature << "\n" << said;
+            continue;
+        }
         EXPECT_EQ(status, 0) << m.name << ": " << feature << "\n" << said;
         EXPECT_EQ(namedFeatures(said), std::set<std::string>{}) << m.name << ": " << feature << "\n" << said;
         const std::string report = file(out + ".csv");
