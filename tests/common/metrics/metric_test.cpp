@@ -275,6 +275,14 @@ TEST_F(MetricContainerTest, AResidencyWithinOneCounterStepOfItsIntervalIsTheInte
     EXPECT_EQ(counter.limit(), (uint64_t{1} << 32) * 100);
     EXPECT_EQ(pwr::CounterSteps::of(kReader), counter.residencyStep());
     EXPECT_EQ(pwr::CounterSteps::of(kOther), 0u);
+    // A run of the process after this one starts from no step (its counters may tick at
+    // another clock); the plug-in's counter is made again, as each run's set-up makes it.
+    pwr::CounterSteps::forget();
+    EXPECT_EQ(pwr::CounterSteps::of(kReader), 0u);
+    writers->setReportingPlugin(kReader);
+    const pwr::CounterWidth again(32, 100.0);
+    writers->setReportingPlugin(-1);
+    EXPECT_EQ(pwr::CounterSteps::of(kReader), again.residencyStep());
     const struct Case {
         int plugin;
         int oneStepOver;   // setData's result for a residency one step over its interval

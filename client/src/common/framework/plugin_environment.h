@@ -16,6 +16,7 @@
 
 #include "framework/sample_readings.h"
 #include "metrics/not_measured_time.h"
+#include "runtime/counter_width.h"
 #include "runtime/logging.h"
 
 namespace pwr {
@@ -217,9 +218,10 @@ class PluginEnvironment {
     }
     void removeLastSystemStateEvent();
     // Forgets the state events and the resets found from them, and what a result read before
-    // lacked or lost of them and of its samples: a post-processing or a collection starts from
-    // none.
+    // lacked or lost of them and of its samples, and the steps of the counters its plug-ins
+    // read: a post-processing or a collection starts from none.
     void clearSystemStateEvents() {
+        pwr::CounterSteps::forget();
         m_sleepsNotKnown.clear();
         m_samplesLost.clear();
         m_samplesLostLog.clear();

@@ -32,6 +32,12 @@ void CounterSteps::note(uint64_t step) {
     }
 }
 
+void CounterSteps::forget() {
+    for (std::atomic<uint64_t>& slot : g_pluginSteps) {
+        slot.store(0, std::memory_order_relaxed);
+    }
+}
+
 uint64_t CounterSteps::of(int sid) {
     return sid >= 0 && sid < kPlugins ? g_pluginSteps[sid].load(std::memory_order_relaxed) : 0;
 }

@@ -30,6 +30,9 @@ class CounterSteps {
     static void note(uint64_t step);
     // The coarsest step noted for the plug-in; 0 when none (or for an id out of range).
     static uint64_t of(int sid);
+    // Forgets every step noted: a collection or a post-processing notes its own (a library host's
+    // next run may read its counters at another clock).
+    static void forget();
 };
 
 class CounterWidth {
