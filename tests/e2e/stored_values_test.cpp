@@ -1,8 +1,8 @@
 // Values a result keeps from its collection's set-up, read back by -i: each is checked as the
 // collection checked its register. A stored value the register could not have given (a TjMax
-// of 0 or of 999 degrees, a power unit or limit that is no number) costs only what needs it,
-// said in one line naming the feature and the value; every other table is the undamaged
-// result's.
+// of 0 or of 999 degrees, a power unit or limit that is no number, an energy unit of 0) costs
+// only what needs it, said in one line naming the feature and the value; every other table is
+// the undamaged result's.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -40,6 +40,10 @@ const StoredCase kCases[] = {
     {"PowerUnitNoNumber", "POWER-UNIT-VAL", "x", "Package Limits Summary",
      "Temperature Summary - Sampled: Min/Max/Avg", "pkg-pwr"},
     {"PowerLimitNoNumber", "PL2-LIMIT-VALUE", "5x2", "Package Limits Summary",
+     "Temperature Summary - Sampled: Min/Max/Avg", "pkg-pwr"},
+    {"EnergyUnitZero", "PKG-PWR_PKG-EU_MSR", "000000", "Package Power Summary: Average Rate and Total",
+     "Temperature Summary - Sampled: Min/Max/Avg", "pkg-pwr"},
+    {"EnergyUnitNoNumber", "PKG-PWR_PKG-EU_MSR", "65x947", "Package Power Summary: Average Rate and Total",
      "Temperature Summary - Sampled: Min/Max/Avg", "pkg-pwr"},
 };
 

@@ -168,7 +168,7 @@ int Power::Impl::processMetadata(const pwr::Metadata* metadata) {
     }
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
         if (pwr::StringOps::contains(key, "PKG-PWR_PKG-EU") || pwr::StringOps::contains(key, "DRAM-PWR_DRAM-EU")) {
-            m_energyUnit = pwr::extract_number_i(value);
+            readStoredEnergyUnit(key, value);
         } else if (pwr::StringOps::contains(key, "PL1-LIMIT-VAL")) {
             m_limitsPresent = true;
             readStoredField(key, value, m_pl1Limit);
@@ -202,8 +202,32 @@ void Power::Impl::readStoredField(const std::string& key, const std::string& val
     }
 }
 
+void Power::Impl::readStoredEnergyUnit(const std::string& key, const std::string& value) {
+    // Checked as the collection checked the register: a unit that reads all ones or 0 holds none.
+    const pwr::SetUpReading stored = pwr::SetUpReading::ofText(value).allOnesIsNoReading(64).zeroIsNoReading();
+    m_energyUnitStored = true;
+    if (stored.get(m_energyUnit)) {
+        return;
+    }
+    m_energyUnit = 0;
+    if (m_energyUnitUnusable.empty()) {
+        m_energyUnitUnusable = "the " + key + " the result holds (\"" + value + "\") " +
+                               (stored.verdict() == pwr::SetUpReading::Verdict::NotRead ? std::string("is not a number")
+                                                                                        : std::string(stored.why()));
+    }
+}
+
 int Power::Impl::initReports(const pwr::SystemMetadata& system) {
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
+    if ((m_messageFlags & (kPackageFlag | kDramFlag)) != 0 && m_energyUnitUnusable.empty() && !m_energyUnitStored) {
+        m_energyUnitUnusable = "the result holds no energy unit";
+    }
+    if (!m_energyUnitUnusable.empty() && !m_energyUnitSaid) {
+        m_energyUnitSaid = true;
+        PW_ERROR("ERROR: %s: %s; its energy cannot be measured\n",
+                 (m_messageFlags & kPackageFlag) != 0 ? kPackageFeature.c_str() : "dram-pwr",
+                 m_energyUnitUnusable.c_str());
+    }
     if ((m_messageFlags & kPackageFlag) != 0 && m_packageSample == nullptr) {
         std::vector<const pwr::TNode*> nodes;
         system.cpuTopology.getAllDies(nodes);
@@ -271,6 +295,9 @@ int Power::Impl::process(const pv_driver_msg* message) {
         PW_WARNING("WARNING: Unknown metric id %u found in power plugin\n",
                    static_cast<unsigned>(message->metric_id));
         return 1;
+    }
+    if (!m_energyUnitUnusable.empty()) {
+        return 0;  // no energy can be told from its counts; said once at report set-up
     }
     if (message->payload == nullptr || message->payload_len < sizeof(uint64_t)) {
         PW_WARNING("WARNING: Power sample of msg ID %d has %u payload bytes at TSC %llu, 8 needed; ignored\n",

@@ -71,6 +71,13 @@ class Power::Impl {
     // Reads back one limit field or the power unit of the result into `field`, checked as the
     // collection's field: a number that a field of 1 to 31 bits holds.
     void readStoredField(const std::string& key, const std::string& value, uint64_t& field);
+    // Why the energy unit read back from the result cannot be used (empty when it can): no
+    // energy is measured, said once; a result with energy counts and no unit is the same.
+    std::string m_energyUnitUnusable;
+    bool m_energyUnitStored = false;
+    bool m_energyUnitSaid = false;
+    // Reads back the energy unit of the result, checked as the collection checked its register.
+    void readStoredEnergyUnit(const std::string& key, const std::string& value);
     // By metric (pkg-pwr, dram-pwr): the registers said to read all ones.
     static constexpr uint64_t kUnreadCounter = 0;
     static constexpr uint64_t kUnreadEnergyUnit = 1;
