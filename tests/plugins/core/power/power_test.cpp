@@ -181,7 +181,7 @@ TEST_F(PowerTest, EnergyIsTheCounterDeltaInUnitsOfTwoToTheMinusEsuJoules) {
         {"a first reading of 0 is a baseline like any other", kEsu14, 0, kJoule, 1000.0},
         {"a counter stuck at 0 counts no energy", kEsu14, 0, 0, 0.0},
         {"a counter stuck elsewhere counts no energy", kEsu14, 5000, 5000, 0.0},
-        {"ESU 0 counts whole joules", 0x0, 1, 3, 2000.0},
+        {"ESU 0 counts whole joules", 0x3, 1, 3, 2000.0},
         {"ESU 31", 0x1F00, 1, 1 + 0x80000000ull, 1000.0},
     };
     for (const Case& c : cases) {
@@ -595,6 +595,42 @@ TEST_F(PowerTest, ThePackageFeatureNeedsTheConfigurationToEnableIt) {
             names.push_back(capability->getName());
         }
         EXPECT_EQ(names, c.features);
+    }
+}
+
+// A result read back whose energy counts come without a unit (or with one the register could
+// not give) measures no energy: an energy in whole joules would be 16,384 times too high.
+TEST_F(PowerTest, EnergyCountsReadBackWithoutAUsableUnitMeasureNoEnergy) {
+    const struct {
+        const char* name;
+        const char* unit;  // null: the result holds no unit
+        const char* said;
+    } cases[] = {
+        {"no unit", nullptr, "ERROR: pkg-pwr: the result holds no energy unit; its energy cannot be measured\n"},
+        {"unit 0", "0",
+         "ERROR: pkg-pwr: the PKG-PWR_PKG-EU_MSR the result holds (\"0\") reads 0, which it cannot hold; its "
+         "energy cannot be measured\n"},
+        {"unit all ones", "18446744073709551615", "reads all ones (no reading); its energy cannot be measured\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        environment->errors().clear();
+        Power plugin;
+        plugin.setSID(kSid);
+        pwr::MsgMetadata description(kSid, 0, 0);
+        ASSERT_EQ(plugin.processMetadata(&description), 0);
+        if (c.unit != nullptr) {
+            pwr::MetricMetadata unit(kSid, -1);
+            unit.addValue("PKG-PWR_PKG-EU_MSR", c.unit);
+            ASSERT_EQ(plugin.processMetadata(&unit), 0);
+        }
+        ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
+        ASSERT_EQ(sample(plugin, 2000, 0, 0, 1000), 0);
+        ASSERT_EQ(sample(plugin, 3000, 0, 0, 1000 + kJoule), 0);
+        ASSERT_EQ(end(plugin), 0);
+        EXPECT_TRUE(elements("CPU/Package_0/Power=").empty());
+        EXPECT_NE(environment->errors().text().find(c.said), std::string::npos) << environment->errors().text();
     }
 }
 

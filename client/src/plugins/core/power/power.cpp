@@ -296,9 +296,6 @@ int Power::Impl::process(const pv_driver_msg* message) {
                    static_cast<unsigned>(message->metric_id));
         return 1;
     }
-    if (!m_energyUnitUnusable.empty()) {
-        return 0;  // no energy can be told from its counts; said once at report set-up
-    }
     if (message->payload == nullptr || message->payload_len < sizeof(uint64_t)) {
         PW_WARNING("WARNING: Power sample of msg ID %d has %u payload bytes at TSC %llu, 8 needed; ignored\n",
                    static_cast<int>(message->msg_id), static_cast<unsigned>(message->payload_len),
@@ -312,6 +309,9 @@ int Power::Impl::process(const pv_driver_msg* message) {
         PW_WARNING("WARNING: Invalid msg ID %d received by power plugin\n",
                    static_cast<int>(message->msg_id));
         return 1;
+    }
+    if (!m_energyUnitUnusable.empty()) {
+        return 0;  // no energy can be told from its counts; said once at report set-up
     }
     uint64_t word = 0;
     std::memcpy(&word, message->payload, sizeof(word));
