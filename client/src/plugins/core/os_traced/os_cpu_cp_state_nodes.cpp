@@ -626,9 +626,11 @@ int OsCpuCPState::Impl::CPUNode::writeWakeup(CPUOsCPStateHelper& writer, const W
                    static_cast<unsigned long long>(wakeupTsc), name.c_str());
         return 1;
     }
+    // The wakeup counts where the processor woke, as its container places it.
+    const uint64_t wokeAt = wakeupTsc;
     wakeupTsc = 0;
     WakeupAnalysis& analysis = WakeupAnalysis::instance();
-    if (cause != nullptr && analysis.window().contains(cause->timestamp)) {
+    if (cause != nullptr && analysis.window().holdsEntry(wokeAt)) {
         analysis.countWakeup(cause->cpu, cause->type, level, cause->detail);
     }
     return 0;

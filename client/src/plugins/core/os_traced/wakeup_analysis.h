@@ -306,7 +306,6 @@ class WakeupAnalysis {
     // when the span meets the window (a span that ends before it begins is one of no length
     // at its end).
     void addSpan(std::map<int, DurationHistogram>& histograms, int pid, uint64_t from, uint64_t to);
-    void closeProcessHistogram(int pid);
     void closeProcess(int pid, ProcessActivity& process, uint64_t timestamp);
     void closeRunningThread(ProcessActivity& process, ThreadActivity& thread, uint64_t timestamp, bool charge);
     void excludeCollectionDriverThreads();
