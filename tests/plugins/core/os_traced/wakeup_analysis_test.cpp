@@ -42,6 +42,26 @@ class WakeupAnalysisTest : public OsTracedTest {
     }
 };
 
+// The per-bucket counts and totals of a process's histogram, by bucket label.
+std::map<std::string, std::pair<uint32_t, uint64_t>> bucketsOf(const std::map<int, DurationHistogram>& histograms,
+                                                                int pid) {
+    std::map<std::string, std::pair<uint32_t, uint64_t>> buckets;
+    const auto found = histograms.find(pid);
+    if (found == histograms.end()) {
+        return buckets;
+    }
+    std::vector<HistogramColumn> columns;
+    HistogramColumn total;
+    found->second.collectColumns(columns, total);
+    for (const HistogramColumn& column : columns) {
+        if (column.count != 0 || column.total != 0) {
+            buckets[column.label] = {column.count, column.total};
+        }
+    }
+    buckets["Total"] = {total.count, total.total};
+    return buckets;
+}
+
 TEST_F(WakeupAnalysisTest, EventsGiveTheirCauses) {
     struct Case {
         std::unique_ptr<DriverMessage> message;
@@ -269,6 +289,10 @@ TEST_F(WakeupAnalysisTest, NothingAfterTheEventsEndIsBusyOrMeasured) {
         EXPECT_EQ(process.platformBusy, c.busy);
         EXPECT_EQ(process.threads.at(100).busy, c.busy);
         EXPECT_EQ(analysis().platformBusyTicks(), c.busy);
+        // The run still open where the events end closes there: one span, begun at 2000, with
+        // its measured time.
+        const auto busy = bucketsOf(analysis().busyHistograms(), 10)["Total"];
+        EXPECT_EQ(busy, std::make_pair(c.start <= 2000 ? 1u : 0u, c.busy));
         std::string title;
         std::vector<std::string> columns;
         TableRows rows;
@@ -324,26 +348,6 @@ TEST_F(WakeupAnalysisTest, ASleepEndsEachSpanOnceAndTheResumeStartsNewOnes) {
     switchAt(5000, 0, 0, 100);
     EXPECT_EQ(totalOf(analysis().idleHistograms().at(10)), std::make_pair(2u, uint64_t{1500}));
     EXPECT_EQ(totalOf(analysis().busyHistograms().at(10)), std::make_pair(2u, uint64_t{1500}));
-}
-
-// The per-bucket counts and totals of a process's histogram, by bucket label.
-std::map<std::string, std::pair<uint32_t, uint64_t>> bucketsOf(const std::map<int, DurationHistogram>& histograms,
-                                                                int pid) {
-    std::map<std::string, std::pair<uint32_t, uint64_t>> buckets;
-    const auto found = histograms.find(pid);
-    if (found == histograms.end()) {
-        return buckets;
-    }
-    std::vector<HistogramColumn> columns;
-    HistogramColumn total;
-    found->second.collectColumns(columns, total);
-    for (const HistogramColumn& column : columns) {
-        if (column.count != 0 || column.total != 0) {
-            buckets[column.label] = {column.count, column.total};
-        }
-    }
-    buckets["Total"] = {total.count, total.total};
-    return buckets;
 }
 
 // A slice from 10 to 40 ms (1 MHz) of a run begun at 1 ms. Thread 100 of process 10 runs from
