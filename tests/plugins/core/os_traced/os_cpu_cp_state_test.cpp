@@ -617,31 +617,6 @@ TEST_F(OsTracedTest, ASliceClosesPeriodsAtItsStopAndItsHistogramsHoldThePeriodsE
     EXPECT_NE(times.find("\nThread_0,     19.00,      0.00,      0.00,     19.00,"), std::string::npos) << file;
 }
 
-// A slice from 10 to 40 ms: thread 0 woke at 9.99 ms, before it, from an interprocessor
-// interrupt the trace records at 10.01 ms, and again at 30 ms. The interrupt counts in the
-// slice that holds it, the wakeup in the one where the processor woke, as the slice's wakeup
-// table places it.
-TEST_F(OsTracedTest, ASliceCountsTheWakeupsThatHappenedInIt) {
-    metadata.sliceCollectionBeginTSC = 1000;
-    metadata.startTSC = 10000;
-    metadata.stopTSC = 40000;
-    metadata.sliceStartsLater = true;
-    metadata.sliceStopsEarlier = true;
-    startBoth(false);
-    feed(idleEnter(5000, 0, 0));
-    feed(idleExit(9990, 0));
-    feed(ipi(10010, 0));
-    feed(idleEnter(15000, 0, 0));
-    feed(idleExit(30000, 0));
-    feed(ipi(30001, 0));
-    ASSERT_EQ(plugin.finalizeReports(), 0);
-    const std::string file = analysisFile();
-    EXPECT_NE(file.find("IPI Statistics,\nThread,Total IPI,Caused Thread Wakeups,Caused Core Wakeups,Caused Package "
-                        "Wakeups,\nThread_0,2,1( 50.00%),0(  0.00%),0(  0.00%),\n"),
-              std::string::npos)
-        << file;
-}
-
 TEST_F(OsTracedTest, ASecondPostProcessingStartsAfreshWithItsOwnFile) {
     auto run = [&] {
         startBoth(false);

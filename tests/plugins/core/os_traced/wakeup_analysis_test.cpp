@@ -379,8 +379,8 @@ TEST_F(WakeupAnalysisTest, ASliceBinsEachSpanByItsWholeLengthAndCountsTheSpansBe
     EXPECT_EQ(analysis().processActivity().at(10).platformBusy, 11000u);
 }
 
-// The run (1 to 60 ms) and three slices that meet at 20 and 45 ms, where a switch happens and
-// spans straddle: each span is counted once, in the slice where it began, and its time is shared;
+// The run (1 to 60 ms) and three slices that meet at 20 and 45 ms, where a switch (and at 45 ms
+// an interprocessor interrupt) happens and spans straddle: each span is counted once, in the slice where it began, and its time is shared;
 // the spans open at a slice's stop or at the run's end close there. So the slices' hits, times,
 // switches and busy time add up to the run's, per process.
 TEST_F(WakeupAnalysisTest, SlicesThatMeetAddUpToTheRun) {
@@ -400,6 +400,7 @@ TEST_F(WakeupAnalysisTest, SlicesThatMeetAddUpToTheRun) {
         std::map<int, std::pair<uint32_t, uint64_t>> idle;
         std::map<int, uint64_t> platformBusy;
         uint64_t switchesFromIdle = 0;
+        uint32_t interrupts = 0;
     };
     const auto measure = [&](const pwr::RunWindow& window, uint64_t start, uint64_t stop, Sums& sums) {
         WakeupAnalysis::discard();
@@ -410,6 +411,9 @@ TEST_F(WakeupAnalysisTest, SlicesThatMeetAddUpToTheRun) {
             if (s.t <= stop) {  // nothing after a slice's stop reaches it
                 switchAt(s.t, s.cpu, s.in, s.out);
             }
+        }
+        if (stop >= 45000) {
+            decode(ipi(45000, 2), 0);
         }
         analysis().finishCollection(start, stop);
         for (const int pid : {10, 20}) {
@@ -422,6 +426,9 @@ TEST_F(WakeupAnalysisTest, SlicesThatMeetAddUpToTheRun) {
             sums.platformBusy[pid] += analysis().processActivity().at(pid).platformBusy;
         }
         sums.switchesFromIdle += analysis().switchesFromIdle();
+        for (const auto& [detail, stats] : analysis().activityStats(kWakeupIpi)) {
+            sums.interrupts += stats.events;
+        }
     };
     Sums run;
     measure(pwr::RunWindow(), 1000, 60000, run);
@@ -439,6 +446,8 @@ TEST_F(WakeupAnalysisTest, SlicesThatMeetAddUpToTheRun) {
     EXPECT_EQ(slices.platformBusy, run.platformBusy);
     EXPECT_EQ(run.switchesFromIdle, 7u);
     EXPECT_EQ(slices.switchesFromIdle, run.switchesFromIdle);
+    EXPECT_EQ(run.interrupts, 1u);
+    EXPECT_EQ(slices.interrupts, run.interrupts) << "an event where two slices meet counts in the later one";
 }
 
 TEST_F(WakeupAnalysisTest, ThreadsAndImagesAreRegisteredForNaming) {

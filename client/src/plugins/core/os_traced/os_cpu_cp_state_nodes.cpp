@@ -626,11 +626,10 @@ int OsCpuCPState::Impl::CPUNode::writeWakeup(CPUOsCPStateHelper& writer, const W
                    static_cast<unsigned long long>(wakeupTsc), name.c_str());
         return 1;
     }
-    // The wakeup counts where the processor woke, as its container places it.
-    const uint64_t wokeAt = wakeupTsc;
     wakeupTsc = 0;
+    // Counted with its cause, in the window that holds the event, as the event is.
     WakeupAnalysis& analysis = WakeupAnalysis::instance();
-    if (cause != nullptr && analysis.window().holdsEntry(wokeAt)) {
+    if (cause != nullptr && analysis.window().holdsEntry(cause->timestamp)) {
         analysis.countWakeup(cause->cpu, cause->type, level, cause->detail);
     }
     return 0;
