@@ -66,9 +66,8 @@ AnalysisTable analysisTable(const std::string& text, const std::string& title) {
     return table;
 }
 
-// The "Collection begin timestamp" of a report.
-uint64_t beginOf(const std::string& report) {
-    const std::string key = "Collection begin timestamp: ";
+// The "Collection begin timestamp" of a report, or another of its stamps.
+uint64_t beginOf(const std::string& report, const std::string& key = "Collection begin timestamp: ") {
     const std::size_t at = report.find(key);
     return at == std::string::npos ? 0 : std::strtoull(report.c_str() + at + key.size(), nullptr, 10);
 }
@@ -96,8 +95,13 @@ class SliceWindow : public DemoMachineTest {
         const Collection& collection = collections()[name];
         const uint64_t first = collection.begin + static_cast<uint64_t>(from * kTicksPerSecond);
         const uint64_t last = collection.begin + static_cast<uint64_t>(to * kTicksPerSecond);
-        return run(collection, "-i full --result-slice-range " + std::to_string(first) + "," +
-                                   std::to_string(last) + " -o " + out + " " + extra);
+        return sliceTicks(name, first, last, out, extra);
+    }
+    // The same, from and to the ticks given.
+    static int sliceTicks(const std::string& name, uint64_t first, uint64_t last, const std::string& out,
+                          const std::string& extra = "") {
+        return run(collections()[name], "-i full --result-slice-range " + std::to_string(first) + "," +
+                                            std::to_string(last) + " -o " + out + " " + extra);
     }
     static std::string report(const std::string& name, const std::string& file) {
         return fileText(collections()[name].dir + "/" + file);
@@ -206,6 +210,45 @@ TEST_F(SliceWindow, OsIdlePeriodsHoldToTheStopAndAreBinnedByTheirWholeLength) {
     EXPECT_NEAR(times.value("Thread_0", "Total (ms)"), idleMs, 0.02) << analysis;
     EXPECT_NEAR(times.value("Thread_0", "<=5ms (ms)") + times.value("Thread_0", "<=15ms (ms)"), idleMs, 0.02)
         << analysis;
+}
+
+// Two slices that meet add up to the run: each busy or idle span of a process, and each idle or
+// busy period of a processor, counts once, in the slice where it began, and its time is shared
+// by the slices it lies in; a span open at the first slice's stop closes there. The edge at
+// 1.0063 s cuts the workload's runs and pauses.
+TEST_F(SliceWindow, SlicesThatMeetAddUpToTheRunsHistograms) {
+    collect("os", kOsFeatures);
+    const std::string fullReport = report("os", "full.csv");
+    const uint64_t begin = beginOf(fullReport);
+    const uint64_t end = beginOf(fullReport, "Collection end timestamp: ");
+    ASSERT_LT(begin + 2 * kTicksPerSecond, end) << fullReport;
+    const uint64_t edge = begin + static_cast<uint64_t>(1.0063 * kTicksPerSecond);
+    ASSERT_EQ(sliceTicks("os", begin, edge, "before"), 0) << report("os", "run.err");
+    ASSERT_EQ(sliceTicks("os", edge, end, "after"), 0) << report("os", "run.err");
+    const std::string full = report("os", "full_WakeupAnalysis.csv");
+    const std::string before = report("os", "before_WakeupAnalysis.csv");
+    const std::string after = report("os", "after_WakeupAnalysis.csv");
+    const struct {
+        const char* title;
+        std::vector<std::string> rows;
+    } tables[] = {
+        {"Histogram of Overall Busy Duration per Process: Busy Hit Count", {"demo_workload.exe(1200)", "System(4)"}},
+        {"Histogram of Overall Busy Duration per Process: Busy Time", {"demo_workload.exe(1200)", "System(4)"}},
+        {"Histogram of Overall Idle Duration per Process: Idle Hit Count", {"demo_workload.exe(1200)", "System(4)"}},
+        {"Histogram of Overall Idle Duration per Process: Idle Time", {"demo_workload.exe(1200)", "System(4)"}},
+        {"Histogram of Idle Duration per Thread: Idle Hit Count", {"Thread_0", "Thread_7"}},
+        {"Histogram of Idle Duration per Thread: Idle Time", {"Thread_0", "Thread_7"}},
+        {"IPI Statistics", {"Thread_3"}},
+    };
+    for (const auto& table : tables) {
+        const AnalysisTable whole = analysisTable(full, table.title);
+        const AnalysisTable first = analysisTable(before, table.title);
+        const AnalysisTable second = analysisTable(after, table.title);
+        for (const std::string& row : table.rows) {
+            const double sum = first.value(row, "Total") + second.value(row, "Total");
+            EXPECT_NEAR(sum, whole.value(row, "Total"), 0.015) << table.title << ", " << row << "\n" << before;
+        }
+    }
 }
 
 // A device's D-state and a component's F-state in force at the slice's start are those the

@@ -42,6 +42,13 @@ class RunWindow {
     constexpr bool cuts() const { return m_first != 0 || m_last != kOpenEnd; }
 
     constexpr bool contains(uint64_t tsc) const { return tsc >= m_first && tsc <= m_last; }
+    // Whether a period that began at the timestamp, or an event that happened there, is the
+    // window's to count: from its first moment up to, not at, a slice's stop. Of two slices
+    // that meet, the later one counts what begins where they meet; a state in force at a
+    // slice's start holds on into it, but its entry lies before it.
+    constexpr bool holdsEntry(uint64_t begin) const {
+        return begin >= m_first && (m_last == kOpenEnd || begin < m_last);
+    }
     // Whether the interval from `begin` to `end` shares a moment with the window: also an
     // interval of no length that lies in it.
     constexpr bool meets(uint64_t begin, uint64_t end) const {

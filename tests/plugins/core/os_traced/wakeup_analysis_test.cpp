@@ -42,6 +42,26 @@ class WakeupAnalysisTest : public OsTracedTest {
     }
 };
 
+// The per-bucket counts and totals of a process's histogram, by bucket label.
+std::map<std::string, std::pair<uint32_t, uint64_t>> bucketsOf(const std::map<int, DurationHistogram>& histograms,
+                                                                int pid) {
+    std::map<std::string, std::pair<uint32_t, uint64_t>> buckets;
+    const auto found = histograms.find(pid);
+    if (found == histograms.end()) {
+        return buckets;
+    }
+    std::vector<HistogramColumn> columns;
+    HistogramColumn total;
+    found->second.collectColumns(columns, total);
+    for (const HistogramColumn& column : columns) {
+        if (column.count != 0 || column.total != 0) {
+            buckets[column.label] = {column.count, column.total};
+        }
+    }
+    buckets["Total"] = {total.count, total.total};
+    return buckets;
+}
+
 TEST_F(WakeupAnalysisTest, EventsGiveTheirCauses) {
     struct Case {
         std::unique_ptr<DriverMessage> message;
@@ -269,6 +289,10 @@ TEST_F(WakeupAnalysisTest, NothingAfterTheEventsEndIsBusyOrMeasured) {
         EXPECT_EQ(process.platformBusy, c.busy);
         EXPECT_EQ(process.threads.at(100).busy, c.busy);
         EXPECT_EQ(analysis().platformBusyTicks(), c.busy);
+        // The run still open where the events end closes there: one span, begun at 2000, with
+        // its measured time.
+        const auto busy = bucketsOf(analysis().busyHistograms(), 10)["Total"];
+        EXPECT_EQ(busy, std::make_pair(c.start <= 2000 ? 1u : 0u, c.busy));
         std::string title;
         std::vector<std::string> columns;
         TableRows rows;
@@ -324,6 +348,106 @@ TEST_F(WakeupAnalysisTest, ASleepEndsEachSpanOnceAndTheResumeStartsNewOnes) {
     switchAt(5000, 0, 0, 100);
     EXPECT_EQ(totalOf(analysis().idleHistograms().at(10)), std::make_pair(2u, uint64_t{1500}));
     EXPECT_EQ(totalOf(analysis().busyHistograms().at(10)), std::make_pair(2u, uint64_t{1500}));
+}
+
+// A slice from 10 to 40 ms (1 MHz) of a run begun at 1 ms. Thread 100 of process 10 runs from
+// 8 to 12 ms (across the start), idles to 20, runs to 27, idles to 38 and runs on past the
+// stop, which closes that run. Each span falls in the bucket of its whole length (as far as it
+// is known) with its time in the slice, and counts a hit only when it began in the slice; no
+// idle span of the process counts its busy time.
+TEST_F(WakeupAnalysisTest, ASliceBinsEachSpanByItsWholeLengthAndCountsTheSpansBegunInIt) {
+    metadata.sliceCollectionBeginTSC = 1000;
+    metadata.startTSC = 10000;
+    metadata.stopTSC = 40000;
+    metadata.sliceStartsLater = true;
+    metadata.sliceStopsEarlier = true;
+    analysis().setWindow(pwr::RunWindow(metadata));
+    registerThread(10, 100, 0x10);
+    switchAt(8000, 0, 100, 0);
+    switchAt(12000, 0, 0, 100);
+    switchAt(20000, 0, 100, 0);
+    switchAt(27000, 0, 0, 100);
+    switchAt(38000, 0, 100, 0);
+    analysis().finishCollection(10000, 40000);
+    using Buckets = std::map<std::string, std::pair<uint32_t, uint64_t>>;
+    // Busy: 4 ms across the start (2 ms of it in the slice, no hit), 7 ms, and 2 ms up to the stop.
+    EXPECT_EQ(bucketsOf(analysis().busyHistograms(), 10),
+              (Buckets{{"<=5ms", {1, 4000}}, {"<=15ms", {1, 7000}}, {"Total", {2, 11000}}}));
+    // Idle: 8 and 11 ms.
+    EXPECT_EQ(bucketsOf(analysis().idleHistograms(), 10), (Buckets{{"<=15ms", {2, 19000}}, {"Total", {2, 19000}}}));
+    EXPECT_EQ(analysis().switchesFromIdle(), 2u);
+    EXPECT_EQ(analysis().processActivity().at(10).platformBusy, 11000u);
+}
+
+// The run (1 to 60 ms) and three slices that meet at 20 and 45 ms, where a switch (and at 45 ms
+// an interprocessor interrupt) happens and spans straddle: each span is counted once, in the slice where it began, and its time is shared;
+// the spans open at a slice's stop or at the run's end close there. So the slices' hits, times,
+// switches and busy time add up to the run's, per process.
+TEST_F(WakeupAnalysisTest, SlicesThatMeetAddUpToTheRun) {
+    struct Switch {
+        uint64_t t;
+        uint16_t cpu;
+        uint32_t in;
+        uint32_t out;
+    };
+    const Switch switches[] = {
+        {2000, 0, 100, 0},  {5000, 1, 200, 0},  {6000, 1, 0, 200},  {9000, 0, 0, 100},  {18000, 0, 100, 0},
+        {20000, 1, 200, 0}, {21000, 1, 0, 200}, {26000, 0, 0, 100}, {30000, 1, 200, 0}, {45000, 0, 100, 0},
+        {47000, 1, 0, 200}, {52000, 0, 0, 100}, {58000, 0, 100, 0},
+    };
+    struct Sums {
+        std::map<int, std::pair<uint32_t, uint64_t>> busy;
+        std::map<int, std::pair<uint32_t, uint64_t>> idle;
+        std::map<int, uint64_t> platformBusy;
+        uint64_t switchesFromIdle = 0;
+        uint32_t interrupts = 0;
+    };
+    const auto measure = [&](const pwr::RunWindow& window, uint64_t start, uint64_t stop, Sums& sums) {
+        WakeupAnalysis::discard();
+        analysis().setWindow(window);
+        registerThread(10, 100, 0x10);
+        registerThread(20, 200, 0x20);
+        for (const Switch& s : switches) {
+            if (s.t <= stop) {  // nothing after a slice's stop reaches it
+                switchAt(s.t, s.cpu, s.in, s.out);
+            }
+        }
+        if (stop >= 45000) {
+            decode(ipi(45000, 2), 0);
+        }
+        analysis().finishCollection(start, stop);
+        for (const int pid : {10, 20}) {
+            const auto busy = bucketsOf(analysis().busyHistograms(), pid)["Total"];
+            const auto idle = bucketsOf(analysis().idleHistograms(), pid)["Total"];
+            sums.busy[pid].first += busy.first;
+            sums.busy[pid].second += busy.second;
+            sums.idle[pid].first += idle.first;
+            sums.idle[pid].second += idle.second;
+            sums.platformBusy[pid] += analysis().processActivity().at(pid).platformBusy;
+        }
+        sums.switchesFromIdle += analysis().switchesFromIdle();
+        for (const auto& [detail, stats] : analysis().activityStats(kWakeupIpi)) {
+            sums.interrupts += stats.events;
+        }
+    };
+    Sums run;
+    measure(pwr::RunWindow(), 1000, 60000, run);
+    Sums slices;
+    measure(pwr::RunWindow(0, 20000), 1000, 20000, slices);
+    measure(pwr::RunWindow(20000, 45000), 20000, 45000, slices);
+    measure(pwr::RunWindow(45000, pwr::RunWindow::kOpenEnd), 45000, 60000, slices);
+    using Totals = std::map<int, std::pair<uint32_t, uint64_t>>;
+    // Process 10 runs 7 + 8 + 7 + 2 ms (the last up to the end); process 20 1 + 1 + 17 ms and
+    // then idles to the end.
+    EXPECT_EQ(run.busy, (Totals{{10, {4, 24000}}, {20, {3, 19000}}}));
+    EXPECT_EQ(run.idle, (Totals{{10, {4, 35000}}, {20, {4, 40000}}}));
+    EXPECT_EQ(slices.busy, run.busy);
+    EXPECT_EQ(slices.idle, run.idle);
+    EXPECT_EQ(slices.platformBusy, run.platformBusy);
+    EXPECT_EQ(run.switchesFromIdle, 7u);
+    EXPECT_EQ(slices.switchesFromIdle, run.switchesFromIdle);
+    EXPECT_EQ(run.interrupts, 1u);
+    EXPECT_EQ(slices.interrupts, run.interrupts) << "an event where two slices meet counts in the later one";
 }
 
 TEST_F(WakeupAnalysisTest, ThreadsAndImagesAreRegisteredForNaming) {

@@ -1,5 +1,6 @@
 #include "plugins/core/os_traced/duration_histogram.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -57,6 +58,11 @@ int DurationHistogram::setOverflowLabel(const std::string& label) {
 void DurationHistogram::add(uint64_t length, uint64_t time, bool counted) {
     const auto bucket = buckets.lower_bound(length);
     (bucket != buckets.end() ? bucket->second : overflow).add(time, counted);
+}
+
+void DurationHistogram::addPeriod(const pwr::RunWindow& window, uint64_t from, uint64_t to) {
+    const uint64_t begin = std::min(from, to);
+    add(to - begin, window.clip(begin, to), window.holdsEntry(begin));
 }
 
 void DurationHistogram::collectColumns(std::vector<HistogramColumn>& columns, HistogramColumn& total) const {

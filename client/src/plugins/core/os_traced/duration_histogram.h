@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/records_before_slice.h"
+
 struct HistogramColumn {
     HistogramColumn() = default;
     explicit HistogramColumn(const std::string& text) : label(text) {}
@@ -46,6 +48,10 @@ struct DurationHistogram {
     // The same for a period of which only `time` is counted (a slice holds part of it): it falls
     // in the column of its whole length, counting one only when `counted`.
     void add(uint64_t length, uint64_t time, bool counted);
+    // A period from `from` to `to` seen through the run's window: in the column of its whole
+    // length with its ticks in the window, a hit only when the window holds its entry. (A
+    // period that ends before it begins is one of no length at its end.)
+    void addPeriod(const pwr::RunWindow& window, uint64_t from, uint64_t to);
     // The buckets in bound order, then the labelled extra columns; their sum, labelled "Total".
     void collectColumns(std::vector<HistogramColumn>& columns, HistogramColumn& total) const;
 };

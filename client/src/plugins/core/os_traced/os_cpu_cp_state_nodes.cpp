@@ -627,8 +627,9 @@ int OsCpuCPState::Impl::CPUNode::writeWakeup(CPUOsCPStateHelper& writer, const W
         return 1;
     }
     wakeupTsc = 0;
+    // Counted with its cause, in the window that holds the event, as the event is.
     WakeupAnalysis& analysis = WakeupAnalysis::instance();
-    if (cause != nullptr && analysis.window().contains(cause->timestamp)) {
+    if (cause != nullptr && analysis.window().holdsEntry(cause->timestamp)) {
         analysis.countWakeup(cause->cpu, cause->type, level, cause->detail);
     }
     return 0;

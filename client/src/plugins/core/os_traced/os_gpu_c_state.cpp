@@ -183,7 +183,7 @@ int OSGPUCState::process(const pwr::SystemMetadata& system, const pv_driver_msg*
             return 0;
         }
         return packetStart(event.user<uint64_t>(offset), message->tsc,
-                           pwr::RunWindow(system).contains(message->tsc));
+                           pwr::RunWindow(system).holdsEntry(message->tsc));
     }
     if (id == kDmaPacketStop || id == kDmaPacketStopV1) {
         if ((id == kDmaPacketStop && version != 0) || version > 1) {

@@ -289,7 +289,7 @@ void WakeupAnalysis::recordActivity(int cpu, uint8_t type, const std::string& de
                                     uint64_t end) {
     // An event counts in the window that holds it; a routine's time by its part in the window.
     // A routine that claims to start after its event took no time.
-    const bool counted = m_window.contains(end);
+    const bool counted = m_window.holdsEntry(end);
     const uint64_t ticks = m_window.clip(start, end);
     if (!counted && ticks == 0) {
         return;
@@ -326,7 +326,7 @@ void WakeupAnalysis::countWakeup(uint16_t cpu, uint8_t type, int level, const st
 int WakeupAnalysis::flushClockInterrupt(int cpu) {
     ExpiredTimers& expired = m_expiredTimers[cpu];
     const auto at = m_clockInterruptTsc.find(cpu);
-    if (at != m_clockInterruptTsc.end() && !m_window.contains(at->second)) {
+    if (at != m_clockInterruptTsc.end() && !m_window.holdsEntry(at->second)) {
         // The interrupt lies outside the window: nothing of it counts.
         m_clockWakeupLevels[cpu].clear();
         expired.count = 0;

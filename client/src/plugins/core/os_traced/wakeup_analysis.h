@@ -302,11 +302,10 @@ class WakeupAnalysis {
     // The processor's slot in a per-processor map; a processor outside the topology is
     // never given one.
     void makeBuckets(DurationHistogram& histogram) const;
-    // Adds the part in the window of the span from `from` to `to` to the process's histogram,
-    // when the span meets the window (a span that ends before it begins is one of no length
-    // at its end).
+    // Adds the span from `from` to `to` to the process's histogram when it meets the window:
+    // in the bucket of its whole length with its time in the window, a hit where the window
+    // holds its start (a span that ends before it begins is one of no length at its end).
     void addSpan(std::map<int, DurationHistogram>& histograms, int pid, uint64_t from, uint64_t to);
-    void closeProcessHistogram(int pid);
     void closeProcess(int pid, ProcessActivity& process, uint64_t timestamp);
     void closeRunningThread(ProcessActivity& process, ThreadActivity& thread, uint64_t timestamp, bool charge);
     void excludeCollectionDriverThreads();

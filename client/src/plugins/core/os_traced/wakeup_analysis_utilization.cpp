@@ -28,7 +28,7 @@ void WakeupAnalysis::addSpan(std::map<int, DurationHistogram>& histograms, int p
     if (made) {
         makeBuckets(histogram->second);
     }
-    histogram->second.add(m_window.clip(from, to));
+    histogram->second.addPeriod(m_window, from, to);
 }
 
 int WakeupAnalysis::accountSwitch(uint16_t cpu, int thread, uint64_t timestamp, bool switchedOut,
@@ -55,11 +55,12 @@ int WakeupAnalysis::accountSwitch(uint16_t cpu, int thread, uint64_t timestamp, 
     }
     const int pid = processOf(thread);
     SwitchOutRecord& processRecord = m_processSwitchOut[pid];
+    // A span known only from its end began with the collection, also before a slice's start.
     if (record.lastSwitchTsc == 0) {
-        record.lastSwitchTsc = system.startTSC;
+        record.lastSwitchTsc = system.collectionBegin();
     }
     if (processRecord.lastSwitchOutTsc == 0) {
-        processRecord.lastSwitchOutTsc = system.startTSC;
+        processRecord.lastSwitchOutTsc = system.collectionBegin();
     }
     if (m_collectionStopTsc == 0) {
         m_collectionStopTsc = system.stopTSC;
@@ -68,7 +69,7 @@ int WakeupAnalysis::accountSwitch(uint16_t cpu, int thread, uint64_t timestamp, 
         addSpan(m_busyHistograms, pid, record.lastSwitchTsc, timestamp);
         processRecord.lastSwitchOutTsc = timestamp;
     } else {
-        if (m_window.contains(timestamp)) {
+        if (m_window.holdsEntry(timestamp)) {
             // A process's idle spans are counted in the histogram it has from its first
             // switch-in in the window on.
             auto [idle, made] = m_idleHistograms.try_emplace(pid);
@@ -102,7 +103,7 @@ void WakeupAnalysis::switchIn(uint64_t timestamp, int cpu, int newThread, int ol
             }
         }
     }
-    if (oldThread == 0 && m_window.contains(timestamp)) {
+    if (oldThread == 0 && m_window.holdsEntry(timestamp)) {
         ++thread.switchesFromIdle;
         ++process.switchesFromIdle;
         ++m_switchesFromIdle;
@@ -239,14 +240,6 @@ void WakeupAnalysis::closeBusyPeriods(uint64_t timestamp) {
     }
 }
 
-void WakeupAnalysis::closeProcessHistogram(int pid) {
-    const auto out = m_processSwitchOut.find(pid);
-    const auto idle = m_idleHistograms.find(pid);
-    if (out != m_processSwitchOut.end() && idle != m_idleHistograms.end()) {
-        addSpan(m_idleHistograms, pid, out->second.lastSwitchOutTsc, m_collectionStopTsc);
-    }
-}
-
 uint64_t WakeupAnalysis::measuredTo(uint64_t start, uint64_t stop) const {
     uint64_t end = stop;
     if (m_rundownTsc != 0) {
@@ -265,6 +258,9 @@ void WakeupAnalysis::finishCollection(uint64_t start, uint64_t runStop) {
     // of the time measured: neither the time the machine slept nor that after the events'
     // end has activity of its own.
     const uint64_t stop = measuredTo(start, runStop);
+    // Every busy and idle span still open closes there and is counted, as at a sleep: a
+    // slice's stop, the run's, or the last record of a run that was killed.
+    closeHistograms(stop);
     m_collectionStartTsc = start;
     m_collectionStopTsc = stop;
     m_collectionTicks = stop >= start ? stop - start : 0;
@@ -279,7 +275,6 @@ void WakeupAnalysis::finishCollection(uint64_t start, uint64_t runStop) {
         if (process->activeSince != 0) {
             process->platformBusy += m_window.clip(process->activeSince, stop);
             process->activeSince = 0;
-            closeProcessHistogram(pid);
         }
         // The runs still open at the end are charged to their frequencies like every other.
         for (auto& [tid, thread] : process->running) {
