@@ -189,6 +189,15 @@ std::string differences(const std::string& lone, const std::string& other) {
         lineBeforeLast = lastLine;
         lastLine = lineA;
         const bool stepPhase = followsTheStepPhase(tableTitle);
+        // The time a line says was not measured before a source's first reading and after its
+        // last is when the polls came and the stop: the scheduler's, like the sampling intervals.
+        if (lineA.rfind("Time not measured", 0) == 0) {
+            static const std::regex number("[0-9]+(\\.[0-9]+)?");
+            if (std::regex_replace(lineA, number, "#") != std::regex_replace(lineB, number, "#")) {
+                found += "line " + std::to_string(lineNumber) + ":\n  lone:  " + lineA + "\n  again: " + lineB + "\n";
+            }
+            continue;
+        }
         bool same = cellsA.size() == cellsB.size();
         for (std::size_t i = 0; same && i < cellsA.size(); ++i) {
             double x = 0;

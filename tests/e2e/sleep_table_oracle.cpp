@@ -882,7 +882,10 @@ std::map<std::string, EntityUnknown> unknownsOf(const std::vector<ReportTable>& 
 
 // The time not measured of one entity of a table of deltas, from the line after the table
 // ("Time not measured: <entity> <ms> ms (<share> % of <ms> ms): a sleep <ms> ms (<ms> ms
-// asleep), samples left out <ms> ms; ..."), in ms.
+// asleep), samples left out <ms> ms, before its first reading <ms> ms, after its last reading
+// <ms> ms; ..."), in ms. The time before its source's first reading and after its last is left
+// out: when a source read at the polls only was read first and last moves with the load, not
+// with the sleeps (a control run's differs); an entity that lost nothing else has none.
 struct LineUnknown {
     double ms = 0;
     double asleep = 0;   // the intervals that held a sleep
@@ -894,7 +897,8 @@ struct LineUnknown {
 std::map<std::string, LineUnknown> lineUnknownsOf(const std::string& report) {
     static const std::regex entityPart(
         R"(^\s*(.*?)\s*([0-9.]+) ms \([0-9.]+ % of [0-9.]+ ms\):)"
-        R"((?: a sleep ([0-9.]+) ms \(([0-9.]+) ms asleep\))?,?(?: samples left out ([0-9.]+) ms)?\s*$)");
+        R"((?: a sleep ([0-9.]+) ms \(([0-9.]+) ms asleep\))?,?(?: samples left out ([0-9.]+) ms)?)"
+        R"(,?(?: before its first reading ([0-9.]+) ms)?,?(?: after its last reading ([0-9.]+) ms)?\s*$)");
     const std::string prefix = "Time not measured:";
     std::map<std::string, LineUnknown> out;
     std::stringstream stream(report);
@@ -930,10 +934,82 @@ std::map<std::string, LineUnknown> lineUnknownsOf(const std::string& report) {
             entity.asleep = found[3].matched ? std::atof(found[3].str().c_str()) : 0.0;
             entity.slept = found[4].matched ? std::atof(found[4].str().c_str()) : 0.0;
             entity.leftOut = found[5].matched ? std::atof(found[5].str().c_str()) : 0.0;
+            const double outside = (found[6].matched ? std::atof(found[6].str().c_str()) : 0.0) +
+                                    (found[7].matched ? std::atof(found[7].str().c_str()) : 0.0);
+            entity.ms -= outside;
+            if (outside > 0 && entity.ms < 0.015) {
+                continue;
+            }
             out[table + " (line) / " + found[1].str()] = entity;
         }
     }
     return out;
+}
+
+// The time each entity of a residency did not measure before its source's first reading or after
+// its last, from the line after its container's tables ("Time not measured outside its readings
+// (Unknown in the table): <entity> before its first reading <ms> ms, after its last reading <ms>
+// ms; ..."), by "<the container's title> / <entity>": its tables' title up to " Summary:".
+std::map<std::string, double> outsideReadingsOf(const std::string& report) {
+    static const std::regex entityPart(
+        R"(^\s*(.*?)(?: before its first reading ([0-9.]+) ms)?,?(?: after its last reading ([0-9.]+) ms)?\s*$)");
+    const std::string prefix = "Time not measured outside its readings (Unknown in the table):";
+    std::map<std::string, double> out;
+    std::stringstream stream(report);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line.empty() || line.back() != '\r' ? line : line.substr(0, line.size() - 1));
+    }
+    std::string container;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string title = trim(lines[i]);
+        if (i + 2 < lines.size() && !title.empty() && title.find(',') == std::string::npos &&
+            isRule(pwr::test::csvCells(lines[i + 2]))) {
+            container = title.substr(0, title.find(" Summary:"));
+            continue;
+        }
+        if (lines[i].rfind(prefix, 0) != 0) {
+            continue;
+        }
+        std::string text = lines[i].substr(prefix.size());
+        if (!text.empty() && text.back() == '.') {
+            text.pop_back();
+        }
+        std::stringstream parts(text);
+        for (std::string part; std::getline(parts, part, ';');) {
+            std::smatch found;
+            if (std::regex_match(part, found, entityPart)) {
+                out[container + " / " + found[1].str()] =
+                    (found[2].matched ? std::atof(found[2].str().c_str()) : 0.0) +
+                    (found[3].matched ? std::atof(found[3].str().c_str()) : 0.0);
+            }
+        }
+    }
+    return out;
+}
+
+// The entities of a report without their time before their source's first reading and after its
+// last (outsideReadingsOf): when a source read at the polls only was read first and last moves
+// with the load, not with the sleeps.
+std::map<std::string, EntityUnknown> withoutOutsideReadings(std::map<std::string, EntityUnknown> unknowns,
+                                                            const std::string& report, double runMs) {
+    const std::map<std::string, double> outside = outsideReadingsOf(report);
+    if (outside.empty() || runMs <= 0) {
+        return unknowns;
+    }
+    for (auto& [key, entity] : unknowns) {
+        const std::string container = entity.table.substr(0, entity.table.find(" Summary:"));
+        const auto found = outside.find(container + " / " + entity.entity);
+        if (found == outside.end()) {
+            continue;
+        }
+        const double ms = found->second;
+        if (entity.share >= 0) {
+            entity.share = std::max(0.0, entity.share - 100 * ms / runMs);
+        }
+        entity.ms = entity.fromTime ? std::max(0.0, entity.ms - ms) : std::max(0.0, entity.share) * runMs / 100;
+    }
+    return unknowns;
 }
 
 // The share of the run an entity did not measure: its own share, or its time over the run.
@@ -1232,9 +1308,10 @@ Comparison compareSameData(const std::string& liveReport, const std::string& pat
 Comparison compareSleepAgreement(const std::string& controlReport, const std::string& report,
                                  const SleepShare& share) {
     Comparison out;
-    std::map<std::string, EntityUnknown> run = unknownsOf(reportTablesOf(report), share.runMs, share.sleepState);
-    const std::map<std::string, EntityUnknown> control =
-        unknownsOf(reportTablesOf(controlReport), share.controlMs, share.sleepState);
+    std::map<std::string, EntityUnknown> run = withoutOutsideReadings(
+        unknownsOf(reportTablesOf(report), share.runMs, share.sleepState), report, share.runMs);
+    const std::map<std::string, EntityUnknown> control = withoutOutsideReadings(
+        unknownsOf(reportTablesOf(controlReport), share.controlMs, share.sleepState), controlReport, share.controlMs);
     std::map<std::string, EntityUnknown> lineEntities;
     // The sleeps' part of each entity of the polls.
     struct Cost {
@@ -1444,8 +1521,10 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
             ++out.generous[table.title];  // left out of the window with a reason
         }
     }
-    const std::map<std::string, EntityUnknown> live = unknownsOf(liveTables, window.liveRunMs, window.sleepState);
-    const std::map<std::string, EntityUnknown> part = unknownsOf(windowTables, window.windowMs, window.sleepState);
+    const std::map<std::string, EntityUnknown> live = withoutOutsideReadings(
+        unknownsOf(liveTables, window.liveRunMs, window.sleepState), liveReport, window.liveRunMs);
+    const std::map<std::string, EntityUnknown> part = withoutOutsideReadings(
+        unknownsOf(windowTables, window.windowMs, window.sleepState), windowReport, window.windowMs);
     // The sleeps' place in the window is known to the tick; the OS's events split states at
     // them to the ms.
     const double origin = 0.05 * window.intervalMs;

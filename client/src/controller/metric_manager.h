@@ -252,8 +252,9 @@ class MetricManager : public Manager {
     // features.
     PluginTable continuousTable;
     std::set<MetricPlugin*> continuousInitialized;
-    // The last record each plug-in took in this continuous collection (by sid); its first is the
-    // plug-in environment's.
+    // The first and last record each plug-in took in this continuous collection (by sid; 0 for
+    // none).
+    std::array<uint64_t, 256> continuousFirstRecords{};
     std::array<uint64_t, 256> continuousLastRecords{};
     std::unique_ptr<FeatureOutcomes> continuousOutcomes;
     // The features of this collection refused while it was configured, with their reasons.

@@ -132,6 +132,24 @@ uint64_t messageKey(uint64_t plugin, uint64_t metric, uint64_t message) {
     return (plugin << 32) | (metric << 16) | message;
 }
 
+// Whether a message is read at the collection's begin and at its end, as its metadata's triggers
+// say, for the containers that its samples give data (see pwr::MessageReadings).
+void noteMessageTriggers(const pwr::Metadata& record) {
+    if (g_pluginEnvironment == nullptr || record.getType() != pwr::Metadata::MSG_METADATA) {
+        return;
+    }
+    const auto& message = static_cast<const pwr::MsgMetadata&>(record);
+    const auto& triggers = message.getTriggers();
+    if (triggers.empty() || message.getPluginID() < 0 || message.getMetricID() < 0 || message.getMsgID() < 0) {
+        return;
+    }
+    const uint32_t ids = static_cast<uint32_t>(message.getPluginID() & 0xFF) |
+                         static_cast<uint32_t>(message.getMetricID() & 0xFF) << 8 |
+                         static_cast<uint32_t>(message.getMsgID() & 0xFF) << 16;
+    g_pluginEnvironment->getMessageReadings().setTriggers(ids, triggers.count("BEGIN") != 0,
+                                                          triggers.count("END") != 0);
+}
+
 // The message's plug-in, metric and message id as PluginEnvironment::idsWord gives them, in
 // one read of the header's three bytes.
 uint32_t idsWordOf(const pv_driver_msg& message) {
@@ -458,10 +476,14 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // slice's start they tell the states in force in it, after its stop they close no interval.
     std::set<uint32_t> events;
     std::array<bool, kSids> sendsEvents{};
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->getMessageReadings().forget();
+    }
     for (const pwr::Metadata* record : metadata) {
         if (record == nullptr) {
             continue;
         }
+        noteMessageTriggers(*record);
         const int sid = record->getPluginID();
         if (record->getType() == pwr::Metadata::MSG_METADATA && sid >= 0 && sid < static_cast<int>(kSids) &&
             !expected[sid]) {
@@ -479,7 +501,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (dump.isActive()) {
             dump.addMetadata(*record);
         }
-        if (record->getType() == pwr::Metadata::MSG_METADATA && (system.sliceStartsLater || system.sliceStopsEarlier)) {
+        // (Known in every run: the readings of the others are noted below.)
+        if (record->getType() == pwr::Metadata::MSG_METADATA) {
             const auto& message = static_cast<const pwr::MsgMetadata&>(*record);
             if (isEventMessage(message) && message.getPluginID() >= 0 && message.getMetricID() >= 0 &&
                 message.getMsgID() >= 0) {
@@ -587,6 +610,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         MetricPlugin* const plugin = checkedPlugin;
         if (dumping) [[unlikely]] {
             dump.dumpMessage(*message, plugin);
+        }
+        if (environment != nullptr && !(sendsEvents[sid] && events.count(idsWordOf(*message)) != 0)) {
+            // The readings of samples (events come whenever they happen), also before a slice's
+            // start and after its stop: whether a message was read with the collection's begin
+            // and end readings is a matter of the whole run.
+            environment->getMessageReadings().note(idsWordOf(*message), message->tsc);
         }
         if (!inRun.contains(message->tsc)) [[unlikely]] {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
@@ -737,9 +766,6 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     pwr::UnreadWords::startKeepingSampleWords();
     uint64_t first = 0;
     uint64_t last = 0;
-    if (environment != nullptr) {
-        environment->forgetRecords();
-    }
     info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
     // Without a record out of order, no record is left out for its order: the pass needs no
     // test of it per record.
@@ -803,11 +829,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        "INFO: msg TSC = %llu is outside slice start TSC = %llu, stop TSC = %llu\n",
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
+            if (environment != nullptr) {
+                environment->getMessageReadings().setCurrent(idsWordOf(*message));
+            }
             if (tsc < start && takesBaselines[sid]) {
                 if (sid != reporting) {
-                    if (environment != nullptr) {
-                        environment->noteRecordOf(sid, tsc);
-                    }
                     reporting = sid;
                     reportingPluginOfSid = outside;
                     reportingPlugin(sid);
@@ -846,10 +872,6 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                 continue;
             }
             noteProcessed(tsc);
-            // (A plug-in's records come in runs: its first is always the first of a run.)
-            if (environment != nullptr) {
-                environment->noteRecordOf(sid, tsc);
-            }
             if (sid == systemSid) {
                 continue;
             }
@@ -869,6 +891,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         } else {
             noteProcessed(tsc);
         }
+        if (environment != nullptr) {
+            // The message the containers' new entities are first given data by.
+            environment->getMessageReadings().setCurrent(idsWordOf(*message));
+        }
         const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message, environment);
         if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) [[unlikely]] {
             outcomes.messageLeftOut(message->plugin_id, message->metric_id, message->msg_id);
@@ -885,6 +911,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     PW_DEBUG("DEBUG: First sample TSC = %llu last sample TSC = %llu\n",
              static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
     PW_INFO("INFO: finalizing reports\n");
+    if (environment != nullptr) {
+        environment->getMessageReadings().clearCurrent();
+    }
     for (const auto& [sid, plugin] : initialized) {
         reportingPlugin(sid);
         TrailingHole trailing(sid, dataEnds.tracedEventsEnds[static_cast<std::size_t>(sid)],
@@ -1033,8 +1062,14 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         // The features that say a word of their samples unread from here to their reports.
         pwr::UnreadWords::startKeepingSampleWords();
         if (g_pluginEnvironment != nullptr) {
-            g_pluginEnvironment->forgetRecords();
+            g_pluginEnvironment->getMessageReadings().forget();
+            for (const pwr::Metadata* record : metadata) {
+                if (record != nullptr) {
+                    noteMessageTriggers(*record);
+                }
+            }
         }
+        continuousFirstRecords.fill(0);
         continuousLastRecords.fill(0);
     }
     const auto reportingPlugin = [stream](int sid) { nameReportingPlugin(stream, sid); };
@@ -1044,7 +1079,12 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         const int sid = message->plugin_id;
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag, "INFO: sid = %d\n", sid);
         if (environment != nullptr) {
-            environment->noteRecordOf(sid, message->tsc);
+            pwr::MessageReadings& readings = environment->getMessageReadings();
+            readings.note(idsWordOf(*message), message->tsc);
+            readings.setCurrent(idsWordOf(*message));
+        }
+        if (continuousFirstRecords[static_cast<uint8_t>(sid)] == 0) {
+            continuousFirstRecords[static_cast<uint8_t>(sid)] = message->tsc;
         }
         continuousLastRecords[static_cast<uint8_t>(sid)] = message->tsc;
         MetricPlugin* plugin = continuousTable.get(sid);
@@ -1092,6 +1132,9 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         }
     }
     reportingPlugin(-1);
+    if (environment != nullptr) {
+        environment->getMessageReadings().clearCurrent();
+    }
     if (lastCall) {
         for (MetricPlugin* plugin : continuousInitialized) {
             reportingPlugin(plugin->getSID());
@@ -1128,7 +1171,7 @@ void MetricManager::noteContinuousResets(FeatureOutcomes& outcomes) const {
         return;
     }
     for (std::size_t sid = 0; sid < continuousLastRecords.size(); ++sid) {
-        const uint64_t first = g_pluginEnvironment->getFirstRecordOf(static_cast<int>(sid));
+        const uint64_t first = continuousFirstRecords[sid];
         const uint64_t last = continuousLastRecords[sid];
         if (first != 0 && last > first && g_pluginEnvironment->getTicksAsleep(first, last) != 0) {
             outcomes.resetSeen(static_cast<uint8_t>(sid));

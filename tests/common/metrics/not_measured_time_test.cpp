@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/plugin_environment.h"
 #include "metric_test_support.h"
 #include "metrics/metric.h"
 #include "runtime/table_message.h"
@@ -215,30 +216,48 @@ TEST_F(NotMeasuredContainerTest, ResidencyOfASleepAtAnyMomentIsUnknown) {
     }
 }
 
-// A plug-in whose first reading comes at a poll, after the collection's begin readings, has only
-// a baseline there: its first residencies, given with the interval they cover or without, measure
-// from that reading (the states keep their shares), and a sleep before it is Unknown, as it is
-// for a plug-in that read at the begin. A first reading among the begin readings keeps its first
-// interval from the collection's begin. The engine notes each plug-in's first record (here:
-// another plug-in's begin reading at 1 ms, then this one's).
-TEST_F(NotMeasuredContainerTest, AFirstReadingAtAPollIsABaselineAndASleepBeforeItIsUnknown) {
+// A message first read at a poll, after the collection's begin readings, had only a baseline
+// there: its first residencies, given with the interval they cover or without, measure from that
+// reading (the states keep their shares), and the time before it is Unknown, said in a line with
+// its cause, or a sleep's where one lies in it. A message not read at the end measured nothing
+// after its last reading: Unknown too, and said. A message read at the begin and at the end
+// loses nothing. The engine gives each message's triggers (a result that lacks them: a first
+// reading more than half a poll after the begin is a poll's), notes every record of the run
+// (here another plug-in's at the begin and at the stop) and names the message it dispatches.
+TEST_F(NotMeasuredContainerTest, TheTimeBeforeAMessagesFirstReadingAndAfterItsLastIsUnknownAndSaid) {
     constexpr uint64_t kMs = 1000;  // ticks of the 1 MHz clock
     constexpr uint64_t kPollTicks = 100 * kMs;
-    constexpr int kSid = 7;
+    constexpr uint64_t kStop = 10 * kPollTicks;
+    const uint32_t other = PluginEnvironment::idsWord(id_config_t{3, 0, 0});
+    const uint32_t own = PluginEnvironment::idsWord(id_config_t{7, 0, 0});
     struct Case {
         const char* name;
         uint64_t firstReading;
-        bool given;                  // the first residencies give their interval
-        bool sleep;                  // the machine sleeps from 20 to 60 ms
-        const char* unknown;         // Core0's Unknown (%); empty: no Unknown row
+        uint64_t lastReading;
+        bool given;           // the first residencies give their interval
+        bool sleep;           // the machine sleeps from 20 to 60 ms
+        bool triggersKnown;   // else the message's triggers are not known
+        const char* unknown;  // Core0's Unknown (%); empty: no Unknown row
+        const char* line;     // the line after the table; empty: none
     } cases[] = {
-        {"at the first poll, no interval given", kPollTicks, false, false, ""},
-        {"at the first poll after a sleep, no interval given", kPollTicks, false, true, "10.00"},
-        {"at the first poll after a sleep, its interval given", kPollTicks, true, true, "10.00"},
-        {"at the third poll after a sleep, no interval given", 3 * kPollTicks, false, true, "30.00"},
+        {"at the begin, read at the end", 1 * kMs, kStop, false, false, true, "", ""},
+        {"at the first poll", kPollTicks, kStop, false, false, true, "10.00", "Core0 before its first reading 100.00 ms"},
+        {"at the first poll, its interval given", kPollTicks, kStop, true, false, true, "10.00",
+         "Core0 before its first reading 100.00 ms"},
+        {"at the first poll after a sleep", kPollTicks, kStop, false, true, true, "10.00", ""},
+        {"at the first poll after a sleep, its interval given", kPollTicks, kStop, true, true, true, "10.00", ""},
+        {"at the third poll after a sleep", 3 * kPollTicks, kStop, false, true, true, "30.00", ""},
+        {"at the first poll, not read at the end", kPollTicks, 8 * kPollTicks, false, false, true, "30.00",
+         "Core0 before its first reading 100.00 ms, after its last reading 200.00 ms"},
+        {"at the begin, not read at the end", 1 * kMs, 8 * kPollTicks, false, false, true, "20.00",
+         "Core0 after its last reading 200.00 ms"},
+        {"triggers not known: at the begin", 1 * kMs, 8 * kPollTicks, false, false, false, "", ""},
+        {"triggers not known: at the first poll", kPollTicks, 8 * kPollTicks, false, false, false, "12.50",
+         "Core0 before its first reading 100.00 ms"},
     };
     metadata.pollingIntervalMs = 100;
-    metadata.stopTSC = 10 * kPollTicks;
+    metadata.stopTSC = kStop;
+    MessageReadings& readings = environment->env().getMessageReadings();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         stream.clear();
@@ -247,18 +266,25 @@ TEST_F(NotMeasuredContainerTest, AFirstReadingAtAPollIsABaselineAndASleepBeforeI
             environment->env().addSystemStateEvent(20 * kMs, 4);
             environment->env().addSystemStateEvent(60 * kMs, 1);
         }
-        environment->env().forgetRecords();
-        environment->env().noteRecordOf(0, 1 * kMs);
-        environment->env().noteRecordOf(kSid, k.firstReading);
-        stream.stream()->setReportingPlugin(kSid);
+        readings.forget();
+        if (k.triggersKnown) {
+            readings.setTriggers(own, k.firstReading < kPollTicks / 2, k.lastReading == kStop);
+        }
+        readings.note(other, 1 * kMs);
+        readings.note(own, k.firstReading);
         auto metric = residencyMetric();
-        for (uint64_t t = k.firstReading + kPollTicks; t <= metadata.stopTSC; t += kPollTicks) {
+        // The polls after the first reading.
+        for (uint64_t t = (k.firstReading / kPollTicks + 1) * kPollTicks; t <= k.lastReading; t += kPollTicks) {
+            readings.note(own, t);
+            readings.setCurrent(own);
             DataElement a = element(core0, c0, kPollTicks * 3 / 10);
             DataElement b = element(core0, c6, kPollTicks - kPollTicks * 3 / 10);
             const uint64_t duration = k.given ? kPollTicks : 0;
             ASSERT_EQ(metric->setData(t, a, duration), 0);
             ASSERT_EQ(metric->setData(t, b, duration), 0);
         }
+        readings.note(other, kStop);
+        readings.clearCurrent();
         ASSERT_EQ(metric->finalize(), 0);
         const auto& table = stream.table("Core Summary: Residency (Percentage)");
         const std::string unknown = table.cell("Unknown", "Core0 Residency (%)");
@@ -267,10 +293,98 @@ TEST_F(NotMeasuredContainerTest, AFirstReadingAtAPollIsABaselineAndASleepBeforeI
         const double measured = 100 - (*k.unknown != 0 ? number(unknown) : 0.0);
         EXPECT_NEAR(number(table.cell("C0", "Core0 Residency (%)")), 0.3 * measured, 0.01);
         EXPECT_NEAR(number(table.cell("C6", "Core0 Residency (%)")), 0.7 * measured, 0.01);
+        std::vector<std::string> notes;
+        for (const MetricContainerInfoMessage& info : stream.infos) {
+            if (info.getTextInfo() != nullptr) {
+                info.getTextInfo()->getPostTableNotes(notes);
+            }
+        }
+        std::vector<std::string> expected;
+        if (*k.line != 0) {
+            expected.push_back(std::string("Time not measured outside its readings (Unknown in the table): ") + k.line +
+                               ".");
+        }
+        EXPECT_EQ(notes, expected);
     }
     environment->env().clearSystemStateEvents();
-    environment->env().forgetRecords();
-    stream.stream()->setReportingPlugin(-1);
+    readings.forget();
+    metadata.pollingIntervalMs = 0;
+    metadata.stopTSC = kRun;
+}
+
+// The first and last readings are each message's own: a plug-in whose messages are read at
+// different times (one with the begin and end readings, one at the polls only) has each of its
+// tables judged by the message that gives it data, a residency's and a table of deltas alike.
+TEST_F(NotMeasuredContainerTest, EachMessageIsJudgedByItsOwnFirstAndLastReading) {
+    constexpr uint64_t kMs = 1000;  // ticks of the 1 MHz clock
+    constexpr uint64_t kPollTicks = 100 * kMs;
+    constexpr uint64_t kStop = 10 * kPollTicks;
+    const uint32_t atBeginAndEnd = PluginEnvironment::idsWord(id_config_t{7, 0, 0});
+    const uint32_t atPolls = PluginEnvironment::idsWord(id_config_t{7, 0, 1});
+    metadata.pollingIntervalMs = 100;
+    metadata.stopTSC = kStop;
+    MessageReadings& readings = environment->env().getMessageReadings();
+    readings.forget();
+    readings.setTriggers(atBeginAndEnd, true, true);
+    readings.setTriggers(atPolls, false, false);
+    auto residency = residencyMetric();
+    auto counts = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+    readings.note(atBeginAndEnd, 1 * kMs);
+    // The polls message is read from the first poll to the eighth; the other at every poll.
+    for (uint64_t t = kPollTicks; t <= kStop; t += kPollTicks) {
+        readings.note(atBeginAndEnd, t);
+        readings.setCurrent(atBeginAndEnd);
+        DataElement a = element(core1, c0, kPollTicks * 3 / 10);
+        DataElement b = element(core1, c6, kPollTicks - kPollTicks * 3 / 10);
+        ASSERT_EQ(residency->setData(t, a, 0), 0);
+        ASSERT_EQ(residency->setData(t, b, 0), 0);
+        DataElement counted = element(core1, nullptr, uint64_t{10});
+        ASSERT_EQ(counts->setData(t, counted, 0), 0);
+        if (t > 8 * kPollTicks) {
+            continue;
+        }
+        readings.note(atPolls, t);
+        if (t == kPollTicks) {
+            continue;  // a baseline only
+        }
+        readings.setCurrent(atPolls);
+        DataElement c = element(core0, c0, kPollTicks * 3 / 10);
+        DataElement d = element(core0, c6, kPollTicks - kPollTicks * 3 / 10);
+        ASSERT_EQ(residency->setData(t, c, 0), 0);
+        ASSERT_EQ(residency->setData(t, d, 0), 0);
+        DataElement polled = element(core0, nullptr, uint64_t{10});
+        ASSERT_EQ(counts->setData(t, polled, 0), 0);
+    }
+    readings.clearCurrent();
+    const auto notesOf = [this](Metric& metric) {
+        stream.clear();
+        EXPECT_EQ(metric.finalize(), 0);
+        std::vector<std::string> notes;
+        for (const MetricContainerInfoMessage& info : stream.infos) {
+            if (info.getTextInfo() != nullptr) {
+                info.getTextInfo()->getPostTableNotes(notes);
+            }
+        }
+        return notes;
+    };
+    EXPECT_EQ(notesOf(*residency), (std::vector<std::string>{
+                                       "Time not measured outside its readings (Unknown in the table): Core0 before "
+                                       "its first reading 100.00 ms, after its last reading 200.00 ms."}));
+    const auto& table = stream.table("Core Summary: Residency (Percentage)");
+    EXPECT_EQ(table.cell("Unknown", "Core0 Residency (%)"), "30.00");
+    EXPECT_EQ(table.cell("Unknown", "Core1 Residency (%)"), "0.00");
+    EXPECT_EQ(notesOf(*counts), (std::vector<std::string>{
+                                    "Time not measured: Core0 300.00 ms (30.00 % of 1000.00 ms): before its first "
+                                    "reading 100.00 ms, after its last reading 200.00 ms. Totals and rates, where the "
+                                    "table gives them, cover the measured time only."}));
+    const auto& totals = stream.table("Test Summary: Total");
+    std::map<std::string, std::string> total;
+    for (const Row& row : totals.rows) {
+        total[row[0]] = row.back();
+    }
+    EXPECT_EQ(total["Core0"], "70.00");
+    EXPECT_EQ(total["Core1"], "100.00");
+    readings.forget();
     metadata.pollingIntervalMs = 0;
     metadata.stopTSC = kRun;
 }

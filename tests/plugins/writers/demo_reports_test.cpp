@@ -2,17 +2,23 @@
 // scripts/demo-collection.args on the demo machine, and every report it writes.
 //
 // The summary CSV is compared with tests/fixtures/writers/golden/demo.csv after the volatile
-// fields are masked (build, times, dates, durations, host name; the cells of the "(msec)"
-// columns and of the sample-count table). To rewrite the expected file after a reviewed change:
+// fields are masked (build, times, dates, durations, host name; the cells of the "(msec)" and
+// "(%)" columns and of the sample-count table, and the times of the line of time not measured
+// outside the readings: the time before the first poll is as long as the first poll comes late,
+// and the residencies' shares of the run with it). To rewrite the expected file after a reviewed
+// change:
 //   PAVRIT_UPDATE_GOLDEN=1 build/tests/test_plugins --gtest_filter='DemoReportsGolden*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +88,11 @@ std::string maskedReport(const std::string& report) {
         if (masked) {
             continue;
         }
+        if (startsWith(line, "Time not measured")) {
+            static const std::regex time("[0-9]+\\.[0-9]+ ms");
+            out << std::regex_replace(line, time, "* ms") << "\n";
+            continue;
+        }
         if (line.find(" Version ") != std::string::npos && line.find('[') != std::string::npos) {
             // The build date of the program and the driver.
             out << line.substr(0, line.find('[')) << "[*]\n";
@@ -99,8 +110,9 @@ std::string maskedReport(const std::string& report) {
             header = cells;
         } else if (inTable && !startsWith(cells.front(), "---")) {
             for (std::size_t i = 1; i < cells.size(); ++i) {
-                const bool msec = i < header.size() && header[i].find("(msec)") != std::string::npos;
-                if (sampleTable || msec) {
+                const bool varies = i < header.size() && (header[i].find("(msec)") != std::string::npos ||
+                                                          header[i].find("(%)") != std::string::npos);
+                if (sampleTable || varies) {
                     cells[i] = "*";
                 }
             }
@@ -209,24 +221,43 @@ TEST_F(DemoReportsGolden, TheResidencyTimesAddUpToTheSpanOfThePolls) {
     ASSERT_EQ(s_status, 0) << file("run.err");
     const std::string report = file("out/demo.csv");
     const auto rows = tableRows(report, "Core C-State Residency Summary: Residency (Time)");
-    ASSERT_EQ(rows.size(), 3u) << report;
-    double sum = 0.0;
+    ASSERT_EQ(rows.size(), 4u) << report;
+    std::map<std::string, double> times;
+    double states = 0.0;
     for (const auto& row : rows) {
         ASSERT_EQ(row.size(), 2u);
-        sum += std::atof(row[1].c_str());
+        times[row[0]] = std::atof(row[1].c_str());
+        states += row[0] == "Unknown" ? 0.0 : times[row[0]];
     }
-    // The feature reads its counters at each poll only: the times add up to about the span of
-    // the polls (samples × average interval, within 1 %), which lies inside the run. The time
-    // before the first poll has no reference value and the time after the last one no second
-    // value: each is about one polling interval (100 ms), longer on a loaded machine, so the
-    // run's span bounds the sum only loosely.
+    // The feature reads its counters at each poll only: the states add up to the span of the
+    // polls (samples × average interval, within 1 %), in the model's shares (C1 and C0 a
+    // quarter each, C6 half).
     const auto samples = tableRows(report, "Core C-State Residency Summary: Total Samples Received");
     ASSERT_EQ(samples.size(), 1u);
     const double average = std::atof(samples[0][4].c_str());
-    EXPECT_NEAR(sum, average * std::atof(samples[0][1].c_str()), sum * 0.01);
+    EXPECT_NEAR(states, average * std::atof(samples[0][1].c_str()), states * 0.01);
+    EXPECT_NEAR(times["C1"] / states, 0.25, 0.001) << report;
+    EXPECT_NEAR(times["C6"] / states, 0.50, 0.001) << report;
+    EXPECT_NEAR(times["C0"] / states, 0.25, 0.001) << report;
+    // Its first reading, at the first poll, is only a baseline, and it is not read at the end:
+    // the time before the first reading and after the last is Unknown, as the line after the
+    // table gives it, and with it the table adds up to the run.
+    const std::smatch found = [&report] {
+        static const std::regex line(
+            "\nTime not measured outside its readings \\(Unknown in the table\\): core0 before its first reading "
+            "([0-9.]+) ms(?:, after its last reading ([0-9.]+) ms)?\\.\n");
+        std::smatch match;
+        std::regex_search(report, match, line);
+        return match;
+    }();
+    ASSERT_FALSE(found.empty()) << report;
+    const double before = std::atof(found[1].str().c_str());
+    const double after = found[2].matched ? std::atof(found[2].str().c_str()) : 0.0;
+    // About a polling interval (100 ms) before the first reading, more on a loaded machine.
+    EXPECT_GT(before, 50.0) << report;
+    EXPECT_NEAR(times["Unknown"], before + after, 0.02) << report;
     const double runMs = headerValue(report, "Collection duration (sec):") * 1000.0;
-    EXPECT_LE(sum, runMs);
-    EXPECT_GE(sum, runMs * 0.75) << "run " << runMs << " ms";
+    EXPECT_NEAR(states + times["Unknown"], runMs, 0.05) << "run " << runMs << " ms\n" << report;
 }
 
 TEST_F(DemoReportsGolden, TheBinaryFilesPassTheirDumpTools) {

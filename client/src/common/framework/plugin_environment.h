@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/message_readings.h"
 #include "framework/sample_readings.h"
 #include "metrics/not_measured_time.h"
 #include "runtime/counter_width.h"
@@ -370,27 +371,13 @@ class PluginEnvironment {
         m_samplesEnd = timestamp;
         m_samplesEndLog = log;
     }
-    // The first record of the run each plug-in took (by sid), and the run's first record of
-    // any plug-in: what a plug-in read before it first gave a container data was a baseline
-    // the container is told of (see Metric). The engine notes each plug-in's records as they
-    // are dispatched, from the start of each processing pass (forgetRecords).
-    void forgetRecords() {
-        m_firstRecords.fill(0);
-        m_runFirstRecord = 0;
-    }
-    void noteRecordOf(int sid, uint64_t timestamp) {
-        if (sid >= 0 && static_cast<std::size_t>(sid) < m_firstRecords.size() && m_firstRecords[sid] == 0) {
-            m_firstRecords[sid] = timestamp;
-        }
-        if (m_runFirstRecord == 0) {
-            m_runFirstRecord = timestamp;
-        }
-    }
-    // 0 when the plug-in took no record in the run (or the sid is none).
-    uint64_t getFirstRecordOf(int sid) const {
-        return sid >= 0 && static_cast<std::size_t>(sid) < m_firstRecords.size() ? m_firstRecords[sid] : 0;
-    }
-    uint64_t getRunFirstRecord() const { return m_runFirstRecord; }
+    // When each message of the run was read, its first and last record (see MessageReadings):
+    // what a plug-in read of a message before that message first gave a container data was a
+    // baseline, and a message not read at the end measured nothing after its last reading; the
+    // containers are told of both (see Metric). The engine notes every record of each
+    // processing pass, from its start (forget), and names the message it dispatches.
+    pwr::MessageReadings& getMessageReadings() { return m_messageReadings; }
+    const pwr::MessageReadings& getMessageReadings() const { return m_messageReadings; }
     // One word that metric containers compare with the version of the state events they
     // worked out their sleeps from: equal while those events are current and no unread hole
     // is open (kGapStampHoleOpen, which no version reaches, while one is). Containers keep its
@@ -505,8 +492,7 @@ class PluginEnvironment {
     uint64_t m_tracedEventsEnd = 0;
     uint64_t m_samplesEnd = 0;
     std::string m_samplesEndLog;
-    std::array<uint64_t, 256> m_firstRecords{};  // by sid; see noteRecordOf
-    uint64_t m_runFirstRecord = 0;
+    pwr::MessageReadings m_messageReadings;
     bool m_stopAtLastRecord = false;
     std::string m_sleepsNotKnown;
     std::map<uint8_t, LostSpans> m_samplesLost;

@@ -366,6 +366,12 @@ Metric::PairState& Metric::lookUpPairState_i(std::size_t position, const EntityH
         created.number = found->second;
         created.entityHandle = entity;
         created.descriptorHandle = descriptor;
+        if (m_gapSource != nullptr) {
+            created.message = m_gapSource->getMessageReadings().current();
+            if (created.entity->message == 0) {
+                created.entity->message = created.message;
+            }
+        }
     }
     PairState* pair = &m_pairStates[found->second];
     m_pairCache.remember(position, entity, descriptor, pair);
@@ -523,7 +529,7 @@ bool Metric::crossesGap_i(const EntityState& state, const PairState& pair, uint6
 }
 
 void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
-                               uint64_t ticks, bool asleep, uint64_t slept, bool logLost) {
+                               uint64_t ticks, bool asleep, uint64_t slept, Cause cause) {
     m_tookTimeNotMeasured = true;
     if (asleep && !m_lostSpans.empty()) {
         // The spans of damaged records lie among the sleeps: an interval that held no sleep of
@@ -534,11 +540,12 @@ void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* el
         if (lost != 0) {
             slept = m_onlySleeps.overlapTicks(from, baseline);
             if (slept == 0) {
-                logLost = true;
+                cause = Cause::kLogLost;
                 m_toldRecordsLost = true;
             }
         }
     }
+    const bool logLost = cause == Cause::kLogLost;
     if (logLost && m_lostLog.empty() && m_gapSource != nullptr) {
         m_lostLog = m_gapSource->getSamplesLostLog();
     }
@@ -549,11 +556,15 @@ void Metric::tellNotMeasured_i(const EntityHandle* entity, const DataElement* el
             m_pairTicksAsleep.resize(pair + 1u, 0);
             m_pairTicksSlept.resize(pair + 1u, 0);
             m_pairTicksLogLost.resize(pair + 1u, 0);
+            m_pairTicksBeforeFirst.resize(pair + 1u, 0);
+            m_pairTicksAfterLast.resize(pair + 1u, 0);
         }
         m_pairTicksNotMeasured[pair] += ticks;
         m_pairTicksAsleep[pair] += asleep && !logLost ? ticks : 0;
         m_pairTicksSlept[pair] += logLost ? 0 : std::min(slept, ticks);
         m_pairTicksLogLost[pair] += logLost ? ticks : 0;
+        m_pairTicksBeforeFirst[pair] += !asleep && cause == Cause::kBeforeFirstReading ? ticks : 0;
+        m_pairTicksAfterLast[pair] += !asleep && cause == Cause::kAfterLastReading ? ticks : 0;
     }
     if (!initializeAccumulators_i()) {
         return;
@@ -644,7 +655,7 @@ uint64_t Metric::tracedNotMeasured_i(uint64_t timestamp, DataElement& element, c
     return ticks;
 }
 
-void Metric::tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
+bool Metric::tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
                                 uint64_t start, uint64_t from) {
     // The time before the first interval was measured by samples before the run (a slice
     // of a result) or by none, and is left out of the time base; but where the machine
@@ -654,28 +665,61 @@ void Metric::tellLeadingSleep_i(DataElement& element, const PairState& pair, con
     if (m_sleeps.overlaps(start, from)) {
         element.setPairNumber_i(pair.number);
         tellNotMeasured_i(state.entity, &element, from, from - start, true, m_sleeps.overlapTicks(start, from));
+        return true;
     }
+    return false;
 }
 
-bool Metric::afterBeginReadings_i(uint64_t from) const {
-    const uint64_t runFirst = m_gapSource != nullptr ? m_gapSource->getRunFirstRecord() : 0;
-    if (runFirst == 0) {
-        return false;
+void Metric::tellBeforeFirstReading_i(DataElement& element, const PairState& pair, EntityState& state,
+                                      uint64_t start, uint64_t from) {
+    element.setPairNumber_i(pair.number);
+    if (m_type == SampledResidency) {
+        state.beforeFirstReading += from - start;
+        m_anyOutsideReadings = true;
     }
-    // The readings taken at the collection's begin come together, within a fraction of a poll;
-    // a first reading half a poll after the run's first record is one of the polls.
+    tellNotMeasured_i(state.entity, &element, from, from - start, false, 0, Cause::kBeforeFirstReading);
+}
+
+uint64_t Metric::halfPollTicks_i() const {
     const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
     const uint64_t pollMs = m_metadata->pollingIntervalMs != 0 ? m_metadata->pollingIntervalMs : 100;
-    const uint64_t begin = runFirst + static_cast<uint64_t>(ticksPerMs * static_cast<double>(pollMs) / 2.0);
-    return from > begin;
+    return static_cast<uint64_t>(ticksPerMs * static_cast<double>(pollMs) / 2.0);
 }
 
-uint64_t Metric::sinceFirstReading_i(uint64_t timestamp) const {
-    if (m_gapSource == nullptr || m_window.startsLater() || m_writerStream == nullptr) {
+bool Metric::afterBeginReadings_i(uint32_t message, uint64_t from) const {
+    if (m_gapSource == nullptr) {
+        return false;
+    }
+    const MessageReadings& readings = m_gapSource->getMessageReadings();
+    const uint64_t begin = m_window.collectionBegin();
+    const uint8_t triggers = readings.spanOf(message).triggers;
+    if ((triggers & MessageReadings::kTriggersKnown) != 0) {
+        return (triggers & MessageReadings::kReadAtBegin) == 0 && from > begin;
+    }
+    // Without its triggers: the readings taken at the collection's begin come together, within
+    // a fraction of a poll; a first reading half a poll after the begin is one of the polls.
+    const uint64_t reference = begin != 0 ? begin : readings.runFirst();
+    return reference != 0 && from > reference + halfPollTicks_i();
+}
+
+bool Metric::notReadAtEnd_i(uint32_t message) const {
+    if (m_gapSource == nullptr || message == 0) {
+        return false;
+    }
+    // Only a message whose triggers are known and lack the end (the time a poll-only message's
+    // last reading comes before the stop is any part of a poll).
+    const MessageReadings::Span span = m_gapSource->getMessageReadings().spanOf(message);
+    return span.last != 0 && (span.triggers & MessageReadings::kTriggersKnown) != 0 &&
+           (span.triggers & MessageReadings::kReadAtEnd) == 0;
+}
+
+uint64_t Metric::sinceFirstReading_i(const PairState& pair, uint64_t timestamp) const {
+    if (m_gapSource == nullptr || m_window.startsLater()) {
         return 0;
     }
-    const uint64_t first = m_gapSource->getFirstRecordOf(m_writerStream->getReportingPlugin());
-    if (first == 0 || first >= timestamp || first <= m_window.collectionBegin() || !afterBeginReadings_i(first)) {
+    const uint64_t first = m_gapSource->getMessageReadings().spanOf(pair.message).first;
+    if (first == 0 || first >= timestamp || first <= m_window.collectionBegin() ||
+        !afterBeginReadings_i(pair.message, first)) {
         return 0;
     }
     return timestamp - first;
@@ -837,8 +881,13 @@ void Metric::settleTrailingGaps_i() {
     // its last sample, at or before the log's last record, up to the stop. That time is the lost
     // end of the log, whatever it held (a sleep, samples left out).
     const uint64_t samplesEnd = m_gapSource != nullptr ? m_gapSource->getSamplesEnd() : 0;
+    // A message not read at the end (read at the polls only): nothing measured its entities
+    // after its last reading. (A slice that stops earlier closes its intervals at its stop;
+    // a killed run's end is told above.)
+    const bool readingsEnd = m_gapSource != nullptr && !cutAtStop && !m_window.stopsEarlier() &&
+                             (m_type == SampledResidency || m_type == SampledDelta);
     if (m_traced || (m_sleeps.empty() && m_lastLeftOut == 0 && trailing == 0 && !m_closedAtStop &&
-                     !m_anyRefused && !cutAtStop && samplesEnd == 0)) {
+                     !m_anyRefused && !cutAtStop && samplesEnd == 0 && !readingsEnd)) {
         return;
     }
     if (samplesEnd != 0) {
@@ -866,14 +915,18 @@ void Metric::settleTrailingGaps_i() {
             ticks = ticks > from ? ticks - from : 0;
             const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
             const bool lost = lostAfter(from);
+            Cause cause = lost ? Cause::kLogLost : Cause::kLeftOut;
             if (stop > from && (m_closedAtStop || asleep || cutAtStop || lost)) {
                 ticks = stop - from;
+            } else if (ticks == 0 && readingsEnd && stop > from && notReadAtEnd_i(pair.message)) [[unlikely]] {
+                ticks = stop - from;
+                cause = Cause::kAfterLastReading;
             }
             if (ticks != 0) {
                 DataElement element(pair.entityHandle, pair.descriptorHandle);
                 element.setPairNumber_i(pair.number);
                 tellNotMeasured_i(pair.entityHandle, &element, from + ticks, ticks, asleep,
-                                  m_sleeps.overlapTicks(from, from + ticks), lost);
+                                  m_sleeps.overlapTicks(from, from + ticks), cause);
             }
         }
         return;
@@ -899,12 +952,18 @@ void Metric::settleTrailingGaps_i() {
         }
         const bool asleep = stop > from && m_sleeps.overlaps(from, stop);
         const bool lost = lostAfter(from);
+        Cause cause = lost ? Cause::kLogLost : Cause::kLeftOut;
         if (stop > from && (m_closedAtStop || asleep || cutAtStop || lost)) {
             ticks = stop - from;
+        } else if (ticks == 0 && readingsEnd && stop > from && notReadAtEnd_i(state.message)) [[unlikely]] {
+            ticks = stop - from;
+            cause = Cause::kAfterLastReading;
+            state.afterLastReading += ticks;
+            m_anyOutsideReadings = true;
         }
         if (ticks != 0) {
             tellNotMeasured_i(state.entity, nullptr, from + ticks, ticks, asleep,
-                              m_sleeps.overlapTicks(from, from + ticks), lost);
+                              m_sleeps.overlapTicks(from, from + ticks), cause);
         }
     }
 }
@@ -1090,7 +1149,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // The plug-in read its source before (a reading that gave this pair nothing): its first
         // reading was a baseline, and this first interval begins there, not at the collection's
         // begin. (Every state of a residency's first point.)
-        given = sinceFirstReading_i(timestamp);
+        given = sinceFirstReading_i(pair, timestamp);
     }
     const uint64_t elapsed = timestamp - previous;
     if (residency && entityState.refusedPoint != 0 && entityState.rebasePoint != 0 &&
@@ -1179,11 +1238,18 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // (In a collection only a table of deltas, which has no state of its own for the time
         // before its first interval, is told it.)
         const uint64_t leadFrom = std::max(previous, measuredFromTsc);
-        // A plug-in whose first reading came after the collection's begin readings (a poll's
-        // baseline) is told it too, whatever its type: its first interval measures from there.
-        if (firstInterval && from > leadFrom && mayCrossGap_i(leadFrom, from) &&
-            (m_window.startsLater() || m_type == SampledDelta || afterBeginReadings_i(from))) [[unlikely]] {
-            tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
+        if (firstInterval && from > leadFrom) [[unlikely]] {
+            // A message first read after the collection's begin readings (a poll's baseline) is
+            // told it too, whatever its type: its first interval measures from there. Without a
+            // sleep, that time was not measured before the first reading, told as such where
+            // intervals are measured from baselines (residencies and deltas).
+            const bool baseline = !m_window.startsLater() && afterBeginReadings_i(pair.message, from);
+            const bool slept = mayCrossGap_i(leadFrom, from) &&
+                               (m_window.startsLater() || m_type == SampledDelta || baseline) &&
+                               tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
+            if (!slept && baseline && (residency || m_type == SampledDelta)) {
+                tellBeforeFirstReading_i(element, pair, entityState, leadFrom, from);
+            }
         }
         if (mayCrossGap_i(from, timestamp)) {
             learnClearTime_i(timestamp);
@@ -1665,6 +1731,9 @@ int Metric::finalize() {
         saySleepsNotKnown_i();
         if (m_type == SampledResidency) {
             sayRecordsLost_i();
+            if (m_anyOutsideReadings) {
+                sayResidencyReadingsNotMeasured_i();
+            }
         }
     }
     if (m_clampedResidencies != 0) {
@@ -1728,14 +1797,20 @@ void Metric::sayDeltaTimeNotMeasured_i() {
         uint64_t asleep;  // of `ticks`, in intervals that held a sleep
         uint64_t slept;   // of `asleep`, the sleeps themselves
         uint64_t lost;    // of `ticks` and not of `asleep`, after the last record of a log cut short
+        uint64_t beforeFirst;  // of the rest, before the first reading of its message
+        uint64_t afterLast;    // of the rest, after the last reading of a message not read at the end
     };
     const auto pairTime = [this](std::size_t number) {
-        const uint64_t ticks = number < m_pairTicksNotMeasured.size() ? m_pairTicksNotMeasured[number] : 0;
-        const uint64_t asleep = number < m_pairTicksAsleep.size() ? std::min(m_pairTicksAsleep[number], ticks) : 0;
-        const uint64_t slept = number < m_pairTicksSlept.size() ? std::min(m_pairTicksSlept[number], asleep) : 0;
-        const uint64_t lost =
-            number < m_pairTicksLogLost.size() ? std::min(m_pairTicksLogLost[number], ticks - asleep) : 0;
-        return PartTime{std::string(), ticks, asleep, slept, lost};
+        const auto of = [number](const std::vector<uint64_t>& ticks) {
+            return number < ticks.size() ? ticks[number] : uint64_t{0};
+        };
+        const uint64_t ticks = of(m_pairTicksNotMeasured);
+        const uint64_t asleep = std::min(of(m_pairTicksAsleep), ticks);
+        const uint64_t slept = std::min(of(m_pairTicksSlept), asleep);
+        const uint64_t lost = std::min(of(m_pairTicksLogLost), ticks - asleep);
+        const uint64_t beforeFirst = std::min(of(m_pairTicksBeforeFirst), ticks - asleep - lost);
+        const uint64_t afterLast = std::min(of(m_pairTicksAfterLast), ticks - asleep - lost - beforeFirst);
+        return PartTime{std::string(), ticks, asleep, slept, lost, beforeFirst, afterLast};
     };
     std::vector<const EntityHandle*> entities;
     for (std::size_t number = 0; number < m_pairTicksNotMeasured.size() && number < m_pairStates.size(); ++number) {
@@ -1797,27 +1872,35 @@ void Metric::sayDeltaTimeNotMeasured_i() {
         std::snprintf(part, sizeof(part), "%s%s%s %.2f ms (%.2f %% of %.2f ms):", i == 0 ? "" : ";",
                       name.empty() ? "" : " ", name.c_str(), ms, std::min(100.0, 100.0 * ms / runMs), runMs);
         text += part;
-        const uint64_t leftOut = entity.ticks - entity.asleep - entity.lost;
+        const uint64_t leftOut = entity.ticks - entity.asleep - entity.lost - entity.beforeFirst - entity.afterLast;
+        // Each cause with its time, separated by commas.
+        const char* separator = " ";
+        const auto cause = [&](const char* what, uint64_t ticks) {
+            std::snprintf(part, sizeof(part), "%s%s %.2f ms", separator, what, static_cast<double>(ticks) / ticksPerMs);
+            text += part;
+            separator = ", ";
+        };
         if (entity.asleep != 0) {
-            std::snprintf(part, sizeof(part), " a sleep %.2f ms (%.2f ms asleep)%s",
-                          static_cast<double>(entity.asleep) / ticksPerMs,
-                          static_cast<double>(entity.slept) / ticksPerMs,
-                          leftOut + entity.lost != 0 ? "," : "");
+            cause("a sleep", entity.asleep);
+            std::snprintf(part, sizeof(part), " (%.2f ms asleep)", static_cast<double>(entity.slept) / ticksPerMs);
             text += part;
         }
         if (leftOut != 0) {
-            std::snprintf(part, sizeof(part), " samples left out %.2f ms%s",
-                          static_cast<double>(leftOut) / ticksPerMs, entity.lost != 0 ? "," : "");
-            text += part;
+            cause("samples left out", leftOut);
         }
         if (entity.lost != 0) {
             // The log's name is told after the figure: it is of any length.
-            const char* cause = !m_toldRecordsLost ? "the lost end of a log cut short"
-                                : m_lostLogEnd     ? "records lost from a log (damaged, and its end cut short)"
-                                                   : "records lost from a log (damaged)";
-            std::snprintf(part, sizeof(part), " %s %.2f ms", cause, static_cast<double>(entity.lost) / ticksPerMs);
-            text += part;
+            cause(!m_toldRecordsLost ? "the lost end of a log cut short"
+                  : m_lostLogEnd     ? "records lost from a log (damaged, and its end cut short)"
+                                     : "records lost from a log (damaged)",
+                  entity.lost);
             text += m_lostLog.empty() ? std::string() : " (" + m_lostLog + ")";
+        }
+        if (entity.beforeFirst != 0) {
+            cause("before its first reading", entity.beforeFirst);
+        }
+        if (entity.afterLast != 0) {
+            cause("after its last reading", entity.afterLast);
         }
     }
     text += ". Totals and rates, where the table gives them, cover the measured time only.";
@@ -1855,6 +1938,46 @@ void Metric::saySleepsNotKnown_i() {
     setPostMetricTextInfo("Sleeps not known: " + m_gapSource->getSleepsNotKnown() +
                           ", and the machine's sleeps are recorded there only: the time of a sleep during the run, "
                           "if any, is counted in this table as measured, not as Unknown.");
+}
+
+void Metric::sayResidencyReadingsNotMeasured_i() {
+    const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
+    if (ticksPerMs <= 0.0) {
+        return;
+    }
+    // Each entity's time before its first reading and after its last, in the delta line's
+    // style; the rest of its Unknown (a sleep, samples left out) is the table's to show.
+    std::string text = "Time not measured outside its readings (Unknown in the table):";
+    char part[256];
+    const char* entitySeparator = " ";
+    for (const EntityHandle* entity : m_entityList) {
+        const auto found = m_entityStates.find(entity->getId());
+        if (found == m_entityStates.end()) {
+            continue;
+        }
+        const EntityState& state = *found->second;
+        if (state.beforeFirstReading == 0 && state.afterLastReading == 0) {
+            continue;
+        }
+        const std::string& name = entity->getName().empty() ? m_name : entity->getName();
+        text += entitySeparator;
+        text += name;
+        entitySeparator = "; ";
+        const char* separator = " ";
+        if (state.beforeFirstReading != 0) {
+            std::snprintf(part, sizeof(part), "%sbefore its first reading %.2f ms", separator,
+                          static_cast<double>(state.beforeFirstReading) / ticksPerMs);
+            text += part;
+            separator = ", ";
+        }
+        if (state.afterLastReading != 0) {
+            std::snprintf(part, sizeof(part), "%safter its last reading %.2f ms", separator,
+                          static_cast<double>(state.afterLastReading) / ticksPerMs);
+            text += part;
+        }
+    }
+    text += ".";
+    setPostMetricTextInfo(text);
 }
 
 // States that add up to more than the time measured cannot all be true: their counters count

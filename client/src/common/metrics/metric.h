@@ -256,6 +256,12 @@ class Metric {
         uint64_t refusedFrom = 0;
         // The point taken as that new baseline (every element of it is one); 0 before it.
         uint64_t rebasePoint = 0;
+        // The message that first gave the entity data (see MessageReadings; 0: none known).
+        uint32_t message = 0;
+        // Of a residency: its time not measured before its message's first reading, a baseline,
+        // and after its last reading, where the message was not read at the end.
+        uint64_t beforeFirstReading = 0;
+        uint64_t afterLastReading = 0;
     };
     // What the container keeps per (entity, descriptor) pair.
     struct PairState {
@@ -266,6 +272,8 @@ class Metric {
         const EntityHandle* entityHandle = nullptr;
         const DataDescriptor* descriptorHandle = nullptr;
         PairState* next = nullptr;
+        // The message that first gave the pair data (see MessageReadings; 0: none known).
+        uint32_t message = 0;
     };
     struct PairKey {
         uint64_t entityId;
@@ -379,29 +387,50 @@ class Metric {
     // table of deltas a collection's whose first samples a sleep made baselines only): when the
     // time between them holds a sleep, all of it is told as not measured. Without a sleep the
     // time before the first interval stays out of the time base.
-    [[gnu::cold]] void tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
+    // True when it told it.
+    [[gnu::cold]] bool tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
                                           uint64_t start, uint64_t from);
-    // Whether a first interval that begins at `from` begins after the collection's begin
-    // readings (later than half a poll after the run's first record): the plug-in's first
-    // reading was then only a baseline, taken at a poll.
-    bool afterBeginReadings_i(uint64_t from) const;
-    // For a pair's first element given without a duration: the time since the first record
-    // the reporting plug-in took in the run, where that record came after the collection's
-    // begin readings and before the element (its first reading, a baseline); else 0 (the
-    // element reaches back to the collection's begin).
-    uint64_t sinceFirstReading_i(uint64_t timestamp) const;
+    // A first interval of a residency or a delta that begins at `from`, at its message's first
+    // reading, a poll after the collection's begin readings: that reading was only a baseline,
+    // and the time from `start` (the collection's begin) up to it was not measured, told as
+    // such.
+    [[gnu::cold]] void tellBeforeFirstReading_i(DataElement& element, const PairState& pair, EntityState& state,
+                                                uint64_t start, uint64_t from);
+    // Whether the message (a key of MessageReadings) is not read with the collection's end
+    // readings (its triggers lack the end): nothing measured its entities after its last
+    // reading.
+    bool notReadAtEnd_i(uint32_t message) const;
+    // Half a poll in ticks (of 100 ms where the run has no poll interval).
+    uint64_t halfPollTicks_i() const;
+    // Whether a first interval of the message (a key of MessageReadings) that begins at `from`
+    // begins after the collection's begin readings (the message is not read at the begin, or,
+    // where its triggers are not known, `from` lies more than half a poll after the begin): its
+    // first reading was then only a baseline, taken at a poll.
+    bool afterBeginReadings_i(uint32_t message, uint64_t from) const;
+    // For a pair's first element given without a duration: the time since the first record of
+    // the pair's message, where that record came after the collection's begin readings and
+    // before the element (its first reading, a baseline); else 0 (the element reaches back to
+    // the collection's begin).
+    uint64_t sinceFirstReading_i(const PairState& pair, uint64_t timestamp) const;
     // The part of a traced element's interval that was not measured, taken out of its duration
     // and told to the accumulators.
     [[gnu::cold]] uint64_t tracedNotMeasured_i(uint64_t timestamp, DataElement& element, const PairState& pair,
                                                const EntityState& state, uint64_t covered);
-    // `asleep`: the interval not measured held a sleep (else a sample was left out in it);
-    // `slept`: the ticks of the sleeps in the time told; `logLost`: the time lies after the last
-    // record of a log that ended before the run (told as such, whatever else it held).
+    // Why time was not measured where no sleep is told: a sample left out (or refused), the lost
+    // end of a log cut short (whatever else the time held), the time before a message's first
+    // reading (a baseline) or after its last where it was not read at the end.
+    enum class Cause : uint8_t { kLeftOut, kLogLost, kBeforeFirstReading, kAfterLastReading };
+    // `asleep`: the interval not measured held a sleep (else `cause` tells why); `slept`: the
+    // ticks of the sleeps in the time told.
     void tellNotMeasured_i(const EntityHandle* entity, const DataElement* element, uint64_t baseline,
-                           uint64_t ticks, bool asleep, uint64_t slept, bool logLost = false);
+                           uint64_t ticks, bool asleep, uint64_t slept, Cause cause = Cause::kLeftOut);
     // A table of deltas has no state to show time not measured in: its totals cover the measured
     // time only, and a line after the table gives each entity's time not measured.
     [[gnu::cold]] void sayDeltaTimeNotMeasured_i();
+    // A residency shows its time not measured as Unknown; the part of it before its message's
+    // first reading or after its last is said in a line after the table, each entity's with its
+    // cause.
+    [[gnu::cold]] void sayResidencyReadingsNotMeasured_i();
     // At the end: the time of each entity after its last residency sample that lies in a sleep
     // or ends at a sample left out, and in a slice that the samples after its stop reach, the
     // time up to the stop of an entity none of them closed.
@@ -600,6 +629,11 @@ class Metric {
     // Of them, the ticks after the last record of the log its samples come from, where that log
     // ended before the run (see PluginEnvironment::getSamplesEnd), and that log's name.
     std::vector<uint64_t> m_pairTicksLogLost;
+    // Of them, the ticks before the pair's message's first reading and after its last.
+    std::vector<uint64_t> m_pairTicksBeforeFirst;
+    std::vector<uint64_t> m_pairTicksAfterLast;
+    // A residency's entity was told time before its first reading or after its last.
+    bool m_anyOutsideReadings = false;
     std::string m_lostLog;
     // Whether that lost time is the lost end of a log cut short, records lost in its middle, or both.
     bool m_lostLogEnd = false;

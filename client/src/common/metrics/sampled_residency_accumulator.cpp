@@ -161,8 +161,14 @@ double SampledResidencyAccumulator::largestStateSum(const Metric* metric, const 
         }
         const EntitySums* sums = found->second;
         const auto residency = residencies.find(sums);
-        const double total = (residency != residencies.end() ? residency->second : 0.0) + sums->unknown;
-        const double share = total / (static_cast<double>(sums->duration) * metric->getAggregatedDevices(handle));
+        // The states over the time measured: Unknown (a sleep, the time before the first
+        // reading) is neither.
+        const double measured =
+            static_cast<double>(sums->duration) * metric->getAggregatedDevices(handle) - sums->unknown;
+        if (measured <= 0.0) {
+            continue;
+        }
+        const double share = (residency != residencies.end() ? residency->second : 0.0) / measured;
         if (share > largest) {
             largest = share;
             entity = handle;

@@ -42,7 +42,8 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
 
     // The largest share of its measured time that an entity's states add up to (of an entity
     // that counts several devices, per device), and that entity; 0 and null while no entity
-    // has measured time. A share above 1 is a table whose percentages sum past 100.
+    // has measured time. A share above 1 is a table whose states sum past its measured time
+    // (their percentages past 100 less Unknown's).
     double largestStateSum(const pwr::Metric* metric, const pwr::EntityHandle*& entity) const;
 
   private:

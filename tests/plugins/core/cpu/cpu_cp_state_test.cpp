@@ -132,9 +132,12 @@ class CpuCPStatePluginTest : public CpuCPStateTest {
     }
     // A polled run of the operations whose processor cpu reads the values at its sample t
     // (100000 per poll from 1, plus 100 per processor); the first value is its fixed counter.
+    // The message is read with the collection's begin readings too: the run begins with the
+    // first poll's readings, so its first interval is measured from the begin.
     using PollValues = std::function<std::vector<uint64_t>(uint16_t cpu, uint64_t poll, uint64_t t)>;
     void pollRunOf(const std::string& inferred, const std::vector<std::string>& operations, uint64_t polls,
                    const PollValues& valuesAt) {
+        metadata.startTSC = 100000;
         ASSERT_EQ(metricMetadata(0, {{"INFERRED-STATES", inferred}}), 0);
         ASSERT_EQ(cStateMessage(operations, {"BEGIN", "POLL", "END"}), 0);
         ASSERT_EQ(plugin.initReports(stream.stream(), metadata), 0);
@@ -630,7 +633,8 @@ TEST_F(CpuCPStatePluginTest, AfterAResetEveryStatePublishesNothingAndUnknownTheI
 
 // Every CPU's sample of a poll has the same kind and timestamp, so the metric engine hands a
 // reset over before each of them: each node is still marked once, and only the interval that
-// spans the sleep is unknown, on every level alike.
+// spans the sleep is unknown, on every level alike, besides the time before the first poll
+// (the message is read at the polls only: its first reading is a baseline).
 TEST_F(CpuCPStatePluginTest, AResetCarriedByEveryCpuOfAPollMarksEachNodeOnce) {
     const id_config_t id{1, 0, 5};
     environment->env().addSystemStateEvent(250000, 4);
@@ -655,18 +659,20 @@ TEST_F(CpuCPStatePluginTest, AResetCarriedByEveryCpuOfAPollMarksEachNodeOnce) {
     }
     plugin.process(metadata, nullptr);
     plugin.finalizeReports();
-    // Of the 400000 ticks, the 100000 that span the sleep.
-    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "Unknown", "CPU/Package_0"), 25.0, 0.1) << stream.render();
+    // Of the 499000 ticks from the begin (1000), the 99000 up to the first poll and the 100000
+    // that span the sleep; C6 holds half of each of the three intervals measured.
+    const double unknown = 100.0 * (99000 + 100000) / 499000;
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "Unknown", "CPU/Package_0"), unknown, 0.1) << stream.render();
     for (const char* core : {"CPU/Package_0/Core_0", "CPU/Package_0/Core_1"}) {
-        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "Unknown", core), 25.0, 0.1) << core;
-        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", core), 37.5, 0.1) << core;
+        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "Unknown", core), unknown, 0.1) << core;
+        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", core), 100.0 * 150000 / 499000, 0.1) << core;
     }
 }
 
 // A sleep at the very start: the first samples are taken within it. The first is the
 // baseline all the same (dropping it would leave nothing to measure the sleep from), the
-// next one within the sleep is dropped, and the interval up to the first sample after the
-// resume is unknown.
+// next one within the sleep is dropped, and the time from the begin up to the first sample
+// after the resume is unknown.
 TEST_F(CpuCPStatePluginTest, ASleepBeforeTheFirstSampleIsUnknown) {
     const id_config_t id{1, 0, 5};
     environment->env().addSystemStateEvent(50000, 4);
@@ -692,11 +698,13 @@ TEST_F(CpuCPStatePluginTest, ASleepBeforeTheFirstSampleIsUnknown) {
     }
     plugin.process(metadata, nullptr);
     plugin.finalizeReports();
-    // Of the 400000 ticks, the 200000 up to the first sample after the resume.
-    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "Unknown", "CPU/Package_0"), 50.0, 0.1) << stream.render();
+    // Of the 499000 ticks from the begin (1000), the 299000 up to the first sample after the
+    // resume; C6 holds half of each of the two intervals measured.
+    EXPECT_NEAR(percent(kCpuCpStateTestPackageTitle, "Unknown", "CPU/Package_0"), 100.0 * 299000 / 499000, 0.1)
+        << stream.render();
     for (const char* core : {"CPU/Package_0/Core_0", "CPU/Package_0/Core_1"}) {
-        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "Unknown", core), 50.0, 0.1) << core;
-        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", core), 25.0, 0.1) << core;
+        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "Unknown", core), 100.0 * 299000 / 499000, 0.1) << core;
+        EXPECT_NEAR(percent(kCpuCpStateTestCoreTitle, "CC6", core), 100.0 * 100000 / 499000, 0.1) << core;
     }
 }
 
@@ -705,7 +713,7 @@ TEST_F(CpuCPStatePluginTest, ASleepBeforeTheFirstSampleIsUnknown) {
 // inferred state under both names, and each core's states add up to the undamaged run's time.
 // A counter that read all ones in one core's first samples only is no missing one: with no
 // reading of it up to the second poll, that core's time up to there is not measured (Unknown,
-// from the collection's start, as for any first sample after samples left out), with no delta
+// from the collection's begin, as for any first sample after samples left out), with no delta
 // from the all-ones reading; the other core keeps the undamaged run's numbers.
 TEST_F(CpuCPStatePluginTest, ACounterReadingAllOnesInTheFirstSamplesIsMissingOrLeavesOnlyItsIntervalOut) {
     struct Case {
@@ -777,8 +785,8 @@ TEST_F(CpuCPStatePluginTest, ACounterReadingAllOnesInTheFirstSamplesIsMissingOrL
             ASSERT_EQ(times.count(c.inferred), 1u) << render;
             if (unknown) {
                 // Measured from the second poll's sample on (the undamaged run less its first
-                // interval of 99.9 ms), Unknown from the start (1000) up to it.
-                EXPECT_NEAR(times["Unknown"], 199.0, 0.01) << render;
+                // interval of 99.9 ms), Unknown from the begin (the first poll, 100000) up to it.
+                EXPECT_NEAR(times["Unknown"], 100.0, 0.01) << render;
                 EXPECT_NEAR(total - times["Unknown"], undamaged[core] - 99.9, 0.01) << render;
                 continue;
             }

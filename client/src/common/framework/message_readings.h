@@ -1,0 +1,138 @@
+// When each message of a run was read: whether it is read with the collection's begin and end
+// readings (its triggers, as its metadata gives them), its first and its last record, by the
+// message's ids (plug-in, metric and message id in one word, as PluginEnvironment::idsWord makes
+// it), and the run's first and last record of any sample. The engine notes every record as it
+// passes and names the message whose record it is dispatching; a container asks, for the
+// message that first gave it an entity, whether that message was read at the collection's begin
+// (else its first reading was only a baseline, and the time before it was not measured) and at
+// its end (else the time after its last reading was not measured). Being told per message, a
+// plug-in whose messages are read at different times needs nothing of its own.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pwr {
+
+class MessageReadings {
+  public:
+    // What the message's triggers say (a result without them says nothing).
+    enum Triggers : uint8_t { kTriggersKnown = 1, kReadAtBegin = 2, kReadAtEnd = 4 };
+    struct Span {
+        uint64_t first = 0;  // 0: the message had no record
+        uint64_t last = 0;
+        uint8_t triggers = 0;  // of Triggers
+    };
+
+    // A new pass over a run: nothing known.
+    void forget() {
+        std::fill(m_entries.begin(), m_entries.end(), Entry{});
+        m_count = 0;
+        m_lastKey = 0;
+        m_runFirst = 0;
+        m_runLast = 0;
+        m_current = 0;
+    }
+
+    // The message is read at the collection's begin, at its end (from its metadata's triggers).
+    void setTriggers(uint32_t ids, bool atBegin, bool atEnd) {
+        entryOf(keyOf(ids)).span.triggers =
+            static_cast<uint8_t>(kTriggersKnown | (atBegin ? kReadAtBegin : 0) | (atEnd ? kReadAtEnd : 0));
+    }
+
+    // One record of the message: allocates only for a message not met before in the run.
+    void note(uint32_t ids, uint64_t timestamp) {
+        if (m_runFirst == 0) {
+            m_runFirst = timestamp;
+        }
+        m_runLast = std::max(m_runLast, timestamp);
+        const uint32_t key = keyOf(ids);
+        Entry* entry = key == m_lastKey ? &m_entries[m_lastSlot] : &entryOf(key);
+        if (entry->span.first == 0) {
+            entry->span.first = timestamp;
+        }
+        entry->span.last = std::max(entry->span.last, timestamp);
+    }
+
+    // The message whose record is being dispatched (0 none: a container then asks nothing).
+    void setCurrent(uint32_t ids) { m_current = keyOf(ids); }
+    void clearCurrent() { m_current = 0; }
+    // The current message as a key for spanOf: 0 when none.
+    uint32_t current() const { return m_current; }
+
+    // The records of the message of the key (see current); both 0 when it had none.
+    Span spanOf(uint32_t key) const {
+        if (key == 0 || m_entries.empty()) {
+            return Span{};
+        }
+        for (std::size_t slot = slotOf(key);; slot = (slot + 1) & (m_entries.size() - 1)) {
+            if (m_entries[slot].key == key) {
+                return m_entries[slot].span;
+            }
+            if (m_entries[slot].key == 0) {
+                return Span{};
+            }
+        }
+    }
+
+    uint64_t runFirst() const { return m_runFirst; }
+    uint64_t runLast() const { return m_runLast; }
+
+  private:
+    struct Entry {
+        uint32_t key = 0;  // the ids plus one; 0: a free slot
+        Span span;
+    };
+
+    static uint32_t keyOf(uint32_t ids) { return ids + 1; }
+    // Message and metric ids are mostly small: folding the plug-in id and the metric id onto
+    // the message id spreads them over the low bits.
+    std::size_t slotOf(uint32_t key) const {
+        return static_cast<std::size_t>(key ^ (key >> 5) ^ (key >> 11)) & (m_entries.size() - 1);
+    }
+
+    Entry& entryOf(uint32_t key) {
+        if (2 * (m_count + 1) > m_entries.size()) {
+            grow();
+        }
+        std::size_t slot = slotOf(key);
+        while (m_entries[slot].key != key && m_entries[slot].key != 0) {
+            slot = (slot + 1) & (m_entries.size() - 1);
+        }
+        if (m_entries[slot].key == 0) {
+            m_entries[slot].key = key;
+            ++m_count;
+        }
+        m_lastKey = key;
+        m_lastSlot = slot;
+        return m_entries[slot];
+    }
+
+    // Twice the slots (at least 32), each entry moved to its slot there.
+    void grow() {
+        std::vector<Entry> old(std::max<std::size_t>(32, 2 * m_entries.size()));
+        old.swap(m_entries);
+        m_lastKey = 0;
+        for (const Entry& entry : old) {
+            if (entry.key == 0) {
+                continue;
+            }
+            std::size_t slot = slotOf(entry.key);
+            while (m_entries[slot].key != 0) {
+                slot = (slot + 1) & (m_entries.size() - 1);
+            }
+            m_entries[slot] = entry;
+        }
+    }
+
+    std::vector<Entry> m_entries;  // open addressing, a power of two long, at most half full
+    std::size_t m_count = 0;
+    uint32_t m_lastKey = 0;  // the key note found last (0: none) and its slot
+    std::size_t m_lastSlot = 0;
+    uint64_t m_runFirst = 0;
+    uint64_t m_runLast = 0;
+    uint32_t m_current = 0;
+};
+
+}  // namespace pwr
