@@ -561,8 +561,6 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int systemSid = -1;
     std::vector<std::pair<int, MetricPlugin*>> withMessages;
     std::array<bool, kSids> listed{};
-    // The plug-ins with a record before a slice's stop: only theirs after it close intervals.
-    std::array<bool, kSids> beforeStop{};
     MetricPlugin* const systemMetric = SystemMetric::instance();
     // The per-message lines are formatted only at verbosity INFO.
     bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
@@ -595,7 +593,6 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(stop));
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
             if (message->tsc < start) {
-                beforeStop[sid] = true;
                 if (beforeSlice && plugin != nullptr && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
                     events.count(idsWordOf(*message)) != 0) {
                     // Its events before the slice tell the state in force in it: it reports in
@@ -605,10 +602,12 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     listed[sid] = true;
                     withMessages.emplace_back(sid, plugin);
                 }
-            } else if (plugin != nullptr && plugin != systemMetric && beforeStop[sid] && closesAtStop(*message, *plugin)) {
+            } else if (plugin != nullptr && plugin != systemMetric && closesAtStop(*message, *plugin)) {
                 // A sample after the stop that closes an interval begun before it: the slice
                 // holds that interval's part, data of the feature also when none of its
-                // samples lies in the slice.
+                // samples lies in the slice. A plug-in's first sample closes its first
+                // interval, which reaches back to the collection's begin: a plug-in whose
+                // first sample lies after the stop measured the whole slice in it.
                 outcomes.messageArrived(*message);
                 if (!listed[sid]) {
                     listed[sid] = true;
@@ -647,7 +646,6 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.messageArrived(*message);
         }
         if (sid != listedSid) [[unlikely]] {
-            beforeStop[sid] = true;
             if (!listed[sid]) {
                 listed[sid] = true;
                 withMessages.emplace_back(sid, plugin);
@@ -727,7 +725,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         const bool dispatched = static_cast<int>(sid) != systemSid && dispatch[sid] == kDispatch && expected[sid];
         takesBaselines[sid] = dispatched && beforeSlice;
-        closesAfterStop[sid] = dispatched && afterSlice && beforeStop[sid];
+        closesAfterStop[sid] = dispatched && afterSlice;
     }
     buffer.reset();
     previous = 0;
