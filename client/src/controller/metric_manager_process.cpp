@@ -532,17 +532,23 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // the interval that straddles it (a feature read only at the collection's start and stop has
     // one interval, which holds the whole slice). Each pass keeps the messages it met there. A
     // plug-in that reports values only where they change takes them all: its interval ends at
-    // its next change.
+    // its next change. A plug-in without a record before the stop takes only the first record
+    // of each message after it: that record closes its first interval, which reaches back to
+    // the collection's begin (or is its first reading, a baseline), and every later one lies
+    // wholly after the stop.
     FirstRecords closedMessages;
     const uint64_t sliceStop = system.stopTSC;
-    const auto closesAtStop = [afterSlice, sliceStop, closeBy, &sendsEvents, &events,
-                               &closedMessages](const pv_driver_msg& message, const MetricPlugin& plugin) {
+    const auto closesAtStop = [afterSlice, sliceStop, closeBy, &sendsEvents, &events, &closedMessages](
+                                  const pv_driver_msg& message, const MetricPlugin& plugin, bool recordBeforeStop) {
         if (!afterSlice || message.tsc <= sliceStop) {
             return false;
         }
         const uint32_t word = idsWordOf(message);
         if (sendsEvents[message.plugin_id] && events.count(word) != 0) [[unlikely]] {
             return false;
+        }
+        if (!recordBeforeStop) {
+            return closedMessages.isFirst(message.cpuidx, word);
         }
         return message.tsc <= closeBy || plugin.m_reportsChangesOnly || closedMessages.isFirst(message.cpuidx, word);
     };
@@ -561,6 +567,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int systemSid = -1;
     std::vector<std::pair<int, MetricPlugin*>> withMessages;
     std::array<bool, kSids> listed{};
+    // The plug-ins with a record before a slice's stop: their records after it close the
+    // intervals that straddle it; of any other only its first records after it.
+    std::array<bool, kSids> beforeStop{};
     MetricPlugin* const systemMetric = SystemMetric::instance();
     // The per-message lines are formatted only at verbosity INFO.
     bool info = pwr::isLogEnabled(PW_LOG_LEVEL_INFO);
@@ -593,6 +602,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(stop));
             outcomes.messageOutsideSlice(message->plugin_id, message->metric_id, message->msg_id);
             if (message->tsc < start) {
+                beforeStop[sid] = true;
                 if (beforeSlice && plugin != nullptr && !listed[sid] && sendsEvents[sid] && plugin != systemMetric &&
                     events.count(idsWordOf(*message)) != 0) {
                     // Its events before the slice tell the state in force in it: it reports in
@@ -602,12 +612,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     listed[sid] = true;
                     withMessages.emplace_back(sid, plugin);
                 }
-            } else if (plugin != nullptr && plugin != systemMetric && closesAtStop(*message, *plugin)) {
+            } else if (plugin != nullptr && plugin != systemMetric && closesAtStop(*message, *plugin, beforeStop[sid])) {
                 // A sample after the stop that closes an interval begun before it: the slice
                 // holds that interval's part, data of the feature also when none of its
-                // samples lies in the slice. A plug-in's first sample closes its first
-                // interval, which reaches back to the collection's begin: a plug-in whose
-                // first sample lies after the stop measured the whole slice in it.
+                // samples lies in the slice (a plug-in's first interval, from the collection's
+                // begin, included).
                 outcomes.messageArrived(*message);
                 if (!listed[sid]) {
                     listed[sid] = true;
@@ -646,6 +655,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             outcomes.messageArrived(*message);
         }
         if (sid != listedSid) [[unlikely]] {
+            beforeStop[sid] = true;
             if (!listed[sid]) {
                 listed[sid] = true;
                 withMessages.emplace_back(sid, plugin);
@@ -811,7 +821,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     reportingPlugin(sid);
                 }
                 takeBeforeSlice(outside, message);
-            } else if (closesAfterStop[sid] && closesAtStop(*message, *outside)) {
+            } else if (closesAfterStop[sid] && closesAtStop(*message, *outside, beforeStop[sid])) {
                 // A sample after the stop closes its intervals that straddle the stop: the
                 // containers keep their part up to it, and nothing of it is counted.
                 if (sid != reporting) {
