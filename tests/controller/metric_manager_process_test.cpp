@@ -177,6 +177,26 @@ TEST_F(MetricManagerProcessTest, MessagesOutsideTheSliceAreNeitherResetCheckedNo
 // on the wake: the last message of each kind within a sleep still open at the stop carries a
 // resume (the first sample after it), the earlier ones the sleep. A sleep that ended before
 // the stop leaves its samples as they were.
+// The records after a slice's stop close the intervals that straddle it: a plug-in with a record
+// before the stop takes those within two polls of it; a plug-in whose first record lies after the
+// stop (its first interval reaches back to the collection's begin, over the whole slice) takes
+// that first record of each message, and none after it.
+TEST_F(MetricManagerProcessTest, APluginsFirstRecordAfterTheStopClosesItsFirstInterval) {
+    m_system.startTSC = 200;
+    m_system.stopTSC = 300;
+    m_system.sliceStartsLater = true;
+    m_system.sliceStopsEarlier = true;
+    m_system.pvaClockFreqMHz = 1;
+    m_system.pollingIntervalMs = 1;  // two polls: 2000 ticks
+    MessageBufferBuilder messages;
+    messages.add(0, 100, 2).add(0, 250, 2).add(0, 400, 1).add(0, 400, 2).add(0, 500, 1).add(0, 500, 2);
+    EXPECT_EQ(process(messages.buffer()), 0);
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 400@0", "process end",
+                                "finalizeReports"}));
+    EXPECT_EQ(m_b.calls, (Calls{"metadata 2", "initReports", "process 100@0", "process 250@0", "process 400@0",
+                                "process 500@0", "process end", "finalizeReports"}));
+}
+
 TEST_F(MetricManagerProcessTest, TheLastMessageOfEachKindInASleepOpenAtTheStopCarriesAResume) {
     using Reset = std::pair<Plugin::ResetReason, uint64_t>;
     constexpr auto kAwake = Plugin::RESET_FROM_STATE_1;

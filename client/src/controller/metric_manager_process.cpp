@@ -555,17 +555,23 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // the interval that straddles it (a feature read only at the collection's start and stop has
     // one interval, which holds the whole slice). Each pass keeps the messages it met there. A
     // plug-in that reports values only where they change takes them all: its interval ends at
-    // its next change.
+    // its next change. A plug-in without a record before the stop takes only the first record
+    // of each message after it: that record closes its first interval, which reaches back to
+    // the collection's begin (or is its first reading, a baseline), and every later one lies
+    // wholly after the stop.
     FirstRecords closedMessages;
     const uint64_t sliceStop = system.stopTSC;
-    const auto closesAtStop = [afterSlice, sliceStop, closeBy, &sendsEvents, &events,
-                               &closedMessages](const pv_driver_msg& message, const MetricPlugin& plugin) {
+    const auto closesAtStop = [afterSlice, sliceStop, closeBy, &sendsEvents, &events, &closedMessages](
+                                  const pv_driver_msg& message, const MetricPlugin& plugin, bool recordBeforeStop) {
         if (!afterSlice || message.tsc <= sliceStop) {
             return false;
         }
         const uint32_t word = idsWordOf(message);
         if (sendsEvents[message.plugin_id] && events.count(word) != 0) [[unlikely]] {
             return false;
+        }
+        if (!recordBeforeStop) {
+            return closedMessages.isFirst(message.cpuidx, word);
         }
         return message.tsc <= closeBy || plugin.m_reportsChangesOnly || closedMessages.isFirst(message.cpuidx, word);
     };
@@ -584,7 +590,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int systemSid = -1;
     std::vector<std::pair<int, MetricPlugin*>> withMessages;
     std::array<bool, kSids> listed{};
-    // The plug-ins with a record before a slice's stop: only theirs after it close intervals.
+    // The plug-ins with a record before a slice's stop: their records after it close the
+    // intervals that straddle it; of any other only its first records after it.
     std::array<bool, kSids> beforeStop{};
     MetricPlugin* const systemMetric = SystemMetric::instance();
     // The per-message lines are formatted only at verbosity INFO.
@@ -634,10 +641,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     listed[sid] = true;
                     withMessages.emplace_back(sid, plugin);
                 }
-            } else if (plugin != nullptr && plugin != systemMetric && beforeStop[sid] && closesAtStop(*message, *plugin)) {
+            } else if (plugin != nullptr && plugin != systemMetric && closesAtStop(*message, *plugin, beforeStop[sid])) {
                 // A sample after the stop that closes an interval begun before it: the slice
                 // holds that interval's part, data of the feature also when none of its
-                // samples lies in the slice.
+                // samples lies in the slice (a plug-in's first interval, from the collection's
+                // begin, included).
                 outcomes.messageArrived(*message);
                 if (!listed[sid]) {
                     listed[sid] = true;
@@ -756,7 +764,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     for (std::size_t sid = 0; sid < kSids; ++sid) {
         const bool dispatched = static_cast<int>(sid) != systemSid && dispatch[sid] == kDispatch && expected[sid];
         takesBaselines[sid] = dispatched && beforeSlice;
-        closesAfterStop[sid] = dispatched && afterSlice && beforeStop[sid];
+        closesAfterStop[sid] = dispatched && afterSlice;
     }
     buffer.reset();
     previous = 0;
@@ -839,7 +847,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                     reportingPlugin(sid);
                 }
                 takeBeforeSlice(outside, message);
-            } else if (closesAfterStop[sid] && closesAtStop(*message, *outside)) {
+            } else if (closesAfterStop[sid] && closesAtStop(*message, *outside, beforeStop[sid])) {
                 // A sample after the stop closes its intervals that straddle the stop: the
                 // containers keep their part up to it, and nothing of it is counted.
                 if (sid != reporting) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,9 +67,14 @@ class StaticRowStream : public pwr::test::RecordingMetricStream {
   public:
     std::vector<std::vector<std::string>> staticRows;
     std::string staticTitle;
+    // The container headers, which the writers lay a container's static tables under.
+    std::vector<std::string> headers;
 
   private:
     int writeMessage(const pwr::MetricContainerInfoMessage& message) override {
+        if (!message.getContainerHeader().empty()) {
+            headers.push_back(message.getContainerHeader());
+        }
         const pwr::TableMessage* table = message.getStaticTableRowInfo();
         if (table == nullptr) {
             return 0;
@@ -369,6 +376,32 @@ TEST_F(PowerLimitsTest, UncollectedEntitiesAreSkippedAndTheEnableTableIsAlwaysSe
     EXPECT_EQ(rows.staticRows,
               (std::vector<std::vector<std::string>>{{"-", "-"}, {"PL1:MSR", "Yes"}, {"PL2:MSR", "No"}}));
     EXPECT_EQ(rows.tablesTitled("Power Limits Value Summary").size(), 0u);
+}
+
+// A slice that lies before the plug-in's first sample (a sample closes its interval from the
+// collection's begin, and was not read in the slice): no summary of values, each container named
+// as left out, and the enable statuses read at set-up still go out under their container's
+// header.
+TEST_F(PowerLimitsTest, ASliceWithoutAReadingKeepsTheEnableTableAndNamesTheSummariesLeftOut) {
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 2000;
+    metadata.sliceStartsLater = true;
+    metadata.sliceStopsEarlier = true;
+    ASSERT_EQ(order(0, {"LIMIT", "TEMP"}), 0);
+    ASSERT_EQ(metric(join(join(kUnits, kLimits), {{"X_LIMIT:ENABLE_MSR", "0x8000"}})), 0);
+    ASSERT_EQ(impl->initReports(metadata), 0);
+    ASSERT_EQ(send(2500, {0x0000820000DC80E0, 0x05640000}), 0);
+    EXPECT_EQ(impl->finalizeReports(), 0);
+    EXPECT_EQ(rows.tablesTitled("Power Limits Value Summary").size(), 0u);
+    EXPECT_EQ(rows.staticRows,
+              (std::vector<std::vector<std::string>>{{"-", "-"}, {"PL1:MSR", "Yes"}, {"PL2:MSR", "No"}}));
+    EXPECT_TRUE(std::any_of(rows.headers.begin(), rows.headers.end(), [](const std::string& header) {
+        return header.find("\nPower Limits Value\n") != std::string::npos;
+    })) << ::testing::PrintToString(rows.headers);
+    const auto leftOut = rows.stream()->getTablesLeftOut().find("PWR-LIMITS");
+    ASSERT_NE(leftOut, rows.stream()->getTablesLeftOut().end());
+    EXPECT_EQ(leftOut->second, (std::set<std::string>{"Power Limits Value", "Power Limits Tau",
+                                                      "Power Limits Temperature Offset"}));
 }
 
 TEST_F(PowerLimitsTest, PlugInWithoutMetadataWarnsAndEachRunStartsAnew) {

@@ -94,14 +94,17 @@ int PowerLimitsImpl::finalizeReports() {
     }
     // A container that fails to finish does not keep the others or the enable table back.
     int result = 0;
-    // The enable table needs no sample: without one it is published alone, through the value
-    // container, which then has nothing else to finish.
+    // The enable table needs no sample: it is published through the value container before
+    // that container finishes, so that it goes with the container's header however the
+    // container ends (with its summaries, or with none when the run holds no reading of it).
+    // Without a sample the value container has nothing but the table to finish.
     pwr::Metric* values = metricEntityMap["VAL"].container;
     const bool enableTableAlone = values != nullptr && values->isEmpty() && !enableStatusMap.empty();
-    if (enableTableAlone) {
-        if (createStaticEnableTable() || values->finalize() != 0) {
-            result = 1;
-        }
+    if (createStaticEnableTable()) {
+        result = 1;
+    }
+    if (enableTableAlone && values->finalize() != 0) {
+        result = 1;
     }
     for (auto& [metricKey, entry] : metricEntityMap) {
         if (enableTableAlone && metricKey == "VAL") {
@@ -112,9 +115,6 @@ int PowerLimitsImpl::finalizeReports() {
                            entry.container->getName().c_str());
             result = 1;
         }
-    }
-    if (!enableTableAlone && createStaticEnableTable()) {
-        result = 1;
     }
     return result;
 }
