@@ -629,6 +629,11 @@ const ReasonsRow kFastReasonsRows[] = {
     // table of nothing but Unknown a report).
     {"tablet", ReasonsRun::Paths, {"pcie-lpm"}},
     {"demo-sleep", ReasonsRun::Paths, {"pch-ip-active-all"}},
+    // A feature read at the begin and end only whose slice holds none of its readings (its
+    // sampled tables measured nothing, its set-up tables are no measurement), and the same
+    // slice of a result whose one interval holds the sleep: the line, and a failed run.
+    {"demo", ReasonsRun::Slice, {"tcss-cfg-status"}},
+    {"demo-sleep", ReasonsRun::Slice, {"tcss-cfg-status"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);

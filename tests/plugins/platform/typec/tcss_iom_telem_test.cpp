@@ -478,13 +478,13 @@ TEST_F(TcssIOMTelemTest, ASliceEndsAPortsIntervalAtTheFirstSampleAfterTheStop) {
 }
 
 // A slice within one poll: the first sample after its stop gives every value in force and
-// closes each port's interval from its last sample before the slice; the command in force is
-// the slice's at its stop, the one after it none of the slice's.
+// closes each port's interval from its last sample before the slice; the slice holds no
+// reading of the commands, so no command event (one placed at its stop would be an event the
+// registers never showed in it).
 TEST_F(TcssIOMTelemTest, ASliceWithinOnePollTakesThePortsFromTheSamplesAroundIt) {
     const std::vector<std::string> atStop = sliceWithPort1Connecting(2200, 2700, 3000, true);
     const std::vector<std::string> commands = summaries.elementsStartingWith("TCSS (offset 0xfcc10080)");
-    ASSERT_EQ(commands.size(), 1u) << ::testing::PrintToString(commands);
-    EXPECT_NE(commands[0].find("0x53121"), std::string::npos) << commands[0];
+    EXPECT_TRUE(commands.empty()) << ::testing::PrintToString(commands);
     const std::string closing = "Port 1 (offset 0xfcc10064)/CONNECTED=In State@500";
     EXPECT_NE(std::find(atStop.begin(), atStop.end(), closing), atStop.end()) << ::testing::PrintToString(atStop);
     EXPECT_NE(std::find(atStop.begin(), atStop.end(), "Port 0 (offset 0xfcc10060)/CONNECTED=Not In State@500"),

@@ -64,8 +64,8 @@ class TCSSConfigStatusMetric {
     // baselines, and those after its stop close the intervals that straddle it (the containers
     // keep the part up to the stop, the summaries count none of them). The events, given where
     // a value changed, and the ports' observations count every value in force at the slice's
-    // start at its first sample of each message (the events at its first after the stop, when
-    // none lies in it), as a run's first sample does.
+    // start at its first sample of each message in it, as a run's first sample does; a slice
+    // that holds no sample of a message has no event of it.
     int process(const pv_driver_msg* message, uint8_t reason, const pwr::RunWindow& window);
 
     // Decoders (also used by the tests).

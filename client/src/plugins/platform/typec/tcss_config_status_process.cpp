@@ -65,13 +65,11 @@ int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason
     if (message != nullptr) {
         const int id = message->msg_id;
         bool& reached = m_reachedWindow[message->msg_id & 0xFF];
-        bool inForce = false;
         if (!reached && message->tsc >= window.first()) {
             reached = true;
             const auto first = m_firstSample.find(id);
             if (first != m_firstSample.end()) {
                 first->second = true;
-                inForce = true;
                 // A slice that starts later: its first samples may lie in a sleep.
                 m_firstThroughSleep[static_cast<std::size_t>(id) & 0xFF] = window.first() != 0;
             }
@@ -82,13 +80,8 @@ int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason
             header.payload_len = 0;
             m_lastMessages[id] = header;
         }
-        if (inForce && (id == 6 || id == 15) && message->tsc > window.last()) {
-            // A slice with no sample of these events: the values in force are those of its
-            // stop, its last moment (an event after it is none of the slice's).
-            pv_driver_msg atStop = *message;
-            atStop.tsc = window.last();
-            return processPass(atStop, message->payload, false, reason);
-        }
+        // A first sample after a slice's stop is none of the slice's readings: its events lie
+        // after the slice, and a slice that holds no sample of them has no event.
         return processPass(*message, message->payload, false, reason);
     }
     for (const auto& [id, header] : m_lastMessages) {
