@@ -617,10 +617,9 @@ const ReasonsRow kFastReasonsRows[] = {
     {"demo", ReasonsRun::Continuous, {"pkg-pwr", "device-acpi-calls"}},
     {"hybrid", ReasonsRun::CutInfoLog, {"pch-ps-on"}},
     // A feature a continuous collection refuses, with a hidden one collected under its name, and
-    // features whose tables need what a slice leaves out (one read at the begin and end only,
-    // whose slice holds none of its readings).
+    // a feature whose table needs what a slice leaves out.
     {"tablet", ReasonsRun::Continuous, {"hw-cpu-cstate"}},
-    {"demo", ReasonsRun::Slice, {"acpi-dstate", "tcss-cfg-status"}},
+    {"demo", ReasonsRun::Slice, {"acpi-dstate"}},
     // A feature read at the begin and end only, its one interval holding the sleep: it measured
     // no time, and says so at the collection and again at -i.
     {"demo-sleep", ReasonsRun::Normal, {"pch-slps0"}},
@@ -630,11 +629,6 @@ const ReasonsRow kFastReasonsRows[] = {
     // table of nothing but Unknown a report).
     {"tablet", ReasonsRun::Paths, {"pcie-lpm"}},
     {"demo-sleep", ReasonsRun::Paths, {"pch-ip-active-all"}},
-    // A feature read at the begin and end only, in a slice of a result whose one interval holds
-    // the sleep: its sampled tables measured nothing, its set-up tables are no measurement; the
-    // line, and a failed run. (The demo's slice row above holds it where the slice holds none of
-    // its readings.)
-    {"demo-sleep", ReasonsRun::Slice, {"tcss-cfg-status"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);

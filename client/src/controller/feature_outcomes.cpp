@@ -213,7 +213,6 @@ void FeatureOutcomes::setUnknownOnlyTags(const std::map<std::string, std::bitset
     for (const auto& [tag, plugins] : pointTags) {
         m_pointTags[pwr::getUpperCaseString(tag)] |= plugins;
     }
-    m_pointTagsKnown = true;
 }
 
 bool FeatureOutcomes::anyFeatureOwns(const std::string& upperTag) const {
@@ -262,10 +261,6 @@ bool FeatureOutcomes::measuredNothing(const std::string& name) const {
         plugins.set(key >> 8);
     }
     return (plugins & unownedPlugins(m_unknownOnlyTags)).any() && (plugins & unownedPlugins(m_pointTags)).none();
-}
-
-bool FeatureOutcomes::measuredOnlySetUpValues(const std::string& name) const {
-    return m_pointTagsKnown && ownsAnyTag(name, m_notMeasuredTags) && !ownsAnyTag(name, m_pointTags);
 }
 
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
@@ -566,8 +561,7 @@ bool FeatureOutcomes::noneReported() const {
     }
     const std::map<std::string, std::string> missing = missingReports();
     return !names.empty() && std::all_of(names.begin(), names.end(), [this, &missing](const std::string& name) {
-               return missing.count(name) != 0 ||
-                      (m_inLog.count(name) == 0 && (measuredNothing(name) || measuredOnlySetUpValues(name)));
+               return missing.count(name) != 0 || (m_inLog.count(name) == 0 && measuredNothing(name));
            });
 }
 

@@ -200,11 +200,6 @@ class FeatureOutcomes {
     std::bitset<256> unownedPlugins(const std::map<std::string, std::bitset<256>>& upperTags) const;
     // Whether its tables show only time not measured (see setUnknownOnlyTags).
     bool measuredNothing(const std::string& name) const;
-    // Whether its sampled tables were all left out for measuring no time (every sample in time
-    // not measured, or none read in the slice) while it delivered no data point: what it gave
-    // besides (values read once at set-up, notes) measured nothing. Known where the delivered
-    // points are (see setUnknownOnlyTags).
-    bool measuredOnlySetUpValues(const std::string& name) const;
     // Whether any feature of the result owns the (upper case) tag.
     bool anyFeatureOwns(const std::string& upperTag) const;
 
@@ -259,7 +254,6 @@ class FeatureOutcomes {
     // With the plug-ins that fed them.
     std::map<std::string, std::bitset<256>> m_unknownOnlyTags;
     std::map<std::string, std::bitset<256>> m_pointTags;
-    bool m_pointTagsKnown = false;  // setUnknownOnlyTags gave the tags of the delivered points
     std::set<std::string> m_inLog;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;
