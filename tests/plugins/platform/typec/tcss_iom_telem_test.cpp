@@ -320,14 +320,46 @@ TEST_F(TcssIOMTelemTest, SleepSamplesReportNothingButEndTheFirstSample) {
     plugin.reset(Plugin::RESET_FROM_STATE_4, 500, metadata);
     ASSERT_EQ(sample(500, 10, {0, 0x4823, 0, 0}), 0);
     // The next sample is compared with the values before the sleep (none, all 0) and is no
-    // first sample any more: only port 1 is new.
+    // first sample any more: only port 1 is observed. Every port's state is given all the same.
     ASSERT_EQ(sample(600, 10, {0, 0x4823, 0, 0}), 0);
     ASSERT_EQ(plugin.finalizeReports(), 0);
     EXPECT_FALSE(summaries.elementsStartingWith("Port 1").empty());
-    EXPECT_TRUE(summaries.elementsStartingWith("Port 0").empty());
+    EXPECT_FALSE(summaries.elementsStartingWith("Port 0").empty());
     for (const pwr::test::RecordedPoint& point : summaries.points) {
         EXPECT_NE(point.timestamp, 500u);  // nothing at the sleep's sample
     }
+    const std::string modes = "TypeC Subsystem Port Mode Type Summary - Sampled: Total Observed";
+    EXPECT_EQ(cell(modes, "DisplayPort", "Port 1 (offset 0xfcc10064)"), "1");
+    EXPECT_EQ(cell(modes, "Disconnected", "Port 0 (offset 0xfcc10060)"), "0");
+}
+
+// Each port's state is given at every sample, so that every interval is weighed at the value
+// read at its end, while the Total Observed tables count a port only where its value changed.
+// A sample whose word read all ones costs its own interval and no other: the sample after it
+// weighs its interval as any other.
+TEST_F(TcssIOMTelemTest, APortSampleLeftOutCostsOnlyItsOwnInterval) {
+    prepare();
+    for (uint64_t tsc = 1000; tsc <= 5000; tsc += 1000) {
+        const uint32_t port1 = tsc == 3000 ? 0xFFFFFFFFu : 0x4823u;
+        ASSERT_EQ(sample(tsc, 10, {0, port1, 0, 0}), 0) << logged();
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    std::map<uint64_t, std::vector<std::string>> connected;  // by the point's time
+    for (const pwr::test::RecordedPoint& point : summaries.points) {
+        for (const std::string& element : point.elements) {
+            if (element.rfind("Port 1 (offset 0xfcc10064)/CONNECTED=", 0) == 0 && point.timestamp > 1000) {
+                connected[point.timestamp].push_back(element.substr(element.find('=') + 1));
+            }
+        }
+    }
+    const std::vector<std::string> oneSecond = {"In State@1000"};
+    const std::map<uint64_t, std::vector<std::string>> expected = {
+        {2000, oneSecond}, {4000, oneSecond}, {5000, oneSecond}};
+    EXPECT_EQ(connected, expected) << ::testing::PrintToString(connected);
+    const std::string status = "TypeC Subsystem Config Status Summary - Sampled: Total Observed";
+    EXPECT_EQ(cell(status, "CONNECTED", "Port 1 (offset 0xfcc10064)"), "1");
+    const std::string modes = "TypeC Subsystem Port Mode Type Summary - Sampled: Total Observed";
+    EXPECT_EQ(cell(modes, "Disconnected", "Port 0 (offset 0xfcc10060)"), "1");
 }
 
 // A value read after a sleep is only a new baseline of its report's time, but it was seen:
@@ -394,11 +426,11 @@ TEST_F(TcssIOMTelemTest, ASliceReportsTheValuesInForceAtItsStart) {
     EXPECT_NE(notes().find("IOM FW Version (offset 0xfcc10020): 01.02a.3.07"), std::string::npos) << notes();
 }
 
-// The port status is given where it changes, and its container weighs a value by the time
-// since the port's last point: a port's interval that straddles a slice's stop ends at its next
-// change, however far after the stop, as in the whole run. The samples (each 1000) before the
-// slice are its baselines; port 1 connects at `connectAt`. Returns the elements the writers got
-// at the stop; no point lies after it.
+// The port status is given at every sample, and its container weighs a value by the time since
+// the port's last point: a port's interval that straddles a slice's stop ends at the first
+// sample after the stop, which it is weighed at, as in the whole run. The samples (each 1000)
+// before the slice are its baselines; port 1 connects at `connectAt`. Returns the elements the
+// writers got at the stop; no point lies after it.
 std::vector<std::string> TcssIOMTelemTest::sliceWithPort1Connecting(uint64_t start, uint64_t stop, uint64_t connectAt,
                                                                     bool commands) {
     metadata.startTSC = start;
@@ -433,11 +465,12 @@ std::vector<std::string> TcssIOMTelemTest::sliceWithPort1Connecting(uint64_t sta
 }
 
 // A slice with a sample of its own, port 1 connecting two samples after its stop: the slice
-// ends with port 1 connected, for the part of that interval in it. Only the value in force at
-// the slice's start was observed in it.
-TEST_F(TcssIOMTelemTest, ASliceEndsAPortsIntervalAtItsNextChangeAfterTheStop) {
+// ends with port 1 still disconnected, as the sample after the stop read it, for the part of
+// that interval in it (not with the value port 1 took a sample later). Only the value in force
+// at the slice's start was observed in it.
+TEST_F(TcssIOMTelemTest, ASliceEndsAPortsIntervalAtTheFirstSampleAfterTheStop) {
     const std::vector<std::string> atStop = sliceWithPort1Connecting(2500, 3500, 5000);
-    const std::string closing = "Port 1 (offset 0xfcc10064)/CONNECTED=In State@500";
+    const std::string closing = "Port 1 (offset 0xfcc10064)/CONNECTED=Not In State@500";
     EXPECT_NE(std::find(atStop.begin(), atStop.end(), closing), atStop.end()) << ::testing::PrintToString(atStop);
     const std::string status = "TypeC Subsystem Config Status Summary - Sampled: Total Observed";
     EXPECT_EQ(cell(status, "CONNECTED", "Port 1 (offset 0xfcc10064)"), "0");
@@ -445,13 +478,13 @@ TEST_F(TcssIOMTelemTest, ASliceEndsAPortsIntervalAtItsNextChangeAfterTheStop) {
 }
 
 // A slice within one poll: the first sample after its stop gives every value in force and
-// closes each port's interval from its last sample before the slice; the command in force is
-// the slice's at its stop, the one after it none of the slice's.
+// closes each port's interval from its last sample before the slice; the slice holds no
+// reading of the commands, so no command event (one placed at its stop would be an event the
+// registers never showed in it).
 TEST_F(TcssIOMTelemTest, ASliceWithinOnePollTakesThePortsFromTheSamplesAroundIt) {
     const std::vector<std::string> atStop = sliceWithPort1Connecting(2200, 2700, 3000, true);
     const std::vector<std::string> commands = summaries.elementsStartingWith("TCSS (offset 0xfcc10080)");
-    ASSERT_EQ(commands.size(), 1u) << ::testing::PrintToString(commands);
-    EXPECT_NE(commands[0].find("0x53121"), std::string::npos) << commands[0];
+    EXPECT_TRUE(commands.empty()) << ::testing::PrintToString(commands);
     const std::string closing = "Port 1 (offset 0xfcc10064)/CONNECTED=In State@500";
     EXPECT_NE(std::find(atStop.begin(), atStop.end(), closing), atStop.end()) << ::testing::PrintToString(atStop);
     EXPECT_NE(std::find(atStop.begin(), atStop.end(), "Port 0 (offset 0xfcc10060)/CONNECTED=Not In State@500"),

@@ -61,11 +61,11 @@ class TCSSConfigStatusMetric {
     int initReports(const pwr::SystemMetadata& system);
     int finalizeReports();
     // Every sample, also around a slice: those before its start give the containers their
-    // baselines, and those after its stop close the intervals that straddle it where a value
-    // changes (the containers keep the part up to the stop, the summaries count none of them).
-    // The reports that give a value where it changed give every value in force at the slice's
-    // start at its first sample of each message (or its first after the stop, when none lies in
-    // it), as a run's first sample does.
+    // baselines, and those after its stop close the intervals that straddle it (the containers
+    // keep the part up to the stop, the summaries count none of them). The events, given where
+    // a value changed, and the ports' observations count every value in force at the slice's
+    // start at its first sample of each message in it, as a run's first sample does; a slice
+    // that holds no sample of a message has no event of it.
     int process(const pv_driver_msg* message, uint8_t reason, const pwr::RunWindow& window);
 
     // Decoders (also used by the tests).
@@ -97,7 +97,9 @@ class TCSSConfigStatusMetric {
     std::unique_ptr<pwr::Metric> makeMetric(const std::string& title, pwr::Metric::MetricType type,
                                             const std::string& tag, const pwr::SystemMetadata& system) const;
 
-    // One message's values; false after a refused value or data (the warning written).
+    // One message's values; false after a refused value or data (the warning written). The
+    // states (power management, ports) are given at every sample, `changed` marking the
+    // ports' observations; the events only where `changed`.
     bool processInterrupt(uint64_t tsc, const std::vector<uint32_t>& values,
                           const std::vector<bool>& changed);
     bool processPmStatus(uint64_t tsc, const std::vector<uint32_t>& values);
@@ -106,9 +108,10 @@ class TCSSConfigStatusMetric {
     // Tells the reports that word `position` of message `id` fed that its entity's sample at
     // tsc was left out (the word read all ones).
     void leaveOut(uint64_t tsc, int id, std::size_t position);
-    // The PM status is read and taken whole in each sample: only this sample's interval is not
-    // measured.
+    // The PM status and a port's status are read and taken whole in each sample: only this
+    // sample's interval is not measured.
     void leaveOutPmStatus(uint64_t tsc);
+    void leaveOutPort(uint64_t tsc, std::size_t position);
     bool processCommands(uint64_t tsc, const std::vector<uint32_t>& values, const std::vector<bool>& changed,
                          std::vector<uint32_t>& previous, std::vector<bool>& awaiting);
     int processPass(const pv_driver_msg& header, const uint8_t* payload, bool replay, uint8_t reason);

@@ -1,11 +1,15 @@
 // The samples of the Type-C configuration status: the firmware information is kept for the
 // end of the run; the pad, power-management, port-status and command samples become data of
-// the reports. Only values that changed since the previous sample of their message are
-// reported, except at a message's first sample; the power-management state is reported at
-// every sample, since its container weighs each value by the time to the next point. A word
-// that reads all ones is no reading: the reports it feeds are told that their entity's sample
-// was left out, and the word's last value read stays the one the next reading is compared
-// with, so that a value read again after it is no new observation or event.
+// the reports. The pad and command events are reported where their value changed since the
+// previous sample of their message, and at a message's first sample. The power-management
+// state and the port fields are given to their containers at every sample, since a container
+// weighs each value by the time since the point before it: every interval then carries the
+// value read at its end. The ports' Total Observed tables still count observations only (a
+// port's first reading, or one whose register value changed), which the port reports'
+// accumulators are told of. A word that reads all ones is no reading: the reports it feeds are
+// told that their entity's sample was left out (that interval alone is not measured), and the
+// word's last value read stays the one the next reading is compared with, so that a value read
+// again after it is no new observation or event.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -61,13 +65,11 @@ int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason
     if (message != nullptr) {
         const int id = message->msg_id;
         bool& reached = m_reachedWindow[message->msg_id & 0xFF];
-        bool inForce = false;
         if (!reached && message->tsc >= window.first()) {
             reached = true;
             const auto first = m_firstSample.find(id);
             if (first != m_firstSample.end()) {
                 first->second = true;
-                inForce = true;
                 // A slice that starts later: its first samples may lie in a sleep.
                 m_firstThroughSleep[static_cast<std::size_t>(id) & 0xFF] = window.first() != 0;
             }
@@ -78,13 +80,8 @@ int TCSSConfigStatusMetric::process(const pv_driver_msg* message, uint8_t reason
             header.payload_len = 0;
             m_lastMessages[id] = header;
         }
-        if (inForce && (id == 6 || id == 15) && message->tsc > window.last()) {
-            // A slice with no sample of these events: the values in force are those of its
-            // stop, its last moment (an event after it is none of the slice's).
-            pv_driver_msg atStop = *message;
-            atStop.tsc = window.last();
-            return processPass(atStop, message->payload, false, reason);
-        }
+        // A first sample after a slice's stop is none of the slice's readings: its events lie
+        // after the slice, and a slice that holds no sample of them has no event.
         return processPass(*message, message->payload, false, reason);
     }
     for (const auto& [id, header] : m_lastMessages) {
@@ -153,7 +150,11 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
             awaiting[j] = awaiting[j] || first;
             if (sampling) {
                 sayUnread(id, j);
-                leaveOut(header.tsc, id, j);
+                // A port left out is told after the ports read, so that a port first read in
+                // this sample is among the reports' entities before a point is delivered.
+                if (id != 10) {
+                    leaveOut(header.tsc, id, j);
+                }
             }
         } else {
             m_changed[j] = first || awaiting[j] || values[j] != previous[j];
@@ -170,6 +171,11 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
                 break;
             case 10:
                 ok = processPortStatus(header.tsc, values, m_changed);
+                for (std::size_t j = 0; ok && j < n; ++j) {
+                    if (values[j] == kTcssUnreadWord) {
+                        leaveOut(header.tsc, id, j);
+                    }
+                }
                 break;
             case 15:
                 ok = processCommands(header.tsc, values, m_changed, previous, awaiting);
@@ -187,10 +193,11 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
         }
     }
     // The first sample of a slice that starts in a sleep is taken asleep, at the resume or
-    // after the sleep: it reports nothing, or only the containers' new baseline. The values in
-    // force then are reported at the next sample, so that they reach the measured time.
+    // after the sleep: of the events it reports nothing, or only the containers' new baseline.
+    // The events in force then are reported at the next sample, so that they reach the
+    // measured time. (The states, given at every sample, reach it with the next sample.)
     bool& throughSleep = m_firstThroughSleep[static_cast<std::size_t>(id) & 0xFF];
-    throughSleep = throughSleep && first && (!sampling || reason == 0 || slept);
+    throughSleep = throughSleep && first && (id == 6 || id == 15) && (!sampling || reason == 0 || slept);
     m_firstSample[id] = throughSleep;
     return 0;
 }
@@ -222,13 +229,7 @@ void TCSSConfigStatusMetric::leaveOut(uint64_t tsc, int id, std::size_t position
             leaveOutPmStatus(tsc);
             break;
         case 10:
-            // The port tables take a value when it changes, and the value read again after an
-            // unread sample is no new observation: the time up to it is not measured.
-            if (position < m_portEntities.size()) {
-                for (const PortDecode& decode : m_portDecode) {
-                    decode.metric->setNotMeasured(tsc, m_portEntities[position]);
-                }
-            }
+            leaveOutPort(tsc, position);
             break;
         case 15:
             if (position < 2 && m_metrics[9 + position] != nullptr &&
@@ -238,6 +239,24 @@ void TCSSConfigStatusMetric::leaveOut(uint64_t tsc, int id, std::size_t position
             break;
         default:
             break;
+    }
+}
+
+// A port's status is read whole in each sample: only this sample's interval is not measured, in
+// every field's table (no observation is marked, so no Total Observed table counts it).
+void TCSSConfigStatusMetric::leaveOutPort(uint64_t tsc, std::size_t position) {
+    if (position >= m_portEntities.size()) {
+        return;
+    }
+    const pwr::EntityHandle* port = m_portEntities[position];
+    for (const PortDecode& decode : m_portDecode) {
+        const std::size_t count = decode.field >= 1 ? 1 : decode.names->size();
+        const std::size_t first = decode.field >= 1 ? position : position * count;
+        for (std::size_t k = first; k < first + count && k < decode.elements->size(); ++k) {
+            pwr::DataElement& element = *(*decode.elements)[k];
+            element.setEntity(port);
+            decode.metric->setBaseline(tsc, element);
+        }
     }
 }
 
@@ -340,15 +359,22 @@ bool TCSSConfigStatusMetric::processPortStatus(uint64_t tsc, const std::vector<u
     const auto statusBits = m_portValueNames.find(0);
     const std::size_t bits = statusBits != m_portValueNames.end() ? statusBits->second.size() : 0;
     for (std::size_t j = 0; j < values.size(); ++j) {
-        if (!changed[j]) {
+        const uint32_t v = values[j];
+        if (v == kTcssUnreadWord) {
             continue;
         }
         if (j >= m_portEntities.size() || m_metrics[kPortFieldCount - 1] == nullptr) {
-            warnSkipped(10);
+            if (changed[j]) {
+                warnSkipped(10);
+            }
             continue;
         }
-        const uint32_t v = values[j];
         const pwr::EntityHandle* port = m_portEntities[j];
+        if (changed[j]) {
+            for (const std::unique_ptr<TotalObservedAccumulator>& accumulator : m_ownedAccumulators) {
+                accumulator->observe(port, tsc);
+            }
+        }
         const_cast<pwr::EntityHandle*>(port)->addAttributeValue(m_rawValueAttributes[kIomPortStatus], rawText(v));
         for (const PortDecode& decode : m_portDecode) {
             pwr::Metric& metric = *decode.metric;

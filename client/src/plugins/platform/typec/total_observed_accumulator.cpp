@@ -53,7 +53,11 @@ int TotalObservedAccumulator::processMessage(const pwr::Metric* metric) {
     if (metric->getData().timestamp > m_countTo) {
         return 0;
     }
+    const uint64_t timestamp = metric->getData().timestamp;
     for (const pwr::DataElement* element : metric->getData().elements) {
+        if (element != nullptr && !observed(element->getEntity(), timestamp)) {
+            continue;
+        }
         if (countElement_i(element) != 0) {
             return 1;
         }
@@ -63,11 +67,33 @@ int TotalObservedAccumulator::processMessage(const pwr::Metric* metric) {
 
 void TotalObservedAccumulator::notMeasured(const pwr::Metric*, const pwr::EntityHandle*,
                                            const pwr::DataElement* element, uint64_t baseline, uint64_t) {
-    // The value read after time not measured (a sleep, a sample left out) was seen all the
+    // An observation read after time not measured (a sleep, a sample left out) was seen all the
     // same: only its interval is not measured, and this table keeps no time.
-    if (element != nullptr && !m_samplesEnded && baseline <= m_countTo) {
+    if (element != nullptr && !m_samplesEnded && baseline <= m_countTo && observed(element->getEntity(), baseline)) {
         countElement_i(element);
     }
+}
+
+void TotalObservedAccumulator::observe(const pwr::EntityHandle* entity, uint64_t tsc) {
+    for (Observations& observations : m_observations) {
+        if (observations.entity == entity) {
+            if (observations.latest != tsc) {
+                observations.before = observations.latest;
+                observations.latest = tsc;
+            }
+            return;
+        }
+    }
+    m_observations.push_back({entity, tsc, 0});
+}
+
+bool TotalObservedAccumulator::observed(const pwr::EntityHandle* entity, uint64_t tsc) const {
+    for (const Observations& observations : m_observations) {
+        if (observations.entity == entity) {
+            return tsc != 0 && (observations.latest == tsc || observations.before == tsc);
+        }
+    }
+    return false;
 }
 
 int TotalObservedAccumulator::countElement_i(const pwr::DataElement* element) {
