@@ -1,7 +1,9 @@
 // A result whose logs are cut short or missing, read with -i and through a conversion.
 //
 // The cut table: the hardware log of a finished run is cut inside the first batch of a poll (a
-// full disk, an interrupted copy), so that its last record read closes the poll before. The
+// full disk, an interrupted copy), or its bytes from there to its end are zeros (blocks a crash
+// left unwritten: no record can be read after the damage), so that its last record read closes
+// the poll before. The
 // oracle is the control run: the uncut result sliced from its begin to that last record. Every
 // residency table gives each real state the time the control slice gives it, and its Unknown
 // grows by the time from the last record read to the stop; the package power total is the
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +53,7 @@ namespace {
 constexpr double kTicksPerMs = 1e4;  // the machine's performance counter, 10 MHz
 
 enum class Path { kRead, kConverted };
-enum class Damage { kHwCut, kOsMissing, kHwMissing, kExtraMissing, kHwDamaged };
+enum class Damage { kHwCut, kHwZeroEnd, kOsMissing, kHwMissing, kExtraMissing, kHwDamaged };
 
 struct LostLogRow {
     const char* name;
@@ -291,7 +294,13 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     for (std::size_t i = polls[kept - 1]; i < polls[kept]; ++i) {
         lastKept = std::max(lastKept, records[i].stamp);
     }
-    std::filesystem::resize_file(hwLog, records[polls[kept]].offset + 60);
+    if (row.damage == Damage::kHwZeroEnd) {
+        std::string zeroed = bytes;
+        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(records[polls[kept]].offset), zeroed.end(), '\0');
+        std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << zeroed;
+    } else {
+        std::filesystem::resize_file(hwLog, records[polls[kept]].offset + 60);
+    }
 
     const Read read = readBack("cut/r", model);
     EXPECT_EQ(read.status, 255) << read.errors;
@@ -479,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead},
         LostLogRow{"demo_hw_missing", "demo.json", Damage::kHwMissing, 0, Path::kRead},
         LostLogRow{"sleep_extra_missing", "demo-sleep.json", Damage::kExtraMissing, 0, Path::kRead},
-        LostLogRow{"demo_hw_damaged_half", "demo.json", Damage::kHwDamaged, 0.5, Path::kRead}),
+        LostLogRow{"demo_hw_damaged_half", "demo.json", Damage::kHwDamaged, 0.5, Path::kRead},
+        LostLogRow{"demo_hw_zero_end_half", "demo.json", Damage::kHwZeroEnd, 0.5, Path::kRead}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -499,7 +509,11 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"demo_extra_missing", "demo.json", Damage::kExtraMissing, 0, Path::kRead},
         LostLogRow{"demo_hw_damaged_quarter_converted", "demo.json", Damage::kHwDamaged, 0.25, Path::kConverted},
         LostLogRow{"sleep_hw_damaged_before_sleep", "demo-sleep.json", Damage::kHwDamaged, 0.2, Path::kRead},
-        LostLogRow{"sleep_hw_damaged_three_quarters", "demo-sleep.json", Damage::kHwDamaged, 0.75, Path::kRead}),
+        LostLogRow{"sleep_hw_damaged_three_quarters", "demo-sleep.json", Damage::kHwDamaged, 0.75, Path::kRead},
+        LostLogRow{"demo_hw_zero_end_quarter_converted", "demo.json", Damage::kHwZeroEnd, 0.25, Path::kConverted},
+        LostLogRow{"sleep_hw_zero_end_half", "demo-sleep.json", Damage::kHwZeroEnd, 0.5, Path::kRead},
+        LostLogRow{"sleep_hw_zero_end_before_sleep_converted", "demo-sleep.json", Damage::kHwZeroEnd, 0.2,
+                   Path::kConverted}),
     rowName);
 
 }  // namespace

@@ -222,10 +222,7 @@ bool TraceFileReader::next(EventRecord& record) {
             break;
         }
         if (step.step == WalkStep::kLost) {
-            if (!m_losing) {
-                m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
-            }
-            m_losing = true;
+            startLosing();
             m_lostBytes += step.length;
             m_pos += step.length;
             m_fileOffset += step.length;
@@ -236,7 +233,10 @@ bool TraceFileReader::next(EventRecord& record) {
         }
         std::memcpy(&record, m_data + m_pos, kEventRecordSize);
         if (m_losing) {
-            m_lostSpans.push_back({m_lastStamp, record.eventHeader.timeStamp});
+            // Where the buffers of two producer threads meet, the records around the lost bytes
+            // may be stamped out of order: the span runs from the earlier stamp to the later.
+            const uint64_t stamp = record.eventHeader.timeStamp;
+            m_lostSpans.push_back({std::min(m_lastStamp, stamp), std::max(m_lastStamp, stamp)});
         }
         m_losing = false;
         m_lastStamp = record.eventHeader.timeStamp;
@@ -250,6 +250,7 @@ bool TraceFileReader::next(EventRecord& record) {
         ++m_records;
         return true;
     }
+    noteLostEnd();
     if (m_end - m_pos != 0) {
         cut();
         sayLostBytes();
@@ -268,14 +269,27 @@ bool TraceFileReader::next(EventRecord& record) {
     return false;
 }
 
+void TraceFileReader::startLosing() {
+    if (!m_losing) {
+        m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
+        m_runOffset = m_fileOffset;
+    }
+    m_losing = true;
+}
+
+void TraceFileReader::noteLostEnd() {
+    // Bytes after the records a finished file's header counts are not records: passing over
+    // them loses none. A run of lost bytes that begins among its records, or anywhere in a file
+    // whose records are not counted, holds the end of its records.
+    const uint64_t recordsEnd = m_info.recordBytes != 0 ? m_info.headerSize + m_info.recordBytes : UINT64_MAX;
+    m_lostEnd = m_losing && m_runOffset < recordsEnd;
+}
+
 void TraceFileReader::passOverTheRest() {
     for (;;) {
         const std::size_t rest = m_end - m_pos;
         if (rest != 0) {
-            if (!m_losing) {
-                m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
-            }
-            m_losing = true;
+            startLosing();
             m_lostBytes += rest;
             m_pos = m_end;
             m_fileOffset += rest;
@@ -309,6 +323,7 @@ bool TraceFileReader::readOn() {
     m_status = kSuccess;
     m_detail.clear();
     m_truncatedBytes = 0;
+    m_lostEnd = false;
     m_done = false;
     m_eof = false;
     return true;

@@ -287,6 +287,7 @@ bool EtwSession::postProcessLog() {
     m_replayEventsLost = 0;
     m_replayStrays = 0;
     m_replayLostSpans.clear();
+    m_replayLostEnd = false;
     const uint64_t handle = preparepostProcessLog();
     if (handle == os::kInvalidProcessTraceHandle) {
         return false;
@@ -294,6 +295,7 @@ bool EtwSession::postProcessLog() {
     const uint32_t status = os::processTrace(&handle, 1);
     m_replayStrays = os::traceStrayRecords();
     m_replayLostSpans = os::traceLostSpans();
+    m_replayLostEnd = os::traceLostEnd();
     const std::string message = status != os::kSuccess ? traceFailureMessage(status) : std::string();
     if (status == os::kErrorHandleEof || status == os::kErrorFileCorrupt) {
         // Every record before the cut, and every one the reader could place around damaged
