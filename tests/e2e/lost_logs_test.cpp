@@ -2,8 +2,9 @@
 //
 // The cut table: the hardware log of a finished run is cut inside the first batch of a poll (a
 // full disk, an interrupted copy), or its bytes from there to its end are zeros (blocks a crash
-// left unwritten: no record can be read after the damage), so that its last record read closes
-// the poll before. The
+// left unwritten: no record can be read after the damage), or, its header not finished (it counts
+// no records), it ends where that batch begins (the collection's end batches are missing), so
+// that its last record read closes the poll before. The
 // oracle is the control run: the uncut result sliced from its begin to that last record. Every
 // residency table gives each real state the time the control slice gives it, and its Unknown
 // grows by the time from the last record read to the stop; the package power total is the
@@ -53,7 +54,7 @@ namespace {
 constexpr double kTicksPerMs = 1e4;  // the machine's performance counter, 10 MHz
 
 enum class Path { kRead, kConverted };
-enum class Damage { kHwCut, kHwZeroEnd, kOsMissing, kHwMissing, kExtraMissing, kHwDamaged };
+enum class Damage { kHwCut, kHwZeroEnd, kHwUnfinishedCut, kOsMissing, kHwMissing, kExtraMissing, kHwDamaged };
 
 struct LostLogRow {
     const char* name;
@@ -298,6 +299,10 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         std::string zeroed = bytes;
         std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(records[polls[kept]].offset), zeroed.end(), '\0');
         std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << zeroed;
+    } else if (row.damage == Damage::kHwUnfinishedCut) {
+        std::string unfinished = bytes.substr(0, records[polls[kept]].offset);
+        std::fill(unfinished.begin() + 56, unfinished.begin() + 64, '\0');  // the count of its record bytes
+        std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << unfinished;
     } else {
         std::filesystem::resize_file(hwLog, records[polls[kept]].offset + 60);
     }
@@ -489,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"demo_hw_missing", "demo.json", Damage::kHwMissing, 0, Path::kRead},
         LostLogRow{"sleep_extra_missing", "demo-sleep.json", Damage::kExtraMissing, 0, Path::kRead},
         LostLogRow{"demo_hw_damaged_half", "demo.json", Damage::kHwDamaged, 0.5, Path::kRead},
-        LostLogRow{"demo_hw_zero_end_half", "demo.json", Damage::kHwZeroEnd, 0.5, Path::kRead}),
+        LostLogRow{"demo_hw_zero_end_half", "demo.json", Damage::kHwZeroEnd, 0.5, Path::kRead},
+        LostLogRow{"demo_hw_unfinished_cut_half", "demo.json", Damage::kHwUnfinishedCut, 0.5, Path::kRead}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -513,6 +519,10 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"demo_hw_zero_end_quarter_converted", "demo.json", Damage::kHwZeroEnd, 0.25, Path::kConverted},
         LostLogRow{"sleep_hw_zero_end_half", "demo-sleep.json", Damage::kHwZeroEnd, 0.5, Path::kRead},
         LostLogRow{"sleep_hw_zero_end_before_sleep_converted", "demo-sleep.json", Damage::kHwZeroEnd, 0.2,
+                   Path::kConverted},
+        LostLogRow{"sleep_hw_unfinished_cut_three_quarters", "demo-sleep.json", Damage::kHwUnfinishedCut, 0.75,
+                   Path::kRead},
+        LostLogRow{"demo_hw_unfinished_cut_quarter_converted", "demo.json", Damage::kHwUnfinishedCut, 0.25,
                    Path::kConverted}),
     rowName);
 

@@ -266,6 +266,7 @@ uint64_t EtwSession::preparepostProcessLog() {
         return os::kInvalidProcessTraceHandle;
     }
     m_replayEventsLost = log.logfileHeader.eventsLost;
+    m_replayUnfinished = log.logfileHeader.recordBytes == 0;
     if (log.logfileHeader.eventsLost != 0) {
         PW_ERROR("WARNING: Lost events detected (%llu) in %s.\n",
                  static_cast<unsigned long long>(log.logfileHeader.eventsLost), m_logFileName.c_str());
@@ -288,6 +289,7 @@ bool EtwSession::postProcessLog() {
     m_replayStrays = 0;
     m_replayLostSpans.clear();
     m_replayLostEnd = false;
+    m_replayUnfinished = false;
     const uint64_t handle = preparepostProcessLog();
     if (handle == os::kInvalidProcessTraceHandle) {
         return false;

@@ -1255,11 +1255,12 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                     loss.add(lostSpansText(samplesLost, system, samplesLostLog));
                 }
             }
-            // A log cut short, ending in damaged records, or short of events it could not write,
-            // in a run that ended: the samples after its last record read are lost, in every
-            // table built from them.
+            // A log cut short, ending in damaged records, short of events it could not write, or
+            // whose writer did not finish it (its end not known), in a run that ended: the samples
+            // after its last record read are lost, in every table built from them.
             const bool lostTail = (session.replayCutShort() && !session.replayLoss().empty()) ||
-                                  session.replayLostEnd() || session.replayEventsLost() != 0;
+                                  session.replayLostEnd() || session.replayEventsLost() != 0 ||
+                                  session.replayUnfinished();
             if (replayed && ended && lostTail) {
                 const uint64_t last = lastSampleOf(*hw, samplesPlugins);
                 if (last != 0 && last < system.stopTSC && system.stopTSC > system.startTSC &&
