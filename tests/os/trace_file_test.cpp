@@ -173,9 +173,10 @@ TEST(TraceFileTest, DamagedRecordIsReportedAndTheRecordsAfterItAreRead) {
 }
 
 // Each damaged record is placed in time by the records read around it: the stamp of the one
-// before (0 before the first) and of the one after, the earlier first where the two are out of
-// order (the buffers of two threads meet there); the good records between two damaged ones close
-// together are read. Damage at the end has no record after it and no span: it is the lost end.
+// before (0 before the first) and of the one after; where those two are out of order (one stamp
+// damaged, or the buffers of two threads meeting there), by the earliest and the latest stamp of
+// the two on each side. The good records between two damaged ones close together are read.
+// Damage at the end has no record after it and no span: it is the lost end.
 TEST(TraceFileTest, DamagedRecordsArePlacedBetweenTheRecordsAroundThem) {
     const pwr::test::ScopedTempDir scratch("trace-lost-spans");
     const std::string path = scratch.path() + "/a.etl";
@@ -194,8 +195,9 @@ TEST(TraceFileTest, DamagedRecordsArePlacedBetweenTheRecordsAroundThem) {
         {"two apart", {5, 30}, {}, {{50, 70}, {300, 320}}, false},
         {"two with one record between", {20, 22}, {}, {{200, 220}, {220, 240}}, false},
         {"two with two records between", {20, 23}, {}, {{200, 220}, {230, 250}}, false},
-        {"the one after stamped earlier", {20}, {{21, 150}}, {{150, 200}}, false},
-        {"the one before stamped later", {20}, {{19, 500}}, {{220, 500}}, false},
+        {"the one after stamped earlier", {20}, {{21, 150}}, {{150, 230}}, false},
+        {"the one before stamped later", {20}, {{19, 500}}, {{190, 500}}, false},
+        {"the one after stamped earlier, the last", {kRecords - 2}, {{kRecords - 1, 150}}, {{150, 380}}, false},
         {"last", {kRecords - 1}, {}, {}, true},
         {"last two", {kRecords - 2, kRecords - 1}, {}, {}, true},
         {"middle and last", {20, kRecords - 1}, {}, {{200, 220}}, true},

@@ -232,13 +232,9 @@ bool TraceFileReader::next(EventRecord& record) {
             break;  // the end of the input, inside a record or not
         }
         std::memcpy(&record, m_data + m_pos, kEventRecordSize);
-        if (m_losing) {
-            // Where the buffers of two producer threads meet, the records around the lost bytes
-            // may be stamped out of order: the span runs from the earlier stamp to the later.
-            const uint64_t stamp = record.eventHeader.timeStamp;
-            m_lostSpans.push_back({std::min(m_lastStamp, stamp), std::max(m_lastStamp, stamp)});
-        }
+        placeLostBytes(record.eventHeader.timeStamp);
         m_losing = false;
+        m_stampBeforeLast = m_lastStamp;
         m_lastStamp = record.eventHeader.timeStamp;
         const uint8_t* at = m_data + m_pos;
         record.userData = record.userDataLength != 0 ? const_cast<uint8_t*>(at + kEventRecordSize) : nullptr;
@@ -267,6 +263,27 @@ bool TraceFileReader::next(EventRecord& record) {
     }
     sayLostBytes();
     return false;
+}
+
+void TraceFileReader::placeLostBytes(uint64_t stamp) {
+    if (m_widening) {
+        // The record after the one that closed an out-of-order span.
+        m_lostSpans.back().before = std::max(m_lostSpans.back().before, stamp);
+        m_widening = false;
+    }
+    if (!m_losing) {
+        return;
+    }
+    if (m_lastStamp <= stamp) {
+        m_lostSpans.push_back({m_lastStamp, stamp});
+        return;
+    }
+    // The records around the lost bytes are stamped out of order: one of the two stamps is wrong
+    // (damaged, or another producer thread's), and which is not known. The span runs from the
+    // earliest to the latest stamp of the two records on each side, so that it holds the lost
+    // records' time whichever of the two it is.
+    m_lostSpans.push_back({std::min(m_stampBeforeLast, stamp), m_lastStamp});
+    m_widening = true;
 }
 
 void TraceFileReader::startLosing() {

@@ -106,9 +106,11 @@ class TraceFileReader {
     uint64_t truncatedBytes() const { return m_truncatedBytes; }
     uint64_t offset() const { return m_fileOffset; }  // of the next record
     // Each run of bytes passed over between two records read: the stamps of the record before
-    // it (0 when it lies before the first) and of the record after it, the earlier one first
-    // (records of two producer threads may meet there out of order). A run at the end of the
-    // input, with no record after it, has none: it is the lost end of the records (lostEnd).
+    // it (0 when it lies before the first) and of the record after it. Where those two are
+    // stamped out of order (one stamp damaged, or two producer threads meeting there), the span
+    // runs from the earliest to the latest stamp of the two records read on each side. A run at
+    // the end of the input, with no record after it, has none: it is the lost end of the records
+    // (lostEnd).
     struct LostSpan {
         uint64_t after;
         uint64_t before;
@@ -139,6 +141,9 @@ class TraceFileReader {
     void sayLostBytes();
     // Passes over every byte left in the input, as bytes that hold no record.
     void passOverTheRest();
+    // A record stamped `stamp` is read: it closes the run of lost bytes before it, if any, and
+    // widens the span of one closed out of order just before.
+    void placeLostBytes(uint64_t stamp);
     // The bytes at the offset reached are passed over: a run of lost bytes begins or goes on.
     void startLosing();
     // At the end of the input: whether the run of lost bytes there holds the end of the records.
@@ -167,6 +172,8 @@ class TraceFileReader {
     uint64_t m_runOffset = 0;  // where that run begins
     bool m_lostEnd = false;
     uint64_t m_lastStamp = 0;  // of the last record read
+    uint64_t m_stampBeforeLast = 0;  // of the record read before it
+    bool m_widening = false;  // the last span closed out of order: the next record read widens it
     std::vector<LostSpan> m_lostSpans;
 };
 
