@@ -36,6 +36,8 @@ namespace pwr::os {
 // is an event record image (its size 112, its pointer fields zero).
 struct EventRecordFormat {
     static constexpr std::size_t kHeaderBytes = kEventRecordSize;
+    // Its size field and three pointer fields (26 bytes) are fixed.
+    static constexpr bool kFoundPastDamage = true;
     std::size_t lengthOf(const uint8_t* header) const;
     std::size_t recordBytes(const uint8_t* header) const;
     // Records of several producer threads interleave: their stamps are not in one order.
