@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "os/error.h"
 #include "os/trace_file.h"
 #include "os/trace_order.h"
 
@@ -24,6 +25,8 @@ struct Outcome {
     std::vector<std::pair<uint64_t, std::size_t>>
         records;  // timestamp, user-data offset in the input or length
     uint64_t truncatedBytes = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> lostSpans;
+    bool lostEnd = false;
 };
 
 void check(bool condition) {
@@ -56,6 +59,15 @@ Outcome readAll(pwr::os::TraceFileReader& reader, uint32_t openStatus, const uin
     out.status = reader.status();
     out.truncatedBytes = reader.truncatedBytes();
     check(out.status == 0 ? reader.offset() == size : !reader.detail().empty());
+    // Each lost span runs forwards, between records read; bytes lost are a fault.
+    for (const auto& span : reader.lostSpans()) {
+        check(span.after <= span.before);
+        out.lostSpans.emplace_back(span.after, span.before);
+    }
+    check(out.lostSpans.size() <= out.records.size());
+    out.lostEnd = reader.lostEnd();
+    check(!out.lostEnd || out.status != 0);
+    check((out.lostSpans.empty() && !out.lostEnd) || out.status == pwr::os::kErrorFileCorrupt);
     return out;
 }
 
@@ -101,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(fromMemory.status == fromFile.status);
     check(fromMemory.records == fromFile.records);
     check(fromMemory.truncatedBytes == fromFile.truncatedBytes);
+    check(fromMemory.lostSpans == fromFile.lostSpans && fromMemory.lostEnd == fromFile.lostEnd);
 
     if (fromMemory.openStatus == 0) {
         auto sorted = fromMemory.records;

@@ -1,7 +1,10 @@
 // A result whose logs are cut short or missing, read with -i and through a conversion.
 //
 // The cut table: the hardware log of a finished run is cut inside the first batch of a poll (a
-// full disk, an interrupted copy), so that its last record read closes the poll before. The
+// full disk, an interrupted copy), or its bytes from there to its end are zeros (blocks a crash
+// left unwritten: no record can be read after the damage), or, its header not finished (it counts
+// no records), it ends where that batch begins (the collection's end batches are missing), so
+// that its last record read closes the poll before. The
 // oracle is the control run: the uncut result sliced from its begin to that last record. Every
 // residency table gives each real state the time the control slice gives it, and its Unknown
 // grows by the time from the last record read to the stop; the package power total is the
@@ -24,13 +27,17 @@
 // built from the log's samples, with every interval across it; the oracle is the control run
 // (the undamaged result) and its slices: each state loses at least what the control gives it in
 // that span and at most what it gives it up to the end of the next poll, Unknown grows by as much,
-// each table says the span once, and the run fails.
+// each table says the span once, and the run fails. Where the record after it has a damaged
+// stamp too, earlier than the one before it, the span runs from the earliest to the latest stamp
+// of the two records on each side, and the tables lose at most what the control gives that span
+// and the polls around it.
 //
 // A row of each family runs with every test; the whole table is labelled endings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +57,16 @@ namespace {
 constexpr double kTicksPerMs = 1e4;  // the machine's performance counter, 10 MHz
 
 enum class Path { kRead, kConverted };
-enum class Damage { kHwCut, kOsMissing, kHwMissing, kExtraMissing, kHwDamaged };
+enum class Damage {
+    kHwCut,
+    kHwZeroEnd,
+    kHwUnfinishedCut,
+    kOsMissing,
+    kHwMissing,
+    kExtraMissing,
+    kHwDamaged,
+    kHwDamagedStampedEarly,
+};
 
 struct LostLogRow {
     const char* name;
@@ -162,11 +178,11 @@ class LostLogs : public DemoMachineTest, public ::testing::WithParamInterface<Lo
         return read;
     }
 
-    // Damages the first sample batch of the poll `damaged` and checks the tables read back
-    // against the control run.
+    // Damages the first sample batch of the poll `damaged` (and, stampedEarly, the stamp of the
+    // record after it) and checks the tables read back against the control run.
     void expectDamagedRecordTold(const std::string& live, const std::string& model,
                                  const std::vector<EventRecord>& records, const std::vector<std::size_t>& polls,
-                                 std::size_t damaged);
+                                 std::size_t damaged, bool stampedEarly);
 };
 
 TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
@@ -283,15 +299,25 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     ASSERT_GE(polls.size(), 6u);
     const std::size_t kept = std::max<std::size_t>(2, static_cast<std::size_t>(row.cutAt * polls.size()));
     ASSERT_LT(kept, polls.size() - 1);
-    if (row.damage == Damage::kHwDamaged) {
-        expectDamagedRecordTold(live, model, records, polls, kept);
+    if (row.damage == Damage::kHwDamaged || row.damage == Damage::kHwDamagedStampedEarly) {
+        expectDamagedRecordTold(live, model, records, polls, kept, row.damage == Damage::kHwDamagedStampedEarly);
         return;
     }
     uint64_t lastKept = 0;
     for (std::size_t i = polls[kept - 1]; i < polls[kept]; ++i) {
         lastKept = std::max(lastKept, records[i].stamp);
     }
-    std::filesystem::resize_file(hwLog, records[polls[kept]].offset + 60);
+    if (row.damage == Damage::kHwZeroEnd) {
+        std::string zeroed = bytes;
+        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(records[polls[kept]].offset), zeroed.end(), '\0');
+        std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << zeroed;
+    } else if (row.damage == Damage::kHwUnfinishedCut) {
+        std::string unfinished = bytes.substr(0, records[polls[kept]].offset);
+        std::fill(unfinished.begin() + 56, unfinished.begin() + 64, '\0');  // the count of its record bytes
+        std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << unfinished;
+    } else {
+        std::filesystem::resize_file(hwLog, records[polls[kept]].offset + 60);
+    }
 
     const Read read = readBack("cut/r", model);
     EXPECT_EQ(read.status, 255) << read.errors;
@@ -355,7 +381,7 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
 
 void LostLogs::expectDamagedRecordTold(const std::string& live, const std::string& model,
                                        const std::vector<EventRecord>& records, const std::vector<std::size_t>& polls,
-                                       std::size_t damaged) {
+                                       std::size_t damaged, bool stampedEarly) {
     // The first batch of the poll: the records read before and after it bound the span lost; the
     // entities of its samples are measured again from the poll after.
     const std::size_t at = polls[damaged];
@@ -368,22 +394,39 @@ void LostLogs::expectDamagedRecordTold(const std::string& live, const std::strin
     }
     ASSERT_LT(after, before);
     ASSERT_LT(before, nextPoll);
+    ASSERT_LT(at + 2, records.size());
+    // The span the reader gives the damage: from the record before it to the one after it, or,
+    // with the one after stamped 5 ms before the one before, from the earliest to the latest stamp
+    // of the two records on each side.
+    uint64_t spanFrom = after;
+    uint64_t spanTo = before;
+    const uint64_t early = after - static_cast<uint64_t>(5 * kTicksPerMs);
+    if (stampedEarly) {
+        spanFrom = std::min(records[at - 2].written, early);
+        spanTo = std::max(after, records[at + 2].written);
+    }
     {
         const std::string path = m_dir + "/cut/r_hwSession.etl";
         std::string bytes = fileText(path);
         bytes[records[at].offset] = 0;  // its size field
         bytes[records[at].offset + 1] = 0;
+        if (stampedEarly) {
+            std::memcpy(bytes.data() + records[at + 1].offset + 16, &early, sizeof(early));
+        }
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
     const Read read = readBack("cut/r", model);
     EXPECT_EQ(read.status, 255) << read.errors;
     ASSERT_FALSE(read.report.empty()) << read.errors;
     const uint64_t begin = headerTicks(live, "Collection begin timestamp: ");
-    ASSERT_GT(after, begin);
-    const double fromMs = static_cast<double>(after - begin) / kTicksPerMs;
-    const double toMs = static_cast<double>(before - begin) / kTicksPerMs;
+    ASSERT_GT(spanFrom, begin);
+    const double fromMs = static_cast<double>(spanFrom - begin) / kTicksPerMs;
+    const double toMs = static_cast<double>(spanTo - begin) / kTicksPerMs;
     const double spanMs = toMs - fromMs;
-    const double upToNextMs = static_cast<double>(nextPoll - after) / kTicksPerMs + 2.0;
+    // Every interval across the span is lost: from the poll before the one the span begins in.
+    const uint64_t mostFrom = stampedEarly ? records[polls[damaged - 1] - 1].written : after;
+    const uint64_t mostTo = std::max(nextPoll, spanTo);
+    const double upToNextMs = static_cast<double>(mostTo - mostFrom) / kTicksPerMs + 2.0;
     char span[96];
     std::snprintf(span, sizeof(span), " %.2f to %.2f ms of the collection", fromMs, toMs);
     EXPECT_NE(read.errors.find("r_hwSession.etl: its damaged records lose the samples from" + std::string(span)),
@@ -405,7 +448,7 @@ void LostLogs::expectDamagedRecordTold(const std::string& live, const std::strin
     // (A sample's stamp lies a little before the stamp of the record that carries it: a
     // millisecond's margin on each side.)
     const uint64_t margin = static_cast<uint64_t>(kTicksPerMs);
-    const std::string toNext = slice(after - margin, nextPoll + margin, "control/next");
+    const std::string toNext = slice(mostFrom - margin, mostTo + margin, "control/next");
 
     const std::vector<std::string> titles = residencyTitles(live);
     ASSERT_FALSE(titles.empty()) << live;
@@ -479,7 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead},
         LostLogRow{"demo_hw_missing", "demo.json", Damage::kHwMissing, 0, Path::kRead},
         LostLogRow{"sleep_extra_missing", "demo-sleep.json", Damage::kExtraMissing, 0, Path::kRead},
-        LostLogRow{"demo_hw_damaged_half", "demo.json", Damage::kHwDamaged, 0.5, Path::kRead}),
+        LostLogRow{"demo_hw_damaged_half", "demo.json", Damage::kHwDamaged, 0.5, Path::kRead},
+        LostLogRow{"demo_hw_zero_end_half", "demo.json", Damage::kHwZeroEnd, 0.5, Path::kRead},
+        LostLogRow{"demo_hw_unfinished_cut_half", "demo.json", Damage::kHwUnfinishedCut, 0.5, Path::kRead},
+        LostLogRow{"demo_hw_damaged_stamped_early_half", "demo.json", Damage::kHwDamagedStampedEarly, 0.5,
+                   Path::kRead}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -499,7 +546,19 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"demo_extra_missing", "demo.json", Damage::kExtraMissing, 0, Path::kRead},
         LostLogRow{"demo_hw_damaged_quarter_converted", "demo.json", Damage::kHwDamaged, 0.25, Path::kConverted},
         LostLogRow{"sleep_hw_damaged_before_sleep", "demo-sleep.json", Damage::kHwDamaged, 0.2, Path::kRead},
-        LostLogRow{"sleep_hw_damaged_three_quarters", "demo-sleep.json", Damage::kHwDamaged, 0.75, Path::kRead}),
+        LostLogRow{"sleep_hw_damaged_three_quarters", "demo-sleep.json", Damage::kHwDamaged, 0.75, Path::kRead},
+        LostLogRow{"demo_hw_zero_end_quarter_converted", "demo.json", Damage::kHwZeroEnd, 0.25, Path::kConverted},
+        LostLogRow{"sleep_hw_zero_end_half", "demo-sleep.json", Damage::kHwZeroEnd, 0.5, Path::kRead},
+        LostLogRow{"sleep_hw_zero_end_before_sleep_converted", "demo-sleep.json", Damage::kHwZeroEnd, 0.2,
+                   Path::kConverted},
+        LostLogRow{"sleep_hw_unfinished_cut_three_quarters", "demo-sleep.json", Damage::kHwUnfinishedCut, 0.75,
+                   Path::kRead},
+        LostLogRow{"demo_hw_unfinished_cut_quarter_converted", "demo.json", Damage::kHwUnfinishedCut, 0.25,
+                   Path::kConverted},
+        LostLogRow{"sleep_hw_damaged_stamped_early_three_quarters", "demo-sleep.json",
+                   Damage::kHwDamagedStampedEarly, 0.75, Path::kRead},
+        LostLogRow{"demo_hw_damaged_stamped_early_quarter_converted", "demo.json", Damage::kHwDamagedStampedEarly,
+                   0.25, Path::kConverted}),
     rowName);
 
 }  // namespace

@@ -173,33 +173,46 @@ TEST(TraceFileTest, DamagedRecordIsReportedAndTheRecordsAfterItAreRead) {
 }
 
 // Each damaged record is placed in time by the records read around it: the stamp of the one
-// before (0 before the first) and of the one after; one at the end has no record after it and no
-// span (the file's end is damaged).
+// before (0 before the first) and of the one after; where those two are out of order (one stamp
+// damaged, or the buffers of two threads meeting there), by the earliest and the latest stamp of
+// the two on each side. The good records between two damaged ones close together are read.
+// Damage at the end has no record after it and no span: it is the lost end.
 TEST(TraceFileTest, DamagedRecordsArePlacedBetweenTheRecordsAroundThem) {
     const pwr::test::ScopedTempDir scratch("trace-lost-spans");
     const std::string path = scratch.path() + "/a.etl";
     constexpr std::size_t kRecords = 40;
-    std::vector<Event> events;
-    for (uint64_t i = 0; i < kRecords; ++i) {
-        events.push_back({10 * (i + 1), "x"});
-    }
-    writeEvents(path, events, 0);
-    const std::string whole = fileBytes(path);
     using Span = std::pair<uint64_t, uint64_t>;
     struct Case {
         const char* name;
         std::vector<std::size_t> damaged;  // record indexes whose size field is broken
+        std::vector<std::pair<std::size_t, uint64_t>> stamps;  // records stamped other than 10 * (index + 1)
         std::vector<Span> spans;
+        bool lostEnd;
     };
     const Case cases[] = {
-        {"middle", {20}, {{200, 220}}},
-        {"first", {0}, {{0, 20}}},
-        {"two apart", {5, 30}, {{50, 70}, {300, 320}}},
-        {"last", {kRecords - 1}, {}},
+        {"middle", {20}, {}, {{200, 220}}, false},
+        {"first", {0}, {}, {{0, 20}}, false},
+        {"two apart", {5, 30}, {}, {{50, 70}, {300, 320}}, false},
+        {"two with one record between", {20, 22}, {}, {{200, 220}, {220, 240}}, false},
+        {"two with two records between", {20, 23}, {}, {{200, 220}, {230, 250}}, false},
+        {"the one after stamped earlier", {20}, {{21, 150}}, {{150, 230}}, false},
+        {"the one before stamped later", {20}, {{19, 500}}, {{190, 500}}, false},
+        {"the one after stamped earlier, the last", {kRecords - 2}, {{kRecords - 1, 150}}, {{150, 380}}, false},
+        {"last", {kRecords - 1}, {}, {}, true},
+        {"last two", {kRecords - 2, kRecords - 1}, {}, {}, true},
+        {"middle and last", {20, kRecords - 1}, {}, {{200, 220}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file = whole;
+        std::vector<Event> events;
+        for (uint64_t i = 0; i < kRecords; ++i) {
+            events.push_back({10 * (i + 1), "x"});
+        }
+        for (const auto& [index, stamp] : c.stamps) {
+            events[index].timeStamp = stamp;
+        }
+        writeEvents(path, events, 0);
+        std::string file = fileBytes(path);
         for (const std::size_t index : c.damaged) {
             file[64 + index * 113] = 0;  // each record is 112 bytes and one of data
         }
@@ -210,6 +223,58 @@ TEST(TraceFileTest, DamagedRecordsArePlacedBetweenTheRecordsAroundThem) {
             spans.emplace_back(span.after, span.before);
         }
         EXPECT_EQ(spans, c.spans);
+        EXPECT_EQ(back.lostEnd, c.lostEnd);
+        EXPECT_EQ(back.status, os::kErrorFileCorrupt);
+    }
+}
+
+// How the records of a file end: in damaged records (a lost end, whether the file is cut after
+// them or not), at a cut alone, or in junk after the records a finished file counts (nothing
+// lost). A file whose writer did not finish it counts no records: junk at its end may be its
+// last records, damaged.
+TEST(TraceFileTest, AnEndInDamagedRecordsIsALostEnd) {
+    const pwr::test::ScopedTempDir scratch("trace-lost-end");
+    std::vector<Event> events;
+    for (uint64_t i = 0; i < 40; ++i) {
+        events.push_back({10 * (i + 1), std::string(100, 'd')});
+    }
+    writeEvents(scratch.path() + "/a.etl", events, 0);
+    const std::string whole = fileBytes(scratch.path() + "/a.etl");
+    constexpr std::size_t kRecord = 212;
+    const auto record = [](std::size_t index) { return 64 + index * kRecord; };
+    const auto unfinished = [](std::string file) { return file.replace(56, 8, std::string(8, '\0')); };
+    const auto damaged = [&](std::size_t index) {
+        std::string file = whole;
+        file[record(index)] = 0;
+        return file;
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        std::size_t records;
+        uint32_t status;
+        bool lostEnd;
+    };
+    const Case cases[] = {
+        {"whole", whole, 40, 0, false},
+        {"last damaged", damaged(39), 39, os::kErrorFileCorrupt, true},
+        {"damaged, then cut inside the last", damaged(38).substr(0, record(39) + 150), 38, os::kErrorFileCorrupt,
+         true},
+        {"zeros over the last five", whole.substr(0, record(35)) + std::string(5 * kRecord, '\0'), 35,
+         os::kErrorFileCorrupt, true},
+        {"cut at a record's boundary", whole.substr(0, record(30)), 30, os::kErrorHandleEof, false},
+        {"cut inside a record", whole.substr(0, record(30) + 50), 30, os::kErrorHandleEof, false},
+        {"junk after a finished file's records", whole + std::string(300, 'J'), 40, os::kErrorFileCorrupt, false},
+        {"junk after an unfinished file's records", unfinished(whole) + std::string(300, 'J'), 40,
+         os::kErrorFileCorrupt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto back = readBytes(c.file);
+        EXPECT_EQ(back.records.size(), c.records);
+        EXPECT_EQ(back.status, c.status) << back.detail;
+        EXPECT_EQ(back.lostEnd, c.lostEnd);
+        EXPECT_TRUE(back.lostSpans.empty());
     }
 }
 

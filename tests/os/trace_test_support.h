@@ -130,6 +130,7 @@ struct ReadBack {
     std::vector<ReadRecord> records;
     uint64_t truncatedBytes = 0;
     std::vector<os::TraceFileReader::LostSpan> lostSpans;
+    bool lostEnd = false;
 };
 
 inline ReadBack readBack(os::TraceFileReader& reader, uint32_t openStatus) {
@@ -150,6 +151,7 @@ inline ReadBack readBack(os::TraceFileReader& reader, uint32_t openStatus) {
     out.detail = reader.detail();
     out.truncatedBytes = reader.truncatedBytes();
     out.lostSpans = reader.lostSpans();
+    out.lostEnd = reader.lostEnd();
     return out;
 }
 

@@ -8,10 +8,17 @@
 // end of the input (junk after the last record). Otherwise its bytes are lost and the walk
 // finds the next record it can place: the first later offset where a header it can place,
 // stamped in order with the records placed before, begins a chain of two records that end
-// at such headers or at the block's end. Every look is bounded by the bytes the caller holds.
+// at such headers or at the block's end, or, for a format whose headers bytes that hold no record
+// can hardly pass for, at a header it cannot place whose own length leads to one (a second damaged
+// record close to the first: the records between the two are kept). Every look is bounded by the
+// bytes the caller holds.
 //
 // The format is a type with
 //   static constexpr std::size_t kHeaderBytes;
+//   // Whether a header the reader can place is told apart from other bytes by enough of its own
+//   // (fixed sizes, fields that must be zero), so that the next record may be found past a second
+//   // damaged header close by.
+//   static constexpr bool kFoundPastDamage;
 //   // The record's bytes, header included, when the header at `header` is one this reader
 //   // can place; 0 otherwise.
 //   std::size_t recordBytes(const uint8_t* header) const;
@@ -148,15 +155,20 @@ class RecordWalk {
                 break;  // the input ends there: nothing more to check
             }
             const std::size_t following = m_format.recordBytes(window + next);
-            if (following < kHeader && depth == 1) {
-                // A record the reader cannot place follows: this one's length is right when that
-                // one's own length leads on to a record it can place.
-                return {leadsOn(window, next, held, end, more), length};
+            if (following < kHeader) {
+                if (depth > 1 && !Format::kFoundPastDamage) {
+                    return {Verdict::kNo, 0};
+                }
+                // A record the reader cannot place follows (another damaged one, close by): the
+                // chain holds when that one's own length leads on to a record it can place, and
+                // that record alone is lost.
+                const Verdict leads = leadsOn(window, next, held, end, more);
+                return {leads, leads == Verdict::kNo ? 0 : length};
             }
-            if (following >= kHeader && depth == 1) {
+            if (depth == 1) {
                 break;  // a header the reader can place: whether its own length is right is its matter
             }
-            if (following < kHeader || next + following > end) {
+            if (next + following > end) {
                 return {Verdict::kNo, 0};
             }
             next += following;

@@ -35,6 +35,7 @@ Consumers& consumers() {
 thread_local std::string t_detail;
 thread_local uint64_t t_strays = 0;
 thread_local std::vector<TraceFileReader::LostSpan> t_lostSpans;
+thread_local bool t_lostEnd = false;
 
 uint64_t straysOf(const OrderedTraceReader& order, std::size_t inputs) {
     uint64_t strays = 0;
@@ -77,6 +78,10 @@ std::vector<TraceFileReader::LostSpan> traceLostSpans() {
     return t_lostSpans;
 }
 
+bool traceLostEnd() {
+    return t_lostEnd;
+}
+
 TraceHandle openTrace(TraceLogFile& logFile) {
     t_detail.clear();
     const uint32_t needed = kProcessTraceModeEventRecord | kProcessTraceModeRawTimestamp;
@@ -109,6 +114,7 @@ uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
     t_detail.clear();
     t_strays = 0;
     t_lostSpans.clear();
+    t_lostEnd = false;
     if (handles == nullptr || count == 0) {
         return kErrorInvalidParameter;
     }
@@ -143,6 +149,7 @@ uint32_t processTrace(const TraceHandle* handles, uint32_t count) {
     t_strays = straysOf(order, readers.size());
     for (const TraceFileReader* reader : readers) {
         t_lostSpans.insert(t_lostSpans.end(), reader->lostSpans().begin(), reader->lostSpans().end());
+        t_lostEnd = t_lostEnd || reader->lostEnd();
     }
     return firstFault(order, readers, names, readers.size() > 1);
 }

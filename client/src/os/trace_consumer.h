@@ -65,6 +65,9 @@ uint64_t traceStrayRecords();
 // The runs of bytes that the last processTrace of this thread passed over between two records
 // of a file (damaged records), each by the stamps of the records around it.
 std::vector<TraceFileReader::LostSpan> traceLostSpans();
+// Whether a file of the last processTrace of this thread ends in bytes it passed over, with no
+// record after them (see os::TraceFileReader::lostEnd).
+bool traceLostEnd();
 
 // The merge entry point of the trace-control library, loaded at run time. Names are
 // UTF-16; the flags are not used. Returns 0, or an error code with the last error set.

@@ -222,10 +222,7 @@ bool TraceFileReader::next(EventRecord& record) {
             break;
         }
         if (step.step == WalkStep::kLost) {
-            if (!m_losing) {
-                m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
-            }
-            m_losing = true;
+            startLosing();
             m_lostBytes += step.length;
             m_pos += step.length;
             m_fileOffset += step.length;
@@ -235,10 +232,9 @@ bool TraceFileReader::next(EventRecord& record) {
             break;  // the end of the input, inside a record or not
         }
         std::memcpy(&record, m_data + m_pos, kEventRecordSize);
-        if (m_losing) {
-            m_lostSpans.push_back({m_lastStamp, record.eventHeader.timeStamp});
-        }
+        placeLostBytes(record.eventHeader.timeStamp);
         m_losing = false;
+        m_stampBeforeLast = m_lastStamp;
         m_lastStamp = record.eventHeader.timeStamp;
         const uint8_t* at = m_data + m_pos;
         record.userData = record.userDataLength != 0 ? const_cast<uint8_t*>(at + kEventRecordSize) : nullptr;
@@ -250,6 +246,7 @@ bool TraceFileReader::next(EventRecord& record) {
         ++m_records;
         return true;
     }
+    noteLostEnd();
     if (m_end - m_pos != 0) {
         cut();
         sayLostBytes();
@@ -268,14 +265,48 @@ bool TraceFileReader::next(EventRecord& record) {
     return false;
 }
 
+void TraceFileReader::placeLostBytes(uint64_t stamp) {
+    if (m_widening) {
+        // The record after the one that closed an out-of-order span.
+        m_lostSpans.back().before = std::max(m_lostSpans.back().before, stamp);
+        m_widening = false;
+    }
+    if (!m_losing) {
+        return;
+    }
+    if (m_lastStamp <= stamp) {
+        m_lostSpans.push_back({m_lastStamp, stamp});
+        return;
+    }
+    // The records around the lost bytes are stamped out of order: one of the two stamps is wrong
+    // (damaged, or another producer thread's), and which is not known. The span runs from the
+    // earliest to the latest stamp of the two records on each side, so that it holds the lost
+    // records' time whichever of the two it is.
+    m_lostSpans.push_back({std::min(m_stampBeforeLast, stamp), m_lastStamp});
+    m_widening = true;
+}
+
+void TraceFileReader::startLosing() {
+    if (!m_losing) {
+        m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
+        m_runOffset = m_fileOffset;
+    }
+    m_losing = true;
+}
+
+void TraceFileReader::noteLostEnd() {
+    // Bytes after the records a finished file's header counts are not records: passing over
+    // them loses none. A run of lost bytes that begins among its records, or anywhere in a file
+    // whose records are not counted, holds the end of its records.
+    const uint64_t recordsEnd = m_info.recordBytes != 0 ? m_info.headerSize + m_info.recordBytes : UINT64_MAX;
+    m_lostEnd = m_losing && m_runOffset < recordsEnd;
+}
+
 void TraceFileReader::passOverTheRest() {
     for (;;) {
         const std::size_t rest = m_end - m_pos;
         if (rest != 0) {
-            if (!m_losing) {
-                m_firstLostOffset = m_lostBytes == 0 ? m_fileOffset : m_firstLostOffset;
-            }
-            m_losing = true;
+            startLosing();
             m_lostBytes += rest;
             m_pos = m_end;
             m_fileOffset += rest;
@@ -309,6 +340,7 @@ bool TraceFileReader::readOn() {
     m_status = kSuccess;
     m_detail.clear();
     m_truncatedBytes = 0;
+    m_lostEnd = false;
     m_done = false;
     m_eof = false;
     return true;

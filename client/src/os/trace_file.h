@@ -36,6 +36,8 @@ namespace pwr::os {
 // is an event record image (its size 112, its pointer fields zero).
 struct EventRecordFormat {
     static constexpr std::size_t kHeaderBytes = kEventRecordSize;
+    // Its size field and three pointer fields (26 bytes) are fixed.
+    static constexpr bool kFoundPastDamage = true;
     std::size_t lengthOf(const uint8_t* header) const;
     std::size_t recordBytes(const uint8_t* header) const;
     // Records of several producer threads interleave: their stamps are not in one order.
@@ -106,13 +108,20 @@ class TraceFileReader {
     uint64_t truncatedBytes() const { return m_truncatedBytes; }
     uint64_t offset() const { return m_fileOffset; }  // of the next record
     // Each run of bytes passed over between two records read: the stamps of the record before
-    // it (0 when it lies before the first) and of the record after it. A run at the end of the
-    // input, with no record after it, has none.
+    // it (0 when it lies before the first) and of the record after it. Where those two are
+    // stamped out of order (one stamp damaged, or two producer threads meeting there), the span
+    // runs from the earliest to the latest stamp of the two records read on each side. A run at
+    // the end of the input, with no record after it, has none: it is the lost end of the records
+    // (lostEnd).
     struct LostSpan {
         uint64_t after;
         uint64_t before;
     };
     const std::vector<LostSpan>& lostSpans() const { return m_lostSpans; }
+    // At the end of the input: whether the records end in bytes passed over, with no record read
+    // after them (damaged records at the end, or a cut after them), so that every record written
+    // after the last one read is lost. Bytes after the records a finished file counts are not.
+    bool lostEnd() const { return m_lostEnd; }
 
     // Random access for a second pass over records next() has read: up to `length` bytes
     // at `offset` of the input, fewer only where the input ends (`length` then says how
@@ -134,6 +143,13 @@ class TraceFileReader {
     void sayLostBytes();
     // Passes over every byte left in the input, as bytes that hold no record.
     void passOverTheRest();
+    // A record stamped `stamp` is read: it closes the run of lost bytes before it, if any, and
+    // widens the span of one closed out of order just before.
+    void placeLostBytes(uint64_t stamp);
+    // The bytes at the offset reached are passed over: a run of lost bytes begins or goes on.
+    void startLosing();
+    // At the end of the input: whether the run of lost bytes there holds the end of the records.
+    void noteLostEnd();
 
     int m_fd = -1;
     const uint8_t* m_memory = nullptr;
@@ -155,7 +171,11 @@ class TraceFileReader {
     uint64_t m_lostBytes = 0;
     uint64_t m_firstLostOffset = 0;
     bool m_losing = false;  // inside a run of lost bytes
+    uint64_t m_runOffset = 0;  // where that run begins
+    bool m_lostEnd = false;
     uint64_t m_lastStamp = 0;  // of the last record read
+    uint64_t m_stampBeforeLast = 0;  // of the record read before it
+    bool m_widening = false;  // the last span closed out of order: the next record read widens it
     std::vector<LostSpan> m_lostSpans;
 };
 

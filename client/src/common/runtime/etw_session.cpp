@@ -266,6 +266,7 @@ uint64_t EtwSession::preparepostProcessLog() {
         return os::kInvalidProcessTraceHandle;
     }
     m_replayEventsLost = log.logfileHeader.eventsLost;
+    m_replayUnfinished = log.logfileHeader.recordBytes == 0;
     if (log.logfileHeader.eventsLost != 0) {
         PW_ERROR("WARNING: Lost events detected (%llu) in %s.\n",
                  static_cast<unsigned long long>(log.logfileHeader.eventsLost), m_logFileName.c_str());
@@ -287,6 +288,8 @@ bool EtwSession::postProcessLog() {
     m_replayEventsLost = 0;
     m_replayStrays = 0;
     m_replayLostSpans.clear();
+    m_replayLostEnd = false;
+    m_replayUnfinished = false;
     const uint64_t handle = preparepostProcessLog();
     if (handle == os::kInvalidProcessTraceHandle) {
         return false;
@@ -294,6 +297,7 @@ bool EtwSession::postProcessLog() {
     const uint32_t status = os::processTrace(&handle, 1);
     m_replayStrays = os::traceStrayRecords();
     m_replayLostSpans = os::traceLostSpans();
+    m_replayLostEnd = os::traceLostEnd();
     const std::string message = status != os::kSuccess ? traceFailureMessage(status) : std::string();
     if (status == os::kErrorHandleEof || status == os::kErrorFileCorrupt) {
         // Every record before the cut, and every one the reader could place around damaged

@@ -66,6 +66,13 @@ class EtwSession {
     // The damaged records the last replay passed over between two it read, each by the stamps of
     // the records around it (see os::TraceFileReader::lostSpans).
     const std::vector<pwr::os::TraceFileReader::LostSpan>& replayLostSpans() const { return m_replayLostSpans; }
+    // Whether the last replay's file ends in damaged records, with no record read after them:
+    // like a cut, every record written after the last one read is lost.
+    bool replayLostEnd() const { return m_replayLostEnd; }
+    // Whether the header of the file last replayed counts none of its records: its writer did not
+    // finish it, so that a file ending where a record ends cannot show that no record was lost
+    // after it.
+    bool replayUnfinished() const { return m_replayUnfinished; }
 
     // The GUID of a provider by its exact (case-sensitive) name.
     static bool getGuidForProvider(const std::u16string& providerName, pwr::os::Guid& guid);
@@ -120,4 +127,6 @@ class EtwSession {
     uint64_t m_replayEventsLost = 0;
     uint64_t m_replayStrays = 0;
     std::vector<pwr::os::TraceFileReader::LostSpan> m_replayLostSpans;
+    bool m_replayLostEnd = false;
+    bool m_replayUnfinished = false;
 };

@@ -105,6 +105,8 @@ class KnownIds {
 // lets a record whose stamp alone is damaged be told apart from bytes that hold no record.
 struct DriverRecordFormat {
     static constexpr std::size_t kHeaderBytes = pwr::kDriverMsgHeaderSize;
+    // Few of its bytes are fixed: other bytes pass for a header too often.
+    static constexpr bool kFoundPastDamage = false;
     const KnownIds& ids;
     uint64_t cpuLimit;
     // The stamp of the last record placed, by CPU for a section sorted per CPU.

@@ -1255,10 +1255,13 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                     loss.add(lostSpansText(samplesLost, system, samplesLostLog));
                 }
             }
-            // A log cut short (or short of events it could not write) in a run that ended: the
-            // samples after its last record read are lost, in every table built from them.
+            // A log cut short, ending in damaged records, or short of events it could not write,
+            // in a run that ended: the samples after its last record read are lost, in every table
+            // built from them. So are they when a log whose writer did not finish it (its header
+            // counts no records) lacks the collection's end, having ended where a record ended.
+            const bool endMissing = session.replayUnfinished() && !hwCollectionEndRead();
             const bool lostTail = (session.replayCutShort() && !session.replayLoss().empty()) ||
-                                  session.replayEventsLost() != 0;
+                                  session.replayLostEnd() || session.replayEventsLost() != 0 || endMissing;
             if (replayed && ended && lostTail) {
                 const uint64_t last = lastSampleOf(*hw, samplesPlugins);
                 if (last != 0 && last < system.stopTSC && system.stopTSC > system.startTSC &&

@@ -246,6 +246,9 @@ struct HeldBatch {
 };
 std::vector<HeldBatch> g_heldBatches;  // by processor
 uint64_t g_replayStrayRecords = 0;
+// The collection driver's batches replayed: sampled at the begin or a poll, and at the stop.
+uint64_t g_hwTimedBatches = 0;
+uint64_t g_hwEndBatches = 0;
 
 HeldBatch& heldBatchOf(uint16_t cpu) {
     if (cpu >= g_heldBatches.size()) {
@@ -359,10 +362,16 @@ void setHwSessionTarget(pwr::PVBuffer* buffer) {
     if (buffer != nullptr) {
         g_heldBatches.clear();  // an earlier replay's
         g_replayStrayRecords = 0;
+        g_hwTimedBatches = 0;
+        g_hwEndBatches = 0;
     } else {
         settleHwSampleBatches();  // the batches still held go to the buffer they were read for
     }
     g_hwBuffer = buffer;
+}
+
+bool hwCollectionEndRead() {
+    return g_hwEndBatches != 0 || g_hwTimedBatches == 0;
 }
 
 uint64_t takeReplayStrayRecords() {
@@ -506,6 +515,7 @@ void hwEventCallback(os::EventRecord* record) {
     const uint16_t id = record->eventHeader.eventDescriptor.id;
     if (provider == kCollectionDriverGuid) {
         if (id == 7001 || id == 7002 || id == 7003) {
+            ++(id == 7003 ? g_hwEndBatches : g_hwTimedBatches);
             walkSampleBatch(record);
         } else if (id == 7004) {
             if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO) && record->userDataLength >= 16 &&

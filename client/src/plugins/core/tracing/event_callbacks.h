@@ -72,6 +72,10 @@ void settleHwSampleBatches();
 // The sample batches of the hardware log left out since the last call because their stamp lay
 // out of order with both their neighbours (a damaged stamp).
 uint64_t takeReplayStrayRecords();
+// Whether the hardware log replayed since its target was set holds the collection's end: a
+// batch the collection driver sampled at the stop, or no batch of the collection driver's timed
+// sampling at all (nothing of it to end).
+bool hwCollectionEndRead();
 // The span of the collection the hardware log's records must lie in; 0, 0: any.
 void setHwCollectionRange(uint64_t start, uint64_t stop);
 pwr::PVBuffer* getHwSessionTarget();
