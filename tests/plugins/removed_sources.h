@@ -648,10 +648,19 @@ inline bool reportSleeps(const std::string& report) {
 inline bool isSampleCount(const std::string& column) {
     return column.find("# of samples") != std::string::npos;
 }
-inline bool fewerSamples(const std::string& now, const std::string& was) {
+// `morePolls`: how many polls more the run made than the control (fewer when below 0). A run of a
+// set length polls a whole interval fewer or more as the host's load delays its last tick past
+// its stop or its start: its entities then receive as many samples fewer or more, and the
+// control's count is held to that.
+inline bool fewerSamples(const std::string& now, const std::string& was, long morePolls = 0) {
     double x = 0.0;
     double y = 0.0;
-    return bothNumbers(now, was, x, y) && x < y;
+    return bothNumbers(now, was, x, y) && x < y + static_cast<double>(morePolls);
+}
+inline bool samplesOfPolls(const std::string& now, const std::string& was, long morePolls) {
+    double x = 0.0;
+    double y = 0.0;
+    return morePolls != 0 && bothNumbers(now, was, x, y) && x == y + static_cast<double>(morePolls);
 }
 
 // The time between the program's polls ("Avg sampling interval (msec)" and its minimum and
@@ -725,6 +734,39 @@ inline bool withinOne(const std::string& now, const std::string& was) {
     double x = 0.0;
     double y = 0.0;
     return bothNumbers(now, was, x, y) && std::fabs(x - y) <= 1.0;
+}
+// In a run that polled `morePolls` times more or fewer than the control, each value read takes
+// at most that many samples more or fewer.
+inline bool withinPolls(const std::string& now, const std::string& was, long morePolls) {
+    double x = 0.0;
+    double y = 0.0;
+    return morePolls != 0 && bothNumbers(now, was, x, y) &&
+           std::fabs(x - y) <= static_cast<double>(std::labs(morePolls));
+}
+
+// The average of a value sampled each poll (a " - Sampled: Min/Max/Avg" table's "Avg" column):
+// in a run that polled `morePolls` times more or fewer than the control's `samples`, it moves by
+// at most that many readings' part of the span between the control's Min and Max (a value that
+// alternates between two readings averages otherwise over an odd count than over an even one).
+inline bool isSampledAverage(const std::string& title, const std::string& column) {
+    return title.find(" - Sampled: Min/Max/Avg") != std::string::npos && column.rfind("Avg", 0) == 0;
+}
+inline bool sameAverageOfPolls(const std::map<std::string, std::string>& controlRow, const std::string& column,
+                               const std::string& now, const std::string& was, long morePolls, long samples) {
+    const std::string unit = column.substr(3);  // " (MHz)" of "Avg (MHz)"
+    const auto minimum = controlRow.find("Min" + unit);
+    const auto maximum = controlRow.find("Max" + unit);
+    double x = 0.0;
+    double y = 0.0;
+    double low = 0.0;
+    double high = 0.0;
+    const long fewest = samples - std::labs(morePolls);
+    if (morePolls == 0 || fewest <= 0 || minimum == controlRow.end() || maximum == controlRow.end() ||
+        !bothNumbers(now, was, x, y) || !bothNumbers(minimum->second, maximum->second, low, high)) {
+        return false;
+    }
+    return std::fabs(x - y) <= (high - low) * static_cast<double>(std::labs(morePolls)) / static_cast<double>(fewest) +
+                                    0.011;
 }
 
 // A share ("... (%)") of a residency counted in whole milliseconds (its time cell beside it a
@@ -862,6 +904,8 @@ struct SourceRun {
     // The time between the run's two samples around an instant asked for (runOn); -1 when the
     // run's samples do not hold it.
     double damageIntervalMs = -1.0;
+    // The polls the run made: the batches of samples its hardware log holds.
+    long polls = 0;
 };
 
 class RemovedSourcesTest : public DemoMachineTest {
@@ -900,8 +944,9 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
         run.report = report;
+        const std::vector<uint64_t> samples = sampleBatchTimes(dir + "/out/x_hwSession.etl");
+        run.polls = static_cast<long>(samples.size());
         if (intervalAfterBootSeconds > 0.0) {
-            const std::vector<uint64_t> samples = sampleBatchTimes(dir + "/out/x_hwSession.etl");
             const uint64_t at = machineBootTicks(dir + "/state") +
                                 static_cast<uint64_t>(intervalAfterBootSeconds * kMachineTicksPerSecond);
             const auto after = std::upper_bound(samples.begin(), samples.end(), at);
@@ -1313,6 +1358,8 @@ class RemovedSourcesTest : public DemoMachineTest {
              ++it) {
             tiles[(*it)[1]] = undamagedTile(model, static_cast<uint32_t>(std::stoul((*it)[2])));
         }
+        // The polls the damaged run made more than the control, or fewer (below 0).
+        const long morePolls = damaged.polls - base.first.polls;
         // Whether a table, row or cell is lost, and the first one (named in the failure).
         bool lost = false;
         std::string firstLoss;
@@ -1411,7 +1458,7 @@ class RemovedSourcesTest : public DemoMachineTest {
                         (now->second != cell &&
                          (now->second == "N/A" || now->second == "Unknown" || now->second.empty()))) {
                         markLost(title + " / " + name + " / " + column);
-                    } else if (isSampleCount(column) && fewerSamples(now->second, cell)) {
+                    } else if (isSampleCount(column) && fewerSamples(now->second, cell, morePolls)) {
                         // Samples whose interval was not measured are no samples of the entity.
                         markLost(title + " / " + name + " / " + column + ": " + cell + " became " + now->second);
                     } else if (!sameCell(now->second, cell) &&
@@ -1421,6 +1468,11 @@ class RemovedSourcesTest : public DemoMachineTest {
                                  sameSampledShare(now->second, cell, damaged.seconds, damaged.sleeps ? 2 : 1)) &&
                                !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&
                                  withinOne(now->second, cell)) &&
+                               !(isSampleCount(column) && samplesOfPolls(now->second, cell, morePolls)) &&
+                               !(isSampledTally(title) && withinPolls(now->second, cell, morePolls)) &&
+                               !(isSampledAverage(title, column) &&
+                                 sameAverageOfPolls(base.first.tables.at(title).at(name), column, now->second, cell,
+                                                    morePolls, base.first.polls)) &&
                                !(isRunTotal(title, column) &&
                                  (sameRunTotal(now->second, cell, damaged.seconds, base.first.seconds) ||
                                   sameRunTotal(now->second, cell,
@@ -1547,7 +1599,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                 } else if (isResidencyCell(column)
                                ? !sameResidencyButPolls(column, now->second, cell, damaged.seconds, control.seconds,
                                                         pollMs, polls)
-                               : !sameCell(now->second, cell)) {
+                               : !sameCell(now->second, cell) &&
+                                     !(isSampleCount(column) &&
+                                       samplesOfPolls(now->second, cell, damaged.polls - control.polls))) {
                     char moved[96];
                     std::snprintf(moved, sizeof(moved), " (more than %d interval%s of %.1f ms moved)", polls,
                                   polls == 1 ? "" : "s", pollMs);
