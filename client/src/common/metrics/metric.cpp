@@ -314,6 +314,11 @@ int Metric::addStaticTableRowInfo(TableMessage* message) {
     info.addStaticTableRowInfo(message);
     m_writerStream->pushMessage(info);
     m_hasStaticRows = true;
+    if (m_headerAwaitsStaticRows) {
+        m_headerAwaitsStaticRows = false;
+        pushContainerHeader_i();
+        noteContributorsDelivered_i();
+    }
     return 0;
 }
 
@@ -2048,6 +2053,8 @@ int Metric::finalizeWithoutMeasuredTime_i() {
     if (m_hasStaticRows) {
         pushContainerHeader_i();
         noteContributorsDelivered_i();
+    } else {
+        m_headerAwaitsStaticRows = true;
     }
     return 0;
 }
