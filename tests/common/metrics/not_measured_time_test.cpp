@@ -1174,6 +1174,35 @@ TEST_F(NotMeasuredContainerTest, SetUpValuesAndARunInsideASleepAreNoReport) {
     stream.stream()->setReportingPlugin(-1);
 }
 
+// A plug-in may add its set-up table after finalizing a container that measured no time (its
+// table of values read at its end): the rows go with the container's header, sent once, and the
+// feature is delivered as when the rows came first.
+TEST_F(NotMeasuredContainerTest, StaticRowsAddedAfterAFinalizeWithoutMeasuredTimeGetTheHeader) {
+    environment->env().setRunSpan(1000, kRun);
+    stream.stream()->setReportingPlugin(3);
+    sleepIn({{50, kRun + 1}});
+    auto metric = std::make_unique<Metric>("Test", Metric::SampledDelta, "C", "F", metadata, nullptr);
+    ASSERT_EQ(metric->finalize(), 0);
+    EXPECT_EQ(stream.stream()->getDeliveredTags().count("F"), 0u);
+    TableMessage limits("Limits Summary", nullptr);
+    limits.addField("Limit", DataType::STRING, false);
+    limits.createTable();
+    metric->addStaticTableRowInfo(&limits);
+    for (const char* limit : {"PL1", "PL2"}) {
+        limits.setFieldValue(0, std::string(limit));
+        metric->addStaticTableRowInfo(&limits);
+    }
+    std::size_t headers = 0;
+    for (const MetricContainerInfoMessage& info : stream.infos) {
+        headers += info.getContainerHeader().empty() ? 0 : 1;
+    }
+    EXPECT_EQ(headers, 1u) << stream.render();
+    EXPECT_EQ(stream.stream()->getDeliveredTags().count("F"), 1u);
+    EXPECT_EQ(stream.stream()->getNotMeasuredTags().count("F"), 1u);
+    environment->env().setRunSpan(0, 0);
+    stream.stream()->setReportingPlugin(-1);
+}
+
 // A plug-in may end without finalizing a container that got no data (it tests isEmpty itself).
 // In a run wholly inside a sleep the metric manager settles such a container for it, once the
 // plug-in that made it has finalized its reports (or once every plug-in has, for any): its

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "metric_test_support.h"
@@ -324,6 +325,39 @@ TEST_F(SliceWindowTest, AValueReadAfterTheStopIsNoSample) {
         << stream.render();
     EXPECT_EQ(stream.table("Temp Summary - Sampled: Total Samples Received").cell("Core_0", "Total # of samples"), "3")
         << stream.render();
+}
+
+// The interval that straddles the stop is the window's time at the value that closes it, as each
+// interval inside it is, whether that value is new (Core_0's 90) or the one before (Core_1's 64):
+// the approximated residency holds that part, so that the times add up to the window, while the
+// counts list only the values read in it.
+TEST_F(SliceWindowTest, TheIntervalUpToTheStopIsTheClosingValuesTimeButNoReading) {
+    auto metric = std::make_unique<Metric>("Temp", Metric::SampledValue, "C", "F", metadata, nullptr);
+    const EntityHandle* sensors[] = {EntityHandle::create("Core_0", nullptr), EntityHandle::create("Core_1", nullptr)};
+    DataElement elements[] = {DataElement(sensors[0], nullptr), DataElement(sensors[1], nullptr)};
+    for (const auto& [t, first, second] : std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>{
+             {950, 70, 70}, {1250, 60, 60}, {1550, 62, 60}, {1850, 64, 64}, {2150, 90, 64}}) {
+        elements[0].setValue(first);
+        elements[1].setValue(second);
+        ASSERT_EQ(metric->setData(t, elements[0], 0), 0) << t;
+        ASSERT_EQ(metric->setData(t, elements[1], 0), 0) << t;
+    }
+    ASSERT_EQ(metric->finalize(), 0);
+    using Row = std::vector<std::string>;
+    EXPECT_EQ(stream.table("Temp Summary - Sampled: Approximated Residency (Percentage)").rows,
+              (std::vector<Row>{{"60", "25.00", "55.00"},
+                                {"62", "30.00", "0.00"},
+                                {"64", "30.00", "45.00"},
+                                {"90", "15.00", "0.00"}}))
+        << stream.render();
+    EXPECT_EQ(stream.table("Temp Summary - Sampled: Counts").rows,
+              (std::vector<Row>{{"60", "1", "2"}, {"62", "1", "0"}, {"64", "1", "1"}}))
+        << stream.render();
+    EXPECT_EQ(stream.table("Temp Summary - Sampled: Sample Distribution").rows.size(), 3u) << stream.render();
+    const auto& extremes = stream.table("Temp Summary - Sampled: Min/Max/Avg");
+    EXPECT_EQ(extremes.cell("Core_0", "Max"), "64") << stream.render();
+    EXPECT_EQ(extremes.cell("Core_1", "Avg"), "61.33") << stream.render();
+    EXPECT_EQ(extremes.cell("Core_1", "Time-weighted Avg"), "61.41") << stream.render();
 }
 
 // A window within one poll holds no reading of a value: no table of values read elsewhere, and

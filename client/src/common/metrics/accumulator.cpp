@@ -23,6 +23,8 @@ Accumulator::Accumulator() {
 
 void Accumulator::notMeasured(const Metric*, const EntityHandle*, const DataElement*, uint64_t, uint64_t) {}
 
+void Accumulator::timeUpToStop(const Metric*) {}
+
 void Accumulator::createTableTextNotes(TextNotes*& out, const TableInfo& info) {
     out = new TextNotes();
     std::string text;

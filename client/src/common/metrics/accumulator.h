@@ -59,6 +59,11 @@ class Accumulator {
     // tables keep time and count no sampling interval across it; the default ignores it.
     virtual void notMeasured(const Metric* metric, const EntityHandle* entity, const DataElement* element,
                              uint64_t baseline, uint64_t ticks);
+    // A data point read after the stop of a slice, delivered only for the part of its intervals
+    // up to the stop (its elements' durations): none of its values is a reading of the slice,
+    // but each held for that part. The built-in accumulator of sampled values gives the part to
+    // the value's time (its approximated residency); the default ignores it.
+    virtual void timeUpToStop(const Metric* metric);
     // Whether it has summary tables to give at all: a container whose time nothing measured
     // leaves out only what its accumulators would have given. The built-in accumulators give
     // none when the output configuration turns every one of theirs off.

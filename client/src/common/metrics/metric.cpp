@@ -314,6 +314,11 @@ int Metric::addStaticTableRowInfo(TableMessage* message) {
     info.addStaticTableRowInfo(message);
     m_writerStream->pushMessage(info);
     m_hasStaticRows = true;
+    if (m_headerAwaitsStaticRows) {
+        m_headerAwaitsStaticRows = false;
+        pushContainerHeader_i();
+        noteContributorsDelivered_i();
+    }
     return 0;
 }
 
@@ -1651,8 +1656,9 @@ void Metric::pushToStream_i(bool verbose) {
     }
     // A value read after a slice's stop is none of the slice's readings: the writers see the
     // part of its interval up to the stop, but no sample, minimum, maximum or average of the
-    // slice holds it, and its feature did not report by it. (A count's or a residency's share
-    // of that part is the slice's.)
+    // slice holds it, and its feature did not report by it; the accumulators are given only
+    // that part's time, which the value held as it holds each interval it closes. (A count's or
+    // a residency's share of that part is the slice's.)
     const bool read = m_type != SampledValue || m_window.holdsReading(timestamp);
     // Said to the stream once per plug-in that is reporting while a data point is delivered.
     if (const int reporting = m_writerStream->getReportingPlugin();
@@ -1662,6 +1668,11 @@ void Metric::pushToStream_i(bool verbose) {
     m_writerStream->pushMessage(this);
     m_dataPoint.timestamp = timestamp;
     if (!read) [[unlikely]] {
+        if (!m_accumulatorsNotInitialised) {
+            for (Accumulator* accumulator : m_accumulators) {
+                accumulator->timeUpToStop(this);
+            }
+        }
         releaseDataPoint_i();
         return;
     }
@@ -2042,6 +2053,8 @@ int Metric::finalizeWithoutMeasuredTime_i() {
     if (m_hasStaticRows) {
         pushContainerHeader_i();
         noteContributorsDelivered_i();
+    } else {
+        m_headerAwaitsStaticRows = true;
     }
     return 0;
 }

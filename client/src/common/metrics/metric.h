@@ -537,6 +537,9 @@ class Metric {
     bool m_empty = true;
     // Rows of static tables were sent: the container reports without any data point.
     bool m_hasStaticRows = false;
+    // Finalized without measured time and without static rows: its header goes with the first
+    // static row added after, so that rows its plug-in adds at its end are not left without it.
+    bool m_headerAwaitsStaticRows = false;
     // The reporting plug-in last said with a delivered data point; -2 before the first.
     int m_lastReportingPlugin = -2;
     // A sample fell in time not measured (it was taken as a new baseline, or left out).

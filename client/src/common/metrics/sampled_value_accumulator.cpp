@@ -255,6 +255,24 @@ SampledValueAccumulator::Tally& SampledValueAccumulator::findTally_i(KeyStats& s
     return *stats.lastTally;
 }
 
+[[gnu::always_inline]] inline void SampledValueAccumulator::tallyValue_i(KeyStats& stats, const Data& value,
+                                                                         uint64_t occurrences, uint64_t time) {
+    // A key often keeps its value from one point to the next: a value that holds the same word
+    // as the last one, in the same type, is the same distinct value (equal, or both NaN), and
+    // counts in the key's run of that value without a lookup.
+    uint64_t word = 0;
+    if (stats.lastTally != nullptr && value.getType() == stats.lastWordType &&
+        pwr::DataHash::wordOf_i(value, word) && word == stats.lastWord) {
+        stats.run.occurrences += occurrences;
+        stats.run.time += time;
+    } else {
+        Tally& tally = findTally_i(stats, value);
+        tally.occurrences += occurrences;
+        tally.time += time;
+    }
+    stats.totalWeight += time;
+}
+
 [[gnu::always_inline]] inline void SampledValueAccumulator::accumulate_i(KeyStats& stats, const Data& value) {
     ++stats.samples;
     const double weight = m_weight;
@@ -265,20 +283,32 @@ SampledValueAccumulator::Tally& SampledValueAccumulator::findTally_i(KeyStats& s
     if (stats.numberType != DataType::NONE) {
         accumulateNumber_i(stats, value, weight);
     }
-    // A key often keeps its value from one point to the next: a value that holds the same word
-    // as the last one, in the same type, is the same distinct value (equal, or both NaN), and
-    // counts in the key's run of that value without a lookup.
-    uint64_t word = 0;
-    if (stats.lastTally != nullptr && value.getType() == stats.lastWordType &&
-        pwr::DataHash::wordOf_i(value, word) && word == stats.lastWord) {
-        ++stats.run.occurrences;
-        stats.run.time += roundedWeight;
-    } else {
-        Tally& tally = findTally_i(stats, value);
-        ++tally.occurrences;
-        tally.time += roundedWeight;
+    tallyValue_i(stats, value, 1, roundedWeight);
+}
+
+void SampledValueAccumulator::timeUpToStop(const Metric* metric) {
+    if (m_summaries.empty()) {
+        return;
     }
-    stats.totalWeight += roundedWeight;
+    if (m_repeating) {
+        endRepeats_i();
+    }
+    for (const pwr::DataElement* element : metric->getData().elements) {
+        KeyStats* stats = pwr::entryOfPair(m_keyOfPair, *element);
+        if (stats == nullptr) {
+            // A key with no reading in the slice has no row in its tables.
+            continue;
+        }
+        if (!m_weightKnown || element->getDuration() != m_weightDuration) {
+            weigh_i(element->getDuration());
+        }
+        Group& group = *stats->group;
+        const std::size_t known = group.values.values().size();
+        tallyValue_i(*stats, *element->getValue(), 0, m_roundedWeight);
+        if (group.values.values().size() != known) {
+            group.timeOnly.push_back(static_cast<uint32_t>(known));
+        }
+    }
 }
 
 void SampledValueAccumulator::beginRepeats_i(const Metric::DataPoint& point) {
@@ -429,6 +459,17 @@ int SampledValueAccumulator::finalize(const Metric* metric) {
     for (auto& [key, stats] : m_keys) {
         settleRun_i(stats);
     }
+    for (auto& [key, stats] : m_keys) {
+        // A value met only in time up to the stop by one key and read in the slice by another
+        // is a value of the slice's readings.
+        std::vector<uint32_t>& timeOnly = stats.group->timeOnly;
+        timeOnly.erase(std::remove_if(timeOnly.begin(), timeOnly.end(),
+                                      [&stats](uint32_t index) {
+                                          const Tally* tally = stats.tallies.find(index);
+                                          return tally != nullptr && tally->occurrences != 0;
+                                      }),
+                       timeOnly.end());
+    }
     for (Summary summary : m_summaries) {
         if (summary == SampleCount) {
             finalizeSampleCount_i(metric);
@@ -492,8 +533,19 @@ const pwr::TextNotes* SampledValueAccumulator::groupNotes_i(const pwr::TableInfo
 }
 
 std::vector<pwr::ListedValue> SampledValueAccumulator::listedValues_i(const Metric* metric, const Group& group,
-                                                                      bool unknown) {
+                                                                      bool unknown, bool readings) {
     std::vector<pwr::ListedValue> values = pwr::listValues(&group.values, metric->getFiniteSetValues());
+    if (readings && !group.timeOnly.empty()) {
+        // (A value of the metric's finite set is listed whatever was read.)
+        const std::vector<Data>& met = group.values.values();
+        values.erase(std::remove_if(values.begin(), values.end(),
+                                    [&](const pwr::ListedValue& listed) {
+                                        return listed.index < met.size() && listed.value == &met[listed.index] &&
+                                               std::find(group.timeOnly.begin(), group.timeOnly.end(),
+                                                         listed.index) != group.timeOnly.end();
+                                    }),
+                     values.end());
+    }
     if (group.values.otherCount() != 0) {
         values.push_back({nullptr, kOtherValues});
     }
@@ -678,7 +730,7 @@ void SampledValueAccumulator::createPerValueTables_i(const Metric* metric, Measu
             pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric,
                                    groupNotes_i(info, callNotes, group, false));
         const bool residency = measure == Measure::Residency;
-        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group, residency);
+        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group, residency, !residency);
         // With other values, or time nothing measured beside values that are not states, the
         // value column holds text, so that it can name their row; states keep their column and
         // the time is the state "Unknown".
@@ -739,7 +791,7 @@ void SampledValueAccumulator::createTransposedDistributionTable(const Metric* me
             pwr::summary::newTable(groupTitle_i(metric, info, summaryText, descriptorId), metric,
                                    groupNotes_i(info, callNotes, group, true));
         table->addField(pwr::summary::keyField(metric->getEntityGroupInfo()), DataType::HANDLE, false);
-        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group);
+        const std::vector<pwr::ListedValue> values = listedValues_i(metric, group, false, true);
         for (const pwr::ListedValue& listed : values) {
             std::string name;
             if (listed.value != nullptr) {

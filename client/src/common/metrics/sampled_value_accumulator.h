@@ -57,6 +57,10 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     // leave it out.
     void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity, const pwr::DataElement* element,
                      uint64_t baseline, uint64_t ticks) override;
+    // The part up to a slice's stop of the intervals closed by readings after it counts in the
+    // time at each value (the approximated residency), never as a sample, occurrence, minimum,
+    // maximum or average.
+    void timeUpToStop(const pwr::Metric* metric) override;
 
   private:
     // Occurrences of a value and the time spent at it (rounded weights, microseconds).
@@ -123,6 +127,9 @@ class SampledValueAccumulator : public BuiltInAccumulator {
         pwr::DistinctValues values{kMaxDistinctValues};
         std::map<uint64_t, const pwr::EntityHandle*> entities;
         bool hasUnknown = false;  // a key of the group has time nothing measured
+        // Values met only in time up to a slice's stop, by index: no reading of the slice held
+        // them, so that the tables of readings do not list them.
+        std::vector<uint32_t> timeOnly;
     };
     // A number in the type of the key's values.
     union Number {
@@ -192,6 +199,8 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     // Counts a value of the key at the weight of the current duration.
     void accumulate_i(KeyStats& stats, const pwr::Data& value);
     void accumulateNumber_i(KeyStats& stats, const pwr::Data& value, double weight);
+    // Adds occurrences and time (rounded microseconds) to the value's tally and the time to the key's.
+    void tallyValue_i(KeyStats& stats, const pwr::Data& value, uint64_t occurrences, uint64_t time);
     // The tally of the value, found among the group's values (or the others), which becomes
     // the key's last value.
     Tally& findTally_i(KeyStats& stats, const pwr::Data& value);
@@ -235,9 +244,10 @@ class SampledValueAccumulator : public BuiltInAccumulator {
     // has such time and no value of its own named "Unknown".
     static constexpr uint32_t kUnknownValue = pwr::DistinctValues::kNotListed - 2;
     // The values a table of the group lists, then kOtherValues when the group has others, then
-    // kUnknownValue when `unknown` is asked and the group needs that row.
+    // kUnknownValue when `unknown` is asked and the group needs that row. A table of readings
+    // (`readings`) leaves out the values met only in time up to a slice's stop.
     static std::vector<pwr::ListedValue> listedValues_i(const pwr::Metric* metric, const Group& group,
-                                                        bool unknown = false);
+                                                        bool unknown = false, bool readings = false);
     // The index of the group's own value named "Unknown"; kNotListed when it has none.
     static uint32_t ownUnknown_i(const Group& group);
     void setCell_i(pwr::TableMessage& table, uint32_t field, Measure measure, const KeyStats* stats,
