@@ -342,7 +342,8 @@ class ConfigTableTest : public RemovedSourcesTest {
                     const auto control = undamaged.run.tables.at(title).find(name);
                     if (!sameWitnessCell(title, column, now, cell, run.seconds) &&
                         !(found != rows.end() && control != undamaged.run.tables.at(title).end() &&
-                          sameMeasuredTime(column, found->second, control->second))) {
+                          sameMeasuredTime(column, found->second, control->second)) &&
+                        !sameShareOfMeasuredTime(name, column, rows, undamaged.run.tables.at(title), run.seconds)) {
                         failures.push_back(what + title + " / " + name + " / " + column + ": " + now + ", control " +
                                            cell);
                     }

@@ -715,6 +715,39 @@ inline bool sameSampledShare(const std::string& now, const std::string& was, dou
     return std::fabs(x - y) <= polls * 100.0 * kPollMs / (runSeconds * 1000.0) + 0.011;
 }
 
+// A residency share in a table whose time base holds time not measured (an "Unknown" row): a
+// message first read at a poll has the time before that reading Unknown, and how long it is
+// moves with when the first poll came on a loaded machine; the share of the time measured does
+// not. The Unknown row itself moves by up to a poll interval's share of the run.
+inline bool sameShareOfMeasuredTime(const std::string& name, const std::string& column,
+                                    const std::map<std::string, std::map<std::string, std::string>>& now,
+                                    const std::map<std::string, std::map<std::string, std::string>>& was,
+                                    double runSeconds) {
+    if (column.size() < 3 || column.compare(column.size() - 3, 3, "(%)") != 0) {
+        return false;
+    }
+    const auto cell = [&column](const std::map<std::string, std::map<std::string, std::string>>& rows,
+                                const std::string& row) {
+        const auto found = rows.find(row);
+        return found != rows.end() && found->second.count(column) != 0 ? found->second.at(column) : std::string();
+    };
+    double unknownNow = 0.0;
+    double unknownWas = 0.0;
+    if (!bothNumbers(cell(now, "Unknown"), cell(was, "Unknown"), unknownNow, unknownWas)) {
+        return false;
+    }
+    if (name == "Unknown") {
+        return sameSampledShare(cell(now, name), cell(was, name), runSeconds);
+    }
+    double x = 0.0;
+    double y = 0.0;
+    if (!bothNumbers(cell(now, name), cell(was, name), x, y) || unknownNow >= 100.0 || unknownWas >= 100.0) {
+        return false;
+    }
+    // Both shares are rounded to hundredths, as is the Unknown beside each.
+    return std::fabs(100.0 * x / (100.0 - unknownNow) - 100.0 * y / (100.0 - unknownWas)) <= 0.03;
+}
+
 // A row of sampled shares each within the slack of a share (`polls` poll intervals of the run):
 // a state the machine holds for less than that is read by a poll in one run and by none in
 // another.
