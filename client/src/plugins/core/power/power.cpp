@@ -187,34 +187,37 @@ int Power::Impl::processMetadata(const pwr::Metadata* metadata) {
     return 0;
 }
 
-void Power::Impl::readStoredField(const std::string& key, const std::string& value, uint64_t& field) {
-    constexpr uint64_t kWidestField = (uint64_t{1} << pwr::config_limits::kPackagePowerFieldBits) - 1;
-    const pwr::SetUpReading stored = pwr::SetUpReading::ofText(value).atMost(kWidestField);
+namespace {
+
+// Reads a stored set-up value through `check` into `field`; when it fails, `field` is 0 and
+// `why`, when still empty, names the key, the stored text and how it failed.
+void readStoredValue(const std::string& key, const std::string& value, const pwr::SetUpReading& stored,
+                     uint64_t& field, std::string& why) {
     if (stored.get(field)) {
         return;
     }
     field = 0;
-    if (m_limitsUnusable.empty()) {
-        m_limitsUnusable = "the " + key + " the result holds (\"" + value + "\") " +
-                           (stored.verdict() == pwr::SetUpReading::Verdict::NotRead
-                                ? std::string("is not a number")
-                                : std::string("is more than its register field can hold"));
+    if (why.empty()) {
+        using Verdict = pwr::SetUpReading::Verdict;
+        const char* how = stored.verdict() == Verdict::NotRead   ? "is not a number"
+                          : stored.verdict() == Verdict::TooHigh ? "is more than its register field can hold"
+                                                                 : stored.why();
+        why = "the " + key + " the result holds (\"" + value + "\") " + how;
     }
+}
+
+}  // namespace
+
+void Power::Impl::readStoredField(const std::string& key, const std::string& value, uint64_t& field) {
+    constexpr uint64_t kWidestField = (uint64_t{1} << pwr::config_limits::kPackagePowerFieldBits) - 1;
+    readStoredValue(key, value, pwr::SetUpReading::ofText(value).atMost(kWidestField), field, m_limitsUnusable);
 }
 
 void Power::Impl::readStoredEnergyUnit(const std::string& key, const std::string& value) {
     // Checked as the collection checked the register: a unit that reads all ones or 0 holds none.
-    const pwr::SetUpReading stored = pwr::SetUpReading::ofText(value).allOnesIsNoReading(64).zeroIsNoReading();
     m_energyUnitStored = true;
-    if (stored.get(m_energyUnit)) {
-        return;
-    }
-    m_energyUnit = 0;
-    if (m_energyUnitUnusable.empty()) {
-        m_energyUnitUnusable = "the " + key + " the result holds (\"" + value + "\") " +
-                               (stored.verdict() == pwr::SetUpReading::Verdict::NotRead ? std::string("is not a number")
-                                                                                        : std::string(stored.why()));
-    }
+    readStoredValue(key, value, pwr::SetUpReading::ofText(value).allOnesIsNoReading(64).zeroIsNoReading(),
+                    m_energyUnit, m_energyUnitUnusable);
 }
 
 int Power::Impl::initReports(const pwr::SystemMetadata& system) {
@@ -225,7 +228,7 @@ int Power::Impl::initReports(const pwr::SystemMetadata& system) {
     if (!m_energyUnitUnusable.empty() && !m_energyUnitSaid) {
         m_energyUnitSaid = true;
         PW_ERROR("ERROR: %s: %s; its energy cannot be measured\n",
-                 (m_messageFlags & kPackageFlag) != 0 ? kPackageFeature.c_str() : "dram-pwr",
+                 (m_messageFlags & kPackageFlag) != 0 ? kPackageFeature.c_str() : kDramFeature.c_str(),
                  m_energyUnitUnusable.c_str());
     }
     if ((m_messageFlags & kPackageFlag) != 0 && m_packageSample == nullptr) {
