@@ -192,18 +192,16 @@ foreach(entry IN LISTS cases)
   endif()
 endforeach()
 
-# 3. Killed the moment the sections file appears, at the end of a 2 s run.
-# A 2 s run into <folder>/run killed the moment a file named <name> appears in the folder.
-function(kill_when_sections_appear folder name)
-  file(MAKE_DIRECTORY ${WORK}/${folder})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/${folder}
-      "${name}" 0 9 ${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -t 2 -o ${folder}/run
-    WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed)
-  if(NOT killed EQUAL 0)
-    message(FATAL_ERROR "the run ended before ${name} appeared (${killed})")
-  endif()
-endfunction()
-kill_when_sections_appear(sections_kill "run_sections.pv2*")
+# 3. Killed while it writes its sections file, at the end of a 2 s run.
+#    The signal goes in the middle of that file's writing: one sent when the file appears may
+#    come after a loaded machine has written and renamed it.
+file(MAKE_DIRECTORY ${WORK}/sections_kill)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/sections_kill
+    run_sections.pv2.part pipe 9 ${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -t 2 -o sections_kill/run
+  WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed)
+if(NOT killed EQUAL 0)
+  message(FATAL_ERROR "the run ended before it wrote its sections file (${killed})")
+endif()
 run_pavrit(sections_kill ${PAVRIT} -i sections_kill/run.etl -o sections_kill/again)
 if(NOT sections_kill_status EQUAL 255)
   message(FATAL_ERROR "a run killed while writing its sections is not read (${sections_kill_status}):\n"
@@ -220,6 +218,16 @@ endif()
 
 # 3b. Killed the moment the sections file is renamed into place: its end is recorded by then, so
 #     the result reads as a run that ended.
+# A 2 s run into <folder>/run killed the moment a file named <name> appears in the folder.
+function(kill_when_sections_appear folder name)
+  file(MAKE_DIRECTORY ${WORK}/${folder})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/${folder}
+      "${name}" 0 9 ${PAVRIT} -f core-cstates -f skin-temp -f pch-slps0 -t 2 -o ${folder}/run
+    WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed)
+  if(NOT killed EQUAL 0)
+    message(FATAL_ERROR "the run ended before ${name} appeared (${killed})")
+  endif()
+endfunction()
 kill_when_sections_appear(renamed_kill "run_sections.pv2")
 run_pavrit(renamed_kill ${PAVRIT} -i renamed_kill/run.etl -o renamed_kill/again)
 if(NOT renamed_kill_status EQUAL 0 OR renamed_kill_err MATCHES "did not end|no end record|incomplete")

@@ -1518,6 +1518,8 @@ class RemovedSourcesTest : public DemoMachineTest {
                                !(damaged.sleeps && sameShareOfMeasuredTime(damagedRows, base.first.tables.at(title),
                                                                            column, now->second, cell,
                                                                            damaged.seconds)) &&
+                               !sameShareOfMeasuredTime(name, column, damagedRows, base.first.tables.at(title),
+                                                        damaged.seconds) &&
                                !(isSamplingInterval(column) && sameSamplingInterval(column, now->second, cell)) &&
                                !sameTimeOfSameShare(found->second, base.first.tables.at(title).at(name), column,
                                                     damaged.seconds) &&
