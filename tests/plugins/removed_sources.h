@@ -939,7 +939,22 @@ struct SourceRun {
     double damageIntervalMs = -1.0;
     // The polls the run made: the batches of samples its hardware log holds.
     long polls = 0;
+    // The longest time between two of its polls, in ms: a loaded machine polls late, and a
+    // sampled value weighs its whole interval.
+    double longestPollMs = 0.0;
+    // The time from its first poll to its last, in seconds: what a count read at both ends
+    // covers, where the collection's span also holds its start-up (longer on a loaded machine).
+    double sampledSeconds = 0.0;
 };
+
+// The time a run total of a table's row covers, in seconds: from the run's first poll to its
+// last, less the samples a line says were left out of it; 0 where the run's polls are not known.
+inline double measuredSeconds(const SourceRun& run, const std::string& title, const std::string& row) {
+    if (run.sampledSeconds <= 0.0) {
+        return 0.0;
+    }
+    return run.sampledSeconds - leftOutShare(run.notMeasuredLines, title, row) * run.seconds;
+}
 
 class RemovedSourcesTest : public DemoMachineTest {
   protected:
@@ -979,6 +994,13 @@ class RemovedSourcesTest : public DemoMachineTest {
         run.report = report;
         const std::vector<uint64_t> samples = sampleBatchTimes(dir + "/out/x_hwSession.etl");
         run.polls = static_cast<long>(samples.size());
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            run.longestPollMs = std::max(run.longestPollMs, static_cast<double>(samples[i] - samples[i - 1]) * 1000.0 /
+                                                                kMachineTicksPerSecond);
+        }
+        if (samples.size() > 1) {
+            run.sampledSeconds = static_cast<double>(samples.back() - samples.front()) / kMachineTicksPerSecond;
+        }
         if (intervalAfterBootSeconds > 0.0) {
             const uint64_t at = machineBootTicks(dir + "/state") +
                                 static_cast<uint64_t>(intervalAfterBootSeconds * kMachineTicksPerSecond);
@@ -1512,7 +1534,10 @@ class RemovedSourcesTest : public DemoMachineTest {
                                                damaged.seconds *
                                                    (1.0 - leftOutShare(damaged.notMeasuredLines, title, name) +
                                                     leftOutShare(base.first.notMeasuredLines, title, name)),
-                                               base.first.seconds))) &&
+                                               base.first.seconds) ||
+                                  sameRunTotal(now->second, cell,
+                                               measuredSeconds(damaged, title, name),
+                                               measuredSeconds(base.first, title, name)))) &&
                                !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
                                  sameSleepShare(now->second, cell, damaged.seconds)) &&
                                !(damaged.sleeps && sameShareOfMeasuredTime(damagedRows, base.first.tables.at(title),

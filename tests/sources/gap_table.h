@@ -248,7 +248,8 @@ class GapTest : public RemovedSourcesTest {
         if (!gapsIn(damaged.requests, row.source, gaps)) {
             return false;
         }
-        const Scale scale = scaleOf(gaps, base.first.seconds, damaged.seconds);
+        const Scale scale = scaleOf(gaps, base.first.seconds, damaged.seconds,
+                                    std::max({base.first.longestPollMs, base.second.longestPollMs, damaged.longestPollMs}));
 
         // The cells the source feeds, found only when the run moved a number or said a loss.
         std::vector<std::string> found;
@@ -313,6 +314,9 @@ class GapTest : public RemovedSourcesTest {
     // the least and the most of it the gaps take (one interval per sample read as all ones,
     // and two with the baseline after it).
     struct Scale {
+        // The poll interval, or the longest one of the runs compared where a loaded machine
+        // polled later.
+        double pollMs = kPollMs;
         double pollShare = 0.0;
         double leastLost = 0.0;
         double mostLost = 0.0;
@@ -384,10 +388,11 @@ class GapTest : public RemovedSourcesTest {
         return control > 0.0 && run > 0.0 ? control / run : 1.0;
     }
 
-    static Scale scaleOf(const Gaps& gaps, double controlSeconds, double runSeconds) {
+    static Scale scaleOf(const Gaps& gaps, double controlSeconds, double runSeconds, double longestPollMs) {
         Scale scale;
         const double seconds = std::max(0.1, std::min(controlSeconds, runSeconds));
-        scale.pollShare = 100.0 * kPollMs / (seconds * 1000.0);
+        scale.pollMs = std::max(kPollMs, longestPollMs);
+        scale.pollShare = 100.0 * scale.pollMs / (seconds * 1000.0);
         scale.seconds = seconds;
         scale.toControl = spanRatio(controlSeconds, runSeconds);
         const double interval = 100.0 / std::max(1, gaps.instants - 1);
@@ -468,7 +473,7 @@ class GapTest : public RemovedSourcesTest {
             case Measure::Share:
                 return sampled ? scale.pollShare + 0.011 + var : plain;
             case Measure::Amount:
-                return (sampled ? kPollMs : 0.0) + span + plain;
+                return (sampled ? scale.pollMs : 0.0) + span + plain;
             case Measure::Min:
             case Measure::Max:
                 return contains(column, "interval") ? 0.5 * kPollMs + var : plain;
