@@ -524,6 +524,45 @@ inline bool isSampledShare(const std::string& title, const std::string& column) 
     return shares && column.size() >= 3 && column.compare(column.size() - 3, 3, "(%)") == 0;
 }
 
+// A sampled share of a register the model steps through values (its "steps", each held for its
+// milliseconds from the boot), named by the column ("TCSS (offset 0xfcc10090) (%)"), in a table
+// that is one interval in both runs (every share of the column 0 or 100, within a hundredth or
+// so: a feature read at the run's begin and end only): the reading at the stop gives its value
+// the whole run, and which step the stop falls in is how long the run took to start and stop,
+// which the load decides (the two control runs may read the same step by chance). A register that
+// holds its value reads the same state in every run.
+inline bool namesSteppedRegister(const nlohmann::json& model, const std::string& column) {
+    static const std::regex offset(R"(\(offset (0x[0-9A-Fa-f]+)\))");
+    std::smatch found;
+    if (!std::regex_search(column, found, offset) || !model.contains("mmio")) {
+        return false;
+    }
+    const uint64_t address = std::stoull(found[1].str(), nullptr, 16);
+    for (const auto& [key, value] : model["mmio"].items()) {
+        if (std::stoull(key, nullptr, 0) == address) {
+            return value.contains("steps");
+        }
+    }
+    return false;
+}
+inline bool isOneIntervalColumn(const std::map<std::string, std::map<std::string, std::string>>& rows,
+                                const std::string& column) {
+    bool any = false;
+    for (const auto& [name, columns] : rows) {
+        const auto cell = columns.find(column);
+        if (cell == columns.end()) {
+            continue;
+        }
+        // The time before the first reading, a millisecond or so, may take a hundredth.
+        const double share = std::strtod(cell->second.c_str(), nullptr);
+        if (share > 0.05 && share < 99.95) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 // Where in the run an operating-system event of a connected-standby session lies: its start
 // and end, counted from the collection's start, move with how long the run took to set up (the
 // undamaged runs may agree by chance). Its length is the "Elapsed Time(s)" cell beside them.
@@ -1647,6 +1686,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                                  sameCell(now->second, cell, damaged.seconds, base.first.seconds)) &&
                                !(isSampledShare(title, column) &&
                                  sameSampledShare(now->second, cell, damaged.seconds, damaged.sleeps ? 2 : 1)) &&
+                               !(isSampledShare(title, column) && namesSteppedRegister(model, column) &&
+                                 isOneIntervalColumn(base.first.tables.at(title), column) &&
+                                 isOneIntervalColumn(damagedRows, column)) &&
                                !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&
                                  withinOne(now->second, cell)) &&
                                !(isSampleCount(column) && samplesOfPolls(now->second, cell, morePolls)) &&

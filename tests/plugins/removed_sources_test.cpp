@@ -343,3 +343,32 @@ TEST(SameTimeWeightedAverageTest, MovesByOnePollsWeightOfTheSpanAtMost) {
             << c.now << " in a run of " << c.runSeconds << " s";
     }
 }
+
+// A Type-C PM status read at the run's begin and end only: the stop's reading holds the whole run,
+// so a register the model steps through values reads the step the stop falls in, which the load
+// decides; a register that holds its value must read the same state in every run.
+TEST(SteppedRegisterTest, AOneIntervalShareOfASteppedRegisterFollowsTheStop) {
+    const nlohmann::json model = nlohmann::json::parse(R"({"mmio": {
+        "0xfcc10090": {"steps": [{"value": 0, "ms": 250}, {"value": 7, "ms": 500}, {"value": 10, "ms": 250}]},
+        "0xfcc10094": {"value": "0x7"}}})");
+    using Rows = std::map<std::string, std::map<std::string, std::string>>;
+    const std::string stepped = "TCSS (offset 0xfcc10090) (%)";
+    const std::string held = "TCSS (offset 0xfcc10094) (%)";
+    EXPECT_TRUE(pwr::test::namesSteppedRegister(model, stepped));
+    EXPECT_FALSE(pwr::test::namesSteppedRegister(model, held));
+    EXPECT_FALSE(pwr::test::namesSteppedRegister(model, "TCSS (%)"));
+    const struct {
+        Rows rows;
+        bool oneInterval;
+    } cases[] = {
+        {{{"TC0", {{stepped, "100.00"}}}, {"TC7", {{stepped, "0.00"}}}}, true},
+        // The first reading a millisecond after the begin.
+        {{{"TC0", {{stepped, "0.01"}}}, {"TC7", {{stepped, "99.99"}}}}, true},
+        // Polled: the steps share out the run.
+        {{{"TC0", {{stepped, "25.00"}}}, {"TC7", {{stepped, "75.00"}}}}, false},
+        {{{"TC0", {{held, "100.00"}}}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pwr::test::isOneIntervalColumn(c.rows, stepped), c.oneInterval) << c.rows.begin()->second.begin()->second;
+    }
+}
