@@ -524,6 +524,45 @@ inline bool isSampledShare(const std::string& title, const std::string& column) 
     return shares && column.size() >= 3 && column.compare(column.size() - 3, 3, "(%)") == 0;
 }
 
+// A sampled share of a register the model steps through values (its "steps", each held for its
+// milliseconds from the boot), named by the column ("TCSS (offset 0xfcc10090) (%)"), in a table
+// that is one interval in both runs (every share of the column 0 or 100, within a hundredth or
+// so: a feature read at the run's begin and end only): the reading at the stop gives its value
+// the whole run, and which step the stop falls in is how long the run took to start and stop,
+// which the load decides (the two control runs may read the same step by chance). A register that
+// holds its value reads the same state in every run.
+inline bool namesSteppedRegister(const nlohmann::json& model, const std::string& column) {
+    static const std::regex offset(R"(\(offset (0x[0-9A-Fa-f]+)\))");
+    std::smatch found;
+    if (!std::regex_search(column, found, offset) || !model.contains("mmio")) {
+        return false;
+    }
+    const uint64_t address = std::stoull(found[1].str(), nullptr, 16);
+    for (const auto& [key, value] : model["mmio"].items()) {
+        if (std::stoull(key, nullptr, 0) == address) {
+            return value.contains("steps");
+        }
+    }
+    return false;
+}
+inline bool isOneIntervalColumn(const std::map<std::string, std::map<std::string, std::string>>& rows,
+                                const std::string& column) {
+    bool any = false;
+    for (const auto& [name, columns] : rows) {
+        const auto cell = columns.find(column);
+        if (cell == columns.end()) {
+            continue;
+        }
+        // The time before the first reading, a millisecond or so, may take a hundredth.
+        const double share = std::strtod(cell->second.c_str(), nullptr);
+        if (share > 0.05 && share < 99.95) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 // Where in the run an operating-system event of a connected-standby session lies: its start
 // and end, counted from the collection's start, move with how long the run took to set up (the
 // undamaged runs may agree by chance). Its length is the "Elapsed Time(s)" cell beside them.
@@ -802,6 +841,31 @@ inline bool sameAverageOfPolls(const std::map<std::string, std::string>& control
                                     0.011;
 }
 
+// The time-weighted average of a value sampled each poll (a " - Sampled: Min/Max/Avg" table's
+// "Time-weighted Avg" column): each reading weighs the interval up to it, and where the polls fall
+// is the run's timing, which the load moves by up to a poll interval; a value that changes from
+// reading to reading (a sequence of readings) averages otherwise by up to that interval's share
+// of the run of the span between the control's Min and Max. A value read wrongly (all ones, 0, a
+// reading lost to the next one's state) moves it further.
+inline bool isTimeWeightedAverage(const std::string& title, const std::string& column) {
+    return title.find(" - Sampled: Min/Max/Avg") != std::string::npos && column.rfind("Time-weighted Avg", 0) == 0;
+}
+inline bool sameTimeWeightedAverage(const std::map<std::string, std::string>& controlRow, const std::string& column,
+                                    const std::string& now, const std::string& was, double runSeconds) {
+    const std::string unit = column.substr(std::strlen("Time-weighted Avg"));  // " (oC)"
+    const auto minimum = controlRow.find("Min" + unit);
+    const auto maximum = controlRow.find("Max" + unit);
+    double x = 0.0;
+    double y = 0.0;
+    double low = 0.0;
+    double high = 0.0;
+    if (runSeconds <= 0.0 || minimum == controlRow.end() || maximum == controlRow.end() ||
+        !bothNumbers(now, was, x, y) || !bothNumbers(minimum->second, maximum->second, low, high)) {
+        return false;
+    }
+    return std::fabs(x - y) <= (high - low) * kPollMs / (runSeconds * 1000.0) + 0.011;
+}
+
 // A share ("... (%)") of a residency counted in whole milliseconds (its time cell beside it a
 // whole number in the undamaged run): the counter gains or loses one count at the edges of the
 // time measured, whatever the moments of the polls, in the undamaged run and in the damaged one,
@@ -886,6 +950,54 @@ inline bool sameShareOfMeasuredTime(const std::map<std::string, std::map<std::st
     return std::fabs(measuredNow - measuredWas) <= 0.01 * std::max(measuredNow, measuredWas) + 0.011;
 }
 
+// The time each entity of a report's residency tables was not measured before its source's first
+// reading and after its last, in ms, from the line after its tables ("Time not measured outside
+// its readings (Unknown in the table): core0 before its first reading 120.34 ms, after its last
+// reading 2.29 ms; core1 ..."), by table (the title of the tables before it up to " Summary") and
+// entity. That time follows when the run's first and last polls came, which the load decides;
+// the rest of a table's Unknown is what it lost.
+using OutsideReadings = std::map<std::string, std::map<std::string, double>>;
+
+inline OutsideReadings outsideReadingsOf(const std::string& report) {
+    static const std::string prefix = "Time not measured outside its readings (Unknown in the table):";
+    static const std::regex part(
+        R"(^\s*(.*?)(?: before its first reading ([0-9.]+) ms)?,?(?: after its last reading ([0-9.]+) ms)?\s*$)");
+    std::vector<std::string> lines;
+    std::istringstream stream(report);
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    OutsideReadings out;
+    std::string table;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i + 2 < lines.size() && !lines[i].empty() && lines[i].find(',') == std::string::npos &&
+            lines[i + 2].find("--") != std::string::npos &&
+            lines[i + 2].find_first_not_of("-, ") == std::string::npos) {
+            table = lines[i].substr(0, lines[i].find(" Summary"));
+            continue;
+        }
+        if (lines[i].rfind(prefix, 0) != 0) {
+            continue;
+        }
+        std::string text = lines[i].substr(prefix.size());
+        if (!text.empty() && text.back() == '.') {
+            text.pop_back();
+        }
+        std::istringstream parts(text);
+        for (std::string entity; std::getline(parts, entity, ';');) {
+            std::smatch found;
+            if (std::regex_match(entity, found, part) && (found[2].matched || found[3].matched)) {
+                out[table][found[1].str()] = (found[2].matched ? std::stod(found[2].str()) : 0.0) +
+                                             (found[3].matched ? std::stod(found[3].str()) : 0.0);
+            }
+        }
+    }
+    return out;
+}
+
 // A register write of a run's request log: the register ("MMIO 0xFE001FE0") and the write
 // ("MMIO 0xFE001FE0 cpu=0 value=0x1 mask=0xFFFFFFFF").
 struct RegisterWrite {
@@ -933,6 +1045,11 @@ struct SourceRun {
     std::string requests;
     // The report's lines that give a table's time not measured ("Time not measured ...").
     std::vector<std::string> notMeasuredLines;
+    // Each table's entities' time before their first reading and after their last, as its line
+    // gives it, and the time from the collection's begin to the run's first poll and from its last
+    // poll to the end (-1 when not known).
+    OutsideReadings outsideReadings;
+    double outsidePollsMs = -1.0;
     std::string report;  // the summary report whole, its texts beside the tables
     // The time between the run's two samples around an instant asked for (runOn); -1 when the
     // run's samples do not hold it.
@@ -954,6 +1071,64 @@ inline double measuredSeconds(const SourceRun& run, const std::string& title, co
         return 0.0;
     }
     return run.sampledSeconds - leftOutShare(run.notMeasuredLines, title, row) * run.seconds;
+}
+
+// The part of a table's Unknown cell (a share of the run in a "(%)" column, a time in a "(msec)"
+// one) that the run's first and last polls do not explain: where the control's line names the
+// column's entity (the column starts with its name, or the table has one entity and its columns
+// name none), its source is read at the polls only, and the time from the collection's begin to
+// the run's first poll and from its last poll to the end (`outsidePollsMs`) is Unknown in any run.
+// A first or last reading lost moves the entity's reading to another poll: that time is beyond.
+// False when the cell is no number.
+inline bool unknownBeyondReadings(const OutsideReadings& control, double outsidePollsMs, double runSeconds,
+                                  const std::string& title, const std::string& column, const std::string& cell,
+                                  double& beyond) {
+    char* end = nullptr;
+    beyond = std::strtod(cell.c_str(), &end);
+    if (end == cell.c_str() || *end != '\0') {
+        return false;
+    }
+    const auto table = control.find(title.substr(0, title.find(" Summary")));
+    if (table == control.end() || runSeconds <= 0.0 || outsidePollsMs <= 0.0) {
+        return true;
+    }
+    bool named = false;
+    for (const auto& [entity, time] : table->second) {
+        named = named || column.rfind(entity + " ", 0) == 0;
+    }
+    // A table of one entity names none in its columns ("Residency (%)").
+    if (!named && !(table->second.size() == 1 && column.rfind("Residency", 0) == 0)) {
+        return true;
+    }
+    const bool time = column.size() > 6 && column.compare(column.size() - 6, 6, "(msec)") == 0;
+    beyond -= time ? outsidePollsMs : 100.0 * outsidePollsMs / (runSeconds * 1000.0);
+    return true;
+}
+
+// Whether a damaged run's Unknown cell holds no more time than the control's beyond what each
+// run's first and last polls explain (unknownBeyondReadings): the shares and times are rounded to
+// hundredths, and the span a share is of moves a little with the load; where the control's holds
+// time of its own (a sleep), the damaged run's may move by where the polls fell around it (two
+// polls, as sameSleepShare).
+inline bool sameUnknownBeyondReadings(const SourceRun& now, const SourceRun& was, const std::string& title,
+                                      const std::string& column, const std::string& nowCell,
+                                      const std::string& wasCell) {
+    double x = 0.0;
+    double y = 0.0;
+    if (!unknownBeyondReadings(was.outsideReadings, now.outsidePollsMs, now.seconds, title, column, nowCell, x) ||
+        !unknownBeyondReadings(was.outsideReadings, was.outsidePollsMs, was.seconds, title, column, wasCell, y)) {
+        return false;
+    }
+    const bool time = column.size() > 6 && column.compare(column.size() - 6, 6, "(msec)") == 0;
+    const double slack = time ? 2.0 : 0.2;
+    if (std::fabs(x - y) <= slack) {
+        return true;
+    }
+    if (y <= slack || now.seconds <= 0.0) {
+        return false;
+    }
+    const double polls = 2.0 * kPollMs * (time ? 1.0 : 100.0 / (now.seconds * 1000.0));
+    return std::fabs(x - y) <= polls + slack;
 }
 
 class RemovedSourcesTest : public DemoMachineTest {
@@ -992,6 +1167,7 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
         run.report = report;
+        run.outsideReadings = outsideReadingsOf(report);
         const std::vector<uint64_t> samples = sampleBatchTimes(dir + "/out/x_hwSession.etl");
         run.polls = static_cast<long>(samples.size());
         for (std::size_t i = 1; i < samples.size(); ++i) {
@@ -1000,6 +1176,15 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         if (samples.size() > 1) {
             run.sampledSeconds = static_cast<double>(samples.back() - samples.front()) / kMachineTicksPerSecond;
+        }
+        static const std::regex ends(R"(Collection begin timestamp: ([0-9]+)\s+Collection end timestamp: ([0-9]+))");
+        if (!samples.empty() && std::regex_search(report, found, ends)) {
+            const uint64_t begin = std::stoull(found[1]);
+            const uint64_t end = std::stoull(found[2]);
+            if (begin <= samples.front() && samples.back() <= end) {
+                run.outsidePollsMs = static_cast<double>(samples.front() - begin + (end - samples.back())) * 1000.0 /
+                                     kMachineTicksPerSecond;
+            }
         }
         if (intervalAfterBootSeconds > 0.0) {
             const uint64_t at = machineBootTicks(dir + "/state") +
@@ -1349,15 +1534,16 @@ class RemovedSourcesTest : public DemoMachineTest {
     }
 
     // The columns of a table listing states by row whose row "Unknown" holds time the undamaged
-    // run's does not.
+    // run's does not: more than the runs' first and last polls explain (sameUnknownBeyondReadings).
     static std::set<std::string> columnsWithNewUnknownTime(
-        const std::map<std::string, std::map<std::string, std::string>>& baseRows,
-        const std::map<std::string, std::map<std::string, std::string>>& damagedRows, double runSeconds) {
+        const std::string& title, const std::map<std::string, std::map<std::string, std::string>>& damagedRows,
+        const SourceRun& damaged, const SourceRun& control) {
         std::set<std::string> columns;
         const auto unknown = damagedRows.find("Unknown");
         if (unknown == damagedRows.end()) {
             return columns;
         }
+        const auto& baseRows = control.tables.at(title);
         const auto before = baseRows.find("Unknown");
         for (const auto& [column, cell] : unknown->second) {
             if (std::strtod(cell.c_str(), nullptr) <= 0.0) {
@@ -1366,7 +1552,8 @@ class RemovedSourcesTest : public DemoMachineTest {
             if (before != baseRows.end()) {
                 const auto was = before->second.find(column);
                 if (was != before->second.end() &&
-                    (sameCell(was->second, cell) || sameSleepShare(cell, was->second, runSeconds))) {
+                    (sameCell(was->second, cell) ||
+                     sameUnknownBeyondReadings(damaged, control, title, column, cell, was->second))) {
                     continue;
                 }
             }
@@ -1448,7 +1635,7 @@ class RemovedSourcesTest : public DemoMachineTest {
             // entity it could not measure as a row Unknown: that entity's other cells share out
             // only the time that was read. One instance damaged gives one such entity at most.
             const std::set<std::string> unknownColumns =
-                columnsWithNewUnknownTime(base.first.tables.at(title), damagedRows, damaged.seconds);
+                columnsWithNewUnknownTime(title, damagedRows, damaged, base.first);
             if (row.instance >= 0 && entityCount(unknownColumns) > 1) {
                 failures.push_back(label + title + ": one instance damaged, and more than one entity shows Unknown time");
             }
@@ -1521,6 +1708,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                                  sameCell(now->second, cell, damaged.seconds, base.first.seconds)) &&
                                !(isSampledShare(title, column) &&
                                  sameSampledShare(now->second, cell, damaged.seconds, damaged.sleeps ? 2 : 1)) &&
+                               !(isSampledShare(title, column) && namesSteppedRegister(model, column) &&
+                                 isOneIntervalColumn(base.first.tables.at(title), column) &&
+                                 isOneIntervalColumn(damagedRows, column)) &&
                                !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&
                                  withinOne(now->second, cell)) &&
                                !(isSampleCount(column) && samplesOfPolls(now->second, cell, morePolls)) &&
@@ -1528,6 +1718,9 @@ class RemovedSourcesTest : public DemoMachineTest {
                                !(isSampledAverage(title, column) &&
                                  sameAverageOfPolls(base.first.tables.at(title).at(name), column, now->second, cell,
                                                     morePolls, base.first.polls)) &&
+                               !(isTimeWeightedAverage(title, column) &&
+                                 sameTimeWeightedAverage(base.first.tables.at(title).at(name), column, now->second,
+                                                         cell, damaged.seconds)) &&
                                !(isRunTotal(title, column) &&
                                  (sameRunTotal(now->second, cell, damaged.seconds, base.first.seconds) ||
                                   sameRunTotal(now->second, cell,
@@ -1545,6 +1738,8 @@ class RemovedSourcesTest : public DemoMachineTest {
                                                                            damaged.seconds)) &&
                                !sameShareOfMeasuredTime(name, column, damagedRows, base.first.tables.at(title),
                                                         damaged.seconds) &&
+                               !(name == "Unknown" && sameUnknownBeyondReadings(damaged, base.first, title, column,
+                                                                                now->second, cell)) &&
                                !(isSamplingInterval(column) && sameSamplingInterval(column, now->second, cell)) &&
                                !sameTimeOfSameShare(found->second, base.first.tables.at(title).at(name), column,
                                                     damaged.seconds) &&

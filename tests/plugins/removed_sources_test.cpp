@@ -255,3 +255,120 @@ TEST(SameShareOfMeasuredTimeTest, AStatesShareFollowsTheSleepsUnknownOnly) {
 }
 
 }  // namespace
+
+// A residency read at the polls only has the time before the run's first poll and after its last
+// Unknown, which the load moves (a first poll 200 ms late on a busy machine): the Unknown is held
+// to the control's beyond that time, so that an interval lost on the way still counts as Unknown
+// time the control does not have. Figures of core-cstates on demo, a 1 s run.
+TEST(SameUnknownBeyondReadingsTest, OnlyTheTimeOfTheFirstAndLastPollsMayMove) {
+    const std::string title = "Core C-State Residency Summary: Residency (Percentage and Time)";
+    const std::string controlReport =
+        title +
+        "\nC-State, core0 Residency (%), core0 Residency (msec)\n-------, -------------------, "
+        "----------------------\nC1     , 21.99              , 223.58\nUnknown, 12.06              , 122.62\n\n"
+        "Time not measured outside its readings (Unknown in the table): core0 before its first reading 120.34 ms, "
+        "after its last reading 2.29 ms.\n";
+    pwr::test::SourceRun control;
+    control.seconds = 1.01696;
+    control.outsidePollsMs = 122.64;
+    control.outsideReadings = pwr::test::outsideReadingsOf(controlReport);
+    ASSERT_EQ(control.outsideReadings.count("Core C-State Residency"), 1U) << controlReport;
+    EXPECT_NEAR(control.outsideReadings.at("Core C-State Residency").at("core0"), 122.63, 1e-9);
+    const struct {
+        const char* what;
+        const char* column;
+        const char* unknown;
+        const char* was;
+        double outsidePollsMs;
+        bool same;
+    } cases[] = {
+        {"the first poll 100 ms later", "core0 Residency (%)", "21.90", "12.06", 222.60, true},
+        {"the first poll 100 ms later", "core0 Residency (msec)", "222.71", "122.62", 222.60, true},
+        // One interval of 100 ms lost mid-run: Unknown the control does not have.
+        {"an interval lost", "core0 Residency (%)", "21.90", "12.06", 122.60, false},
+        {"an interval lost", "core0 Residency (msec)", "222.71", "122.62", 122.60, false},
+        // An entity the control's line does not name is read at the begin: none of its Unknown
+        // is the polls'.
+        {"an entity read at the begin, its first reading lost", "core1 Residency (%)", "21.89", "0.00", 222.60, false},
+        {"one entity, named in no column", "Residency (%)", "21.90", "12.06", 222.60, true},
+    };
+    for (const auto& c : cases) {
+        pwr::test::SourceRun damaged;
+        damaged.seconds = 1.01696;
+        damaged.outsidePollsMs = c.outsidePollsMs;
+        EXPECT_EQ(pwr::test::sameUnknownBeyondReadings(damaged, control, title, c.column, c.unknown, c.was), c.same)
+            << c.what << ": " << c.column << " " << c.unknown << " against " << c.was;
+    }
+}
+
+// Where the control's Unknown holds time of its own (a sleep), the damaged run's may move by where
+// the polls fell around it, two polls, and no more.
+TEST(SameUnknownBeyondReadingsTest, ASleepsUnknownMovesByTwoPollsAtMost) {
+    const std::string title = "Core C-State Residency Summary: Residency (Percentage)";
+    pwr::test::SourceRun control;
+    control.seconds = 5.0;
+    control.outsidePollsMs = 100.0;
+    control.outsideReadings["Core C-State Residency"]["core0"] = 100.0;
+    pwr::test::SourceRun damaged = control;
+    // 2 % of the run is the first poll's; 20 % the sleep's.
+    EXPECT_TRUE(pwr::test::sameUnknownBeyondReadings(damaged, control, title, "core0 Residency (%)", "25.90", "22.00"));
+    EXPECT_FALSE(pwr::test::sameUnknownBeyondReadings(damaged, control, title, "core0 Residency (%)", "26.50", "22.00"));
+}
+
+// A temperature read from a sequence of readings (55, 60, 65 °C in turn) averages over the
+// intervals up to its readings, which the load moves: by up to one poll's share of the run of
+// its span. Figures of core 0 on dgfx, a 1 s run whose HWP register was removed.
+TEST(SameTimeWeightedAverageTest, MovesByOnePollsWeightOfTheSpanAtMost) {
+    const std::string title = "Temperature Summary - Sampled: Min/Max/Avg";
+    const std::string column = "Time-weighted Avg (oC)";
+    const std::map<std::string, std::string> control = {
+        {"Min (oC)", "55"}, {"Max (oC)", "65"}, {"Avg (oC)", "60.00"}, {column, "60.52"}};
+    ASSERT_TRUE(pwr::test::isTimeWeightedAverage(title, column));
+    ASSERT_FALSE(pwr::test::isTimeWeightedAverage(title, "Avg (oC)"));
+    const struct {
+        const char* now;
+        double runSeconds;
+        bool same;
+    } cases[] = {
+        {"59.75", 1.02, true},
+        {"61.26", 1.02, true},
+        // One reading of a tenth of the run read as 0 °C or as 127 °C.
+        {"54.47", 1.02, false},
+        {"67.17", 1.02, false},
+        // In a run three times as long, one poll weighs a third as much.
+        {"59.75", 3.02, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pwr::test::sameTimeWeightedAverage(control, column, c.now, control.at(column), c.runSeconds), c.same)
+            << c.now << " in a run of " << c.runSeconds << " s";
+    }
+}
+
+// A Type-C PM status read at the run's begin and end only: the stop's reading holds the whole run,
+// so a register the model steps through values reads the step the stop falls in, which the load
+// decides; a register that holds its value must read the same state in every run.
+TEST(SteppedRegisterTest, AOneIntervalShareOfASteppedRegisterFollowsTheStop) {
+    const nlohmann::json model = nlohmann::json::parse(R"({"mmio": {
+        "0xfcc10090": {"steps": [{"value": 0, "ms": 250}, {"value": 7, "ms": 500}, {"value": 10, "ms": 250}]},
+        "0xfcc10094": {"value": "0x7"}}})");
+    using Rows = std::map<std::string, std::map<std::string, std::string>>;
+    const std::string stepped = "TCSS (offset 0xfcc10090) (%)";
+    const std::string held = "TCSS (offset 0xfcc10094) (%)";
+    EXPECT_TRUE(pwr::test::namesSteppedRegister(model, stepped));
+    EXPECT_FALSE(pwr::test::namesSteppedRegister(model, held));
+    EXPECT_FALSE(pwr::test::namesSteppedRegister(model, "TCSS (%)"));
+    const struct {
+        Rows rows;
+        bool oneInterval;
+    } cases[] = {
+        {{{"TC0", {{stepped, "100.00"}}}, {"TC7", {{stepped, "0.00"}}}}, true},
+        // The first reading a millisecond after the begin.
+        {{{"TC0", {{stepped, "0.01"}}}, {"TC7", {{stepped, "99.99"}}}}, true},
+        // Polled: the steps share out the run.
+        {{{"TC0", {{stepped, "25.00"}}}, {"TC7", {{stepped, "75.00"}}}}, false},
+        {{{"TC0", {{held, "100.00"}}}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pwr::test::isOneIntervalColumn(c.rows, stepped), c.oneInterval) << c.rows.begin()->second.begin()->second;
+    }
+}

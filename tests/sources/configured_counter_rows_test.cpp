@@ -214,17 +214,35 @@ TEST_P(FullRateResidency, AStateHeldForEveryIntervalIsTheWholeRun) {
     const auto& now = polled.tables.at(row.table);
     ASSERT_EQ(was.count(row.state), 1u) << control.report;
     ASSERT_EQ(now.count(row.state), 1u) << polled.report;
-    const auto unknown = now.find("Unknown");
-    EXPECT_TRUE(unknown == now.end() || std::strtod(unknown->second.at(row.column).c_str(), nullptr) == 0.0)
-        << "time Unknown in a run whose every interval was read:\n"
+    // A counter read at the polls only has the time before the run's first poll and after its
+    // last Unknown, as its line says; beyond that, no time is Unknown (both rounded to hundredths).
+    const auto unknownShare = [&row](const pwr::test::SourceRun& run, const std::string& title, double& beyond) {
+        const auto& rows = run.tables.at(title);
+        const auto unknown = rows.find("Unknown");
+        beyond = 0.0;
+        return unknown == rows.end() ||
+               pwr::test::unknownBeyondReadings(run.outsideReadings, run.outsidePollsMs, run.seconds, title,
+                                                row.column, unknown->second.at(row.column), beyond);
+    };
+    double beyond = 0.0;
+    EXPECT_TRUE(unknownShare(polled, row.table, beyond) && beyond <= 0.03)
+        << "time Unknown in a run whose every interval was read (" << beyond << " % beyond its first and last polls):\n"
         << polled.report << polled.console;
     // An interval whose reading ran past it is the interval: the next reading falls short of
-    // its interval by as much, a step at most, which goes to the states not counted.
+    // its interval by as much, a step at most, which goes to the states not counted. Each run's
+    // share is compared as its share of the time it measured.
+    const auto measuredShare = [&row](const pwr::test::SourceRun& run, const std::string& title) {
+        const auto& rows = run.tables.at(title);
+        const auto unknown = rows.find("Unknown");
+        const double notMeasured =
+            unknown == rows.end() ? 0.0 : std::strtod(unknown->second.at(row.column).c_str(), nullptr);
+        const double share = std::strtod(rows.at(row.state).at(row.column).c_str(), nullptr);
+        return notMeasured < 100.0 ? 100.0 * share / (100.0 - notMeasured) : 0.0;
+    };
     const double stepMs = 1000.0 / row.stepsPerSecond;
     const double slack = 100.0 * stepMs / row.pollMs;
-    const double share = std::strtod(now.at(row.state).at(row.column).c_str(), nullptr);
-    const double controlShare = std::strtod(was.at(row.state).at(row.column).c_str(), nullptr);
-    EXPECT_NEAR(share, controlShare, slack) << polled.report;
+    EXPECT_NEAR(measuredShare(polled, row.table), measuredShare(control, row.table), slack)
+        << polled.report << control.report;
     EXPECT_TRUE(pwr::test::lossLines(polled.console).empty()) << polled.console;
 }
 
