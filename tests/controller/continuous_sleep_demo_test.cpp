@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "plugins/demo_machine_run.h"
@@ -72,7 +73,20 @@ TEST_F(ContinuousSleepDemoTest, PointsLeaveTheSleepOutAsATimedRunsUnknown) {
     ASSERT_EQ(pavrit("-f core-cstates -t 3 -o out/timed", model), 0) << file("run.err");
     const CsvTable timed =
         findTable(file("out/timed.csv"), "Core C-State Residency Summary: Residency (Percentage and Time)");
-    const double timedMs = timed.value("Unknown", "core0 Residency (msec)");
+    // The timed run's Unknown also holds the time before core0's first reading and after its
+    // last, which its line gives: the sleep's part is the rest.
+    const std::string report = file("out/timed.csv");
+    double outsideReadingsMs = 0;
+    const std::regex outside(R"(Time not measured outside its readings[^\n]*core0 ([^;.\n]*))");
+    std::smatch line;
+    if (std::regex_search(report, line, outside)) {
+        const std::string parts = line[1];
+        const std::regex part(R"((?:before its first|after its last) reading ([0-9.]+) ms)");
+        for (std::sregex_iterator it(parts.begin(), parts.end(), part), end; it != end; ++it) {
+            outsideReadingsMs += std::stod((*it)[1]);
+        }
+    }
+    const double timedMs = timed.value("Unknown", "core0 Residency (msec)") - outsideReadingsMs;
     expectAroundTheSleep(timedMs, "timed");
     EXPECT_NEAR(continuousMs, timedMs, 2 * kPollMs + 30);
 }
