@@ -62,6 +62,43 @@ SetUpReading findSetUpReading(const OptionPairs& values, std::string_view name, 
     return SetUpReading();
 }
 
+std::string storedValueFault(const std::string& key, const std::string& text, const std::string& how) {
+    return "the " + key + " the result holds (\"" + text + "\") " + how;
+}
+
+bool readStoredValue(const std::string& key, const std::string& text, const SetUpReading& stored,
+                     uint64_t& value, std::string& why) {
+    if (stored.get(value)) {
+        return true;
+    }
+    value = 0;
+    if (why.empty()) {
+        using Verdict = SetUpReading::Verdict;
+        why = storedValueFault(key, text,
+                               stored.verdict() == Verdict::NotRead ? "is not a number"
+                               : stored.verdict() == Verdict::TooHigh
+                                   ? "is more than its register field can hold"
+                                   : stored.why());
+    }
+    return false;
+}
+
+bool readStoredConstant(const std::string& key, const std::string& text, ConfigValueKind kind,
+                        std::string& why, uint64_t max) {
+    std::string how;
+    if (checkConfigValue(kind, text, how, max)) {
+        return true;
+    }
+    if (why.empty()) {
+        why = storedValueFault(key, text, how);
+    }
+    return false;
+}
+
+bool readStoredConstant(const std::string& key, const std::string& text, std::string& why) {
+    return readStoredConstant(key, text, configValueKindOf(key), why, configValueMaximumOf(key));
+}
+
 namespace {
 // The reasons of the requirement check running (one at a time, on the thread that resolves the
 // features).

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config_value.h"
 #include "framework/plugin_requirement.h"
 
 namespace pwr {
@@ -87,5 +88,24 @@ using UnreadSetUpValues = std::map<std::string, SetUpReading::Verdict, std::less
 // none, no reading, with the verdict that `unread` gives the message of that name.
 SetUpReading findSetUpReading(const OptionPairs& values, std::string_view name,
                               const UnreadSetUpValues* unread = nullptr);
+
+// A value a result keeps from its collection's set-up, read back when the result is processed
+// again, is checked as the collection checked it: a register value through the checks of its
+// register (`stored`: its text read with SetUpReading::ofText, then all ones, 0 or the width of
+// its field refused as the set-up refused them), a configuration value by its kind as the
+// configuration check does. A value that fails gives nothing to decode and, in `why` when that is
+// still empty, names the key, the text the result holds and how it fails:
+//   the <key> the result holds ("<text>") is not a number
+// which the plug-in says once with what is lost without the value.
+std::string storedValueFault(const std::string& key, const std::string& text, const std::string& how);
+// True and the value when the stored register value passes `stored`; otherwise false and 0.
+bool readStoredValue(const std::string& key, const std::string& text, const SetUpReading& stored,
+                     uint64_t& value, std::string& why);
+// True when the stored configuration value is one of `kind` (a whole number at most `max`).
+bool readStoredConstant(const std::string& key, const std::string& text, ConfigValueKind kind,
+                        std::string& why, uint64_t max = UINT64_MAX);
+// The same for a constant kept under its own key ("<prefix>_<tag>_<key>"): of the kind and
+// range the configuration check gives that key.
+bool readStoredConstant(const std::string& key, const std::string& text, std::string& why);
 
 }  // namespace pwr

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,48 @@ TEST_F(SOCTemperatureTest, ASampleBeforeTheReportsIsRefused) {
     EXPECT_EQ(sample(1000, 100 << 16, 3), 0);
     EXPECT_EQ(tjMax(), 100u);
 }
+
+// A stored TjMax the register could not have given (no number, wider than its 8-bit field, 0)
+// tells no temperature: the sensors' samples are left out, said once naming the value, until a
+// TjMax message gives one.
+struct StoredTjMaxCase {
+    const char* name;
+    const char* stored;
+    const char* how;
+};
+
+void PrintTo(const StoredTjMaxCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SOCTemperatureStoredTjMaxTest : public SOCTemperatureTest,
+                                      public ::testing::WithParamInterface<StoredTjMaxCase> {};
+
+TEST_P(SOCTemperatureStoredTjMaxTest, TellsNoTemperatureUntilATjMaxMessage) {
+    const StoredTjMaxCase& c = GetParam();
+    begin("SOC-TEMP_DTS", c.stored);
+    EXPECT_EQ(sample(1000, 137 << 8 | 127), 0);
+    EXPECT_EQ(sample(1100, 100 << 16, 3), 0);
+    EXPECT_EQ(sample(2000, 137 << 8 | 137), 0);
+    EXPECT_EQ(end(), 0);
+    const std::vector<std::string> stored = temperatures();
+    ASSERT_EQ(stored.size(), 2u) << logged();
+    EXPECT_EQ(stored[0].rfind("2000 SOC_DTS_0/-=90@", 0), 0u) << stored[0];
+    EXPECT_EQ(stored[1].rfind("2000 SOC_DTS_1/-=90@", 0), 0u) << stored[1];
+    const std::string line = std::string("ERROR: soc-temp: the SOC-TEMP_BTJMAX_MSR the result holds (\"") +
+                             c.stored + "\") " + c.how + "; no SoC temperature can be told without it\n";
+    const std::string said = environment->errors().text();
+    const std::size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SOCTemperatureStoredTjMaxTest,
+    ::testing::Values(StoredTjMaxCase{"NoNumber", "1x0", "is not a number"},
+                      StoredTjMaxCase{"BeyondItsField", "999", "is more than its register field can hold"},
+                      StoredTjMaxCase{"Zero", "0", "reads 0, which it cannot hold"}),
+    [](const ::testing::TestParamInfo<StoredTjMaxCase>& info) { return info.param.name; });
 
 struct SlotCase {
     const char* name;

@@ -75,9 +75,9 @@ TEST_F(S0ixSubstateResTest, DeltasBecomeTimestampTicks) {
          24.0f, 250, 4, {"/s0i2.0=240@2000", "/s0i2.1=0@2000"}, ""},
         {"without CALC-MASK a counter wraps at 32 bits", {{"CALC-SCALE", "1"}}, 1.0f, 0xFFFFFFF0u, 16,
          {"/s0i2.0=32@2000", "/s0i2.1=0@2000"}, ""},
-        {"a negative CALC-SCALE gives 0", {{"CALC-SCALE", "-24"}}, 2400.0f, 10, 15,
-         {"/s0i2.0=0@2000", "/s0i2.1=0@2000"}, ""},
-        {"CALC-SCALE 0 gives 0", {{"CALC-SCALE", "0"}}, 2400.0f, 10, 15, {"/s0i2.0=0@2000", "/s0i2.1=0@2000"}, ""},
+        // A scale the configuration check refuses decodes nothing: no residency of 0 is told.
+        {"a negative CALC-SCALE decodes nothing", {{"CALC-SCALE", "-24"}}, 2400.0f, 10, 15, {}, ""},
+        {"CALC-SCALE 0 decodes nothing", {{"CALC-SCALE", "0"}}, 2400.0f, 10, 15, {}, ""},
         {"a residency past the duration is capped", {{"CALC-SCALE", "1"}}, 1.0f, 0, 2500,
          {"/s0i2.0=2000@2000", "/s0i2.1=0@2000"},
          "WARNING: Residency of s0i3-state = 2500 TSC ticks, but actual sample duration = 2000 TSC ticks.\n"},
@@ -91,6 +91,10 @@ TEST_F(S0ixSubstateResTest, DeltasBecomeTimestampTicks) {
         EXPECT_EQ(sample(3000, {c.to, 7}), 0) << c.name;
         EXPECT_EQ(delivered(), c.elements) << c.name;
         EXPECT_NE(logged().find(c.warning), std::string::npos) << c.name << logged();
+        // Nothing decoded: the feature names the value it cannot be decoded with.
+        EXPECT_EQ(instance->storedValueFault().find("the CALC-SCALE the result holds") != std::string::npos,
+                  c.elements.empty())
+            << c.name << instance->storedValueFault();
     }
 }
 

@@ -187,37 +187,18 @@ int Power::Impl::processMetadata(const pwr::Metadata* metadata) {
     return 0;
 }
 
-namespace {
-
-// Reads a stored set-up value through `check` into `field`; when it fails, `field` is 0 and
-// `why`, when still empty, names the key, the stored text and how it failed.
-void readStoredValue(const std::string& key, const std::string& value, const pwr::SetUpReading& stored,
-                     uint64_t& field, std::string& why) {
-    if (stored.get(field)) {
-        return;
-    }
-    field = 0;
-    if (why.empty()) {
-        using Verdict = pwr::SetUpReading::Verdict;
-        const char* how = stored.verdict() == Verdict::NotRead   ? "is not a number"
-                          : stored.verdict() == Verdict::TooHigh ? "is more than its register field can hold"
-                                                                 : stored.why();
-        why = "the " + key + " the result holds (\"" + value + "\") " + how;
-    }
-}
-
-}  // namespace
-
 void Power::Impl::readStoredField(const std::string& key, const std::string& value, uint64_t& field) {
     constexpr uint64_t kWidestField = (uint64_t{1} << pwr::config_limits::kPackagePowerFieldBits) - 1;
-    readStoredValue(key, value, pwr::SetUpReading::ofText(value).atMost(kWidestField), field, m_limitsUnusable);
+    pwr::readStoredValue(key, value, pwr::SetUpReading::ofText(value).atMost(kWidestField), field,
+                         m_limitsUnusable);
 }
 
 void Power::Impl::readStoredEnergyUnit(const std::string& key, const std::string& value) {
     // Checked as the collection checked the register: a unit that reads all ones or 0 holds none.
     m_energyUnitStored = true;
-    readStoredValue(key, value, pwr::SetUpReading::ofText(value).allOnesIsNoReading(64).zeroIsNoReading(),
-                    m_energyUnit, m_energyUnitUnusable);
+    pwr::readStoredValue(key, value,
+                         pwr::SetUpReading::ofText(value).allOnesIsNoReading(64).zeroIsNoReading(),
+                         m_energyUnit, m_energyUnitUnusable);
 }
 
 int Power::Impl::initReports(const pwr::SystemMetadata& system) {

@@ -8,6 +8,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "metrics/metric.h"
 #include "metrics/thermal_sample_handler.h"
@@ -33,8 +34,10 @@ constexpr uint32_t kTjMaxEscapeValue = 105;
 // A DTS byte reads this at TjMax.
 constexpr uint32_t kDtsAtTjMax = 127;
 
+constexpr uint64_t kTjMaxFieldMask = 0xFF;
+
 uint32_t tjMaxField(uint64_t value) {
-    return static_cast<uint32_t>((value >> 16) & 0xFF);
+    return static_cast<uint32_t>((value >> 16) & kTjMaxFieldMask);
 }
 
 }  // namespace
@@ -85,7 +88,14 @@ void SOCTemperatureSample::processMetadata(const pwr::Metadata* metadata) {
     }
     for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
         if (key.find("BTJMAX") != std::string::npos) {
-            m_tjMax = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
+            // Checked as a TjMax read from its register: a number within its 8-bit field, and
+            // not 0 (no sensor reads against a TjMax of 0 degrees).
+            uint64_t tjMax = 0;
+            m_tjMaxUnusable.clear();
+            pwr::readStoredValue(key, value,
+                                 pwr::SetUpReading::ofText(value).atMost(kTjMaxFieldMask).zeroIsNoReading(),
+                                 tjMax, m_tjMaxUnusable);
+            m_tjMax = static_cast<uint32_t>(tjMax);
             PW_DEBUG("DEBUG: OK, retrieved m_tjMax = %u\n", m_tjMax);
             break;
         }
@@ -102,6 +112,12 @@ int SOCTemperatureSample::initReports(const pwr::SystemMetadata& system) {
                         pwr::getUpperCaseString(kFeature), system, pwr::Quantity::temperature());
     m_thermalHandler = pwr::ThermalSampleHandler::getInstance(system, m_owner);
     const pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
+    if (!m_telemetrySource && !m_tjMaxUnusable.empty()) {
+        // The sensors read against TjMax: without it their samples tell no temperature until a
+        // TjMax message gives one.
+        PW_ERROR("ERROR: %s: %s; no SoC temperature can be told without it\n", kFeature,
+                 m_tjMaxUnusable.c_str());
+    }
     if (m_telemetrySource) {
         m_socEntity = pwr::EntityHandle::create("SOC", systemEntity);
         m_thermalHandler->addEntity(m_socEntity);
@@ -151,6 +167,9 @@ int SOCTemperatureSample::process(const pv_driver_msg* message) {
         const uint32_t field = tjMaxField(value);
         PW_INFO("INFO: TJMAX Value : is %u \n", field);
         m_tjMax = field == kTjMaxEscape ? kTjMaxEscapeValue : field;
+        if (m_tjMax != 0) {
+            m_tjMaxUnusable.clear();
+        }
         return 0;
     }
     if (m_thermalHandler == nullptr) {
@@ -174,6 +193,9 @@ int SOCTemperatureSample::processTelemetry(uint64_t value, uint64_t timestamp, b
 }
 
 int SOCTemperatureSample::processDts(uint64_t value, uint64_t timestamp, bool reset) {
+    if (!m_tjMaxUnusable.empty()) {
+        return 0;  // no TjMax to tell a temperature against (said at report set-up)
+    }
     for (int i = 0; i < 2; ++i) {
         const auto dts = static_cast<uint8_t>(value >> (8 * i));
         const uint16_t temperature = dtsTemperature(dts, m_tjMax);

@@ -48,6 +48,9 @@ class SOCTemperatureSample {
     int m_sid;
     bool m_telemetrySource = false;
     uint32_t m_tjMax = 0;
+    // Why the TjMax the result holds cannot be used; the sensors' samples tell no temperature
+    // while it stands.
+    std::string m_tjMaxUnusable;
     pwr::Metric* m_socTempMetric = nullptr;
     SOCTemperature* m_owner;
     const pwr::EntityHandle* m_socEntity = nullptr;

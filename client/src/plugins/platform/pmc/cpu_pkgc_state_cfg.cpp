@@ -1,5 +1,6 @@
 #include "plugins/platform/pmc/cpu_pkgc_state_cfg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -87,12 +88,27 @@ int CPUPkgCStateCfg::Impl::readConstants(const pwr::MetricMetadata& metadata) {
         if (parts.size() < 3) {
             return 1;
         }
+        if (pwr::StringOps::contains(key, "CONFIG-CONTROL") || pwr::StringOps::contains(key, "POWER-CTL")) {
+            // A register the result holds no number of feeds no line, as one the set-up could
+            // not read; said once with the line it costs.
+            std::string why;
+            uint64_t word = 0;
+            const bool read = pwr::readStoredValue(key, value, pwr::SetUpReading::ofText(value), word, why);
+            (pwr::StringOps::contains(key, "CONFIG-CONTROL") ? m_configControl : m_powerControl) =
+                read ? pwr::SetUpReading::of(word) : pwr::SetUpReading();
+            if (!read &&
+                std::find(m_registerFaults.begin(), m_registerFaults.end(), why) == m_registerFaults.end()) {
+                m_registerFaults.push_back(why);
+            }
+            continue;
+        }
+        const bool decoded = pwr::StringOps::contains(key, "STARTING-BIT") ||
+                             pwr::StringOps::contains(key, "MASK") || pwr::StringOps::contains(key, "-MAP");
+        if (decoded && !pwr::readStoredConstant(key, value, storedValueFault())) {
+            continue;
+        }
         const auto number = pwr::stringToNumber<uint32_t>(value);
-        if (pwr::StringOps::contains(key, "CONFIG-CONTROL")) {
-            m_configControl = pwr::SetUpReading::ofText(value);
-        } else if (pwr::StringOps::contains(key, "POWER-CTL")) {
-            m_powerControl = pwr::SetUpReading::ofText(value);
-        } else if (pwr::StringOps::contains(key, "STARTING-BIT")) {
+        if (pwr::StringOps::contains(key, "STARTING-BIT")) {
             m_fieldLayout[parts[1]][0] = number;
             m_fieldNames.push_back(parts[1]);
         } else if (pwr::StringOps::contains(key, "MASK")) {
@@ -146,6 +162,10 @@ int CPUPkgCStateCfg::Impl::readCounters(const pwr::MsgMetadata& metadata) {
 int CPUPkgCStateCfg::Impl::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     if (m_container != nullptr) {
         return 0;
+    }
+    for (const std::string& why : m_registerFaults) {
+        PW_ERROR("ERROR: %s: %s: the part of the configuration text it holds is left out.\n",
+                 kCpuPkgcStateCfgFeature.c_str(), why.c_str());
     }
     const pwr::Quantity* time = pwr::Quantity::create(pwr::QuantityType::Count, "Time", "ns", nullptr, 1.0);
     m_container = new pwr::Metric("CPU Package C-State Configuration", pwr::Metric::SampledValue, "PKGC-STATE-IRT",

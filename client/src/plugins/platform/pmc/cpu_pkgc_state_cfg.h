@@ -86,6 +86,8 @@ class CPUPkgCStateCfg::Impl : public SingleCapabilityImpl {
     std::unique_ptr<pwr::TableMessage> m_minMaxTable;
     pwr::SetUpReading m_configControl;  // the registers read at set-up, as read
     pwr::SetUpReading m_powerControl;
+    // The registers the result holds no number of, said when the reports are set up.
+    std::vector<std::string> m_registerFaults;
     std::vector<Counter> m_counters;             // in metadata order
     pwr::UnreadWords m_unread{"cpu-pkgc-cfg"};   // by counter index: the registers said to read all ones
     std::map<int, MessageLayout> m_messages;     // by message id

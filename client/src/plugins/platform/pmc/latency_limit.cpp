@@ -5,11 +5,12 @@
 #include <sstream>
 
 #include "framework/device.h"
-#include "framework/system_metadata.h"
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
+#include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -196,6 +197,11 @@ int LatencyLimit::Impl::initializeCollection(std::vector<pwr::Metadata*>& metada
 int LatencyLimit::Impl::processMetadata(const pwr::Metadata* metadata) {
     if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata&>(*metadata).getValues()) {
+            const bool number =
+                pwr::StringOps::contains(key, "CALC-SCALE") || pwr::StringOps::contains(key, "CALC-MASK");
+            if (number && !pwr::readStoredConstant(key, value, storedValueFault())) {
+                continue;
+            }
             if (pwr::StringOps::contains(key, "CALC-SCALE")) {
                 m_scale = pwr::stringToNumber<float>(value);
                 PW_INFO("INFO: CALC-SCALE = %g)\n", static_cast<double>(m_scale));

@@ -7,6 +7,7 @@
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -91,7 +92,8 @@ int ModuleCState::Impl::processMetadata(const pwr::Metadata* metadata) {
             PW_INFO("INFO: Got %s = %s\n", key.c_str(), value.c_str());
             if (key.find("INFERRED-STATE") != std::string::npos) {
                 m_inferredName = value;
-            } else if (key.find("CALC-SCALE") != std::string::npos) {
+            } else if (key.find("CALC-SCALE") != std::string::npos &&
+                       pwr::readStoredConstant(key, value, storedValueFault())) {
                 m_scale = pwr::stringToNumber<float>(value);
             }
         }

@@ -7,6 +7,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_requirement.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
@@ -55,6 +56,9 @@ int PCHIPStatus::Impl::processMetadata(const pwr::Metadata* metadata) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata&>(*metadata).getValues()) {
             const std::size_t underscore = key.rfind('_');
             const std::string name = underscore == std::string::npos ? key : key.substr(underscore + 1);
+            if (!pwr::readStoredConstant(key, value, storedValueFault())) {
+                continue;
+            }
             const auto bit = pwr::stringToNumber<uint32_t>(value);
             PW_INFO("INFO: Got PCH IP Block (%s = bit %d)\n", name.c_str(), static_cast<int>(bit));
             bool gating = false;

@@ -7,6 +7,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
 #include "metrics/data_element.h"
@@ -127,6 +128,9 @@ int PlatformLTRInstance::processMetadata(const pwr::Metadata* metadata) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
             PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, tag, "DEBUG: Key %s Value %s\n", key.c_str(), value.c_str());
             if (pmcKeyContains(key, "IGNORE-BIT")) {
+                if (!pwr::readStoredConstant(key, value, m_storedValueFault)) {
+                    continue;
+                }
                 const std::string block = secondPiece(key);
                 const auto bit = static_cast<int32_t>(pwr::stringToNumber<uint32_t>(value));
                 if (block.empty() || bit < 0 || bit > 31) {
@@ -139,7 +143,14 @@ int PlatformLTRInstance::processMetadata(const pwr::Metadata* metadata) {
                 PW_DEBUG("DEBUG: Got Ignore Bit Block (%s = bit %d)\n", block.c_str(), bit);
                 m_ignoreBits[block] = bit;
             } else if (pmcKeyContains(key, "IGNORE-REGISTER")) {
-                m_ignoreRegister = pwr::stringToNumber<uint32_t>(value);
+                // Checked as the set-up read it: a word the result holds no 32-bit number of was
+                // not read, as one that read all ones.
+                uint64_t word = 0;
+                if (!pwr::readStoredValue(key, value, pwr::SetUpReading::ofText(value).atMost(UINT32_MAX),
+                                          word, m_ignoreRegisterFault)) {
+                    word = UINT32_MAX;
+                }
+                m_ignoreRegister = static_cast<uint32_t>(word);
                 m_hasIgnoreRegister = true;
                 PW_DEBUG("DEBUG: Got Ignore Register val = %d)\n", static_cast<int>(m_ignoreRegister));
             }
@@ -186,6 +197,9 @@ std::string PlatformLTRInstance::getIgnoreText(const std::string& component) con
 }
 
 int PlatformLTRInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (!m_storedValueFault.empty()) {
+        return 0;  // nothing of the feature is decoded: its plug-in says why
+    }
     const pwr::Quantity* quantity = pwr::Quantity::create(pwr::QuantityType::Count, "Time", "ns", nullptr, 1.0);
     for (int i = 0; i < 2; ++i) {
         if (m_ltrMetrics[i] != nullptr) {
@@ -204,7 +218,12 @@ int PlatformLTRInstance::initReports(WriterStream*, const pwr::SystemMetadata& s
     }
     // Every bit set would ignore every block: the register was not read.
     if (m_hasIgnoreRegister && pwr::readsAllOnes(m_ignoreRegister) && !m_ignoreBits.empty()) {
-        m_unread.say(kIgnoreRegisterKey, "LTR ignore register", "the Ignore column shows Unknown");
+        if (m_ignoreRegisterFault.empty()) {
+            m_unread.say(kIgnoreRegisterKey, "LTR ignore register", "the Ignore column shows Unknown");
+        } else if (m_unread.mark(kIgnoreRegisterKey)) {
+            PW_ERROR("ERROR: %s: %s; the Ignore column shows Unknown\n", m_name.c_str(),
+                     m_ignoreRegisterFault.c_str());
+        }
     }
     const pwr::Attribute* ignore = pwr::Attribute::create("Ignore", nullptr, static_cast<pwr::AttributeType>(0));
     const pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
@@ -259,7 +278,7 @@ void PlatformLTRInstance::sayUnread(const char* counter, uint32_t position) {
 }
 
 int PlatformLTRInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
-    if (message == nullptr) {
+    if (message == nullptr || !m_storedValueFault.empty()) {
         return 0;
     }
     if (m_ltrMetrics[0] == nullptr || m_ltrMetrics[1] == nullptr || m_componentMinMax == nullptr) {
@@ -461,6 +480,9 @@ int PlatformLTRInstance::pushMinMaxTable(int i) {
 }
 
 int PlatformLTRInstance::finalizeReports() {
+    if (!m_storedValueFault.empty()) {
+        return 0;
+    }
     int result = 0;
     for (int i = 0; i < 2; ++i) {
         m_minMaxTables[i] = std::make_unique<pwr::TableMessage>(

@@ -39,6 +39,10 @@ class PlatformLTRInstance {
     virtual ~PlatformLTRInstance();
     PlatformLTRInstance(const PlatformLTRInstance&) = delete;
     PlatformLTRInstance& operator=(const PlatformLTRInstance&) = delete;
+    // The feature's name, and why a value the result holds is none the collection would have
+    // taken (empty while every one is usable): the feature gives no table without it.
+    const std::string& name() const { return m_name; }
+    const std::string& storedValueFault() const { return m_storedValueFault; }
 
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const std::string& featureName, const pwr::OptionPairs& options,
@@ -82,6 +86,11 @@ class PlatformLTRInstance {
 
     uint32_t m_ignoreRegister = 0;
     bool m_hasIgnoreRegister = false;
+    // Why the ignore register the result holds is no word of it (then it is taken as not read).
+    std::string m_ignoreRegisterFault;
+    // Why a configuration value the result holds is none the collection would have taken; the
+    // feature gives no table then.
+    std::string m_storedValueFault;
     std::array<std::unique_ptr<pwr::Metric>, 2> m_ltrMetrics;  // "Snoop", "No-Snoop"
     std::array<std::unique_ptr<LatencyAccumulator>, 2> m_accumulators;
     std::unique_ptr<pwr::DataElement> m_ltrElement;

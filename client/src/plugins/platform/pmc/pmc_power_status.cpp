@@ -6,6 +6,7 @@
 #include "framework/driver_interface.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
@@ -77,12 +78,14 @@ int PMCPowerStatus::Impl::processMetadata(const pwr::Metadata* metadata) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata&>(*metadata).getValues()) {
             const std::size_t underscore = key.rfind('_');
             const std::string component = underscore == std::string::npos ? key : key.substr(underscore + 1);
-            const auto bit = pwr::stringToNumber<uint32_t>(value);
-            PW_INFO("INFO: Got PMC Component Block (%s = bit %d)\n", component.c_str(), static_cast<int>(bit));
             const int kind = kindOfKey(key);
-            if (kind >= 0) {
-                m_bits[static_cast<std::size_t>(kind)][component] = bit;
+            if (kind < 0 || !pwr::readStoredConstant(key, value, storedValueFault())) {
+                continue;
             }
+            const auto bit = pwr::stringToNumber<uint32_t>(value);
+            PW_INFO("INFO: Got PMC Component Block (%s = bit %d)\n", component.c_str(),
+                    static_cast<int>(bit));
+            m_bits[static_cast<std::size_t>(kind)][component] = bit;
         }
     } else if (metadata->getType() == pwr::Metadata::MSG_METADATA) {
         unsigned position = 0;

@@ -6,6 +6,7 @@
 #include "framework/plugin_capability.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
@@ -72,6 +73,11 @@ int S0i3::Impl::processMetadata(const pwr::Metadata* metadata) {
     } else if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata&>(*metadata).getValues()) {
             PW_INFO("INFO: Key %s Value %s\n", key.c_str(), value.c_str());
+            const bool number =
+                pwr::StringOps::contains(key, "CALC-SCALE") || pwr::StringOps::contains(key, "CALC-MASK");
+            if (number && !pwr::readStoredConstant(key, value, storedValueFault())) {
+                continue;
+            }
             if (pwr::StringOps::contains(key, "CALC-SCALE")) {
                 m_scale = pwr::stringToNumber<float>(value);
             } else if (pwr::StringOps::contains(key, "CALC-MASK")) {

@@ -6,6 +6,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_capability.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "runtime/data_handle.h"
@@ -111,6 +112,7 @@ void S0i3Dbg::beginRun_i(pwr::RunPhase) {
     m_pendingReset.clear();
     m_messageGroups.clear();
     m_groups.clear();
+    m_storedValueFault.clear();
 }
 
 const S0i3DbgGroup* S0i3Dbg::group(const std::string& name) const {
@@ -144,6 +146,10 @@ void S0i3Dbg::readKey(const std::string& key, const std::string& value) {
                  "S0i3Dbg::processMetadata", key.c_str(), value.c_str());
         return;
     }
+    if ((parts[2] == "STARTING-BIT" || parts[2] == "MASK") &&
+        !pwr::readStoredConstant(key, value, m_storedValueFault)) {
+        return;
+    }
     const std::string groupName = parts[1].substr(0, colon);
     std::unique_ptr<S0i3DbgGroup>& group = m_groups[groupName];
     if (group == nullptr) {
@@ -172,6 +178,12 @@ int S0i3Dbg::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int S0i3Dbg::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (!m_storedValueFault.empty()) {
+        // A value the collection would have refused: nothing of the feature is decoded.
+        setNoTableReason("s0i3-sstate-dbg",
+                         m_storedValueFault + "; the feature cannot be decoded without it");
+        return 0;
+    }
     for (const auto& [name, group] : m_groups) {
         if (group->container() == nullptr) {
             group->initialize(system);
@@ -189,6 +201,9 @@ int S0i3Dbg::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
              message->plugin_id, message->metric_id, message->msg_id);
     const uint64_t t = message->tsc;
     const uint8_t reason = m_pendingReset.take(t);
+    if (!m_storedValueFault.empty()) {
+        return 0;
+    }
     const bool counted = reason > 2;
     const auto name = m_messageGroups.find(message->msg_id);
     const auto group = name == m_messageGroups.end() ? m_groups.end() : m_groups.find(name->second);
@@ -214,6 +229,9 @@ int S0i3Dbg::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
 }
 
 int S0i3Dbg::finalizeReports() {
+    if (!m_storedValueFault.empty()) {
+        return 0;
+    }
     for (const auto& [name, group] : m_groups) {
         group->finalize();
     }

@@ -95,5 +95,8 @@ class S0i3Dbg : public MetricPlugin {
 
     PendingReset m_pendingReset;
     std::map<int, std::string> m_messageGroups;  // by message id
+    // Why a value the result holds is none the collection would have taken; the feature gives
+    // no table then.
+    std::string m_storedValueFault;
     std::map<std::string, std::unique_ptr<S0i3DbgGroup>> m_groups;
 };

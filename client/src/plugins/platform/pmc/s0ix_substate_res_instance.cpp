@@ -7,6 +7,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "plugins/platform/pmc/pmc_register_window.h"
@@ -89,9 +90,14 @@ int S0ixSubstateResInstance::processMetadata(const pwr::Metadata* metadata) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
             PW_LOG_TAG(PW_LOG_LEVEL_DEBUG, m_name.c_str(), "DEBUG: Key %s Value %s\n", key.c_str(), value.c_str());
             if (pmcKeyContains(key, "CALC-SCALE")) {
-                m_scale = static_cast<double>(pwr::stringToNumber<float>(value));
+                if (pwr::readStoredConstant(key, value, pwr::ConfigValueKind::Positive, m_storedValueFault)) {
+                    m_scale = static_cast<double>(pwr::stringToNumber<float>(value));
+                }
             } else if (pmcKeyContains(key, "CALC-MASK")) {
-                m_counterMask = pwr::stringToNumber<uint32_t>(value);
+                if (pwr::readStoredConstant(key, value, pwr::ConfigValueKind::Mask, m_storedValueFault,
+                                            UINT32_MAX)) {
+                    m_counterMask = pwr::stringToNumber<uint32_t>(value);
+                }
             }
         }
         return 0;
@@ -122,6 +128,9 @@ int S0ixSubstateResInstance::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int S0ixSubstateResInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (!m_storedValueFault.empty()) {
+        return 0;  // nothing of the feature is decoded: its plug-in says why
+    }
     m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "RESIDENCY-S0IX-SUBSTATE",
                                              pwr::getUpperCaseString(m_name), system, pwr::Quantity::time());
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
@@ -184,7 +193,7 @@ int S0ixSubstateResInstance::deliver(pwr::DataElement& element, uint64_t value, 
 }
 
 int S0ixSubstateResInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
-    if (message == nullptr) {
+    if (message == nullptr || !m_storedValueFault.empty()) {
         return 0;
     }
     const std::size_t count = message->payload != nullptr ? message->payload_len / sizeof(uint32_t) : 0;

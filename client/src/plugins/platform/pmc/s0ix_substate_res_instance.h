@@ -35,6 +35,10 @@ class S0ixSubstateResInstance {
     ~S0ixSubstateResInstance();
     S0ixSubstateResInstance(const S0ixSubstateResInstance&) = delete;
     S0ixSubstateResInstance& operator=(const S0ixSubstateResInstance&) = delete;
+    // The feature's name, and why a value the result holds is none the collection would have
+    // taken (empty while every one is usable): the feature gives no table without it.
+    const std::string& name() const { return m_name; }
+    const std::string& storedValueFault() const { return m_storedValueFault; }
 
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const std::string& featureName, const pwr::OptionPairs& options,
@@ -71,6 +75,9 @@ class S0ixSubstateResInstance {
 
     uint64_t m_counterMask = kDefaultCounterMask;
     double m_scale = 1.0;
+    // Why a value the result holds is none the collection would have taken; the feature gives
+    // no table then.
+    std::string m_storedValueFault;
     std::unique_ptr<pwr::Metric> m_metric;
     std::vector<const pwr::DataDescriptor*> m_descriptors;  // by counter position; null without a name
     std::unique_ptr<pwr::DataElement> m_residency;

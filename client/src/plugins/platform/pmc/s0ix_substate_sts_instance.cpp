@@ -6,6 +6,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "metrics/data_element.h"
 #include "plugins/platform/pmc/pmc_register_window.h"
@@ -73,6 +74,9 @@ int S0ixSubstateStsInstance::processMetricMetadata(const pwr::MetricMetadata& me
         }
         const std::string registerName = all[1].substr(0, all[1].find("-MAP"));
         const std::string entityName = all[2] + ": " + registerName;
+        if (!pwr::readStoredConstant(key, value, m_storedValueFault)) {
+            continue;
+        }
         const uint32_t bit = pwr::stringToNumber<uint32_t>(value);
         const auto known = m_registerIndex.find(registerName);
         const int index = known != m_registerIndex.end() ? known->second : m_nextIndex;
@@ -103,6 +107,9 @@ int S0ixSubstateStsInstance::processMsgMetadata(const pwr::MsgMetadata& metadata
 }
 
 int S0ixSubstateStsInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (!m_storedValueFault.empty()) {
+        return 0;  // nothing of the feature is decoded: its plug-in says why
+    }
     const pwr::Quantity* everObserved =
         pwr::Quantity::create(pwr::QuantityType::Count, "Ever Observed(Yes/No)", "Count", nullptr, 1.0);
     m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "STATUS-S0IX-SUBSTATE",
@@ -173,7 +180,7 @@ int S0ixSubstateStsInstance::reset(uint8_t reason, uint64_t timestamp, const pwr
 }
 
 int S0ixSubstateStsInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
-    if (message == nullptr) {
+    if (message == nullptr || !m_storedValueFault.empty()) {
         return 0;
     }
     uint8_t reason = kNoReset;

@@ -36,6 +36,10 @@ class S0ixSubstateStsInstance {
     ~S0ixSubstateStsInstance();
     S0ixSubstateStsInstance(const S0ixSubstateStsInstance&) = delete;
     S0ixSubstateStsInstance& operator=(const S0ixSubstateStsInstance&) = delete;
+    // The feature's name, and why a value the result holds is none the collection would have
+    // taken (empty while every one is usable): the feature gives no table without it.
+    const std::string& name() const { return m_name; }
+    const std::string& storedValueFault() const { return m_storedValueFault; }
 
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const std::string& featureName, const pwr::OptionPairs& options,
@@ -73,6 +77,9 @@ class S0ixSubstateStsInstance {
     // Per entity group: its register's name.
     std::vector<std::string> m_groupRegisters;
     pwr::UnreadWords m_unread;  // by entity group: the registers said to read all ones
+    // Why a value the result holds is none the collection would have taken; the feature gives
+    // no table then.
+    std::string m_storedValueFault;
     int m_nextIndex = 0;
     std::map<int, std::map<std::string, uint32_t>> m_bitMaps;
     const pwr::DataDescriptor* m_states[2] = {nullptr, nullptr};  // "Not In State", "In State"

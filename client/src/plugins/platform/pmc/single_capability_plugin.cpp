@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "framework/metadata.h"
+#include "framework/plugin_capability.h"
 #include "plugins/core/core_log_tags.h"
 #include "runtime/logging.h"
 
@@ -77,6 +78,16 @@ int SingleCapabilityPlugin::initReports(WriterStream* stream, const pwr::SystemM
     if (m_impl == nullptr) {
         return warnInvalidInstance("initReports");
     }
+    if (!m_impl->storedValueFault().empty()) {
+        // The collection would have refused such a value: nothing of the feature is decoded.
+        std::vector<pwr::PluginCapability*> capabilities;
+        getAllCapabilities(capabilities);
+        if (!capabilities.empty() && capabilities.front() != nullptr) {
+            setNoTableReason(capabilities.front()->getName(),
+                             m_impl->storedValueFault() + "; the feature cannot be decoded without it");
+        }
+        return 0;
+    }
     try {
         return m_impl->initReports(stream, system);
     } catch (const std::exception& error) {
@@ -88,6 +99,9 @@ int SingleCapabilityPlugin::finalizeReports() {
     if (m_impl == nullptr) {
         return warnInvalidInstance("finalizeReports");
     }
+    if (!m_impl->storedValueFault().empty()) {
+        return 0;
+    }
     try {
         return m_impl->finalizeReports();
     } catch (const std::exception& error) {
@@ -98,6 +112,9 @@ int SingleCapabilityPlugin::finalizeReports() {
 int SingleCapabilityPlugin::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
     if (m_impl == nullptr) {
         return warnInvalidInstance("process");
+    }
+    if (!m_impl->storedValueFault().empty()) {
+        return 0;
     }
     try {
         return m_impl->process(system, message);

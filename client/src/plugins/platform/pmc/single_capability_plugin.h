@@ -28,10 +28,15 @@ class SingleCapabilityImpl {
 
     int pluginSid() const { return m_pluginSid; }
     PendingReset& pendingReset() { return m_pendingReset; }
+    // Why a value the result keeps from the collection's set-up cannot be used (the first such
+    // value, as pwr::readStoredValue and pwr::readStoredConstant name it); empty while every
+    // stored value read is usable. A feature without it gives no table, and says why once.
+    std::string& storedValueFault() { return m_storedValueFault; }
 
   private:
     int m_pluginSid;
     PendingReset m_pendingReset;
+    std::string m_storedValueFault;
 };
 
 class SingleCapabilityPlugin : public MetricPlugin {

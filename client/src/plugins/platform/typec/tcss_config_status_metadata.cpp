@@ -5,6 +5,7 @@
 
 #include "framework/metadata.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "metrics/metric.h"
 #include "plugins/platform/typec/tcss_config_status_metric.h"
 #include "plugins/platform/typec/tcss_registers.h"
@@ -86,7 +87,15 @@ int TCSSConfigStatusMetric::processMetricMetadata(const pwr::MetadataValues& val
         const std::string& second = parts[1];
         const std::string& fieldText = parts[2];
         const int kind = classifyRegister(second);
-        const uint32_t value = pwr::stringToNumber<uint32_t>(text);
+        // Each value is a field, code or bit of a 32-bit register, checked as the configuration
+        // check took it: one it would refuse decodes nothing.
+        uint64_t number = 0;
+        if (!pwr::readStoredConstant(key, text, m_storedValueFault) ||
+            !pwr::readStoredValue(key, text, pwr::SetUpReading::ofText(text).atMost(UINT32_MAX), number,
+                                  m_storedValueFault)) {
+            continue;
+        }
+        const auto value = static_cast<uint32_t>(number);
         if (kind == kIomTypecStatus || kind == kDevEnable) {
             if (keyContains(second, "IP-MAP")) {
                 m_nameMaps[kind][value] = fieldText;

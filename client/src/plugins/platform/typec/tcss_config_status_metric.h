@@ -81,6 +81,9 @@ class TCSSConfigStatusMetric {
     const pwr::Metric* pmMetric() const { return m_pmMetric.get(); }
     const std::map<int, std::map<uint32_t, std::string>>& nameMaps() const { return m_nameMaps; }
     const std::map<int, NamedValues>& portValueNames() const { return m_portValueNames; }
+    // Why a value the result holds is none the collection would have taken (the first such);
+    // empty while every one is usable. The feature gives no table without it.
+    const std::string& storedValueFault() const { return m_storedValueFault; }
 
   private:
     static void buildInputMessages(int sid, std::vector<pwr::InputMsg*>& messages, bool maxDetail,
@@ -171,6 +174,7 @@ class TCSSConfigStatusMetric {
     uint32_t m_firmwarePosition = 0;
     uint32_t m_commandPosition = 0;
     std::string m_versionBuffer;
+    std::string m_storedValueFault;
     // One event descriptor per raw value of each event report.
     std::map<uint32_t, const pwr::DataDescriptor*> m_interruptDescriptors;
     std::map<uint32_t, const pwr::DataDescriptor*> m_commandDescriptors[2];

@@ -60,11 +60,17 @@ int TcssIOMTelem::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int TcssIOMTelem::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_worker != nullptr && !m_worker->storedValueFault().empty()) {
+        // A value the collection would have refused: nothing of the feature is decoded.
+        setNoTableReason("tcss-cfg-status",
+                         m_worker->storedValueFault() + "; the feature cannot be decoded without it");
+        return 0;
+    }
     return m_worker != nullptr ? m_worker->initReports(system) : 0;
 }
 
 int TcssIOMTelem::finalizeReports() {
-    if (m_worker == nullptr) {
+    if (m_worker == nullptr || !m_worker->storedValueFault().empty()) {
         return 0;
     }
     const int result = m_worker->finalizeReports();
@@ -84,6 +90,9 @@ int TcssIOMTelem::process(const pwr::SystemMetadata& system, const pv_driver_msg
     const uint8_t reason = m_pendingReset.take(message->tsc);
     if (message->metric_id == TCSSConfigStatusMetric::kMetricId) {
         worker();
+    }
+    if (m_worker != nullptr && !m_worker->storedValueFault().empty()) {
+        return 0;
     }
     return m_worker != nullptr
                ? m_worker->process(message, reason, pwr::RunWindow(system))

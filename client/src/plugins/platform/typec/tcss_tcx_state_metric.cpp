@@ -6,6 +6,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "plugins/platform/typec/tcss_registers.h"
 #include "runtime/data_handle.h"
@@ -40,6 +41,10 @@ int TCSSTCxStateMetric::processMetadata(const pwr::Metadata* metadata) {
     }
     if (metadata->getType() == pwr::Metadata::METRIC_METADATA) {
         for (const auto& [key, value] : static_cast<const pwr::MetricMetadata*>(metadata)->getValues()) {
+            if ((keyContains(key, "CALC-SCALE") || keyContains(key, "CALC-MASK")) &&
+                !pwr::readStoredConstant(key, value, m_storedValueFault)) {
+                continue;
+            }
             if (keyContains(key, "CALC-SCALE")) {
                 m_calcScale = pwr::stringToNumber<double>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kLogTag, "INFO: (CALC-SCALE = %g)\n", m_calcScale);
@@ -67,6 +72,9 @@ int TCSSTCxStateMetric::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int TCSSTCxStateMetric::initReports(const pwr::SystemMetadata& system) {
+    if (!m_storedValueFault.empty()) {
+        return 0;  // its plug-in says why it gives no table
+    }
     const std::string feature = pwr::getUpperCaseString("tcss-state");
     m_residency = std::make_unique<pwr::Metric>("TypeC Subsystem C-State", pwr::Metric::SampledResidency,
                                                 "TCX-RESIDENCY", feature, system, pwr::Quantity::time());
@@ -170,7 +178,7 @@ void TCSSTCxStateMetric::leaveOutResidency(uint64_t tsc) {
 }
 
 int TCSSTCxStateMetric::process(const pv_driver_msg* message) {
-    if (message == nullptr) {
+    if (message == nullptr || !m_storedValueFault.empty()) {
         return 0;
     }
     const std::size_t n = message->payload != nullptr ? message->payload_len / 4 : 0;
@@ -593,6 +601,9 @@ void TCSSTCxStateMetric::sayUnread(std::size_t j) {
 }
 
 int TCSSTCxStateMetric::finalizeReports() {
+    if (!m_storedValueFault.empty()) {
+        return 0;
+    }
     // An entry counter still at all ones when the run ends was never continued: no reading.
     for (std::size_t j = 0; j < m_throughTop.size(); ++j) {
         if (m_throughTop[j].held()) {

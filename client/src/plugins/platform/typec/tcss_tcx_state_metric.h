@@ -49,6 +49,9 @@ class TCSSTCxStateMetric {
     int finalizeReports();
 
     double calcScale() const { return m_calcScale; }
+    // Why a value the result holds is none the collection would have taken (the first such);
+    // empty while every one is usable. The feature gives no table without it.
+    const std::string& storedValueFault() const { return m_storedValueFault; }
     uint32_t calcMask() const { return m_calcMask; }
     const pwr::Metric* residencyMetric() const { return m_residency.get(); }
     const pwr::Metric* entryMetric() const { return m_entries.get(); }
@@ -111,6 +114,7 @@ class TCSSTCxStateMetric {
     uint32_t m_calcMask = 0;
     // Held in double precision: 2400 MHz over 19.2 MHz is 125 ticks exactly, not 124.99999.
     double m_calcScale = 0.0;
+    std::string m_storedValueFault;
     std::string m_inferredName;
     std::string m_tccoldName;
     std::unique_ptr<pwr::Metric> m_residency;

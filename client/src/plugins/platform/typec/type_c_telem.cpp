@@ -113,7 +113,11 @@ int TypeCTelem::processMetadata(const pwr::Metadata* metadata) {
 int TypeCTelem::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     for (int step = 0; step < 2; ++step) {
         int result = 0;
-        if (step == 0 && m_tcx != nullptr) {
+        if (step == 0 && m_tcx != nullptr && !m_tcx->storedValueFault().empty()) {
+            // A value the collection would have refused: nothing of the feature is decoded.
+            setNoTableReason("tcss-state",
+                             m_tcx->storedValueFault() + "; the feature cannot be decoded without it");
+        } else if (step == 0 && m_tcx != nullptr) {
             result = m_tcx->initReports(system);
         } else if (step == 1 && m_pm != nullptr) {
             result = m_pm->initReports(system);
