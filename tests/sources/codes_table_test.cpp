@@ -349,6 +349,7 @@ class CodesOutsideTest : public pwr::test::RemovedSourcesTest {
         // state holds all the measured time with the code in every sample names the code (a
         // list's catch-all state, as "Not-C0"): that state may gain time.
         const double tolerance = 2.0 * poll + 2.0;
+        const nlohmann::json model = pwr::test::resolvedModel(pwr::test::sourceDir() + "/sim/machines/" + group.machine);
         bool fed = false;
         bool measured = false;  // a column the field may feed has measured time in the control
         for (const auto& [title, rows] : base.tables) {
@@ -387,9 +388,15 @@ class CodesOutsideTest : public pwr::test::RemovedSourcesTest {
                 measured = measured || (before.named > 50.0 && catchAll.empty() && (!every.found || every.named < 5.0));
                 const bool feeds = before.named > 50.0 && catchAll.empty() &&
                                    ((every.found && every.named < 5.0) || (!every.found && unknown > 10.0));
+                // A register the model steps through, read at the run's begin and end only, holds
+                // the step its stop falls in, which the load decides: where the code does not
+                // feed it, its state may be another step's than the control's.
+                const bool followsTheStop = !feeds && pwr::test::namesSteppedRegister(model, column) &&
+                                            pwr::test::isOneIntervalColumn(rows, column) &&
+                                            pwr::test::isOneIntervalColumn(table->second, column);
                 for (const auto& [row, cells] : table->second) {
                     const auto cell = cells.find(column);
-                    if (isUnknown(row) || cell == cells.end()) {
+                    if (isUnknown(row) || cell == cells.end() || followsTheStop) {
                         continue;
                     }
                     const double now = numberIn(cell->second);
