@@ -112,9 +112,10 @@ class FeatureOutcomes {
     void setNoReadingInWindowTags(const std::set<std::string>& tags);
     // From the writer stream: the tags of residency containers that measured no time (every
     // sample fell in time not measured, so their tables show it all as Unknown), and the tags
-    // under which data points were delivered. A feature with such a container and no point
-    // measured nothing, in whatever run: it says so with the cause a feature without tables
-    // gives, and does not count as reported.
+    // under which data points were delivered. A feature with such a container, or with one
+    // that measured no time (setNotMeasuredTags), and no point measured nothing, in whatever
+    // run: it says so with the cause a feature without tables gives, and does not count as
+    // reported, whatever set-up tables it wrote.
     void setUnknownOnlyTags(const std::map<std::string, std::bitset<256>>& tags,
                             const std::map<std::string, std::bitset<256>>& pointTags);
 
@@ -198,8 +199,12 @@ class FeatureOutcomes {
     bool ownsAnyTag(const std::string& name, const std::map<std::string, std::bitset<256>>& upperTags) const;
     // The plug-ins of the tags that no feature of the result owns.
     std::bitset<256> unownedPlugins(const std::map<std::string, std::bitset<256>>& upperTags) const;
-    // Whether its tables show only time not measured (see setUnknownOnlyTags).
+    // Whether it measured nothing: a container of it showed only time not measured (see
+    // setUnknownOnlyTags) or measured no time and left out its tables (see setNotMeasuredTags),
+    // and none delivered a data point. Set-up values and static rows are no measurement.
     bool measuredNothing(const std::string& name) const;
+    // Whether a residency of it showed all its time as Unknown.
+    bool showsUnknownOnly(const std::string& name) const;
     // Whether any feature of the result owns the (upper case) tag.
     bool anyFeatureOwns(const std::string& upperTag) const;
 
