@@ -347,9 +347,8 @@ TEST_F(SliceWindow, ConnectedStandbyCountsThePartsInTheSlice) {
 
 // The Min/Max tables kept by the plug-ins hold the readings in the slice, no other. The demo's
 // LPSS latencies and package C-state response times alternate from one reading to the next: a
-// slice shorter than a poll holds one reading or none, so its minimum is its maximum (this one
-// lies between two polls: no feature read anything in it, each says so, and the processing
-// fails). A slice wholly inside demo-sleep's sleep read nothing either, and fails the same way.
+// slice shorter than a poll holds one reading or none, so its minimum is its maximum. A slice
+// wholly inside demo-sleep's sleep read nothing.
 TEST_F(SliceWindow, MinMaxTablesHoldOnlyTheReadingsInTheSlice) {
     collect("ltr", "-f lpss-ltr -f cpu-pkgc-cfg -f pch-platform-ltr -t 3", "demo-sleep");
     const std::vector<std::string> titles = {"LPSS LTR Snoop Summary - Sampled: Min/Max",
@@ -360,7 +359,7 @@ TEST_F(SliceWindow, MinMaxTablesHoldOnlyTheReadingsInTheSlice) {
     ASSERT_NE(fullTable.cell("I2C Host Controller", "Min LTR"),
               fullTable.cell("I2C Host Controller", "Max LTR"));
 
-    ASSERT_NE(slice("ltr", 2.0, 2.03, "poll"), 0) << report("ltr", "run.err");
+    ASSERT_EQ(slice("ltr", 2.0, 2.03, "poll"), 0) << report("ltr", "run.err");
     const std::string poll = reportTables(report("ltr", "poll.csv"));
     for (const std::string& title : titles) {
         const CsvTable table = findTable(poll, title);
@@ -371,7 +370,7 @@ TEST_F(SliceWindow, MinMaxTablesHoldOnlyTheReadingsInTheSlice) {
     const CsvTable pollIrt = findTable(poll, irt);
     EXPECT_EQ(pollIrt.cell("PC6", "Min IRT"), pollIrt.cell("PC6", "Max IRT")) << poll;
 
-    ASSERT_NE(slice("ltr", 0.95, 1.15, "asleep"), 0) << report("ltr", "run.err");
+    ASSERT_EQ(slice("ltr", 0.95, 1.15, "asleep"), 0) << report("ltr", "run.err");
     const std::string asleep = reportTables(report("ltr", "asleep.csv"));
     std::vector<std::string> all = titles;
     all.push_back(irt);

@@ -242,6 +242,12 @@ bool FeatureOutcomes::ownsAnyTag(const std::string& name, const std::set<std::st
 }
 
 bool FeatureOutcomes::measuredNothing(const std::string& name) const {
+    const auto own = m_features.find(name);
+    if (own != m_features.end() && std::any_of(own->second.begin(), own->second.end(), [this](uint16_t key) {
+            return m_withoutSamples.test(key >> 8);
+        })) {
+        return false;
+    }
     if (ownsAnyTag(name, m_unknownOnlyTags)) {
         return !ownsAnyTag(name, m_pointTags);
     }

@@ -88,6 +88,10 @@ class FeatureOutcomes {
     // carrying one of its tags was delivered, the feature gave no report, for that reason
     // (a note the plug-in wrote in its stead does not count).
     void setPluginReason(const std::string& name, const std::string& reason) { m_pluginReasons[name] = reason; }
+    // A plug-in (by its id) whose reports stand without any sample (set-up values, a state that
+    // held for the whole run): what its features write is their report, whatever time their
+    // containers measured.
+    void reportsWithoutSamples(uint8_t sid) { m_withoutSamples.set(sid); }
     // A feature whose values go to the log has no report to miss.
     void featureReportsInLog(const std::string& name) { m_inLog.insert(name); }
     // The feature switch tags a feature's tables carry: its name and its configuration-file
@@ -201,7 +205,8 @@ class FeatureOutcomes {
     std::bitset<256> unownedPlugins(const std::map<std::string, std::bitset<256>>& upperTags) const;
     // Whether it measured nothing: a container of it showed only time not measured (see
     // setUnknownOnlyTags) or measured no time and left out its tables (see setNotMeasuredTags),
-    // and none delivered a data point. Set-up values and static rows are no measurement.
+    // and none delivered a data point. Set-up values and static rows are no measurement, but of
+    // a plug-in whose reports stand without samples.
     bool measuredNothing(const std::string& name) const;
     // Whether a residency of it showed all its time as Unknown.
     bool showsUnknownOnly(const std::string& name) const;
@@ -246,6 +251,7 @@ class FeatureOutcomes {
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
     std::bitset<256> m_logMissing;
+    std::bitset<256> m_withoutSamples;
     bool m_runSlept = false;
     std::set<std::string> m_unreadSampleWords;
     std::map<uint8_t, std::string> m_notLoaded;

@@ -965,6 +965,9 @@ void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vecto
         for (const auto& [name, reason] : plugin->getNoTableReasons()) {
             outcomes.setPluginReason(name, reason);
         }
+        if (plugin->reportsWithoutMessages() && plugin->getSID() >= 0 && plugin->getSID() < 256) {
+            outcomes.reportsWithoutSamples(static_cast<uint8_t>(plugin->getSID()));
+        }
     }
     outcomes.setRunSlept(slept);
     outcomes.setUnreadSampleWords(pwr::UnreadWords::stopKeepingSampleWords());
