@@ -733,7 +733,9 @@ void Metric::noteMeasuredPoint_i(uint64_t timestamp, int reporting) {
         return;
     }
     m_measuredPoint = true;
-    m_measuredReporting = reporting;
+    if (reporting >= 0 && reporting < static_cast<int>(m_measuredBy.size())) {
+        m_measuredBy.set(static_cast<std::size_t>(reporting));
+    }
     m_writerStream->noteMeasuredPoints(m_featureSwitchTag, reporting);
 }
 
@@ -1696,7 +1698,8 @@ void Metric::pushToStream_i(bool verbose) {
         noteDelivery_i(reporting);
     }
     if (const int reporting = m_writerStream->getReportingPlugin();
-        read && (!m_measuredPoint || reporting != m_measuredReporting)) [[unlikely]] {
+        read && (!m_measuredPoint || (reporting >= 0 && reporting < static_cast<int>(m_measuredBy.size()) &&
+                                      !m_measuredBy.test(static_cast<std::size_t>(reporting))))) [[unlikely]] {
         noteMeasuredPoint_i(timestamp, reporting);
     }
     m_writerStream->pushMessage(this);

@@ -552,7 +552,7 @@ class Metric {
     // A data point measured time of the run: one not taken at the collection's begin readings,
     // which tell the values in force at the begin, not an interval of the run.
     bool m_measuredPoint = false;
-    int m_measuredReporting = -2;  // the reporting plug-in last noted with such a point
+    std::bitset<256> m_measuredBy;  // the reporting plug-ins noted with such a point
     // The plug-ins that gave the container data (said with its tables at finalisation), and
     // the last one noted.
     std::bitset<256> m_contributors;
