@@ -11,6 +11,7 @@
 
 #include "controller/feature_outcomes.h"
 #include "framework/metadata.h"
+#include "runtime/pw_utils.h"
 #include "support/test_support.h"
 
 namespace {
@@ -404,6 +405,79 @@ TEST_F(FeatureOutcomesTest, ATableLeftOutForNoMeasuredTimeIsNamedByItsFeature) {
         }
         outcomes.setNotMeasuredTags(notMeasuredTags);
         outcomes.setTablesLeftOut(c.notMeasured);
+        outcomes.sayMissingReports();
+        EXPECT_EQ(environment.errors().text(), c.lines);
+        EXPECT_EQ(outcomes.noneReported(), c.noneReported);
+    }
+}
+
+// Set-up values and rows without a reading are no measurement of the run: a feature whose
+// containers measured no time and delivered no data point gave no report of measured time,
+// whatever set-up tables it wrote, and a run of such features fails. A feature without any
+// container that measured no time (its set-up values are its report) still reports.
+TEST_F(FeatureOutcomesTest, SetUpTablesBesideContainersThatMeasuredNoTimeAreNoReport) {
+    using Tags = std::map<std::string, std::bitset<256>>;
+    using Containers = std::map<std::string, std::set<std::string>>;
+    const auto plugin = [](int sid) { return std::bitset<256>().set(static_cast<std::size_t>(sid)); };
+    const std::string pmLine =
+        "ERROR: Feature tcss-cfg-status gave no report of TypeC PM Status: the result slice holds no reading of it "
+        "(its readings lie before and after the slice).\n";
+    const std::string irtLine =
+        "ERROR: Feature cpu-pkgc-cfg gave no report of measured time: every sample collected for it fell in time "
+        "not measured (a sleep, or samples left out).\n";
+    const struct {
+        const char* name;
+        std::vector<FeatureKeys> features;
+        Tags notMeasured;
+        Containers leftOut;
+        std::set<std::string> noReading;
+        Tags measuredPoints;
+        std::string lines;
+        bool noneReported;
+    } cases[] = {
+        {"a slice between two readings, its firmware notes written",
+         {{"tcss-cfg-status", {{5, 1}}}},
+         {{"TCSS-CFG-STATUS", plugin(5)}},
+         {{"TCSS-CFG-STATUS", {"TypeC PM Status"}}},
+         {"TCSS-CFG-STATUS"},
+         {},
+         pmLine,
+         true},
+        {"a container with no table to leave out, its configuration written",
+         {{"cpu-pkgc-cfg", {{6, 0}}}},
+         {{"CPU-PKGC-CFG", plugin(6)}},
+         {},
+         {},
+         {},
+         irtLine,
+         true},
+        {"beside a feature whose set-up values are its report",
+         {{"cpu-pkgc-cfg", {{6, 0}}}, {"pwr-limits", {{7, 0}}}},
+         {{"CPU-PKGC-CFG", plugin(6)}},
+         {},
+         {},
+         {},
+         irtLine,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
+        FeatureOutcomes outcomes = outcomesOf(c.features);
+        Tags delivered;
+        for (const FeatureKeys& feature : c.features) {
+            for (const auto& [sid, metric] : feature.keys) {
+                outcomes.messageArrived(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0);
+                outcomes.messageHandled(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0, true);
+                // Its set-up tables, under its name.
+                delivered[pwr::getUpperCaseString(feature.name)] |= plugin(sid);
+            }
+        }
+        outcomes.setDeliveredTags(delivered);
+        outcomes.setNotMeasuredTags(c.notMeasured);
+        outcomes.setTablesLeftOut(c.leftOut);
+        outcomes.setNoReadingInWindowTags(c.noReading);
+        outcomes.setUnknownOnlyTags({}, c.measuredPoints);
         outcomes.sayMissingReports();
         EXPECT_EQ(environment.errors().text(), c.lines);
         EXPECT_EQ(outcomes.noneReported(), c.noneReported);

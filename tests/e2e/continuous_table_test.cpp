@@ -33,10 +33,13 @@ std::string commandIn(const std::string& dir, const std::string& model, const st
 }
 
 // What a continuous run's .pvjson files hold: the points of each container (by its name) and of
-// each feature switch tag (upper case, as the metadata gives it).
+// each feature switch tag (upper case, as the metadata gives it), and of each tag those after the
+// collection's begin readings (within the run's first hundredth), which tell only the values in
+// force at the begin: the others measured time of the run.
 struct Delivered {
     std::map<std::string, int> byContainer;
     std::map<std::string, int> byTag;
+    std::map<std::string, int> measuredByTag;
 };
 
 Delivered continuousPoints(const std::string& dir) {
@@ -49,8 +52,11 @@ Delivered continuousPoints(const std::string& dir) {
     }
     std::sort(files.begin(), files.end());
     std::map<long long, std::pair<std::string, std::string>> described;  // id: tag, name
+    std::vector<nlohmann::json> documents;
+    uint64_t start = 0;
+    uint64_t stop = 0;
     for (const std::string& path : files) {
-        const nlohmann::json document = nlohmann::json::parse(fileText(path), nullptr, false);
+        nlohmann::json document = nlohmann::json::parse(fileText(path), nullptr, false);
         if (document.is_discarded()) {
             ADD_FAILURE() << path << " is no JSON document";
             continue;
@@ -58,11 +64,29 @@ Delivered continuousPoints(const std::string& dir) {
         for (const auto& description : document.value("Metadata", nlohmann::json::array())) {
             described[description.value("ID", -1LL)] = {description.value("FeatureName", std::string()),
                                                         description.value("Name", std::string())};
+            if (description.contains("Pavrit") && description["Pavrit"].is_object()) {
+                // The stamps are texts of numbers.
+                const nlohmann::json& run = description["Pavrit"];
+                const auto stamp = [&run](const char* key) {
+                    const std::string text = run.contains(key) && run[key].is_string() ? run[key].get<std::string>()
+                                                                                      : std::string();
+                    return text.empty() ? uint64_t{0} : static_cast<uint64_t>(std::stoull(text));
+                };
+                start = stamp("Collection Start Timestamp");
+                stop = std::max(stop, stamp("Collection Stop Timestamp"));
+            }
         }
+        documents.push_back(std::move(document));
+    }
+    const uint64_t beginReadings = start + (stop > start ? (stop - start) / 100 : 0);
+    for (const nlohmann::json& document : documents) {
         for (const auto& point : document.value("Data", nlohmann::json::array())) {
             const auto& [tag, name] = described[point.value("ID", -1LL)];
             ++delivered.byTag[tag];
             ++delivered.byContainer[name];
+            if (point.value("Timestamp", uint64_t{0}) > beginReadings) {
+                ++delivered.measuredByTag[tag];
+            }
         }
     }
     return delivered;
@@ -177,8 +201,11 @@ TEST_P(ContinuousTable, DeliversWhatTheTimedRunGivesOrSaysWhyOnce) {
             continue;
         }
         SCOPED_TRACE(feature);
+        // Points at the begin readings only (the values in force there) measured nothing, but of
+        // a feature whose report stands on its set-up values.
+        static const std::set<std::string> kSetUpReports = {"s0ix-subs-req"};
         int points = 0;
-        for (const auto& [tag, count] : delivered.byTag) {
+        for (const auto& [tag, count] : kSetUpReports.count(feature) != 0 ? delivered.byTag : delivered.measuredByTag) {
             points += tagOf(feature, tag) ? count : 0;
         }
         const auto said = silent.find(feature);
@@ -190,7 +217,7 @@ TEST_P(ContinuousTable, DeliversWhatTheTimedRunGivesOrSaysWhyOnce) {
         } else if (points > 0) {
             EXPECT_EQ(lines, 0) << "delivered " << points << " points, yet called silent\n" << console;
         } else {
-            EXPECT_EQ(lines, 1) << "delivered no points and said nothing\n" << console;
+            EXPECT_EQ(lines, 1) << "delivered no points that measured time and said nothing\n" << console;
         }
     }
     EXPECT_EQ(continuousStatus, anyDelivered ? 0 : 255) << console;

@@ -238,7 +238,10 @@ TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepNamesEachTableItLeavesOut) {
     // tcss-state reported its residency, as Unknown: the line names the table it left out.
     EXPECT_NE(reasonLines(said, "tcss-state").front().find("TypeC Subsystem C-State Entry"), std::string::npos);
     EXPECT_EQ(report.find("no calls matching"), std::string::npos) << report;
-    EXPECT_EQ(status, 0) << said;
+    // The tables kept are set-up values and rows without a reading: none of the features measured
+    // any time of the slice, so the processing fails.
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(said.find("None of the requested features gave a report"), std::string::npos) << said;
 }
 
 // Residency features beside one of counts, in a slice wholly inside the sleep: the residencies

@@ -194,11 +194,11 @@ TEST_P(ShippedModels, EveryOfferedFeatureReportsOrIsNamedWithItsReason) {
     if (offered.count("comp-max-temp") != 0) {
         expectedNamed.insert("comp-max-temp");  // with vr-pwr-state, the same limitation
     }
-    // On the model that sleeps during the run, pch-slps0 and pch-ip-active-all (read at the begin
-    // and end only; the latter through pch-ip-active's configuration) have their one interval
-    // around the sleep: they measured nothing, and say so.
+    // On the model that sleeps during the run, pch-slps0, pch-ip-active-all and tcss-cfg-status
+    // (read at the begin and end only; pch-ip-active-all through pch-ip-active's configuration)
+    // have their one interval around the sleep: they measured nothing, and say so.
     if (std::string(m.name) == "demo-sleep") {
-        for (const char* feature : {"pch-slps0", "pch-ip-active-all"}) {
+        for (const char* feature : {"pch-slps0", "pch-ip-active-all", "tcss-cfg-status"}) {
             expectedNamed.insert(feature);
             EXPECT_NE(said.find(std::string("Feature ") + feature + " gave no report of measured time"),
                       std::string::npos)
@@ -616,19 +616,21 @@ const ReasonsRow kFastReasonsRows[] = {
     {"demo", ReasonsRun::Killed, {"pwr-limits", "device-acpi-calls"}},
     {"demo", ReasonsRun::Continuous, {"pkg-pwr", "device-acpi-calls"}},
     {"hybrid", ReasonsRun::CutInfoLog, {"pch-ps-on"}},
-    // A feature a continuous collection refuses, with a hidden one collected under its name, and
-    // a feature whose table needs what a slice leaves out.
+    // A feature a continuous collection refuses, with a hidden one collected under its name, a
+    // feature whose table needs what a slice leaves out, and one whose only tables in a slice
+    // between its readings are set-up values (no measurement: the slice fails).
     {"tablet", ReasonsRun::Continuous, {"hw-cpu-cstate"}},
-    {"demo", ReasonsRun::Slice, {"acpi-dstate"}},
+    {"demo", ReasonsRun::Slice, {"acpi-dstate", "tcss-cfg-status"}},
     // A feature read at the begin and end only, its one interval holding the sleep: it measured
     // no time, and says so at the collection and again at -i.
     {"demo-sleep", ReasonsRun::Normal, {"pch-slps0"}},
     // Every path of a feature the platform refuses as a whole (the library processed the
-    // result its refused collection never wrote), and of one collected through another
-    // feature's configuration whose one interval holds the sleep (the live run called its
-    // table of nothing but Unknown a report).
+    // result its refused collection never wrote), of one collected through another feature's
+    // configuration whose one interval holds the sleep (the live run called its table of nothing
+    // but Unknown a report), and of one whose readings at the begin (the values in force there)
+    // are all it has beside that interval.
     {"tablet", ReasonsRun::Paths, {"pcie-lpm"}},
-    {"demo-sleep", ReasonsRun::Paths, {"pch-ip-active-all"}},
+    {"demo-sleep", ReasonsRun::Paths, {"pch-ip-active-all", "tcss-cfg-status"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(FastReasons, ShippedModelsReasons, ::testing::ValuesIn(kFastReasonsRows), reasonsRowName);

@@ -242,7 +242,19 @@ bool FeatureOutcomes::ownsAnyTag(const std::string& name, const std::set<std::st
 }
 
 bool FeatureOutcomes::measuredNothing(const std::string& name) const {
+    const auto own = m_features.find(name);
+    if (own != m_features.end() && std::any_of(own->second.begin(), own->second.end(), [this](uint16_t key) {
+            return m_withoutSamples.test(key >> 8);
+        })) {
+        return false;
+    }
     if (ownsAnyTag(name, m_unknownOnlyTags)) {
+        return !ownsAnyTag(name, m_pointTags);
+    }
+    // A container of its own measured no time (it left out its tables) and none of its
+    // containers delivered a data point: what else it wrote (set-up values, static rows) is no
+    // measurement of the run.
+    if (ownsAnyTag(name, m_notMeasuredTags)) {
         return !ownsAnyTag(name, m_pointTags);
     }
     // A feature that owns no container of its own (one collected through another feature's
@@ -260,7 +272,23 @@ bool FeatureOutcomes::measuredNothing(const std::string& name) const {
     for (const uint16_t key : keys->second) {
         plugins.set(key >> 8);
     }
-    return (plugins & unownedPlugins(m_unknownOnlyTags)).any() && (plugins & unownedPlugins(m_pointTags)).none();
+    return ((plugins & unownedPlugins(m_unknownOnlyTags)).any() || (plugins & unownedPlugins(m_notMeasuredTags)).any()) &&
+           (plugins & unownedPlugins(m_pointTags)).none();
+}
+
+bool FeatureOutcomes::showsUnknownOnly(const std::string& name) const {
+    if (ownsAnyTag(name, m_unknownOnlyTags)) {
+        return true;
+    }
+    const auto keys = m_features.find(name);
+    if (keys == m_features.end()) {
+        return false;
+    }
+    std::bitset<256> plugins;
+    for (const uint16_t key : keys->second) {
+        plugins.set(key >> 8);
+    }
+    return (plugins & unownedPlugins(m_unknownOnlyTags)).any();
 }
 
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {
@@ -504,10 +532,21 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
             }
         }
         if (containers.empty() && measuredNothing(name)) {
-            // Its residencies show the time as Unknown: the same cause as a feature without
-            // tables, said the same way.
-            partial[name] = std::string("gave no report of measured time: ") + kNotMeasuredReason +
-                            "; its tables show that time as Unknown";
+            // Its residencies show the time as Unknown, or its containers had no table to leave
+            // out: the same cause as a feature without tables, said the same way.
+            if (showsUnknownOnly(name)) {
+                partial[name] = std::string("gave no report of measured time: ") + kNotMeasuredReason +
+                                "; its tables show that time as Unknown";
+            } else {
+                const bool onlyNoReading = std::all_of(
+                    m_notMeasuredTags.begin(), m_notMeasuredTags.end(), [this, &name = name](const auto& tag) {
+                        return !ownsTag(name, tag.first) || m_noReadingTags.count(tag.first) != 0;
+                    });
+                partial[name] = std::string("gave no report of measured time: ") +
+                                (onlyNoReading && ownsAnyTag(name, m_notMeasuredTags)
+                                     ? std::string("the result slice holds no reading of it") + kNoReadingTail
+                                     : std::string(kNotMeasuredReason));
+            }
             continue;
         }
         if (containers.empty()) {

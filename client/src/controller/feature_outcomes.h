@@ -88,6 +88,10 @@ class FeatureOutcomes {
     // carrying one of its tags was delivered, the feature gave no report, for that reason
     // (a note the plug-in wrote in its stead does not count).
     void setPluginReason(const std::string& name, const std::string& reason) { m_pluginReasons[name] = reason; }
+    // A plug-in (by its id) whose reports stand without any sample (set-up values, a state that
+    // held for the whole run): what its features write is their report, whatever time their
+    // containers measured.
+    void reportsWithoutSamples(uint8_t sid) { m_withoutSamples.set(sid); }
     // A feature whose values go to the log has no report to miss.
     void featureReportsInLog(const std::string& name) { m_inLog.insert(name); }
     // The feature switch tags a feature's tables carry: its name and its configuration-file
@@ -112,9 +116,10 @@ class FeatureOutcomes {
     void setNoReadingInWindowTags(const std::set<std::string>& tags);
     // From the writer stream: the tags of residency containers that measured no time (every
     // sample fell in time not measured, so their tables show it all as Unknown), and the tags
-    // under which data points were delivered. A feature with such a container and no point
-    // measured nothing, in whatever run: it says so with the cause a feature without tables
-    // gives, and does not count as reported.
+    // under which data points were delivered. A feature with such a container, or with one
+    // that measured no time (setNotMeasuredTags), and no point measured nothing, in whatever
+    // run: it says so with the cause a feature without tables gives, and does not count as
+    // reported, whatever set-up tables it wrote.
     void setUnknownOnlyTags(const std::map<std::string, std::bitset<256>>& tags,
                             const std::map<std::string, std::bitset<256>>& pointTags);
 
@@ -198,8 +203,13 @@ class FeatureOutcomes {
     bool ownsAnyTag(const std::string& name, const std::map<std::string, std::bitset<256>>& upperTags) const;
     // The plug-ins of the tags that no feature of the result owns.
     std::bitset<256> unownedPlugins(const std::map<std::string, std::bitset<256>>& upperTags) const;
-    // Whether its tables show only time not measured (see setUnknownOnlyTags).
+    // Whether it measured nothing: a container of it showed only time not measured (see
+    // setUnknownOnlyTags) or measured no time and left out its tables (see setNotMeasuredTags),
+    // and none delivered a data point. Set-up values and static rows are no measurement, but of
+    // a plug-in whose reports stand without samples.
     bool measuredNothing(const std::string& name) const;
+    // Whether a residency of it showed all its time as Unknown.
+    bool showsUnknownOnly(const std::string& name) const;
     // Whether any feature of the result owns the (upper case) tag.
     bool anyFeatureOwns(const std::string& upperTag) const;
 
@@ -241,6 +251,7 @@ class FeatureOutcomes {
     std::vector<uint8_t> m_resetOnPlugin = std::vector<uint8_t>(256, 0);
     std::vector<uint8_t> m_notPrepared = std::vector<uint8_t>(256, 0);
     std::bitset<256> m_logMissing;
+    std::bitset<256> m_withoutSamples;
     bool m_runSlept = false;
     std::set<std::string> m_unreadSampleWords;
     std::map<uint8_t, std::string> m_notLoaded;

@@ -965,6 +965,9 @@ void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vecto
         for (const auto& [name, reason] : plugin->getNoTableReasons()) {
             outcomes.setPluginReason(name, reason);
         }
+        if (plugin->reportsWithoutMessages() && plugin->getSID() >= 0 && plugin->getSID() < 256) {
+            outcomes.reportsWithoutSamples(static_cast<uint8_t>(plugin->getSID()));
+        }
     }
     outcomes.setRunSlept(slept);
     outcomes.setUnreadSampleWords(pwr::UnreadWords::stopKeepingSampleWords());
@@ -982,6 +985,8 @@ void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vecto
             notMeasured[tag] |= delivering;
         }
         outcomes.setNotMeasuredTags(notMeasured);
+        // Merged above; the points tell which features measured anything.
+        outcomes.setUnknownOnlyTags({}, stream->getMeasuredPointTags());
     } else {
         outcomes.setDeliveredPlugins(stream->getDeliveredPlugins());
         outcomes.setDeliveredTags(stream->getDeliveredTags());
@@ -991,7 +996,7 @@ void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vecto
         // slice inside a sleep, one interval that holds a sleep, samples left out), its feature
         // says so, and counts as giving no report. (A residency showing Unknown beside what it
         // measured reports as ever.)
-        outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getDeliveredPointTags());
+        outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getMeasuredPointTags());
     }
     outcomes.setTablesLeftOut(stream->getTablesLeftOut());
     outcomes.setNoReadingInWindowTags(stream->getNoReadingInWindowTags());

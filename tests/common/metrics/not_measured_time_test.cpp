@@ -312,6 +312,70 @@ TEST_F(NotMeasuredContainerTest, TheTimeBeforeAMessagesFirstReadingAndAfterItsLa
     metadata.stopTSC = kRun;
 }
 
+// A state read at the collection's begin readings tells the value in force there; only a
+// later reading measures an interval of the run. A status word read at the begin and at the
+// end, the one interval between them holding a sleep, measured nothing: its table shows the
+// time as Unknown (but for the moment before the begin readings), and the container says so
+// to the writer stream, as a residency that measured no time does. Read at the polls too, or
+// with no sleep between its readings, it measured time.
+TEST_F(NotMeasuredContainerTest, AValueReadAtTheBeginOnlyBeforeASleepMeasuredNoTime) {
+    constexpr uint64_t kMs = 1000;  // ticks of the 1 MHz clock
+    constexpr uint64_t kPollTicks = 100 * kMs;
+    constexpr uint64_t kStop = 10 * kPollTicks;
+    const uint32_t own = PluginEnvironment::idsWord(id_config_t{7, 0, 0});
+    const struct {
+        const char* name;
+        bool polled;
+        bool sleep;
+        bool measured;  // a point measured time of the run
+    } cases[] = {
+        {"read at the begin and the end, a sleep between", false, true, false},
+        {"read at the polls too, a sleep mid-run", true, true, true},
+        {"read at the begin and the end, no sleep", false, false, true},
+    };
+    metadata.pollingIntervalMs = 100;
+    metadata.stopTSC = kStop;
+    MessageReadings& readings = environment->env().getMessageReadings();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        stream.clear();
+        stream.stream()->clearDeliveries();
+        stream.stream()->setReportingPlugin(3);
+        environment->env().clearSystemStateEvents();
+        if (k.sleep) {
+            environment->env().addSystemStateEvent(450 * kMs, 4);
+            environment->env().addSystemStateEvent(550 * kMs, 1);
+        }
+        readings.forget();
+        readings.setTriggers(own, true, true);
+        auto metric = std::make_unique<Metric>("Test", Metric::SampledValue, "C", "F", metadata, nullptr);
+        std::vector<uint64_t> times = {1 * kMs};
+        for (uint64_t t = kPollTicks; k.polled && t < kStop; t += kPollTicks) {
+            times.push_back(t);
+        }
+        times.push_back(kStop);
+        for (const uint64_t t : times) {
+            readings.note(own, t);
+            readings.setCurrent(own);
+            DataElement e = element(core0, nullptr, int64_t{10});
+            ASSERT_EQ(metric->setData(t, e, 0), 0);
+        }
+        readings.clearCurrent();
+        ASSERT_EQ(metric->finalize(), 0);
+        EXPECT_EQ(stream.stream()->getMeasuredPointTags().count("F"), k.measured ? 1u : 0u);
+        EXPECT_EQ(stream.stream()->getUnknownOnlyTags().count("F"), k.measured ? 0u : 1u);
+        const auto& table = stream.table("Test Summary - Sampled: Approximated Residency (Percentage)");
+        if (!k.measured) {
+            EXPECT_EQ(table.cell("Unknown", table.header.back()), "99.90") << stream.render();
+        }
+    }
+    environment->env().clearSystemStateEvents();
+    readings.forget();
+    stream.stream()->setReportingPlugin(-1);
+    metadata.pollingIntervalMs = 0;
+    metadata.stopTSC = kRun;
+}
+
 // The first and last readings are each message's own: a plug-in whose messages are read at
 // different times (one with the begin and end readings, one at the polls only) has each of its
 // tables judged by the message that gives it data, a residency's and a table of deltas alike.

@@ -68,6 +68,15 @@ class WriterStream {
     // as a delivered tag too). A continuous run's writers take nothing but points: there a
     // feature reported when points of its tag reached them.
     void noteDeliveredPoints(const std::string& tag, int sid);
+    // A container of the tag delivered a data point that measured time of the run (one not
+    // taken at the collection's begin readings, which tell only the values in force there).
+    void noteMeasuredPoints(const std::string& tag, int sid) {
+        PluginSet& plugins = m_measuredPointTags[tag];
+        if (sid >= 0 && sid < static_cast<int>(plugins.size())) {
+            plugins.set(static_cast<std::size_t>(sid));
+        }
+    }
+    const TagDeliveries& getMeasuredPointTags() const { return m_measuredPointTags; }
     // A container of the tag took samples, every one of them in time not measured (a sleep,
     // samples left out), or took none in a run that measured no time: it delivered no summary
     // table, and the plug-ins that gave it data are noted.
@@ -96,6 +105,7 @@ class WriterStream {
         m_deliveredPlugins.reset();
         m_deliveredTags.clear();
         m_deliveredPointTags.clear();
+        m_measuredPointTags.clear();
         m_notMeasuredTags.clear();
         m_unknownOnlyTags.clear();
         m_tablesLeftOut.clear();
@@ -132,6 +142,7 @@ class WriterStream {
     PluginSet m_deliveredPlugins;
     TagDeliveries m_deliveredTags;
     TagDeliveries m_deliveredPointTags;
+    TagDeliveries m_measuredPointTags;
     TagDeliveries m_notMeasuredTags;
     TagDeliveries m_unknownOnlyTags;
     TagContainers m_tablesLeftOut;

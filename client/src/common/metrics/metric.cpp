@@ -707,6 +707,38 @@ bool Metric::afterBeginReadings_i(uint32_t message, uint64_t from) const {
     return reference != 0 && from > reference + halfPollTicks_i();
 }
 
+bool Metric::pointAtBeginReadings_i(uint64_t timestamp) const {
+    if (m_gapSource == nullptr || m_window.startsLater() || m_dataPoint.elements.empty()) {
+        return false;
+    }
+    const MessageReadings& readings = m_gapSource->getMessageReadings();
+    for (const DataElement* element : m_dataPoint.elements) {
+        const uint32_t number = element->getPairNumber();
+        const uint32_t message = number < m_pairStates.size() ? m_pairStates[number].message : 0;
+        if (message == 0) {
+            return false;
+        }
+        const MessageReadings::Span span = readings.spanOf(message);
+        // Traced events are readings at the begin only where their message is read there.
+        if (span.first != timestamp || afterBeginReadings_i(message, timestamp) ||
+            (isTraced_i() && (span.triggers & MessageReadings::kReadAtBegin) == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Metric::noteMeasuredPoint_i(uint64_t timestamp, int reporting) {
+    if (pointAtBeginReadings_i(timestamp)) {
+        return;
+    }
+    m_measuredPoint = true;
+    if (reporting >= 0 && reporting < static_cast<int>(m_measuredBy.size())) {
+        m_measuredBy.set(static_cast<std::size_t>(reporting));
+    }
+    m_writerStream->noteMeasuredPoints(m_featureSwitchTag, reporting);
+}
+
 bool Metric::notReadAtEnd_i(uint32_t message) const {
     if (m_gapSource == nullptr || message == 0) {
         return false;
@@ -1665,6 +1697,11 @@ void Metric::pushToStream_i(bool verbose) {
         read && (reporting != m_lastReportingPlugin || m_contributors != m_deliveredContributors)) {
         noteDelivery_i(reporting);
     }
+    if (const int reporting = m_writerStream->getReportingPlugin();
+        read && (!m_measuredPoint || (reporting >= 0 && reporting < static_cast<int>(m_measuredBy.size()) &&
+                                      !m_measuredBy.test(static_cast<std::size_t>(reporting))))) [[unlikely]] {
+        noteMeasuredPoint_i(timestamp, reporting);
+    }
     m_writerStream->pushMessage(this);
     m_dataPoint.timestamp = timestamp;
     if (!read) [[unlikely]] {
@@ -1733,7 +1770,8 @@ int Metric::finalize() {
         if ((m_lastReportingPlugin == -2 || !m_readInWindow) && m_type != SampledResidency) {
             return finalizeWithoutMeasuredTime_i();
         }
-        if (m_lastReportingPlugin == -2 && m_tookTimeNotMeasured) {
+        // (The points taken at the begin readings, if any, tell only the values in force there.)
+        if (!m_measuredPoint && m_tookTimeNotMeasured) {
             m_writerStream->noteUnknownOnlyTag(m_featureSwitchTag, m_contributors);
         }
         if (m_type == SampledDelta && !m_pairTicksNotMeasured.empty()) {

@@ -407,6 +407,11 @@ class Metric {
     // where its triggers are not known, `from` lies more than half a poll after the begin): its
     // first reading was then only a baseline, taken at a poll.
     bool afterBeginReadings_i(uint32_t message, uint64_t from) const;
+    // Whether the data point being delivered lies at the collection's begin readings: each of
+    // its elements is its message's first reading, taken there.
+    bool pointAtBeginReadings_i(uint64_t timestamp) const;
+    // Notes, once, that the container measured time of the run (see m_measuredPoint).
+    void noteMeasuredPoint_i(uint64_t timestamp, int reporting);
     // For a pair's first element given without a duration: the time since the first record of
     // the pair's message, where that record came after the collection's begin readings and
     // before the element (its first reading, a baseline); else 0 (the element reaches back to
@@ -544,6 +549,10 @@ class Metric {
     int m_lastReportingPlugin = -2;
     // A sample fell in time not measured (it was taken as a new baseline, or left out).
     bool m_tookTimeNotMeasured = false;
+    // A data point measured time of the run: one not taken at the collection's begin readings,
+    // which tell the values in force at the begin, not an interval of the run.
+    bool m_measuredPoint = false;
+    std::bitset<256> m_measuredBy;  // the reporting plug-ins noted with such a point
     // The plug-ins that gave the container data (said with its tables at finalisation), and
     // the last one noted.
     std::bitset<256> m_contributors;
