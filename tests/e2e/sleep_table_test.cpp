@@ -1299,6 +1299,47 @@ TEST(SleepTableKill, TheTimeAfterTheLastSampleIsAllowedWhereThePollsLossIsNotKno
     }
 }
 
+// A longest sampling interval is held to the control's, or to the longest time between two
+// polls of either run outside the sleeps where a loaded machine made that longer: an interval
+// longer than both (a poll's samples missing from it) is a fault.
+TEST(SleepTableIntervals, ALongestIntervalIsHeldToTheLongestTimeBetweenTwoPolls) {
+    const auto report = [](double maxMs) {
+        std::ostringstream out;
+        out << "\n=====\nIntegrated Graphics P-State/Frequency Summary - Sampled: Total Samples Received\n"
+            << "    , Total # of samples, Min sampling interval (msec), Max sampling interval (msec), "
+               "Avg sampling interval (msec)\n"
+            << "    , ------, ------, ------, ------\n"
+            << "iGPU, 20, 90.00, " << maxMs << ", 100.00\n\n";
+        return out.str();
+    };
+    struct Case {
+        double runMaxMs;
+        double longestPollMs;  // of either run, outside the sleeps
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {190.55, 191.0, true},   // a poll the loaded machine took late
+        {190.55, 120.0, false},  // no poll as late as that: a poll's samples missing
+        {150.0, 0.0, true},      // within the control's range and a late resume
+    };
+    for (const Case& c : cases) {
+        oracle::SleepShare share;
+        share.runMs = 3000;
+        share.controlMs = 3000;
+        share.sleepMs = 1000;
+        share.sleeps = 1;
+        share.patternMs = 1000;
+        share.sleepState = "S3";
+        share.longestPollMs = c.longestPollMs;
+        const oracle::Comparison comparison = oracle::compareReports(report(111.48), report(c.runMaxMs), share);
+        const bool fault = std::any_of(comparison.faults.begin(), comparison.faults.end(), [](const oracle::Fault& f) {
+            return f.column == "Max sampling interval (msec)";
+        });
+        EXPECT_EQ(!fault, c.allowed) << c.runMaxMs << " ms, polls " << c.longestPollMs << " ms apart at most\n"
+                                     << oracle::faultsText(comparison);
+    }
+}
+
 // A slice whose measured time takes no whole periods of the machine's timed patterns gives
 // each state what the model gave in it: held to what the whole run gave, not to its share.
 TEST(SleepTableSlice, AShareOfNoWholePeriodsIsHeldToTheWholeRunsTime) {
