@@ -683,8 +683,15 @@ void TableComparer::compareValue(const std::string& key, std::size_t column, con
     // has no bound. Of a shortest interval after a resume only that it is one is sure.
     const bool shortAfterResume = contains(lower(title), "sampling interval") && m_share.sleeps > 0 &&
                                   m_measures[column] == Measure::minimum;
-    outside(shortAfterResume ? 0.0 : low - tolerance - late,
-            std::min(high + tolerance + late + resumeLate, heldSleep));
+    // A longest interval between two samples is as long as the machine let the polls be in the
+    // run being compared, which a loaded machine does not make the same as in the control: the
+    // longest time between two polls of either run outside the sleeps bounds it too. An interval
+    // that holds a sleep, or a poll's samples missing from it, stays out.
+    const bool longestOfPolls = contains(lower(title), "sampling interval") && m_measures[column] == Measure::maximum;
+    const double highest = longestOfPolls ? std::max(high + tolerance + late + resumeLate,
+                                                     m_share.longestPollMs + rounding)
+                                          : high + tolerance + late + resumeLate;
+    outside(shortAfterResume ? 0.0 : low - tolerance - late, std::min(highest, heldSleep));
 }
 
 bool TableComparer::runMaximum(double& value) const {
@@ -1630,7 +1637,22 @@ Comparison compareWindow(const std::string& liveReport, const std::string& windo
             ++out.generous[liveEntity.table];
             tolerance += kGenerousShare * std::fabs(wantShare);
         }
-        if (std::fabs(gotShare - wantShare) > tolerance) {
+        // A slice whose measured time takes no whole periods of the machine's timed patterns
+        // holds what the model gave in it, which need not be the whole run's share: it is held to
+        // what the whole run gave instead. Its time in a state is no more than the whole run's,
+        // nor less than that less the run's measured time outside the slice (but an interval at
+        // each of its edges, and the cells' rounding).
+        const auto withinWholeRun = [&] {
+            if (!window.sliceOfLive || window.wholePeriods) {
+                return false;
+            }
+            const double gotMs = got / 100 * window.windowMs;
+            const double liveMs = want.value / 100 * window.liveRunMs;
+            const double edges = want.devices * 2 * window.intervalMs +
+                                 rounding / 100 * std::max(window.liveRunMs, window.windowMs);
+            return gotMs <= liveMs + edges && gotMs >= liveMs - std::max(0.0, measuredLive - measuredWindow) - edges;
+        };
+        if (std::fabs(gotShare - wantShare) > tolerance && !withinWholeRun()) {
             out.faults.push_back({liveEntity.table, key.substr(liveEntity.table.size() + 3), "",
                                   format(got) + " (" + format(gotShare) + " of the measured time)",
                                   format(want.value) + " (" + format(wantShare) + ")", "+-" + format(tolerance)});

@@ -127,6 +127,7 @@ struct Window {
     bool wholePeriods = false; // both the live run's and the window's measured time take whole
                                // periods of the machine's timed patterns
     bool everyTable = false;   // every table of the live run must be there (a killed run)
+    bool sliceOfLive = false;  // the window is a part of the live run's own data (a slice of it)
     bool evenGaps = false;     // the live run's time not measured is samples left out all along
                                // (no sleep): each entity keeps its share of it in the window
     std::string sleepState;    // "S3"

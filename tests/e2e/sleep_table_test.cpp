@@ -829,12 +829,13 @@ double overlapOf(const Spans& sleeps, double from, double to) {
     return overlap;
 }
 
-// A run's polls, read from its hardware session: the time each batch of samples was taken. A
-// sleep costs every polled entity the time from the last poll before it to the first after its
-// resume (to the stop for one still open there), whatever the load made of the polls around
-// it; it is not known where a sleep begins before the run's second poll (the first is only a
-// baseline). The samples taken while the machine slept count for nothing: the first poll after
-// a sleep is the first at or after its resume.
+// A run's polls, read from its hardware session: the time each batch of samples was taken (the
+// collection's begin batch among them). A sleep costs every polled entity the time from the
+// last batch before it to the first after its resume (to the stop for one still open there),
+// whatever the load made of the polls around it. A sleep in the first interval costs it from
+// the begin batch: the time before a source's first reading is told apart, not the sleep's.
+// Where a sleep begins before any batch, it is not known. The samples taken while the machine
+// slept count for nothing: the first poll after a sleep is the first at or after its resume.
 // The times of a run's polls, in ms from the collection's begin its report gives: when each
 // batch of samples of its hardware session was taken.
 std::set<double> pollTimesOf(const std::string& dir, const std::string& name, const std::string& report) {
@@ -857,10 +858,9 @@ std::set<double> pollTimesOf(const std::string& dir, const std::string& name, co
 }
 
 // What the polls around the sleeps leave unmeasured within [from, to): for each sleep, the time
-// from the last poll before it to the first at or after its resume (to `endMs` for one still
+// from the last batch before it to the first at or after its resume (to `endMs` for one still
 // open there), clipped to the window. -1 when a sleep the window holds the beginning of begins
-// before the run's second poll (the first is only a baseline: where its time base begins is
-// the table's).
+// before the run's first batch.
 double pollLostIn(const std::set<double>& times, const Spans& sleeps, double from, double to, double endMs) {
     if (times.size() < 2) {
         return -1;
@@ -873,7 +873,7 @@ double pollLostIn(const std::set<double>& times, const Spans& sleeps, double fro
         if (lostTo <= from || asleep >= to) {
             continue;
         }
-        if (asleep > from && (before == times.begin() || std::prev(before) == times.begin())) {
+        if (asleep > from && before == times.begin()) {
             return -1;
         }
         const double lostFrom = asleep > from ? *std::prev(before) : from;
@@ -905,7 +905,7 @@ Polls pollsOf(const std::string& dir, const std::string& name, const std::string
     for (const auto& [asleep, resume] : sleeps) {
         const auto after = times.lower_bound(resume);
         const auto before = times.upper_bound(asleep);
-        if (before == times.begin() || std::prev(before) == times.begin()) {
+        if (before == times.begin()) {
             return polls;
         }
         lost += (after == times.end() ? runMs : *after) - *std::prev(before);
@@ -1080,6 +1080,7 @@ TEST_P(SleepTablePaths, EveryPathKeepsTheLiveRunsNumbers) {
             window.liveSleepMs = overlapOf(sleeps, 0, liveMs);
             window.wholePeriods = wholePeriods(measuredSpans(model, 0, liveMs)) &&
                                   wholePeriods(measuredSpans(model, from, to));
+            window.sliceOfLive = true;
             window.console = slice.console;
             // A table left out of the slice is said so by its own feature.
             const std::string controlFile = controlModel(row, model);
@@ -1246,6 +1247,7 @@ TEST(SleepTableKill, TheTimeAfterTheLastPollIsCountedOnce) {
         {"a sleep the polls saw the end of", {{250, 1000}}, 90, 800 + 90},
         {"killed in a sleep after the last poll", {{250, 1000}, {1950, 2500}}, 0, 800 + 90},
         {"a sleep after the last poll, resumed before the stop", {{1920, 1980}}, 0, 90},
+        {"a sleep before the second batch, lost from the first", {{50, 500}}, 90, 1000 + 90},
     };
     for (const Case& c : cases) {
         const double tail = tailAfterLastPoll(polls, c.sleeps, 2000);
@@ -1294,6 +1296,91 @@ TEST(SleepTableKill, TheTimeAfterTheLastSampleIsAllowedWhereThePollsLossIsNotKno
                                               [](const oracle::Fault& fault) { return fault.row == "Unknown"; });
         EXPECT_EQ(!unknownFault, c.allowed) << "tail " << c.tailMs << " ms, Unknown " << c.unknownMs << " ms\n"
                                             << oracle::faultsText(comparison);
+    }
+}
+
+// A longest sampling interval is held to the control's, or to the longest time between two
+// polls of either run outside the sleeps where a loaded machine made that longer: an interval
+// longer than both (a poll's samples missing from it) is a fault.
+TEST(SleepTableIntervals, ALongestIntervalIsHeldToTheLongestTimeBetweenTwoPolls) {
+    const auto report = [](double maxMs) {
+        std::ostringstream out;
+        out << "\n=====\nIntegrated Graphics P-State/Frequency Summary - Sampled: Total Samples Received\n"
+            << "    , Total # of samples, Min sampling interval (msec), Max sampling interval (msec), "
+               "Avg sampling interval (msec)\n"
+            << "    , ------, ------, ------, ------\n"
+            << "iGPU, 20, 90.00, " << maxMs << ", 100.00\n\n";
+        return out.str();
+    };
+    struct Case {
+        double runMaxMs;
+        double longestPollMs;  // of either run, outside the sleeps
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {190.55, 191.0, true},   // a poll the loaded machine took late
+        {190.55, 120.0, false},  // no poll as late as that: a poll's samples missing
+        {150.0, 0.0, true},      // within the control's range and a late resume
+    };
+    for (const Case& c : cases) {
+        oracle::SleepShare share;
+        share.runMs = 3000;
+        share.controlMs = 3000;
+        share.sleepMs = 1000;
+        share.sleeps = 1;
+        share.patternMs = 1000;
+        share.sleepState = "S3";
+        share.longestPollMs = c.longestPollMs;
+        const oracle::Comparison comparison = oracle::compareReports(report(111.48), report(c.runMaxMs), share);
+        const bool fault = std::any_of(comparison.faults.begin(), comparison.faults.end(), [](const oracle::Fault& f) {
+            return f.column == "Max sampling interval (msec)";
+        });
+        EXPECT_EQ(!fault, c.allowed) << c.runMaxMs << " ms, polls " << c.longestPollMs << " ms apart at most\n"
+                                     << oracle::faultsText(comparison);
+    }
+}
+
+// A slice whose measured time takes no whole periods of the machine's timed patterns gives
+// each state what the model gave in it: held to what the whole run gave, not to its share.
+TEST(SleepTableSlice, AShareOfNoWholePeriodsIsHeldToTheWholeRunsTime) {
+    const auto report = [](double aMs, double bMs, double unknownMs) {
+        const double runMs = aMs + bMs + unknownMs;
+        std::ostringstream out;
+        out << "\n=====\nCPU P-State/Frequency Summary: Residency (Percentage and Time)\n"
+            << "P-State , Thread_0 Residency (%), Thread_0 Residency (msec)\n"
+            << "------- , -----, -----\n"
+            << "P0      , " << 100 * aMs / runMs << ", " << aMs << "\n"
+            << "P1      , " << 100 * bMs / runMs << ", " << bMs << "\n"
+            << "Unknown , " << 100 * unknownMs / runMs << ", " << unknownMs << "\n\n";
+        return out.str();
+    };
+    struct Case {
+        const char* what;
+        double liveP0Ms;  // of 2000 ms measured in a 3000 ms run, 1000 ms of it asleep
+        double sliceP0Ms;  // of 1000 ms measured in a 1500 ms slice, 500 ms of it asleep
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"none of P0 where the run's P0 lay outside the slice", 800, 0, true},
+        {"more of P0 than the whole run had", 600, 900, false},
+        {"less of P0 than the run's time outside the slice leaves", 1900, 300, false},
+    };
+    for (const Case& c : cases) {
+        oracle::Window window;
+        window.liveRunMs = 3000;
+        window.liveSleepMs = 1000;
+        window.windowMs = 1500;
+        window.sleepMs = 500;
+        window.sleepState = "S3";
+        window.sliceOfLive = true;
+        const oracle::Comparison comparison = oracle::compareWindow(
+            report(c.liveP0Ms, 2000 - c.liveP0Ms, 1000), report(c.sliceP0Ms, 1000 - c.sliceP0Ms, 500), window);
+        const bool shareFault = std::any_of(comparison.faults.begin(), comparison.faults.end(),
+                                            [](const oracle::Fault& fault) {
+                                                return fault.table.rfind("CPU P-State", 0) == 0 &&
+                                                       fault.row != "Unknown";
+                                            });
+        EXPECT_EQ(!shareFault, c.allowed) << c.what << "\n" << oracle::faultsText(comparison);
     }
 }
 
