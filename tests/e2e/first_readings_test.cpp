@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "os/trace_event.h"
+#include "os/trace_file.h"
 #include "plugins/demo_machine_run.h"
 #include "support/test_support.h"
 
@@ -168,6 +171,86 @@ TEST_F(BeginReadings, ASourceReadAtTheBeginLosesNothingBeforeItsFirstPoll) {
             sum += std::atof(cells[2].c_str());
         }
         // The begin readings come a few ms after the collection's begin timestamp.
+        EXPECT_NEAR(sum, runMs, runMs * 0.005) << report;
+    }
+}
+
+// Rewrites a stored hardware log with the samples of one message (plug-in, metric and message
+// id) left out of the collection's begin batches (events 7001): its begin reading is missing.
+void leaveOutBeginReading(const std::string& path, uint8_t plugin, uint8_t metric, uint8_t message) {
+    os::TraceFileReader reader;
+    ASSERT_EQ(reader.open(path), 0u) << reader.detail();
+    struct Kept {
+        os::EventRecord image;
+        std::string data;
+    };
+    std::vector<Kept> records;
+    os::EventRecord record;
+    while (reader.next(record)) {
+        std::string data(static_cast<const char*>(record.userData), record.userDataLength);
+        if (record.eventHeader.eventDescriptor.id == 7001 && data.size() >= 16) {
+            // A batch: 16 bytes of head (its sample bytes at 12), then samples of an 8-byte head
+            // (plug-in at 0, metric at 2, message at 4, words at 6) and their words.
+            std::string kept = data.substr(0, 16);
+            for (std::size_t at = 16; at + 8 <= data.size();) {
+                uint16_t words = 0;
+                std::memcpy(&words, data.data() + at + 6, 2);
+                const std::size_t bytes = 8 + 4 * std::size_t{words};
+                const auto* head = reinterpret_cast<const uint8_t*>(data.data() + at);
+                if (!(head[0] == plugin && head[2] == metric && head[4] == message)) {
+                    kept += data.substr(at, bytes);
+                }
+                at += bytes;
+            }
+            const uint32_t sampleBytes = static_cast<uint32_t>(kept.size() - 16);
+            std::memcpy(kept.data() + 12, &sampleBytes, 4);
+            data = kept;
+        }
+        records.push_back({record, data});
+    }
+    ASSERT_EQ(reader.status(), 0u) << reader.detail();
+    const os::TraceFileInfo info = reader.info();
+    os::TraceFileWriter writer;
+    ASSERT_EQ(writer.create(path + ".new", info), 0u);
+    for (Kept& kept : records) {
+        kept.image.userDataLength = static_cast<uint16_t>(kept.data.size());
+        ASSERT_EQ(writer.appendRecord(kept.image, kept.data.data()), 0u);
+    }
+    ASSERT_EQ(writer.finish(info.eventsLost), 0u);
+    std::filesystem::rename(path + ".new", path);
+}
+
+// A source read with the begin readings whose begin reading is missing from the stored log (its
+// read failed or was left out): its first poll was only a baseline, and the time before it is
+// told as for a source read at the polls only: Unknown in its table, said on the line after it,
+// and the states and Unknown add up to the run.
+TEST_F(BeginReadings, ASourceWhoseBeginReadingIsMissingIsToldAsOneReadAtThePollsOnly) {
+    // The core C-state source and the thread P-state source, of one plug-in, are read together.
+    ASSERT_EQ(pavrit("-f hw-cpu-cstate -f hw-cpu-pstate -n 1000 -t 3 -o r"), 0);
+    leaveOutBeginReading(m_dir + "/r_hwSession.etl", 6, 0, 4);
+    ASSERT_EQ(pavrit("-i r -o left"), 0);
+    const std::string report = fileText(m_dir + "/left.csv");
+    const std::string key = "Collection duration (sec):";
+    const std::size_t at = report.find(key);
+    ASSERT_NE(at, std::string::npos) << report;
+    const double runMs = std::atof(report.c_str() + at + key.size()) * 1000;
+    const double told = outsideReadingsMs(report, "Core_0", Kind::residency);
+    ASSERT_GE(told, 0) << "no line tells the time before the first reading\n" << report;
+    // The first reading is the first poll, a second after the begin.
+    EXPECT_GT(told, 500) << report;
+    EXPECT_LT(told, 2000) << report;
+    const CsvTable cores = findTable(report, "Core C-State Summary: Residency (Percentage and Time)");
+    ASSERT_NE(cores.rows.count("Unknown"), 0u) << report;
+    for (std::size_t c = 1; c < cores.header.size(); ++c) {
+        if (cores.header[c].find("(msec)") == std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(cores.header[c]);
+        EXPECT_NEAR(std::atof(cores.rows.at("Unknown")[c].c_str()), told, 0.02) << report;
+        double sum = 0;
+        for (const auto& cells : cores.list) {
+            sum += std::atof(cells[c].c_str());
+        }
         EXPECT_NEAR(sum, runMs, runMs * 0.005) << report;
     }
 }

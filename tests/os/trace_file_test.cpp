@@ -175,8 +175,9 @@ TEST(TraceFileTest, DamagedRecordIsReportedAndTheRecordsAfterItAreRead) {
 // Each damaged record is placed in time by the records read around it: the stamp of the one
 // before (0 before the first) and of the one after; where those two are out of order (one stamp
 // damaged, or the buffers of two threads meeting there), by the earliest and the latest stamp of
-// the two on each side. The good records between two damaged ones close together are read.
-// Damage at the end has no record after it and no span: it is the lost end.
+// the two on each side. The good records between two damaged ones close together are read, and
+// so is the one before damaged records back to back. Damage at the end has no record after it and
+// no span: it is the lost end.
 TEST(TraceFileTest, DamagedRecordsArePlacedBetweenTheRecordsAroundThem) {
     const pwr::test::ScopedTempDir scratch("trace-lost-spans");
     const std::string path = scratch.path() + "/a.etl";
@@ -195,6 +196,10 @@ TEST(TraceFileTest, DamagedRecordsArePlacedBetweenTheRecordsAroundThem) {
         {"two apart", {5, 30}, {}, {{50, 70}, {300, 320}}, false},
         {"two with one record between", {20, 22}, {}, {{200, 220}, {220, 240}}, false},
         {"two with two records between", {20, 23}, {}, {{200, 220}, {230, 250}}, false},
+        {"two in a row", {20, 21}, {}, {{200, 230}}, false},
+        {"three in a row", {20, 21, 22}, {}, {{200, 240}}, false},
+        {"two in a row one record after another", {18, 20, 21}, {}, {{180, 200}, {200, 230}}, false},
+        {"two in a row before the last", {37, 38}, {}, {{370, 400}}, false},
         {"the one after stamped earlier", {20}, {{21, 150}}, {{150, 230}}, false},
         {"the one before stamped later", {20}, {{19, 500}}, {{190, 500}}, false},
         {"the one after stamped earlier, the last", {kRecords - 2}, {{kRecords - 1, 150}}, {{150, 380}}, false},
@@ -316,6 +321,33 @@ TEST(TraceFileTest, ARecordWhoseLengthCannotBeRightIsTheOneLost) {
                                " are not an event record: 300 bytes could not be read"),
               std::string::npos)
         << junk.detail;
+}
+
+// A length that cannot be right may land in the next record's data on bytes that pass for a
+// damaged header whose own length leads on to a record: the bytes it passes over hold a record,
+// so the length is still the one lost, and the record it would have swallowed is read.
+TEST(TraceFileTest, ALengthLeadingOverARecordIsNotTakenForDamagedRecordsBackToBack) {
+    const pwr::test::ScopedTempDir scratch("trace-lengths-over");
+    std::vector<Event> events;
+    for (uint64_t i = 0; i < 6; ++i) {
+        events.push_back({10 * (i + 1), std::string(i == 2 ? 400 : 100, 'd')});
+    }
+    // Record 1's wrong length lands 20 bytes into record 2's data; there, at 86, a length of 480
+    // leads past record 3 to record 4.
+    const uint16_t leadsToRecord4 = 480;
+    events[2].data.replace(20 + 86, 2, reinterpret_cast<const char*>(&leadsToRecord4), 2);
+    writeEvents(scratch.path() + "/a.etl", events, 0);
+    std::string file = fileBytes(scratch.path() + "/a.etl");
+    const std::size_t record1 = 64 + 212;
+    const uint16_t intoRecord2 = 100 + 112 + 20;
+    file.replace(record1 + 86, 2, reinterpret_cast<const char*>(&intoRecord2), 2);
+    const auto back = readBytes(file);
+    std::vector<uint64_t> stamps;
+    for (const auto& record : back.records) {
+        stamps.push_back(record.image.eventHeader.timeStamp);
+    }
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{10, 30, 40, 50, 60}));
+    EXPECT_EQ(back.status, os::kErrorFileCorrupt);
 }
 
 TEST(TraceFileTest, HeaderOfA32BitWriterIsRead) {

@@ -5,7 +5,11 @@
 // A record is trusted when its header is one the reader can place and its length leads to
 // another such header (or to the block's end), or to a header it cannot place whose own length
 // leads to one (that record alone is then lost), or to bytes that hold no record up to the
-// end of the input (junk after the last record). Otherwise its bytes are lost and the walk
+// end of the input (junk after the last record). In a format whose headers bytes that hold no
+// record can hardly pass for, the header it cannot place may be the first of several damaged
+// records back to back, each one's own length leading to the next and the last one's to a header
+// it can place, none of them holding such a header (those records alone are then lost).
+// Otherwise its bytes are lost and the walk
 // finds the next record it can place: the first later offset where a header it can place,
 // stamped in order with the records placed before, begins a chain of two records that end
 // at such headers or at the block's end, or, for a format whose headers bytes that hold no record
@@ -50,9 +54,12 @@ template <class Format>
 class RecordWalk {
   public:
     // The bytes a caller must be able to hold from the offset asked about, so that every kMore
-    // can be answered: three headers and two records of at most maxRecordBytes.
+    // can be answered: three headers and two records of at most maxRecordBytes, and two damaged
+    // records back to back besides in a format that looks past them. A longer run of damaged
+    // records is followed as far as the bytes held go: past them, a caller that holds no more
+    // asks again as at the end of the input.
     static constexpr std::size_t windowBytes(std::size_t maxRecordBytes) {
-        return 2 * maxRecordBytes + 3 * Format::kHeaderBytes;
+        return (Format::kFoundPastDamage ? 4 : 2) * maxRecordBytes + 3 * Format::kHeaderBytes;
     }
 
     explicit RecordWalk(const Format& format) : m_format(format) {}
@@ -189,21 +196,47 @@ class RecordWalk {
         return false;
     }
 
-    // Whether the length of the header at `at` leads to the block's end or to a header the
-    // reader can place.
+    // Whether the length of the header at `at`, one the reader cannot place, leads to the block's
+    // end or to a header the reader can place. In a format whose headers other bytes hardly pass
+    // for, it may lead to further headers it cannot place in a row (damaged records back to back),
+    // each of whose own lengths leads on, as far as the bytes held go; none of the records so
+    // passed over may hold a header the reader can place (a length that is not a record's would
+    // pass over one).
     Verdict leadsOn(const uint8_t* window, std::size_t at, std::size_t held, uint64_t end, bool more) const {
-        const std::size_t length = m_format.lengthOf(window + at);
-        const uint64_t next = uint64_t{at} + length;
-        if (length < Format::kHeaderBytes || next > end) {
-            return Verdict::kNo;
+        constexpr std::size_t kHeader = Format::kHeaderBytes;
+        for (std::size_t from = at;;) {
+            const std::size_t length = m_format.lengthOf(window + from);
+            const uint64_t next = uint64_t{from} + length;
+            if (length < kHeader || next > end) {
+                return Verdict::kNo;
+            }
+            if (Format::kFoundPastDamage && anyHeaderWithin(window, from + 1, next, held)) {
+                return Verdict::kNo;
+            }
+            if (next == end) {
+                return Verdict::kYes;
+            }
+            if (next + kHeader > held) {
+                return more ? Verdict::kMore : Verdict::kNo;
+            }
+            if (m_format.recordBytes(window + next) >= kHeader) {
+                return Verdict::kYes;
+            }
+            if (!Format::kFoundPastDamage) {
+                return Verdict::kNo;
+            }
+            from = static_cast<std::size_t>(next);
         }
-        if (next == end) {
-            return Verdict::kYes;
+    }
+
+    // Whether a header the reader can place begins in window[from, to), as far as the bytes held go.
+    bool anyHeaderWithin(const uint8_t* window, std::size_t from, uint64_t to, std::size_t held) const {
+        for (std::size_t candidate = from; candidate < to && candidate + Format::kHeaderBytes <= held; ++candidate) {
+            if (m_format.recordBytes(window + candidate) >= Format::kHeaderBytes) {
+                return true;
+            }
         }
-        if (next + Format::kHeaderBytes > held) {
-            return more ? Verdict::kMore : Verdict::kNo;
-        }
-        return m_format.recordBytes(window + next) >= Format::kHeaderBytes ? Verdict::kYes : Verdict::kNo;
+        return false;
     }
 
     const Format& m_format;

@@ -215,7 +215,9 @@ bool TraceFileReader::next(EventRecord& record) {
                                                          : 0;
         WalkResult step = m_walk.step(m_data + m_pos, 0, available, end, more);
         if (step.step == WalkStep::kMore) {
-            step = m_walk.step(m_data + m_pos, 0, available, end, false);  // never met: the window holds it
+            // Met only past a run of damaged records longer than the window holds: what is held
+            // is judged as it stands.
+            step = m_walk.step(m_data + m_pos, 0, available, end, false);
         }
         if (step.step == WalkStep::kEnd) {
             passOverTheRest();  // bytes after the records the header counts hold none

@@ -219,17 +219,21 @@ TEST_F(NotMeasuredContainerTest, ResidencyOfASleepAtAnyMomentIsUnknown) {
 // A message first read at a poll, after the collection's begin readings, had only a baseline
 // there: its first residencies, given with the interval they cover or without, measure from that
 // reading (the states keep their shares), and the time before it is Unknown, said in a line with
-// its cause, or a sleep's where one lies in it. A message not read at the end measured nothing
-// after its last reading: Unknown too, and said. A message read at the begin and at the end
-// loses nothing. The engine gives each message's triggers (a result that lacks them: a first
-// reading more than half a poll after the begin is a poll's), notes every record of the run
-// (here another plug-in's at the begin and at the stop) and names the message it dispatches.
+// its cause, or a sleep's where one lies in it; so did a message read at the begin whose begin
+// reading is missing (its first record comes a poll after its plug-in's begin readings). A
+// message not read at the end measured nothing after its last reading: Unknown too, and said. A
+// message read at the begin and at the end loses nothing. The engine gives each message's
+// triggers (a result that lacks them: a first reading more than half a poll after the begin is a
+// poll's), notes every record of the run (here another plug-in's at the begin and at the stop, and
+// another message of the same plug-in's at the begin) and names the message it dispatches.
 TEST_F(NotMeasuredContainerTest, TheTimeBeforeAMessagesFirstReadingAndAfterItsLastIsUnknownAndSaid) {
     constexpr uint64_t kMs = 1000;  // ticks of the 1 MHz clock
     constexpr uint64_t kPollTicks = 100 * kMs;
     constexpr uint64_t kStop = 10 * kPollTicks;
     const uint32_t other = PluginEnvironment::idsWord(id_config_t{3, 0, 0});
     const uint32_t own = PluginEnvironment::idsWord(id_config_t{7, 0, 0});
+    // Another message of the same plug-in, read at the begin, at the polls and at the end.
+    const uint32_t sibling = PluginEnvironment::idsWord(id_config_t{7, 1, 0});
     struct Case {
         const char* name;
         uint64_t firstReading;
@@ -239,6 +243,7 @@ TEST_F(NotMeasuredContainerTest, TheTimeBeforeAMessagesFirstReadingAndAfterItsLa
         bool triggersKnown;   // else the message's triggers are not known
         const char* unknown;  // Core0's Unknown (%); empty: no Unknown row
         const char* line;     // the line after the table; empty: none
+        bool beginLeftOut = false;  // read at the begin by its triggers, that reading missing
     } cases[] = {
         {"at the begin, read at the end", 1 * kMs, kStop, false, false, true, "", ""},
         {"at the first poll", kPollTicks, kStop, false, false, true, "10.00", "Core0 before its first reading 100.00 ms"},
@@ -254,6 +259,12 @@ TEST_F(NotMeasuredContainerTest, TheTimeBeforeAMessagesFirstReadingAndAfterItsLa
         {"triggers not known: at the begin", 1 * kMs, 8 * kPollTicks, false, false, false, "", ""},
         {"triggers not known: at the first poll", kPollTicks, 8 * kPollTicks, false, false, false, "12.50",
          "Core0 before its first reading 100.00 ms"},
+        {"read at the begin, that reading missing", kPollTicks, kStop, false, false, true, "10.00",
+         "Core0 before its first reading 100.00 ms", true},
+        {"read at the begin, that reading missing, its interval given", kPollTicks, kStop, true, false, true, "10.00",
+         "Core0 before its first reading 100.00 ms", true},
+        {"read at the begin, that reading missing, not read at the end", kPollTicks, 8 * kPollTicks, false, false,
+         true, "30.00", "Core0 before its first reading 100.00 ms, after its last reading 200.00 ms", true},
     };
     metadata.pollingIntervalMs = 100;
     metadata.stopTSC = kStop;
@@ -267,10 +278,12 @@ TEST_F(NotMeasuredContainerTest, TheTimeBeforeAMessagesFirstReadingAndAfterItsLa
             environment->env().addSystemStateEvent(60 * kMs, 1);
         }
         readings.forget();
+        readings.setTriggers(sibling, true, true);
         if (k.triggersKnown) {
-            readings.setTriggers(own, k.firstReading < kPollTicks / 2, k.lastReading == kStop);
+            readings.setTriggers(own, k.firstReading < kPollTicks / 2 || k.beginLeftOut, k.lastReading == kStop);
         }
         readings.note(other, 1 * kMs);
+        readings.note(sibling, 1 * kMs);
         readings.note(own, k.firstReading);
         auto metric = residencyMetric();
         // The polls after the first reading.

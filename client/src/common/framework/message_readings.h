@@ -4,11 +4,13 @@
 // it), and the run's first and last record of any sample. The engine notes every record as it
 // passes and names the message whose record it is dispatching; a container asks, for the
 // message that first gave it an entity, whether that message was read at the collection's begin
-// (else its first reading was only a baseline, and the time before it was not measured) and at
-// its end (else the time after its last reading was not measured). Being told per message, a
-// plug-in whose messages are read at different times needs nothing of its own.
+// (else, or where its begin reading is missing, its first reading was only a baseline, and the
+// time before it was not measured) and at its end (else the time after its last reading was not
+// measured). Being told per message, a plug-in whose messages are read at different times needs
+// nothing of its own.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,13 +34,16 @@ class MessageReadings {
         m_lastKey = 0;
         m_runFirst = 0;
         m_runLast = 0;
+        m_beginReadings.fill(0);
         m_current = 0;
     }
 
     // The message is read at the collection's begin, at its end (from its metadata's triggers).
     void setTriggers(uint32_t ids, bool atBegin, bool atEnd) {
-        entryOf(keyOf(ids)).span.triggers =
+        Span& span = entryOf(keyOf(ids)).span;
+        span.triggers =
             static_cast<uint8_t>(kTriggersKnown | (atBegin ? kReadAtBegin : 0) | (atEnd ? kReadAtEnd : 0));
+        noteBeginReading(keyOf(ids), span);
     }
 
     // One record of the message: allocates only for a message not met before in the run.
@@ -51,6 +56,7 @@ class MessageReadings {
         Entry* entry = key == m_lastKey ? &m_entries[m_lastSlot] : &entryOf(key);
         if (entry->span.first == 0) {
             entry->span.first = timestamp;
+            noteBeginReading(key, entry->span);
         }
         entry->span.last = std::max(entry->span.last, timestamp);
     }
@@ -78,6 +84,13 @@ class MessageReadings {
 
     uint64_t runFirst() const { return m_runFirst; }
     uint64_t runLast() const { return m_runLast; }
+    // When the begin readings of the plug-in of the message of the key were taken: the earliest
+    // first record of its messages read at the begin and at the end, which its collector samples
+    // (0: none known). Each collector takes its begin readings when it starts, a few ms apart;
+    // a message read at the begin only is a set-up value, which may be read well before. A
+    // message read at the begin whose first record comes a poll later than its plug-in's begin
+    // readings had its begin reading fail or left out.
+    uint64_t beginReadingsOf(uint32_t key) const { return key == 0 ? 0 : m_beginReadings[pluginOf(key)]; }
 
   private:
     struct Entry {
@@ -86,6 +99,16 @@ class MessageReadings {
     };
 
     static uint32_t keyOf(uint32_t ids) { return ids + 1; }
+    static std::size_t pluginOf(uint32_t key) { return (key - 1) & 0xFF; }
+
+    void noteBeginReading(uint32_t key, const Span& span) {
+        constexpr uint8_t kSampled = kReadAtBegin | kReadAtEnd;
+        uint64_t& readings = m_beginReadings[pluginOf(key)];
+        if (span.first != 0 && (span.triggers & kSampled) == kSampled && (readings == 0 || span.first < readings)) {
+            readings = span.first;
+        }
+    }
+
     // Message and metric ids are mostly small: folding the plug-in id and the metric id onto
     // the message id spreads them over the low bits.
     std::size_t slotOf(uint32_t key) const {
@@ -132,6 +155,7 @@ class MessageReadings {
     std::size_t m_lastSlot = 0;
     uint64_t m_runFirst = 0;
     uint64_t m_runLast = 0;
+    std::array<uint64_t, 256> m_beginReadings{};  // by plug-in id
     uint32_t m_current = 0;
 };
 

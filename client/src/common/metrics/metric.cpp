@@ -697,9 +697,17 @@ bool Metric::afterBeginReadings_i(uint32_t message, uint64_t from) const {
     }
     const MessageReadings& readings = m_gapSource->getMessageReadings();
     const uint64_t begin = m_window.collectionBegin();
-    const uint8_t triggers = readings.spanOf(message).triggers;
-    if ((triggers & MessageReadings::kTriggersKnown) != 0) {
-        return (triggers & MessageReadings::kReadAtBegin) == 0 && from > begin;
+    const MessageReadings::Span span = readings.spanOf(message);
+    if ((span.triggers & MessageReadings::kTriggersKnown) != 0) {
+        if ((span.triggers & MessageReadings::kReadAtBegin) == 0) {
+            return from > begin;
+        }
+        // Read at the begin: its first reading is a poll's when it came more than half a poll
+        // after its plug-in's begin readings (its own failed or was left out). Those may come
+        // later than the collection's begin, and than other collectors', by more than half a
+        // short poll.
+        const uint64_t beginReadings = readings.beginReadingsOf(message);
+        return span.first != 0 && beginReadings != 0 && span.first > beginReadings + halfPollTicks_i();
     }
     // Without its triggers: the readings taken at the collection's begin come together, within
     // a fraction of a poll; a first reading half a poll after the begin is one of the polls.

@@ -403,9 +403,10 @@ class Metric {
     // Half a poll in ticks (of 100 ms where the run has no poll interval).
     uint64_t halfPollTicks_i() const;
     // Whether a first interval of the message (a key of MessageReadings) that begins at `from`
-    // begins after the collection's begin readings (the message is not read at the begin, or,
-    // where its triggers are not known, `from` lies more than half a poll after the begin): its
-    // first reading was then only a baseline, taken at a poll.
+    // begins after the collection's begin readings (the message is not read at the begin, or its
+    // first record came more than half a poll after its plug-in's begin readings, or, where its
+    // triggers are not known, `from` lies more than half a poll after the begin): its first
+    // reading was then only a baseline, taken at a poll.
     bool afterBeginReadings_i(uint32_t message, uint64_t from) const;
     // Whether the data point being delivered lies at the collection's begin readings: each of
     // its elements is its message's first reading, taken there.
