@@ -203,9 +203,8 @@ TEST_P(ContinuousTable, DeliversWhatTheTimedRunGivesOrSaysWhyOnce) {
         SCOPED_TRACE(feature);
         // Points at the begin readings only (the values in force there) measured nothing, but of
         // a feature whose report stands on its set-up values.
-        static const std::set<std::string> kSetUpReports = {"s0ix-subs-req"};
         int points = 0;
-        for (const auto& [tag, count] : kSetUpReports.count(feature) != 0 ? delivered.byTag : delivered.measuredByTag) {
+        for (const auto& [tag, count] : reportsOnItsSetUp(feature) ? delivered.byTag : delivered.measuredByTag) {
             points += tagOf(feature, tag) ? count : 0;
         }
         const auto said = silent.find(feature);

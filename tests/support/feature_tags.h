@@ -26,6 +26,12 @@ inline bool reportsInLog(const std::string& feature) {
     return feature == "dump-msr";
 }
 
+// Features offered on demo-sleep whose report stands on their set-up values: their points at the
+// begin readings (the values in force there) are their report, though they measured no time.
+inline bool reportsOnItsSetUp(const std::string& feature) {
+    return feature == "s0ix-subs-req";
+}
+
 // Whether a feature switch tag of the continuous metadata is the feature's: its name, its name
 // under the telemetry prefix, or a tag it shares.
 inline bool tagOf(const std::string& feature, const std::string& tag) {

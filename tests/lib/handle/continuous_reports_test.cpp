@@ -3,14 +3,17 @@
 // feature gave points fails when it is stopped. The PCH features are read at the collection's
 // begin and end only: on demo-sleep their one interval holds the sleep and measures no time; on
 // the demo they give points.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/handle/library_fixture.h"
@@ -29,6 +32,9 @@ class FeatureCountingCallback : public RecordingCallback {
                 featureOf[point->getId()] = description->getFeatureName();
             }
             ++pointsOf[featureOf[point->getId()]];
+            stamps.emplace_back(featureOf[point->getId()], point->getTimestamp());
+            first = std::min(first, point->getTimestamp());
+            last = std::max(last, point->getTimestamp());
         }
     }
     int linesNaming(const std::string& feature) {
@@ -57,6 +63,17 @@ class FeatureCountingCallback : public RecordingCallback {
         }
         return points;
     }
+    // Those after the collection's begin readings (the run's first hundredth), which tell only
+    // the values in force at the begin: the others measured time of the run.
+    int measuredPointsOfFeature(const std::string& feature) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const uint64_t beginReadings = last > first ? first + (last - first) / 100 : first;
+        int points = 0;
+        for (const auto& [tag, stamp] : stamps) {
+            points += tagOf(feature, tag) && stamp > beginReadings ? 1 : 0;
+        }
+        return points;
+    }
     int linesSaying(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         int count = 0;
@@ -68,6 +85,9 @@ class FeatureCountingCallback : public RecordingCallback {
 
     std::map<int, std::string> featureOf;
     std::map<std::string, int> pointsOf;
+    std::vector<std::pair<std::string, uint64_t>> stamps;  // each point's tag and stamp
+    uint64_t first = UINT64_MAX;
+    uint64_t last = 0;
 };
 
 struct Row {
@@ -175,8 +195,9 @@ TEST_F(LibraryTest, ATimedRunThatMeasuredNoTimeSaysSoAndFails) {
 }
 
 // Every feature demo-sleep offers a continuous client, its sleep inside the run: each delivers
-// points or says why in one line, never both; the program's continuous run is held to its timed
-// run feature by feature (e2e continuous_table_test.cpp).
+// points that measured time of the run (beyond the begin readings' values) or says why in one
+// line, never both; the program's continuous run is held to its timed run feature by feature
+// (e2e continuous_table_test.cpp).
 TEST_F(LibraryTest, EveryFeatureAcrossASleepGivesPointsOrOneLine) {
     const std::string machine = sourceDir() + "/sim/machines/demo-sleep.json";
     const std::string help =
@@ -211,7 +232,8 @@ TEST_F(LibraryTest, EveryFeatureAcrossASleepGivesPointsOrOneLine) {
         if (counting.linesSaying("Cannot collect feature: " + feature) != 0) {
             continue;
         }
-        const int points = counting.pointsOfFeature(feature);
+        const int points = reportsOnItsSetUp(feature) ? counting.pointsOfFeature(feature)
+                                                      : counting.measuredPointsOfFeature(feature);
         const int lines = counting.linesNaming(feature);
         anyDelivered = anyDelivered || points > 0;
         if (reportsInLog(feature)) {
