@@ -56,6 +56,19 @@ bool named(const char* buffer, ssize_t length, const std::string& folder, const 
     return false;
 }
 
+// Starts the command (its name and arguments, ending with a null); -1 when it cannot.
+pid_t start(char** command) {
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+    } else if (child == 0) {
+        execvp(command[0], command);
+        std::perror("exec");
+        _exit(127);
+    }
+    return child;
+}
+
 // Runs the command with <folder>/<name> a pipe of one page, and signals it once it has written
 // there; the pipe then becomes a file of what was written.
 int signalWhileWriting(const std::string& path, int signalNumber, char** command) {
@@ -69,15 +82,9 @@ int signalWhileWriting(const std::string& path, int signalNumber, char** command
         std::perror("pipe");
         return 2;
     }
-    const pid_t child = fork();
+    const pid_t child = start(command);
     if (child < 0) {
-        std::perror("fork");
         return 2;
-    }
-    if (child == 0) {
-        execvp(command[0], command);
-        std::perror("exec");
-        _exit(127);
     }
     for (;;) {
         pollfd events{pipe, POLLIN, 0};
@@ -134,15 +141,9 @@ int main(int argc, char** argv) {
         std::perror("inotify");
         return 2;
     }
-    const pid_t child = fork();
+    const pid_t child = start(argv + 5);
     if (child < 0) {
-        std::perror("fork");
         return 2;
-    }
-    if (child == 0) {
-        execvp(argv[5], argv + 5);
-        std::perror("exec");
-        _exit(127);
     }
     alignas(inotify_event) char buffer[8192];
     for (;;) {

@@ -220,6 +220,17 @@ bool FeatureOutcomes::anyFeatureOwns(const std::string& upperTag) const {
                        [this, &upperTag](const auto& feature) { return ownsTag(feature.first, upperTag); });
 }
 
+std::bitset<256> FeatureOutcomes::pluginsOf(const std::string& name) const {
+    std::bitset<256> plugins;
+    const auto keys = m_features.find(name);
+    if (keys != m_features.end()) {
+        for (const uint16_t key : keys->second) {
+            plugins.set(key >> 8);
+        }
+    }
+    return plugins;
+}
+
 std::bitset<256> FeatureOutcomes::unownedPlugins(const std::map<std::string, std::bitset<256>>& upperTags) const {
     std::bitset<256> plugins;
     for (const auto& [tag, fed] : upperTags) {
@@ -264,14 +275,7 @@ bool FeatureOutcomes::measuredNothing(const std::string& name) const {
     if (ownsAnyTag(name, m_pointTags)) {
         return false;
     }
-    const auto keys = m_features.find(name);
-    if (keys == m_features.end()) {
-        return false;
-    }
-    std::bitset<256> plugins;
-    for (const uint16_t key : keys->second) {
-        plugins.set(key >> 8);
-    }
+    const std::bitset<256> plugins = pluginsOf(name);
     return ((plugins & unownedPlugins(m_unknownOnlyTags)).any() || (plugins & unownedPlugins(m_notMeasuredTags)).any()) &&
            (plugins & unownedPlugins(m_pointTags)).none();
 }
@@ -280,15 +284,7 @@ bool FeatureOutcomes::showsUnknownOnly(const std::string& name) const {
     if (ownsAnyTag(name, m_unknownOnlyTags)) {
         return true;
     }
-    const auto keys = m_features.find(name);
-    if (keys == m_features.end()) {
-        return false;
-    }
-    std::bitset<256> plugins;
-    for (const uint16_t key : keys->second) {
-        plugins.set(key >> 8);
-    }
-    return (plugins & unownedPlugins(m_unknownOnlyTags)).any();
+    return (pluginsOf(name) & unownedPlugins(m_unknownOnlyTags)).any();
 }
 
 bool FeatureOutcomes::anyArrivedOnPlugin(uint8_t sid) const {

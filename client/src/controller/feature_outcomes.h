@@ -201,6 +201,8 @@ class FeatureOutcomes {
     // Whether the feature owns one of the (upper case) tags.
     bool ownsAnyTag(const std::string& name, const std::set<std::string>& upperTags) const;
     bool ownsAnyTag(const std::string& name, const std::map<std::string, std::bitset<256>>& upperTags) const;
+    // The plug-ins (by id) of the feature's switch keys; none for a feature not known.
+    std::bitset<256> pluginsOf(const std::string& name) const;
     // The plug-ins of the tags that no feature of the result owns.
     std::bitset<256> unownedPlugins(const std::map<std::string, std::bitset<256>>& upperTags) const;
     // Whether it measured nothing: a container of it showed only time not measured (see
