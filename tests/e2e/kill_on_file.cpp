@@ -69,6 +69,29 @@ pid_t start(char** command) {
     return child;
 }
 
+// Waits until `arrived` holds after `fd` is readable (0), the child ends first (1), or polling
+// fails (2, the child killed).
+template <typename Arrived>
+int waitFor(int fd, pid_t child, Arrived arrived) {
+    for (;;) {
+        pollfd events{fd, POLLIN, 0};
+        const int ready = poll(&events, 1, 50);
+        if (ready > 0 && (events.revents & POLLIN) != 0 && arrived()) {
+            return 0;
+        }
+        if (ready < 0 && errno != EINTR) {
+            std::perror("poll");
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return 2;
+        }
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return 1;
+        }
+    }
+}
+
 // Runs the command with <folder>/<name> a pipe of one page, and signals it once it has written
 // there; the pipe then becomes a file of what was written.
 int signalWhileWriting(const std::string& path, int signalNumber, char** command) {
@@ -86,23 +109,10 @@ int signalWhileWriting(const std::string& path, int signalNumber, char** command
     if (child < 0) {
         return 2;
     }
-    for (;;) {
-        pollfd events{pipe, POLLIN, 0};
-        const int ready = poll(&events, 1, 50);
-        if (ready > 0 && (events.revents & POLLIN) != 0) {
-            break;
-        }
-        if (ready < 0 && errno != EINTR) {
-            std::perror("poll");
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            return 2;
-        }
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            unlink(path.c_str());
-            return 1;
-        }
+    const int waited = waitFor(pipe, child, [] { return true; });
+    if (waited != 0) {
+        unlink(path.c_str());
+        return waited;
     }
     kill(child, signalNumber);
     waitpid(child, nullptr, 0);
@@ -146,26 +156,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     alignas(inotify_event) char buffer[8192];
-    for (;;) {
-        pollfd events{watcher, POLLIN, 0};
-        const int ready = poll(&events, 1, 50);
-        if (ready > 0) {
-            const ssize_t length = read(watcher, buffer, sizeof(buffer));
-            if (length > 0 && named(buffer, length, folder, wanted, bytes)) {
-                kill(child, signalNumber);
-                int status = 0;
-                waitpid(child, &status, 0);
-                return 0;
-            }
-        } else if (ready < 0 && errno != EINTR) {
-            std::perror("poll");
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            return 2;
-        }
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            return 1;
-        }
+    const int waited = waitFor(watcher, child, [&] {
+        const ssize_t length = read(watcher, buffer, sizeof(buffer));
+        return length > 0 && named(buffer, length, folder, wanted, bytes);
+    });
+    if (waited == 0) {
+        kill(child, signalNumber);
+        waitpid(child, nullptr, 0);
     }
+    return waited;
 }
