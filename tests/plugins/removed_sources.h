@@ -823,18 +823,24 @@ inline bool withinPolls(const std::string& now, const std::string& was, long mor
 inline bool isSampledAverage(const std::string& title, const std::string& column) {
     return title.find(" - Sampled: Min/Max/Avg") != std::string::npos && column.rfind("Avg", 0) == 0;
 }
-inline bool sameAverageOfPolls(const std::map<std::string, std::string>& controlRow, const std::string& column,
-                               const std::string& now, const std::string& was, long morePolls, long samples) {
-    const std::string unit = column.substr(3);  // " (MHz)" of "Avg (MHz)"
+// The control row's Min and Max of the unit (" (MHz)"); false when it lacks either number.
+inline bool controlRange(const std::map<std::string, std::string>& controlRow, const std::string& unit, double& low,
+                         double& high) {
     const auto minimum = controlRow.find("Min" + unit);
     const auto maximum = controlRow.find("Max" + unit);
+    return minimum != controlRow.end() && maximum != controlRow.end() &&
+           bothNumbers(minimum->second, maximum->second, low, high);
+}
+inline bool sameAverageOfPolls(const std::map<std::string, std::string>& controlRow, const std::string& column,
+                               const std::string& now, const std::string& was, long morePolls, long samples) {
     double x = 0.0;
     double y = 0.0;
     double low = 0.0;
     double high = 0.0;
     const long fewest = samples - std::labs(morePolls);
-    if (morePolls == 0 || fewest <= 0 || minimum == controlRow.end() || maximum == controlRow.end() ||
-        !bothNumbers(now, was, x, y) || !bothNumbers(minimum->second, maximum->second, low, high)) {
+    // " (MHz)" of "Avg (MHz)"
+    if (morePolls == 0 || fewest <= 0 || !controlRange(controlRow, column.substr(3), low, high) ||
+        !bothNumbers(now, was, x, y)) {
         return false;
     }
     return std::fabs(x - y) <= (high - low) * static_cast<double>(std::labs(morePolls)) / static_cast<double>(fewest) +
@@ -853,14 +859,11 @@ inline bool isTimeWeightedAverage(const std::string& title, const std::string& c
 inline bool sameTimeWeightedAverage(const std::map<std::string, std::string>& controlRow, const std::string& column,
                                     const std::string& now, const std::string& was, double runSeconds) {
     const std::string unit = column.substr(std::strlen("Time-weighted Avg"));  // " (oC)"
-    const auto minimum = controlRow.find("Min" + unit);
-    const auto maximum = controlRow.find("Max" + unit);
     double x = 0.0;
     double y = 0.0;
     double low = 0.0;
     double high = 0.0;
-    if (runSeconds <= 0.0 || minimum == controlRow.end() || maximum == controlRow.end() ||
-        !bothNumbers(now, was, x, y) || !bothNumbers(minimum->second, maximum->second, low, high)) {
+    if (runSeconds <= 0.0 || !controlRange(controlRow, unit, low, high) || !bothNumbers(now, was, x, y)) {
         return false;
     }
     return std::fabs(x - y) <= (high - low) * kPollMs / (runSeconds * 1000.0) + 0.011;
