@@ -157,6 +157,27 @@ TEST_F(ReferenceRows, ACounterNoOperationReadsRefusesItsFeature) {
     EXPECT_TRUE(failures.empty()) << text;
 }
 
+// A counter table by id that lists an id its message does not read (the package C-state
+// blocker table of the feature a line of -c offers: "1,3" left the DMI row out, nothing said)
+// refuses the feature, naming the key, as the dump does.
+TEST_F(ReferenceRows, ACounterTableIdNoOperationReadsRefusesItsFeature) {
+    const std::string from = "VESSAMOR_CPU-PKGC-DBG_TABLE:BLOCKERS:PkgC10-Blockers_CONSTANT_IDS=";
+    const std::size_t line = shippedLineOf(from);
+    ASSERT_NE(line, 0u) << from;
+    // The value, and the two lines that offer the feature.
+    const std::string lines = from + "1,3\n" +
+                              "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_MSG_READ-WHEN=REQUIREMENTS\n"
+                              "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_CONSTANT_VALUE=TRUE";
+    std::vector<std::string> failures;
+    checkRefused("demo.json", "cpu-pkgc-dbg", {{line, lines}},
+                 "CPU-PKGC-DBG_TABLE:BLOCKERS:PkgC10-Blockers_CONSTANT_IDS=1,3 lists 3", "IDS=1,3: ", failures);
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
 // Values in the forms their readers define are taken.
 class AcceptedForms : public pwr::test::ConfigTableTest {};
 

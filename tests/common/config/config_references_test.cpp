@@ -13,7 +13,7 @@ namespace {
 
 // One feature's values and operations as the shipped configuration gives them, in small: a
 // level list of located messages, a denominator table of counters, state lists with their
-// fields, a counter table, inferred states and device addresses.
+// fields, a counter table by tag and one by id, inferred states and device addresses.
 struct ReferenceFixture {
     std::vector<FeatureConstant> constants;
     std::vector<FeatureOperation> operations;
@@ -43,11 +43,14 @@ ReferenceFixture referenceFixture() {
         {"P", "LPSS-LTR_LPSS-LTR_DEV2", "0:30:0"},
         {"P", "HW-CPU-CSTATE_INFERRED-STATES_VALUE", "CC1,PC0"},
         {"P", "MODULE-CSTATE_INFERRED_INFERRED-STATE", "C0"},
+        {"P", "DBG_TABLE:BLOCKERS:Blockers_IDS", "1,2"},
     };
     fixture.operations = {
         {"P", "ACT_COUNTER0_AGGR-TELEM"},       {"P", "ACT_COUNTER1_AGGR-TELEM"},
         {"P", "HW-CPU-CSTATE_CC6_MSR"},         {"P", "HW-CPU-CSTATE_PC2_MSR"},
         {"P", "MODULE-CSTATE_Module0-C1_MMIO"}, {"P", "MODULE-CSTATE_Module0-C6_MMIO"},
+        {"P", "DBG_BLK:1:LTR_MMIO", "DBG_BLOCKERS"},  {"P", "DBG_BLK:2:DMI_MMIO", "DBG_BLOCKERS"},
+        {"P", "DBG_BLK:3:GBE_MMIO", "DBG_OTHERS"},
     };
     return fixture;
 }
@@ -77,6 +80,14 @@ TEST(FeatureReferencesTest, ANameOfNothingOrATwiceNamedThingRefusesTheFeatureNam
         {"HW-CPU-CSTATE_INFERRED-STATES_VALUE", "CC6,PC0", "infers CC6, a state a counter measures"},
         {"MODULE-CSTATE_INFERRED_INFERRED-STATE", "C9", "INFERRED-STATE=C9 names C9, which is no state"},
         {"MODULE-CSTATE_INFERRED_INFERRED-STATE", "C6", "names C6, a state a counter measures"},
+        // A table by id: an id its message does not read (another message's), an id twice, a
+        // message the feature does not read.
+        {"DBG_TABLE:BLOCKERS:Blockers_IDS", "1,3",
+         "P_DBG_TABLE:BLOCKERS:Blockers_CONSTANT_IDS=1,3 lists 3, which is no counter id the message BLOCKERS reads"},
+        {"DBG_TABLE:BLOCKERS:Blockers_IDS", "1,x", "lists x, which is no counter id"},
+        {"DBG_TABLE:BLOCKERS:Blockers_IDS", "2,2", "lists 2 twice"},
+        {"DBG_TABLE:BLOCKERS:Blockers_IDS", "key:DBG_TABLE:NOPE:Blockers_IDS",
+         "is a table of the message NOPE, which the feature does not read"},
     };
     for (const auto& c : cases) {
         ReferenceFixture fixture = referenceFixture();

@@ -232,6 +232,78 @@ bool checkCounterTables(const std::string& featureName, const std::vector<Featur
     return true;
 }
 
+// The pieces of a text between its colons: "BLK:1:DMI" gives "BLK", "1" and "DMI".
+std::vector<std::string> colonPieces(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', start)) {
+        pieces.push_back(text.substr(start, colon - start));
+        start = colon + 1;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+// A counter id: a whole decimal number, or false.
+bool counterIdOf(const std::string& text, unsigned long& id) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    id = std::stoul(text);
+    return true;
+}
+
+// A counter table by id ("TABLE:<message>:<table>" = "1,2"): each id it lists is the id of a
+// counter its message reads, an operation named "<group>:<id>:<name>", once. A table of a
+// message the feature does not read, or an id nothing reads, would leave rows out silently.
+bool checkCounterIdTables(const std::string& featureName, const std::vector<FeatureConstant>& constants,
+                          const std::vector<FeatureOperation>& operations) {
+    for (const FeatureConstant& constant : constants) {
+        const ReferenceKeyParts parts = referenceKeyParts(constant.key);
+        const std::vector<std::string> table = colonPieces(parts.tag);
+        if (parts.key != "IDS" || table.size() != 3 || table[0] != "TABLE") {
+            continue;
+        }
+        const std::string& message = table[1];
+        bool messageRead = false;
+        std::set<unsigned long> counted;
+        std::set<std::string> countedNames;
+        for (const FeatureOperation& operation : operations) {
+            // The message's own name: "<message>" of "<prefix>_<message>".
+            if (operation.message.substr(operation.message.rfind('_') + 1) != message) {
+                continue;
+            }
+            messageRead = true;
+            const std::vector<std::string> counter = colonPieces(referenceOwnName(operation.name));
+            unsigned long id = 0;
+            if (counter.size() == 3 && counterIdOf(counter[1], id)) {
+                counted.insert(id);
+                countedNames.insert(counter[1]);
+            }
+        }
+        if (!messageRead) {
+            return refuseReference(featureName, constant,
+                                   "is a table of the message " + message + ", which the feature does not read");
+        }
+        std::set<unsigned long> listed;
+        for (const std::string& item : referenceNames(constant.value)) {
+            unsigned long id = 0;
+            if (!counterIdOf(item, id) || counted.count(id) == 0) {
+                return refuseReference(featureName, constant,
+                                       "lists " + item + ", which is no counter id the message " + message +
+                                           " reads (" + referenceNamesText(countedNames) + ")");
+            }
+            if (!listed.insert(id).second) {
+                return refuseReference(featureName, constant, "lists " + item + " twice");
+            }
+        }
+        if (listed.empty()) {
+            return refuseReference(featureName, constant, "lists no counter id");
+        }
+    }
+    return true;
+}
+
 // The features whose operations are named "<entity>-<state>" and whose INFERRED-STATE names the
 // state that takes the time the counted states leave. The table makes the inferred state at
 // the first counted state whose name it sorts before: a name sorting after every counted one
@@ -325,6 +397,7 @@ bool checkFeatureReferences(const std::string& featureName, const std::vector<Fe
                             const std::vector<FeatureOperation>& operations) {
     return checkLevelMessages(featureName, constants) && checkDenominatorTables(featureName, constants) &&
            checkStateLists(featureName, constants) && checkCounterTables(featureName, constants, operations) &&
+           checkCounterIdTables(featureName, constants, operations) &&
            checkInferredState(featureName, constants, operations) &&
            checkInferredStates(featureName, constants, operations) && checkDeviceAddresses(featureName, constants);
 }

@@ -154,7 +154,8 @@ bool PVConfigFileParser::checkFeatureValues(const std::string& featureName, cons
         for (const Operation* operation : message->getOperations()) {
             if (dynamic_cast<const CONSTANTOperation*>(operation) == nullptr) {
                 names.push_back(operation->getName());
-                operations.push_back(FeatureOperation{message->getPlatformName(), operation->getName()});
+                operations.push_back(
+                    FeatureOperation{message->getPlatformName(), operation->getName(), message->getName()});
             }
         }
         if (!checkFeatureOperationNames(featureName, message->getPlatformName(), names)) {
