@@ -127,6 +127,8 @@ const StoredCase kCases[] = {
     // from the configuration. A word not read leaves its die's tables out, as one read all ones.
     {"RequirementHeaderNoNumber", "-f s0ix-subs-req -f core-temp", "demo.json", "S0IX-SUBS-REQ_PCH:HEADER_MMIO",
      "3421030x", Loss::Table, "S0ix Substate LPM0 Requirements", kTemperatures, "s0ix-subs-req"},
+    {"RequirementHeaderZero", "-f s0ix-subs-req -f core-temp", "demo.json", "S0IX-SUBS-REQ_PCH:HEADER_MMIO",
+     "00000000", Loss::Table, "S0ix Substate LPM0 Requirements", kTemperatures, "s0ix-subs-req"},
     {"RequirementBlockWordNoNumber", "-f s0ix-subs-req -f core-temp", "demo.json",
      "S0IX-SUBS-REQ_PCH:RAW-DATA:fe010400", "1x", Loss::Table, "S0ix Substate LPM0 Requirements", kTemperatures,
      "s0ix-subs-req"},

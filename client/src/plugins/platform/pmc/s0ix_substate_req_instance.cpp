@@ -1,6 +1,7 @@
 #include "plugins/platform/pmc/s0ix_substate_req_instance.h"
 #include "runtime/pw_utils.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
@@ -135,15 +136,19 @@ int S0ixSubstateReqInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
     return 0;
 }
 
-bool S0ixSubstateReqInstance::decodePair(const std::string& key, const std::string& value, uint32_t& header,
-                                         std::string& wordFault) {
+bool S0ixSubstateReqInstance::decodePair(const std::string& key, const std::string& value, bool stored,
+                                         uint32_t& header, std::string& wordFault) {
     S0ixLPM& lpm = die(dieNameOf(key), kDecode);
     if (pmcKeyContains(key, ":HEADER_")) {
         // The header register read at set-up: a text that is no 32-bit number, or all ones,
-        // was no reading, which the set-up refuses the feature for.
+        // was no reading, which the set-up refuses the feature for; so is a header of 0, which
+        // sizes no table (the set-up's own check says that one).
+        pwr::SetUpReading reading = pwr::SetUpReading::ofText(value).atMost(UINT32_MAX).allOnesIsNoReading(32);
+        if (stored) {
+            reading = reading.zeroIsNoReading();
+        }
         uint64_t word = 0;
-        if (!pwr::readStoredValue(key, value, pwr::SetUpReading::ofText(value).atMost(UINT32_MAX).allOnesIsNoReading(32),
-                                  word, m_storedValueFault)) {
+        if (!pwr::readStoredValue(key, value, reading, word, m_storedValueFault)) {
             return true;
         }
         header = static_cast<uint32_t>(word);
@@ -162,8 +167,12 @@ bool S0ixSubstateReqInstance::decodePair(const std::string& key, const std::stri
         return true;
     }
     // A configuration value is checked by its kind, as the configuration check took it before
-    // the collection: one it refuses leaves the feature undecoded.
-    if (!pwr::readStoredConstant(key, value, m_storedValueFault)) {
+    // the collection: one it refuses leaves the feature undecoded. An attribute is read into 32
+    // bits.
+    const uint64_t most = pmcKeyContains(key, ":SUBSTATE-ATTRIBUTE:")
+                              ? std::min<uint64_t>(pwr::configValueMaximumOf(key), UINT32_MAX)
+                              : pwr::configValueMaximumOf(key);
+    if (!pwr::readStoredConstant(key, value, pwr::configValueKindOf(key), m_storedValueFault, most)) {
         return true;
     }
     if (pmcKeyContains(key, "TABLE-KEY")) {
@@ -214,7 +223,7 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
         for (const auto& [key, value] : pairs) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, m_name.c_str(), "INFO: %s: key %s, value %s\n", kDecode, key.c_str(),
                        value.c_str());
-            if (!decodePair(key, value, header, wordFault)) {
+            if (!decodePair(key, value, sayUnread, header, wordFault)) {
                 return 1;
             }
             if (!m_storedValueFault.empty()) {
@@ -228,6 +237,10 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
                 }
             }
         }
+        if (!m_storedValueFault.empty() && !sayUnread) {
+            PW_ERROR("ERROR: %s: %s; the feature is not collected\n", m_name.c_str(), m_storedValueFault.c_str());
+            return 1;
+        }
         if (!m_storedValueFault.empty()) {
             // A value the collection would have refused: nothing of the feature is decoded, and
             // the plug-in says why.
@@ -239,9 +252,9 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
         // A block word of all ones that the decoding takes was not read: no requirement is
         // taken from that die's block (not "every IP required"); the other dies keep their
         // tables. A word the decoding steps over costs nothing.
-        // Named references, not structured bindings: the lambda below uses the die and address.
         // A word the result holds no number of is said with the key and text it holds: by the
         // line on the feature's missing report when no die is left, else on a line of its own.
+        // Named references, not structured bindings: the lambda below uses the die and address.
         std::vector<std::string> storedFaults;
         for (const auto& die : unread) {
             const auto& dieName = die.first;
@@ -274,7 +287,9 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
         if (!m_dies.empty()) {
             m_reasonNoDieLeft.clear();
             for (const std::string& line : storedFaults) {
-                PW_ERROR("ERROR: %s: %s\n", m_name.c_str(), line.c_str());
+                if (sayUnread) {
+                    PW_ERROR("ERROR: %s: %s\n", m_name.c_str(), line.c_str());
+                }
             }
         }
         for (auto& entry : m_dies) {

@@ -65,8 +65,10 @@ class S0ixSubstateReqInstance {
     S0ixLPM& die(const std::string& name, const char* method);
     // Hands one pair to its die's decoder: false when it is refused. A block word that the
     // result holds no number of is kept as all ones, with `wordFault` naming it; a set-up or
-    // configuration value the collection would have refused sets m_storedValueFault.
-    bool decodePair(const std::string& key, const std::string& value, uint32_t& header, std::string& wordFault);
+    // configuration value the collection would have refused sets m_storedValueFault. `stored`:
+    // the pair is read back from a result, not from the set-up that reads it.
+    bool decodePair(const std::string& key, const std::string& value, bool stored, uint32_t& header,
+                    std::string& wordFault);
 
     int m_pluginId;
     int m_metricId;
