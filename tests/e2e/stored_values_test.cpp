@@ -3,8 +3,10 @@
 // of 0 or of 999 degrees, a power unit or limit that is no number, an energy unit of 0, an
 // ignore register that is no number) costs only what needs it, and a stored configuration value
 // the configuration check refuses (a scale of 0, a bit beyond its register, a mask of no bits)
-// costs its feature, as the collection would not have set it up; each is said in one line naming
-// the feature and the value, and every other table is the undamaged result's.
+// costs its feature, as the collection would not have set it up; a word of the S0ix requirement
+// block that is no number costs its die's tables, as a word that read all ones does. Each is
+// said in one line naming the feature and the value, and every other table is the undamaged
+// result's.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,10 +44,14 @@ struct StoredCase {
     const char* feature;  // named in the line that says the loss
     const char* row = "";  // an UnknownCell's row and column
     const char* column = "";
+    const char* configLines = "";  // added to the shipped configuration for the collection (-c)
 };
 
 constexpr const char* kTemperatures = "Temperature Summary - Sampled: Min/Max/Avg";
 constexpr const char* kPowerBoth = "-f core-temp -f pkg-pwr";
+constexpr const char* kBlockersEnabled =
+    "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_MSG_READ-WHEN=REQUIREMENTS\n"
+    "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_CONSTANT_VALUE=TRUE\n";
 
 const StoredCase kCases[] = {
     {"TjMaxBeyondItsField", kPowerBoth, "demo.json", "CORE-TEMP_TJMAX-VAL_MSR", "999", Loss::Table,
@@ -103,6 +109,32 @@ const StoredCase kCases[] = {
     {"S0i3ReasonStartBitNoNumber", "-f s0i3-sstate-dbg -f core-temp", "tablet.json",
      "S0I3-SSTATE-DBG_BLK:PCIE_STARTING-BIT", "x", Loss::Table, "S0i3 Dbg (BLK) Summary: Total",
      kTemperatures, "s0i3-sstate-dbg"},
+    {"SubstateDebugScaleNoNumber", "-f s0ix-subs-dbg -f core-temp", "demo.json", "CALC-SCALE", "x", Loss::Table,
+     "S0ix Substate Debug (Blocking Reasons) Summary: Residency (Percentage and Time)", kTemperatures,
+     "s0ix-subs-dbg"},
+    {"SubstateDebugCounterNoNumber", "-f s0ix-subs-dbg -f core-temp", "demo.json",
+     "S0IX-SUBS-DBG_Block:USB:LTR-Not-Met_COUNTER", "0y4", Loss::Table,
+     "S0ix Substate Debug (Blocking Reasons) Summary: Residency (Percentage and Time)", kTemperatures,
+     "s0ix-subs-dbg"},
+    {"PackageBlockersTableIdNoNumber", "-f cpu-pkgc-dbg -f core-temp", "demo.json",
+     "CPU-PKGC-DBG_TABLE:BLOCKERS:PkgC10-Blockers_IDS", "1,x", Loss::Table,
+     "CPU PkgC Dbg (PkgC10-Blockers) Summary: Average Rate and Total", kTemperatures, "cpu-pkgc-dbg", "", "",
+     kBlockersEnabled},
+    {"TelemetryBlockersBitsNoNumber", "-f cpu-pkgc-dbg -f core-temp", "demo.json",
+     "PMT-CPU-PKGC-DBG_PKG-BLOCK-CAUSE-GT-COUNTER0_BITS", "31:x", Loss::Table,
+     "CPU Package C-State Debug (Package Block Cause) Summary: Total", kTemperatures, "cpu-pkgc-dbg"},
+    // The requirement block: its header register and its words read at set-up, and its layout
+    // from the configuration. A word not read leaves its die's tables out, as one read all ones.
+    {"RequirementHeaderNoNumber", "-f s0ix-subs-req -f core-temp", "demo.json", "S0IX-SUBS-REQ_PCH:HEADER_MMIO",
+     "3421030x", Loss::Table, "S0ix Substate LPM0 Requirements", kTemperatures, "s0ix-subs-req"},
+    {"RequirementHeaderZero", "-f s0ix-subs-req -f core-temp", "demo.json", "S0IX-SUBS-REQ_PCH:HEADER_MMIO",
+     "00000000", Loss::Table, "S0ix Substate LPM0 Requirements", kTemperatures, "s0ix-subs-req"},
+    {"RequirementBlockWordNoNumber", "-f s0ix-subs-req -f core-temp", "demo.json",
+     "S0IX-SUBS-REQ_PCH:RAW-DATA:fe010400", "1x", Loss::Table, "S0ix Substate LPM0 Requirements", kTemperatures,
+     "s0ix-subs-req"},
+    {"RequirementLayoutNoNumber", "-f s0ix-subs-req -f core-temp", "demo.json",
+     "S0IX-SUBS-REQ_PCH_:SUBSTATE-ATTRIBUTE:HEADER-SIZE", "x", Loss::Table, "S0ix Substate LPM0 Requirements",
+     kTemperatures, "s0ix-subs-req"},
 };
 
 void PrintTo(const StoredCase& c, std::ostream* out) {
@@ -152,7 +184,14 @@ class StoredValuesTest : public pwr::test::DemoMachineTest, public ::testing::Wi
 TEST_P(StoredValuesTest, AValueTheRegisterCouldNotGiveCostsOnlyWhatNeedsIt) {
     const StoredCase& c = GetParam();
     const std::string machine = pwr::test::sourceDir() + "/sim/machines/" + c.machine;
-    ASSERT_EQ(pavrit(std::string(c.features) + " -t 1 -o out/x", machine), 0)
+    std::string features = c.features;
+    if (*c.configLines != '\0') {
+        const std::string config = m_dir + "/config.txt";
+        std::ofstream(config) << pwr::test::fileText(pwr::test::binDir() + "/configs/PavritConfig.txt")
+                              << c.configLines;
+        features = "-c '" + config + "' " + features;
+    }
+    ASSERT_EQ(pavrit(features + " -t 1 -o out/x", machine), 0)
         << file("run.out") << file("run.err");
     ASSERT_EQ(pavrit("-i out/x -o out/control", machine), 0) << file("run.out") << file("run.err");
     const std::string control = file("out/control.csv");

@@ -108,6 +108,30 @@ TEST_F(CPUPkgCDbgTest, ATableIdNoOperationNamesIsLeftOutOnce) {
     EXPECT_EQ(elements(), (Elements{"/PCIE-LTR=4@1000"}));
 }
 
+// A constant the result holds that its 16 bits cannot take, or a mask of no bits, which would
+// make every count 0: nothing of the feature is decoded, and the reason names the key and text.
+TEST_F(CPUPkgCDbgTest, AConstantItsFieldCannotTakeLeavesTheFeatureUndecoded) {
+    const Values cases = {{"CPU-PKGC-DBG_MASK:BLK_VALUE", "0"},
+                          {"CPU-PKGC-DBG_MASK:BLK_VALUE", "0x1FFFF"},
+                          {"CPU-PKGC-DBG_TABLE:BLK:PkgC10-Blockers_IDS", "1,65536"},
+                          {"CPU-PKGC-DBG_TABLE-HIDE-ZERO-ENTRY:BLK:PkgC10-Blockers_X", "x"}};
+    for (const auto& [key, value] : cases) {
+        SCOPED_TRACE(key + "=" + value);
+        plugin.beginRun(pwr::RunPhase::kPostProcessing);
+        stream.clear();
+        Values constants = kBlockers;
+        constants.emplace_back(key, value);
+        ASSERT_EQ(setUp(constants), 0);
+        ASSERT_EQ(sample(1000, {10, 20}), 0);
+        ASSERT_EQ(sample(2000, {30, 40}), 0);
+        EXPECT_EQ(elements(), Elements{});
+        const auto reasons = plugin.getNoTableReasons();
+        ASSERT_EQ(reasons.count("cpu-pkgc-dbg"), 1u);
+        EXPECT_EQ(reasons.at("cpu-pkgc-dbg").rfind("the " + key + " the result holds (\"" + value + "\") ", 0), 0u)
+            << reasons.at("cpu-pkgc-dbg");
+    }
+}
+
 TEST_F(CPUPkgCDbgTest, PayloadSizes) {
     ASSERT_EQ(setUp(kBlockers), 0);
     auto ten = driverMessage(1000, {kSid, 0, 3, 0}, std::vector<uint8_t>(10, 0));  // 10 / 4 = 2 counters

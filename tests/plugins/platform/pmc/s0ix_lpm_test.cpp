@@ -3,6 +3,7 @@
 // handling of refused and malformed records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -90,6 +91,8 @@ TEST_F(S0ixLpmEntriesTest, TableSizesFromTheHeader) {
     EXPECT_FALSE(lpm.addTableSize("X_D_:TABLE-SIZE-BITRANGE:0", "7:0", 0));
     EXPECT_FALSE(lpm.addTableSize("X_D_:TABLE-SIZE-BITRANGE:2", "7:0", 1));
     EXPECT_FALSE(lpm.addTableSize("X_D_:TABLE-SIZE-BITRANGE", "7:0", 1));
+    EXPECT_FALSE(lpm.addTableSize("X_D_:TABLE-SIZE-BITRANGE:x", "7:0", 0x00120034));  // not table 0
+    EXPECT_EQ(lpm.m_LPMTable[0].sizeDwords, 0x34u);
     EXPECT_THROW(lpm.addTableSize("X_D_:TABLE-SIZE-BITRANGE:0", "0:7", 1), std::out_of_range);
     EXPECT_NE(errors().find("ERROR: S0ixLPM::addTableSize: Invalid header value (0).\n"), std::string::npos);
     EXPECT_NE(errors().find("ERROR: S0ixLPM::addTableSize: m_LPMTable[2] does not exist.\n"), std::string::npos);
@@ -147,6 +150,9 @@ TEST_F(S0ixLpmEntriesTest, BitMappings) {
          "vector subscript\n"},
         {"X_D_:BIT-MAPPING:1[2]:B:0", "ERROR: S0ixLPM::setComponentName:  dword R1:2 not found in m_reqMappingTable\n"},
         {"X_D_:BIT-MAPPING:x:B:0", "ERROR: S0ixLPM::addBitMapping: Index 0 incorrect format.\n"},
+        // A bit that is no number: not bit 0.
+        {"X_D_:BIT-MAPPING:1:B:x",
+         "ERROR: S0ixLPM::addBitMapping: Invalid bit mapping for X_D_:BIT-MAPPING:1:B:x, V\n"},
     };
     for (const Case& c : cases) {
         environment->errors().clear();
@@ -442,15 +448,15 @@ TEST_F(S0ixLpmTest, ExceptionsWhileDecodingFailTheRecord) {
              }
          },
          "invalid map<K, T> key"},
-        {"an invalid size range",
+        {"a size range beyond the header's 32 bits",
          [](pwr::MetadataValues& v) {
              for (auto& p : v) {
                  if (p.first.find("TABLE-SIZE-BITRANGE:2") != std::string::npos) {
-                     p.second = "16:23";
+                     p.second = "40:32";
                  }
              }
          },
-         "Invalid pwr::BitRange, 16:23. "},
+         "Invalid pwr::BitRange, 40:32. "},
         {"no DEVICE range",
          [](pwr::MetadataValues& v) {
              std::erase_if(v, [](const auto& p) { return p.first.find("BDF-BITRANGE:DEVICE") != std::string::npos; });
@@ -470,6 +476,88 @@ TEST_F(S0ixLpmTest, ExceptionsWhileDecodingFailTheRecord) {
                   std::string::npos)
             << c.name << "\n"
             << errors();
+    }
+}
+
+// A value the result holds that the collection would not have taken (a header register that is
+// no 32-bit number, all ones or 0; a layout value the configuration check refuses) leaves the
+// feature undecoded: no die, and the reason names the key and the text.
+TEST_F(S0ixLpmTest, AStoredValueTheCollectionWouldNotHaveTakenLeavesNoDie) {
+    const std::string header = "the S0IX-SUBS-REQ_PCH:HEADER_MMIO the result holds ";
+    const std::string undecoded = "; the feature cannot be decoded without it";
+    const struct {
+        const char* key;  // a piece of the key
+        const char* value;
+        std::string reason;  // the start of the reason, then `undecoded`
+    } cases[] = {
+        {":HEADER_", "12x", header + "(\"12x\") is not a number"},
+        {":HEADER_", "4294967295", header + "(\"4294967295\") reads all ones (no reading)"},
+        {":HEADER_", "0", header + "(\"0\") reads 0, which it cannot hold"},
+        {":HEADER_", "4294967296", header + "(\"4294967296\") is more than its register field can hold"},
+        {"TABLE-SIZE-BITRANGE:2", "16:23", "the S0IX-SUBS-REQ_PCH_:TABLE-SIZE-BITRANGE:2 the result holds (\"16:23\")"},
+        {"SUBSTATE-ATTRIBUTE:HEADER-SIZE", "4294967296",
+         "the S0IX-SUBS-REQ_PCH_:SUBSTATE-ATTRIBUTE:HEADER-SIZE the result holds (\"4294967296\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        renew();
+        verbosity(PW_LOG_LEVEL_WARNING);
+        pwr::MetadataValues values = RequirementBlock().record();
+        for (auto& [key, value] : values) {
+            if (key.find(c.key) != std::string::npos) {
+                value = c.value;
+            }
+        }
+        EXPECT_EQ(decode(values), 0) << errors();
+        EXPECT_TRUE(instance->ready());
+        EXPECT_TRUE(instance->dies().empty());
+        const std::string& reason = instance->reasonNoDieLeft();
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        EXPECT_EQ(reason.substr(reason.size() - std::min(reason.size(), undecoded.size())), undecoded) << reason;
+        EXPECT_EQ(errors(), "");
+    }
+}
+
+// A block word the result holds no 32-bit number of was not read, as one that read all ones:
+// its die's tables are left out, said once with the key and the text; the other die keeps its
+// tables. With no die left, the reason of the missing report says it instead.
+TEST_F(S0ixLpmTest, ABlockWordTheResultHoldsNoNumberOfLeavesOutItsDie) {
+    const struct {
+        const char* text;
+        const char* how;
+    } cases[] = {{"12x", "is not a number"}, {"4294967296", "is more than its register field can hold"}};
+    for (const auto& [text, how] : cases) {
+        SCOPED_TRACE(text);
+        const auto damaged = [text = text](const std::string& die, uint64_t address) {
+            RequirementBlock block;
+            block.die = die;
+            pwr::MetadataValues values = block.record(address);
+            // The requirements table's third word, which the decoding takes.
+            values[values.size() - block.dwords().size() + block.live.size() + block.bdfMask.size() + 2].second =
+                text;
+            return values;
+        };
+        const std::string said =
+            std::string("the S0IX-SUBS-REQ_IOE:RAW-DATA:fe020418 the result holds (\"") + text + "\") " + how;
+        renew();
+        verbosity(PW_LOG_LEVEL_WARNING);
+        pwr::MetadataValues values = RequirementBlock().record();
+        for (const auto& pair : damaged("IOE", 0xfe020400)) {
+            values.push_back(pair);
+        }
+        ASSERT_EQ(decode(values), 0) << errors() << logged();
+        EXPECT_EQ(instance->dies().count("IOE"), 0u);
+        EXPECT_EQ(report("LPM0"), (Rows{{"XHCI", "M/13/0", "Y", "Y", "Y"},
+                                        {"SATA", "M/23/0", "Y", "Y", "N"},
+                                        {"GBE", "", "Y", "N", "N"}}));
+        EXPECT_EQ(errors(), "ERROR: s0ix-subs-req: " + said + "; the requirement tables of IOE are left out\n");
+
+        renew();
+        verbosity(PW_LOG_LEVEL_WARNING);
+        ASSERT_EQ(decode(damaged("IOE", 0xfe020400)), 0) << errors();
+        EXPECT_TRUE(instance->dies().empty());
+        EXPECT_EQ(instance->reasonNoDieLeft(), said + "; the requirement tables of IOE are left out");
+        EXPECT_EQ(errors(), "");
     }
 }
 

@@ -369,6 +369,32 @@ TEST_F(S0ixSubstateDbgTest, ARefusedDefinitionFailsTheReports) {
     EXPECT_EQ(instance->processMetadata(nullptr), 1);
 }
 
+// A value the result holds that the configuration check refuses (a scale of 0 or no number, a
+// counter's bits beyond its register): nothing of the feature is decoded, and why names the key
+// and the text.
+TEST_F(S0ixSubstateDbgTest, AStoredValueTheConfigurationCheckRefusesLeavesTheFeatureUndecoded) {
+    const struct {
+        const char* scale;
+        const char* counter;
+        std::string said;
+    } cases[] = {
+        {"0", "0x0", "the CALC-SCALE the result holds (\"0\") "},
+        {"x", "0x0", "the CALC-SCALE the result holds (\"x\") "},
+        {"1", "0x0:40:0", "the S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_COUNTER the result holds (\"0x0:40:0\") "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        TearDown();
+        SetUp();
+        stream.clear();
+        setUp({{"Block:PMC:IP-Not-Ready", c.counter}}, c.scale);
+        EXPECT_EQ(instance->storedValueFault().rfind(c.said, 0), 0u) << instance->storedValueFault();
+        EXPECT_EQ(sample(1000, {10}), 0);
+        EXPECT_EQ(sample(101000, {35}), 0);
+        EXPECT_EQ(delivered(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(S0ixSubstateDbgTest, ClockTicks) {
     pwr::MetricMetadata record(1, 0);
     record.addValue("CALC-SCALE", "3");

@@ -8,6 +8,7 @@
 #include "framework/plugin_environment.h"
 #include "framework/system_metadata.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "metrics/data_element.h"
 #include "metrics/metric.h"
 #include "runtime/counter_width.h"
@@ -79,6 +80,16 @@ int CPUPkgCDbg::Impl::readConstants(const pwr::MetricMetadata& metadata) {
         }
         const pwr::Tokenizer parts(tokens.get_all_tokens()[1], ":");
         const std::vector<std::string>& p = parts.get_all_tokens();
+        // A number is checked against the 16 bits it is read into, and a mask of no bits, which
+        // would make every count 0, is refused: the feature is not decoded from such a value.
+        using Kind = pwr::ConfigValueKind;
+        const Kind kind = p.size() == 2 && p[0] == "MASK"                       ? Kind::Mask
+                          : p.size() == 3 && p[0] == "TABLE"                    ? Kind::NumberList16
+                          : p.size() == 3 && p[0] == "TABLE-HIDE-ZERO-ENTRY"    ? Kind::Number
+                                                                                : Kind::Text;
+        if (!pwr::readStoredConstant(key, value, kind, storedValueFault(), UINT16_MAX)) {
+            return 0;
+        }
         if (p.size() == 2 && p[0] == "MASK") {
             m_masks[p[1]] = readU16(value);
         } else if (p.size() == 3 && p[0] == "DESCRIPTION") {

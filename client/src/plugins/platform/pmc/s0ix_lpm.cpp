@@ -107,8 +107,9 @@ bool S0ixLPM::addTableSize(const std::string& key, const std::string& value, uin
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(), "ERROR: %s: Invalid header value (0).\n", method);
         return false;
     }
+    // A position that is no number names no table: not table 0.
     const std::string positionText = KeyFields(key)(3);
-    if (positionText.empty()) {
+    if (!isIndexNumber(positionText)) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(),
                    "ERROR: %s: Could not parse m_LPMTable index from config entry.\n", method);
         return false;
@@ -241,7 +242,8 @@ const S0ixLPM::IndexMap& S0ixLPM::getReqMap() const {
 bool S0ixLPM::addBitMapping(const std::string& key, const std::string& value) {
     const char* method = "S0ixLPM::addBitMapping";
     const KeyFields fields(key);
-    if (fields.view(1).empty() || fields.view(3).empty() || fields.view(5).empty()) {
+    // A bit that is no number names no bit: not bit 0.
+    if (fields.view(1).empty() || fields.view(3).empty() || !isIndexNumber(fields(5))) {
         PW_LOG_TAG(PW_LOG_LEVEL_ERROR, m_logTag.c_str(), "ERROR: %s: Invalid bit mapping for %s, %s\n", method,
                    key.c_str(), value.c_str());
         return false;

@@ -30,4 +30,5 @@ struct S0ixSubstateDbgTraits {
 class S0ixSubstateDbg : public FeatureTablePlugin<S0ixSubstateDbgTraits> {
   public:
     S0ixSubstateDbg();
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
 };

@@ -9,6 +9,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
 #include "metrics/data_element.h"
@@ -408,8 +409,16 @@ int S0ixSubstateDbgInstance::processMetadata(const pwr::Metadata* metadata) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: %s\n", function);
         for (const auto& [key, value] : values) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO:     key %s, value %s\n", key.c_str(), value.c_str());
+            // Each value is checked as the configuration check took it before the collection:
+            // one it refuses leaves the feature undecoded, as the collection would not have
+            // set it up.
             if (pmcKeyContains(key, "CALC-SCALE")) {
-                m_calcScale = pwr::stringToNumber<uint32_t>(value);
+                if (pwr::readStoredConstant(key, value, pwr::ConfigValueKind::Positive, m_storedValueFault)) {
+                    m_calcScale = pwr::stringToNumber<uint32_t>(value);
+                }
+            } else if (!pwr::readStoredConstant(key, value, pwr::ConfigValueKind::CounterField,
+                                                m_storedValueFault)) {
+                continue;
             } else if (!parseEntityInformation(key, value)) {
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, tag, "INFO: %s: Error parsing metadata for %s\n", function,
                            key.c_str());
@@ -422,6 +431,11 @@ int S0ixSubstateDbgInstance::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int S0ixSubstateDbgInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (!m_storedValueFault.empty()) {
+        m_types[kBlock].reset();
+        m_types[kBreak].reset();
+        return 0;  // nothing of the feature is decoded: its plug-in says why
+    }
     for (auto& info : m_types) {
         // A type whose counters were not collected (its block's base could not be read) has
         // no report; the other type keeps its own.
@@ -501,7 +515,7 @@ int S0ixSubstateDbgInstance::setDataForContainer(MessageTypeInfo& info, pwr::Dat
 }
 
 int S0ixSubstateDbgInstance::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {
-    if (message == nullptr) {
+    if (message == nullptr || !m_storedValueFault.empty()) {
         return 0;
     }
     const char* function = "S0ixSubstateDbgInstance::process";

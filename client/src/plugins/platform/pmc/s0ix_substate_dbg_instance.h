@@ -109,6 +109,11 @@ class S0ixSubstateDbgInstance {
     // Counter milliseconds times CALC-SCALE as timestamp ticks at the clock in MHz.
     uint64_t toClockTicks(uint64_t counterDelta, double clockMHz) const;
 
+    // The feature's name, and why a value the result holds is none the collection would have
+    // taken (empty while every one is usable): the feature gives no table without it.
+    const std::string& name() const { return m_name; }
+    const std::string& storedValueFault() const { return m_storedValueFault; }
+
     // Reading access for the tests.
     uint64_t calcScale() const { return m_calcScale; }
     const MessageTypeInfo* messageType(int index) const { return m_types[index].get(); }
@@ -141,6 +146,9 @@ class S0ixSubstateDbgInstance {
     std::string m_tag;
 
     uint64_t m_calcScale = 0;
+    // Why a value the result holds is none the collection would have taken; the feature gives
+    // no table then.
+    std::string m_storedValueFault;
     uint64_t m_resetTsc = 0;
     uint8_t m_resetReason = kNoReset;
     std::array<std::unique_ptr<MessageTypeInfo>, 2> m_types;  // "BLOCK", "BREAK"; made on first use

@@ -1,6 +1,7 @@
 #include "plugins/platform/pmc/s0ix_substate_req_instance.h"
 #include "runtime/pw_utils.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
 #include "metrics/data_element.h"
@@ -134,10 +136,43 @@ int S0ixSubstateReqInstance::initializeCollection(std::vector<pwr::InputMsg*>& m
     return 0;
 }
 
-bool S0ixSubstateReqInstance::decodePair(const std::string& key, const std::string& value, uint32_t& header) {
+bool S0ixSubstateReqInstance::decodePair(const std::string& key, const std::string& value, bool stored,
+                                         uint32_t& header, std::string& wordFault) {
     S0ixLPM& lpm = die(dieNameOf(key), kDecode);
     if (pmcKeyContains(key, ":HEADER_")) {
-        header = pwr::stringToNumber<uint32_t>(value);
+        // The header register read at set-up: a text that is no 32-bit number, or all ones,
+        // was no reading, which the set-up refuses the feature for; so is a header of 0, which
+        // sizes no table (the set-up's own check says that one).
+        pwr::SetUpReading reading = pwr::SetUpReading::ofText(value).atMost(UINT32_MAX).allOnesIsNoReading(32);
+        if (stored) {
+            reading = reading.zeroIsNoReading();
+        }
+        uint64_t word = 0;
+        if (!pwr::readStoredValue(key, value, reading, word, m_storedValueFault)) {
+            return true;
+        }
+        header = static_cast<uint32_t>(word);
+        return true;
+    }
+    if (pmcKeyContains(key, "RAW-DATA")) {
+        // A block word the result holds no 32-bit number of was not read: kept as all ones,
+        // which leaves its die's tables out when the decoding takes it.
+        uint64_t word = 0;
+        wordFault.clear();
+        if (!pwr::readStoredValue(key, value, pwr::SetUpReading::ofText(value).atMost(UINT32_MAX), word,
+                                  wordFault)) {
+            word = UINT32_MAX;
+        }
+        lpm.m_rawData.push_back(static_cast<uint32_t>(word));
+        return true;
+    }
+    // A configuration value is checked by its kind, as the configuration check took it before
+    // the collection: one it refuses leaves the feature undecoded. An attribute is read into 32
+    // bits.
+    const uint64_t most = pmcKeyContains(key, ":SUBSTATE-ATTRIBUTE:")
+                              ? std::min<uint64_t>(pwr::configValueMaximumOf(key), UINT32_MAX)
+                              : pwr::configValueMaximumOf(key);
+    if (!pwr::readStoredConstant(key, value, pwr::configValueKindOf(key), m_storedValueFault, most)) {
         return true;
     }
     if (pmcKeyContains(key, "TABLE-KEY")) {
@@ -158,10 +193,6 @@ bool S0ixSubstateReqInstance::decodePair(const std::string& key, const std::stri
     }
     if (pmcKeyContains(key, "REQ-KEY")) {
         return lpm.addIndex(key, value);
-    }
-    if (pmcKeyContains(key, "RAW-DATA")) {
-        lpm.m_rawData.push_back(S0ixLPM::readUnsigned(value));
-        return true;
     }
     if (pmcKeyContains(key, ":BIT-MAPPING:")) {
         return lpm.addBitMapping(key, value);
@@ -186,43 +217,68 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
     const pwr::MetadataValues& pairs = static_cast<const pwr::MetricMetadata*>(metadata)->getValues();
     try {
         uint32_t header = 0;
-        // Per die, its block words that read all ones: (raw-data index, address).
-        std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> unread;
+        // Per die, its block words that read all ones or that the result holds no number of.
+        std::map<std::string, std::vector<UnreadWord>> unread;
+        std::string wordFault;
         for (const auto& [key, value] : pairs) {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, m_name.c_str(), "INFO: %s: key %s, value %s\n", kDecode, key.c_str(),
                        value.c_str());
-            if (!decodePair(key, value, header)) {
+            if (!decodePair(key, value, sayUnread, header, wordFault)) {
                 return 1;
             }
-            if (pmcKeyContains(key, "RAW-DATA") && pwr::readsAllOnes(S0ixLPM::readUnsigned(value))) {
-                const std::string dieName = dieNameOf(key);
-                unread[dieName].emplace_back(m_dies.at(dieName).m_rawData.size() - 1, key.substr(key.rfind(':') + 1));
+            if (!m_storedValueFault.empty()) {
+                break;
             }
+            if (pmcKeyContains(key, "RAW-DATA")) {
+                const std::string dieName = dieNameOf(key);
+                const std::vector<uint32_t>& raw = m_dies.at(dieName).m_rawData;
+                if (pwr::readsAllOnes(raw.back())) {
+                    unread[dieName].push_back({raw.size() - 1, key.substr(key.rfind(':') + 1), wordFault});
+                }
+            }
+        }
+        if (!m_storedValueFault.empty() && !sayUnread) {
+            PW_ERROR("ERROR: %s: %s; the feature is not collected\n", m_name.c_str(), m_storedValueFault.c_str());
+            return 1;
+        }
+        if (!m_storedValueFault.empty()) {
+            // A value the collection would have refused: nothing of the feature is decoded, and
+            // the plug-in says why.
+            m_dies.clear();
+            m_reasonNoDieLeft = m_storedValueFault + "; the feature cannot be decoded without it";
+            m_ready = true;
+            return 0;
         }
         // A block word of all ones that the decoding takes was not read: no requirement is
         // taken from that die's block (not "every IP required"); the other dies keep their
         // tables. A word the decoding steps over costs nothing.
+        // A word the result holds no number of is said with the key and text it holds: by the
+        // line on the feature's missing report when no die is left, else on a line of its own.
         // Named references, not structured bindings: the lambda below uses the die and address.
+        std::vector<std::string> storedFaults;
         for (const auto& die : unread) {
             const auto& dieName = die.first;
-            for (const auto& word : die.second) {
-                const auto& index = word.first;
-                const auto& address = word.second;
-                if (!m_dies.at(dieName).decodesRawWord(index)) {
+            for (const UnreadWord& word : die.second) {
+                const std::string& address = word.address;
+                if (!m_dies.at(dieName).decodesRawWord(word.index)) {
                     continue;
                 }
-                if (sayUnread) {
-                    const std::string consequence = "the requirement tables of " + dieName + " are left out";
+                const std::string consequence = "the requirement tables of " + dieName + " are left out";
+                if (!word.fault.empty()) {
+                    storedFaults.push_back(word.fault + "; " + consequence);
+                } else if (sayUnread) {
                     m_unread.say(
                         std::stoull(address, nullptr, 16),
                         [&] { return "requirement block word at 0x" + address + " of " + dieName; },
                         consequence.c_str());
                 }
                 if (m_reasonNoDieLeft.empty()) {
-                    m_reasonNoDieLeft = "the requirement block word at 0x" + address + " of " + dieName +
-                                        " reads all ones (no reading), and the requirement tables of " +
-                                        (unread.size() == 1 ? dieName : std::string("every die")) +
-                                        " are left out";
+                    const std::string left = "the requirement tables of " +
+                                             (unread.size() == 1 ? dieName : std::string("every die")) +
+                                             " are left out";
+                    m_reasonNoDieLeft = word.fault.empty() ? "the requirement block word at 0x" + address + " of " +
+                                                                 dieName + " reads all ones (no reading), and " + left
+                                                           : word.fault + "; " + left;
                 }
                 m_dies.erase(dieName);
                 break;
@@ -230,6 +286,11 @@ int S0ixSubstateReqInstance::generateAndValidateTable(const pwr::Metadata* metad
         }
         if (!m_dies.empty()) {
             m_reasonNoDieLeft.clear();
+            for (const std::string& line : storedFaults) {
+                if (sayUnread) {
+                    PW_ERROR("ERROR: %s: %s\n", m_name.c_str(), line.c_str());
+                }
+            }
         }
         for (auto& entry : m_dies) {
             if (!entry.second.splitRawDataIntoTables()) {

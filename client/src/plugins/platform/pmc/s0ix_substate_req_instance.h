@@ -50,10 +50,25 @@ class S0ixSubstateReqInstance {
     // all ones); empty while a die keeps its tables.
     const std::string& reasonNoDieLeft() const { return m_reasonNoDieLeft; }
 
+    // Why a value the result holds is none the collection would have taken (empty while every
+    // one is usable): the feature gives no table without it.
+    const std::string& storedValueFault() const { return m_storedValueFault; }
+
   private:
+    // A block word of all ones, or one the result holds no number of (`fault` names it then).
+    struct UnreadWord {
+        std::size_t index;    // in the die's raw data
+        std::string address;  // hexadecimal, as the key gives it
+        std::string fault;
+    };
+
     S0ixLPM& die(const std::string& name, const char* method);
-    // Hands one pair to its die's decoder: false when it is refused.
-    bool decodePair(const std::string& key, const std::string& value, uint32_t& header);
+    // Hands one pair to its die's decoder: false when it is refused. A block word that the
+    // result holds no number of is kept as all ones, with `wordFault` naming it; a set-up or
+    // configuration value the collection would have refused sets m_storedValueFault. `stored`:
+    // the pair is read back from a result, not from the set-up that reads it.
+    bool decodePair(const std::string& key, const std::string& value, bool stored, uint32_t& header,
+                    std::string& wordFault);
 
     int m_pluginId;
     int m_metricId;
@@ -64,4 +79,5 @@ class S0ixSubstateReqInstance {
     bool m_ready = false;
     pwr::UnreadWords m_unread;  // by address: the block words said to read all ones
     std::string m_reasonNoDieLeft;
+    std::string m_storedValueFault;
 };

@@ -9,6 +9,7 @@
 #include "framework/system_metadata.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
+#include "framework/set_up_reading.h"
 #include "metrics/data_element.h"
 #include "plugins/platform/telemetry/aggr_telem_pkgc_dbg.h"
 #include "plugins/platform/telemetry/telemetry_components.h"
@@ -127,6 +128,12 @@ int AggrTelemPkgCDbgInstance::readPairs(const pwr::MetricMetadata& record) {
             }
             return 1;
         }
+        // A counter's bits are checked as the configuration check took them before the
+        // collection: a value it refuses leaves the feature undecoded.
+        if (key.find("DESCRIPTION") == std::string::npos &&
+            !pwr::readStoredConstant(key, value, m_storedValueFault)) {
+            return 0;
+        }
         if (pwr::isMaskValid(value, ":")) {
             m_bitRanges[counter].emplace_back(ip, pwr::retrieveMsbFromMask(value), pwr::retrieveLsbFromMask(value));
             if (logEnabled(PW_LOG_LEVEL_INFO)) {
@@ -147,6 +154,9 @@ int AggrTelemPkgCDbgInstance::readPairs(const pwr::MetricMetadata& record) {
 }
 
 int AggrTelemPkgCDbgInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (!m_storedValueFault.empty()) {
+        return 0;  // nothing of the feature is decoded: its plug-in says why
+    }
     m_ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
     const pwr::Quantity* time = pwr::Quantity::create(pwr::QuantityType::Count, "Time", "ms", nullptr, 1.0);
     const pwr::Quantity* occurrence = pwr::Quantity::create(pwr::QuantityType::Count, "Occurrence", "count", nullptr, 1.0);
@@ -361,7 +371,7 @@ int AggrTelemPkgCDbgInstance::giveUpWait() {
 }
 
 int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* message) {
-    if (message == nullptr) {
+    if (message == nullptr || !m_storedValueFault.empty()) {
         return 0;
     }
     if (!telemetry::sampleCanBeRead(*message, !m_orderedCounters.empty(), m_name)) {
@@ -594,6 +604,9 @@ void AggrTelemPkgCDbgInstance::rebase(const Slot& slot, uint64_t tsc) {
 }
 
 int AggrTelemPkgCDbgInstance::finalizeReports() {
+    if (!m_storedValueFault.empty()) {
+        return 0;
+    }
     // A counter still at all ones when the run ends was never continued: no reading; the samples
     // that waited for it are given, and its time since its last value, up to the last sample,
     // was not measured.

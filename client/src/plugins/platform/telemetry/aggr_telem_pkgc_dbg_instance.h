@@ -55,6 +55,10 @@ class AggrTelemPkgCDbgInstance {
     int finalizeReports();
     // A reason below 5 is kept for the sample it comes with; 5 or more: a warning and 1.
     int reset(uint8_t reason, uint64_t timestamp, const pwr::SystemMetadata& system);
+    // The feature's name, and why a value the result holds is none the collection would have
+    // taken (empty while every one is usable): the feature gives no table without it.
+    const std::string& name() const { return m_name; }
+    const std::string& storedValueFault() const { return m_storedValueFault; }
 
     // The entities, descriptors and elements of every IP of every counter for an endpoint's
     // records at `endpointIndex`. 0, or 1 after a message.
@@ -124,6 +128,8 @@ class AggrTelemPkgCDbgInstance {
     int m_metricId;
     std::string m_name;
     std::string m_title;
+    // Why a value the result holds is none the collection would have taken.
+    std::string m_storedValueFault;
     uint64_t m_resetTimestamp = 0;
     uint8_t m_resetReason = 5;
 
