@@ -17,7 +17,9 @@
 //   static void configureCapability(pwr::MetricPluginCapability*);  optional: requirements, settings;
 //                                      a hook of any other signature does not compile
 // The Instance offers initReports, finalizeReports, process, initializeCollection,
-// processMetadata (and reset when kForwardsReset) with the plug-in's arguments, 0 for success.
+// processMetadata (and reset when kForwardsReset) with the plug-in's arguments, 0 for success;
+// one that offers storedValueFault() (and name()) has its feature give no table while that is
+// not empty.
 #pragma once
 #include <cstdint>
 #include <exception>
@@ -140,6 +142,17 @@ class FeatureTablePlugin : public MetricPlugin {
                 guard("initReports", [&] { return instance->initReports(stream, system); }) == 1) {
                 Traits::logInitReportsFailed(entry.first);
                 result = 1;
+            }
+        }
+        // A worker that checks the set-up values a result keeps names the one it could not take:
+        // its feature gives no table, and that value is the reason said.
+        if constexpr (requires(const Instance& instance) { instance.storedValueFault(); }) {
+            for (const auto& entry : m_featureInstances) {
+                const Instance* instance = entry.second.get();
+                if (instance != nullptr && !instance->storedValueFault().empty()) {
+                    setNoTableReason(instance->name(),
+                                     instance->storedValueFault() + "; the feature cannot be decoded without it");
+                }
             }
         }
         return result;

@@ -65,15 +65,3 @@ void PlatformLTRTraits::logInvalidInstance() {
 
 PlatformLTR::PlatformLTR() : FeatureTablePlugin<PlatformLTRTraits>(kPlatformLTRUuid) {}
 
-int PlatformLTR::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
-    const int result = FeatureTablePlugin::initReports(stream, system);
-    // A feature whose stored value the collection would have refused gives no table.
-    for (const auto& [metricId, row] : PlatformLTRTraits::table()) {
-        const PlatformLTRInstance* instance = featureInstance(metricId);
-        if (instance != nullptr && !instance->storedValueFault().empty()) {
-            setNoTableReason(instance->name(),
-                             instance->storedValueFault() + "; the feature cannot be decoded without it");
-        }
-    }
-    return result;
-}

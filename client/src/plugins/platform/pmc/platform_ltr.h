@@ -28,5 +28,4 @@ struct PlatformLTRTraits {
 class PlatformLTR : public FeatureTablePlugin<PlatformLTRTraits> {
   public:
     PlatformLTR();
-    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
 };

@@ -72,15 +72,3 @@ void S0ixSubstateDbgTraits::configureCapability(pwr::MetricPluginCapability* cap
 
 S0ixSubstateDbg::S0ixSubstateDbg() : FeatureTablePlugin<S0ixSubstateDbgTraits>(kS0ixSubstateDbgUuid) {}
 
-int S0ixSubstateDbg::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
-    const int result = FeatureTablePlugin::initReports(stream, system);
-    // A feature whose stored value the collection would have refused gives no table.
-    for (const auto& [metricId, row] : S0ixSubstateDbgTraits::table()) {
-        const S0ixSubstateDbgInstance* instance = featureInstance(metricId);
-        if (instance != nullptr && !instance->storedValueFault().empty()) {
-            setNoTableReason(instance->name(),
-                             instance->storedValueFault() + "; the feature cannot be decoded without it");
-        }
-    }
-    return result;
-}

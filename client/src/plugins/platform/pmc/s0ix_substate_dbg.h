@@ -30,5 +30,4 @@ struct S0ixSubstateDbgTraits {
 class S0ixSubstateDbg : public FeatureTablePlugin<S0ixSubstateDbgTraits> {
   public:
     S0ixSubstateDbg();
-    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
 };

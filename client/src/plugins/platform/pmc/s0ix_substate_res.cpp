@@ -103,15 +103,3 @@ void S0ixSubstateRes::beginRun_i(pwr::RunPhase phase) {
     m_olderVersionNoted = false;
 }
 
-int S0ixSubstateRes::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
-    const int result = FeatureTablePlugin::initReports(stream, system);
-    // A feature whose stored value the collection would have refused gives no table.
-    for (const auto& [metricId, row] : S0ixSubstateResTraits::table()) {
-        const S0ixSubstateResInstance* instance = featureInstance(metricId);
-        if (instance != nullptr && !instance->storedValueFault().empty()) {
-            setNoTableReason(instance->name(),
-                             instance->storedValueFault() + "; the feature cannot be decoded without it");
-        }
-    }
-    return result;
-}

@@ -34,7 +34,6 @@ class S0ixSubstateRes : public FeatureTablePlugin<S0ixSubstateResTraits> {
     static constexpr int kOlderStatusMetricId = 1;
 
     S0ixSubstateRes();
-    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
 
     int processMetadata(const pwr::Metadata* metadata) override;
     int process(const pwr::SystemMetadata& system, const pv_driver_msg* message) override;

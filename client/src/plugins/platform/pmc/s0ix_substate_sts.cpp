@@ -63,15 +63,3 @@ void S0ixSubstateStsTraits::configureCapability(pwr::MetricPluginCapability* cap
 
 S0ixSubstateSts::S0ixSubstateSts() : FeatureTablePlugin<S0ixSubstateStsTraits>(kS0ixSubstateStsUuid) {}
 
-int S0ixSubstateSts::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
-    const int result = FeatureTablePlugin::initReports(stream, system);
-    // A feature whose stored value the collection would have refused gives no table.
-    for (const auto& [metricId, row] : S0ixSubstateStsTraits::table()) {
-        const S0ixSubstateStsInstance* instance = featureInstance(metricId);
-        if (instance != nullptr && !instance->storedValueFault().empty()) {
-            setNoTableReason(instance->name(),
-                             instance->storedValueFault() + "; the feature cannot be decoded without it");
-        }
-    }
-    return result;
-}

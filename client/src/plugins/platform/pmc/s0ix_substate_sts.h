@@ -29,5 +29,4 @@ struct S0ixSubstateStsTraits {
 class S0ixSubstateSts : public FeatureTablePlugin<S0ixSubstateStsTraits> {
   public:
     S0ixSubstateSts();
-    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
 };

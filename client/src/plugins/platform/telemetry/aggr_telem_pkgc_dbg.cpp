@@ -98,18 +98,6 @@ void AggrTelemPkgCDbg::beginRun_i(pwr::RunPhase phase) {
     ipDescriptions().clear();
 }
 
-int AggrTelemPkgCDbg::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
-    const int result = FeatureTablePlugin::initReports(stream, system);
-    // A feature whose stored value the collection would have refused gives no table.
-    for (const auto& [metricId, row] : AggrTelemPkgCDbgTraits::table()) {
-        const AggrTelemPkgCDbgInstance* instance = featureInstance(metricId);
-        if (instance != nullptr && !instance->storedValueFault().empty()) {
-            setNoTableReason(instance->name(),
-                             instance->storedValueFault() + "; the feature cannot be decoded without it");
-        }
-    }
-    return result;
-}
 
 std::unordered_map<std::string, std::string>& AggrTelemPkgCDbg::ipDescriptions() {
     static std::unordered_map<std::string, std::string> descriptions;

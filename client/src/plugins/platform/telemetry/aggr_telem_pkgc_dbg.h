@@ -58,7 +58,6 @@ class AggrTelemPkgCDbg : public FeatureTablePlugin<AggrTelemPkgCDbgTraits> {
     // Shared by every feature; emptied at the start of every run.
     static std::unordered_map<std::string, std::string>& ipDescriptions();
 
-    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
 
   protected:
     void beginRun_i(pwr::RunPhase phase) override;
