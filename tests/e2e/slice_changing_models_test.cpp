@@ -7,9 +7,10 @@
 // again) and holds the slice to the full run through its window (slice_oracle.h): the row's
 // tables against the full trace clipped to the window, the tables outside the trace (average
 // frequency, DPST's note of readings above 100 %, sample totals, averages and sampled counts
-// from the readings taken in the window, counts whole) against what the full trace says of the
-// window, no cell left blank that the full run fills, no counter reset said from before the
-// window, and where the row says so every table of the full run. Beside them: a stored result
+// from the readings taken in the window, counts whole, histograms of a value's time, events
+// counted by value) against what the full trace says of the window, no cell left blank that the
+// full run fills, no counter reset said from before the window, and where the row says so every
+// table of the full run. Beside them: a stored result
 // of log lines (wakelock_fixture.cpp) sliced, whose log lines are placed from the run's start;
 // stored traced states (make-cstate-fixture) sliced, whose periods close at the slice's edges
 // and whose entries count only in it; and a killed connected-standby run read back, whose
@@ -309,6 +310,19 @@ std::vector<CollectionRow> collectionRows(bool quick) {
                             "__tcss_cfg_status",
                         true});
     }
+    // Histograms of a value's time (latency tolerances, the backlight's duty cycle) in a slice whose
+    // stop cuts a poll: the value read after the stop held up to it.
+    const std::string histograms = "-f pch-platform-ltr -f pcie-ltr -f soc-ltr -f tcss-pm-dbg -f dpst -m -n 1000";
+    const std::vector<std::string> histogramTables = {"Platform LTR", "PCIe LTR", "SOC LTR", "TypeC Subsystem",
+                                                      "DPST"};
+    for (const Path path : {Path::plain, Path::converted}) {
+        rows.push_back({"demo", histograms, histogramTables, 500, 1500, path,
+                        std::string("demo__first_interval__") + (path == Path::plain ? "plain" : "converted") +
+                            "__histograms"});
+        rows.push_back({"demo", histograms, histogramTables, 1600, 2500, path,
+                        std::string("demo__across_the_step__") + (path == Path::plain ? "plain" : "converted") +
+                            "__histograms"});
+    }
     if (quick) {
         std::erase_if(rows, [](const CollectionRow& row) {
             return row.name != "demo__slow_part__plain__hw_cpu_pstate_dpst" &&
@@ -316,7 +330,8 @@ std::vector<CollectionRow> collectionRows(bool quick) {
                    row.name != "demo_sleep__from_sleep__plain__tcss_cfg_status" &&
                    row.name != "demo__within_poll__plain__cpu_pkgc_cfg" &&
                    row.name != "demo__within_poll__plain__core_temp" &&
-                   row.name != "demo__edges__plain__core_cstates_pkg_cstate_cnt";
+                   row.name != "demo__edges__plain__core_cstates_pkg_cstate_cnt" &&
+                   row.name != "demo__first_interval__plain__histograms";
         });
     }
     return rows;

@@ -903,6 +903,201 @@ void compareAverageFrequencies(const std::vector<TraceTable>& full, const std::v
     }
 }
 
+// A column of a histogram of a value's time: the values up to a limit ("<=60us(%)", "<=20(%)"),
+// those above one ("3ms<(%)"), or the time without a requirement ("No Req(%)"). A limit's unit
+// is the trace's: microseconds and milliseconds of a latency are its nanoseconds.
+struct HistogramRange {
+    enum class Kind { upTo, above, noRequirement } kind = Kind::upTo;
+    double limit = 0;
+};
+
+bool histogramRangeOf(const std::string& column, HistogramRange& range) {
+    if (column == "No Req(%)") {
+        range.kind = HistogramRange::Kind::noRequirement;
+        return true;
+    }
+    if (!endsWith(column, "(%)")) {
+        return false;
+    }
+    std::string body = column.substr(0, column.size() - 3);
+    if (startsWith(body, "<=")) {
+        range.kind = HistogramRange::Kind::upTo;
+        body = body.substr(2);
+    } else if (endsWith(body, "<")) {
+        range.kind = HistogramRange::Kind::above;
+        body.pop_back();
+    } else {
+        return false;
+    }
+    char* end = nullptr;
+    range.limit = std::strtod(body.c_str(), &end);
+    const std::string unit = end != nullptr ? std::string(end) : std::string();
+    if (end == body.c_str() || !(unit.empty() || unit == "ns" || unit == "us" || unit == "ms")) {
+        return false;
+    }
+    range.limit *= unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1.0;
+    return true;
+}
+
+// A histogram of a value's time ("F Summary - Sampled: Histogram", per entity E the share of its
+// time its value lay in each range) against the full trace "F - E" clipped to the window: each
+// range's time over the time of the ranges listed, the interval across the stop included (its
+// value, read after the stop, held up to it, as the trace shows). A table that shows time not
+// measured (an Unknown column) is left to the tables of residencies, and so is a window that
+// holds a sleep.
+void compareHistograms(const std::vector<TraceTable>& full, const std::vector<ReportTable>& slice,
+                       const SliceWindow& window, Comparison& out) {
+    const std::string kSuffix = " Summary - Sampled: Histogram";
+    for (const auto& [asleep, awake] : window.sleeps) {
+        if (asleep < window.toMs && awake > window.fromMs) {
+            return;
+        }
+    }
+    for (const ReportTable& report : slice) {
+        if (!endsWith(report.title, kSuffix) ||
+            std::find(report.header.begin(), report.header.end(), "Unknown(%)") != report.header.end()) {
+            continue;
+        }
+        const std::string family = report.title.substr(0, report.title.size() - kSuffix.size());
+        std::vector<std::pair<std::size_t, HistogramRange>> ranges;
+        for (std::size_t c = 1; c < report.header.size(); ++c) {
+            HistogramRange range;
+            if (histogramRangeOf(trimmed(report.header[c]), range)) {
+                ranges.emplace_back(c, range);
+            }
+        }
+        double highest = 0;
+        for (const auto& [c, range] : ranges) {
+            highest = range.kind == HistogramRange::Kind::upTo ? std::max(highest, range.limit) : highest;
+        }
+        for (const std::vector<std::string>& row : report.rows) {
+            if (row.empty()) {
+                continue;
+            }
+            const std::string entity = trimmed(row.front());
+            const auto trace = std::find_if(full.begin(), full.end(), [&](const TraceTable& table) {
+                return trimmed(table.title) == family + " - " + entity;
+            });
+            if (trace == full.end()) {
+                continue;
+            }
+            std::size_t valueColumn = trace->header.size();
+            for (std::size_t c = 0; c < trace->header.size(); ++c) {
+                if (!placing(trace->header[c])) {
+                    valueColumn = c;
+                    break;
+                }
+            }
+            // The time of each listed range in the window.
+            std::vector<double> times(ranges.size(), 0.0);
+            double listed = 0;
+            for (const Sample& sample : samplesOf(*trace)) {
+                if (valueColumn >= sample.cells->size() || sample.durationMs <= 0) {
+                    continue;
+                }
+                const double ms = sample.durationMs * partInside(sample, window.fromMs, window.toMs);
+                if (ms <= 0) {
+                    continue;
+                }
+                const std::string cell = trimmed((*sample.cells)[valueColumn]);
+                double value = 0;
+                const bool number = cellNumber(cell, value);
+                // The range that holds the value: the lowest limit not below it.
+                std::size_t found = ranges.size();
+                double foundLimit = 0;
+                for (std::size_t k = 0; k < ranges.size(); ++k) {
+                    const HistogramRange& range = ranges[k].second;
+                    const bool holds =
+                        range.kind == HistogramRange::Kind::noRequirement
+                            ? cell == "No LTR"
+                            : number && (range.kind == HistogramRange::Kind::upTo
+                                             ? std::trunc(value) <= range.limit &&
+                                                   (found == ranges.size() || range.limit < foundLimit)
+                                             : value > highest);
+                    if (holds) {
+                        found = k;
+                        foundLimit = range.limit;
+                    }
+                }
+                if (found < ranges.size()) {
+                    times[found] += ms;
+                    listed += ms;
+                }
+            }
+            if (listed <= 0) {
+                continue;
+            }
+            for (std::size_t k = 0; k < ranges.size(); ++k) {
+                const std::size_t c = ranges[k].first;
+                double share = 0;
+                if (c >= row.size() || !cellNumber(row[c], share)) {
+                    continue;
+                }
+                const double expected = 100.0 * times[k] / listed;
+                // The trace's times to a hundredth of a ms.
+                const double allowed = 0.1 + halfDigit(row[c]);
+                if (std::fabs(share - expected) > allowed) {
+                    fault(out, report.title, entity, report.header[c], shown(share),
+                          shown(expected) + " (the full trace clipped)", "+-" + shown(allowed));
+                }
+            }
+        }
+    }
+}
+
+// The events a table counts by raw value ("F Summary: Type Count", a column "E Count" per
+// entity) against the full trace "F - E": the events of that value stamped in the window, and
+// at most one more, the value in force at the slice's start, which a slice reports once at its
+// first sample as a run's first sample does.
+void compareEventTypeCounts(const std::vector<TraceTable>& full, const std::vector<ReportTable>& slice,
+                            const SliceWindow& window, Comparison& out) {
+    const std::string kSuffix = " Summary: Type Count";
+    for (const ReportTable& report : slice) {
+        if (!endsWith(report.title, kSuffix)) {
+            continue;
+        }
+        const std::string family = report.title.substr(0, report.title.size() - kSuffix.size());
+        for (std::size_t c = 1; c < report.header.size(); ++c) {
+            const std::string column = trimmed(report.header[c]);
+            if (!endsWith(column, " Count")) {
+                continue;
+            }
+            const std::string entity = column.substr(0, column.size() - 6);
+            const auto trace = std::find_if(full.begin(), full.end(), [&](const TraceTable& table) {
+                return trimmed(table.title) == family + " - " + entity;
+            });
+            if (trace == full.end()) {
+                continue;
+            }
+            const auto raw = std::find(trace->header.begin(), trace->header.end(), "Raw Value");
+            if (raw == trace->header.end()) {
+                continue;
+            }
+            const std::size_t rawColumn = static_cast<std::size_t>(raw - trace->header.begin());
+            for (const std::vector<std::string>& row : report.rows) {
+                double value = 0;
+                if (row.size() <= c || !cellNumber(row[c], value)) {
+                    continue;
+                }
+                const std::string label = trimmed(row.front());
+                int events = 0;
+                for (const Sample& sample : samplesOf(*trace)) {
+                    events += rawColumn < sample.cells->size() && trimmed((*sample.cells)[rawColumn]) == label &&
+                                      sample.endMs > window.fromMs && sample.endMs <= window.toMs
+                                  ? 1
+                                  : 0;
+                }
+                if (value > events + 1) {
+                    fault(out, report.title, label, report.header[c], shown(value),
+                          std::to_string(events) + " events of the full trace in the window, and the value in force "
+                                                   "at its start",
+                          "at most " + std::to_string(events + 1));
+                }
+            }
+        }
+    }
+}
+
 // The DPST note of duty-cycle readings above 100 %: the readings of the full trace inside the
 // window that read a duty cycle of 100 % (the plug-in clamps those above to it), and those
 // around a sleep in it, which the trace does not show.
@@ -1192,6 +1387,8 @@ Comparison compareTablesOutsideTrace(const std::string& fullReport, const std::s
     compareDutyCycleNotes(fullTraceTables, sliceReport, slept, out);
     compareReadingsInWindow(fullTraceTables, sliceTables, sectionsOf(sliceReport), slept, out);
     compareWholeCounts(sleep_table::reportTablesOf(fullReport), sliceTables, out);
+    compareHistograms(fullTraceTables, sliceTables, slept, out);
+    compareEventTypeCounts(fullTraceTables, sliceTables, slept, out);
     return out;
 }
 

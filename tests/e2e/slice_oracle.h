@@ -78,7 +78,10 @@ Comparison compareSlice(const std::string& fullReport, const std::string& fullTr
 // P-states' residencies clipped to the window ("N/A" where it was never active there), DPST's
 // note of duty cycles above 100 % counting the readings taken in the window, the tables built
 // from the readings taken in it (sample totals, averages, sampled counts adding up to the
-// samples), and counts whole where the full run's are.
+// samples), counts whole where the full run's are, each histogram of a value's time ("Summary -
+// Sampled: Histogram") the clipped trace's time of each range, the events counted by raw value
+// ("Summary: Type Count") those of the full trace in the window and at most the value in force
+// at its start.
 Comparison compareTablesOutsideTrace(const std::string& fullReport, const std::string& fullTrace,
                                      const std::string& sliceReport, const SliceWindow& window);
 

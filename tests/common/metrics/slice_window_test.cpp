@@ -280,6 +280,43 @@ TEST_F(SliceWindowTest, TheFirstIntervalReachesBackToTheCollectionsBegin) {
     }
 }
 
+// The window's count is its share of the intervals to the nearest whole, also where the shares
+// at both edges would each round up: the rounding of the share at the start is taken up by the
+// share at the stop. The collection began at 500; the counter is read at its begin (nothing
+// given) and where the row says, the window is 1000 to 2000.
+TEST_F(SliceWindowTest, AWindowsCountIsItsShareToTheNearestWhole) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> readings;  // time, count since the reading before
+        uint64_t total;
+    } cases[] = {
+        // 10 * 433 / 933 = 4.64 and 9 * 567 / 900 = 5.67: 10.31, where 5 + 6 would give 11.
+        {"ten then nine", {{1433, 10}, {2333, 9}}, 10},
+        // 4 * 433 / 933 = 1.86 and 4 * 567 / 900 = 2.52: 4.38, where 2 + 3 would give 5.
+        {"four then four", {{1433, 4}, {2333, 4}}, 4},
+        // 5 * 500 / 1000 = 2.5 at each edge: 5, where 3 + 3 would give 6.
+        {"a half at each edge", {{1500, 5}, {2500, 5}}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.clear();
+        metadata.sliceCollectionBeginTSC = 500;
+        auto counts = std::make_unique<Metric>("Entries", Metric::SampledDelta, "C", "F", metadata, nullptr);
+        const EntityHandle* port = EntityHandle::create("Port", nullptr);
+        const DataDescriptor* tc7 = descriptor("TC7");
+        for (const auto& [t, count] : c.readings) {
+            DataElement e = element(port, tc7, count);
+            ASSERT_EQ(counts->setData(t, e, 0), 0) << t;
+        }
+        ASSERT_EQ(counts->finalize(), 0) << environment->errors().text();
+        uint64_t total = 0;
+        for (const std::string& element : stream.elementsStartingWith("Port/TC7=")) {
+            total += std::strtoull(element.substr(element.find('=') + 1).c_str(), nullptr, 10);
+        }
+        EXPECT_EQ(total, c.total) << stream.render();
+    }
+}
+
 // The same for residencies: a core read at the collection's begin (500, nothing given), then at
 // 1500 and 2500 with 600 of each 1000 ticks in C6. The window's C6 is 600 of its 1000 ticks.
 TEST_F(SliceWindowTest, AFirstResidencyReachesBackToTheCollectionsBegin) {

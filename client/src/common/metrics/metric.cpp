@@ -1346,7 +1346,7 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
                 std::min(timestamp, measuredToTsc) - std::max(timestamp - covered, measuredFromTsc);
             DataElement& copy = *m_dataPoint.elements.back();
             if (m_type != SampledValue) {
-                MetricWindow::prorate(copy, part, covered, MetricWindow::countsOccurrences(m_quantity));
+                MetricWindow::prorate(copy, part, covered, MetricWindow::countsOccurrences(m_quantity), pair.shareCarry);
             }
             copy.setDuration_i(part);
         }

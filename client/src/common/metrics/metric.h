@@ -274,6 +274,9 @@ class Metric {
         PairState* next = nullptr;
         // The message that first gave the pair data (see MessageReadings; 0: none known).
         uint32_t message = 0;
+        // What rounding its count's share at a slice's start left over, for its share at the
+        // stop (MetricWindow::prorate).
+        double shareCarry = 0;
     };
     struct PairKey {
         uint64_t entityId;

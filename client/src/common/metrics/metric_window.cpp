@@ -23,7 +23,22 @@ bool MetricWindow::countsOccurrences(const Quantity* quantity) {
     return quantity != nullptr && quantity->toQuantity() == QuantityType::Count;
 }
 
-void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole, bool counts) {
+namespace {
+
+// The whole number a share rounds to once the carry is added (`rounded` is the share rounded
+// to the nearest, `remainder` the share less it, no more than a half either way): the carry is
+// left what this rounding left over.
+template <typename Number>
+Number takeUpCarry(Number rounded, double remainder, double& carry) {
+    const double left = remainder + carry;
+    const int step = left >= 0.5 ? 1 : left < -0.5 ? -1 : 0;
+    carry = left - step;
+    return step > 0 ? rounded + 1 : step < 0 ? rounded - 1 : rounded;
+}
+
+}  // namespace
+
+void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole, bool counts, double& carry) {
     const Data* value = element.getValue();
     if (value == nullptr || whole == 0 || part >= whole) {
         return;
@@ -33,7 +48,10 @@ void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole, 
             uint64_t number = 0;
             if (value->toUInt(number) == 0) {
                 const unsigned __int128 scaled = static_cast<unsigned __int128>(number) * part;
-                element.setValue(static_cast<uint64_t>((scaled + whole / 2) / whole));
+                const uint64_t rounded = static_cast<uint64_t>((scaled + whole / 2) / whole);
+                const __int128 left = static_cast<__int128>(scaled) - static_cast<__int128>(rounded) * whole;
+                // (A share below a half rounds to none and leaves itself, never less than none.)
+                element.setValue(takeUpCarry(rounded, static_cast<double>(left) / static_cast<double>(whole), carry));
             }
             break;
         }
@@ -42,8 +60,11 @@ void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole, 
             if (value->toInt(number) == 0) {
                 const __int128 scaled = static_cast<__int128>(number) * static_cast<__int128>(part);
                 const __int128 half = static_cast<__int128>(whole / 2);
-                element.setValue(static_cast<int64_t>((scaled + (scaled < 0 ? -half : half)) /
-                                                      static_cast<__int128>(whole)));
+                const int64_t rounded = static_cast<int64_t>((scaled + (scaled < 0 ? -half : half)) /
+                                                             static_cast<__int128>(whole));
+                const __int128 left = scaled - static_cast<__int128>(rounded) * static_cast<__int128>(whole);
+                const double remainder = static_cast<double>(left) / static_cast<double>(whole);
+                element.setValue(takeUpCarry(rounded, remainder, carry));
             }
             break;
         }
@@ -51,7 +72,12 @@ void MetricWindow::prorate(DataElement& element, uint64_t part, uint64_t whole, 
             double number = 0;
             if (value->toReal(number) == 0) {
                 const double share = number * static_cast<double>(part) / static_cast<double>(whole);
-                element.setValue(counts ? std::round(share) : share);
+                if (counts) {
+                    const double rounded = std::round(share);
+                    element.setValue(takeUpCarry(rounded, share - rounded, carry));
+                } else {
+                    element.setValue(share);
+                }
             }
             break;
         }

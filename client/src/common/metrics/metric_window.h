@@ -48,11 +48,13 @@ class MetricWindow {
 
     // An element measured over `whole` ticks of which only `part` lie in the window: its share
     // of a residency or a delta. A count is whole: an integer's share, and a real count's (of a
-    // container counting occurrences), is a whole number to the nearest, so that every table of
-    // the count adds up whole shares as it adds up whole intervals (a count cut at both edges
-    // of a slice loses no whole count to them). A real amount of anything else keeps its exact
-    // share; a value of any other type stands as it is.
-    static void prorate(DataElement& element, uint64_t part, uint64_t whole, bool counts);
+    // container counting occurrences), is a whole number, so that every table of the count adds
+    // up whole shares as it adds up whole intervals. `carry` is its pair's rounding left over
+    // from the share before (at the slice's start), taken up by this one and left for the next:
+    // the window's total of the pair is its exact share to the nearest whole (a count cut at
+    // both edges of a slice neither loses nor gains a whole count at them). A real amount of
+    // anything else keeps its exact share; a value of any other type stands as it is.
+    static void prorate(DataElement& element, uint64_t part, uint64_t whole, bool counts, double& carry);
     // Whether a container's real values are counts of occurrences, shared at the edges as whole numbers.
     static bool countsOccurrences(const Quantity* quantity);
 

@@ -304,6 +304,29 @@ TEST_F(LinkAccumulatorTest, HistogramEntitiesOfOneNameShareARow) {
     EXPECT_EQ(histogram("Backlight").rows, (std::vector<Row>{{"panel", "50.0", "0.0", "0.0", "0.0", "50.0"}}));
 }
 
+// In a slice (1000 to 2000) the value read after the stop (at 2400) held over the part of its
+// interval up to the stop, as the trace shows it: both accumulators keep time, so that part is
+// its range's (600 of the window's 1000 ticks), beside the 400 the reading at 1400 closed.
+TEST_F(LinkAccumulatorTest, TheValueReadAfterASlicesStopHoldsItsPartUpToTheStop) {
+    metadata.startTSC = 1000;
+    metadata.stopTSC = 2000;
+    metadata.sliceStartsLater = true;
+    metadata.sliceStopsEarlier = true;
+    const EntityHandle* device = entity("dev");
+    auto latency = run<std::string>("PCIe LTR Snoop", Metric::SampledValue, new LatencyAccumulator("Device Name"),
+                                    {{device, 950, "1048576", 0}, {device, 1400, "2048", 0}, {device, 2400, "1048576", 0}});
+    ASSERT_EQ(latency->finalize(), 0);
+    EXPECT_EQ(histogram("PCIe LTR Snoop").rows,
+              (std::vector<Row>{{"dev", "40.00", "0.00", "0.00", "0.00", "0.00", "60.00", "0.00", "0.00"}}))
+        << logged();
+    const EntityHandle* panel = entity("panel");
+    auto backlight = run<double>("Backlight", Metric::SampledValue, backlightAccumulator(),
+                                 {{panel, 950, 70.0, 0}, {panel, 1400, 30.0, 0}, {panel, 2400, 70.0, 0}});
+    ASSERT_EQ(backlight->finalize(), 0);
+    EXPECT_EQ(histogram("Backlight").rows, (std::vector<Row>{{"panel", "0.0", "40.0", "0.0", "60.0", "0.0"}}))
+        << logged();
+}
+
 // An entity without time leaves its shares empty, never NaN.
 TEST_F(LinkAccumulatorTest, AnEntityWithoutTimeHasNoShares) {
     const EntityHandle* panel = entity("panel");

@@ -426,6 +426,34 @@ TEST_F(TcssIOMTelemTest, ASliceReportsTheValuesInForceAtItsStart) {
     EXPECT_NE(notes().find("IOM FW Version (offset 0xfcc10020): 01.02a.3.07"), std::string::npos) << notes();
 }
 
+// A slice (2500 to 5500) that starts in a sleep (2000 to 3200): its first sample (2600) is taken
+// asleep and reports no event, and the PCH request FIFO's entry in force is reported once, by the
+// first sample in measured time (3300), as a run's first sample reports it; the samples after
+// that report only changes.
+TEST_F(TcssIOMTelemTest, ASliceStartingInASleepReportsTheEventsInForceOnce) {
+    pwr::test::recordSleep(environment->env(), {1, 1, 15}, 2000, 3200, {1000, 2600, 3300, 4300, 5300, 6300});
+    metadata.startTSC = 2500;
+    metadata.stopTSC = 5500;
+    metadata.sliceStartsLater = true;
+    metadata.sliceStopsEarlier = true;
+    prepare();
+    auto baseline = pwr::test::driverMessage(1000, {1, 1, 15}, pwr::test::wordBytes(std::vector<uint32_t>{0x53121, 0}));
+    PluginFrameworkTestAccess::processAsBaseline(plugin, metadata, &baseline->record);
+    for (const uint64_t tsc : {2600u, 3300u, 4300u, 5300u, 6300u}) {
+        ASSERT_EQ(sample(tsc, 15, {0x53121, 0}), 0) << logged();
+    }
+    ASSERT_EQ(plugin.finalizeReports(), 0) << logged();
+    std::vector<uint64_t> reported;
+    for (const pwr::test::RecordedPoint& point : summaries.points) {
+        for (const std::string& element : point.elements) {
+            if (element.rfind("TCSS (offset 0xfcc10080)", 0) == 0) {
+                reported.push_back(point.timestamp);
+            }
+        }
+    }
+    EXPECT_EQ(reported, std::vector<uint64_t>{3300}) << ::testing::PrintToString(reported);
+}
+
 // The port status is given at every sample, and its container weighs a value by the time since
 // the port's last point: a port's interval that straddles a slice's stop ends at the first
 // sample after the stop, which it is weighed at, as in the whole run. The samples (each 1000)

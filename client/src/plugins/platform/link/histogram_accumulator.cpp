@@ -65,6 +65,10 @@ void HistogramAccumulator::fillNewRecord(EntityHistogram& record) const {
     }
 }
 
+void HistogramAccumulator::timeUpToStop(const pwr::Metric* metric) {
+    processMessage(metric);
+}
+
 void HistogramAccumulator::notMeasured(const pwr::Metric*, const pwr::EntityHandle* entity,
                                        const pwr::DataElement* element, uint64_t, uint64_t ticks) {
     if (ticks == 0) {

@@ -121,6 +121,10 @@ int LatencyAccumulator::processMessage(const pwr::Metric* metric) {
     return 0;
 }
 
+void LatencyAccumulator::timeUpToStop(const pwr::Metric* metric) {
+    processMessage(metric);
+}
+
 void LatencyAccumulator::notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity,
                                      const pwr::DataElement* element, uint64_t, uint64_t ticks) {
     if (metric == nullptr || ticks == 0) {

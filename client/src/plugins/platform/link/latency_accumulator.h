@@ -34,6 +34,10 @@ class LatencyAccumulator : public pwr::Accumulator {
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
     int finalize(const pwr::Metric* metric) override;
     int processMessage(const pwr::Metric* metric) override;
+    // The value read after a slice's stop held over the part of its interval up to the stop:
+    // that time is its range's, as the time of every interval its reading closes (the table
+    // keeps time, no readings).
+    void timeUpToStop(const pwr::Metric* metric) override;
     // Time the metric did not measure (a sleep, a sample left out) is the entity's unknown time.
     void notMeasured(const pwr::Metric* metric, const pwr::EntityHandle* entity,
                      const pwr::DataElement* element, uint64_t baseline, uint64_t ticks) override;

@@ -159,10 +159,8 @@ class TCSSConfigStatusMetric {
     std::map<int, bool> m_firstSample;
     // Per message id: a sample at or after the window's start was met.
     std::array<bool, 256> m_reachedWindow{};
-    // The time of the last sample of each message id (0: none yet).
-    std::array<uint64_t, 256> m_sampledAt{};
-    // Per message id: its first sample in a slice's window was taken in time not measured, so
-    // the next one reports every value in its place.
+    // Per message id: a slice starts later, and its samples in the window have not yet reported
+    // the events in force (its first ones may be taken asleep, and report none).
     std::array<bool, 256> m_firstThroughSleep{};
     std::unique_ptr<pwr::TableMessage> m_deviceEnableTable;
     std::map<int, const pwr::Attribute*> m_rawValueAttributes;

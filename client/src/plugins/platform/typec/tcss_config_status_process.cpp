@@ -105,14 +105,6 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
                                         uint8_t reason) {
     const int id = header.msg_id;
     const bool sampling = reason != 1 && reason != 2;
-    // Whether the time since this message's last sample holds a sleep (a replay repeats the
-    // last sample, at its time).
-    const uint64_t before = m_sampledAt[static_cast<std::size_t>(id) & 0xFF];
-    const bool slept = !replay && before != 0 && header.tsc > before && g_pluginEnvironment != nullptr &&
-                       g_pluginEnvironment->getTicksAsleep(before, header.tsc) != 0;
-    if (!replay) {
-        m_sampledAt[static_cast<std::size_t>(id) & 0xFF] = header.tsc;
-    }
     std::vector<uint32_t>& previous = m_previousValues[id];
     const std::size_t n = replay ? previous.size() : (payload != nullptr ? header.payload_len / 4 : 0);
     std::vector<uint32_t>& values = m_values;
@@ -160,6 +152,16 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
             m_changed[j] = first || awaiting[j] || values[j] != previous[j];
         }
     }
+    // The first samples of a slice that starts in a sleep are taken asleep: they report no
+    // event, and the events in force then are reported once, by the first sample taken in
+    // measured time (a run's first sample reports the values in force at its begin once).
+    bool& throughSleep = m_firstThroughSleep[static_cast<std::size_t>(id) & 0xFF];
+    const bool heldBack = !replay && sampling && first && throughSleep && (id == 6 || id == 15) &&
+                          g_pluginEnvironment != nullptr && header.tsc != 0 &&
+                          g_pluginEnvironment->getTicksAsleep(header.tsc - 1, header.tsc) != 0;
+    if (heldBack) {
+        m_changed.assign(n, false);
+    }
     bool ok = true;
     if (sampling) {
         switch (id) {
@@ -192,12 +194,10 @@ int TCSSConfigStatusMetric::processPass(const pv_driver_msg& header, const uint8
             }
         }
     }
-    // The first sample of a slice that starts in a sleep is taken asleep, at the resume or
-    // after the sleep: of the events it reports nothing, or only the containers' new baseline.
-    // The events in force then are reported at the next sample, so that they reach the
-    // measured time. (The states, given at every sample, reach it with the next sample.)
-    bool& throughSleep = m_firstThroughSleep[static_cast<std::size_t>(id) & 0xFF];
-    throughSleep = throughSleep && first && (id == 6 || id == 15) && (!sampling || reason == 0 || slept);
+    // A sample that reported nothing (taken asleep, or consumed by a reset) leaves the events
+    // in force to the next one. (The states, given at every sample, reach the measured time
+    // with the next sample.)
+    throughSleep = throughSleep && first && (id == 6 || id == 15) && (!sampling || heldBack);
     m_firstSample[id] = throughSleep;
     return 0;
 }
