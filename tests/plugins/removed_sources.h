@@ -757,6 +757,25 @@ inline bool samplesOfPolls(const std::string& now, const std::string& was, long 
     double y = 0.0;
     return morePolls != 0 && bothNumbers(now, was, x, y) && x == y + static_cast<double>(morePolls);
 }
+// In runs that sleep, an entity receives the samples of the time measured, before the sleep and
+// after it, which is as long as the run's start-up left it (the sleep comes at a fixed time of
+// the machine's recording): the count is held to the control's scaled to the time measured
+// where a line gives it, or to the control's and the polls made more or fewer, a poll at each
+// end of the sleep in or out.
+inline bool samplesAroundSleep(const std::string& now, const std::string& was, long morePolls) {
+    double x = 0.0;
+    double y = 0.0;
+    return bothNumbers(now, was, x, y) && std::fabs(x - y - static_cast<double>(morePolls)) <= 2.0;
+}
+inline bool samplesOfMeasuredTime(const std::string& now, const std::string& was, double nowMeasuredSeconds,
+                                  double wasMeasuredSeconds) {
+    double x = 0.0;
+    double y = 0.0;
+    if (nowMeasuredSeconds <= 0.0 || wasMeasuredSeconds <= 0.0 || !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    return std::fabs(x - y * nowMeasuredSeconds / wasMeasuredSeconds) <= 2.0 + 0.011;
+}
 
 // The time between the program's polls ("Avg sampling interval (msec)" and its minimum and
 // maximum) follows the machine's load; a sample left out doubles it. The average of a run's
@@ -1836,6 +1855,15 @@ class RemovedSourcesTest : public DemoMachineTest {
                                !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&
                                  withinOne(now->second, cell)) &&
                                !(isSampleCount(column) && samplesOfPolls(now->second, cell, morePolls)) &&
+                               !(damaged.sleeps && isSampleCount(column) &&
+                                 samplesAroundSleep(now->second, cell, morePolls)) &&
+                               !(damaged.sleeps && isSampleCount(column) &&
+                                 samplesOfMeasuredTime(
+                                     now->second, cell,
+                                     damaged.seconds *
+                                         (1.0 - notMeasuredShare(damaged.notMeasuredLines, title, name, false)),
+                                     base.first.seconds *
+                                         (1.0 - notMeasuredShare(base.first.notMeasuredLines, title, name, false)))) &&
                                !(isSampledTally(title) && withinPolls(now->second, cell, morePolls)) &&
                                !(isSampledAverage(title, column) &&
                                  sameAverageOfPolls(base.first.tables.at(title).at(name), column, now->second, cell,
