@@ -2,8 +2,9 @@
 # damaged: whatever is left, -i reads it.
 #
 # The table is built from a run: a collection under the preloaded library of endings_shim.cpp
-# records the operations (open, write, rename, close, truncate) its end makes on the files of
-# its result folder, from the first session's stop on (the second header written again). Each
+# records the operations (open, write, header, rename, close, truncate) its end makes on the
+# files of its result folder, from the first session's stop on (the second header written
+# again). Each
 # row runs the collection again with a fault at one of them: a kill ("kill"), or "no space"
 # from there on ("nospace"). The damage table takes the files of an uninterrupted run and cuts
 # each at several lengths, or flips a byte in a record of each kind, or removes one record of
@@ -173,17 +174,45 @@ function(make_reference)
 endfunction()
 
 # One row: the collection with the fault at the operation <line>.
+#
+# The sessions stop on their collectors' threads, in either order, and a session writes records
+# at its stop only when some were left since its last flush: a write of an event log's records
+# is made in some runs and not in others (its header, written again at the stop, and its close
+# are made in every run). Such a row runs until its write is made, up to `attempts` times; where
+# no run made it, the runs completed the log without it (its header was written again), and
+# the row has nothing to fault: it says so and passes. Every other operation is reached in the
+# first run, or the row fails.
 function(fault_row line fault)
   set(row "${fault} at \"${line}\"")
   set(dir ${WORK}/row)
-  collect(faulted ${dir} ${dir}.ops ENDINGS_AT=${line} ENDINGS_FAULT=${fault})
+  set(attempts 1)
+  set(log "")
+  if(line MATCHES "^write ([^ ]+\\.etl) [0-9]+$")
+    set(attempts 4)
+    set(log "${CMAKE_MATCH_1}")
+  endif()
   set(reached FALSE)
-  if(EXISTS ${dir}.ops)
-    file(STRINGS ${dir}.ops done)
+  set(completed FALSE)
+  foreach(attempt RANGE 1 ${attempts})
+    collect(faulted ${dir} ${dir}.ops ENDINGS_AT=${line} ENDINGS_FAULT=${fault})
+    set(done "")
+    if(EXISTS ${dir}.ops)
+      file(STRINGS ${dir}.ops done)
+    endif()
     list(FIND done "${line}" at)
     if(NOT at EQUAL -1)
       set(reached TRUE)
+      break()
     endif()
+    list(FIND done "header ${log} 1" at)
+    if(NOT log STREQUAL "" AND NOT at EQUAL -1)
+      set(completed TRUE)
+    endif()
+  endforeach()
+  if(NOT reached AND completed)
+    message("${row}: no run of ${attempts} wrote records of ${log} at its stop; nothing to fault")
+    set(failures "${failures}" PARENT_SCOPE)
+    return()
   endif()
   if(NOT reached)
     fail("${row}: the run did not reach it")
@@ -367,7 +396,7 @@ if(MODE STREQUAL "faults" OR MODE STREQUAL "fast")
     set(chosen "")
     foreach(wanted "^write run_infoSession\\.etl\\.part 2$" "^rename run_infoSession\\.etl 1$"
                    "^write run_sections\\.pv2\\.part 1$" "^rename run_sections\\.pv2 1$"
-                   "^write run_hwSession\\.etl" "^open run\\.csv(\\.part)? 1$")
+                   "^header run_hwSession\\.etl 1$" "^open run\\.csv(\\.part)? 1$")
       foreach(op IN LISTS ops)
         if(op MATCHES "${wanted}")
           list(APPEND chosen "${op}")

@@ -19,8 +19,10 @@
 // over the file's descriptor, so that their writes, made when a stream's buffer is written
 // out, are seen like any other (fileno gives that descriptor).
 //
-// A line is "<operation> <file name> <n>": the operation (open, write, rename, close,
-// truncate), the file's name within the folder (a rename names its target) with the process's
+// A line is "<operation> <file name> <n>": the operation (open, write, header, rename, close,
+// truncate; "header" is a positioned write at offset 0, an event log's header written again
+// when its session stops, told apart from the writes of its records, which a session makes at
+// its stop only when records were left to write), the file's name within the folder (a rename names its target) with the process's
 // id written as "PID", and n, the how-manieth such operation on that name since counting
 // began: lines of one run match those of another however its threads interleave.
 #include <dlfcn.h>
@@ -244,7 +246,7 @@ mode_t modeOf(int flags, va_list args) {
 bool writeFaulted(int fd, bool header = false) {
     std::lock_guard<std::recursive_mutex> guard(lock());
     State& s = state();
-    return faulted(s, "write", fdName(s, fd), true, header);
+    return faulted(s, header ? "header" : "write", fdName(s, fd), true, header);
 }
 
 }  // namespace

@@ -131,26 +131,35 @@ inline constexpr uint64_t kMachineTicksPerSecond = 10'000'000;
 // the value that sample read. Where the polls fall against the steps is the run's timing, which
 // a loaded machine moves by whole intervals; the samples' own times (sampleBatchTimes) make the
 // shares exact.
-inline std::map<uint64_t, double> sampledStepShares(const nlohmann::json& steps, const std::vector<uint64_t>& samples,
-                                                    uint64_t bootTicks) {
-    constexpr uint64_t kTicksPerMs = kMachineTicksPerSecond / 1000;
+// The cycle of a model's steps, in ms.
+inline uint64_t stepCycleMs(const nlohmann::json& steps) {
     uint64_t cycleMs = 0;
     for (const auto& step : steps) {
         cycleMs += numberOf(step["ms"]);
     }
-    const auto valueAt = [&](uint64_t ticks) {
-        uint64_t intoCycleMs = ticks > bootTicks ? (ticks - bootTicks) % (cycleMs * kTicksPerMs) / kTicksPerMs : 0;
-        for (const auto& step : steps) {
-            const uint64_t ms = numberOf(step["ms"]);
-            if (intoCycleMs < ms) {
-                return numberOf(step["value"]);
-            }
-            intoCycleMs -= ms;
+    return cycleMs;
+}
+
+// The value a register that steps through `steps` holds at `ticks` of the performance counter,
+// its machine booted at `bootTicks`; the steps' cycle must not be empty.
+inline uint64_t stepValueAt(const nlohmann::json& steps, uint64_t ticks, uint64_t bootTicks) {
+    constexpr uint64_t kTicksPerMs = kMachineTicksPerSecond / 1000;
+    uint64_t intoCycleMs = ticks > bootTicks ? (ticks - bootTicks) % (stepCycleMs(steps) * kTicksPerMs) / kTicksPerMs : 0;
+    for (const auto& step : steps) {
+        const uint64_t ms = numberOf(step["ms"]);
+        if (intoCycleMs < ms) {
+            return numberOf(step["value"]);
         }
-        return numberOf(steps.back()["value"]);
-    };
+        intoCycleMs -= ms;
+    }
+    return numberOf(steps.back()["value"]);
+}
+
+inline std::map<uint64_t, double> sampledStepShares(const nlohmann::json& steps, const std::vector<uint64_t>& samples,
+                                                    uint64_t bootTicks) {
+    const auto valueAt = [&](uint64_t ticks) { return stepValueAt(steps, ticks, bootTicks); };
     std::map<uint64_t, double> shares;
-    if (samples.size() < 2 || cycleMs == 0) {
+    if (samples.size() < 2 || stepCycleMs(steps) == 0) {
         return shares;
     }
     const double span = static_cast<double>(samples.back() - samples.front());

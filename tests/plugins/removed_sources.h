@@ -402,20 +402,39 @@ inline Cells reportCells(const std::string& report) {
     Cells tables;
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
         if (lines[i] == "Connected Standby Analysis (HW)") {
-            // Text, not a table: a line is a row named by its words, its numbers the cell.
+            // Text, not a table: a line is a row named by its words, its numbers the cell. The
+            // line pads its numbers to a width, so a number of more digits takes a space less:
+            // a run of spaces is one space, and a number (not a name's digits, as "PC10") is
+            // one "#" in the name, whatever its digits.
             auto& table = tables[lines[i]];
             std::map<std::string, int> seen;
             for (std::size_t r = i + 1; r < lines.size() && !lines[r].empty(); ++r) {
-                std::string text = trim(lines[r]);
-                text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+                std::string padded = trim(lines[r]);
+                padded.erase(std::remove(padded.begin(), padded.end(), '"'), padded.end());
+                std::string text;
+                for (const char c : padded) {
+                    if (std::isspace(static_cast<unsigned char>(c)) == 0 || text.empty() || text.back() != ' ') {
+                        text += std::isspace(static_cast<unsigned char>(c)) != 0 ? ' ' : c;
+                    }
+                }
+                text = trim(text);
                 if (text.empty()) {
                     continue;
                 }
-                std::string name = text;
-                for (char& c : name) {
-                    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
-                        c = '#';
+                std::string name;
+                for (std::size_t c = 0; c < text.size();) {
+                    const bool number = std::isdigit(static_cast<unsigned char>(text[c])) != 0 &&
+                                        (c == 0 || std::isalnum(static_cast<unsigned char>(text[c - 1])) == 0);
+                    if (!number) {
+                        name += text[c++];
+                        continue;
                     }
+                    while (c < text.size() && (std::isdigit(static_cast<unsigned char>(text[c])) != 0 ||
+                                               (text[c] == '.' && c + 1 < text.size() &&
+                                                std::isdigit(static_cast<unsigned char>(text[c + 1])) != 0))) {
+                        ++c;
+                    }
+                    name += '#';
                 }
                 const int rank = seen[name]++;
                 if (rank > 0) {
@@ -524,38 +543,47 @@ inline bool isSampledShare(const std::string& title, const std::string& column) 
     return shares && column.size() >= 3 && column.compare(column.size() - 3, 3, "(%)") == 0;
 }
 
-// A sampled share of a register the model steps through values (its "steps", each held for its
-// milliseconds from the boot), named by the column ("TCSS (offset 0xfcc10090) (%)"), in a table
-// that is one interval in both runs (every share of the column 0 or 100, within a hundredth or
-// so: a feature read at the run's begin and end only): the reading at the stop gives its value
-// the whole run, and which step the stop falls in is how long the run took to start and stop,
-// which the load decides (the two control runs may read the same step by chance). A register that
-// holds its value reads the same state in every run.
-inline bool namesSteppedRegister(const nlohmann::json& model, const std::string& column) {
+// The steps of the MMIO word a column names, or null where the model holds it otherwise.
+inline const nlohmann::json* steppedRegisterSteps(const nlohmann::json& model, const std::string& column) {
     static const std::regex offset(R"(\(offset (0x[0-9A-Fa-f]+)\))");
     std::smatch found;
     if (!std::regex_search(column, found, offset) || !model.contains("mmio")) {
-        return false;
+        return nullptr;
     }
     const uint64_t address = std::stoull(found[1].str(), nullptr, 16);
     for (const auto& [key, value] : model["mmio"].items()) {
         if (std::stoull(key, nullptr, 0) == address) {
-            return value.contains("steps");
+            return value.contains("steps") && !value["steps"].empty() ? &value["steps"] : nullptr;
         }
     }
-    return false;
+    return nullptr;
 }
+
+// A sampled share of a register the model steps through values (its "steps", each held for its
+// milliseconds from the boot), named by the column ("TCSS (offset 0xfcc10090) (%)"), in a table
+// that is one interval in both runs (every share of the column 0 or 100, but for the time before
+// the run's first poll, which the state read at the begin holds: a feature read at the run's
+// begin and end only): the reading at the stop gives its value
+// the whole run, and which step the stop falls in is how long the run took to start and stop,
+// which the load decides (the two control runs may read the same step by chance). A register that
+// holds its value reads the same state in every run.
+inline bool namesSteppedRegister(const nlohmann::json& model, const std::string& column) {
+    return steppedRegisterSteps(model, column) != nullptr;
+}
+// `beforeFirstShare`: the share of the run (in percent) from the collection's begin to its
+// first poll, where the begin readings lie: the state read there holds that time, a millisecond
+// or so, longer on a loaded machine.
 inline bool isOneIntervalColumn(const std::map<std::string, std::map<std::string, std::string>>& rows,
-                                const std::string& column) {
+                                const std::string& column, double beforeFirstShare = 0.0) {
     bool any = false;
+    const double slack = 0.05 + std::max(beforeFirstShare, 0.0);
     for (const auto& [name, columns] : rows) {
         const auto cell = columns.find(column);
         if (cell == columns.end()) {
             continue;
         }
-        // The time before the first reading, a millisecond or so, may take a hundredth.
         const double share = std::strtod(cell->second.c_str(), nullptr);
-        if (share > 0.05 && share < 99.95) {
+        if (share > slack && share < 100.0 - slack) {
             return false;
         }
         any = true;
@@ -634,14 +662,30 @@ inline bool sameRunTotal(const std::string& now, const std::string& was, double 
     const double scaled = y * nowSeconds / wasSeconds;
     return std::fabs(x - scaled) < 2.0 + std::fabs(y) * 0.5 * kPollMs / (wasSeconds * 1000.0);
 }
+// A total of a counter that the model advances per read (a "sequence"), whatever the time
+// between reads, follows the count of the run's intervals between polls, not its span: in a run
+// that polled `morePolls` times more or fewer than the control's `polls`, it is the control's
+// scaled to its intervals.
+inline bool sameTotalOfPolls(const std::string& now, const std::string& was, long morePolls, long polls) {
+    double x = 0.0;
+    double y = 0.0;
+    if (morePolls == 0 || polls < 2 || polls + morePolls < 2 || !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    const double scaled = y * static_cast<double>(polls - 1 + morePolls) / static_cast<double>(polls - 1);
+    return std::fabs(x - scaled) <= 1.0 + 0.011;
+}
 
-// The part of the run a line of the report gives as the samples left out of a table's row
-// ("Time not measured: <name> <ms> ms (<share> % of <ms> ms): ... samples left out <ms> ms"),
-// the line naming the row's entity or the table (its title before " Summary"); 0 for none. A
-// total over the run covers the measured time only where such a line says so.
-inline double leftOutShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row) {
-    static const std::regex part(
-        R"((?:: |; )([^;]+?) ([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):[^;]*?samples left out ([0-9.]+) ms)");
+// The part of the run a line of the report gives as not measured for a table's row
+// ("Time not measured: <name> <ms> ms (<share> % of <ms> ms): <causes>"), the line naming the
+// row's entity or the table (its title before " Summary"); 0 for none. `leftOutOnly`: only the
+// samples left out among its causes ("... samples left out <ms> ms"); else the whole time not
+// measured, whatever its cause (a sleep, samples left out). A total over the run covers the
+// measured time only where such a line says so.
+inline double notMeasuredShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row,
+                               bool leftOutOnly) {
+    static const std::regex part(R"((?:: |; )([^;]+?) ([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):([^;]*))");
+    static const std::regex leftOut(R"(samples left out ([0-9.]+) ms)");
     const std::string entity = row.substr(0, row.find(" | "));
     // The line may name the entity by the last part of its path ("Package_0" of "CPU/Package_0").
     const std::string leaf = entity.substr(entity.rfind('/') + 1);
@@ -666,12 +710,24 @@ inline double leftOutShare(const std::vector<std::string>& lines, const std::str
             const std::size_t first = text.find_first_not_of(' ');
             const std::string name = first == std::string::npos ? text : text.substr(first);
             const double runMs = std::stod((*it)[3]);
-            if (names.count(name) != 0 && runMs > 0.0) {
-                share = std::max(share, std::stod((*it)[4]) / runMs);
+            if (names.count(name) == 0 || runMs <= 0.0) {
+                continue;
             }
+            double ms = std::stod((*it)[2]);
+            if (leftOutOnly) {
+                const std::string causes = (*it)[4];
+                std::smatch found;
+                ms = std::regex_search(causes, found, leftOut) ? std::stod(found[1]) : 0.0;
+            }
+            share = std::max(share, ms / runMs);
         }
     }
     return share;
+}
+
+// The part of the run a line gives as the samples left out of a table's row.
+inline double leftOutShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row) {
+    return notMeasuredShare(lines, title, row, true);
 }
 
 // A run in which the machine sleeps (the report's note "System sleep (S3) observed ..."). The
@@ -700,6 +756,25 @@ inline bool samplesOfPolls(const std::string& now, const std::string& was, long 
     double x = 0.0;
     double y = 0.0;
     return morePolls != 0 && bothNumbers(now, was, x, y) && x == y + static_cast<double>(morePolls);
+}
+// In runs that sleep, an entity receives the samples of the time measured, before the sleep and
+// after it, which is as long as the run's start-up left it (the sleep comes at a fixed time of
+// the machine's recording): the count is held to the control's scaled to the time measured
+// where a line gives it, or to the control's and the polls made more or fewer, a poll at each
+// end of the sleep in or out.
+inline bool samplesAroundSleep(const std::string& now, const std::string& was, long morePolls) {
+    double x = 0.0;
+    double y = 0.0;
+    return bothNumbers(now, was, x, y) && std::fabs(x - y - static_cast<double>(morePolls)) <= 2.0;
+}
+inline bool samplesOfMeasuredTime(const std::string& now, const std::string& was, double nowMeasuredSeconds,
+                                  double wasMeasuredSeconds) {
+    double x = 0.0;
+    double y = 0.0;
+    if (nowMeasuredSeconds <= 0.0 || wasMeasuredSeconds <= 0.0 || !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    return std::fabs(x - y * nowMeasuredSeconds / wasMeasuredSeconds) <= 2.0 + 0.011;
 }
 
 // The time between the program's polls ("Avg sampling interval (msec)" and its minimum and
@@ -820,6 +895,9 @@ inline bool withinPolls(const std::string& now, const std::string& was, long mor
 // in a run that polled `morePolls` times more or fewer than the control's `samples`, it moves by
 // at most that many readings' part of the span between the control's Min and Max (a value that
 // alternates between two readings averages otherwise over an odd count than over an even one).
+// In a run that sleeps, the readings of the measured time are those before and after the sleep:
+// a poll at each end of it falls in the sleep or out of it as the run's timing lets it, two
+// readings more or fewer besides the polls made more or fewer.
 inline bool isSampledAverage(const std::string& title, const std::string& column) {
     return title.find(" - Sampled: Min/Max/Avg") != std::string::npos && column.rfind("Avg", 0) == 0;
 }
@@ -1065,7 +1143,59 @@ struct SourceRun {
     // The time from its first poll to its last, in seconds: what a count read at both ends
     // covers, where the collection's span also holds its start-up (longer on a loaded machine).
     double sampledSeconds = 0.0;
+    // Its polls' times and its machine's boot, in ticks of the performance counter (0: not
+    // known): where its polls fell in the machine's timeline.
+    std::vector<uint64_t> sampleTimes;
+    uint64_t bootTicks = 0;
+    // The share of the run (in percent) from the collection's begin to its first poll; 0 when
+    // not known.
+    double beforeFirstPollShare = 0.0;
 };
+
+// The observations of a sampled value (a " - Sampled: Total Observed" table: a port's first
+// reading, and each reading whose value changed) follow the values its register held at the
+// run's polls.
+inline bool isTotalObserved(const std::string& title) {
+    return endsWith(title, " - Sampled: Total Observed");
+}
+
+// The values the register that a column names, which the model steps through, held at a run's
+// polls, in turn (a value once however long it held); empty where it is no such register or the
+// run's polls are not known. A run that started more slowly than another polls later in the
+// machine's timeline, and may read a step the other did not.
+inline std::vector<uint64_t> stepValuesPolled(const nlohmann::json& model, const std::string& column,
+                                              const SourceRun& run) {
+    std::vector<uint64_t> values;
+    const nlohmann::json* steps = steppedRegisterSteps(model, column);
+    if (steps == nullptr || run.bootTicks == 0 || stepCycleMs(*steps) == 0) {
+        return values;
+    }
+    for (const uint64_t at : run.sampleTimes) {
+        const uint64_t value = stepValueAt(*steps, at, run.bootTicks);
+        if (values.empty() || values.back() != value) {
+            values.push_back(value);
+        }
+    }
+    return values;
+}
+
+// A count of observations of a value of a stepped register (a Total Observed cell of a state
+// other than "Unknown", which no step of the model reads) in a run whose polls read other steps
+// than the control's: each change of step the runs read is an observation more or fewer.
+inline bool sameObservationsButSteps(const nlohmann::json& model, const std::string& title, const std::string& name,
+                                     const std::string& column, const std::string& now, const std::string& was,
+                                     const SourceRun& damaged, const SourceRun& control) {
+    const std::vector<uint64_t> read = stepValuesPolled(model, column, damaged);
+    const std::vector<uint64_t> before = stepValuesPolled(model, column, control);
+    double x = 0.0;
+    double y = 0.0;
+    if (!isTotalObserved(title) || name == "Unknown" || read.empty() || before.empty() ||
+        std::set<uint64_t>(read.begin(), read.end()) == std::set<uint64_t>(before.begin(), before.end()) ||
+        !bothNumbers(now, was, x, y)) {
+        return false;
+    }
+    return std::fabs(x - y) <= static_cast<double>(read.size() - 1 + before.size() - 1);
+}
 
 // The time a run total of a table's row covers, in seconds: from the run's first poll to its
 // last, less the samples a line says were left out of it; 0 where the run's polls are not known.
@@ -1180,6 +1310,8 @@ class RemovedSourcesTest : public DemoMachineTest {
         if (samples.size() > 1) {
             run.sampledSeconds = static_cast<double>(samples.back() - samples.front()) / kMachineTicksPerSecond;
         }
+        run.sampleTimes = samples;
+        run.bootTicks = machineBootTicks(dir + "/state");
         static const std::regex ends(R"(Collection begin timestamp: ([0-9]+)\s+Collection end timestamp: ([0-9]+))");
         if (!samples.empty() && std::regex_search(report, found, ends)) {
             const uint64_t begin = std::stoull(found[1]);
@@ -1187,6 +1319,10 @@ class RemovedSourcesTest : public DemoMachineTest {
             if (begin <= samples.front() && samples.back() <= end) {
                 run.outsidePollsMs = static_cast<double>(samples.front() - begin + (end - samples.back())) * 1000.0 /
                                      kMachineTicksPerSecond;
+                if (end > begin) {
+                    run.beforeFirstPollShare =
+                        100.0 * static_cast<double>(samples.front() - begin) / static_cast<double>(end - begin);
+                }
             }
         }
         if (intervalAfterBootSeconds > 0.0) {
@@ -1712,15 +1848,27 @@ class RemovedSourcesTest : public DemoMachineTest {
                                !(isSampledShare(title, column) &&
                                  sameSampledShare(now->second, cell, damaged.seconds, damaged.sleeps ? 2 : 1)) &&
                                !(isSampledShare(title, column) && namesSteppedRegister(model, column) &&
-                                 isOneIntervalColumn(base.first.tables.at(title), column) &&
-                                 isOneIntervalColumn(damagedRows, column)) &&
+                                 isOneIntervalColumn(base.first.tables.at(title), column,
+                                                     base.first.beforeFirstPollShare) &&
+                                 isOneIntervalColumn(damagedRows, column, damaged.beforeFirstPollShare)) &&
+                               !sameObservationsButSteps(model, title, name, column, now->second, cell, damaged, base.first) &&
                                !(damaged.sleeps && (isSampleCount(column) || isSampledTally(title)) &&
                                  withinOne(now->second, cell)) &&
                                !(isSampleCount(column) && samplesOfPolls(now->second, cell, morePolls)) &&
+                               !(damaged.sleeps && isSampleCount(column) &&
+                                 samplesAroundSleep(now->second, cell, morePolls)) &&
+                               !(damaged.sleeps && isSampleCount(column) &&
+                                 samplesOfMeasuredTime(
+                                     now->second, cell,
+                                     damaged.seconds *
+                                         (1.0 - notMeasuredShare(damaged.notMeasuredLines, title, name, false)),
+                                     base.first.seconds *
+                                         (1.0 - notMeasuredShare(base.first.notMeasuredLines, title, name, false)))) &&
                                !(isSampledTally(title) && withinPolls(now->second, cell, morePolls)) &&
                                !(isSampledAverage(title, column) &&
                                  sameAverageOfPolls(base.first.tables.at(title).at(name), column, now->second, cell,
-                                                    morePolls, base.first.polls)) &&
+                                                    damaged.sleeps ? std::labs(morePolls) + 2 : morePolls,
+                                                    base.first.polls)) &&
                                !(isTimeWeightedAverage(title, column) &&
                                  sameTimeWeightedAverage(base.first.tables.at(title).at(name), column, now->second,
                                                          cell, damaged.seconds)) &&
@@ -1733,7 +1881,13 @@ class RemovedSourcesTest : public DemoMachineTest {
                                                base.first.seconds) ||
                                   sameRunTotal(now->second, cell,
                                                measuredSeconds(damaged, title, name),
-                                               measuredSeconds(base.first, title, name)))) &&
+                                               measuredSeconds(base.first, title, name)) ||
+                                  sameTotalOfPolls(now->second, cell, morePolls, base.first.polls) ||
+                                  sameRunTotal(now->second, cell,
+                                               damaged.seconds *
+                                                   (1.0 - notMeasuredShare(damaged.notMeasuredLines, title, name, false)),
+                                               base.first.seconds * (1.0 - notMeasuredShare(base.first.notMeasuredLines,
+                                                                                            title, name, false))))) &&
                                !((name == "Unknown" || column.rfind("Unknown", 0) == 0) &&
                                  sameSleepShare(now->second, cell, damaged.seconds)) &&
                                !(damaged.sleeps && sameShareOfMeasuredTime(damagedRows, base.first.tables.at(title),

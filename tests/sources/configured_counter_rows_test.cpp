@@ -72,8 +72,8 @@ struct KindRow {
 };
 
 const KindRow kKindRows[] = {
-    // The DMI blocker counter (10 a second, 32 bits) reset at 1.0 s of a 3 s run: once counted as
-    // a wrap of 2^32 blocks (Total 4294967311), nothing said.
+    // The DMI blocker counter (10 a second, 32 bits) reset 2.0 s after the boot in a 3 s run: once
+    // counted as a wrap of 2^32 blocks (Total 4294967311), nothing said.
     {"BlockerCounterStepsBack", "MMIO 0xFEDC5A44", Damage::StepsBackOnce},
     // The PCIe LTR blocker counter reading all ones one sample in three: two intervals in three
     // were dropped from its total with no line (52 of its 150 blocks, beside DMI's whole run).

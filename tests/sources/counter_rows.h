@@ -8,7 +8,8 @@
 // measure, is time not measured (Unknown, or left out of the time base) with a line that says
 // so, never a 0 that an inferred state takes.
 //
-// Every counter is also reset once mid-run, at 1.0 s of a 3 s run, held to a control run as long:
+// Every counter is also reset once mid-run, 2.0 s after the machine's boot in a 3 s run, held to
+// a control run as long:
 // a step back that no wrap explains is a reset, its interval not measured (Unknown, or left out
 // of the time base) with one line naming the feature and the counter, the reading the counter's
 // new baseline and every later interval the control's; never a wrap of 2^N counted. The model's
@@ -167,8 +168,9 @@ inline double wrapPeriodMs(const std::vector<ModelCounter>& counters) {
 inline constexpr double kWrapAfterSeconds = 0.7;
 
 // The counter steps back this long after the machine's boot in a row that resets it, in a run of
-// kStepBackRunSeconds.
-inline constexpr double kStepBackAfterSeconds = 1.0;
+// kStepBackRunSeconds: late enough that a run whose set-up a loaded machine stretches past a
+// second has sampled before it, and early enough that it polls for a second after it.
+inline constexpr double kStepBackAfterSeconds = 2.0;
 inline constexpr int kStepBackRunSeconds = 3;
 
 // A counter that passes its whole range in less than this is polled slower than that.

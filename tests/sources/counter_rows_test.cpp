@@ -48,12 +48,13 @@ const KindRow kKindRows[] = {
     // as no entries.
     {"SlowCounterPassesThroughAllOnes", "demo.json", "-f display-state", "MMIO 0x600008f004", Damage::WrapsOnce},
     // A telemetry entry counter (the package's PC2 entries, 300 a second in 32 bits) reset at
-    // 1.0 s of a 3 s run: once counted as a wrap of 2^32 entries.
+    // 2.0 s after the boot in a 3 s run: once counted as a wrap of 2^32 entries.
     {"TelemetryCounterStepsBack", "demo.json", "-f cpu-pkg-cstate-cnt", "PMT guid=0x1A067102 endpoint=0 sample=4",
      Damage::StepsBackOnce},
-    // A module C-state counter (module 0's C1) reset at 1.0 s of a 3 s run: its feature cuts the
-    // difference to the interval, so the interval goes to C1 and no other: within one poll of
-    // the control, nothing said lost (once read as a held reading a millisecond each).
+    // A module C-state counter (module 0's C1) reset 2.0 s after the boot in a 3 s run: its
+    // feature cuts the difference to the interval, so the interval goes to C1 and no other:
+    // within one poll of the control, nothing said lost (once read as a held reading a
+    // millisecond each).
     {"OwnRuleCounterStepsBack", "demo.json", "-f hw-cpu-cstate", "MMIO 0xFEDC5A00", Damage::StepsBackOnce},
 };
 

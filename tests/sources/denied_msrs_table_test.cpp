@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,6 +118,20 @@ std::vector<std::string> reportTexts(const std::string& report) {
     return texts;
 }
 
+// A text that counts samples ("Up to DC5 enabled (sampled count): 10") counts the run's polls:
+// in a run that polled `morePolls` times more or fewer than the control whose text it is, it
+// counts at most as many more or fewer, its words the same.
+bool sameSampledCount(const std::string& line, const std::string& control, long morePolls) {
+    static const std::regex count(R"(^(.*\(sampled count\): )([0-9]+)(\s*)$)");
+    std::smatch now;
+    std::smatch was;
+    if (morePolls == 0 || !std::regex_match(line, now, count) || !std::regex_match(control, was, count) ||
+        now[1] != was[1]) {
+        return false;
+    }
+    return std::labs(std::stol(now[2]) - std::stol(was[2])) <= std::labs(morePolls);
+}
+
 class DeniedMsrs : public pwr::test::RemovedSourcesTest {
   protected:
     // One row: the MSR denied on the group's model, checked by the frame and by checkDenial.
@@ -172,8 +187,14 @@ class DeniedMsrs : public pwr::test::RemovedSourcesTest {
                 line.rfind("Note:", 0) == 0) {
                 continue;
             }
+            const auto countsPolls = [&line](const std::vector<std::string>& texts, long morePolls) {
+                return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+                    return sameSampledCount(line, text, morePolls);
+                });
+            };
             if (std::find(first.begin(), first.end(), line) == first.end() &&
-                std::find(second.begin(), second.end(), line) == second.end()) {
+                std::find(second.begin(), second.end(), line) == second.end() &&
+                !countsPolls(first, run.polls - base.first.polls) && !countsPolls(second, run.polls - base.second.polls)) {
                 failures.push_back(label + "a text the undamaged run does not write: " + line);
             }
         }

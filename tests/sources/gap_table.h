@@ -248,8 +248,14 @@ class GapTest : public RemovedSourcesTest {
         if (!gapsIn(damaged.requests, row.source, gaps)) {
             return false;
         }
-        const Scale scale = scaleOf(gaps, base.first.seconds, damaged.seconds,
-                                    std::max({base.first.longestPollMs, base.second.longestPollMs, damaged.longestPollMs}));
+        const nlohmann::json model = resolvedModel(sourceDir() + "/sim/machines/" + row.machine);
+        Scale scale = scaleOf(gaps, base.first.seconds, damaged.seconds,
+                              std::max({base.first.longestPollMs, base.second.longestPollMs, damaged.longestPollMs}));
+        scale.toControlSampled = spanRatio(base.first.sampledSeconds, damaged.sampledSeconds);
+        scale.toControlAwake = spanRatio(awakeSeconds(base.first), awakeSeconds(damaged));
+        scale.model = &model;
+        scale.controlBeforeFirstShare = base.first.beforeFirstPollShare;
+        scale.runBeforeFirstShare = damaged.beforeFirstPollShare;
 
         // The cells the source feeds, found only when the run moved a number or said a loss.
         std::vector<std::string> found;
@@ -262,6 +268,9 @@ class GapTest : public RemovedSourcesTest {
         damagedRun(row, Damage::AllOnesInSamples, "truth", everySample);
         Scale truthScale = scale;
         truthScale.toControl = spanRatio(base.first.seconds, everySample.seconds);
+        truthScale.toControlSampled = spanRatio(base.first.sampledSeconds, everySample.sampledSeconds);
+        truthScale.toControlAwake = spanRatio(awakeSeconds(base.first), awakeSeconds(everySample));
+        truthScale.runBeforeFirstShare = everySample.beforeFirstPollShare;
         const Fed fed = fedCells(base, everySample, truthScale);
         bool fedMoved = false;  // a number of an entity the source feeds moved
 
@@ -329,6 +338,18 @@ class GapTest : public RemovedSourcesTest {
         int intervals = 0;
         // The shorter run's span in seconds.
         double seconds = 1.0;
+        // The control's span of samples (its first poll to its last) over the run's, and its
+        // time outside a sleep over the run's: a run's set-up, which the load stretches, moves
+        // where the sleep falls in it, and a time, total or count of a run that sleeps follows
+        // the time measured before and after the sleep.
+        double toControlSampled = 1.0;
+        double toControlAwake = 1.0;
+        // The machine model of the runs, and the share of each run before its first poll
+        // (where the state read at the begin holds): a register the model steps through, read
+        // at a run's begin and end only, holds the step its stop falls in.
+        const nlohmann::json* model = nullptr;
+        double controlBeforeFirstShare = 0.0;
+        double runBeforeFirstShare = 0.0;
     };
 
     // The entities the source feeds (entityOf): those with a cell that the run reading all
@@ -467,8 +488,12 @@ class GapTest : public RemovedSourcesTest {
                                   const Scale& scale) {
         const bool sampled = contains(title, "Sampled");
         const double plain = 0.01 * std::fabs(c) + 0.011 + var;
-        // What a run's span moves: its times, totals and counts.
-        const double span = std::fabs(1.0 - scale.toControl) * std::fabs(c);
+        // What a run's span moves: its times, totals and counts, which follow the collection's
+        // span or the span of its samples (from its first poll to its last, which a loaded
+        // machine's late first poll shortens).
+        const double span = std::max({std::fabs(1.0 - scale.toControl), std::fabs(1.0 - scale.toControlSampled),
+                                      std::fabs(1.0 - scale.toControlAwake)}) *
+                            std::fabs(c);
         switch (measureOf(title, column)) {
             case Measure::Share:
                 return sampled ? scale.pollShare + 0.011 + var : plain;
@@ -550,6 +575,15 @@ class GapTest : public RemovedSourcesTest {
         return damaged.tables.size() != base.first.tables.size();
     }
 
+    // Whether a column is a sampled share of a register the model steps through, one interval
+    // in both runs: the state the step its stop falls in gives it, which the load decides.
+    static bool followsTheStop(const std::string& title, const std::string& column, const Rows& control,
+                               const Rows& run, const Scale& scale) {
+        return scale.model != nullptr && isSampledShare(title, column) && namesSteppedRegister(*scale.model, column) &&
+               isOneIntervalColumn(control, column, scale.controlBeforeFirstShare) &&
+               isOneIntervalColumn(run, column, scale.runBeforeFirstShare);
+    }
+
     static Fed fedCells(const Baseline& base, const SourceRun& everySample, const Scale& scale) {
         Fed fed;
         for (const auto& [title, rows] : base.first.tables) {
@@ -559,6 +593,9 @@ class GapTest : public RemovedSourcesTest {
             for (const auto& [name, columns] : rows) {
                 for (const auto& [column, was] : columns) {
                     const bool lost = table == everySample.tables.end() || !hasCell(table->second, name, column);
+                    if (!lost && followsTheStop(title, column, rows, table->second, scale)) {
+                        continue;
+                    }
                     if (lost || clearlyMoved(title, column, was, cellOf(second, name, column),
                                              cellOf(table->second, name, column),
                                              spread(rows, second, name, column) +
@@ -672,9 +709,12 @@ class GapTest : public RemovedSourcesTest {
                 // A total adds up the table's entities: fed when one of them is.
                 const bool total = name.rfind("Total", 0) == 0 && fed.entities.count(title) != 0;
                 if (!total && !fed.has(title, entityOf(title, first, name, column))) {
+                    if (followsTheStop(title, column, first, damaged, scale)) {
+                        continue;
+                    }
                     if (!asControl(title, column, was, other, is,
                                    var + stretch(title, first, damaged, column, was) +
-                                       sleepShift(title, first, damaged, name, column, was) + delayedPoll(title, column) +
+                                       sleepShift(title, first, damaged, name, column, was) + delayedPoll(title, column, scale) +
                                        wholeCount(first, second, name, column),
                                    scale)) {
                         found.push_back(describe(title, name, column, was, is, "moved, though it stays when every sample reads all ones"));
@@ -810,11 +850,13 @@ class GapTest : public RemovedSourcesTest {
     }
 
     // How much more a sampling interval of an entity the source does not feed may move: a poll
-    // delayed on a busy machine shortens the next interval by as much, up to about a poll.
-    static double delayedPoll(const std::string& title, const std::string& column) {
+    // delayed on a busy machine shortens the next interval by as much, up to about a poll, and
+    // lengthens its own by as late as it came (the longest time between two polls of the runs
+    // compared, beyond a poll).
+    static double delayedPoll(const std::string& title, const std::string& column, const Scale& scale) {
         const Measure measure = measureOf(title, column);
         const bool extreme = measure == Measure::Min || measure == Measure::Max;
-        return extreme && contains(column, "interval") ? 0.5 * kPollMs : 0.0;
+        return extreme && contains(column, "interval") ? std::max(0.5 * kPollMs, scale.pollMs - kPollMs) : 0.0;
     }
 
     // The part of a column (states by row) or of a row (a histogram) of time shares that is
@@ -948,6 +990,11 @@ class GapTest : public RemovedSourcesTest {
     // of one cause ("Time not measured: <entity> <ms> ms (<share> % of <ms> ms): a sleep <ms> ms
     // (<ms> ms asleep), samples left out <ms> ms; ..."): `sleeps` for the intervals that held a
     // sleep, else the samples left out; 0 without one.
+    // A run's time outside the sleep its report says (the largest an entity gives), in seconds.
+    static double awakeSeconds(const SourceRun& run) {
+        return run.seconds * (1.0 - largestNotMeasured(run, true) / 100.0);
+    }
+
     static double largestNotMeasured(const SourceRun& run, bool sleeps) {
         double largest = 0.0;
         static const std::regex entity(
@@ -1072,7 +1119,9 @@ class GapTest : public RemovedSourcesTest {
                 if (contains(title, "Sample Distribution")) {
                     // A share of the measured samples: at least the control's samples of the
                     // value less the lost ones, at most all of them.
-                    const bool within = d <= c / (1.0 - lost) + tol && d >= (c - 100.0 * lost) / (1.0 - lost) - tol;
+                    // Where every sample may be lost, the measured ones may hold any share.
+                    const bool within = lost >= 1.0 || (d <= c / (1.0 - lost) + tol &&
+                                                        d >= (c - 100.0 * lost) / (1.0 - lost) - tol);
                     return within ? nullptr : "more than a share of the measured samples can move";
                 }
                 const bool histogram = contains(title, "Histogram");
