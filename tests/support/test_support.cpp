@@ -236,18 +236,54 @@ bool batchTime(const std::string& line, uint64_t& taken) {
     return true;
 }
 
-std::vector<uint64_t> sampleBatchTimes(const std::string& eventFile) {
+namespace {
+
+// The times of the batches of an event file's dump whose lines hold `kind` ("" for every batch),
+// each once, in order.
+std::vector<uint64_t> batchTimesOf(const std::string& eventFile, const std::string& kind) {
     std::stringstream dump(runProgram("'" + binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
     std::vector<uint64_t> times;
     for (std::string line; std::getline(dump, line);) {
         uint64_t taken = 0;
-        if (batchTime(line, taken)) {
+        if (line.find(kind) != std::string::npos && batchTime(line, taken)) {
             times.push_back(taken);
         }
     }
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
     return times;
+}
+
+}  // namespace
+
+std::vector<uint64_t> sampleBatchTimes(const std::string& eventFile) {
+    return batchTimesOf(eventFile, "");
+}
+
+std::vector<uint64_t> pollBatchTimes(const std::string& eventFile) {
+    // The driver writes the batches of the collection's begin as event 7001, those of its
+    // polls as 7002 and those of its end as 7003.
+    return batchTimesOf(eventFile, ") id 7002 ");
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> recordedSleeps(const std::string& eventFile) {
+    std::stringstream dump(runProgram("'" + binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
+    std::vector<std::pair<uint64_t, uint64_t>> sleeps;
+    bool asleep = false;
+    for (std::string line; std::getline(dump, line);) {
+        if (line.find("(Microsoft-Windows-Kernel-Power) id ") == std::string::npos) {
+            continue;
+        }
+        const uint64_t at = std::strtoull(line.c_str(), nullptr, 10);
+        if (!asleep && line.find(") id 42 ") != std::string::npos) {
+            sleeps.emplace_back(at, UINT64_MAX);
+            asleep = true;
+        } else if (asleep && line.find(") id 37 ") != std::string::npos) {
+            sleeps.back().second = at;
+            asleep = false;
+        }
+    }
+    return sleeps;
 }
 
 uint64_t machineBootTicks(const std::string& stateDirectory) {
