@@ -659,8 +659,8 @@ inline std::set<std::string> lineNamesOf(const std::string& title, const std::st
     return names;
 }
 
-// One part of such a line: the name, the time not measured, the run's time, and what the time
-// was ("a sleep ..., samples left out <ms> ms, before its first reading <ms> ms, ...").
+// One part of such a line: the name, the run's time, and what the time not measured was ("a
+// sleep ..., samples left out <ms> ms, before its first reading <ms> ms, ...").
 struct NotMeasuredPart {
     std::string name;
     double runMs = 0.0;
@@ -1192,8 +1192,9 @@ class RemovedSourcesTest : public DemoMachineTest {
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
         run.report = report;
         run.outsideReadings = outsideReadingsOf(report);
-        const std::vector<uint64_t> samples = sampleBatchTimes(dir + "/out/x_hwSession.etl");
-        const std::vector<uint64_t> polled = pollBatchTimes(dir + "/out/x_hwSession.etl");
+        const SampleBatches batches = sampleBatchesOf(dir + "/out/x_hwSession.etl");
+        const std::vector<uint64_t>& samples = batches.all;
+        const std::vector<uint64_t>& polled = batches.polls;
         run.polls = static_cast<long>(samples.size());
         for (std::size_t i = 1; i < samples.size(); ++i) {
             run.longestPollMs = std::max(run.longestPollMs, static_cast<double>(samples[i] - samples[i - 1]) * 1000.0 /

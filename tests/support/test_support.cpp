@@ -236,34 +236,30 @@ bool batchTime(const std::string& line, uint64_t& taken) {
     return true;
 }
 
-namespace {
-
-// The times of the batches of an event file's dump whose lines hold `kind` ("" for every batch),
-// each once, in order.
-std::vector<uint64_t> batchTimesOf(const std::string& eventFile, const std::string& kind) {
+SampleBatches sampleBatchesOf(const std::string& eventFile) {
     std::stringstream dump(runProgram("'" + binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
-    std::vector<uint64_t> times;
+    SampleBatches batches;
     for (std::string line; std::getline(dump, line);) {
         uint64_t taken = 0;
-        if (line.find(kind) != std::string::npos && batchTime(line, taken)) {
-            times.push_back(taken);
+        if (!batchTime(line, taken)) {
+            continue;
+        }
+        batches.all.push_back(taken);
+        // The driver writes the batches of the collection's begin as event 7001, those of its
+        // polls as 7002 and those of its end as 7003.
+        if (line.find(") id 7002 ") != std::string::npos) {
+            batches.polls.push_back(taken);
         }
     }
-    std::sort(times.begin(), times.end());
-    times.erase(std::unique(times.begin(), times.end()), times.end());
-    return times;
+    for (std::vector<uint64_t>* times : {&batches.all, &batches.polls}) {
+        std::sort(times->begin(), times->end());
+        times->erase(std::unique(times->begin(), times->end()), times->end());
+    }
+    return batches;
 }
-
-}  // namespace
 
 std::vector<uint64_t> sampleBatchTimes(const std::string& eventFile) {
-    return batchTimesOf(eventFile, "");
-}
-
-std::vector<uint64_t> pollBatchTimes(const std::string& eventFile) {
-    // The driver writes the batches of the collection's begin as event 7001, those of its
-    // polls as 7002 and those of its end as 7003.
-    return batchTimesOf(eventFile, ") id 7002 ");
+    return sampleBatchesOf(eventFile).all;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> recordedSleeps(const std::string& eventFile) {
