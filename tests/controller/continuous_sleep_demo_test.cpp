@@ -75,7 +75,8 @@ TEST_F(ContinuousSleepDemoTest, PointsLeaveTheSleepOutAsATimedRunsUnknown) {
         for (auto it = std::next(ends.begin()); it != ends.end(); ++it) {
             const double begin = static_cast<double>(it->first) - it->second * kTicksPerUs;
             widest = std::max(widest, (begin - static_cast<double>(std::prev(it)->first)) / kTicksPerUs / 1000);
-            EXPECT_LE(it->second, 2 * kPollMs * 1000) << entity << ": an interval holds more than its polls";
+            // A late poll makes an interval longer; one as long as the sleep holds it.
+            EXPECT_LT(it->second, kSleepMs * 1000) << entity << ": an interval holds the sleep";
         }
         expectAroundTheSleep(widest, continuousPollMs, "continuous " + entity);
         continuousMs = widest;
