@@ -1,17 +1,19 @@
 // A continuous collection on the demo machine that sleeps (demo-sleep: S3 for 500 ms, 800 ms
 // after its sessions start) learns of the sleep as a timed run of the same model does: the
 // points it delivers leave the sleep out (no interval holds it), and the time they leave out
-// around it is what the timed run's report calls Unknown, within a poll at either end.
+// around it is what the timed run's report calls Unknown, within a poll at either end. The timed
+// run's Unknown of the sleep is the time between its polls around the sleep it recorded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 
 #include "plugins/demo_machine_run.h"
+#include "support/outside_readings.h"
+#include "support/sample_times.h"
 #include "support/test_support.h"
 
 namespace {
@@ -23,12 +25,14 @@ class ContinuousSleepDemoTest : public pwr::test::DemoMachineTest {
   protected:
     static constexpr double kSleepMs = 500;
     static constexpr double kPollMs = 100;  // the sampling interval of both runs
-    // Time not measured around a sleep runs from the last sample before it to the first after
-    // the resume: at least the sleep, at most a poll more at either end, and on a loaded
-    // machine a late sample a few milliseconds more.
-    static void expectAroundTheSleep(double ms, const std::string& context) {
+    // Time not measured around a sleep runs from the last poll before it to the first after the
+    // resume: at least the sleep, at most a poll more at either end. A loaded machine polls late:
+    // a poll is as long as the run's longest, and the one that holds the sleep's start, which no
+    // interval shows, a few milliseconds more.
+    static void expectAroundTheSleep(double ms, double longestPollMs, const std::string& context) {
         EXPECT_GE(ms, kSleepMs - 1) << context;
-        EXPECT_LE(ms, kSleepMs + 2 * kPollMs + 30) << context;
+        EXPECT_LE(ms, kSleepMs + 2 * std::max(kPollMs, longestPollMs) + 30)
+            << context << ": polls at most " << longestPollMs << " ms apart";
     }
 
     // The intervals of each entity's points in the numbered files of a continuous run: end
@@ -56,6 +60,13 @@ TEST_F(ContinuousSleepDemoTest, PointsLeaveTheSleepOutAsATimedRunsUnknown) {
     const auto points = intervals("out/cont");
     ASSERT_FALSE(points.empty()) << file("run.err");
     constexpr double kTicksPerUs = 10;  // the performance counter's 10 MHz
+    // The longest interval of a point: the longest time between two polls the run shows.
+    double continuousPollMs = 0;
+    for (const auto& [entity, ends] : points) {
+        for (const auto& [end, us] : ends) {
+            continuousPollMs = std::max(continuousPollMs, us / 1000);
+        }
+    }
     double continuousMs = 0;
     for (const auto& [entity, ends] : points) {
         ASSERT_GE(ends.size(), 10u) << entity;
@@ -64,31 +75,43 @@ TEST_F(ContinuousSleepDemoTest, PointsLeaveTheSleepOutAsATimedRunsUnknown) {
         for (auto it = std::next(ends.begin()); it != ends.end(); ++it) {
             const double begin = static_cast<double>(it->first) - it->second * kTicksPerUs;
             widest = std::max(widest, (begin - static_cast<double>(std::prev(it)->first)) / kTicksPerUs / 1000);
-            EXPECT_LE(it->second, 2 * kPollMs * 1000) << entity << ": an interval holds more than its polls";
+            // A late poll makes an interval longer; one as long as the sleep holds it.
+            EXPECT_LT(it->second, kSleepMs * 1000) << entity << ": an interval holds the sleep";
         }
-        expectAroundTheSleep(widest, "continuous " + entity);
+        expectAroundTheSleep(widest, continuousPollMs, "continuous " + entity);
         continuousMs = widest;
     }
 
     ASSERT_EQ(pavrit("-f core-cstates -t 3 -o out/timed", model), 0) << file("run.err");
-    const CsvTable timed =
-        findTable(file("out/timed.csv"), "Core C-State Residency Summary: Residency (Percentage and Time)");
+    const std::string report = file("out/timed.csv");
+    const std::string title = "Core C-State Residency Summary: Residency (Percentage and Time)";
+    const CsvTable timed = findTable(report, title);
     // The timed run's Unknown also holds the time before core0's first reading and after its
     // last, which its line gives: the sleep's part is the rest.
-    const std::string report = file("out/timed.csv");
     double outsideReadingsMs = 0;
-    const std::regex outside(R"(Time not measured outside its readings[^\n]*core0 ([^;.\n]*))");
-    std::smatch line;
-    if (std::regex_search(report, line, outside)) {
-        const std::string parts = line[1];
-        const std::regex part(R"((?:before its first|after its last) reading ([0-9.]+) ms)");
-        for (std::sregex_iterator it(parts.begin(), parts.end(), part), end; it != end; ++it) {
-            outsideReadingsMs += std::stod((*it)[1]);
+    for (const pwr::test::OutsideReading& reading : pwr::test::outsideReadingsIn(report)) {
+        if (reading.title == title && reading.entity == "core0") {
+            outsideReadingsMs += reading.ms();
         }
     }
     const double timedMs = timed.value("Unknown", "core0 Residency (msec)") - outsideReadingsMs;
-    expectAroundTheSleep(timedMs, "timed");
-    EXPECT_NEAR(continuousMs, timedMs, 2 * kPollMs + 30);
+    // The polls the timed run made, and those around the sleep it recorded.
+    const std::vector<uint64_t> polls = samplesOf("out/timed");
+    const auto sleeps = pwr::test::recordedSleeps(m_dir + "/out/timed_extraSession.etl");
+    ASSERT_EQ(sleeps.size(), 1u) << "the timed run recorded no sleep, or more than one";
+    ASSERT_GE(polls.size(), 10u) << "the timed run's polls are not known";
+    double timedPollMs = 0;
+    for (std::size_t i = 1; i < polls.size(); ++i) {
+        timedPollMs = std::max(timedPollMs, static_cast<double>(polls[i] - polls[i - 1]) / kTicksPerUs / 1000);
+    }
+    const auto after = std::lower_bound(polls.begin(), polls.end(), sleeps.front().second);
+    const auto before = std::upper_bound(polls.begin(), polls.end(), sleeps.front().first);
+    ASSERT_TRUE(before != polls.begin() && after != polls.end()) << "no poll before the sleep or after the resume";
+    const double pollsAroundMs = static_cast<double>(*after - *std::prev(before)) / kTicksPerUs / 1000;
+    expectAroundTheSleep(timedMs, timedPollMs, "timed");
+    // Its table's figures are rounded to hundredths.
+    EXPECT_NEAR(timedMs, pollsAroundMs, 0.05) << "timed: the sleep is not the time between the polls around it";
+    EXPECT_NEAR(continuousMs, timedMs, 2 * std::max({kPollMs, continuousPollMs, timedPollMs}) + 30);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/outside_readings.h"
 #include "support/test_support.h"
 
 namespace pwr::test::sleep_table {
@@ -958,39 +959,10 @@ std::map<std::string, LineUnknown> lineUnknownsOf(const std::string& report) {
 // (Unknown in the table): <entity> before its first reading <ms> ms, after its last reading <ms>
 // ms; ..."), by "<the container's title> / <entity>": its tables' title up to " Summary:".
 std::map<std::string, double> outsideReadingsOf(const std::string& report) {
-    static const std::regex entityPart(
-        R"(^\s*(.*?)(?: before its first reading ([0-9.]+) ms)?,?(?: after its last reading ([0-9.]+) ms)?\s*$)");
-    const std::string prefix = "Time not measured outside its readings (Unknown in the table):";
     std::map<std::string, double> out;
-    std::stringstream stream(report);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line.empty() || line.back() != '\r' ? line : line.substr(0, line.size() - 1));
-    }
-    std::string container;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string title = trim(lines[i]);
-        if (i + 2 < lines.size() && !title.empty() && title.find(',') == std::string::npos &&
-            isRule(pwr::test::csvCells(lines[i + 2]))) {
-            container = title.substr(0, title.find(" Summary:"));
-            continue;
-        }
-        if (lines[i].rfind(prefix, 0) != 0) {
-            continue;
-        }
-        std::string text = lines[i].substr(prefix.size());
-        if (!text.empty() && text.back() == '.') {
-            text.pop_back();
-        }
-        std::stringstream parts(text);
-        for (std::string part; std::getline(parts, part, ';');) {
-            std::smatch found;
-            if (std::regex_match(part, found, entityPart)) {
-                out[container + " / " + found[1].str()] =
-                    (found[2].matched ? std::atof(found[2].str().c_str()) : 0.0) +
-                    (found[3].matched ? std::atof(found[3].str().c_str()) : 0.0);
-            }
-        }
+    for (const OutsideReading& reading : outsideReadingsIn(report)) {
+        const std::string title = trim(reading.title);
+        out[title.substr(0, title.find(" Summary:")) + " / " + reading.entity] = reading.ms();
     }
     return out;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "plugins/demo_machine_run.h"
+#include "support/outside_readings.h"
 
 namespace pwr::test {
 
@@ -676,22 +677,15 @@ inline bool sameTotalOfPolls(const std::string& now, const std::string& was, lon
     return std::fabs(x - scaled) <= 1.0 + 0.011;
 }
 
-// The part of the run a line of the report gives as not measured for a table's row
-// ("Time not measured: <name> <ms> ms (<share> % of <ms> ms): <causes>"), the line naming the
-// row's entity or the table (its title before " Summary"); 0 for none. `leftOutOnly`: only the
-// samples left out among its causes ("... samples left out <ms> ms"); else the whole time not
-// measured, whatever its cause (a sleep, samples left out). A total over the run covers the
-// measured time only where such a line says so.
-inline double notMeasuredShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row,
-                               bool leftOutOnly) {
-    static const std::regex part(R"((?:: |; )([^;]+?) ([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):([^;]*))");
-    static const std::regex leftOut(R"(samples left out ([0-9.]+) ms)");
+// The names a line of the report ("Time not measured: <name> <ms> ms (<share> % of <ms> ms): ...")
+// may give a table's row by: its entity, the last part of the entity's path ("Package_0" of
+// "CPU/Package_0") or the table (its title before " Summary"); where only some of an entity's
+// rows lost time, a cell that tells the row ("PCIE-LTR"), after the entity where it has one
+// ("SoC READ").
+inline std::set<std::string> lineNamesOf(const std::string& title, const std::string& row) {
     const std::string entity = row.substr(0, row.find(" | "));
-    // The line may name the entity by the last part of its path ("Package_0" of "CPU/Package_0").
     const std::string leaf = entity.substr(entity.rfind('/') + 1);
     const std::string table = title.substr(0, title.find(" Summary"));
-    // Where only some of an entity's rows lost time, the line names those rows: by a cell that
-    // tells the row ("PCIE-LTR"), after the entity where it has one ("SoC READ").
     std::set<std::string> names = {entity, leaf, table};
     for (std::size_t at = 0; at <= row.size();) {
         const std::size_t end = std::min(row.find(" | ", at), row.size());
@@ -703,31 +697,78 @@ inline double notMeasuredShare(const std::vector<std::string>& lines, const std:
         at = end + 3;
     }
     names.erase("");
-    double share = 0.0;
+    return names;
+}
+
+// One part of such a line: the name, the run's time, and what the time not measured was ("a
+// sleep ..., samples left out <ms> ms, before its first reading <ms> ms, ...").
+struct NotMeasuredPart {
+    std::string name;
+    double notMeasuredMs = 0.0;
+    double runMs = 0.0;
+    std::string what;
+};
+inline std::vector<NotMeasuredPart> notMeasuredParts(const std::vector<std::string>& lines) {
+    static const std::regex part(R"((?:: |; )([^;]+?) ([0-9.]+) ms \([0-9.]+ % of ([0-9.]+) ms\):([^;]*))");
+    std::vector<NotMeasuredPart> parts;
     for (const std::string& line : lines) {
         for (std::sregex_iterator it(line.begin(), line.end(), part), end; it != end; ++it) {
             const std::string text = (*it)[1];
             const std::size_t first = text.find_first_not_of(' ');
-            const std::string name = first == std::string::npos ? text : text.substr(first);
-            const double runMs = std::stod((*it)[3]);
-            if (names.count(name) == 0 || runMs <= 0.0) {
-                continue;
-            }
-            double ms = std::stod((*it)[2]);
-            if (leftOutOnly) {
-                const std::string causes = (*it)[4];
-                std::smatch found;
-                ms = std::regex_search(causes, found, leftOut) ? std::stod(found[1]) : 0.0;
-            }
-            share = std::max(share, ms / runMs);
+            parts.push_back({first == std::string::npos ? text : text.substr(first), std::stod((*it)[2]),
+                             std::stod((*it)[3]), (*it)[4]});
+        }
+    }
+    return parts;
+}
+
+// The part of the run a line of the report gives as the samples left out of a table's row
+// ("... samples left out <ms> ms"), the line naming the row (lineNamesOf); 0 for none. A total
+// over the run covers the measured time only where such a line says so.
+inline double leftOutShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row) {
+    static const std::regex leftOut(R"(samples left out ([0-9.]+) ms)");
+    const std::set<std::string> names = lineNamesOf(title, row);
+    double share = 0.0;
+    for (const NotMeasuredPart& part : notMeasuredParts(lines)) {
+        std::smatch found;
+        if (names.count(part.name) != 0 && part.runMs > 0.0 && std::regex_search(part.what, found, leftOut)) {
+            share = std::max(share, std::stod(found[1]) / part.runMs);
         }
     }
     return share;
 }
 
-// The part of the run a line gives as the samples left out of a table's row.
-inline double leftOutShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row) {
-    return notMeasuredShare(lines, title, row, true);
+// Whether a line of the report says a table's row (lineNamesOf) was not measured before its
+// first reading (`first`) or after its last (`!first`): a message read at the polls only, not at
+// the collection's begin or end.
+inline bool notMeasuredOutsideItsReadings(const std::vector<std::string>& lines, const std::string& title,
+                                          const std::string& row, bool first) {
+    const std::set<std::string> names = lineNamesOf(title, row);
+    const char* const said = first ? "before its first reading " : "after its last reading ";
+    for (const NotMeasuredPart& part : notMeasuredParts(lines)) {
+        if (names.count(part.name) != 0 && part.what.find(said) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The part of the run a line gives as not measured for a table's row (lineNamesOf), whatever
+// its cause (a sleep, samples left out, time outside its readings); 0 for none. `leftOutOnly`:
+// only the samples left out among its causes (leftOutShare).
+inline double notMeasuredShare(const std::vector<std::string>& lines, const std::string& title, const std::string& row,
+                               bool leftOutOnly) {
+    if (leftOutOnly) {
+        return leftOutShare(lines, title, row);
+    }
+    const std::set<std::string> names = lineNamesOf(title, row);
+    double share = 0.0;
+    for (const NotMeasuredPart& part : notMeasuredParts(lines)) {
+        if (names.count(part.name) != 0 && part.runMs > 0.0) {
+            share = std::max(share, part.notMeasuredMs / part.runMs);
+        }
+    }
+    return share;
 }
 
 // A run in which the machine sleeps (the report's note "System sleep (S3) observed ..."). The
@@ -1032,48 +1073,15 @@ inline bool sameShareOfMeasuredTime(const std::map<std::string, std::map<std::st
 }
 
 // The time each entity of a report's residency tables was not measured before its source's first
-// reading and after its last, in ms, from the line after its tables ("Time not measured outside
-// its readings (Unknown in the table): core0 before its first reading 120.34 ms, after its last
-// reading 2.29 ms; core1 ..."), by table (the title of the tables before it up to " Summary") and
-// entity. That time follows when the run's first and last polls came, which the load decides;
-// the rest of a table's Unknown is what it lost.
+// reading and after its last, in ms, by table (the title of the tables before its line up to
+// " Summary") and entity, for the entities its line gives a time (outsideReadingsIn).
 using OutsideReadings = std::map<std::string, std::map<std::string, double>>;
 
 inline OutsideReadings outsideReadingsOf(const std::string& report) {
-    static const std::string prefix = "Time not measured outside its readings (Unknown in the table):";
-    static const std::regex part(
-        R"(^\s*(.*?)(?: before its first reading ([0-9.]+) ms)?,?(?: after its last reading ([0-9.]+) ms)?\s*$)");
-    std::vector<std::string> lines;
-    std::istringstream stream(report);
-    for (std::string line; std::getline(stream, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-    }
     OutsideReadings out;
-    std::string table;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i + 2 < lines.size() && !lines[i].empty() && lines[i].find(',') == std::string::npos &&
-            lines[i + 2].find("--") != std::string::npos &&
-            lines[i + 2].find_first_not_of("-, ") == std::string::npos) {
-            table = lines[i].substr(0, lines[i].find(" Summary"));
-            continue;
-        }
-        if (lines[i].rfind(prefix, 0) != 0) {
-            continue;
-        }
-        std::string text = lines[i].substr(prefix.size());
-        if (!text.empty() && text.back() == '.') {
-            text.pop_back();
-        }
-        std::istringstream parts(text);
-        for (std::string entity; std::getline(parts, entity, ';');) {
-            std::smatch found;
-            if (std::regex_match(entity, found, part) && (found[2].matched || found[3].matched)) {
-                out[table][found[1].str()] = (found[2].matched ? std::stod(found[2].str()) : 0.0) +
-                                             (found[3].matched ? std::stod(found[3].str()) : 0.0);
-            }
+    for (const OutsideReading& reading : outsideReadingsIn(report)) {
+        if (reading.timed) {
+            out[reading.title.substr(0, reading.title.find(" Summary"))][reading.entity] = reading.ms();
         }
     }
     return out;
@@ -1140,8 +1148,9 @@ struct SourceRun {
     // The longest time between two of its polls, in ms: a loaded machine polls late, and a
     // sampled value weighs its whole interval.
     double longestPollMs = 0.0;
-    // The time from its first poll to its last, in seconds: what a count read at both ends
-    // covers, where the collection's span also holds its start-up (longer on a loaded machine).
+    // The time from its first batch of samples to its last, in seconds: what a count read at both
+    // ends covers, where the collection's span also holds its start-up (longer on a loaded
+    // machine).
     double sampledSeconds = 0.0;
     // Its polls' times and its machine's boot, in ticks of the performance counter (0: not
     // known): where its polls fell in the machine's timeline.
@@ -1150,6 +1159,11 @@ struct SourceRun {
     // The share of the run (in percent) from the collection's begin to its first poll; 0 when
     // not known.
     double beforeFirstPollShare = 0.0;
+    // The time from its first batch to its first poll and from its last poll to its last batch,
+    // in seconds: the begin and end readings, where the run took them, lie that far outside the
+    // polls, more on a loaded machine, whose first poll comes late.
+    double beforePollsSeconds = 0.0;
+    double afterPollsSeconds = 0.0;
 };
 
 // The observations of a sampled value (a " - Sampled: Total Observed" table: a port's first
@@ -1197,13 +1211,25 @@ inline bool sameObservationsButSteps(const nlohmann::json& model, const std::str
     return std::fabs(x - y) <= static_cast<double>(read.size() - 1 + before.size() - 1);
 }
 
-// The time a run total of a table's row covers, in seconds: from the run's first poll to its
-// last, less the samples a line says were left out of it; 0 where the run's polls are not known.
-inline double measuredSeconds(const SourceRun& run, const std::string& title, const std::string& row) {
+// The time a run total of a table's row covers, in seconds: from the run's first batch of
+// samples to its last, less the samples a line says were left out of it; 0 where the run's
+// samples are not known. A row the control's line says was not measured before its first reading
+// is read at the polls only: its first reading is the run's first poll, and the time before it is
+// not the row's in any run; likewise after its last reading. Both runs of a comparison are thus
+// taken over the same span of their polls, however late the load made their first.
+inline double measuredSeconds(const SourceRun& run, const SourceRun& control, const std::string& title,
+                              const std::string& row) {
     if (run.sampledSeconds <= 0.0) {
         return 0.0;
     }
-    return run.sampledSeconds - leftOutShare(run.notMeasuredLines, title, row) * run.seconds;
+    double seconds = run.sampledSeconds - leftOutShare(run.notMeasuredLines, title, row) * run.seconds;
+    if (notMeasuredOutsideItsReadings(control.notMeasuredLines, title, row, true)) {
+        seconds -= run.beforePollsSeconds;
+    }
+    if (notMeasuredOutsideItsReadings(control.notMeasuredLines, title, row, false)) {
+        seconds -= run.afterPollsSeconds;
+    }
+    return seconds;
 }
 
 // The part of a table's Unknown cell (a share of the run in a "(%)" column, a time in a "(msec)"
@@ -1301,7 +1327,9 @@ class RemovedSourcesTest : public DemoMachineTest {
         run.requests = fileText(dir + "/state/pavritdrv.requests.log");
         run.report = report;
         run.outsideReadings = outsideReadingsOf(report);
-        const std::vector<uint64_t> samples = sampleBatchTimes(dir + "/out/x_hwSession.etl");
+        const SampleBatches batches = sampleBatchesOf(dir + "/out/x_hwSession.etl");
+        const std::vector<uint64_t>& samples = batches.all;
+        const std::vector<uint64_t>& polled = batches.polls;
         run.polls = static_cast<long>(samples.size());
         for (std::size_t i = 1; i < samples.size(); ++i) {
             run.longestPollMs = std::max(run.longestPollMs, static_cast<double>(samples[i] - samples[i - 1]) * 1000.0 /
@@ -1312,16 +1340,20 @@ class RemovedSourcesTest : public DemoMachineTest {
         }
         run.sampleTimes = samples;
         run.bootTicks = machineBootTicks(dir + "/state");
+        if (!polled.empty()) {
+            run.beforePollsSeconds = static_cast<double>(polled.front() - samples.front()) / kMachineTicksPerSecond;
+            run.afterPollsSeconds = static_cast<double>(samples.back() - polled.back()) / kMachineTicksPerSecond;
+        }
         static const std::regex ends(R"(Collection begin timestamp: ([0-9]+)\s+Collection end timestamp: ([0-9]+))");
-        if (!samples.empty() && std::regex_search(report, found, ends)) {
+        if (!polled.empty() && std::regex_search(report, found, ends)) {
             const uint64_t begin = std::stoull(found[1]);
             const uint64_t end = std::stoull(found[2]);
-            if (begin <= samples.front() && samples.back() <= end) {
-                run.outsidePollsMs = static_cast<double>(samples.front() - begin + (end - samples.back())) * 1000.0 /
+            if (begin <= polled.front() && polled.back() <= end) {
+                run.outsidePollsMs = static_cast<double>(polled.front() - begin + (end - polled.back())) * 1000.0 /
                                      kMachineTicksPerSecond;
                 if (end > begin) {
                     run.beforeFirstPollShare =
-                        100.0 * static_cast<double>(samples.front() - begin) / static_cast<double>(end - begin);
+                        100.0 * static_cast<double>(polled.front() - begin) / static_cast<double>(end - begin);
                 }
             }
         }
@@ -1396,10 +1428,13 @@ class RemovedSourcesTest : public DemoMachineTest {
                         continue;
                     }
                     const std::string& again = other->second.at(row).at(column);
-                    // A run total that both runs measure alike, once scaled to their lengths, is
-                    // compared as such.
-                    if (again == cell || (isRunTotal(title, column) &&
-                                          sameRunTotal(again, cell, second.seconds, made.first.seconds))) {
+                    // A run total that both runs measure alike, once scaled to their lengths or
+                    // to the time they measured, is compared as such.
+                    if (again == cell ||
+                        (isRunTotal(title, column) &&
+                         (sameRunTotal(again, cell, second.seconds, made.first.seconds) ||
+                          sameRunTotal(again, cell, measuredSeconds(second, made.first, title, row),
+                                       measuredSeconds(made.first, made.first, title, row))))) {
                         made.stable[title][row][column] = cell;
                     }
                 }
@@ -1880,8 +1915,8 @@ class RemovedSourcesTest : public DemoMachineTest {
                                                     leftOutShare(base.first.notMeasuredLines, title, name)),
                                                base.first.seconds) ||
                                   sameRunTotal(now->second, cell,
-                                               measuredSeconds(damaged, title, name),
-                                               measuredSeconds(base.first, title, name)) ||
+                                               measuredSeconds(damaged, base.first, title, name),
+                                               measuredSeconds(base.first, base.first, title, name)) ||
                                   sameTotalOfPolls(now->second, cell, morePolls, base.first.polls) ||
                                   sameRunTotal(now->second, cell,
                                                damaged.seconds *

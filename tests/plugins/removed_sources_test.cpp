@@ -315,6 +315,51 @@ TEST(SameUnknownBeyondReadingsTest, ASleepsUnknownMovesByTwoPollsAtMost) {
     EXPECT_FALSE(pwr::test::sameUnknownBeyondReadings(damaged, control, title, "core0 Residency (%)", "26.50", "22.00"));
 }
 
+// A total of a message read at the polls only covers the time from the run's first poll to its
+// last; the begin and end readings of the run's other messages lie outside it, the first by as much
+// more as a loaded machine polls late. Each run's total is held to the control's over that time
+// of both, a total of a message read at the begin and end over their whole span. Figures of
+// pmc-ip-d3-occ beside ddr-bw on demo, a 1 s run, at 1,000 entries a second.
+TEST(SameRunTotalTest, AMessageReadAtThePollsOnlyIsTakenOverTheRunsPolls) {
+    const std::string title = "PMC D3 State Entry Summary: Total";
+    pwr::test::SourceRun control;
+    control.seconds = 1.0229;
+    control.sampledSeconds = 1.0186;
+    control.beforePollsSeconds = 0.1041;
+    control.afterPollsSeconds = 0.0146;
+    control.notMeasuredLines = {
+        "Time not measured: XHCI 122.94 ms (12.02 % of 1022.90 ms): before its first reading 104.12 ms, after its "
+        "last reading 18.82 ms. Totals and rates, where the table gives them, cover the measured time only."};
+    const struct {
+        const char* what;
+        const char* row;
+        const char* now;
+        const char* was;
+        double beforePollsSeconds;
+        bool same;
+    } cases[] = {
+        // Polled from 0.1 s to 1.0 s in the control: 900 entries.
+        {"the same polls", "XHCI | D3", "900.00", "900.00", 0.1041, true},
+        {"the first poll 200 ms late", "XHCI | D3", "700.00", "900.00", 0.3041, true},
+        // An interval of 90 ms lost on the way, and not said.
+        {"the first poll late, an interval lost", "XHCI | D3", "610.00", "900.00", 0.3041, false},
+        {"an interval lost", "XHCI | D3", "810.00", "900.00", 0.1041, false},
+        // A message the line does not name is read at the begin and the end: its total covers
+        // the run's samples whole, however late its first poll.
+        {"read at the begin, the first poll late", "AUDIO | D3", "1018.60", "1018.60", 0.3041, true},
+        {"read at the begin, the total cut to the polls", "AUDIO | D3", "700.00", "1018.60", 0.3041, false},
+    };
+    for (const auto& c : cases) {
+        pwr::test::SourceRun run = control;
+        run.beforePollsSeconds = c.beforePollsSeconds;
+        run.notMeasuredLines.clear();
+        EXPECT_EQ(pwr::test::sameRunTotal(c.now, c.was, pwr::test::measuredSeconds(run, control, title, c.row),
+                                          pwr::test::measuredSeconds(control, control, title, c.row)),
+                  c.same)
+            << c.what << ": " << c.row << " " << c.now << " against " << c.was;
+    }
+}
+
 // A temperature read from a sequence of readings (55, 60, 65 °C in turn) averages over the
 // intervals up to its readings, which the load moves: by up to one poll's share of the run of
 // its span. Figures of core 0 on dgfx, a 1 s run whose HWP register was removed.

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pwr::test {
@@ -16,6 +17,18 @@ bool batchTime(const std::string& line, uint64_t& taken);
 // session) holds: the performance-counter times, each once, in order. The driver reads every
 // register of a batch at that time. Empty when the file holds none.
 std::vector<uint64_t> sampleBatchTimes(const std::string& eventFile);
+// The same, and those of the batches taken at its polls only, not at the collection's begin or
+// end: a message read at the polls only is first read at the first of them, and last at the last.
+struct SampleBatches {
+    std::vector<uint64_t> all;
+    std::vector<uint64_t> polls;
+};
+SampleBatches sampleBatchesOf(const std::string& eventFile);
+
+// The sleeps an event file of a run's OS session recorded: the performance-counter times the
+// machine went to sleep and resumed, in order. A sleep the file holds no resume of ends at the
+// largest time.
+std::vector<std::pair<uint64_t, uint64_t>> recordedSleeps(const std::string& eventFile);
 
 // The performance-counter time at which the simulated machine of a state directory booted
 // (its boot file), from which the model's counters count and its steps step; 0 when the file

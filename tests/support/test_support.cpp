@@ -236,18 +236,50 @@ bool batchTime(const std::string& line, uint64_t& taken) {
     return true;
 }
 
-std::vector<uint64_t> sampleBatchTimes(const std::string& eventFile) {
+SampleBatches sampleBatchesOf(const std::string& eventFile) {
     std::stringstream dump(runProgram("'" + binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
-    std::vector<uint64_t> times;
+    SampleBatches batches;
     for (std::string line; std::getline(dump, line);) {
         uint64_t taken = 0;
-        if (batchTime(line, taken)) {
-            times.push_back(taken);
+        if (!batchTime(line, taken)) {
+            continue;
+        }
+        batches.all.push_back(taken);
+        // The driver writes the batches of the collection's begin as event 7001, those of its
+        // polls as 7002 and those of its end as 7003.
+        if (line.find(") id 7002 ") != std::string::npos) {
+            batches.polls.push_back(taken);
         }
     }
-    std::sort(times.begin(), times.end());
-    times.erase(std::unique(times.begin(), times.end()), times.end());
-    return times;
+    for (std::vector<uint64_t>* times : {&batches.all, &batches.polls}) {
+        std::sort(times->begin(), times->end());
+        times->erase(std::unique(times->begin(), times->end()), times->end());
+    }
+    return batches;
+}
+
+std::vector<uint64_t> sampleBatchTimes(const std::string& eventFile) {
+    return sampleBatchesOf(eventFile).all;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> recordedSleeps(const std::string& eventFile) {
+    std::stringstream dump(runProgram("'" + binDir() + "/pvtrace-dump' '" + eventFile + "' 2>/dev/null").output);
+    std::vector<std::pair<uint64_t, uint64_t>> sleeps;
+    bool asleep = false;
+    for (std::string line; std::getline(dump, line);) {
+        if (line.find("(Microsoft-Windows-Kernel-Power) id ") == std::string::npos) {
+            continue;
+        }
+        const uint64_t at = std::strtoull(line.c_str(), nullptr, 10);
+        if (!asleep && line.find(") id 42 ") != std::string::npos) {
+            sleeps.emplace_back(at, UINT64_MAX);
+            asleep = true;
+        } else if (asleep && line.find(") id 37 ") != std::string::npos) {
+            sleeps.back().second = at;
+            asleep = false;
+        }
+    }
+    return sleeps;
 }
 
 uint64_t machineBootTicks(const std::string& stateDirectory) {
