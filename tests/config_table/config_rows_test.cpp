@@ -178,6 +178,31 @@ TEST_F(ReferenceRows, ACounterTableIdNoOperationReadsRefusesItsFeature) {
     EXPECT_TRUE(failures.empty()) << text;
 }
 
+// The package C-state debug tables' own values are checked by their kind as every value is: a
+// mask of no bits (every count 0) and a table id beyond the 16 bits it is read into refuse the
+// feature, naming the key, in a run and in the dump (both once passed and decoded garbage).
+TEST_F(ReferenceRows, APackageDebugTableValueOutsideItsKindRefusesItsFeature) {
+    const std::string from = "VESSAMOR_CPU-PKGC-DBG_TABLE:BLOCKERS:PkgC10-Blockers_CONSTANT_IDS=";
+    const std::size_t line = shippedLineOf(from);
+    ASSERT_NE(line, 0u) << from;
+    const std::string enabled = "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_MSG_READ-WHEN=REQUIREMENTS\n"
+                                "VESSAMOR_CPU-PKGC-DBG_METRIC-ENABLED_CONSTANT_VALUE=TRUE";
+    const std::pair<std::string, std::string> rows[] = {
+        {from + "1,2\nVESSAMOR_CPU-PKGC-DBG_MASK:BLOCKERS_CONSTANT_VALUE=0\n" + enabled,
+         "CPU-PKGC-DBG_MASK:BLOCKERS_CONSTANT_VALUE=0 is 0"},
+        {from + "1,65538\n" + enabled, "CPU-PKGC-DBG_TABLE:BLOCKERS:PkgC10-Blockers_CONSTANT_IDS=1,65538 "},
+    };
+    std::vector<std::string> failures;
+    for (const auto& [lines, said] : rows) {
+        checkRefused("demo.json", "cpu-pkgc-dbg", {{line, lines}}, said, said + ": ", failures);
+    }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
 // Values in the forms their readers define are taken.
 class AcceptedForms : public pwr::test::ConfigTableTest {};
 

@@ -101,6 +101,12 @@ const KindPattern kConfigValueKinds[] = {
     {"LPSS-LTR", "*", "DEV*", kDeviceAddress},
     {"S0IX-SUBS-DBG", "*", "COUNTER", kCounterField},
     {"PMT-*PKGC-DBG*", "*", "BITS", kCounterBits},
+    // The package C-state debug counters' tables: 16-bit masks of one bit at least, the counter
+    // ids a table lists (checked against the counters read by config_references.cpp), and the
+    // switch that hides a table's rows of 0.
+    {"CPU-PKGC-DBG", "MASK:*", "*", kMask, UINT16_MAX},
+    {"CPU-PKGC-DBG", "TABLE:*", "*", kNumberList16},
+    {"CPU-PKGC-DBG", "TABLE-HIDE-ZERO-ENTRY:*", "*", kNumber, UINT16_MAX},
     {"TCSS-*", "TCSS-IP-MAP", "*", kNumber},  // a select code: checked against its field below
     // Every key that holds a count, a scale, a clock or a unit: a number above 0.
     {"*", "*", "*SCALE-FACTOR", kPositive},

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "config/config_value.h"
 #include "framework/driver_interface.h"
 #include "framework/metric_enabled_requirement.h"
 #include "framework/plugin_capability.h"
@@ -23,6 +24,8 @@ namespace {
 
 const std::string kFeature = "cpu-pkgc-dbg";
 constexpr const char* kLogTag = "cpu-pkgc-dbg";
+// The feature's configuration prefix, which the configuration check's table of kinds names.
+const std::string kConfigPrefix = "CPU-PKGC-DBG";
 
 uint16_t readU16(const std::string& text) { return pwr::stringToNumber<uint16_t>(text); }
 
@@ -38,13 +41,9 @@ const char* CPUPkgCDbg::Impl::abbreviationAt(const Message& message, std::size_t
     return "";
 }
 
-namespace {
-
-}  // namespace
-
 CPUPkgCDbg::CPUPkgCDbg() : SingleCapabilityPlugin(kCPUPkgCDbgUuid, "CPUPkgCDbg") {
     auto capability = std::make_unique<pwr::MetricPluginCapability>(
-        kFeature, "Blocking and wake reasons for Package C-state entry and exit", "CPU-PKGC-DBG", 0);
+        kFeature, "Blocking and wake reasons for Package C-state entry and exit", kConfigPrefix, 0);
     capability->addPluginRequirement(new pwr::MetricEnabledRequirement());
     for (const char* group : {"cpu-hw", "cpu", "sys"}) {
         capability->addGroupName(group);
@@ -80,14 +79,13 @@ int CPUPkgCDbg::Impl::readConstants(const pwr::MetricMetadata& metadata) {
         }
         const pwr::Tokenizer parts(tokens.get_all_tokens()[1], ":");
         const std::vector<std::string>& p = parts.get_all_tokens();
-        // A number is checked against the 16 bits it is read into, and a mask of no bits, which
-        // would make every count 0, is refused: the feature is not decoded from such a value.
-        using Kind = pwr::ConfigValueKind;
-        const Kind kind = p.size() == 2 && p[0] == "MASK"                       ? Kind::Mask
-                          : p.size() == 3 && p[0] == "TABLE"                    ? Kind::NumberList16
-                          : p.size() == 3 && p[0] == "TABLE-HIDE-ZERO-ENTRY"    ? Kind::Number
-                                                                                : Kind::Text;
-        if (!pwr::readStoredConstant(key, value, kind, storedValueFault(), UINT16_MAX)) {
+        // A value is checked as the configuration check checks its key (a number against the 16
+        // bits it is read into, a mask of no bits, which would make every count 0, refused): the
+        // feature is not decoded from a value the collection would not have taken.
+        const std::string& tag = tokens.get_all_tokens()[1];
+        const std::string& name = tokens.get_all_tokens()[2];
+        if (!pwr::readStoredConstant(key, value, pwr::configValueKindOf(kConfigPrefix, tag, name), storedValueFault(),
+                                     pwr::configValueMaximumOf(kConfigPrefix, tag, name))) {
             return 0;
         }
         if (p.size() == 2 && p[0] == "MASK") {
