@@ -163,9 +163,14 @@ class ConfigTableTest : public RemovedSourcesTest {
     // the run, a count of samples by two polls, and a sampling interval as the removed-sources
     // table allows it (sameSamplingInterval).
     static bool sameWitnessCell(const std::string& title, const std::string& column, const std::string& now,
-                                const std::string& was, double runSeconds) {
+                                const std::string& was, double runSeconds, double controlSeconds) {
         if (sameCell(now, was)) {
             return true;
+        }
+        // A run total (a counter's total over the run) follows the run's length, which the set-up
+        // moves, by its counts at the run's two ends.
+        if (isRunTotal(title, column)) {
+            return sameRunTotal(now, was, runSeconds, controlSeconds);
         }
         if (isSampledShare(title, column)) {
             return sameSampledShare(now, was, runSeconds);
@@ -340,7 +345,7 @@ class ConfigTableTest : public RemovedSourcesTest {
                                                 ? std::string("<none>")
                                                 : found->second.at(column);
                     const auto control = undamaged.run.tables.at(title).find(name);
-                    if (!sameWitnessCell(title, column, now, cell, run.seconds) &&
+                    if (!sameWitnessCell(title, column, now, cell, run.seconds, undamaged.run.seconds) &&
                         !(found != rows.end() && control != undamaged.run.tables.at(title).end() &&
                           sameMeasuredTime(column, found->second, control->second)) &&
                         !sameShareOfMeasuredTime(name, column, rows, undamaged.run.tables.at(title), run.seconds)) {

@@ -91,20 +91,6 @@ std::string range(double low, double high) {
     return format(low) + " .. " + format(high);
 }
 
-bool isRule(const std::vector<std::string>& cells) {
-    bool dashes = false;
-    for (const std::string& cell : cells) {
-        if (cell.empty()) {
-            continue;
-        }
-        if (cell.find_first_not_of('-') != std::string::npos) {
-            return false;
-        }
-        dashes = true;
-    }
-    return dashes;
-}
-
 // What a column measures, from its title.
 enum class Measure { label, percent, msec, seconds, total, rate, average, minimum, maximum };
 
@@ -920,7 +906,7 @@ std::map<std::string, LineUnknown> lineUnknownsOf(const std::string& report) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string title = trim(lines[i]);
         if (i + 2 < lines.size() && !title.empty() && title.find(',') == std::string::npos &&
-            isRule(pwr::test::csvCells(lines[i + 2]))) {
+            pwr::test::isTableRule(pwr::test::csvCells(lines[i + 2]))) {
             const int count = ++seen[title];
             table = count == 1 ? title : title + " #" + std::to_string(count);
             continue;
@@ -1169,7 +1155,7 @@ std::vector<ReportTable> reportTablesOf(const std::string& report) {
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
         const std::string title = trim(lines[i]);
         if (title.empty() || title.find(',') != std::string::npos ||
-            !isRule(pwr::test::csvCells(lines[i + 2]))) {
+            !pwr::test::isTableRule(pwr::test::csvCells(lines[i + 2]))) {
             continue;
         }
         ReportTable table;

@@ -13,22 +13,6 @@ bool blank(const std::string& line) {
     return line.find_first_not_of(' ') == std::string::npos;
 }
 
-// The line under a table's header: dashes in every cell that is not empty, as under a first
-// column without a title.
-bool isRule(const std::string& line) {
-    bool dashes = false;
-    for (const std::string& cell : csvCells(line)) {
-        if (cell.empty()) {
-            continue;
-        }
-        if (cell.find_first_not_of('-') != std::string::npos) {
-            return false;
-        }
-        dashes = true;
-    }
-    return dashes;
-}
-
 }  // namespace
 
 std::vector<OutsideReading> outsideReadingsIn(const std::string& report) {
@@ -47,7 +31,7 @@ std::vector<OutsideReading> outsideReadingsIn(const std::string& report) {
     std::string title;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i + 2 < lines.size() && !blank(lines[i]) && lines[i].find(',') == std::string::npos &&
-            isRule(lines[i + 2])) {
+            isTableRule(csvCells(lines[i + 2]))) {
             title = lines[i];
             continue;
         }

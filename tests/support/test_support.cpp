@@ -80,6 +80,20 @@ std::vector<std::string> textLines(const std::string& text) {
     return lines;
 }
 
+bool isTableRule(const std::vector<std::string>& cells) {
+    bool dashes = false;
+    for (const std::string& cell : cells) {
+        if (cell.empty()) {
+            continue;
+        }
+        if (cell.find_first_not_of('-') != std::string::npos) {
+            return false;
+        }
+        dashes = true;
+    }
+    return dashes;
+}
+
 std::vector<std::string> csvCells(const std::string& line) {
     std::vector<std::string> cells;
     std::size_t at = 0;

@@ -68,6 +68,10 @@ std::vector<std::string> textLines(const std::string& text);
 // of aligned columns) are not part of it.
 std::vector<std::string> csvCells(const std::string& line);
 
+// Whether the cells of a line are the rule under a table's header: dashes in every cell that is
+// not empty (as under a first column without a title), and one such cell at least.
+bool isTableRule(const std::vector<std::string>& cells);
+
 // The descriptor of this process that holds the file created at path and removed since
 // (the spill stores remove their files' names once open); -1 when there is none.
 int descriptorOfRemovedFile(const std::string& path);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/logging.h"
+#include "runtime/tokenizer.h"
 
 namespace pwr {
 
@@ -232,18 +233,6 @@ bool checkCounterTables(const std::string& featureName, const std::vector<Featur
     return true;
 }
 
-// The pieces of a text between its colons: "BLK:1:DMI" gives "BLK", "1" and "DMI".
-std::vector<std::string> colonPieces(const std::string& text) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (std::size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', start)) {
-        pieces.push_back(text.substr(start, colon - start));
-        start = colon + 1;
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
-}
-
 // A counter id: a whole decimal number, or false.
 bool counterIdOf(const std::string& text, unsigned long& id) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -260,7 +249,7 @@ bool checkCounterIdTables(const std::string& featureName, const std::vector<Feat
                           const std::vector<FeatureOperation>& operations) {
     for (const FeatureConstant& constant : constants) {
         const ReferenceKeyParts parts = referenceKeyParts(constant.key);
-        const std::vector<std::string> table = colonPieces(parts.tag);
+        const std::vector<std::string> table = pwr::Tokenizer(parts.tag, ":").get_all_tokens();
         if (parts.key != "IDS" || table.size() != 3 || table[0] != "TABLE") {
             continue;
         }
@@ -274,7 +263,8 @@ bool checkCounterIdTables(const std::string& featureName, const std::vector<Feat
                 continue;
             }
             messageRead = true;
-            const std::vector<std::string> counter = colonPieces(referenceOwnName(operation.name));
+            const std::vector<std::string> counter =
+                pwr::Tokenizer(referenceOwnName(operation.name), ":").get_all_tokens();
             unsigned long id = 0;
             if (counter.size() == 3 && counterIdOf(counter[1], id)) {
                 counted.insert(id);
