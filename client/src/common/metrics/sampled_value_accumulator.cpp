@@ -459,9 +459,11 @@ int SampledValueAccumulator::finalize(const Metric* metric) {
     for (auto& [key, stats] : m_keys) {
         settleRun_i(stats);
     }
-    for (auto& [key, stats] : m_keys) {
+    for (auto& entry : m_keys) {
         // A value met only in time up to the stop by one key and read in the slice by another
-        // is a value of the slice's readings.
+        // is a value of the slice's readings. (A named variable, not a structured binding: the
+        // lambda captures it.)
+        auto& stats = entry.second;
         std::vector<uint32_t>& timeOnly = stats.group->timeOnly;
         timeOnly.erase(std::remove_if(timeOnly.begin(), timeOnly.end(),
                                       [&stats](uint32_t index) {
