@@ -147,6 +147,13 @@ const BootedRow kBootedRows[] = {
     // lost).
     {"ScaledCountPassesTheWidth", "demo.json", "-f pch-ip-active -f pch-slps0", "/mmio/0xfe001958/counter",
      42949673},
+    // The PMC's active time (5,000 a second) passes 2^32 / 100 2.4 hours after the boot: it is a
+    // reference of the table of PMC Active plus SLP-S0, once lost with it.
+    {"ScaledReferencePassesTheWidth", "demo.json", "-f pch-ip-active -f pch-slps0", "/mmio/0xfe001944/counter",
+     42949673},
+    // The SLP-S0 time (2,000 a second) passes 2^32 / 100 6 hours after the boot: pch-slps0 alone
+    // once gave no table.
+    {"ScaledSlpS0PassesTheWidth", "demo.json", "-f pch-slps0", "/mmio/0xfe00193c/counter", 42949673},
     // SATA's 32-bit counter (500 a second) wraps 99.4 days after the boot: once taken for a reset
     // (its whole run Unknown).
     {"ThirtyTwoBitCounterWraps", "demo.json", "-f pch-ip-active", "/mmio/0xfe001954/counter", uint64_t{1} << 32},
