@@ -25,7 +25,8 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE '$(LONG_LABELS)' $(CTEST_ARGS)
 
 # The long tables, left out of `make test`: the sleep table's long rows with every path of each
-# row (-i, converted, sliced, killed, continuous; label long), and every feature of every
+# row (-i, converted, sliced, killed, continuous; label long) and the busy machine (a dozen runs
+# at once on one core, label long), and every feature of every
 # shipped machine model collected alone (label models-full, about a quarter of an hour).
 test-long: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^long$$' $(CTEST_ARGS)
@@ -45,7 +46,8 @@ test-bases: build
 
 # The counter columns of the removed-sources table: every counter each group's run reads,
 # started near its top so that it wraps once mid-run, and polled slower than its width can
-# measure where it passes its whole range within seconds (a run of the program per row).
+# measure where it passes its whole range within seconds (a run of the program per row); and
+# every counter-fed group on a machine booted 1, 10 and 100 hours ago.
 test-counters: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^counters$$' $(CTEST_ARGS)
 

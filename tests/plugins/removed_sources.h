@@ -57,7 +57,10 @@ enum class Damage {
     Denied,
     WrapsOnce,
     PolledSlowly,
-    StepsBackOnce
+    StepsBackOnce,
+    // Every counter of the machine reading what it reads a long time after the boot (the row's
+    // patch): near or past its top, as on a machine that has run for hours.
+    BootedLongAgo
 };
 
 inline const char* damageName(Damage damage) {
@@ -78,6 +81,8 @@ inline const char* damageName(Damage damage) {
             return "denied by the OS security settings";
         case Damage::StepsBackOnce:
             return "stepping back once mid-run";
+        case Damage::BootedLongAgo:
+            return "on a machine booted long ago";
     }
     return "?";
 }
@@ -111,6 +116,9 @@ struct SourceRow {
     std::vector<std::string> ownRuleTables{};
     // When the damage happens (a counter's reset), in seconds after the machine's boot.
     double damageAfterBootSeconds = 0.0;
+    // No counter was reset: the run says no reset the control does not (a counter that only
+    // counted on, across its top or not, is never taken for one).
+    bool saysNoReset = false;
 
     bool takesByOwnRule(const std::string& title) const {
         return std::any_of(ownRuleTables.begin(), ownRuleTables.end(),
@@ -2002,6 +2010,14 @@ class RemovedSourcesTest : public DemoMachineTest {
                                              damaged.console
                                        : ""));
         }
+        if (row.saysNoReset) {
+            const std::vector<std::string> before = resetLines(base.first.console);
+            for (const std::string& line : resetLines(damaged.console)) {
+                if (std::find(before.begin(), before.end(), line) == before.end()) {
+                    failures.push_back(label + "a counter that only counted on is said reset: " + line);
+                }
+            }
+        }
         const std::set<std::string> distinct(said.begin(), said.end());
         if (distinct.size() != said.size()) {
             std::string lines;
@@ -2013,6 +2029,19 @@ class RemovedSourcesTest : public DemoMachineTest {
         if (run != nullptr) {
             *run = damaged;
         }
+    }
+
+    // The console's lines that say a counter was reset.
+    static std::vector<std::string> resetLines(const std::string& console) {
+        std::vector<std::string> lines;
+        std::istringstream in(console);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(": it was reset") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
     }
 
     // A table of a feature whose own rule takes the row's damage: every row of the control's

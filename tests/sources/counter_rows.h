@@ -249,4 +249,68 @@ inline std::vector<SourceRow> counterRows(const std::string& machine, const std:
     return rows;
 }
 
+// Every counter of the model: of every register, MMIO word, telemetry value and telemetry
+// field it counts, in every instance.
+inline std::vector<ModelCounter> allCounters(const nlohmann::json& model) {
+    std::vector<ModelCounter> counters;
+    for (const char* section : {"msrs", "mmio", "telem", "configdb"}) {
+        if (!model.contains(section)) {
+            continue;
+        }
+        for (const auto& [key, value] : model[section].items()) {
+            const std::string path = std::string("/") + section + "/" + key;
+            addCounters(value, path, counters);
+            if (value.contains("perInstance")) {
+                for (const auto& [instance, generator] : value["perInstance"].items()) {
+                    addCounters(generator, path + "/perInstance/" + instance, counters);
+                }
+            }
+        }
+    }
+    if (model.contains("telemetry") && model["telemetry"].contains("aggregators")) {
+        const nlohmann::json& aggregators = model["telemetry"]["aggregators"];
+        for (std::size_t i = 0; i < aggregators.size(); ++i) {
+            for (const auto& [key, value] : aggregators[i]["samples"].items()) {
+                addCounters(value, "/telemetry/aggregators/" + std::to_string(i) + "/samples/" + key, counters);
+            }
+        }
+    }
+    counters.erase(std::remove_if(counters.begin(), counters.end(),
+                                  [](const ModelCounter& counter) { return counter.ratePerSecond <= 0.0; }),
+                   counters.end());
+    return counters;
+}
+
+// The patch that makes every counter of the model read, from the run's start on, what it reads
+// `seconds` after the machine's boot: its start moved on by as many counts, modulo its width
+// (the simulated machine counts every counter from its start at the boot). The host's own
+// clock need not have run that long, as the boot file's instant would need.
+inline nlohmann::json bootedAgoPatch(const std::vector<ModelCounter>& counters, double seconds) {
+    nlohmann::json ops = nlohmann::json::array();
+    for (const ModelCounter& counter : counters) {
+        const uint64_t mask = counter.width >= 64 ? ~uint64_t{0} : (uint64_t{1} << counter.width) - 1;
+        const double counted = std::floor(counter.ratePerSecond * seconds);
+        const uint64_t advance =
+            counter.width >= 64 ? static_cast<uint64_t>(counted)
+                                : static_cast<uint64_t>(std::fmod(counted, std::ldexp(1.0, static_cast<int>(counter.width))));
+        ops.push_back({{"op", "add"}, {"path", counter.path + "/start"}, {"value", lowerHex((counter.start + advance) & mask)}});
+    }
+    return ops;
+}
+
+// The row of a run on a machine booted `seconds` ago: its tables are the control's, and no
+// counter is said reset.
+inline SourceRow bootedAgoRow(const std::string& machine, const std::string& features, const nlohmann::json& model,
+                              double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "every counter %.2f h after the boot", seconds / 3600.0);
+    SourceRow row{machine, features, text, Damage::BootedLongAgo};
+    row.patch = bootedAgoPatch(allCounters(model), seconds);
+    row.saysNoReset = true;
+    return row;
+}
+
+// The hours after the boot the table of machines booted long ago starts its runs at.
+inline constexpr double kBootedHoursAgo[] = {1.0, 10.0, 100.0};
+
 }  // namespace pwr::test

@@ -129,4 +129,92 @@ std::string groupName(const ::testing::TestParamInfo<Group>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Groups, CounterTable, ::testing::ValuesIn(pwr::test::allGroups()), groupName);
 
+// A machine booted long ago: every counter reads what it reads that long after the boot, near or
+// past its top. The rows that run in every test run place the boot so that one counter passes a
+// mark kWrapAfterSeconds into the run: the counter named reaches `count` then.
+struct BootedRow {
+    const char* kind;
+    const char* machine;
+    const char* features;
+    const char* counter;  // a JSON pointer to the counter of the model
+    uint64_t count;
+};
+
+const BootedRow kBootedRows[] = {
+    // The USB2 front ends count 100 us steps (scale 100) at 16,000 a second: 44.7 minutes after
+    // the boot their count passes 2^32 / 100, where the scaled count passes 2^32. Once taken for
+    // a reset (the USB2-AFE's run Unknown at 800 %, the SLP-S0 table of PMC Active plus SLP-S0
+    // lost).
+    {"ScaledCountPassesTheWidth", "demo.json", "-f pch-ip-active -f pch-slps0", "/mmio/0xfe001958/counter",
+     42949673},
+    // The PMC's active time (5,000 a second) passes 2^32 / 100 2.4 hours after the boot: it is a
+    // reference of the table of PMC Active plus SLP-S0, once lost with it.
+    {"ScaledReferencePassesTheWidth", "demo.json", "-f pch-ip-active -f pch-slps0", "/mmio/0xfe001944/counter",
+     42949673},
+    // The SLP-S0 time (2,000 a second) passes 2^32 / 100 6 hours after the boot: pch-slps0 alone
+    // once gave no table.
+    {"ScaledSlpS0PassesTheWidth", "demo.json", "-f pch-slps0", "/mmio/0xfe00193c/counter", 42949673},
+    // SATA's 32-bit counter (500 a second) wraps 99.4 days after the boot: once taken for a reset
+    // (its whole run Unknown).
+    {"ThirtyTwoBitCounterWraps", "demo.json", "-f pch-ip-active", "/mmio/0xfe001954/counter", uint64_t{1} << 32},
+};
+
+void PrintTo(const BootedRow& row, std::ostream* out) {
+    *out << row.kind;
+}
+
+class BootedLongAgoRows : public pwr::test::RemovedSourcesTest, public ::testing::WithParamInterface<BootedRow> {};
+
+TEST_P(BootedLongAgoRows, TheTablesAreTheControlsAndNoCounterIsSaidReset) {
+    const BootedRow& booted = GetParam();
+    const nlohmann::json model =
+        pwr::test::resolvedModel(pwr::test::sourceDir() + "/sim/machines/" + booted.machine);
+    const nlohmann::json& counter = model.at(nlohmann::json::json_pointer(booted.counter));
+    const double rate = counter.at("ratePerSecond").get<double>();
+    const uint64_t start = counter.contains("start") ? pwr::test::numberOf(counter["start"]) : 0;
+    const double seconds = static_cast<double>(booted.count - start) / rate - pwr::test::kWrapAfterSeconds;
+    std::vector<std::string> failures;
+    checkRow(pwr::test::bootedAgoRow(booted.machine, booted.features, model, seconds), failures);
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+std::string bootedKindName(const ::testing::TestParamInfo<BootedRow>& info) {
+    return info.param.kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BootedLongAgoRows, ::testing::ValuesIn(kBootedRows), bootedKindName);
+
+// Every group of every shipped model whose run reads a counter, on a machine booted 1, 10 and
+// 100 hours ago.
+class BootedLongAgoTable : public pwr::test::RemovedSourcesTest, public ::testing::WithParamInterface<Group> {};
+
+TEST_P(BootedLongAgoTable, EveryCounterFedGroup) {
+    const Group& group = GetParam();
+    const auto& base = baseline(group.machine, group.features);
+    const nlohmann::json model =
+        pwr::test::resolvedModel(pwr::test::sourceDir() + "/sim/machines/" + group.machine);
+    bool readsCounter = false;
+    for (const pwr::test::ReadSource& source : pwr::test::readSources(base.first.requests)) {
+        readsCounter = readsCounter || !pwr::test::countersOf(model, source).empty();
+    }
+    if (!readsCounter) {
+        GTEST_SKIP() << "the group reads no counter";
+    }
+    std::vector<std::string> failures;
+    for (double hours : pwr::test::kBootedHoursAgo) {
+        checkRow(pwr::test::bootedAgoRow(group.machine, group.features, model, hours * 3600.0), failures);
+    }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, BootedLongAgoTable, ::testing::ValuesIn(pwr::test::allGroups()), groupName);
+
 }  // namespace

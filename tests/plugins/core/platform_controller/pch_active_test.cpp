@@ -600,6 +600,54 @@ TEST_F(PchInstanceTest, SharedComponentsAndResets) {
     EXPECT_EQ(instance.pendingReset().reason, PendingReset::kNone);
 }
 
+// A counter of 100 us steps (scale 100, 32 bits) is judged by its counts: crossing a multiple of
+// 2^32 in scaled units is no step back, and a wrap of the counter itself is counted modulo its
+// width (0xFFFFFFF0 then 0x10 is 32 counts). Only a step back that no wrap explains is a reset,
+// said with the counts read.
+TEST_F(PchInstanceTest, CountersAreJudgedByTheirCountsBeforeTheScale) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> counts;  // one reading each 15 ms (150 counts of 100 us at most)
+        const char* line;              // the reset line said, or null for none
+    };
+    const Case cases[] = {
+        {"scaled past 2^32", {42949600, 42949650, 42949700, 42949750}, nullptr},
+        {"a wrap of the counter", {0xFFFFFF00, 0xFFFFFFF0, 0x10, 0x60}, nullptr},
+        {"a reset", {5000000, 5000050, 7, 57}, "ERROR: pch-slps0: The counter of PCH went from 5000050 to 7, "},
+    };
+    pwr::SystemMetadata system = m_system;
+    system.pvaClockFreqMHz = 2400.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_environment.errors().clear();
+        pwr::UniqueIdRegistry::getInstance();
+        PCHActiveInstance instance(11, 2, "pch-slps0", "PCH SLP-S0 State", "PCH-SLPS0", "");
+        pwr::MsgMetadata message(11, 2, 10);
+        message.setMsgName("PCH-SLPS0");
+        message.addMetaValue(new pwr::OperationMetadata("SLP-S0", "MMIO", 4));
+        ASSERT_EQ(instance.processMetadata(&message), 0);
+        pwr::MetricMetadata metric(11, 2);
+        metric.addValue("PCH-SLPS0_SLP-S0_METHOD-METADATA", "SLP-S0");
+        metric.addValue("PCH-SLPS0_SLP-S0_SCALE-METADATA", "100");
+        ASSERT_EQ(instance.processMetadata(&metric), 0);
+        ASSERT_EQ(instance.initReport(nullptr, system), 0);
+        uint64_t t = 1'000'000;
+        for (uint32_t count : c.counts) {
+            std::vector<uint8_t> word(4);
+            std::memcpy(word.data(), &count, 4);
+            auto sample = pwr::test::driverMessage(t, {11, 2, 10, 0}, word);
+            EXPECT_EQ(instance.process(system, &sample->record), 0);
+            t += 36'000'000;  // 15 ms at 2400 MHz
+        }
+        const std::string errors = m_environment.errors().text();
+        if (c.line == nullptr) {
+            EXPECT_EQ(errors.find("went from"), std::string::npos) << errors;
+        } else {
+            EXPECT_NE(errors.find(c.line), std::string::npos) << errors;
+        }
+    }
+}
+
 TEST_F(PchInstanceTest, LaneTableNeedsTheTscTable) {
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_WARNING);
     pwr::UniqueIdRegistry::getInstance();

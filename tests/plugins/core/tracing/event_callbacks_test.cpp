@@ -48,6 +48,11 @@ std::vector<uint8_t> u32s(std::initializer_list<uint32_t> words) {
     return bytes;
 }
 
+// A batch of the collection driver's poll on processor 0, sampled at `stamp`.
+pwr::test::Event pollBatch(uint32_t stamp) {
+    return pwr::test::Event{kCollectionDriverGuid, 7001, 0, 9, 0, sampleBatch(0, stamp, 0, {{1, 1, 1, {7}}})};
+}
+
 // Each case replays a few events and describes what came out.
 struct Case {
     const char* name;
@@ -151,6 +156,34 @@ TEST(EventCallbacks, ReplayTable) {
              return out;
          },
          "77 2 9.4.0 115; "},
+        // The trace driver stamps an event at its planned instant; a poll's batch is stamped when
+        // it was sampled and written when the poll ends. Each is in order within its own stream:
+        // the records come out in time order, and no batch is taken for a damaged stamp.
+        {"a batch written after an event stamped later than it comes before the event",
+         [] {
+             setTraceDriverRecordIds(9, 4);
+             const std::string out = hwReplay({pollBatch(100), {kTraceDriverGuid, 5006, 0, 300, 0, {1, 2, 3}},
+                                               pollBatch(250), pollBatch(400)});
+             setTraceDriverRecordIds(0, 0);
+             return out;
+         },
+         "100 0 1.1.1 4; 250 0 1.1.1 4; 300 0 9.4.0 115; 400 0 1.1.1 4; "},
+        {"a batch written before an event stamped earlier than it is kept",
+         [] {
+             setTraceDriverRecordIds(9, 4);
+             const std::string out = hwReplay({pollBatch(100), pollBatch(350),
+                                               {kTraceDriverGuid, 5008, 0, 300, 0, {1, 2, 3}}, pollBatch(400)});
+             setTraceDriverRecordIds(0, 0);
+             return out;
+         },
+         "100 0 1.1.1 4; 300 0 9.4.0 115; 350 0 1.1.1 4; 400 0 1.1.1 4; "},
+        {"a batch of the trace driver is judged against its own batches, not the poll's",
+         [] {
+             return hwReplay({pollBatch(100),
+                              {kTraceDriverGuid, 5012, 0, 300, 0, sampleBatch(0, 300, 0, {{2, 2, 2, {8}}})},
+                              pollBatch(250), pollBatch(400)});
+         },
+         "100 0 1.1.1 4; 250 0 1.1.1 4; 300 0 2.2.2 4; 400 0 1.1.1 4; "},
         {"an extra event after the stop gives nothing, not even a state event",
          [] {
              addExtraRoute(kKernelPowerProviderGuid, 42, {1, 2, 3});

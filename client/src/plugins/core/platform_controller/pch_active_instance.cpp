@@ -264,15 +264,17 @@ int PCHActiveInstance::process(const pwr::SystemMetadata&, const pv_driver_msg* 
             component->m_resetUnread = component->m_resetUnread || reason == 0;
             continue;
         }
-        component->m_value = component->meta().decode(raw);
+        component->m_count = component->meta().count(raw);
+        component->m_value = component->meta().scaled(component->m_count);
         component->notify();
         const bool afterReset = reason == 0 || component->m_resetUnread;
         component->m_resetUnread = false;
         for (OutStream* stream : component->streams()) {
+            const uint64_t reading = stream->takesCounts() ? component->m_count : component->m_value;
             if (afterReset) {
-                stream->flushResetDataElement(message->tsc, component->m_value);
+                stream->flushResetDataElement(message->tsc, reading);
             } else {
-                stream->flushDataElement(message->tsc, component->m_value);
+                stream->flushDataElement(message->tsc, reading);
             }
         }
     }

@@ -153,7 +153,10 @@ void PCHActiveInstance::addStreams(int method, OutTable* table, const pwr::Syste
                     }
                     Unit* reference = m_componentStore.findUnit(makePropertyPair(NAME, name));
                     if (reference != nullptr) {
-                        static_cast<PCHComponent*>(reference)->attach(stream);
+                        auto* observed = static_cast<PCHComponent*>(reference);
+                        stream->addReference(observed->name(), observed->meta().mask(),
+                                             observed->meta().scale());
+                        observed->attach(stream);
                     }
                 }
             } else if (method == METHOD_INSTANCE) {

@@ -7,7 +7,8 @@
 class Observer {
   public:
     virtual ~Observer() = default;
-    virtual void update(const std::string& componentName, uint64_t value) = 0;
+    // `count`: the component's field as its counter counts (before any scale).
+    virtual void update(const std::string& componentName, uint64_t count) = 0;
     // The component's word of this sample was not read (it read all ones).
     virtual void unread(const std::string& componentName) = 0;
 };
@@ -17,6 +18,6 @@ class Subject {
     virtual ~Subject() = default;
     // An observer attached twice is updated twice.
     virtual void attach(Observer* observer) = 0;
-    // Every observer, in attach order, gets the subject's name and value.
+    // Every observer, in attach order, gets the subject's name and count.
     virtual void notify() = 0;
 };

@@ -24,16 +24,16 @@ uint64_t toTicks(double value) {
     return static_cast<uint64_t>(value);
 }
 
-// The increase from p to v of a counter whose largest raw value is m, in units scaled by s.
+// The increase from count p to count v of a counter whose largest count is m, in units scaled
+// by s: a count below the previous one is a wrap, counted modulo m + 1.
 uint64_t wrappingDelta(uint64_t v, uint64_t p, uint64_t m, double s) {
     if (v >= p) {
-        return v - p;
+        return toTicks(static_cast<double>(v - p) * s);
     }
-    const double top = static_cast<double>(m) * s;
-    if (static_cast<double>(p) > top) {
+    if (p > m) {
         PW_ERROR("ERROR: PCH Active data error: Negative unsigned value detected.\n");
     }
-    return toTicks(((top - static_cast<double>(p)) + static_cast<double>(v)) + s);
+    return toTicks(static_cast<double>((m - p) + v + 1) * s);
 }
 
 }  // namespace
@@ -104,6 +104,14 @@ uint64_t DiffOutStream::counterDelta(uint64_t value, uint64_t previous) const {
     return wrappingDelta(value, previous, m_maximum, m_scale);
 }
 
+pwr::CounterWidth DiffOutStream::deviceWidth(uint64_t maximum, double scale) const {
+    return pwr::CounterWidth(pwr::CounterWidth::widthOfMask(maximum), scale * static_cast<double>(m_clockMhz));
+}
+
+void DiffOutStream::addReference(const std::string& componentName, uint64_t maximum, double scale) {
+    m_referenceRanges.push_back({componentName, maximum, scale});
+}
+
 uint64_t DiffOutStream::reference(uint64_t elapsedTicks) {
     if (m_references.empty()) {
         const float microseconds = static_cast<float>(elapsedTicks) / m_clockMhz;
@@ -111,7 +119,7 @@ uint64_t DiffOutStream::reference(uint64_t elapsedTicks) {
     }
     uint64_t sum = 0;
     for (const Reference& reference : m_references) {
-        sum += counterDelta(reference.current, reference.previous);
+        sum += wrappingDelta(reference.current, reference.previous, reference.maximum, reference.scale);
     }
     return sum;
 }
@@ -132,11 +140,9 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t value) {
         return true;
     }
     const uint64_t elapsed = timestamp - m_previousTsc;
-    if (!m_rebase && !m_width.measures(elapsed)) {
-        // The counter may have passed its whole range: the interval is not measured, and this
-        // reading is the new baseline. Its references count time as it does and wrap at its
-        // width, so the interval is as long for them.
-        m_outrun.say(0, m_width, [this] { return "counter of " + m_counterName; }, elapsed, m_ticksPerMs);
+    if (!m_rebase && !measures(elapsed)) {
+        // The counter, or a reference, may have passed its whole range: the interval is not
+        // measured, and this reading is the new baseline.
         rebaseAt(timestamp, value);
         return true;
     }
@@ -188,6 +194,22 @@ void DiffOutStream::rebaseAt(uint64_t timestamp, uint64_t value) {
     m_first = false;
 }
 
+bool DiffOutStream::measures(uint64_t elapsed) {
+    if (!m_width.measures(elapsed)) {
+        m_outrun.say(0, m_width, [this] { return "counter of " + m_counterName; }, elapsed, m_ticksPerMs);
+        return false;
+    }
+    // A reference of another range or clock may pass its range sooner.
+    for (const Reference& reference : m_references) {
+        if (!reference.width.measures(elapsed)) {
+            m_outrun.say(reinterpret_cast<uintptr_t>(reference.key), reference.width,
+                         [&reference] { return "counter of " + reference.name; }, elapsed, m_ticksPerMs);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool DiffOutStream::isReset(uint64_t value, uint64_t elapsed) {
     bool reset = false;
     if (m_width.stepsBackReset(value, m_previousValue, elapsed)) {
@@ -195,7 +217,7 @@ bool DiffOutStream::isReset(uint64_t value, uint64_t elapsed) {
         sayReset(m_resetKey, m_counterName, m_previousValue, value, elapsed);
     }
     for (const Reference& reference : m_references) {
-        if (m_width.stepsBackReset(reference.current, reference.previous, elapsed)) {
+        if (reference.width.stepsBackReset(reference.current, reference.previous, elapsed)) {
             reset = true;
             // Keyed by the component's name, as the component's own streams are: said once.
             sayReset(reinterpret_cast<uintptr_t>(reference.key), reference.name, reference.previous,
@@ -241,7 +263,16 @@ DiffOutStream::Reference& DiffOutStream::referenceFor(const std::string& compone
         at->key = &componentName;
         return *at;
     }
-    return *m_references.insert(at, Reference{componentName, &componentName, value, value});
+    uint64_t maximum = m_maximum;
+    double scale = m_scale;
+    for (const ReferenceRange& range : m_referenceRanges) {
+        if (range.name == componentName) {
+            maximum = range.maximum;
+            scale = range.scale;
+        }
+    }
+    return *m_references.insert(
+        at, Reference{componentName, &componentName, value, value, maximum, scale, deviceWidth(maximum, scale)});
 }
 
 void DiffOutStream::update(const std::string& componentName, uint64_t value) {

@@ -1,7 +1,10 @@
-// The output streams of a PCH component: each turns the component's decoded values into the
-// rows of one table. A DiffOutStream turns two successive readings of an activity counter into
-// the time spent in each of two states over the interval between them, measured against the
-// elapsed time or against the increase of reference components it observes.
+// The output streams of a PCH component: each turns the component's readings into the rows of
+// one table. A DiffOutStream turns two successive readings of an activity counter into the time
+// spent in each of two states over the interval between them, measured against the elapsed time
+// or against the increase of reference components it observes. It takes counts, as the counter
+// counts them (a field of `maximum` at most): a wrap, a reset or an interval longer than the
+// counter can measure is told from them, each counter by its own range and clock, and only the
+// increase is scaled.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -54,6 +57,10 @@ class OutStream {
     OutStream(const OutStream&) = delete;
     OutStream& operator=(const OutStream&) = delete;
 
+    // Whether the stream takes its component's count (the field as its counter counts, before
+    // the scale) rather than the decoded value: a counter's wraps, resets and outruns are told
+    // from its counts.
+    virtual bool takesCounts() const { return false; }
     virtual bool flushDataElement(uint64_t timestamp, uint64_t value) = 0;
     // The first sample after a sleep.
     virtual bool flushResetDataElement(uint64_t timestamp, uint64_t value) = 0;
@@ -80,6 +87,12 @@ class DiffOutStream : public OutStream, public Observer {
                   uint32_t aggregatedCount, uint64_t maximum, double scale, float clockMhz);
 
     void setResidencyBehavior(ResidencyBehavior* behavior) { m_behavior.reset(behavior); }
+    // A component the stream observes (update): its counter's range (the field's mask) and what
+    // a count of it stands for. A component met only through update counts as the stream's own
+    // counter does.
+    void addReference(const std::string& componentName, uint64_t maximum, double scale);
+    bool takesCounts() const override { return true; }
+    // `value`: the counter's count.
     bool flushDataElement(uint64_t timestamp, uint64_t value) override;
     // As any sample: the container takes the one whose interval holds a sleep as a new
     // baseline, and shows that time as Unknown.
@@ -90,7 +103,8 @@ class DiffOutStream : public OutStream, public Observer {
     // the stream's new baseline.
     void unread(const std::string& componentName) override;
     void skipUnread(uint64_t timestamp) override;
-    // The increase from the previous to the value, a wrap taken as such.
+    // The increase from the previous count to the count, a wrap taken as such (modulo the
+    // range), in the units of the scale.
     uint64_t counterDelta(uint64_t value, uint64_t previous) const;
     // The feature the stream reports for, named in the line that says an interval longer than
     // its counter can measure.
@@ -110,6 +124,9 @@ class DiffOutStream : public OutStream, public Observer {
     // it can count in `elapsed` ticks (CounterWidth::stepsBackReset); says each one that did,
     // by its own name and readings.
     bool isReset(uint64_t value, uint64_t elapsed);
+    // Whether the counter and every reference can tell their advance over `elapsed` ticks; says
+    // each that cannot, once.
+    bool measures(uint64_t elapsed);
     void sayReset(uint64_t key, const std::string& counter, uint64_t before, uint64_t now, uint64_t elapsed);
     // The interval up to `timestamp` is not measured: the reading is the new baseline, of the
     // container too.
@@ -148,11 +165,24 @@ class DiffOutStream : public OutStream, public Observer {
         const std::string* key;
         uint64_t current;
         uint64_t previous;
+        uint64_t maximum;  // the counter's range
+        double scale;      // what a count stands for
+        pwr::CounterWidth width;
         bool unread = false;  // the latest sample's word was not read
         bool seen = true;     // a value was read (false: only unread so far)
     };
-    // The entry of the component, inserted (with its value as both readings) when new.
+    // The entry of the component, inserted (with its value as both readings, counting as the
+    // stream's own counter) when new.
     Reference& referenceFor(const std::string& componentName, uint64_t value);
+    // The ranges and scales of the components added as references, in the order added.
+    struct ReferenceRange {
+        std::string name;
+        uint64_t maximum;
+        double scale;
+    };
+    std::vector<ReferenceRange> m_referenceRanges;
+    // The width of a counter of one device of `maximum` and `scale`, at this stream's clock.
+    pwr::CounterWidth deviceWidth(uint64_t maximum, double scale) const;
     std::vector<Reference> m_references;
 };
 

@@ -132,13 +132,20 @@ std::string HWMetaInfo::getValue(int field) const {
     }
 }
 
-uint64_t HWMetaInfo::decode(uint32_t raw) const {
+uint64_t HWMetaInfo::count(uint32_t raw) const {
     uint32_t r = raw;
     if (m_byteSwap) {
         r = (r >> 24) | ((r >> 8) & 0xFF00u) | ((r << 8) & 0xFF0000u) | (r << 24);
     }
-    r = (r >> (m_startBit % 32)) & static_cast<uint32_t>(m_mask);
-    return pwr::truncatedTicks(static_cast<double>(r) * m_scale);
+    return (r >> (m_startBit % 32)) & static_cast<uint32_t>(m_mask);
+}
+
+uint64_t HWMetaInfo::scaled(uint64_t count) const {
+    return pwr::truncatedTicks(static_cast<double>(count) * m_scale);
+}
+
+uint64_t HWMetaInfo::decode(uint32_t raw) const {
+    return scaled(count(raw));
 }
 
 // PCHComponent
@@ -170,7 +177,7 @@ bool PCHComponent::addOutStream(OutStream* stream) {
 
 void PCHComponent::notify() {
     for (Observer* observer : m_observers) {
-        observer->update(m_name, m_value);
+        observer->update(m_name, m_count);
     }
 }
 

@@ -110,12 +110,17 @@ class MetaInfo {
     virtual uint64_t decode(uint32_t raw) const = 0;
 };
 
-// How a raw register word becomes a value: byte order, bit field, scale.
+// How a raw register word becomes a value: byte order, bit field, scale. A counter's wraps,
+// resets and outruns are told from the field as it counts (count), before the scale.
 class HWMetaInfo : public MetaInfo {
   public:
     void setValue(int field, const std::string& text) override;
     std::string getValue(int field) const override;
     uint64_t decode(uint32_t raw) const override;
+    // The field the word holds, in byte order, shifted and masked: what the counter counts.
+    uint64_t count(uint32_t raw) const;
+    // What `count` counts stand for: the count times the scale.
+    uint64_t scaled(uint64_t count) const;
 
     uint32_t startBit() const { return m_startBit; }
     uint64_t mask() const { return m_mask; }
@@ -151,7 +156,8 @@ class PCHComponent : public Unit, public Subject {
     const std::string& name() const { return m_name; }
     void setName(const std::string& name);
 
-    uint64_t m_value = 0;
+    uint64_t m_value = 0;  // the decoded value
+    uint64_t m_count = 0;  // the field it was decoded from (HWMetaInfo::count)
     bool m_resetUnread = false;  // a reset came with a sample whose word was not read
 
   private:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "buffer/pv_buffer.h"
+#include "buffer/pv_extensible_backing_store.h"
 #include "framework/driver_interface.h"
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
@@ -67,6 +68,28 @@ struct KernelRoute {
 
 // ---- process-wide replay state ----
 pwr::PVBuffer* g_hwBuffer = nullptr;
+// The trace driver stamps its records (its whole events 5006-5011 and its batches 5012) at the
+// instant its callback read, while the collection driver's batch is stamped when it was sampled
+// and written when its poll ends: a processor's batch of the collection driver may be written
+// after a record of the trace driver stamped later than it. Each driver's records are in order
+// only within their own stream, so the trace driver's have stores of their own, one per
+// processor, which join the hardware buffer's stores when the replay ends; the buffer's merge
+// then puts every record in time order.
+std::unique_ptr<pwr::PVBuffer> g_traceRecords;
+
+// The trace driver's stores, made at its first record with as many stores as the hardware
+// buffer has; null when there is no hardware buffer or no store can be made.
+pwr::PVBuffer* traceRecordsBuffer() {
+    if (g_traceRecords == nullptr && g_hwBuffer != nullptr) {
+        auto* store = new pwr::PVExtensibleBackingStore();
+        if (!store->isOpen()) {
+            delete store;
+            return nullptr;
+        }
+        g_traceRecords = std::make_unique<pwr::PVBuffer>(store, std::max<uint64_t>(g_hwBuffer->getStoreCount(), 1));
+    }
+    return g_traceRecords.get();
+}
 RouteIds g_traceDriverIds;
 pwr::PVBuffer* g_extraBuffer = nullptr;
 uint64_t g_extraStop = 0;
@@ -176,8 +199,9 @@ bool buildWholeRecord(const os::EventRecord* record, pv_driver_msg& message) {
     return true;
 }
 
-// Puts the samples of a batch whose header was checked into the hardware buffer.
-void putSampleBatch(const uint8_t* data, uint32_t length, uint64_t tsc, uint16_t cpu) {
+// Puts the samples of a batch whose header was checked into `target` (the hardware buffer, or
+// the trace driver's stores).
+void putSampleBatch(pwr::PVBuffer* target, const uint8_t* data, uint32_t length, uint64_t tsc, uint16_t cpu) {
     uint32_t remaining = readU32(data + 12);
     if (remaining > length - kBatchHeaderSize) {
         PW_WARNING("WARNING: a sample batch counts %u bytes of samples but holds %u; only those are read\n",
@@ -201,7 +225,7 @@ void putSampleBatch(const uint8_t* data, uint32_t length, uint64_t tsc, uint16_t
                        static_cast<unsigned>(size));
             return;
         }
-        if (g_hwBuffer == nullptr) {
+        if (target == nullptr) {
             PW_WARNING("WARNING: ERROR Processing events in hw session since buffer is not allocated.\n");
             return;
         }
@@ -213,7 +237,7 @@ void putSampleBatch(const uint8_t* data, uint32_t length, uint64_t tsc, uint16_t
         message.msg_id = p[4];
         message.payload_len = static_cast<uint16_t>(4 * uint32_t{words});
         message.payload = const_cast<uint8_t*>(p + kSampleHeaderSize);
-        if (const int put = g_hwBuffer->put_msg(&message, cpu); put != 0) {
+        if (const int put = target->put_msg(&message, cpu); put != 0) {
             countUnput(put);
         }
         if (debug) {
@@ -236,30 +260,33 @@ void putSampleBatch(const uint8_t* data, uint32_t length, uint64_t tsc, uint16_t
     }
 }
 
-// The sample batches of each processor are put one behind the log, so that a batch out of
-// order with both its neighbours (a damaged stamp) is left out, keeping the records around it.
-// Held batches are copied into buffers that only grow.
+// The sample batches of each processor are put one behind the log, each driver's on their own,
+// so that a batch out of order with both its neighbours of its stream (a damaged stamp) is left
+// out, keeping the records around it. Held batches are copied into buffers that only grow.
 struct HeldBatch {
     std::vector<uint8_t> bytes;
     uint32_t length = 0;
     os::OneBehindStream order;
 };
-std::vector<HeldBatch> g_heldBatches;  // by processor
+std::vector<HeldBatch> g_heldBatches;       // the collection driver's, by processor
+std::vector<HeldBatch> g_heldTraceBatches;  // the trace driver's, by processor
 uint64_t g_replayStrayRecords = 0;
 // The collection driver's batches replayed: sampled at the begin or a poll, and at the stop.
 uint64_t g_hwTimedBatches = 0;
 uint64_t g_hwEndBatches = 0;
 
-HeldBatch& heldBatchOf(uint16_t cpu) {
-    if (cpu >= g_heldBatches.size()) {
-        g_heldBatches.resize(std::size_t{cpu} + 1);
+HeldBatch& heldBatchOf(uint16_t cpu, bool trace) {
+    std::vector<HeldBatch>& held = trace ? g_heldTraceBatches : g_heldBatches;
+    if (cpu >= held.size()) {
+        held.resize(std::size_t{cpu} + 1);
     }
-    return g_heldBatches[cpu];
+    return held[cpu];
 }
 
-// Puts the processor's held batch, or leaves it out when the stamp that follows it (next, 0 at
-// the log's end) shows it out of order with both its neighbours.
-void settleHeldBatch(uint16_t cpu, HeldBatch& held, uint64_t next) {
+// Puts the processor's held batch of its driver (into the trace driver's stores for `trace`),
+// or leaves it out when the stamp that follows it in its stream (next, 0 at the log's end)
+// shows it out of order with both its neighbours.
+void settleHeldBatch(uint16_t cpu, HeldBatch& held, uint64_t next, bool trace) {
     const os::OneBehindStream::Verdict verdict = next != 0 ? held.order.settleBefore(next) : held.order.settleAtEnd();
     if (verdict == os::OneBehindStream::Verdict::kLeftOut) {
         ++g_replayStrayRecords;
@@ -268,11 +295,16 @@ void settleHeldBatch(uint16_t cpu, HeldBatch& held, uint64_t next) {
                    static_cast<unsigned>(cpu), static_cast<unsigned long long>(held.order.stamp()),
                    static_cast<unsigned long long>(held.order.lastPut()), static_cast<unsigned long long>(next));
     } else if (verdict == os::OneBehindStream::Verdict::kPut) {
-        putSampleBatch(held.bytes.data(), held.length, held.order.stamp(), cpu);
+        pwr::PVBuffer* target = trace ? traceRecordsBuffer() : g_hwBuffer;
+        if (target == nullptr && g_hwBuffer != nullptr) {
+            countUnput(-1);  // no store for the trace driver's records
+            return;
+        }
+        putSampleBatch(target, held.bytes.data(), held.length, held.order.stamp(), cpu);
     }
 }
 
-void walkSampleBatch(const os::EventRecord* record) {
+void walkSampleBatch(const os::EventRecord* record, bool trace) {
     const auto* data = static_cast<const uint8_t*>(record->userData);
     const uint32_t length = record->userDataLength;
     if (data == nullptr || length < kBatchHeaderSize) {
@@ -287,11 +319,11 @@ void walkSampleBatch(const os::EventRecord* record) {
     }
     const uint16_t cpu = readU16(data + 8);
     if (g_hwBuffer == nullptr) {
-        putSampleBatch(data, length, tsc, cpu);  // says that nothing takes it
+        putSampleBatch(nullptr, data, length, tsc, cpu);  // says that nothing takes it
         return;
     }
-    HeldBatch& held = heldBatchOf(cpu);
-    settleHeldBatch(cpu, held, tsc);
+    HeldBatch& held = heldBatchOf(cpu, trace);
+    settleHeldBatch(cpu, held, tsc, trace);
     if (held.bytes.size() < length) {
         held.bytes.resize(length);
     }
@@ -354,18 +386,27 @@ void setHwCollectionRange(uint64_t start, uint64_t stop) {
 
 void settleHwSampleBatches() {
     for (std::size_t cpu = 0; cpu < g_heldBatches.size(); ++cpu) {
-        settleHeldBatch(static_cast<uint16_t>(cpu), g_heldBatches[cpu], 0);
+        settleHeldBatch(static_cast<uint16_t>(cpu), g_heldBatches[cpu], 0, false);
+    }
+    for (std::size_t cpu = 0; cpu < g_heldTraceBatches.size(); ++cpu) {
+        settleHeldBatch(static_cast<uint16_t>(cpu), g_heldTraceBatches[cpu], 0, true);
     }
 }
 
 void setHwSessionTarget(pwr::PVBuffer* buffer) {
     if (buffer != nullptr) {
         g_heldBatches.clear();  // an earlier replay's
+        g_heldTraceBatches.clear();
+        g_traceRecords.reset();
         g_replayStrayRecords = 0;
         g_hwTimedBatches = 0;
         g_hwEndBatches = 0;
     } else {
         settleHwSampleBatches();  // the batches still held go to the buffer they were read for
+        if (g_hwBuffer != nullptr && g_traceRecords != nullptr) {
+            g_hwBuffer->takeStores(*g_traceRecords);
+        }
+        g_traceRecords.reset();
     }
     g_hwBuffer = buffer;
 }
@@ -516,7 +557,7 @@ void hwEventCallback(os::EventRecord* record) {
     if (provider == kCollectionDriverGuid) {
         if (id == 7001 || id == 7002 || id == 7003) {
             ++(id == 7003 ? g_hwEndBatches : g_hwTimedBatches);
-            walkSampleBatch(record);
+            walkSampleBatch(record, false);
         } else if (id == 7004) {
             if (pwr::isLogEnabled(PW_LOG_LEVEL_INFO) && record->userDataLength >= 16 &&
                 record->userData != nullptr) {
@@ -532,7 +573,7 @@ void hwEventCallback(os::EventRecord* record) {
     }
     if (provider == kTraceDriverGuid) {
         if (id == 5012) {
-            walkSampleBatch(record);
+            walkSampleBatch(record, true);
         } else if (id >= 5006 && id <= 5011) {
             if (g_hwBuffer == nullptr) {
                 PW_WARNING("WARNING: ERROR Processing events in hw session since buffer is not allocated.\n");
@@ -542,15 +583,21 @@ void hwEventCallback(os::EventRecord* record) {
             if (outsideHwRange(record->eventHeader.timeStamp) || !buildWholeRecord(record, message)) {
                 return;
             }
-            // The processor's store takes its records in the log's order.
+            // The processor's trace-driver store takes its records in the log's order; a batch
+            // of the collection driver is never judged against them.
             const uint16_t cpu = message.cpuidx;
-            if (cpu < g_heldBatches.size()) {
-                settleHeldBatch(cpu, g_heldBatches[cpu], message.tsc);
+            if (cpu < g_heldTraceBatches.size()) {
+                settleHeldBatch(cpu, g_heldTraceBatches[cpu], message.tsc, true);
+            }
+            pwr::PVBuffer* target = traceRecordsBuffer();
+            if (target == nullptr) {
+                countUnput(-1);
+                return;
             }
             message.plugin_id = g_traceDriverIds.pluginId;
             message.metric_id = g_traceDriverIds.metricId;
             message.msg_id = 0;
-            if (const int put = g_hwBuffer->put_msg(&message, message.cpuidx); put != 0) {
+            if (const int put = target->put_msg(&message, cpu); put != 0) {
                 countUnput(put);
             }
         }
