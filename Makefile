@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 # The labels of the long table tests that `make test` leaves out (each has a target below).
-LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases|counters|optional|slices|formats)$$
+LONG_LABELS = ^(long|models-full|sources|gaps|endings|config-table|reasons|bases|counters|optional|slices|formats|runs)$$
 
-.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons test-counters test-optional test-slices test-formats demo bench clean deps asan tsan fuzz
+.PHONY: all build configure test test-long test-models-full test-sources test-bases test-gaps test-endings test-fields test-config test-reasons test-counters test-optional test-slices test-formats test-runs demo bench clean deps asan tsan fuzz
 
 all: build
 
@@ -78,6 +78,12 @@ test-config: build
 # every set-up failure on every path too (label reasons; a long run).
 test-reasons: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^reasons$$' $(CTEST_ARGS)
+
+# Every feature a library host offers on demo, collected twice in one process in each order
+# (timed then continuous, continuous twice, timed twice): the second run held to a lone run
+# (label runs; a long run).
+test-runs: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '^runs$$' $(CTEST_ARGS)
 
 # The whole slice table: every feature of every shipped model, sliced in each shape (whole
 # cycles, arbitrary edges, within one poll, past the last reading, around a sleep) and read

@@ -146,6 +146,11 @@ class MetricManager : public Manager {
     const std::set<std::string>& getPunitSlots() const { return punitSlots; }
     const std::set<std::string>& getPmcSlots() const { return pmcSlots; }
 
+    // The end of a run, once its reports are written and nothing more is asked of its plug-ins:
+    // every metric plug-in drops what the run made (MetricPlugin::endRun), and so does the
+    // continuous processing.
+    void endRun();
+
   private:
     // The metric plug-in of each plug-in id of a result; every entry is non-null.
     class PluginTable {
@@ -224,6 +229,8 @@ class MetricManager : public Manager {
     // two built-in metrics) renews its per-run state, so that no run finds what the one
     // before it left.
     void beginRun(pwr::RunPhase phase);
+    // Those plug-ins.
+    std::vector<MetricPlugin*> runPlugins() const;
     // Learns where the words of a message's samples lie, from its record.
     static void learnSampleLayout(const pwr::Metadata& record);
     // Binds every plug-in id of the system's plug-in list to a loaded plug-in by UUID (the

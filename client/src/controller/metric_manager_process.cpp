@@ -387,7 +387,7 @@ void MetricManager::PluginTable::clear() {
     count = 0;
 }
 
-void MetricManager::beginRun(pwr::RunPhase phase) {
+std::vector<MetricPlugin*> MetricManager::runPlugins() const {
     std::vector<MetricPlugin*> all;
     for (const auto& [sid, plugin] : plugins) {
         if (auto* metric = dynamic_cast<MetricPlugin*>(plugin)) {
@@ -400,9 +400,26 @@ void MetricManager::beginRun(pwr::RunPhase phase) {
             all.push_back(builtIn);
         }
     }
-    for (MetricPlugin* plugin : all) {
+    return all;
+}
+
+void MetricManager::beginRun(pwr::RunPhase phase) {
+    for (MetricPlugin* plugin : runPlugins()) {
         plugin->beginRun(phase);
     }
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->getSampleReadings().clear();
+        g_pluginEnvironment->setUnreadHole(0);
+    }
+}
+
+void MetricManager::endRun() {
+    for (MetricPlugin* plugin : runPlugins()) {
+        plugin->endRun();
+    }
+    continuousTable.clear();
+    continuousInitialized.clear();
+    continuousOutcomes.reset();
     if (g_pluginEnvironment != nullptr) {
         g_pluginEnvironment->getSampleReadings().clear();
         g_pluginEnvironment->setUnreadHole(0);

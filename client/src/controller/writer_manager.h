@@ -42,9 +42,11 @@ class WriterManager : public Manager {
     WriterStream* getStream() const { return stream; }
     const std::set<WriterPlugin*>& getActiveWriters() const { return activeWriters; }
 
-  private:
-    // Unpublishes and deletes the stream and forgets the active writers.
+    // Unpublishes and deletes the stream and forgets the active writers (closed already, or
+    // never to be written again).
     void releaseStream();
+
+  private:
 
     WriterStream* stream = nullptr;
     std::set<WriterPlugin*> activeWriters;

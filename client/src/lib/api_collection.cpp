@@ -6,6 +6,7 @@
 
 #include "controller/collection_driver.h"
 #include "controller/controller.h"
+#include "controller/host_run.h"
 #include "controller/managers.h"
 #include "lib/api_handle.h"
 #include "lib/client_call.h"
@@ -349,6 +350,8 @@ void _APIHandle::ControllerActor::runCommand(int* result) {
     *result = 0;
     const FatalGuard guard;
     Controller& controller = *Controller::instance();
+    // The next collection of the host finds nothing of this one.
+    const HostRun run(controller);
     int parsed = -1;
     try {
         openDriverOfRun(systemMetadata);

@@ -226,6 +226,47 @@ TEST(MetricPluginTest, TheHelpDisplayTypeGradesTheCollectionSetUp) {
     }
 }
 
+// A plug-in that keeps a run's state in the framework's run slot and renews nothing itself: the
+// state its collection's set-up made is gone when the run's processing begins, and what that
+// processing made is gone when the run ends, so that no run finds what one before it made.
+class RunSlotPlugin : public TestMetricPlugin {
+  public:
+    struct Held : pwr::RunState {
+        Held() { ++live; }
+        ~Held() override { --live; }
+        int samples = 0;
+        static inline int live = 0;
+    };
+    int& samples() { return runState<Held>().samples; }
+    bool holdsRun() const { return madeRunState<Held>() != nullptr; }
+    std::vector<pwr::RunPhase> renewals;
+
+  protected:
+    void beginRun_i(pwr::RunPhase phase) override { renewals.push_back(phase); }
+};
+
+TEST(MetricPluginTest, TheRunSlotIsEmptiedWhenARunBeginsAndWhenItEnds) {
+    RunSlotPlugin plugin;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        plugin.beginRun(pwr::RunPhase::kCollection);
+        EXPECT_FALSE(plugin.holdsRun());
+        plugin.samples() = 5;  // the set-up's
+        // A continuous collection's processing begins its run again.
+        plugin.beginRun(pwr::RunPhase::kCollection);
+        EXPECT_FALSE(plugin.holdsRun());
+        EXPECT_EQ(plugin.samples(), 0);
+        ++plugin.samples();
+        plugin.endRun();
+        EXPECT_FALSE(plugin.holdsRun());
+        EXPECT_EQ(RunSlotPlugin::Held::live, 0);
+    }
+    // The plug-in renews the rest itself, once more when the run has ended.
+    using P = pwr::RunPhase;
+    EXPECT_EQ(plugin.renewals, (std::vector<P>{P::kCollection, P::kCollection, P::kEnded, P::kCollection,
+                                               P::kCollection, P::kEnded}));
+}
+
 TEST(WriterPluginTest, ASecondCapabilityIsRefused) {
     ScopedEnvironment scope(PW_LOG_LEVEL_WARNING);
     struct Writer : pwr::test::RecordingWriter {

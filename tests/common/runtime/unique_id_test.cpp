@@ -284,4 +284,51 @@ TEST_F(UniqueIdTest, DestroyGivesBackEverythingTheRegistryOwns) {
     EXPECT_EQ(pwr::test::liveAllocationCount(), baseline);
 }
 
+// A run's objects released at its end: what it registered goes (its ids resolve to nothing, an
+// entity made before it forgets its children, the CPU entities and processes are made again on
+// the next need), what came before stays, and a process that runs again and again holds no more
+// than after its first run.
+TEST_F(UniqueIdTest, ReleasingARunGivesBackWhatItRegisteredAndKeepsWhatCameBefore) {
+    ScopedEnvironment scope(PW_LOG_LEVEL_ERROR);
+    pwr::UniqueIdRegistry& registry = *pwr::UniqueIdRegistry::getInstance();
+    const pwr::Field* kept = pwr::Field::create(pwr::Description("Kept", ""));
+    pwr::EntityHandle* device = pwr::EntityHandle::create("DEVICE", nullptr);
+    const pwr::Event* keptEvent = pwr::Event::create(pwr::EventDescription("Wake", "W"));
+    const std::size_t mark = registry.mark();
+    std::size_t afterFirstRun = 0;
+    uint64_t lastRunIds[3] = {};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const pwr::Field* field = pwr::Field::create(pwr::Description("Residency", ""));
+        const pwr::EntityHandle* port = pwr::EntityHandle::create("PORT", device);
+        EXPECT_EQ(pwr::Event::create(pwr::EventDescription("Wake", "W")), keptEvent);
+        const pwr::Event* event = pwr::Event::create(pwr::EventDescription("Sleep", "S"));
+        const pwr::Attribute* frequency = pwr::Attribute::get(pwr::AttributeType::Frequency);
+        ASSERT_NE(frequency, nullptr);
+        const pwr::Process* process = pwr::Process::get(42);
+        // A new run's objects are new objects: none of an earlier run's ids comes back.
+        EXPECT_GT(field->getId(), lastRunIds[0]);
+        EXPECT_GT(event->getId(), lastRunIds[1]);
+        EXPECT_GT(process->getId(), lastRunIds[2]);
+        lastRunIds[0] = field->getId();
+        lastRunIds[1] = event->getId();
+        lastRunIds[2] = process->getId();
+        EXPECT_EQ(device->getChildren(), std::vector<const pwr::EntityHandle*>{port});
+        const uint64_t portId = port->getId();
+
+        registry.releaseSince(mark);
+        EXPECT_EQ(registry.mark(), mark);
+        const pwr::DataHandle* out = nullptr;
+        EXPECT_EQ(pwr::DataHandle::get(portId, out), 1);
+        EXPECT_EQ(pwr::DataHandle::get(kept->getId(), out), 0);
+        EXPECT_EQ(out, kept);
+        EXPECT_TRUE(device->getChildren().empty());
+        if (run == 0) {
+            afterFirstRun = pwr::test::liveAllocationCount();
+        } else {
+            EXPECT_EQ(pwr::test::liveAllocationCount(), afterFirstRun);
+        }
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -42,10 +43,21 @@ class TableMessage;
 class TextMessage;
 
 // What a run of the metric plug-ins does: collect (configure a collection, or process its
-// records as they come in a continuous collection), or post-process a stored collection.
+// records as they come in a continuous collection), or post-process a stored collection. A run
+// that has ended renews its state once more (kEnded), so that nothing of it waits for the next.
 enum class RunPhase : uint8_t {
     kCollection,
     kPostProcessing,
+    kEnded,
+};
+
+// What a metric plug-in holds for one run (its containers, streams, held samples, baselines,
+// pending resets), in the run slot of the plug-in base: the framework empties the slot when a
+// run begins and when it ends, whatever the plug-in does itself, so that no pointer of one run
+// reaches the next.
+class RunState {
+  public:
+    virtual ~RunState() = default;
 };
 }  // namespace pwr
 
@@ -163,11 +175,19 @@ class MetricPlugin : public Plugin {
 
     // The start of a run: the metric manager calls it on every metric plug-in at the start
     // of each collection and each post-processing, after the run's options were broadcast.
-    // The plug-in renews its per-run state there, in beginRun_i.
+    // The run slot is emptied; the plug-in renews the rest of its per-run state in beginRun_i.
     void beginRun(pwr::RunPhase phase) {
         m_noTableReasons.clear();
         m_refusalReasons.clear();
+        m_runState.reset();
         beginRun_i(phase);
+    }
+    // The end of a run, once its reports are written: the run slot is emptied and the plug-in
+    // renews its per-run state (beginRun_i with kEnded), so that nothing the run made outlives
+    // it. The reasons it gave stay readable until the next run begins.
+    void endRun() {
+        m_runState.reset();
+        beginRun_i(pwr::RunPhase::kEnded);
     }
 
     // The reasons the plug-in gave in this run for features of it left without a table (by
@@ -279,8 +299,24 @@ class MetricPlugin : public Plugin {
     // 16. Renews the per-run state: whatever an earlier run left (containers, tables,
     // baselines, flags read from its metadata) is dropped, so that this run reports what a
     // run in a fresh process would. What the plug-in keeps for the process (broadcast
-    // options, command-line parameters, capabilities) stays. The default does nothing.
+    // options, command-line parameters, capabilities) stays. Also called with kEnded when a
+    // run has ended. The default does nothing.
     virtual void beginRun_i(pwr::RunPhase phase);
+
+    // The state of this run in the run slot, made on first need in the run. A plug-in keeps one
+    // type of state there.
+    template <class State>
+    State& runState() {
+        if (m_runState == nullptr) {
+            m_runState = std::make_unique<State>();
+        }
+        return static_cast<State&>(*m_runState);
+    }
+    // That state when the run has made it, else null.
+    template <class State>
+    State* madeRunState() const {
+        return static_cast<State*>(m_runState.get());
+    }
 
   private:
     friend class MetricManager;
@@ -341,6 +377,7 @@ class MetricPlugin : public Plugin {
     // lies just before it while it is processed).
     void processAsBaseline(const pwr::SystemMetadata& system, const pv_driver_msg* message);
 
+    std::unique_ptr<pwr::RunState> m_runState;
     std::string m_configFileName;
     bool m_reportsWithoutMessages = false;
     bool m_reportsAbsenceOfEvents = false;

@@ -223,6 +223,8 @@ class EntityHandle : public DataHandle, public AttributeValueManager {
     static int getCPUThreadCount();
 
   private:
+    friend class UniqueIdRegistry;
+
     EntityHandle(const Description& description, const EntityHandle* parent);
 
     const EntityHandle* m_parent;

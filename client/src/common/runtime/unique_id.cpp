@@ -1,5 +1,7 @@
 #include "runtime/unique_id.h"
 
+#include <unordered_set>
+
 #include "framework/writer_stream.h"
 #include "runtime/data_handle.h"
 #include "runtime/entity_handle.h"
@@ -128,6 +130,64 @@ int UniqueIdRegistry::findHandle(uint64_t id, const DataHandle*& out) const {
 const Attribute* UniqueIdRegistry::findStandardAttribute(AttributeType type) const {
     const auto found = m_standardAttributes.find(type);
     return found != m_standardAttributes.end() ? found->second : nullptr;
+}
+
+namespace {
+
+// Drops the objects going from every bucket of a key index, and the buckets left empty.
+template <class Buckets, class Going>
+void pruneBuckets(Buckets& buckets, const Going& going) {
+    for (auto bucket = buckets.begin(); bucket != buckets.end();) {
+        std::erase_if(bucket->second,
+                      [&going](const auto* object) { return going.count(static_cast<const UniqueId*>(object)) != 0; });
+        bucket = bucket->second.empty() ? buckets.erase(bucket) : std::next(bucket);
+    }
+}
+
+}  // namespace
+
+void UniqueIdRegistry::releaseSince(std::size_t mark) {
+    if (mark >= m_owned.size()) {
+        return;
+    }
+    const std::unordered_set<const UniqueId*> going(m_owned.begin() + static_cast<std::ptrdiff_t>(mark), m_owned.end());
+    std::erase_if(m_idIndex, [&going](const auto& entry) { return going.count(entry.second) != 0; });
+    pruneBuckets(m_eventBuckets, going);
+    pruneBuckets(m_descriptorBuckets, going);
+    const std::size_t standard = m_standardAttributes.size();
+    std::erase_if(m_standardAttributes,
+                  [&going](const auto& entry) { return going.count(static_cast<const UniqueId*>(entry.second)) != 0; });
+    if (m_standardAttributes.size() != standard) {
+        m_standardAttributesCreated = false;  // made in this run: made again on the next need
+    }
+    bool processes = false;
+    for (auto it = m_owned.begin() + static_cast<std::ptrdiff_t>(mark); it != m_owned.end(); ++it) {
+        if ((*it)->getIdType() != UniqueIdType::DataHandle) {
+            continue;
+        }
+        const auto* handle = static_cast<const DataHandle*>(*it);
+        const DataHandleType type = handle->getHandleType();
+        processes = processes || type == DataHandleType::Process || type == DataHandleType::Thread;
+        if (type != DataHandleType::EntityHandle) {
+            continue;
+        }
+        const auto* entity = static_cast<const EntityHandle*>(handle);
+        const EntityHandle* parent = entity->getParent();
+        if (parent != nullptr && going.count(parent) == 0) {
+            std::erase(const_cast<EntityHandle*>(parent)->m_children, entity);
+        }
+    }
+    const CPUEntityMap* map = getCPUEntityMap();
+    if (map != nullptr && going.count(map->system) != 0) {
+        resetCPUEntityMap();
+    }
+    if (processes) {
+        ProcessManager::reset();
+    }
+    while (m_owned.size() > mark) {
+        delete m_owned.back();
+        m_owned.pop_back();
+    }
 }
 
 void UniqueIdRegistry::detachStream(const WriterStream* stream) {

@@ -6,6 +6,7 @@
 //
 // The registry is used by one thread at a time; nothing here takes a lock.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -95,6 +96,16 @@ class UniqueIdRegistry {
     // Forgets the stream when it is the attached one, so that later registrations are
     // not pushed into it; a stream calls it when it is deleted. Does not create a registry.
     static void detachStream(const WriterStream* stream);
+
+    // What is registered now, for releaseSince.
+    std::size_t mark() const { return m_owned.size(); }
+    // Deletes every object registered after the mark (a run's: its reports' handles, its entity
+    // trees, the processes and threads of its trace), so that a process that runs again and
+    // again holds no more than one run's objects. Their ids are never issued again; an entity
+    // registered before the mark forgets its children among them, and the CPU entity map and
+    // the process registry, which are the run's, are emptied when they hold any. Objects
+    // registered before the mark stay as they are.
+    void releaseSince(std::size_t mark);
 
     EventBuckets& getEventBuckets() { return m_eventBuckets; }
     DescriptorBuckets& getDescriptorBuckets() { return m_descriptorBuckets; }

@@ -70,8 +70,7 @@ TEST(TcssIpSelectionTest, OnlyTheFirstTcssIpOptionCounts) {
         for (const std::string& option : c.options) {
             plugin.handleBroadcastOption(option);
         }
-        const std::vector<std::string> none;
-        EXPECT_EQ(plugin.pmWorker() != nullptr ? plugin.pmWorker()->requestedIps() : none, c.requested);
+        EXPECT_EQ(plugin.requestedIps(), c.requested);
         EXPECT_EQ(env.errors().text().find("ERROR: IP list is missing for --option tcss-ip.") != std::string::npos,
                   c.missingListError);
     }

@@ -81,7 +81,7 @@ CNV::~CNV() = default;
 void CNV::beginRun_i(pwr::RunPhase phase) {
     m_active.reset();
     m_ltr.reset();
-    if (phase == pwr::RunPhase::kPostProcessing) {
+    if (phase != pwr::RunPhase::kCollection) {
         clearConnectedStandbyNotes();
     }
 }

@@ -54,9 +54,9 @@ std::unique_ptr<SingleCapabilityImpl> LatencyLimit::makeImpl(int pluginSid) {
 }
 
 void LatencyLimit::beginRun_i(pwr::RunPhase phase) {
-    if (phase == pwr::RunPhase::kPostProcessing) {
-        // The options were broadcast before this post-processing began: the next
-        // invocation's are new.
+    if (phase != pwr::RunPhase::kCollection) {
+        // The options were broadcast before this post-processing began, or the run has
+        // ended: the next invocation's are new.
         m_missingIpReported = false;
     }
     SingleCapabilityPlugin::beginRun_i(phase);

@@ -55,7 +55,7 @@ ConnectedStandby::~ConnectedStandby() {
 void ConnectedStandby::beginRun_i(pwr::RunPhase phase) {
     delete m_impl;
     m_impl = nullptr;
-    if (phase == pwr::RunPhase::kPostProcessing) {
+    if (phase != pwr::RunPhase::kCollection) {
         clearConnectedStandbyNotes();
     }
 }

@@ -23,31 +23,27 @@ TypeCTelem::TypeCTelem() : MetricPlugin(kTypeCTelemUuid) {
 TypeCTelem::~TypeCTelem() = default;
 
 void TypeCTelem::beginRun_i(pwr::RunPhase phase) {
-    if (phase == pwr::RunPhase::kCollection) {
-        m_registerBase = 0;
-        m_registerMask = 0;
-        m_pmSetUpDone = false;
-        return;
+    if (phase != pwr::RunPhase::kCollection) {
+        m_missingIpReported = false;
+        m_requestedIps.clear();
     }
-    // The options were broadcast before this post-processing began: the next invocation's
-    // are new.
-    m_missingIpReported = false;
-    m_tcx.reset();
-    m_pm.reset();
 }
 
 TCSSTCxStateMetric& TypeCTelem::tcx() {
-    if (m_tcx == nullptr) {
-        m_tcx = std::make_unique<TCSSTCxStateMetric>(getSID());
+    Run& state = runState<Run>();
+    if (state.tcx == nullptr) {
+        state.tcx = std::make_unique<TCSSTCxStateMetric>(getSID());
     }
-    return *m_tcx;
+    return *state.tcx;
 }
 
 TCSSIPPMStatusMetric& TypeCTelem::pm() {
-    if (m_pm == nullptr) {
-        m_pm = std::make_unique<TCSSIPPMStatusMetric>(getSID());
+    Run& state = runState<Run>();
+    if (state.pm == nullptr) {
+        state.pm = std::make_unique<TCSSIPPMStatusMetric>(getSID());
+        state.pm->requestIps(m_requestedIps);
     }
-    return *m_pm;
+    return *state.pm;
 }
 
 void TypeCTelem::handleBroadcastOption(const std::string& option) {
@@ -71,7 +67,9 @@ void TypeCTelem::handleBroadcastOption(const std::string& option) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
     }
-    pm().requestIps(names);
+    if (m_requestedIps.empty()) {
+        m_requestedIps = names;
+    }
 }
 
 Plugin::ResetReturnCode TypeCTelem::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
@@ -111,16 +109,18 @@ int TypeCTelem::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int TypeCTelem::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    Run* state = madeRunState<Run>();
+    const TCSSTCxStateMetric* tcxWorker = state != nullptr ? state->tcx.get() : nullptr;
     for (int step = 0; step < 2; ++step) {
         int result = 0;
-        if (step == 0 && m_tcx != nullptr && !m_tcx->storedValueFault().empty()) {
+        if (step == 0 && tcxWorker != nullptr && !tcxWorker->storedValueFault().empty()) {
             // A value the collection would have refused: nothing of the feature is decoded.
             setNoTableReason("tcss-state",
-                             m_tcx->storedValueFault() + "; the feature cannot be decoded without it");
-        } else if (step == 0 && m_tcx != nullptr) {
-            result = m_tcx->initReports(system);
-        } else if (step == 1 && m_pm != nullptr) {
-            result = m_pm->initReports(system);
+                             tcxWorker->storedValueFault() + "; the feature cannot be decoded without it");
+        } else if (step == 0 && tcxWorker != nullptr) {
+            result = state->tcx->initReports(system);
+        } else if (step == 1 && state != nullptr && state->pm != nullptr) {
+            result = state->pm->initReports(system);
         }
         if (result != 0) {
             PW_WARNING("WARNING: Encountered error at line %d in function %s\n", __LINE__, "TypeCTelem::initReports");
@@ -133,8 +133,9 @@ int TypeCTelem::initReports(WriterStream*, const pwr::SystemMetadata& system) {
 
 int TypeCTelem::finalizeReports() {
     int first = 0;
-    const int results[2] = {m_tcx != nullptr ? m_tcx->finalizeReports() : 0,
-                            m_pm != nullptr ? m_pm->finalizeReports() : 0};
+    Run* state = madeRunState<Run>();
+    const int results[2] = {state != nullptr && state->tcx != nullptr ? state->tcx->finalizeReports() : 0,
+                            state != nullptr && state->pm != nullptr ? state->pm->finalizeReports() : 0};
     for (const int result : results) {
         if (result != 0 && first == 0) {
             first = result;

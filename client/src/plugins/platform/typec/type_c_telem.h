@@ -42,26 +42,34 @@ class TypeCTelem : public MetricPlugin {
     int initializeTCSSMessage(const RegisterList& registers, const MessageIdList& messageIds,
                               std::map<uint32_t, std::vector<pwr::Operation*>>& operations) const;
 
-    const TCSSTCxStateMetric* tcxWorker() const { return m_tcx.get(); }
-    const TCSSIPPMStatusMetric* pmWorker() const { return m_pm.get(); }
-    uint64_t registerBase() const { return m_registerBase; }
-    bool pmSetUpDone() const { return m_pmSetUpDone; }
+    const TCSSTCxStateMetric* tcxWorker() const { return run() != nullptr ? run()->tcx.get() : nullptr; }
+    const TCSSIPPMStatusMetric* pmWorker() const { return run() != nullptr ? run()->pm.get() : nullptr; }
+    uint64_t registerBase() const { return run() != nullptr ? run()->registerBase : 0; }
+    bool pmSetUpDone() const { return run() != nullptr && run()->pmSetUpDone; }
+    // The first "tcss-ip" option's list of this run (upper case); later ones are ignored.
+    const std::vector<std::string>& requestedIps() const { return m_requestedIps; }
 
   protected:
-    // A collection starts without register base and PM set-up; a post-processing with new
-    // workers.
+    // The options of a run end with it: a post-processing's and an ended run's are the next
+    // invocation's.
     void beginRun_i(pwr::RunPhase phase) override;
 
   private:
+    // What one run holds: the workers, and the values that every set-up of one collection
+    // shares. It lies in the framework's run slot, which every run begins and ends without.
+    struct Run : pwr::RunState {
+        std::unique_ptr<TCSSTCxStateMetric> tcx;
+        std::unique_ptr<TCSSIPPMStatusMetric> pm;
+        uint64_t registerBase = 0;
+        uint64_t registerMask = 0;
+        bool pmSetUpDone = false;
+    };
+    const Run* run() const { return madeRunState<Run>(); }
     TCSSTCxStateMetric& tcx();
     TCSSIPPMStatusMetric& pm();
 
-    std::unique_ptr<TCSSTCxStateMetric> m_tcx;
-    std::unique_ptr<TCSSIPPMStatusMetric> m_pm;
-    // The values that every set-up of one collection shares.
-    uint64_t m_registerBase = 0;
-    uint64_t m_registerMask = 0;
-    bool m_pmSetUpDone = false;
+    // The options broadcast before the run, which its set-up reads.
+    std::vector<std::string> m_requestedIps;
     // A "tcss-ip" without value was reported. The options reach the plug-in again for the
     // post-processing of the same invocation; one option is reported once.
     bool m_missingIpReported = false;

@@ -37,7 +37,8 @@ void echoPair(const char* tag, const std::string& key, const std::string& value)
 int TypeCTelem::initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                                      const std::string& featureName, const pwr::OptionPairs& options,
                                      const pwr::SystemMetadata& system) {
-    const bool baseKnown = m_registerBase != 0;
+    Run& state = runState<Run>();
+    const bool baseKnown = state.registerBase != 0;
     RegisterList registers;
     MessageIdList messageIds;
     for (const auto& [key, value] : options) {
@@ -58,10 +59,10 @@ int TypeCTelem::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
         }
     }
     if (!baseKnown) {
-        m_registerBase = tcssRegisterBase(options, system, m_registerMask);
+        state.registerBase = tcssRegisterBase(options, system, state.registerMask);
         PW_WARNING("WARNING: TypeC SubSystem REG BAR address = %llu\n",
-                   static_cast<unsigned long long>(m_registerBase));
-        if (m_registerBase == 0) {
+                   static_cast<unsigned long long>(state.registerBase));
+        if (state.registerBase == 0) {
             PW_WARNING("WARNING: Found invalid TypeC SubSystem REGBAR address.\n");
             return 1;
         }
@@ -70,10 +71,10 @@ int TypeCTelem::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
     int metricId = 0;
     if (featureName == "tcss-state") {
         metricId = TCSSTCxStateMetric::kMetricId;
-        result = tcx().initializeCollection(messages, metadata, options, m_registerBase);
+        result = tcx().initializeCollection(messages, metadata, options, state.registerBase);
     } else if (featureName == "tcss-pm-dbg") {
         metricId = TCSSIPPMStatusMetric::kMetricId;
-        result = pm().initializeCollection(messages, metadata, options, m_registerBase, m_pmSetUpDone);
+        result = pm().initializeCollection(messages, metadata, options, state.registerBase, state.pmSetUpDone);
     } else {
         PW_WARNING("WARNING: Got unknown switch(%s) for TCSS telemetry metric plugin.\n", featureName.c_str());
     }
@@ -109,7 +110,7 @@ int TypeCTelem::initializeCollection(std::vector<pwr::InputMsg*>& messages, std:
 int TypeCTelem::initializeTCSSMessage(const RegisterList& registers, const MessageIdList& messageIds,
                                       std::map<uint32_t, std::vector<pwr::Operation*>>& operations) const {
     for (const auto& [name, offset] : registers) {
-        const uint64_t address = (m_registerBase & m_registerMask) + offset;
+        const uint64_t address = run() != nullptr ? (run()->registerBase & run()->registerMask) + offset : 0;
         if (address == 0) {
             PW_DEBUG("DEBUG: Inside %s, identified MMIO operation to read at address 0x0.\n",
                      "TypeCTelem::initializeTCSSMessage");
@@ -131,7 +132,7 @@ PVDynamicHelpType TypeCTelem::getDynamicHelpDisplayType(const std::string& featu
                                                         const pwr::OptionPairs& options,
                                                         const pwr::SystemMetadata& system) {
     uint64_t mask = 0;
-    if (m_registerBase == 0 && tcssRegisterBase(options, system, mask) == 0) {
+    if (registerBase() == 0 && tcssRegisterBase(options, system, mask) == 0) {
         return PV_DYNAMIC_HELP_ERROR;
     }
     if (featureName == "tcss-state") {
@@ -141,9 +142,7 @@ PVDynamicHelpType TypeCTelem::getDynamicHelpDisplayType(const std::string& featu
         return PV_DYNAMIC_HELP_ERROR;
     }
     std::vector<std::string> selected;
-    const std::vector<std::string> none;
-    return selectTcssIps(m_pm != nullptr ? m_pm->requestedIps() : none, TCSSIPPMStatusMetric::knownIps(options),
-                         selected)
+    return selectTcssIps(m_requestedIps, TCSSIPPMStatusMetric::knownIps(options), selected)
                ? PV_DYNAMIC_HELP_SHOW
                : PV_DYNAMIC_HELP_ERROR;
 }
