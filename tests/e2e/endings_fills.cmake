@@ -173,7 +173,7 @@ function(judge row phase dir fault)
       list(LENGTH lines whole)
       math(EXPR whole "${whole} - 1")
       records_read(${path} read)
-      if(read LESS whole)
+      if(whole GREATER 0 AND read LESS whole)
         fail("${row}: ${name} holds ${whole} whole records, and its reader reads ${read}")
       endif()
     endif()
@@ -195,11 +195,16 @@ function(judge row phase dir fault)
     string(REPLACE "." "\\." pattern "${name}")
     if(name MATCHES "_(info|hw|extra|os)Session\\.etl$|_sections\\.pv2$")
       set(pattern "(${pattern}|run\\.etl)")
+    elseif(name MATCHES "_Capture\\.etl$")
+      # A result that could not be completed is not merged.
+      set(pattern "(${pattern}|the result [^ ]*run\\.etl is not complete)")
     elseif(name MATCHES "\\.csv$")
-      # A post-processing that failed as a whole wrote none of its reports.
-      set(pattern "(${pattern}| post processing data)")
+      # A post-processing that failed as a whole wrote none of its reports, nor does a failed
+      # collection have one.
+      set(pattern "(${pattern}| post processing data|reports are not written| running collection)")
     endif()
-    if(NOT text MATCHES "ERROR[^\n]*${pattern}")
+    # A run that could not collect at all has none of the files.
+    if(NOT text MATCHES "ERROR[^\n]*${pattern}" AND NOT text MATCHES "ERROR: Unable to collect any metrics")
       fail("${row}: ${name} is missing, and no line names it:\n${err}")
     endif()
   endforeach()
