@@ -102,9 +102,9 @@ TEST_F(RefusalReasonsDemoTest, EachRunSaysWhyOnceAtTheDefaultVerbosity) {
         {"tcss-ip without value", "-f pkg-pwr --option tcss-ip -t 1 -o out/run", nullptr, 0,
          "ERROR: IP list is missing for --option tcss-ip.\n", "Unknown feature name", false},
         {"an analysis file that cannot be written", "-f os-cpu-cstate -t 1 -o out/run",
-         "out/run_WakeupAnalysis.csv", 0,
-         "ERROR: cannot write out/run_WakeupAnalysis.csv: Is a directory; the Wakeup Analysis report is not "
-         "written\n",
+         "out/run_WakeupAnalysis.csv", 255,
+         "ERROR: Could not write out/run_WakeupAnalysis.csv (Is a directory); nothing of it is kept: the file of "
+         "that name is the one that was there before this run, left as it was.\n",
          "Unknown feature name", false},
         // A feature that collected nothing or whose tables were dropped is named with the reason;
         // alone, the run then fails. (A connected-standby collection uses the trace driver, which

@@ -14,6 +14,13 @@
 //   ENDINGS_FAULT   "kill": the process kills itself (SIGKILL) there;
 //                   "nospace": that operation and every later write, creating open and rename
 //                   in the folder fail with ENOSPC, as on a disk that filled there
+//   ENDINGS_FREE_MS with "nospace", a number n > 0: the disk frees space again n milliseconds
+//                   after it filled; the operations from then on are made
+//   ENDINGS_TORN    with "nospace", "1": a write where the disk fills writes the first half of
+//                   its bytes and says so (a short write), as a disk whose last block fills;
+//                   the next write fails. The line "torn <file name> <offset>" is appended to
+//                   the record, the offset being where the bytes written end (again when the
+//                   program cuts the file back before it: the last such line holds)
 //
 // Streams (fopen) of the folder's files opened for writing are streams of the library's own
 // over the file's descriptor, so that their writes, made when a stream's buffer is written
@@ -34,6 +41,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -58,6 +66,12 @@ struct State {
     bool active = false;
     bool counting = false;
     bool full = false;
+    long freeMs = 0;
+    std::chrono::steady_clock::time_point filledAt;
+    bool torn = false;
+    bool tearing = false;  // the write that filled the disk writes half of its bytes
+    std::string tornName;  // the file it tore, and where its bytes end
+    off_t tornEnd = 0;
     std::string pid;
     std::string names[kMaxFd];
     std::map<std::string, unsigned> counts;
@@ -83,6 +97,10 @@ State& state() {
             s->at = at != nullptr ? at : "";
             const char* fault = std::getenv("ENDINGS_FAULT");
             s->kill = fault != nullptr && std::strcmp(fault, "kill") == 0;
+            const char* freeMs = std::getenv("ENDINGS_FREE_MS");
+            s->freeMs = freeMs != nullptr ? std::atol(freeMs) : 0;
+            const char* torn = std::getenv("ENDINGS_TORN");
+            s->torn = torn != nullptr && std::strcmp(torn, "1") == 0;
             s->pid = std::to_string(::getpid());
         }
         return s;
@@ -122,6 +140,20 @@ std::string nameIn(const State& s, const char* path) {
     return name;
 }
 
+// Appends a line to the record.
+void note(const State& s, const std::string& line) {
+    if (s.record.empty()) {
+        return;
+    }
+    const int fd =
+        real<int (*)(const char*, int, ...)>("open")(s.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const std::string text = line + "\n";
+        (void)!real<ssize_t (*)(int, const void*, size_t)>("write")(fd, text.data(), text.size());
+        real<int (*)(int)>("close")(fd);
+    }
+}
+
 // Counts an operation on a file of the folder; true when it is not to be made (the fault
 // then is ENOSPC, or the process is gone).
 bool faulted(State& s, const char* operation, const std::string& name, bool writes, bool header = false) {
@@ -136,21 +168,19 @@ bool faulted(State& s, const char* operation, const std::string& name, bool writ
     }
     std::string line = std::string(operation) + " " + name;
     line += " " + std::to_string(++s.counts[line]);
-    if (!s.record.empty()) {
-        const int fd = real<int (*)(const char*, int, ...)>("open")(s.record.c_str(),
-                                                                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            const std::string text = line + "\n";
-            (void)!real<ssize_t (*)(int, const void*, size_t)>("write")(fd, text.data(), text.size());
-            real<int (*)(int)>("close")(fd);
-        }
-    }
+    note(s, line);
     if (line == s.at) {
         if (s.kill) {
             ::kill(::getpid(), SIGKILL);
         }
         s.full = true;
+        s.filledAt = std::chrono::steady_clock::now();
+        s.tearing = s.torn && std::strcmp(operation, "write") == 0;
         return true;
+    }
+    if (s.full && s.freeMs > 0 &&
+        std::chrono::steady_clock::now() - s.filledAt >= std::chrono::milliseconds(s.freeMs)) {
+        s.full = false;  // space is free again
     }
     return s.full && writes;
 }
@@ -315,11 +345,33 @@ int creat64(const char* path, mode_t mode) {
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
-    if (writeFaulted(fd)) {
-        errno = ENOSPC;
-        return -1;
+    using Write = ssize_t (*)(int, const void*, size_t);
+    std::string torn;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        State& s = state();
+        if (writeFaulted(fd)) {
+            const bool tear = s.tearing && size > 1;
+            s.tearing = false;
+            if (!tear) {
+                errno = ENOSPC;
+                return -1;
+            }
+            torn = fdName(s, fd);
+        }
     }
-    return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, data, size);
+    if (!torn.empty()) {
+        // The disk fills within this write: its first half is written.
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const ssize_t written = real<Write>("write")(fd, data, size / 2);
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        State& s = state();
+        s.tornName = torn;
+        s.tornEnd = at + (written > 0 ? written : 0);
+        note(s, "torn " + torn + " " + std::to_string(s.tornEnd));
+        return written;
+    }
+    return real<Write>("write")(fd, data, size);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
@@ -357,8 +409,14 @@ int ftruncate(int fd, off_t length) {
             errno = ENOSPC;
             return -1;
         }
+        const int done = real<int (*)(int, off_t)>("ftruncate")(fd, length);
+        // A file cut back into its torn write: the bytes written after it begin there.
+        if (done == 0 && !s.tornName.empty() && fdName(s, fd) == s.tornName && length < s.tornEnd) {
+            s.tornEnd = length;
+            note(s, "torn " + s.tornName + " " + std::to_string(length));
+        }
+        return done;
     }
-    return real<int (*)(int, off_t)>("ftruncate")(fd, length);
 }
 
 int close(int fd) {

@@ -12,6 +12,12 @@
 //
 // writes a copy of the file without its n-th whole record (from 0), its header untouched (it
 // counts the bytes the file held). Exit status 0, or 2 when there is no such record.
+//
+//   e2e_event_records <file> --torn <offset>...
+//
+// lists the whole records of a file whose writes were cut short (a disk that filled within a
+// write, then freed space): each offset is where the bytes of such a write end, and the
+// records written after it begin there; a record that does not end before it is not whole.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +28,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 4) {
+    const bool tornMode = argc >= 3 && std::strcmp(argv[2], "--torn") == 0;
+    if (argc != 2 && argc != 4 && !tornMode) {
         std::fprintf(stderr, "usage: %s <event file> [<record> <copy>]\n", argv[0]);
         return 2;
     }
@@ -38,9 +45,28 @@ int main(int argc, char** argv) {
     }
     uint32_t headerSize = 0;
     std::memcpy(&headerSize, bytes.data() + 12, sizeof(headerSize));
-    const long dropped = argc == 4 ? std::strtol(argv[2], nullptr, 10) : -1;
+    const long dropped = argc == 4 && !tornMode ? std::strtol(argv[2], nullptr, 10) : -1;
+    std::vector<std::size_t> tornEnds;
+    for (int i = 3; tornMode && i < argc; ++i) {
+        tornEnds.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
+    }
     long index = 0;
     for (std::size_t at = headerSize; at + kRecord <= bytes.size(); ++index) {
+        // The end of the bytes written with this record: a torn write's, or the file's.
+        std::size_t end = bytes.size();
+        for (const std::size_t torn : tornEnds) {
+            if (torn > at && torn < end) {
+                end = torn;
+            }
+        }
+        if (end < bytes.size()) {
+            uint16_t length = 0;
+            std::memcpy(&length, bytes.data() + at + 86, sizeof(length));
+            if (at + kRecord > end || at + kRecord + length > end) {
+                at = end;  // a part of a record: the next write begins after it
+                continue;
+            }
+        }
         uint32_t provider = 0;
         uint16_t id = 0;
         uint16_t length = 0;

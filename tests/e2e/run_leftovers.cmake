@@ -37,3 +37,33 @@ foreach(entry IN LISTS cases)
     message(FATAL_ERROR "${name}: the output folder holds ${left}")
   endif()
 endforeach()
+
+# A new run under the name of an earlier one removes the earlier run's files that it does not
+# write: an earlier result with OS features leaves its OS log, merged trace and wakeup analysis,
+# and a run without them (and without post-processing) must not show them beside its result.
+# The folder's other files stay: another result's, the earlier run's report, a file of the user's.
+set(dir ${WORK}/earlier/out)
+file(MAKE_DIRECTORY ${dir})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f os-cpu-cstate -t 1 -o out/r
+  WORKING_DIRECTORY ${WORK}/earlier TIMEOUT 60 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE status)
+foreach(name r_osSession.etl r_Capture.etl r_WakeupAnalysis.csv)
+  if(NOT status EQUAL 0 OR NOT EXISTS ${dir}/${name})
+    message(FATAL_ERROR "the earlier run did not write ${name} (${status}):\n${err}")
+  endif()
+endforeach()
+file(WRITE ${dir}/r_Capture.etl.part "a part an earlier run left")
+file(WRITE ${dir}/r_notes.txt "the user's")
+file(WRITE ${dir}/rr_osSession.etl "another result's")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${PAVRIT} -f core-cstates -t 1 --no-post-processing -o out/r
+  WORKING_DIRECTORY ${WORK}/earlier TIMEOUT 60 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE status)
+file(GLOB left RELATIVE ${dir} ${dir}/*)
+foreach(name r_osSession.etl r_Capture.etl r_WakeupAnalysis.csv r_Capture.etl.part)
+  if(EXISTS ${dir}/${name})
+    message(FATAL_ERROR "the earlier run's ${name} stays beside the new result (${status}): ${left}\n${err}")
+  endif()
+endforeach()
+foreach(name r_infoSession.etl r_hwSession.etl r.csv r_notes.txt rr_osSession.etl)
+  if(NOT EXISTS ${dir}/${name})
+    message(FATAL_ERROR "${name} is gone after the new run (${status}): ${left}\n${err}")
+  endif()
+endforeach()

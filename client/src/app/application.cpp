@@ -248,14 +248,17 @@ int Application::run(int argc, char** argv) {
     pwr::clearRunLosses();
     pwr::clearOutputWriteFailure();
     if (!options.features.empty()) {
-        if (controller.runCollection(metadata, controller.getCollectionFilePath(), configFiles, options,
-                                     controller.getResultFilePrefix(), outputConfigFiles) != 1) {
+        const int collected = controller.runCollection(metadata, controller.getCollectionFilePath(), configFiles,
+                                                       options, controller.getResultFilePrefix(), outputConfigFiles);
+        // A collection that failed after its result was stored merges its logs all the same:
+        // the merged file is finished (or its failure said) before the program ends.
+        if (!options.continuousCollection) {
+            EtwSession::waitForMergeComplete();
+        }
+        if (collected != 1) {
             PW_FATAL("ERROR running collection\n");
             PW_WARNING("WARNING: ERROR running collection!\n");
             return -1;
-        }
-        if (!options.continuousCollection) {
-            EtwSession::waitForMergeComplete();
         }
     }
     const bool nothingToProcess = options.features.empty() && options.outputFormats.empty() &&

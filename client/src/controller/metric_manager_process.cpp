@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "runtime/counter_outrun.h"
 #include "runtime/error_line_record.h"
 #include "runtime/logging.h"
+#include "runtime/partial_file.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
 #include "runtime/unread_words.h"
@@ -223,7 +225,9 @@ class SampleDump {
         }
         all = features.front() == "ALL";
         const std::string fileName = collectionFile + ".org";
-        file.open(fileName, std::ios::out | std::ios::trunc);
+        // Written whole or not at all: under a name of its own until finish().
+        path = fileName;
+        file.open(pwr::partialNameOf(fileName), std::ios::out | std::ios::trunc);
         if (!file.is_open()) {
             PW_WARNING("WARNING: told to dump original samples, but couldn't open file %s for writing!\n",
                        fileName.c_str());
@@ -237,8 +241,33 @@ class SampleDump {
             owned.push_back(std::make_unique<OrgSampleDumper>(clockMHz, false, file, chosen));
         }
     }
-    // Writes what the dumpers hold before the file closes.
-    ~SampleDump() { flush(); }
+    // A dump not finished (the processing failed) is not kept.
+    ~SampleDump() {
+        if (file.is_open()) {
+            file.close();
+            std::remove(pwr::partialNameOf(path).c_str());
+        }
+    }
+
+    // Writes what the dumpers hold, closes the file and gives it its name when every byte of
+    // it was written; otherwise nothing of it is kept, which is said, and the run fails.
+    void finish() {
+        errno = 0;
+        flush();
+        file.close();
+        // (A stream that failed keeps no cause: errno is the system's, when it told one.)
+        int errnum = errno;
+        if (!file.fail()) {
+            if (pwr::replaceWithPartial(path)) {
+                return;
+            }
+            errnum = errno;
+        }
+        pwr::dropPartial(path);
+        pwr::sayNotWrittenWhole(path, errnum != 0 ? pwr::pw_strerrorText(errnum) : std::string("the write failed"),
+                                false);
+        pwr::noteRunLoss(path + " could not be written (said above)");
+    }
 
     bool isActive() const { return active; }
 
@@ -339,6 +368,7 @@ class SampleDump {
     bool timeline;
     double clockMHz;
     std::ofstream file;
+    std::string path;  // the file's final name
     std::set<std::string> names;
     std::set<uint64_t> selectedKeys;
     OrgSampleDumper::MetadataMap chosen;
@@ -713,7 +743,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         environment->resumeAtStop(stop);
     }
     if (dumping) {
-        dump.flush();
+        dump.finish();
     }
     if (unsorted != 0) {
         const std::string cause =

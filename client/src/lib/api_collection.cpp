@@ -370,13 +370,17 @@ void _APIHandle::ControllerActor::runCommand(int* result) {
         pwr::clearOutputWriteFailure();
         try {
             if (!runOptions.features.empty()) {
-                if (controller.runCollection(systemMetadata, controller.getCollectionFilePath(), configFiles,
-                                             runOptions, controller.getResultFilePrefix(), outputConfigFiles) != 1) {
+                const int collected =
+                    controller.runCollection(systemMetadata, controller.getCollectionFilePath(), configFiles,
+                                             runOptions, controller.getResultFilePrefix(), outputConfigFiles);
+                // Also after a failed collection: a merge its stored result started ends first.
+                if (!runOptions.continuousCollection) {
+                    EtwSession::waitForMergeComplete();
+                }
+                if (collected != 1) {
                     PW_FATAL("ERROR running collection\n");
                     PW_WARNING("WARNING: ERROR running collection!\n");
                     *result = -1;
-                } else if (!runOptions.continuousCollection) {
-                    EtwSession::waitForMergeComplete();
                 }
             }
             // A signal to the host ended the collection: the driver goes now, so that the

@@ -20,6 +20,8 @@ bool renameFile(const std::string& from, const std::string& to, bool replaceExis
 // when it is read-only; otherwise it is replaced whole (written beside it, then moved
 // over it), so a reader of the old file, or a module loaded from it, never sees a mix.
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists);
+// The name a file is written under until it is whole; it takes its own name only then.
+inline std::string partialNameOf(const std::string& path) { return path + ".part"; }
 int64_t fileSize(const std::string& path);  // -1 when it does not exist
 
 // File attributes as callers test them. A file is read-only when nobody may write it.

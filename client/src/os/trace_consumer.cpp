@@ -1,11 +1,14 @@
 #include "os/trace_consumer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "os/error.h"
+#include "os/files.h"
 #include "os/trace_order.h"
 
 namespace pwr::os {
@@ -200,9 +203,14 @@ uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<st
         merged.eventsLost += info.eventsLost;
         readers.push_back(&reader);
     }
+    // Written whole or not at all: under another name, which takes the merged file's name only
+    // once every record is written. A disk that fills or a kill meanwhile leaves no part of it
+    // under that name.
+    const std::string partial = partialNameOf(mergedFileName);
     TraceFileWriter writer;
-    uint32_t status = writer.create(mergedFileName, merged);
+    uint32_t status = writer.create(partial, merged);
     if (status != kSuccess) {
+        ::unlink(partial.c_str());
         t_detail = "cannot create " + mergedFileName;
         return status;
     }
@@ -215,13 +223,13 @@ uint32_t mergeTraceFiles(const std::string& mergedFileName, const std::vector<st
     while (status == kSuccess && order.next(record, source)) {
         status = writer.appendRecord(record, record.userData);
     }
-    if (status != kSuccess) {
-        t_detail = "cannot write " + mergedFileName;
-        writer.finish(merged.eventsLost);
-        return status;
+    const uint32_t finished = writer.finish(merged.eventsLost);
+    status = status != kSuccess ? status : finished;
+    if (status == kSuccess && !renameFile(partial, mergedFileName, true)) {
+        status = getLastError();
     }
-    status = writer.finish(merged.eventsLost);
     if (status != kSuccess) {
+        ::unlink(partial.c_str());
         t_detail = "cannot write " + mergedFileName;
         return status;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -402,11 +403,14 @@ uint32_t TraceFileWriter::create(const std::string& path, const TraceFileInfo& i
         return errno == ENOENT ? kErrorPathNotFound : errorFromErrno(errno);
     }
     m_info = info;
+    m_recordBytes = 0;
+    m_torn = false;
     m_info.version = kTraceFileVersion;
     m_info.headerSize = kTraceFileHeaderSize;
     uint8_t header[kTraceFileHeaderSize];
     encodeTraceFileHeader(m_info, header);
-    const uint32_t status = writeAll(header, sizeof(header));
+    std::size_t written = 0;
+    const uint32_t status = writeAll(header, sizeof(header), written);
     if (status != kSuccess) {
         ::close(m_fd);
         m_fd = -1;
@@ -437,29 +441,54 @@ uint32_t TraceFileWriter::appendRecord(const EventRecord& record, const void* us
 }
 
 uint32_t TraceFileWriter::writeRecords(const void* data, std::size_t size) {
-    uint32_t status = flushBuffer();
-    if (status == kSuccess) {
-        status = writeAll(data, size);
-    }
-    if (status == kSuccess) {
-        m_recordBytes += size;
-    }
-    return status;
+    const uint32_t status = flushBuffer();
+    return status == kSuccess ? writeRecordBytes(data, size) : status;
 }
 
 uint32_t TraceFileWriter::flushBuffer() {
     if (m_buffer.empty()) {
         return kSuccess;
     }
-    const uint32_t status = writeAll(m_buffer.data(), m_buffer.size());
-    if (status == kSuccess) {
-        m_recordBytes += m_buffer.size();
-    }
+    const uint32_t status = writeRecordBytes(m_buffer.data(), m_buffer.size());
     m_buffer.clear();
     return status;
 }
 
-uint32_t TraceFileWriter::writeAll(const void* data, std::size_t size) {
+uint32_t TraceFileWriter::writeRecordBytes(const void* data, std::size_t size) {
+    std::size_t written = 0;
+    const uint32_t status = writeAll(data, size, written);
+    if (status == kSuccess || written == 0) {
+        m_recordBytes += written;
+        return status;
+    }
+    // The write failed partway (a disk that filled): the file ends inside a record. The whole
+    // records written stay, the part of the next is cut off, and the records written later (the
+    // disk freed space) follow them as if nothing had come between, the count staying the file's.
+    // Where the file cannot be cut back, its part of a record stays, and the count is left unset
+    // when the file is finished: its reader then reads every record it holds, passing over that
+    // part, instead of stopping at a count that ends among them.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::size_t whole = 0;
+    while (whole + kEventRecordSize <= written) {
+        uint16_t length = 0;
+        std::memcpy(&length, bytes + whole + offsetof(EventRecord, userDataLength), sizeof(length));
+        if (whole + kEventRecordSize + length > written) {
+            break;
+        }
+        whole += kEventRecordSize + length;
+    }
+    const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
+    const off_t kept = end - static_cast<off_t>(written - whole);
+    if (end >= 0 && ::ftruncate(m_fd, kept) == 0 && ::lseek(m_fd, kept, SEEK_SET) == kept) {
+        m_recordBytes += whole;
+    } else {
+        m_torn = true;
+    }
+    return status;
+}
+
+uint32_t TraceFileWriter::writeAll(const void* data, std::size_t size, std::size_t& written) {
+    written = size;
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
         const ssize_t n = ::write(m_fd, p, size);
@@ -467,6 +496,7 @@ uint32_t TraceFileWriter::writeAll(const void* data, std::size_t size) {
             if (errno == EINTR) {
                 continue;
             }
+            written = static_cast<std::size_t>(p - static_cast<const uint8_t*>(data));
             return errorFromErrno(errno);
         }
         p += n;
@@ -481,8 +511,9 @@ uint32_t TraceFileWriter::finish(uint64_t eventsLost) {
     }
     uint32_t status = flushBuffer();
     m_info.eventsLost = eventsLost;
-    // A write that failed leaves what it wrote uncounted: the count is given only when whole.
-    m_info.recordBytes = status == kSuccess ? m_recordBytes : 0;
+    // The count is given only when it is the file's: not when the last write failed, nor when a
+    // part of a record stays in the file (writeRecordBytes).
+    m_info.recordBytes = status == kSuccess && !m_torn ? m_recordBytes : 0;
     uint8_t header[kTraceFileHeaderSize];
     encodeTraceFileHeader(m_info, header);
     // A file that cannot be rewritten in place (a pipe) keeps the header it began with.

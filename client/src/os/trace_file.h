@@ -200,12 +200,16 @@ class TraceFileWriter {
 
   private:
     uint32_t flushBuffer();
-    uint32_t writeAll(const void* data, std::size_t size);
+    // Writes bytes that are whole records and counts those that reach the file whole.
+    uint32_t writeRecordBytes(const void* data, std::size_t size);
+    // Writes every byte, or fails with `written` saying how many reached the file.
+    uint32_t writeAll(const void* data, std::size_t size, std::size_t& written);
 
     int m_fd = -1;
     TraceFileInfo m_info;
     std::vector<uint8_t> m_buffer;
     uint64_t m_recordBytes = 0;  // written so far
+    bool m_torn = false;         // a part of a record stays in the file
 };
 
 }  // namespace pwr::os

@@ -9,8 +9,11 @@
 #include "framework/plugin_environment.h"
 #include "os/dynlib.h"
 #include "os/error.h"
+#include "os/files.h"
 #include "runtime/etw_session.h"
 #include "runtime/logging.h"
+#include "runtime/partial_file.h"
+#include "runtime/run_losses.h"
 #include "runtime/system_info.h"
 
 namespace {
@@ -26,6 +29,22 @@ struct MergeState {
 MergeState& mergeState() {
     static MergeState* state = new MergeState;
     return *state;
+}
+
+// A merge that failed leaves no merged file (it is written whole or not at all): said at the
+// default verbosity, naming the file, and noted as a loss of the run, which then fails. A merge
+// that wrote its file though an input was cut or damaged says nothing here: the reading of the
+// input said what it lacks.
+void sayMergedFileMissing(const std::string& mergedName, uint32_t result) {
+    if (mergedName.empty() || pwr::os::fileExists(mergedName)) {
+        return;
+    }
+    std::string cause = pwr::formatErrorMessageWithoutLineEnd(result);
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) {
+        cause.pop_back();
+    }
+    pwr::sayNotWrittenWhole(mergedName, cause, false);
+    pwr::noteRunLoss(mergedName + " could not be written (said above)");
 }
 
 void joinMergeThread(MergeState& state) {
@@ -111,10 +130,13 @@ uint32_t EtwSession::mergeThread(const std::string& etlFileName) {
     } else {
         pwr::os::setLastError(result);
     }
+    const uint32_t lastError = pwr::os::getLastError();
+    const std::string detail = traceFailureMessage(lastError);
     pwr::os::freeLibrary(library);
     if (result != 0) {
         PW_WARNING("WARNING: Trace merge experienced an unknown error. (%lu: %s)\n",
-                   static_cast<unsigned long>(result), traceFailureMessage(pwr::os::getLastError()).c_str());
+                   static_cast<unsigned long>(result), detail.c_str());
+        sayMergedFileMissing(mergedName, result);
     }
     return result;
 }

@@ -13,7 +13,7 @@
 namespace pwr {
 
 // The name a file is written under until it is whole.
-inline std::string partialNameOf(const std::string& path) { return path + ".part"; }
+inline std::string partialNameOf(const std::string& path) { return pwr::os::partialNameOf(path); }
 
 // Moves the whole file written under partialNameOf(path) over path: true; or false with errno
 // telling why, the partial file removed.

@@ -437,8 +437,9 @@ TEST_F(OsTracedTest, AnAnalysisFileThatCannotBeWrittenIsSaidOnce) {
     feedOneIpiWakeup();
     ASSERT_EQ(plugin.finalizeReports(), 0);
     const std::string errors = environment->errors().text();
-    const std::string said = "ERROR: cannot write " + m_dir +
-                             "/run_WakeupAnalysis.csv: Is a directory; the Wakeup Analysis report is not written\n";
+    const std::string said = "ERROR: Could not write " + m_dir +
+                             "/run_WakeupAnalysis.csv (Is a directory); nothing of it is kept: the file of that name "
+                             "is the one that was there before this run, left as it was.\n";
     EXPECT_NE(errors.find(said), std::string::npos) << errors;
     EXPECT_EQ(errors.find(said), errors.rfind(said)) << errors;
     EXPECT_FALSE(cstateSamples(stream, "/Thread_0").empty());

@@ -92,7 +92,10 @@ int OsCpuCPState::finalizeReports() {
     if (!instanceOrWarn(m_impl, "OsCpuCPState::finalizeReports")) {
         return 1;
     }
-    return m_impl->finalizeReports();
+    const int finalized = m_impl->finalizeReports();
+    // Every table of the analysis is written: its file takes its name (a failure is said there).
+    finishWakeupAnalysisFile();
+    return finalized;
 }
 
 int OsCpuCPState::process(const pwr::SystemMetadata& system, const pv_driver_msg* message) {

@@ -1,18 +1,42 @@
 #include "plugins/core/os_traced/wakeup_analysis_stream.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "framework/plugin_environment.h"
 #include "runtime/logging.h"
+#include "runtime/partial_file.h"
 #include "runtime/pw_utils.h"
+#include "runtime/run_losses.h"
 
 namespace {
 
+// The run's analysis file: written under a name of its own and moved over its final name only
+// when whole (finishWakeupAnalysisFile), so that a kill or a full disk never leaves a part of it
+// under that name. A device, a pipe or a folder under the final name is opened in place.
 struct AnalysisFile {
     std::ofstream stream;
     std::string path;
-    bool opened = false;          // in this run, whether or not the file could be opened
+    bool opened = false;           // in this run, whether or not the file could be opened
+    bool inPlace = false;          // written under its final name
+    bool cutInPlace = false;       // opened in place: what was written stays there
+    int failure = 0;               // the error of the first open or write that failed (-1: unknown)
     bool failureReported = false;  // in this run
+
+    // A file left unfinished (the post-processing ended before its reports) is not kept.
+    ~AnalysisFile() { abandon(); }
+
+    void abandon() {
+        if (stream.is_open()) {
+            stream.close();
+            if (!inPlace) {
+                std::remove(pwr::partialNameOf(path).c_str());
+            }
+        }
+        stream.clear();
+    }
 };
 
 AnalysisFile& analysisFile() {
@@ -20,18 +44,33 @@ AnalysisFile& analysisFile() {
     return file;
 }
 
-// The report, or part of it, is lost: said once a run, at the default verbosity, naming the
-// file and the reason.
-void reportWakeupAnalysisFileFailure(AnalysisFile& file, int errnum, const char* consequence) {
+void noteFailure(AnalysisFile& file, int errnum) {
+    if (file.failure == 0) {
+        file.failure = errnum != 0 ? errnum : -1;
+    }
+}
+
+// The report is lost: said once a run, at the default verbosity, naming the file and the
+// reason, and noted as a loss of the run, which then fails.
+void reportWakeupAnalysisFileFailure(AnalysisFile& file) {
     if (file.failureReported) {
         return;
     }
     file.failureReported = true;
-    const std::string reason = errnum != 0 ? pwr::pw_strerrorText(errnum) : std::string("write failed");
-    PW_ERROR("ERROR: cannot write %s: %s; %s\n", file.path.c_str(), reason.c_str(), consequence);
+    const std::string reason =
+        file.failure > 0 ? pwr::pw_strerrorText(file.failure) : std::string("the write failed");
+    pwr::sayNotWrittenWhole(file.path, reason, file.cutInPlace);
+    pwr::noteRunLoss(file.path + " could not be written (said above)");
+}
+
+bool namesOtherThanAFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
 }  // namespace
+
+std::string wakeupAnalysisFileOf(const std::string& prefix) { return prefix + "_WakeupAnalysis.csv"; }
 
 std::ofstream& getWakeupAnalysisStream() {
     AnalysisFile& file = analysisFile();
@@ -39,24 +78,52 @@ std::ofstream& getWakeupAnalysisStream() {
         file.opened = true;
         const std::string prefix =
             g_pluginEnvironment != nullptr ? g_pluginEnvironment->getResultFilePrefix() : std::string();
-        file.path = prefix + "_WakeupAnalysis.csv";
+        file.path = wakeupAnalysisFileOf(prefix);
+        file.inPlace = namesOtherThanAFile(file.path);
         errno = 0;
-        file.stream.open(file.path, std::ios::out | std::ios::trunc);
+        file.stream.open(file.inPlace ? file.path : pwr::partialNameOf(file.path), std::ios::out | std::ios::trunc);
         if (!file.stream.is_open()) {
-            reportWakeupAnalysisFileFailure(file, errno, "the Wakeup Analysis report is not written");
+            noteFailure(file, errno);
+            reportWakeupAnalysisFileFailure(file);
         }
+        file.cutInPlace = file.inPlace && file.stream.is_open();
     }
     return file.stream;
 }
 
 void closeWakeupAnalysisStream() {
     AnalysisFile& file = analysisFile();
-    if (file.stream.is_open()) {
-        file.stream.close();
+    file.abandon();
+    file.opened = false;
+    file.inPlace = false;
+    file.cutInPlace = false;
+    file.failure = 0;
+    file.failureReported = false;
+}
+
+bool finishWakeupAnalysisFile() {
+    AnalysisFile& file = analysisFile();
+    if (!file.opened || !file.stream.is_open()) {
+        return file.failure == 0;
+    }
+    errno = 0;
+    file.stream.close();
+    if (file.stream.fail()) {
+        noteFailure(file, errno);
     }
     file.stream.clear();
-    file.opened = false;
-    file.failureReported = false;
+    if (!file.inPlace) {
+        if (file.failure != 0) {
+            std::remove(pwr::partialNameOf(file.path).c_str());
+        } else if (!pwr::replaceWithPartial(file.path)) {
+            noteFailure(file, errno);
+        }
+    }
+    if (file.failure != 0) {
+        reportWakeupAnalysisFileFailure(file);
+        return false;
+    }
+    return true;
 }
 
 bool writeIfOpen(const std::string& text) {
@@ -64,11 +131,15 @@ bool writeIfOpen(const std::string& text) {
     if (!stream.is_open()) {
         return false;
     }
+    AnalysisFile& file = analysisFile();
+    if (file.failure != 0) {
+        return false;  // the file is not kept (said when it is finished)
+    }
     errno = 0;
     stream << text;
     stream.flush();
     if (!stream.good()) {
-        reportWakeupAnalysisFileFailure(analysisFile(), errno, "the Wakeup Analysis report is incomplete");
+        noteFailure(file, errno);
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "plugins/core/results/pvw2_result_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,10 @@
 #include "plugins/core/results/pva2_result_file.h"
 #include "plugins/core/results/result_loss.h"
 #include "plugins/core/tracing/symbol_resolver.h"
+#include "plugins/core/os_traced/wakeup_analysis_stream.h"
 #include "runtime/clock_source.h"
 #include "runtime/logging.h"
+#include "runtime/partial_file.h"
 #include "runtime/pw_utils.h"
 #include "runtime/run_losses.h"
 #include "runtime/serializer.h"
@@ -249,6 +252,43 @@ bool resultNamesFit(const std::string& path) {
     return true;
 }
 
+// The files an earlier run of the result left under its names go when a new run takes the name
+// (its info log is written at the start, so the earlier result is no longer whole): a log of a
+// session this run does not have, a merged trace or sections file it does not write, the
+// wakeup analysis of the earlier result, and the parts of them a killed run left. The files
+// this run writes are made again by it. Only these names of the result are touched: whatever
+// else the folder holds stays; a folder or pipe under such a name stays too.
+void removeEarlierRunFiles(const std::string& path) {
+    std::vector<std::string> names;
+    for (const char* suffix : {"_extraSession", "_hwSession", "_osSession", "_Capture"}) {
+        names.push_back(logFileOf(path, suffix));
+    }
+    std::string companion;
+    if (sectionsCompanionName(path, companion)) {
+        names.push_back(companion);
+    }
+    const std::string extension = ".etl";
+    if (path.size() > extension.size() && path.compare(path.size() - extension.size(), extension.size(), extension) == 0) {
+        names.push_back(wakeupAnalysisFileOf(path.substr(0, path.size() - extension.size())));
+    }
+    for (std::size_t i = 0, count = names.size(); i < count; ++i) {
+        names.push_back(pwr::partialNameOf(names[i]));
+    }
+    // Of the info log only its part: the log itself is written now.
+    names.push_back(pwr::partialNameOf(logFileOf(path, "_infoSession")));
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (::lstat(name.c_str(), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))) {
+            continue;
+        }
+        if (::unlink(name.c_str()) != 0) {
+            const int errnum = errno;
+            PW_ERROR("WARNING: %s, a file of an earlier run of the result %s, cannot be removed: %s\n", name.c_str(),
+                     path.c_str(), pwr::pw_strerrorText(errnum).c_str());
+        }
+    }
+}
+
 // Records the info events into the session: 0 or -1.
 int writeInfoSession(InfoSession& session, const std::string& path, const pwr::SystemMetadata& system,
                      const std::vector<const pwr::Metadata*>& records) {
@@ -408,6 +448,7 @@ int PVW2ResultFile::writeResultStart(const std::string& path, const pwr::SystemM
     }
     running.addValue(kTmpSectionsKey, tmpSections);
     records.push_back(&running);
+    removeEarlierRunFiles(path);
     return writeInfoLog(path, atStart, records, false);
 }
 
@@ -459,7 +500,11 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
     }
     records.push_back(&runEntry);
     if (writeInfoLog(path, system, records, true) != 0) {
-        // The whole sections stay under their other name, where a reader of the run finds them.
+        // The sections stay in the collectors' files, which are kept and named (a reader of the
+        // run takes them there): their copy under the temporary name goes.
+        if (!partial.empty()) {
+            std::remove(partial.c_str());
+        }
         PW_ERROR("ERROR: cannot write %s\n", logFileOf(path, "_infoSession").c_str());
         sayWhatIsKept(path, metadata);
         return -1;
