@@ -134,14 +134,17 @@ inline std::vector<JunkVariant> junkVariantsOfKind(ConfigValueKind kind, const s
                     {"out-of-range", "4294967296"}};
         case ConfigValueKind::StateMap:
             return {{"item-value-no-number", good + ",x-X"}, {"item-value-out-of-range", good + ",4294967302-X"},
-                    {"item-without-value", good + ",X"}, {"empty", ""}};
+                    {"item-without-value", good + ",X"}, {"empty", ""},
+                    {"code-twice", good + "," + good.substr(0, good.find('-')) + "-X"}};
         case ConfigValueKind::NameList:
-            return {{"empty-name", "," + good}, {"empty", ""}};
+            return {{"empty-name", "," + good}, {"empty", ""}, {"name-twice", good + "," + good.substr(0, good.find(','))}};
         case ConfigValueKind::StateList:
-            return {{"one-name", good.substr(0, good.find(','))}, {"empty-name", "," + good}, {"empty", ""}};
+            return {{"one-name", good.substr(0, good.find(','))}, {"empty-name", "," + good}, {"empty", ""},
+                    {"name-twice", good + "," + good.substr(0, good.find(','))}};
         case ConfigValueKind::NumberList16:
             return {{"item-no-number", good + ",x"}, {"item-out-of-range", good + ",65536"},
-                    {"empty-item", good + ",,1"}, {"empty", ""}};
+                    {"empty-item", good + ",,1"}, {"empty", ""},
+                    {"item-twice", good + "," + good.substr(0, good.find(','))}};
         case ConfigValueKind::MwaitHint: {
             const std::string mask = good.substr(0, good.find(':'));
             return {{"trailing-junk", good + "x"}, {"no-c-state", mask}, {"mask-no-number", "0xZ" + good.substr(mask.size())},
@@ -168,6 +171,11 @@ inline std::vector<JunkVariant> junkVariantsOfKind(ConfigValueKind kind, const s
                     {"no-bits", "0"}};
         case ConfigValueKind::AccessSize:
             return {{"trailing-junk", good + "x"}, {"zero", "0"}, {"no-access-size", "3"}, {"out-of-range", "16"}};
+        case ConfigValueKind::TscScale:
+            return {{"lower-case", "@tsc"}, {"trailing-junk", good + "x"}, {"zero", "0"}, {"unknown-name", "abc"}};
+        case ConfigValueKind::Base:
+            return {{"trailing-junk", good + "x"}, {"zero", "0"}, {"all-ones", "0xFFFFFFFF"},
+                    {"out-of-range", "18446744073709551616"}};
         case ConfigValueKind::InferredStates: {
             const std::string first = good.substr(0, good.find(','));
             return {{"state-no-number", good + ",DCX"}, {"unknown-level", good + ",XC1"},
@@ -231,6 +239,10 @@ inline const char* kindName(ConfigValueKind kind) {
             return "access-size";
         case ConfigValueKind::InferredStates:
             return "inferred-states";
+        case ConfigValueKind::TscScale:
+            return "tsc-scale";
+        case ConfigValueKind::Base:
+            return "base";
     }
     return "text";
 }

@@ -203,6 +203,96 @@ TEST_F(ReferenceRows, APackageDebugTableValueOutsideItsKindRefusesItsFeature) {
     EXPECT_TRUE(failures.empty()) << text;
 }
 
+// Values read by their use (a name or a code given twice, a default or inferred state a counter
+// counts, a number past the field or register it fills, a base that locates nothing, a scale that
+// is neither @TSC nor a number, a counter at another's bits): a row of each kind refuses its
+// feature alone, naming the key, as the dump does (the whole table, make test-config, runs every
+// row of useRows).
+class UseRows : public pwr::test::ConfigTableTest {};
+
+TEST_F(UseRows, ARowOfEachKindRefusesItsFeatureAloneAsTheDumpDoes) {
+    ASSERT_EQ(pwr::test::useRows().size(), 16u) << "a row's key is gone from the shipped configuration";
+    const std::set<std::string> kinds = {
+        "VESSAMOR_HW-IGFX-CSTATE_STRING-NAMES_CONSTANT_VALUE",
+        "VESSAMOR_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_C3",
+        "VESSAMOR_TCSS-TCX-TELEM_TCX-METADATA_CONSTANT_INFERRED-STATE",
+        "QRFLP_LAT-LIM-RES_CTL-DEV_CONSTANT_SPA",
+        "VESSAMOR_HW-IGFX-PSTATE_FREQ-START-BIT_CONSTANT_VALUE",
+        "QRFLP_PCH-IP-ACTIVE_XHCI_CONSTANT_SCALE-METADATA",
+        "QRFLP_PCH-IP-ACTIVE_PWRMBASE_CONSTANT_BASE",
+        "QRFLP_PCH-PS-ON_REGS_CONSTANT_RTCCLOCK",
+        "QRFLP_S0IX-SUBS-DBG_Block:USB:LTR-Not-Met_CONSTANT_COUNTER",
+    };
+    std::vector<pwr::test::ConfigRow> rows;
+    for (const pwr::test::ConfigRow& row : pwr::test::useRows()) {
+        if (kinds.count(row.constant.lineKey()) != 0) {
+            rows.push_back(row);
+        }
+    }
+    ASSERT_EQ(rows.size(), kinds.size() + 1);  // the base at 0 and at all ones
+    EXPECT_EQ(rowsNotRefused(rows, [this](const pwr::test::ConfigRow& row, std::vector<std::string>& failures) {
+                  return checkRow(row, failures);
+              }),
+              "");
+}
+
+// A key its plug-in cannot do without, left out (the PS_ON counter's RTC clock), and the keys that
+// locate the register enabling SSRAM reads given in part: the feature is refused, naming the key,
+// as the dump refuses it (a run refused them after its set-up began; the dump passed them).
+TEST_F(UseRows, AKeyLeftOutRefusesItsFeatureNamingIt) {
+    const auto feature = setting("demo.json").featureOfPrefix.find("PCH-PS-ON");
+    ASSERT_NE(feature, setting("demo.json").featureOfPrefix.end()) << "no feature of demo.json reads PCH-PS-ON";
+    const std::pair<std::string, std::string> rows[] = {
+        {"QRFLP_PCH-PS-ON_REGS_CONSTANT_RTCCLOCK=", "the configuration gives no RTCCLOCK"},
+        {"QRFLP_PCH-PS-ON_MSE-BME-ENABLE_CONSTANT_MASK=", "QRFLP_PCH-PS-ON_MSE-BME-ENABLE_CONSTANT_MASK is not given"},
+    };
+    std::vector<std::string> failures;
+    for (const auto& [from, said] : rows) {
+        const std::size_t line = shippedLineOf(from);
+        ASSERT_NE(line, 0u) << from;
+        checkRefused("demo.json", feature->second, {{line, ""}}, said, from + " left out: ", failures);
+    }
+    std::string text;
+    for (const std::string& failure : failures) {
+        text += failure + "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << text;
+}
+
+// A rule-driven group that lists an element twice, or a residency group with a scaling factor
+// but no inferred state: the run refuses the feature in one line naming the group and why, and
+// the dump says the same line (both passed them; the run then gave C0 the time of a row it lost,
+// or refused every interval).
+TEST_F(UseRows, ARuleGroupThatCannotReportItsStatesIsRefusedAsTheDumpRefusesIt) {
+    const std::string from = "VESSAMOR_CSTATE_core0_CONSTANT_REPORT-GROUP=";
+    const std::size_t line = shippedLineOf(from);
+    ASSERT_NE(line, 0u) << from;
+    const std::pair<const char*, const char*> rows[] = {
+        {"C1,C1,C0", "the group core0 of the feature core-cstates lists the element C1 twice"},
+        {"C1,C6", "the RESIDENCY group core0 of the feature core-cstates has a TSC-SCALING-FACTOR but lists no element"},
+    };
+    for (const auto& [value, said] : rows) {
+        const std::string config = configWith({{line, from + value}}, "group");
+        const pwr::test::SourceRun run = runWith("demo.json", config, "-f core-cstates -f hw-cpu-pstate", "run");
+        std::string refusal;
+        std::istringstream lines(run.console);
+        for (std::string text; std::getline(lines, text);) {
+            if (text.find(said) != std::string::npos) {
+                EXPECT_TRUE(refusal.empty()) << "said twice: " << text;
+                refusal = text;
+            }
+        }
+        EXPECT_NE(refusal, "") << value << " not said:\n" << run.console;
+        EXPECT_NE(run.console.find("Cannot collect feature: core-cstates"), std::string::npos) << run.console;
+        for (const auto& [title, table] : run.tables) {
+            EXPECT_EQ(title.find("Core C-State Residency"), std::string::npos) << value << ": " << title;
+        }
+        const pwr::test::ProgramRun dump = runDump(config);
+        EXPECT_EQ(dump.exitCode, 1) << dump.output.substr(0, 4000);
+        EXPECT_TRUE(!refusal.empty() && saysLineOnce(dump.output, refusal)) << refusal << "\n" << dump.output.substr(0, 4000);
+    }
+}
+
 // Values in the forms their readers define are taken.
 class AcceptedForms : public pwr::test::ConfigTableTest {};
 

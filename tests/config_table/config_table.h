@@ -473,6 +473,33 @@ inline std::vector<ConfigRow> referenceRows() {
     return rowsOfKeyedValues(kRows);
 }
 
+// The rows of values read by their use, each as the issue met it, passing pvconfig-dump and a run
+// before: a name or a code given twice, a default or inferred state a counter counts, a code past
+// its slot, a mask wider than its register, a bit past its word, a scale past the ticks it makes,
+// a base that locates nothing, a scale that is neither @TSC nor a number, a number past its field,
+// and a counter read from another's bits.
+inline std::vector<ConfigRow> useRows() {
+    static const KeyedValue kRows[] = {
+        {"VESSAMOR_HW-IGFX-CSTATE_STRING-NAMES_CONSTANT_VALUE", "name-twice", "C0,C0"},
+        {"VESSAMOR_HW-IGFX-CSTATE_IP-STRING-NAMES_CONSTANT_VALUE", "name-twice", "Render,Render"},
+        {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_PKG-STATES", "name-twice", "C0,C2,C0,C6"},
+        {"QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_STATE-MAP", "code-twice", "0-RC0,0-RC6"},
+        {"VESSAMOR_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_C3", "code-twice", "1"},
+        {"QRSDFB2_CPU-PKG-CSTATE-RES_CFG_CONSTANT_DEFAULT-STATE", "a-counted-state", "PC2"},
+        {"VESSAMOR_TCSS-TCX-TELEM_TCX-METADATA_CONSTANT_INFERRED-STATE", "a-counted-state", "TC7"},
+        {"QRFLP_LAT-LIM-RES_CTL-DEV_CONSTANT_SPA", "past-its-slot", "300"},
+        {"VESSAMOR_CPU-PKGC-CFG_PkgC-State-Limit_CONSTANT_MASK", "wider-than-its-register", "0x1FFFFFFFF"},
+        {"VESSAMOR_HW-IGFX-PSTATE_FREQ-START-BIT_CONSTANT_VALUE", "past-its-word", "40"},
+        {"QRFLP_PCH-IP-ACTIVE_XHCI_CONSTANT_SCALE-METADATA", "past-64-bit-ticks", "1e300"},
+        {"QRFLP_PCH-IP-ACTIVE_PWRMBASE_CONSTANT_BASE", "zero", "0"},
+        {"QRFLP_PCH-IP-ACTIVE_PWRMBASE_CONSTANT_BASE", "all-ones", "0xFFFFFFFF"},
+        {"QRFLP_PCH-PS-ON_REGS_CONSTANT_RTCCLOCK", "past-32-bits", "99999999999"},
+        {"QRFLP_S0IX-SUBS-DBG_Block:USB:LTR-Not-Met_CONSTANT_COUNTER", "another-counters-bits", "0x0"},
+        {"VESSAMOR_CONNECTED-STANDBY_PKGC-CS-SCALE_CONSTANT_VALUE", "lower-case", "@tsc"},
+    };
+    return rowsOfKeyedValues(kRows);
+}
+
 // Values in the forms their readers define that the shipped configuration does not use.
 inline std::vector<ConfigRow> acceptedRows() {
     static const KeyedValue kRows[] = {
@@ -486,7 +513,7 @@ inline std::vector<ConfigRow> acceptedRows() {
 // range rows of the prefix.
 inline std::vector<ConfigRow> rowsOfPrefix(const std::string& platform, const std::string& prefix) {
     std::vector<ConfigRow> rows;
-    for (const std::vector<ConfigRow>& kept : {listAndRangeRows(), referenceRows()}) {
+    for (const std::vector<ConfigRow>& kept : {listAndRangeRows(), referenceRows(), useRows()}) {
         for (const ConfigRow& row : kept) {
             if (row.constant.platform == platform && row.constant.prefix == prefix) {
                 rows.push_back(row);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -372,6 +373,59 @@ TEST_F(NoMeasuredTimeTest, ARuleValueThatIsNoNumberIsTimeNotMeasured) {
     ASSERT_GE(row.size(), 2u) << unknown;
     // About three intervals in four are not measured (the 0 and the difference after it).
     EXPECT_GT(std::stod(row[1]), 30.0) << report;
+}
+
+// A rule that answers no value ("nop") in some samples: those intervals are not measured, as a
+// NaN's are, and the reading after each is a new baseline. Skipped, the interval's time went to
+// the inferred state, or the next difference spanned two intervals and the table passed 100 %.
+TEST_F(NoMeasuredTimeTest, ARuleThatAnswersNoValueIsTimeNotMeasured) {
+    // D reads 1, 1, 0, 1, ...: C1 has no value in the samples that read D as 0.
+    const std::string model = m_dir + "/nop.json";
+    std::ofstream(model) << nlohmann::json{
+        {"base", m_machine},
+        {"patch",
+         nlohmann::json::array(
+             {{{"op", "add"}, {"path", "/msrs/0x6a4"}, {"value", {{"scope", "package"}, {"sequence", {"0x1", "0x1", "0x0", "0x1"}}}}}})}}
+                                .dump();
+    std::ofstream(m_dir + "/rules.txt") << "VESSAMOR_RNOP_CAPABILITY_COMMAND-LINE_VALUE=rnop\n"
+                                           "VESSAMOR_RNOP_CAPABILITY_HELP-STRING_VALUE=No value\n"
+                                           "VESSAMOR_RNOP_X_MSR_ADDRESS=0x10\n"
+                                           "VESSAMOR_RNOP_X_MSR_TYPE=PACKAGE\n"
+                                           "VESSAMOR_RNOP_D_MSR_ADDRESS=0x6a4\n"
+                                           "VESSAMOR_RNOP_D_MSR_TYPE=PACKAGE\n"
+                                           "VESSAMOR_RNOP_M_MSG_GROUP=X,D\n"
+                                           "VESSAMOR_RNOP_M_MSG_READ-WHEN=POLL\n"
+                                           "VESSAMOR_RNOP_M_MSG_READ-WHICH-CPU=0\n"
+                                           "VESSAMOR_RNOP_C1_CONSTANT_CALC-SCALE=if @D == 0 then nop else @X * 0.4\n"
+                                           "VESSAMOR_RNOP_C0_CONSTANT_CALC-DESCRIPTION=active\n"
+                                           "VESSAMOR_RNOP_g_CONSTANT_REPORT-GROUP=C1,C0\n"
+                                           "VESSAMOR_RNOP_g_CONSTANT_REPORT-SEMANTIC=RESIDENCY\n"
+                                           "VESSAMOR_RNOP_g_CONSTANT_REPORT-TABLE-NAME=No Value\n";
+    const int status = pavrit("-c '" + binDir() + "/configs' -c rules.txt -f rnop -t 2 -o nop", model);
+    const std::string said = console();
+    EXPECT_EQ(status, 0) << said;
+    int lines = 0;
+    for (const std::string& text : textLines(said)) {
+        lines += text.find("ERROR: rnop: The element C1 of the group g gives no value") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1) << said;
+    const std::string report = file("nop.csv");
+    std::map<std::string, double> shares;
+    bool inTable = false;
+    for (const std::string& text : textLines(report)) {
+        inTable = inTable || text.find("No Value") != std::string::npos;
+        const std::vector<std::string> row = cells(text);
+        if (inTable && row.size() >= 2 && (row[0] == "C1" || row[0] == "C0" || row[0] == "Unknown") &&
+            shares.count(row[0]) == 0) {
+            shares[row[0]] = std::stod(row[1]);
+        }
+    }
+    ASSERT_EQ(shares.count("Unknown"), 1u) << report;
+    ASSERT_EQ(shares.count("C1"), 1u) << report;
+    // The intervals without a value and the baselines after them are not measured, and the table
+    // adds up to the whole: no difference spans two intervals.
+    EXPECT_GT(shares["Unknown"], 30.0) << report;
+    EXPECT_NEAR(shares["C1"] + shares["C0"] + shares["Unknown"], 100.0, 1.0) << report;
 }
 
 // One row of a table loses time (ddr-bw's read counter reads all ones one sample in three):

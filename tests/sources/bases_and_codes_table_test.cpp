@@ -745,6 +745,102 @@ TEST_F(CodesTable, HalfTheRunAtTheTopCode) {
     EXPECT_TRUE(failures.empty()) << failureText(failures);
 }
 
+// Set-up values judged by their meaning: a value of 0 that is a reading, and sensor files that
+// cannot give one.
+class SetUpValuesTest : public BasesTest {
+  protected:
+    // A variant of the shipped model with the JSON patch operations, as a file of the case.
+    std::string variant(const std::string& machine, const nlohmann::json& operations, const std::string& name) {
+        const std::string path = m_dir + "/" + name + ".json";
+        std::ofstream(path) << nlohmann::json{{"base", pwr::test::sourceDir() + "/sim/machines/" + machine},
+                                              {"patch", operations}}
+                                   .dump();
+        return path;
+    }
+
+    // The share of the row in the column of the first table whose title holds the text; -1 when
+    // there is none.
+    static double shareOf(const SourceRun& run, const std::string& title, const std::string& row,
+                          const std::string& column) {
+        for (const auto& [name, rows] : run.tables) {
+            if (name.find(title) == std::string::npos || rows.count(row) == 0 || rows.at(row).count(column) == 0) {
+                continue;
+            }
+            double value = 0.0;
+            return pwr::test::cellNumber(rows.at(row).at(column), value) ? value : -1.0;
+        }
+        return -1.0;
+    }
+};
+
+// The tablet's GPU clock comes from the fuse word's index into the clock map: index 0 (100 MHz)
+// is a reading like any other. Taken as "not received", every GPU clock count was no time: Render
+// and Media showed C0 100 % and RC6 0 %, silently.
+TEST_F(SetUpValuesTest, AFuseIndexOfZeroIsAReading) {
+    // The counters count the 100 MHz clock in the range of 1/256 of it (390625 a second): Render
+    // 20 % in C0 and 80 % in RC6, Media 40 % and 60 %.
+    nlohmann::json operations = nlohmann::json::array(
+        {{{"op", "replace"}, {"path", "/configdb/0x2000"}, {"value", {{"value", "0x0"}}}}});
+    for (const auto& [address, rate] : {std::pair<const char*, int>{"0xfedc5900", 78125}, {"0xfedc5904", 312500},
+                                        {"0xfedc5908", 156250}, {"0xfedc590c", 234375}}) {
+        operations.push_back({{"op", "replace"},
+                              {"path", std::string("/mmio/") + address},
+                              {"value", {{"counter", {{"ratePerSecond", rate}, {"width", 32}}}}}});
+    }
+    const SourceRun run = runOn(variant("tablet.json", operations, "fuse-index-0"), "-f hw-igfx-cstate", "fuse-index-0");
+    EXPECT_EQ(run.status, 0) << run.console;
+    const std::string title = "Integrated Graphics C-State";
+    EXPECT_NEAR(shareOf(run, title, "RC6", "iGPU/Render Residency (%)"), 80.0, 5.0) << run.report;
+    EXPECT_NEAR(shareOf(run, title, "RC6", "iGPU/Media Residency (%)"), 60.0, 5.0) << run.report;
+    EXPECT_EQ(run.console.find("fuse word"), std::string::npos) << run.console;
+}
+
+// A skin sensor's file that is missing, empty or holds no temperature (past the 65535 degrees a
+// sample holds): the sensor is left out, said once at the default verbosity with what it costs;
+// the other sensor's row stays. Taken as valid, its row was left out of the table without a word.
+TEST_F(SetUpValuesTest, ASkinSensorFileThatGivesNoTemperatureIsSaid) {
+    const std::string temp = "/files/~1sys~1class~1thermal~1thermal_zone0/temp";
+    const std::pair<const char*, nlohmann::json> rows[] = {
+        {"missing", nlohmann::json::array({{{"op", "remove"}, {"path", temp}}})},
+        {"empty", nlohmann::json::array({{{"op", "replace"}, {"path", temp}, {"value", ""}}})},
+        {"out-of-range", nlohmann::json::array({{{"op", "replace"}, {"path", temp}, {"value", "99999999999\n"}}})},
+    };
+    for (const auto& [name, operations] : rows) {
+        const SourceRun run = runOn(variant("demo.json", operations, std::string("skin-") + name), "-f skin-temp",
+                                    std::string("skin-") + name);
+        int said = 0;
+        std::istringstream lines(run.console);
+        for (std::string line; std::getline(lines, line);) {
+            said += line.find("can't run the front skin temperature collection") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(said, 1) << name << ":\n" << run.console;
+        EXPECT_EQ(run.status, 0) << name << ":\n" << run.console;
+        EXPECT_NE(run.report.find("BackSkin"), std::string::npos) << name << ":\n" << run.report;
+        EXPECT_EQ(run.report.find("FrontSkin"), std::string::npos) << name << ":\n" << run.report;
+    }
+}
+
+// The package power limit register read as 0 holds no limit: the Package Limits table is left
+// out, said once at the default verbosity (it was left out silently); the power is collected.
+TEST_F(SetUpValuesTest, ALimitRegisterOfZeroIsSaidWithTheTableItCosts) {
+    const std::string model =
+        variant("demo.json", nlohmann::json::array({{{"op", "replace"}, {"path", "/msrs/0x610"}, {"value", {{"scope", "package"}, {"value", "0x0"}}}}}),
+                "limits-0");
+    const SourceRun run = runOn(model, "-f pkg-pwr", "limits-0");
+    EXPECT_EQ(run.status, 0) << run.console;
+    int said = 0;
+    std::istringstream lines(run.console);
+    for (std::string line; std::getline(lines, line);) {
+        said += line == "ERROR: pkg-pwr: The power limit register reads 0 (no power limit); the package limits table "
+                        "is left out"
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(said, 1) << run.console;
+    EXPECT_EQ(run.report.find("Package Limits Summary"), std::string::npos) << run.report;
+    EXPECT_NE(run.report.find("Package Power"), std::string::npos) << run.report;
+}
+
 std::string groupName(const ::testing::TestParamInfo<ModelGroup>& info) {
     return pwr::test::groupTestName(info.param.machine, info.param.features);
 }

@@ -212,6 +212,9 @@ std::vector<StatusField> statusFields() {
     // of the interrupt word's values.
     fields.push_back({"tcss-cfg-status", "PadMode", "MMIO 0xFD6A0A60", "", 12, 10, upTo(4), "list"});
     fields.push_back({"tcss-cfg-status", "PadResetConfig", "MMIO 0xFD6A0A60", "", 31, 30, upTo(2), "list"});
+    // The integrated graphics' slice concurrency field (SLICE-CONCURRENCY-MASK bits 2:0 of its
+    // word), whose list SLICE-CONCURRENCY-BITS names the slice counts' codes 0, 1, 3 and 7.
+    fields.push_back({"hw-igfx-cstate", "slice concurrency", "MMIO 0xFEDC5914", "", 2, 0, {0, 1, 3, 7}, "list"});
     std::set<uint64_t> link = upTo(11);
     link.insert(15);
     fields.push_back({"xhci-lpm", "port link state", "MMIO 0x6001000480", "", 8, 5, link, "list"});
@@ -520,6 +523,18 @@ TEST_F(CodesOutsideTest, APanelSelfRefreshStateOutsideItsListIsUnknown) {
         }
     }
     FAIL() << "no row of the PSR2 live state";
+}
+
+// The integrated graphics' slice concurrency field at 2 (a slice fused off; its list names 0, 1, 3
+// and 7), on the demo machine: never counted as 0 slices.
+TEST_F(CodesOutsideTest, ASliceConcurrencyCodeOutsideItsListIsUnknown) {
+    for (const CodeRow& row : codeRows()) {
+        if (row.field.feature == "hw-igfx-cstate" && row.code == 2) {
+            checkRow(row, {{"demo.json", "-f hw-igfx-cstate"}});
+            return;
+        }
+    }
+    FAIL() << "no row of the slice concurrency field at 2";
 }
 
 class CodesOutsideTable : public CodesOutsideTest, public ::testing::WithParamInterface<CodeRow> {};

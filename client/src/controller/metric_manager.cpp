@@ -499,6 +499,23 @@ std::string configuredIntervalMs(const MetricManager::CandidateSet& candidates, 
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> MetricManager::unlistedFeatures(const pwr::PVConfigFileParser* parser,
+                                                                                const pwr::SystemMetadata& metadata,
+                                                                                const std::string& platformName) {
+    // Not probed: a collection does not probe a feature named, its set-up says why it cannot collect.
+    CandidateSet candidates;
+    resolveFeature(candidates, parser, metadata, platformName, "", false);
+    std::vector<std::pair<std::string, std::string>> features;
+    for (const pwr::MetricPluginCapability* capability : candidates) {
+        if (capability->isDependent()) {
+            features.emplace_back(capability->getName(), capability->getDescription());
+        }
+    }
+    std::sort(features.begin(), features.end());
+    features.erase(std::unique(features.begin(), features.end()), features.end());
+    return features;
+}
+
 void MetricManager::printUsage(std::ostream& out, const pwr::PVConfigFileParser* parser,
                                const pwr::SystemMetadata& metadata, const std::string& platformName,
                                bool showHidden, nlohmann::json* jsonHelp) {

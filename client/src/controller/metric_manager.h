@@ -77,6 +77,12 @@ class MetricManager : public Manager {
                     const pwr::SystemMetadata& metadata, const std::string& platformName, bool showHidden,
                     nlohmann::json* jsonHelp) override;
     void setCommandlineParams(const std::map<std::string, std::string>& params) override;
+    // The features of this platform that printUsage leaves out although a collection takes them
+    // by name (the dependent ones, collected with another: module-cstate with hw-cpu-cstate):
+    // name and description, in name order.
+    std::vector<std::pair<std::string, std::string>> unlistedFeatures(const pwr::PVConfigFileParser* parser,
+                                                                      const pwr::SystemMetadata& metadata,
+                                                                      const std::string& platformName);
 
     // The built-in rule-driven metric plug-in, which also takes the capabilities of the
     // configuration files; null until one is set. The manager owns it from then on and

@@ -13,13 +13,15 @@ namespace {
 constexpr const char* kRunOptionsTag = "controller";
 constexpr uint64_t kMaxVerbosity = PW_LOG_LEVEL_INFO;
 constexpr uint64_t kMaxUint16 = 0xFFFF;
-// The driver's configuration keeps the polling interval in 15 bits; its top bit selects the
-// low-overhead mode.
-constexpr uint64_t kMaxPollingInterval = 0x7FFF;
-constexpr uint64_t kMaxUint32 = 0xFFFFFFFF;
 constexpr uint64_t kMaxUint64 = ~uint64_t{0};
 constexpr uint64_t kMillisecondsPerSecond = 1000;
 constexpr std::size_t kRunOptionsErrorTextBytes = 256;
+
+void refuseOptionNumber(const std::string& number, const std::string& option, uint64_t max) {
+    PW_ERROR("ERROR: Invalid argument \"%s\" passed to option \"%s\"; argument must be a whole number from 0 "
+             "to %llu!\n",
+             number.c_str(), option.c_str(), static_cast<unsigned long long>(max));
+}
 
 // The value of a numeric option. The text must be a number (else the message of the
 // numeric check) and a whole number without sign that fits the option's field (else a
@@ -30,15 +32,29 @@ bool readNumericOption(const ArgvOption& option, uint64_t max, uint64_t& value) 
                  option.argument.c_str(), option.toString().c_str());
         return false;
     }
-    if (!parseBoundedNumber(option.argument, max, value)) {
-        PW_ERROR(
-            "ERROR: Invalid argument \"%s\" passed to option \"%s\"; argument must be a whole number from 0 "
-            "to %llu!\n",
-            option.argument.c_str(), option.toString().c_str(), static_cast<unsigned long long>(max));
+    uint64_t number = 0;
+    if (!parseBoundedNumber(option.argument, UINT64_MAX, number)) {
+        refuseOptionNumber(option.argument, option.toString(), max);
         return false;
     }
+    if (!optionNumberFits(option.argument, option.toString(), number, max)) {
+        return false;
+    }
+    value = number;
     return true;
 }
+
+}  // namespace
+
+bool optionNumberFits(const std::string& number, const std::string& option, uint64_t value, uint64_t max) {
+    if (value <= max) {
+        return true;
+    }
+    refuseOptionNumber(number, option, max);
+    return false;
+}
+
+namespace {
 
 // The sub-options that give a collection interval in milliseconds. A value that is no
 // interval is said once, here, and the option is not handed to the plug-ins, which keep their
@@ -192,7 +208,7 @@ int applyOption(const ArgvOption& option, RunOptions& options, FILE*& logStream)
             return ActionRun;
         case 'n':
             PW_INFO("INFO: Sampling interval: %s\n", argument.c_str());
-            if (!readNumericOption(option, kMaxPollingInterval, number)) {
+            if (!readNumericOption(option, kMaxSamplingIntervalMs, number)) {
                 return -1;
             }
             options.samplingInterval = static_cast<uint16_t>(number);
@@ -218,7 +234,7 @@ int applyOption(const ArgvOption& option, RunOptions& options, FILE*& logStream)
             return ActionRun;
         case 't':
             PW_INFO("INFO: TIME to run: %s\n", argument.c_str());
-            if (!readNumericOption(option, kMaxUint32, number)) {
+            if (!readNumericOption(option, kMaxCollectionTimeSeconds, number)) {
                 return -1;
             }
             options.collectionTime = static_cast<uint32_t>(number);

@@ -114,6 +114,18 @@ int parseOptions(int argc, char** argv, RunOptions& options, FILE*& logStream);
 // sampling interval to the collection time and drop a program delay without a program.
 int checkOptions(RunOptions& options);
 
+// The most a sampling interval may be, in milliseconds: the collection driver holds 90 % of it in
+// the 15 bits of its interval word ("-n", and the embedding library's setSamplingInterval).
+inline constexpr uint64_t kMaxSamplingIntervalMs = 0x7FFF;
+// The most a collection time may be, in seconds ("-t", and setCollectionTime).
+inline constexpr uint64_t kMaxCollectionTimeSeconds = 0xFFFFFFFF;
+
+// Whether the number given to the option (the option's text: "-n", or the library's call) is at
+// most max; otherwise false after the ERROR line that the command line gives a number past its
+// option's field: "ERROR: Invalid argument "<number>" passed to option "<option>"; argument must be
+// a whole number from 0 to <max>!".
+bool optionNumberFits(const std::string& number, const std::string& option, uint64_t value, uint64_t max);
+
 // "<timestamp>,<timestamp>": true with both numbers set.
 bool parseResultSliceRange(const char* text, uint64_t& start, uint64_t& stop);
 

@@ -8,6 +8,7 @@
 #include "controller/controller.h"
 #include "controller/host_run.h"
 #include "controller/managers.h"
+#include "controller/run_options.h"
 #include "lib/api_handle.h"
 #include "lib/client_call.h"
 #include "lib/fatal_guard.h"
@@ -69,6 +70,16 @@ int64_t _APIHandle::configureCollection(const CollectionInfo* info) {
                 return -1;
             }
         }
+    }
+    // The numbers are held to the fields the program's options fill, by the same checks: a number
+    // past its field would be cut to another one.
+    if (!optionNumberFits(std::to_string(info->getCollectionTime()), "setCollectionTime",
+                          info->getCollectionTime(), kMaxCollectionTimeSeconds) ||
+        !optionNumberFits(std::to_string(info->getSamplingInterval()), "setSamplingInterval",
+                          info->getSamplingInterval(), kMaxSamplingIntervalMs) ||
+        !optionNumberFits(std::to_string(info->getCallbackInterval()), "setCallbackInterval",
+                          info->getCallbackInterval(), UINT32_MAX)) {
+        return -1;
     }
     if (info->getCollectionTime() != 0) {
         runOptions.collectionTime = static_cast<uint32_t>(info->getCollectionTime());

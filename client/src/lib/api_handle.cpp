@@ -13,6 +13,8 @@
 #include "controller/collection_driver.h"
 #include "controller/console_loggers.h"
 #include "controller/controller.h"
+#include "controller/metric_manager.h"
+#include "config/pv_config_file_parser.h"
 #include "framework/plugin_environment.h"
 #include "lib/client_call.h"
 #include "lib/fatal_guard.h"
@@ -288,6 +290,13 @@ int _APIHandle::setUp(const char* configPath, bool& driverOpen) {
     fillSystemRecord(systemValues, *systemInfo);
 
     readListing(0, features, outputFormats);
+    // A feature the program collects by name but its help does not list (one collected with
+    // another) is named through the library as on the command line.
+    for (const auto& [name, description] :
+         controller.getMetricManager()->unlistedFeatures(pwr::PVConfigFileParser::instance(), systemMetadata,
+                                                         systemMetadata.platformName)) {
+        features.emplace(name, records.getFeature(name, description));
+    }
     FeatureMap continuousFeatures;
     OutputFormatMap continuousFormats;
     const uint32_t quantum = runOptions.callbackInterval != 0 ? runOptions.callbackInterval : kDefaultQuantum;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -313,6 +314,95 @@ TEST(ConfigValueKindTest, ACountAndItsNamesAndASelectCodeAndItsFieldAreCheckedTo
     });
 }
 
+// Keys read by their use: a name or a code given twice, a default or inferred state that a counter
+// counts, a key a plug-in cannot do without, the keys of one register location given in part, a
+// counter read from another's bits, a scale, width or base its field cannot take.
+TEST(ConfigValueKindTest, KeysAreCheckedByWhatTheirPluginMakesOfThem) {
+    const FeatureConstant lim0{"Q", "LAT-LIM-RES_LAT-LIM-CTL-IP0_STARTING-BIT", "0"};
+    const FeatureConstant lim1{"Q", "LAT-LIM-RES_LAT-LIM-CTL-IP1_STARTING-BIT", "8"};
+    const FeatureConstant lim2{"Q", "LAT-LIM-RES_LAT-LIM-CTL-IP2_STARTING-BIT", "16"};
+    const std::vector<FeatureConstant> enable = {
+        {"Q", "PCH-PS-ON_MSE-BME-ENABLE_BUS", "0"},      {"Q", "PCH-PS-ON_MSE-BME-ENABLE_DEVICE", "20"},
+        {"Q", "PCH-PS-ON_MSE-BME-ENABLE_FUNCTION", "2"}, {"Q", "PCH-PS-ON_MSE-BME-ENABLE_OFFSET", "4"},
+        {"Q", "PCH-PS-ON_MSE-BME-ENABLE_MASK", "0x6"},   {"Q", "PCH-PS-ON_REGS_RTCCLOCK", "8"}};
+    const auto with = [](std::vector<FeatureConstant> constants, const FeatureConstant& added) {
+        constants.push_back(added);
+        return constants;
+    };
+    const auto without = [](std::vector<FeatureConstant> constants, const std::string& key) {
+        constants.erase(std::remove_if(constants.begin(), constants.end(),
+                                       [&key](const FeatureConstant& c) { return c.key == key; }),
+                        constants.end());
+        return constants;
+    };
+    const FeatureConstant pc2{"Q", "CPU-PKG-CSTATE-RES_PC2-COUNTER0_BITS", "63:0"};
+    const FeatureConstant core{"Q", "PMT-SOC-CORE-CSTATE-RES_CORE0:C6-COUNTER0_BITS", "63:32"};
+    const FeatureConstant tc7{"V", "TCSS-TCX-TELEM_TC7-X-RES_ADDR-OFFSET", "0x110"};
+    const FeatureConstant block{"Q", "S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_COUNTER", "0x0"};
+    expectJudgedTogether({
+        // Each name of a list, and each code of a map, once.
+        {{{"V", "HW-IGFX-CSTATE_STRING-NAMES_VALUE", "C0,C0"}}, "STRING-NAMES_CONSTANT_VALUE=C0,C0 names C0 twice"},
+        {{{"V", "HW-IGFX-CSTATE_IP-STRING-NAMES_VALUE", "Render,Render"}}, "names Render twice"},
+        {{{"Q", "PMT-DGFX-PKG-CSTATE-STATUS_LISTS_PKG-STATES", "C0,C2,C0,C6"}}, "PKG-STATES=C0,C2,C0,C6 names C0 twice"},
+        {{{"Q", "PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CSTATES-LIST", "Pkg,Pkg"}}, "names Pkg twice"},
+        {{{"Q", "PMT-DGFX-CSTATE-STATUS_FIELD_STATE-MAP", "0-RC0,0-RC6"}}, "STATE-MAP=0-RC0,0-RC6 names the value 0 twice"},
+        {{{"Q", "PMT-DGFX-CSTATE-STATUS_FIELD_STATE-MAP", "0-RC0,6-RC0"}}, ""},
+        {{{"V", "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_VALUE", "0,1,1,7"}}, "has the item 1 twice"},
+        {{{"V", "CPU-PKGC-CFG_PkgC-State-Limit-MAP_C2", "1"}, {"V", "CPU-PKGC-CFG_PkgC-State-Limit-MAP_C3", "1"}},
+         "V_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_C3=1 gives the code 1 of "
+         "V_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_C2"},
+        {{{"V", "CPU-PKGC-CFG_PkgC-State-Limit-MAP_C2", "1"}, {"V", "CPU-PKGC-CFG_PkgC-State-Limit-MAP_C3", "2"}}, ""},
+        // A default or inferred state apart from the counted ones and from each other.
+        {{pc2, {"Q", "CPU-PKG-CSTATE-RES_CFG_DEFAULT-STATE", "PC0"}}, ""},
+        {{pc2, {"Q", "CPU-PKG-CSTATE-RES_CFG_DEFAULT-STATE", "PC2"}},
+         "ERROR: f: Q_CPU-PKG-CSTATE-RES_CFG_CONSTANT_DEFAULT-STATE=PC2 names PC2, a state a counter counts"},
+        {{core, {"Q", "PMT-SOC-CORE-CSTATE-RES_CFG_DEFAULT-STATE", "C6"}}, "DEFAULT-STATE=C6 names C6, a state"},
+        {{tc7, {"V", "TCSS-TCX-TELEM_TCX-METADATA_INFERRED-STATE", "TC7"}}, "INFERRED-STATE=TC7 names TC7, a state"},
+        {{tc7, {"V", "TCSS-TCX-TELEM_TCX-METADATA_INFERRED-STATE", "TC0"},
+          {"V", "TCSS-TCX-TELEM_TCX-METADATA_TCCOLD-STATE", "TC0"}},
+         "TCCOLD-STATE=TC0 names TC0, the state V_TCSS-TCX-TELEM_TCX-METADATA_CONSTANT_INFERRED-STATE names"},
+        // A key the plug-in cannot do without; the keys of the register that enables SSRAM reads.
+        {enable, ""},
+        {without(enable, "PCH-PS-ON_REGS_RTCCLOCK"), "ERROR: f: the configuration gives no RTCCLOCK"},
+        {with(without(enable, "PCH-PS-ON_REGS_RTCCLOCK"), {"Q", "PCH-PS-ON_REGS_RTCCLOCK", "99999999999"}),
+         "RTCCLOCK=99999999999 is out of range (at most 4294967295)"},
+        {without(enable, "PCH-PS-ON_MSE-BME-ENABLE_MASK"),
+         "ERROR: f: Q_PCH-PS-ON_MSE-BME-ENABLE_CONSTANT_MASK is not given"},
+        {with(enable, {"Q", "PCH-PS-ON_MSE-BME-ENABLE_SIZE", "4"}),
+         "MSE-BME-ENABLE_CONSTANT_SIZE=4 is no key of the register that enables SSRAM reads"},
+        {with(without(enable, "PCH-PS-ON_MSE-BME-ENABLE_DEVICE"), {"Q", "PCH-PS-ON_MSE-BME-ENABLE_DEVICE", "32"}),
+         "DEVICE=32 is out of range (at most 31)"},
+        // A counter read from another's bits of its block.
+        {{block, {"Q", "S0IX-SUBS-DBG_Block:USB:LTR-Not-Met_COUNTER", "0x0"}},
+         "ERROR: f: Q_S0IX-SUBS-DBG_Block:USB:LTR-Not-Met_CONSTANT_COUNTER=0x0 reads the bits "
+         "Q_S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_CONSTANT_COUNTER=0x0 reads"},
+        {{{"Q", "S0IX-SUBS-DBG_Block:PMC:IP-Not-Ready_COUNTER", "0x0:15:0"},
+          {"Q", "S0IX-SUBS-DBG_Block:USB:LTR-Not-Met_COUNTER", "0x0:31:16"}},
+         ""},
+        {{block, {"Q", "S0IX-SUBS-DBG_Break:PCIE:Wake_COUNTER", "0x0"}}, ""},
+        // An IP code with its fixed bits 0x60 within its 8-bit slot.
+        {{lim0, lim1, lim2, {"Q", "LAT-LIM-RES_CTL-DEV_SPA", "31"}}, ""},
+        {{lim0, lim1, lim2, {"Q", "LAT-LIM-RES_CTL-DEV_SPA", "300"}},
+         "Q_LAT-LIM-RES_CTL-DEV_CONSTANT_SPA=300 is a select code that, with the bits 0x60 set beside it, is wider "
+         "than the 8-bit select field"},
+        // Scales, widths and bases.
+        {{{"V", "CONNECTED-STANDBY_PKGC-CS-SCALE_VALUE", "@TSC"}, {"V", "CONNECTED-STANDBY_PCH-SLPS0-CS-SCALE_VALUE", "2.5"}},
+         ""},
+        {{{"V", "CONNECTED-STANDBY_PKGC-CS-SCALE_VALUE", "@tsc"}}, "PKGC-CS-SCALE_CONSTANT_VALUE=@tsc is not a number"},
+        {{{"V", "CONNECTED-STANDBY_PKGC-CS-SCALE_VALUE", "abc"}}, "it must be @TSC or a number above 0"},
+        {{{"V", "CONNECTED-STANDBY_PKGC-CS-SCALE_VALUE", "0"}}, "PKGC-CS-SCALE_CONSTANT_VALUE=0 is 0"},
+        {{{"V", "HW-IGFX-PSTATE_FREQ-START-BIT_VALUE", "40"}}, "FREQ-START-BIT_CONSTANT_VALUE=40 is past the register"},
+        {{{"V", "HW-IGFX-PSTATE_FREQ-START-BIT_VALUE", "31"}}, ""},
+        {{{"V", "CPU-PKGC-CFG_PkgC-State-Limit_MASK", "0x1FFFFFFFF"}}, "MASK=0x1FFFFFFFF is out of range (at most 4294967295)"},
+        {{{"Q", "PCH-IP-ACTIVE_XHCI_SCALE-METADATA", "1e300"}}, "SCALE-METADATA=1e300 is out of range (at most 4294967296)"},
+        {{{"Q", "PCH-IP-ACTIVE_XHCI_SCALE-METADATA", "100"}}, ""},
+        {{{"Q", "PCH-IP-ACTIVE_PWRMBASE_BASE", "0"}}, "PWRMBASE_CONSTANT_BASE=0 locates nothing"},
+        {{{"Q", "PCH-IP-ACTIVE_PWRMBASE_BASE", "0xFFFFFFFF"}}, "BASE=0xFFFFFFFF locates nothing"},
+        {{{"Q", "S0IX-SUBS-DBG_WIN_SSRAMBASE", "0xffffffffffffffff"}}, "locates nothing"},
+        {{{"Q", "PCH-IP-ACTIVE_PWRMBASE_BASE", "0xFE000000"}}, ""},
+    });
+}
+
 // A register operation's name that its plug-in reads a state's name from.
 TEST(ConfigValueKindTest, AnIvrStateIsNamedWithIvr) {
     test::ScopedEnvironment scope;
@@ -383,7 +473,7 @@ TEST(ShippedConfigValuesTest, EveryShippedValueIsAcceptedAndEveryJunkVariantRefu
                                  ConfigValueKind::StateList, ConfigValueKind::NumberList16, ConfigValueKind::MwaitHint,
                                  ConfigValueKind::DeviceAddress, ConfigValueKind::CounterField,
                                  ConfigValueKind::CounterBits, ConfigValueKind::Mask, ConfigValueKind::AccessSize,
-                                 ConfigValueKind::InferredStates}) {
+                                 ConfigValueKind::InferredStates, ConfigValueKind::TscScale, ConfigValueKind::Base}) {
         EXPECT_GT(perKind[kind], 0) << test::kindName(kind);
     }
 }

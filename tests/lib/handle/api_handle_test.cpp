@@ -251,6 +251,42 @@ TEST_F(LibraryTest, ATimedCollectionIntoTheLibraryFormatIsRefused) {
     }
 }
 
+// The numbers a collection takes are held to the fields the program's options fill, by the same
+// check and line: a sampling interval past 15 bits (90 % of 40000 ms would set bit 15 of the
+// driver's interval word), a collection time past 32 bits. The configuration is refused and
+// nothing of it stays.
+TEST_F(LibraryTest, ANumberThePavritOptionRefusesIsRefused) {
+    initialize();
+    const struct {
+        uint64_t seconds;
+        uint64_t samplingMs;
+        const char* said;
+    } cases[] = {
+        {1, 40000, "ERROR: Invalid argument \"40000\" passed to option \"setSamplingInterval\"; argument must be a "
+                   "whole number from 0 to 32767!"},
+        {4294967296ULL, 100, "ERROR: Invalid argument \"4294967296\" passed to option \"setCollectionTime\"; "
+                             "argument must be a whole number from 0 to 4294967295!"},
+    };
+    for (const auto& c : cases) {
+        const auto [status, printed] =
+            withStderr([&] { return configure({kValueFeature}, "sum", false, c.seconds, c.samplingMs, 50000); });
+        EXPECT_EQ(status, -1) << c.said;
+        EXPECT_TRUE(callback.logged(c.said) || printed.find(c.said) != std::string::npos) << c.said << "\n" << printed;
+        EXPECT_EQ(handle->getCollectionState(), 0);
+    }
+    // The most the field holds is taken.
+    EXPECT_EQ(configure({kValueFeature}, "sum", false, 1, 32767, 50000), 0);
+}
+
+// A feature the program collects by name though its help does not list it (module-cstate, with
+// hw-cpu-cstate) is named through the library too.
+TEST_F(LibraryTest, AFeatureTheProgramCollectsByNameIsNamedThroughTheLibrary) {
+    initialize();
+    const FeatureInfo* moduleCstate = feature("module-cstate", false);
+    ASSERT_NE(moduleCstate, nullptr);
+    EXPECT_STREQ(moduleCstate->getName(), "module-cstate");
+}
+
 // A configuration folder whose file cannot be parsed: initialize says which file failed.
 TEST_F(LibraryTest, AConfigurationThatCannotBeParsedIsNamed) {
     fs::create_directories("garbage");

@@ -24,6 +24,9 @@ inline constexpr uint64_t kModPhyLanes = 65535;
 // (AGGREGATED-LANES-METADATA).
 using AggregatedLanes = uint32_t;
 inline constexpr uint64_t kAggregatedLanes = std::numeric_limits<AggregatedLanes>::max();
+// A PCH activity counter's scale (SCALE-METADATA): a 32-bit count times the scale is a number
+// of ticks within 64 bits.
+inline constexpr uint64_t kPchCounterScale = uint64_t{1} << 32;
 // The widest field the package power plug-in reads from a bit range of its limit and unit
 // registers (PKG-PWR ...-MASK-LOW / -MASK-HIGH).
 inline constexpr unsigned kPackagePowerFieldBits = 31;

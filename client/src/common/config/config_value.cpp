@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config_key_sets.h"
 #include "config/config_limits.h"
 #include "runtime/logging.h"
 
@@ -80,12 +81,13 @@ constexpr ConfigValueKind kCounterBits = ConfigValueKind::CounterBits;
 constexpr ConfigValueKind kMask = ConfigValueKind::Mask;
 constexpr ConfigValueKind kAccessSize = ConfigValueKind::AccessSize;
 constexpr ConfigValueKind kInferredStates = ConfigValueKind::InferredStates;
+constexpr ConfigValueKind kTscScale = ConfigValueKind::TscScale;
+constexpr ConfigValueKind kBase = ConfigValueKind::Base;
 
 const KindPattern kConfigValueKinds[] = {
     // Texts whose key would otherwise look like a number's.
     {"*", "*", "*DESCRIPTION*", kText},
     {"*", "*", "*-MAPPING", kText},
-    {"CONNECTED-STANDBY", "PKGC-CS-SCALE", "*", kText},  // a rule expression (@TSC)
     // The architecture details: the processor's own description, read before any feature.
     {"ARCH-DETAILS", "*", "*-MAPPING_*", kPositive},  // an encoding's bus frequency in MHz
     {"ARCH-DETAILS", "*", "*_MSR", kCount},           // a frequency given as it stands
@@ -108,16 +110,38 @@ const KindPattern kConfigValueKinds[] = {
     {"CPU-PKGC-DBG", "TABLE:*", "*", kNumberList16},
     {"CPU-PKGC-DBG", "TABLE-HIDE-ZERO-ENTRY:*", "*", kNumber, UINT16_MAX},
     {"TCSS-*", "TCSS-IP-MAP", "*", kNumber},  // a select code: checked against its field below
+    {"LAT-LIM-RES", "CTL-DEV", "*", kNumber},  // an IP's code: checked against its slot's field below
+    // The connected-standby scales: the time-stamp clock (@TSC) or a factor of the default clock.
+    {"CONNECTED-STANDBY", "*-SCALE", "VALUE", kTscScale},
+    // Fields of 32-bit registers and words: the package C-state configuration's field masks, the
+    // graphics frequency word's field and the ConfigDB word's masks (8 bits) and shifts, the PCH
+    // activity counters' start bit and mask.
+    {"CPU-PKGC-CFG", "*", "MASK", kMask, UINT32_MAX},
+    {"HW-IGFX-PSTATE", "FREQ-START-BIT", "VALUE", kBit32},
+    {"HW-IGFX-PSTATE", "FREQ-MASK", "VALUE", kMask, UINT32_MAX},
+    {"HW-IGFX-PSTATE", "BIT-SHIFT-*", "VALUE", kBit32},
+    {"HW-IGFX-PSTATE", "BIT-MASK-*", "VALUE", kMask, UINT8_MAX},
+    {"*", "*", "START-BIT-METADATA", kBit32},
+    {"*", "*", "MASK-METADATA", kMask, UINT32_MAX},
+    // The PCI location of the register that enables SSRAM reads, and its 32-bit mask.
+    {"*", "MSE-BME-ENABLE", "BUS", kNumber, 255},
+    {"*", "MSE-BME-ENABLE", "DEVICE", kNumber, 31},
+    {"*", "MSE-BME-ENABLE", "FUNCTION", kNumber, 7},
+    {"*", "MSE-BME-ENABLE", "OFFSET", kNumber, 4095},
+    {"*", "MSE-BME-ENABLE", "MASK", kMask, UINT32_MAX},
+    // Base addresses given as they stand.
+    {"*", "*", "BASE", kBase},
+    {"*", "*", "SSRAMBASE", kBase},
     // Every key that holds a count, a scale, a clock or a unit: a number above 0.
     {"*", "*", "*SCALE-FACTOR", kPositive},
     {"*", "*-SCALING-FACTOR", "VALUE", kPositive},
     {"*", "*", "CALC-SCALE", kPositive},
-    {"*", "*", "SCALE-METADATA", kPositive},
+    {"*", "*", "SCALE-METADATA", kPositive, config_limits::kPchCounterScale},
     {"*", "*", "*DIVIDER", kPositive},
     {"*", "*", "AGGREGATED-LANES-METADATA", kCount, config_limits::kAggregatedLanes},
     {"*", "*", "XTAL-CLOCK", kPositive},
     {"*", "*", "CLOCK-MHZ", kPositive},
-    {"*", "*", "RTCCLOCK", kCount},
+    {"*", "*", "RTCCLOCK", kCount, UINT32_MAX},
     {"*", "*", "MULTIPLIER", kPositive},
     {"*", "*", "INTERVAL-MILLISECONDS", kCount, config_limits::kPchIntervalMs},
     {"*", "*", "MAX-LANE-NUMBER", kCount, config_limits::kModPhyLanes},
@@ -141,8 +165,6 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "*", "RANGE", kBitRange},
     {"*", "*", "*BITRANGE*", kBitRange},
     {"*", "*", "METHOD-METADATA", kMethod},
-    {"*", "*", "MASK-METADATA", kMask},
-    {"*", "*", "START-BIT-METADATA", kBit},
     {"*", "*", "METRIC-ENABLED", kBoolean},
     // Lists and maps: a name's place in its list is the value it names.
     {"*", "*", "STATE-MAP", kStateMap},
@@ -195,8 +217,6 @@ const KindPattern kConfigValueKinds[] = {
     {"*", "*", "*ADDRESS", kNumber},
     {"*", "*", "*ADDRESS-MASK", kMask},
     {"*", "*", "*MASK", kMask},
-    {"*", "*", "BASE", kNumber},
-    {"*", "*", "SSRAMBASE", kNumber},
     {"*", "*", "REG-BAR", kNumber},
     {"*", "*", "IOM-PORTID-*", kNumber},
     {"*", "*", "MSG-ID", kNumber},
@@ -390,18 +410,32 @@ bool checkCountedNames(const std::string& featureName, const std::vector<Feature
     return true;
 }
 
-// The select codes of the Type-C IPs (TCSS-IP-MAP) and the start bits of the select fields of a
-// 32-bit register that take them (IOM-TELEM-CONFIG-IP<n> STARTING-BIT): any IP may be selected
-// into any field, so each code must fit the narrowest field, which reaches to the next field's
-// start bit (the highest to the register's end); a code that does not would spill into the next
-// field and select another IP there.
-bool checkSelectCodes(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+// The codes a feature writes into the select fields of a 32-bit register, and the start bits of
+// those fields: the Type-C IPs' select codes (TCSS-IP-MAP) into IOM-TELEM-CONFIG-IP<n>, and the
+// latency limit's IP codes (CTL-DEV), each with 0x60, into the slots LAT-LIM-CTL-IP<n>. Any code
+// may be written into any field, so each (with its fixed bits) must fit the narrowest field, which
+// reaches to the next field's start bit (the highest to the register's end); a code that does not
+// would spill into the next field and select another IP there.
+struct SelectField {
+    const char* prefix;
+    const char* codeTag;
+    const char* startTagPart;
+    uint64_t fixedBits;  // set with every code
+};
+const SelectField kSelectFields[] = {
+    {"TCSS-*", "TCSS-IP-MAP", "IOM-TELEM-CONFIG-IP", 0},
+    {"LAT-LIM-RES", "CTL-DEV", "LAT-LIM-CTL-IP", 0x60},
+};
+
+bool checkSelectCodesOf(const SelectField& field, const std::string& featureName,
+                        const std::vector<FeatureConstant>& constants) {
     std::vector<const FeatureConstant*> starts;
     for (const FeatureConstant& constant : constants) {
         const auto [tag, key] = tagAndKeyOf(constant.key);
         unsigned bit = 0;
         std::string why;
-        if (tag.find("IOM-TELEM-CONFIG-IP") != std::string::npos && key == "STARTING-BIT" &&
+        if (matchesConfigPattern(field.prefix, constant.key.substr(0, constant.key.find('_')).c_str()) &&
+            tag.find(field.startTagPart) != std::string::npos && key == "STARTING-BIT" &&
             readConfigBit(constant.value, 32, bit, why)) {
             starts.push_back(&constant);
         }
@@ -429,14 +463,21 @@ bool checkSelectCodes(const std::string& featureName, const std::vector<FeatureC
     for (const FeatureConstant& constant : constants) {
         uint64_t code = 0;
         std::string why;
-        if (tagAndKeyOf(constant.key).first != "TCSS-IP-MAP" ||
-            !readConfigWholeNumber(constant.value, UINT64_MAX, code, why) || (code >> narrowest) == 0) {
+        if (!matchesConfigPattern(field.prefix, constant.key.substr(0, constant.key.find('_')).c_str()) ||
+            tagAndKeyOf(constant.key).first != field.codeTag ||
+            !readConfigWholeNumber(constant.value, UINT64_MAX, code, why) || ((code | field.fixedBits) >> narrowest) == 0) {
             continue;
         }
         if (narrowestStart == nullptr) {
             PW_ERROR("ERROR: %s: %s=%s is a select code past the 32 bits of its register; the feature is not "
                      "collected.\n",
                      featureName.c_str(), configConstantLineKey(constant).c_str(), constant.value.c_str());
+        } else if (field.fixedBits != 0) {
+            PW_ERROR("ERROR: %s: %s=%s is a select code that, with the bits 0x%llx set beside it, is wider than the "
+                     "%u-bit select field that %s=%s starts; the feature is not collected.\n",
+                     featureName.c_str(), configConstantLineKey(constant).c_str(), constant.value.c_str(),
+                     static_cast<unsigned long long>(field.fixedBits), narrowest,
+                     configConstantLineKey(*narrowestStart).c_str(), narrowestStart->value.c_str());
         } else {
             PW_ERROR("ERROR: %s: %s=%s is a select code wider than the %u-bit select field that %s=%s starts: it "
                      "must be below %llu; the feature is not collected.\n",
@@ -445,6 +486,15 @@ bool checkSelectCodes(const std::string& featureName, const std::vector<FeatureC
                      static_cast<unsigned long long>(uint64_t{1} << narrowest));
         }
         return false;
+    }
+    return true;
+}
+
+bool checkSelectCodes(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+    for (const SelectField& field : kSelectFields) {
+        if (!checkSelectCodesOf(field, featureName, constants)) {
+            return false;
+        }
     }
     return true;
 }
@@ -508,6 +558,25 @@ bool readConfigInferredStates(const std::string& text, std::string& why) {
     return true;
 }
 
+// Whether each item of the list is there once; otherwise why says "<what><item> twice".
+std::string itemText(const std::string& item) {
+    return item;
+}
+std::string itemText(uint64_t item) {
+    return std::to_string(item);
+}
+template <typename Item>
+bool namedOnce(const std::vector<Item>& items, const char* what, std::string& why) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (std::find(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i), items[i]) !=
+            items.begin() + static_cast<std::ptrdiff_t>(i)) {
+            why = what + itemText(items[i]) + " twice";
+            return false;
+        }
+    }
+    return true;
+}
+
 const std::vector<std::string>& pchCounterMethods() {
     static const std::vector<std::string> methods = {"DIFF", "INSTANCE", "STATIC", "SLP-S0", "WALLTIME-SLP-S0"};
     return methods;
@@ -540,13 +609,13 @@ const char* configValueKindText(ConfigValueKind kind) {
         case ConfigValueKind::BitModulo32:
             return "a bit number from 0 to 4294967295, counted modulo 32";
         case ConfigValueKind::StateMap:
-            return "value-name items <value>-<name> separated by commas, such as 0-RC0,6-RC6";
+            return "value-name items <value>-<name> separated by commas, each value once, such as 0-RC0,6-RC6";
         case ConfigValueKind::NameList:
-            return "names separated by commas, such as C0,C2,C6";
+            return "names separated by commas, each once, such as C0,C2,C6";
         case ConfigValueKind::StateList:
-            return "two or more names separated by commas, such as Pkg,Gt";
+            return "two or more names separated by commas, each once, such as Pkg,Gt";
         case ConfigValueKind::NumberList16:
-            return "whole numbers from 0 to 65535 separated by commas, such as 0,1,3,7";
+            return "whole numbers from 0 to 65535 separated by commas, each once, such as 0,1,3,7";
         case ConfigValueKind::MwaitHint:
             return "<mask>:<C-state> or <mask>:<C-state>:<name>, such as 0xF0:6 or 0xF0:1:C1E";
         case ConfigValueKind::DeviceAddress:
@@ -562,6 +631,10 @@ const char* configValueKindText(ConfigValueKind kind) {
         case ConfigValueKind::InferredStates:
             return "C-states separated by commas, each CC, MC, PC or DC and a state number, at most one per level, "
                    "such as CC1,PC0";
+        case ConfigValueKind::TscScale:
+            return "@TSC or a number above 0";
+        case ConfigValueKind::Base:
+            return "a base address, neither 0 nor all ones";
     }
     return "a text";
 }
@@ -885,7 +958,25 @@ bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::strin
         case ConfigValueKind::Number:
             return readConfigWholeNumber(value, max, number, why);
         case ConfigValueKind::Positive:
-            return readConfigPositive(value, real, why);
+            if (!readConfigPositive(value, real, why)) {
+                return false;
+            }
+            if (max != UINT64_MAX && real > static_cast<double>(max)) {
+                why = "is out of range (at most " + std::to_string(max) + ")";
+                return false;
+            }
+            return true;
+        case ConfigValueKind::TscScale:
+            return trimmedConfigValue(value) == "@TSC" || readConfigPositive(value, real, why);
+        case ConfigValueKind::Base:
+            if (!readConfigWholeNumber(value, max, number, why)) {
+                return false;
+            }
+            if (number == 0 || number == UINT32_MAX || number == UINT64_MAX) {
+                why = "locates nothing (a base of 0 or all ones)";
+                return false;
+            }
+            return true;
         case ConfigValueKind::Count:
         case ConfigValueKind::Mask:
             if (!readConfigWholeNumber(value, max, number, why)) {
@@ -923,11 +1014,18 @@ bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::strin
             return readConfigWholeNumber(value, UINT32_MAX, number, why);
         case ConfigValueKind::StateMap: {
             std::vector<std::pair<uint32_t, std::string>> items;
-            return readConfigStateMap(value, items, why);
+            if (!readConfigStateMap(value, items, why)) {
+                return false;
+            }
+            std::vector<uint64_t> codes;
+            for (const auto& [code, name] : items) {
+                codes.push_back(code);
+            }
+            return namedOnce(codes, "names the value ", why);
         }
         case ConfigValueKind::NameList: {
             std::vector<std::string> names;
-            return readConfigNameList(value, names, why);
+            return readConfigNameList(value, names, why) && namedOnce(names, "names ", why);
         }
         case ConfigValueKind::StateList: {
             std::vector<std::string> names;
@@ -938,18 +1036,20 @@ bool checkConfigValue(ConfigValueKind kind, const std::string& value, std::strin
                 why = "names one list";
                 return false;
             }
-            return true;
+            return namedOnce(names, "names ", why);
         }
         case ConfigValueKind::NumberList16: {
             const std::vector<std::string> items = configValueParts(value, ',');
+            std::vector<uint64_t> numbers;
             for (std::size_t i = 0; i < items.size(); ++i) {
                 std::string itemWhy;
                 if (!readConfigWholeNumber(items[i], UINT16_MAX, number, itemWhy)) {
                     why = "has the item '" + items[i] + "' at place " + std::to_string(i + 1) + ", which " + itemWhy;
                     return false;
                 }
+                numbers.push_back(number);
             }
-            return true;
+            return namedOnce(numbers, "has the item ", why);
         }
         case ConfigValueKind::MwaitHint: {
             uint32_t mask = 0;
@@ -1036,7 +1136,7 @@ bool checkConstantsByKind(const std::string& subject, const std::vector<FeatureC
 bool checkFeatureConstants(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
     return checkConstantsByKind(featureName + ": ", constants, "the feature is not collected") &&
            checkFeatureRanges(featureName + ": ", constants, "the feature is not collected") && checkCountedNames(featureName, constants) &&
-           checkSelectCodes(featureName, constants);
+           checkSelectCodes(featureName, constants) && checkFeatureKeySets(featureName, constants);
 }
 
 bool checkArchitectureConstants(const std::vector<FeatureConstant>& constants) {

@@ -31,10 +31,11 @@ enum class ConfigValueKind {
     Boolean,   // TRUE or FALSE
     Method,    // the method of a PCH activity counter: DIFF, INSTANCE, STATIC, SLP-S0, WALLTIME-SLP-S0
     BitModulo32,  // a bit number of a 32-bit register counted modulo 32: 0 to 4294967295 (37 is bit 5)
-    StateMap,  // value-name items "<value>-<name>" separated by commas, at least one; values within 32 bits
-    NameList,  // names separated by commas, at least one, none empty
-    StateList,  // names separated by commas, at least two, none empty: one name is no list of states
-    NumberList16,  // numbers separated by commas, at least one, each a whole number within 16 bits
+    StateMap,  // value-name items "<value>-<name>" separated by commas, at least one; values within 32 bits,
+               // each value once (a value names one state)
+    NameList,  // names separated by commas, at least one, none empty, each once (a name is one row or column)
+    StateList,  // names separated by commas, at least two, none empty, each once: one name is no list of states
+    NumberList16,  // numbers separated by commas, at least one, each a whole number within 16 bits, each once
     MwaitHint,  // <mask>:<C-state>[:<name>]: the mask hexadecimal (or decimal when all digits), the C-state
                 // number decimal or 0x-hexadecimal, both within 31 bits, the name not empty
     DeviceAddress,  // <bus>:<device>:<function> of a PCI device: bus 0-255, device 0-31, function 0-7
@@ -45,6 +46,8 @@ enum class ConfigValueKind {
     AccessSize,     // the bytes of one register access: 1, 2, 4 or 8
     InferredStates,  // C-states inferred per level, separated by commas: CC, MC, PC or DC and the state
                      // number (CC1,PC0), at most one per level
+    TscScale,   // "@TSC" (the time-stamp clock's ratio) or a number above 0 (a factor of the default clock)
+    Base,       // a base address: a whole number that locates something, neither 0 nor all ones
 };
 
 // A few words saying what every value of the kind is ("a bit number from 0 to 63").

@@ -235,6 +235,13 @@ bool hasUnreportableElement(const FeatureRules& rules, const Meanings& meanings,
                      inferred.front().c_str(), group.c_str(), rules.feature.c_str());
             return true;
         }
+        if (listed.semantic == "RESIDENCY" && listed.tscScaled && inferred.empty()) {
+            PW_ERROR("ERROR: the RESIDENCY group %s of the feature %s has a TSC-SCALING-FACTOR but lists no element "
+                     "that reads no message value (its inferred state, the time the others leave): its residencies "
+                     "would be neither scaled nor measured against their intervals -- rule refused!\n",
+                     group.c_str(), rules.feature.c_str());
+            return true;
+        }
         if (inferred.size() > 1) {
             PW_ERROR("ERROR: the elements %s and %s of the group %s of the feature %s read no message value; "
                      "a RESIDENCY group infers one element -- rule refused!\n",

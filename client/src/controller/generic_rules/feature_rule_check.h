@@ -26,6 +26,7 @@ struct FeatureRules {
     struct GroupRules {
         std::vector<std::string> elements;
         std::string semantic;
+        bool tscScaled = false;  // it has a TSC-SCALING-FACTOR rule
     };
     std::map<std::string, GroupRules> groups;
 };
@@ -49,7 +50,9 @@ bool findReferenceCycle(const ReferenceTable& references, std::string& element, 
 //   other rules (the rules of all features are built into one set);
 // - a group lists an element that no feature of the collection defines;
 // - a group lists an element that reads no message value (directly or through other
-//   elements), unless it is the one such element of a RESIDENCY group, which infers it.
+//   elements), unless it is the one such element of a RESIDENCY group, which infers it;
+// - a RESIDENCY group with a TSC-SCALING-FACTOR lists no such element: its residencies are
+//   scaled, and measured against their intervals, only in the cycles its inferred element closes.
 // Refusing a feature takes its values and elements away from the others, so the checks run
 // again after each refusal until no feature is refused. A name that only a refused feature
 // defines (refused here or before, by refusedBefore) is said to be that feature's, which

@@ -77,6 +77,8 @@ void noteGroupToken(FeatureRules::GroupRules& group, std::map<std::string, std::
         group.elements = pwr::Tokenizer(value, ",").get_all_tokens();
     } else if (key == "SEMANTIC") {
         group.semantic = value;
+    } else if (key == "TSC-SCALING-FACTOR") {
+        group.tscScaled = true;
     }
 }
 
@@ -97,6 +99,16 @@ bool groupsCanReport(const FeatureRules& rules,
             PW_ERROR("ERROR: the group %s of the feature %s lists no element -- rule refused!\n", name.c_str(),
                      rules.feature.c_str());
             return false;
+        }
+        // An element is one row or state of its group: listed twice, its values would be pushed twice.
+        const std::vector<std::string>& elements = group->second.elements;
+        for (auto it = elements.begin(); it != elements.end(); ++it) {
+            if (std::find(elements.begin(), it, *it) != it) {
+                PW_ERROR("ERROR: the group %s of the feature %s lists the element %s twice (REPORT-GROUP=%s) -- rule "
+                         "refused!\n",
+                         name.c_str(), rules.feature.c_str(), it->c_str(), tokens.at("GROUP").c_str());
+                return false;
+            }
         }
         const auto quantity = tokens.find("QUANTITY-TYPE");
         if (group->second.semantic == "RESIDENCY" && quantity != tokens.end() && quantity->second != "TIME") {

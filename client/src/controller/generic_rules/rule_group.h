@@ -106,6 +106,7 @@ class Group : public GroupTokens {
         uint64_t baselineTsc = 0;
         bool saidWentBack = false;  // a decrease of its counter was said
         bool saidNotANumber = false;  // a value that is no number was said
+        bool saidNoValue = false;     // a sample without a value (nop) was said
     };
 
     int setSemantic(const std::string& value);
@@ -125,9 +126,9 @@ class Group : public GroupTokens {
     // One value of an element, stored and, outside residency cycles, pushed. keyLastTsc is
     // the timestamp of the previous message of the value's key (0 for none).
     bool handleValue(Member& member, uint64_t tsc, uint64_t keyLastTsc, double value, bool debug);
-    // Why a member's interval is not measured: its counter went back, or its value is no
-    // number (NaN). Said once per member and cause.
-    enum class Unmeasured { CounterWentBack, NotANumber };
+    // Why a member's interval is not measured: its counter went back, its value is no number
+    // (NaN), or its rule gives no value for the sample (nop). Said once per member and cause.
+    enum class Unmeasured { CounterWentBack, NotANumber, NoValue };
     struct UnmeasuredCause;
     static const UnmeasuredCause kUnmeasuredCauses[];
     void intervalNotMeasured(Member& member, uint64_t tsc, Unmeasured why);

@@ -73,7 +73,11 @@ bool Group::handleMessage(uint64_t tsc, int64_t key) {
             }
             double value = 0.0;
             const int result = member->element->evaluate(value);
-            if (result == EVAL_NONE) {
+            if (result == EVAL_NONE) [[unlikely]] {
+                if (member->handler != nullptr && member->handler->kind() == Handler::DIFF) {
+                    member->handler->restart();
+                }
+                intervalNotMeasured(*member, tsc, Unmeasured::NoValue);
                 continue;
             }
             const bool handled = result != EVAL_FAILED && (result != EVAL_VALUE || member->handler == nullptr ||
@@ -149,6 +153,10 @@ const Group::UnmeasuredCause Group::kUnmeasuredCauses[] = {
     // A rule that gives no number (0 / 0, a difference from such a value) measured nothing
     // of its interval.
     {&Member::saidNotANumber, "element", "gives no number (its rule computes NaN)", "gives none"},
+    // A rule that answers no value (nop) for a sample: its interval is not measured either, and
+    // the next reading is a new baseline (a difference from the reading before would span both
+    // intervals).
+    {&Member::saidNoValue, "element", "gives no value for a sample (its rule answers nop)", "gives none"},
 };
 
 void Group::intervalNotMeasured(Member& member, uint64_t tsc, Unmeasured why) {

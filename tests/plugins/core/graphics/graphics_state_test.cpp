@@ -172,7 +172,8 @@ TEST_F(GraphicsStateTest, ASecondPostProcessingReportsItsOwnSamples) {
 
 TEST_F(GraphicsStateTest, EverySampleHandsOverEachBlocksStatesThenItsSliceCountAndIdleTime) {
     begin();
-    // Two slices, one, none, three, then a word the slice bits do not name (counted as none).
+    // Two slices, one, none, three, then a word the slice bits do not name: no slice count, its
+    // interval not measured in the slice table (never counted as none).
     const uint32_t words[] = {0x3, 0x3, 0x1, 0x0, 0x7, 0x5};
     for (uint32_t i = 0; i < 6; ++i) {
         ASSERT_EQ(sample(kGraphicsStateTestStart + i * kStep, {i * 300, i * 700, i * 100, i * 900, 0, words[i]}), 0);
@@ -195,11 +196,12 @@ TEST_F(GraphicsStateTest, EverySampleHandsOverEachBlocksStatesThenItsSliceCountA
               "38400: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
               "38400: Render/0=12800@12800 Media/0=12800@12800\n"
               "51200: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
-              "51200: Render/3=1280@12800 Render/0=11520@12800 Media/3=1280@12800 Media/0=11520@12800\n"
               "64000: Render/C0=3840@12800 Render/RC6=8960@12800 Media/C0=1280@12800 Media/RC6=11520@12800\n"
-              "64000: Render/0=12800@12800 Media/0=12800@12800\n");
-    EXPECT_NE(logged().find("Invalid iGFX slice information obtained from the hardware (0x5)"),
-              std::string::npos);
+              "51200: Render/3=1280@12800 Render/0=11520@12800 Media/3=1280@12800 Media/0=11520@12800\n");
+    EXPECT_NE(environment->errors().text().find("ERROR: hw-igfx-cstate: The slice concurrency field reads 5, a code "
+                                                "its list does not name (SLICE-CONCURRENCY-BITS)"),
+              std::string::npos)
+        << environment->errors().text();
 }
 
 TEST_F(GraphicsStateTest, TheFirstSampleReportsNothing) {
@@ -652,6 +654,28 @@ TEST_F(GraphicsParametersTest, TheConfigDbIndexPicksTheClockOnlyInsideTheMap) {
     past.setInitValues(values);
     EXPECT_FALSE(past.readParameters(metadata));
     EXPECT_FLOAT_EQ(past.gpuClockMHz(), 200.0f);
+}
+
+// The fuse word read as 0 is index 0 of the clock map, a reading like any other; one that reads
+// all ones is none, said at the default verbosity with what it costs.
+TEST_F(GraphicsParametersTest, AFuseWordOfZeroIsIndexZeroAndOneOfAllOnesIsNoReading) {
+    pwr::MetadataValues values = kClockValues;
+    values[0].second = "0x0";
+    EXPECT_FALSE(read(values, 0x4C));
+    EXPECT_FLOAT_EQ(worker.gpuClockMHz(), 200.0f);
+    EXPECT_EQ(logged().find("were not received"), std::string::npos) << logged();
+
+    GraphicsCStateInstance unread(2);
+    values[0].second = "0xFFFFFFFF";
+    unread.setInitValues(values);
+    metadata.fms.family = 6;
+    metadata.fms.model = 0x4C;
+    EXPECT_TRUE(unread.readParameters(metadata));
+    EXPECT_FLOAT_EQ(unread.gpuClockMHz(), 0.0f);
+    EXPECT_NE(environment->errors().text().find(
+                  "ERROR: hw-igfx-cstate: The GPU clock's fuse word (GPUFREQ ConfigDB) was not read"),
+              std::string::npos)
+        << environment->errors().text();
 }
 
 TEST_F(GraphicsParametersTest, AMissingRangeOffsetBitFailsOnlyOnConfigDbModels) {

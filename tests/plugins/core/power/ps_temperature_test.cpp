@@ -116,12 +116,15 @@ TEST_F(PSTemperatureTest, TheLaterOfTwoMatchingFilesIsTheSensor) {
     EXPECT_EQ(plugin.backSkinPath(), temp("b"));  // one file may name both sensors
 }
 
-TEST_F(PSTemperatureTest, AnUnreadablePmicFilePassesTheRequirement) {
+// A sensor file that cannot be read gives no temperature: the sensor is not valid (taken as valid,
+// its samples were all dropped and its row left out without a word).
+TEST_F(PSTemperatureTest, AnUnreadablePmicFileIsNotValid) {
     environment->env().setVerbosity(PW_LOG_LEVEL_DEBUG);
     PMICSkinPluginRequirement requirement(&plugin, "pmic-temp");
     const pwr::OptionPairs options = {{zone("zone2", "pmictemp", nullptr), "pmictemp"}};
-    EXPECT_TRUE(requirement.isPluginRequirementSatisfied(metadata, options));
-    EXPECT_NE(logged().find("DEBUG: Reading pmic temperature from " + temp("zone2")), std::string::npos);
+    EXPECT_FALSE(requirement.isPluginRequirementSatisfied(metadata, options));
+    EXPECT_EQ(logged().find("DEBUG: Reading pmic temperature from " + temp("zone2")), std::string::npos);
+    EXPECT_NE(logged().find("The SYSFS entry for pmic-temp is not valid."), std::string::npos) << logged();
 }
 
 TEST_F(PSTemperatureTest, AFileReadingZeroIsNotValid) {

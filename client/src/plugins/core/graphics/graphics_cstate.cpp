@@ -9,6 +9,7 @@
 #include "framework/metadata.h"
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
+#include "framework/set_up_reading.h"
 #include "framework/system_metadata.h"
 #include "hw_operations/register_operations.h"
 #include "metrics/data_element.h"
@@ -237,11 +238,14 @@ int GraphicsCStateInstance::initializeCollection(std::vector<pwr::InputMsg*>& in
 }
 
 bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
+    // The fuse word that selects the GPU clock: 0 is a reading (the first entry of the map), all
+    // ones is none.
     uint32_t configDb = 0;
+    bool configDbRead = false;
     std::size_t mapEntry = 0;
     for (const auto& [key, value] : m_initValues) {
         if (pwr::StringOps::contains(key, "HW-IGFX-CSTATE_GPUFREQ_CONFIGDB")) {
-            configDb = static_cast<uint32_t>(pwr::extract_number_i(value));
+            configDbRead = pwr::SetUpReading::ofText(value).allOnesIsNoReading(32).get(configDb);
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag, "INFO: iGPU frequency ConfigDB= %u\n",
                        configDb);
         } else if (pwr::StringOps::contains(key, "GPUFREQ-MAP-ENTRY")) {
@@ -305,7 +309,7 @@ bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
     if (m_cStateCount != 0 && m_ipCount != 0) {
         m_counterCount = static_cast<uint8_t>(m_cStateCount * m_ipCount);
     }
-    if (m_gpuFreqBitMask != 0 && m_gpuFreqBitShift != 0 && m_rangeOffsetBit != 0 && configDb != 0 &&
+    if (m_gpuFreqBitMask != 0 && m_gpuFreqBitShift != 0 && m_rangeOffsetBit != 0 && configDbRead &&
         !m_gpuFreqMap.empty()) {
         // A shift past the word leaves no field: index 0.
         const uint32_t index =
@@ -323,6 +327,12 @@ bool GraphicsCStateInstance::readParameters(const pwr::SystemMetadata& system) {
     if (configDbPlatform(system)) {
         PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
                    "WARNING: Required init values for collecting iGPU CSTATE data were not received\n");
+        // Said at the default verbosity: without the GPU clock no counter of clock ticks is
+        // measured, and the tables are left without the residencies.
+        if (!configDbRead) {
+            PW_ERROR("ERROR: hw-igfx-cstate: The GPU clock's fuse word (GPUFREQ ConfigDB) was not read; the "
+                     "integrated graphics C-state and slice concurrency intervals are not measured (Unknown)\n");
+        }
         return true;
     }
     PW_LOG_TAG(PW_LOG_LEVEL_INFO, kGraphicsStateLogTag,
@@ -544,10 +554,16 @@ int GraphicsCStateInstance::process(const pwr::SystemMetadata& system, const pv_
             }
         }
         if (!matched && s != 0) {
-            PW_LOG_TAG(
-                PW_LOG_LEVEL_WARNING, kGraphicsStateLogTag,
-                "WARNING: Invalid iGFX slice information obtained from the hardware (0x%x), value ignored.\n",
-                s);
+            // A code the list does not name (a slice fused off, another layout) is no slice count:
+            // its interval is not measured, never counted as 0 slices.
+            activeSlices = kSlicesUnread;
+            if (!m_saidUnlistedSlices && m_gfxSliceMetric != nullptr) {
+                m_saidUnlistedSlices = true;
+                PW_ERROR("ERROR: hw-igfx-cstate: The slice concurrency field reads %u, a code its list does not "
+                         "name (SLICE-CONCURRENCY-BITS); the samples that read such a code are left out of "
+                         "the slice concurrency report (not measured, Unknown)\n",
+                         s);
+            }
         }
         if (info) {
             pwr::logFormatted(PW_LOG_LEVEL_INFO, "INFO: Number of slices active: %d\n",

@@ -141,6 +141,7 @@ class GraphicsCStateInstance {
     // The names, counts and parameters address every counter: false refuses the samples.
     bool m_layoutUsable = false;
     bool m_refusalWarned = false;
+    bool m_saidUnlistedSlices = false;  // a slice code SLICE-CONCURRENCY-BITS does not list was said
     bool m_resetOccurred = false;
     // Working space of one sample, sized once with the layout.
     std::vector<uint32_t> m_current;

@@ -133,6 +133,8 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
     RegisterField pl1;
     RegisterField pl2;
     RegisterField unit;
+    bool limitsRead = false;  // the limit registers were read (a value of 0 included)
+    bool unitRead = false;
     for (const auto& [key, value] : initValues) {
         PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: Key = %s, Value = %s\n", key.c_str(),
                    value.c_str());
@@ -177,6 +179,7 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                 pl1.high = pwr::stringToNumber<int>(value);
                 break;
             case InitKey::Pl1Value:
+                limitsRead = true;
                 pl1.value = pwr::stringToNumber<uint64_t>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: Full read pl1-limit = %llu\n",
                            static_cast<unsigned long long>(pl1.value));
@@ -188,6 +191,7 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                 pl2.high = pwr::stringToNumber<int>(value);
                 break;
             case InitKey::Pl2Value:
+                limitsRead = true;
                 pl2.value = pwr::stringToNumber<uint64_t>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: Full read pl2-limit = %llu\n",
                            static_cast<unsigned long long>(pl2.value));
@@ -199,6 +203,7 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
                 unit.high = pwr::stringToNumber<int>(value);
                 break;
             case InitKey::UnitValue:
+                unitRead = true;
                 unit.value = pwr::stringToNumber<uint64_t>(value);
                 PW_LOG_TAG(PW_LOG_LEVEL_INFO, kPowerLogTag, "INFO: Full read power unit MSR = %llu\n",
                            static_cast<unsigned long long>(unit.value));
@@ -209,6 +214,15 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& messages,
         }
     }
     if (pl1.value == 0 || pl2.value == 0 || unit.value == 0) {
+        // A register read as 0 holds no limit (or no unit to tell one by): said once at the default
+        // verbosity with the table it costs; a platform whose configuration reads none says nothing.
+        const bool unitZero = unitRead && unit.value == 0;
+        if ((unitZero || (limitsRead && (pl1.value == 0 || pl2.value == 0))) &&
+            m_unread[0].mark(unitZero ? kUnreadPowerUnit : kUnreadPowerLimit)) {
+            PW_ERROR("ERROR: pkg-pwr: The %s reads 0 (%s); the package limits table is left out\n",
+                     unitZero ? "power unit register" : "power limit register",
+                     unitZero ? "no unit" : "no power limit");
+        }
         return 0;
     }
     // A limit or unit register that reads all ones was not read: no limits of all ones' value.

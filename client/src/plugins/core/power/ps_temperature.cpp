@@ -29,6 +29,8 @@ constexpr const char* kBackSkinNames[] = {"BackSkin", "skin1", "STR2"};
 constexpr int kPmicMsgId = 0;
 constexpr int kFrontSkinMsgId = 1;
 constexpr int kBackSkinMsgId = 2;
+// A sensor file's temperature is in thousandths of a degree, below 65536 degrees (a sample's field).
+constexpr unsigned long kMostMilliDegrees = 65536000UL;
 
 template <std::size_t N>
 bool namesSensor(const std::string& content, const char* const (&names)[N]) {
@@ -103,11 +105,20 @@ std::string PSTemperature::temperatureFilePath(const std::string& path) {
 }
 
 int32_t PSTemperature::readFileNumber(const std::string& path) {
+    // A file that cannot be read (missing), holds no number (empty) or a number that is no
+    // temperature the samples can take (thousandths of a degree below 65536 degrees) is no valid
+    // sensor: 0. Taken as valid, its row would be left out of the table without a word.
     FILEOperation operation(path);
-    if (pwr::Operation::dispatchRead(&operation, std::string()) == 0 && !operation.getResults().empty()) {
-        return static_cast<int32_t>(std::strtoul(operation.getResults().front().second.c_str(), nullptr, 0));
+    if (pwr::Operation::dispatchRead(&operation, std::string()) != 0 || operation.getResults().empty()) {
+        return 0;
     }
-    return 1;
+    const std::string& text = operation.getResults().front().second;
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(text.c_str(), &end, 0);
+    if (end == text.c_str() || text.find('-') != std::string::npos || number >= kMostMilliDegrees) {
+        return 0;
+    }
+    return static_cast<int32_t>(number);
 }
 
 int PSTemperature::checkPmicEntry(const pwr::OptionPairs& options) {

@@ -69,7 +69,8 @@ class PSTemperature : public MetricPlugin {
     // The temperature file beside a sensor's file: its last path component, at most four
     // characters, replaced by "temp".
     static std::string temperatureFilePath(const std::string& path);
-    // The number a file holds, read now; 1 when it cannot be read.
+    // The temperature a sensor file holds, read now (thousandths of a degree); 0 when it cannot be
+    // read or holds no temperature.
     static int32_t readFileNumber(const std::string& path);
 
     // Read back by tests.
