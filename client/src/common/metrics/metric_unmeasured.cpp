@@ -310,7 +310,8 @@ bool Metric::notReadAtEnd_i(uint32_t message) const {
 }
 
 uint64_t Metric::sinceFirstReading_i(const PairState& pair, uint64_t timestamp) const {
-    if (m_gapSource == nullptr || m_window.startsLater()) {
+    // (Also in a slice: its first interval begins at the first reading, before or in the window.)
+    if (m_gapSource == nullptr) {
         return 0;
     }
     const uint64_t first = m_gapSource->getMessageReadings().spanOf(pair.message).first;
