@@ -393,10 +393,10 @@ class Metric {
     // True when it told it.
     [[gnu::cold]] bool tellLeadingSleep_i(DataElement& element, const PairState& pair, const EntityState& state,
                                           uint64_t start, uint64_t from);
-    // A first interval of a residency or a delta that begins at its message's first reading, a
-    // poll after the collection's begin readings: that reading was only a baseline, and the time
-    // from `start` (the collection's begin, or a slice's start after it) up to `from` (the first
-    // reading, or a slice's stop before it) was not measured, told as such.
+    // A first interval of a residency or a delta that begins at `from`, at its message's first
+    // reading, a poll after the collection's begin readings: that reading was only a baseline,
+    // and the time from `start` (the collection's begin) up to it was not measured, told as
+    // such.
     [[gnu::cold]] void tellBeforeFirstReading_i(DataElement& element, const PairState& pair, EntityState& state,
                                                 uint64_t start, uint64_t from);
     // Whether the message (a key of MessageReadings) is not read with the collection's end
