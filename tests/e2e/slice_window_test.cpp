@@ -352,25 +352,26 @@ TEST_F(SliceWindow, ConnectedStandbyCountsThePartsInTheSlice) {
     const Periods runMoments = periodsOf(full, "Idle Resiliency");
     const Periods runDisplayOff = periodsOf(full, "Display Off");
     ASSERT_EQ(runDisplayOff.count, 1) << full;
-    int moments = 0;
+    int partMoments = 0;
     int displayOffs = 0;
     double displayOffSeconds = 0;
-    const std::string endKey = "Collection end timestamp: ";
-    ASSERT_NE(full.find(endKey), std::string::npos) << full;
-    const uint64_t end = std::strtoull(full.c_str() + full.find(endKey) + endKey.size(), nullptr, 10);
-    const double edges[] = {0, 1.0, 2.5};
+    const auto stamp = [&full](const std::string& key) {
+        const std::size_t at = full.find(key);
+        return at == std::string::npos ? uint64_t{0} : std::strtoull(full.c_str() + at + key.size(), nullptr, 10);
+    };
+    const uint64_t begin = stamp("Collection begin timestamp: ");
+    const uint64_t end = stamp("Collection end timestamp: ");
+    ASSERT_GT(end, begin) << full;
+    const uint64_t edges[] = {begin, begin + kTicksPerSecond, begin + 25 * kTicksPerSecond / 10, end};
     for (int part = 0; part < 3; ++part) {
         const std::string name = "part" + std::to_string(part);
-        const uint64_t first = collections()["cs"].begin + static_cast<uint64_t>(edges[part] * kTicksPerSecond);
-        const uint64_t last =
-            part < 2 ? collections()["cs"].begin + static_cast<uint64_t>(edges[part + 1] * kTicksPerSecond) : end;
-        ASSERT_EQ(sliceTicks("cs", first, last, name), 0) << report("cs", "run.err");
+        ASSERT_EQ(sliceTicks("cs", edges[part], edges[part + 1], name), 0) << report("cs", "run.err");
         const std::string text = report("cs", name + ".csv");
-        moments += periodsOf(text, "Idle Resiliency").count;
+        partMoments += periodsOf(text, "Idle Resiliency").count;
         displayOffs += periodsOf(text, "Display Off").count;
         displayOffSeconds += periodsOf(text, "Display Off").seconds;
     }
-    EXPECT_EQ(moments, runMoments.count);
+    EXPECT_EQ(partMoments, runMoments.count);
     EXPECT_EQ(displayOffs, runDisplayOff.count);
     EXPECT_NEAR(displayOffSeconds, runDisplayOff.seconds, 0.03);
 }
