@@ -2,12 +2,10 @@
 # the stored result alone:
 #   1. pavrit -f core-cstates -t 2 -o out/cst on the demo machine writes out/cst.csv with
 #      the container, its legend and the residency table: C1, C6 and C0 in the ratio 1 : 2 : 1
-#      (25.00 %, 50.00 % and 25.00 % of the measured time), their times adding up to the span
-#      from the first to the last poll (read from the raw sample dump of step 2), and Unknown
-#      the time from the collection's begin to the first poll (the counters are first read
-#      at a poll, a baseline, so the time before it was not measured) and the time after the
-#      last poll where the line after the table gives it (they are not read at the end); the
-#      line gives the time before the first poll.
+#      (25.00 %, 50.00 % and 25.00 %), their times adding up to the span from the first reading
+#      to the last (read from the raw sample dump of step 2). The counters are read with the
+#      collection's begin and end readings as well as at every poll, so the whole run is
+#      measured: no Unknown row, and no line of time not measured.
 #   2. pavrit -i out/cst.etl -o out/again, in an installation whose configuration lacks the
 #      feature's lines, gives the same table: the rules travel in the result.
 #   3. pavrit -h lists the feature and its group.
@@ -77,15 +75,15 @@ endif()
 table_of(${WORK}/out/cst.csv table)
 string(REPLACE "\n" ";" rows "${table}")
 list(LENGTH rows count)
-if(NOT count EQUAL 7)
-  message(FATAL_ERROR "the table has not three states and Unknown:\n${table}")
+if(NOT count EQUAL 6)
+  message(FATAL_ERROR "the table has not three states alone:\n${table}")
 endif()
 list(GET rows 1 header)
 if(NOT header MATCHES "^C-State, core0 Residency \\(%\\), core0 Residency \\(msec\\)$")
   message(FATAL_ERROR "unexpected columns: ${header}")
 endif()
 set(index 3)
-foreach(state C1 C6 C0 Unknown)
+foreach(state C1 C6 C0)
   list(GET rows ${index} row)
   math(EXPR index "${index} + 1")
   string(REPLACE "," ";" cells "${row}")
@@ -100,16 +98,16 @@ foreach(state C1 C6 C0 Unknown)
   hundredths("${time}" msec_${state})
   set(percent_${state} "${percent}")
 endforeach()
-foreach(state C1 C6 C0 Unknown)
+foreach(state C1 C6 C0)
   hundredths("${percent_${state}}" share_${state})
 endforeach()
-math(EXPR shares "${share_C1} + ${share_C6} + ${share_C0} + ${share_Unknown}")
-math(EXPR twice_share_C1 "2 * ${share_C1}")
+math(EXPR shares "${share_C1} + ${share_C6} + ${share_C0}")
 expect_near("the shares' sum" ${shares} 10000 2)
-expect_near("C6 share" ${share_C6} ${twice_share_C1} 2)
-expect_near("C0 share" ${share_C0} ${share_C1} 2)
-if(share_Unknown EQUAL 0)
-  message(FATAL_ERROR "no Unknown before the first poll:\n${table}")
+expect_near("C1 share" ${share_C1} 2500 2)
+expect_near("C6 share" ${share_C6} 5000 2)
+expect_near("C0 share" ${share_C0} 2500 2)
+if(report MATCHES "\nTime not measured")
+  message(FATAL_ERROR "a run without a sleep tells time not measured:\n${report}")
 endif()
 math(EXPR twice_C1 "2 * ${msec_C1}")
 expect_near("C6 time" ${msec_C6} ${twice_C1} 2)
@@ -147,25 +145,7 @@ set(last_tsc ${CMAKE_MATCH_1})
 # The demo machine's time-stamp clock counts at 10 MHz: a hundredth of a millisecond is 100 ticks.
 math(EXPR span "(${last_tsc} - ${first_tsc} + 50) / 100")
 math(EXPR sum "${msec_C1} + ${msec_C6} + ${msec_C0}")
-expect_near("the residencies' sum against the polled span" ${sum} ${span} 3)
-# Unknown: from the collection's begin to the first poll, and after the last poll as the line
-# says.
-string(REGEX MATCH "Collection begin timestamp: ([0-9]+)" ignored "${report}")
-math(EXPR lead "(${first_tsc} - ${CMAKE_MATCH_1} + 50) / 100")
-string(REGEX MATCH "Collection end timestamp: ([0-9]+)" ignored "${report}")
-math(EXPR tail "(${CMAKE_MATCH_1} - ${last_tsc} + 50) / 100")
-if(NOT report MATCHES "\nTime not measured outside its readings \\(Unknown in the table\\): core0 before its first reading ([0-9]+)\\.([0-9][0-9]) ms(, after its last reading ([0-9]+)\\.([0-9][0-9]) ms)?\\.")
-  message(FATAL_ERROR "no line gives the time before the first poll:\n${report}")
-endif()
-math(EXPR said_lead "${CMAKE_MATCH_1} * 100 + 1${CMAKE_MATCH_2} - 100")
-expect_near("the line's time before the first poll" ${said_lead} ${lead} 3)
-set(said_tail 0)
-if(CMAKE_MATCH_3)
-  math(EXPR said_tail "${CMAKE_MATCH_4} * 100 + 1${CMAKE_MATCH_5} - 100")
-  expect_near("the line's time after the last poll" ${said_tail} ${tail} 3)
-endif()
-math(EXPR said "${said_lead} + ${said_tail}")
-expect_near("Unknown against the time before the first poll and after the last" ${msec_Unknown} ${said} 3)
+expect_near("the residencies' sum against the span of the readings" ${sum} ${span} 3)
 
 # 3. The help names the feature and its group.
 set(environment ${shipped_environment})

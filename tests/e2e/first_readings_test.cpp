@@ -1,11 +1,13 @@
-// Features whose sources are read at the polls only, without a sleep: the first reading, a poll
-// after the collection's begin, is only a baseline, and a source not read at the end measured
-// nothing after its last reading. Each table tells that time as not measured, on the line after
-// it with its cause ("before its first reading", "after its last reading"), and what it measured
-// plus what it tells is the run: the counts of a table of totals are the model's rates over the
-// measured time, a residency's Unknown is the time the line gives and its states keep the model's
-// shares of the rest. Live, again from the stored result, and in a slice of it from the
-// collection's begin that stops between two polls.
+// Features whose sources are read at the polls only (a configuration that reads them so: the
+// shipped one reads them at the collection's begin and end too), without a sleep: the first
+// reading, a poll after the collection's begin, is only a baseline, and a source not read at the
+// end measured nothing after its last reading. Each table tells that time as not measured, on the
+// line after it with its cause ("before its first reading", "after its last reading"), and what
+// it measured plus what it tells is the run: the counts of a table of totals are the model's
+// rates over the measured time, a residency's Unknown is the time the line gives and its states
+// keep the model's shares of the rest. Live, again from the stored result, and in slices of it
+// that stop between two polls: from the collection's begin, and from a millisecond after it (the
+// time up to the first reading is told alike).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,7 +37,7 @@ struct FirstReadingRow {
     // By entity: its count per second (totals), or its state's share of the measured time in %
     // (residency; empty: the states and Unknown add up to the run).
     std::map<std::string, double> model;
-    enum class Path { live, again, slice } path;
+    enum class Path { live, again, slice, sliceLater } path;
 };
 
 void PrintTo(const FirstReadingRow& row, std::ostream* out) {
@@ -62,18 +64,21 @@ class FirstReadings : public DemoMachineTest, public ::testing::WithParamInterfa
 
 TEST_P(FirstReadings, TheTimeOutsideTheReadingsIsToldAndTheRestMeasured) {
     const FirstReadingRow& row = GetParam();
-    ASSERT_EQ(pavrit("-f " + row.feature + " -n 1000 -t 3 -o r"), 0);
+    // The three features' messages read at the polls alone.
+    const std::string config = configReadingAtPollsOnly(m_dir + "/polls-only.txt", pollOnlyDemoMessages());
+    ASSERT_EQ(pavrit("-c '" + config + "' -f " + row.feature + " -n 1000 -t 3 -o r"), 0) << file("run.err");
     std::string report = fileText(m_dir + "/r.csv");
     if (row.path == FirstReadingRow::Path::again) {
         ASSERT_EQ(pavrit("-i r -o again"), 0);
         report = fileText(m_dir + "/again.csv");
-    } else if (row.path == FirstReadingRow::Path::slice) {
-        // From the begin to 2.5 s: between the second poll and the third.
+    } else if (row.path == FirstReadingRow::Path::slice || row.path == FirstReadingRow::Path::sliceLater) {
+        // From the begin (or a millisecond after it) to 2.5 s: between the second poll and the third.
         const std::string begin = "Collection begin timestamp: ";
         const std::size_t at = report.find(begin);
         ASSERT_NE(at, std::string::npos) << report;
         const uint64_t from = std::strtoull(report.c_str() + at + begin.size(), nullptr, 10);
-        ASSERT_EQ(pavrit("-i r --result-slice-range " + std::to_string(from) + "," +
+        const uint64_t start = row.path == FirstReadingRow::Path::sliceLater ? from + kMachineTicksPerSecond / 1000 : from;
+        ASSERT_EQ(pavrit("-i r --result-slice-range " + std::to_string(start) + "," +
                          std::to_string(from + 25 * kMachineTicksPerSecond / 10) + " -o slice"),
                   0);
         report = fileText(m_dir + "/slice.csv");
@@ -130,8 +135,11 @@ std::vector<FirstReadingRow> firstReadingRows() {
     const std::map<std::string, double> shares = {{"XHCI", 50}, {"AUDIO", 25}};
     std::vector<FirstReadingRow> rows;
     using Path = FirstReadingRow::Path;
-    for (const Path again : {Path::live, Path::again, Path::slice}) {
-        const std::string path = again == Path::live ? "_live" : again == Path::again ? "_again" : "_slice";
+    for (const Path again : {Path::live, Path::again, Path::slice, Path::sliceLater}) {
+        const std::string path = again == Path::live    ? "_live"
+                                 : again == Path::again ? "_again"
+                                 : again == Path::slice ? "_slice"
+                                                        : "_slice_later";
         rows.push_back({"d3_entries" + path, "pmc-ip-d3-occ", Kind::totals, "PMC D3 State Entry Summary: Total", counts,
                         again});
         rows.push_back({"d3_residency" + path, "pmc-ip-d3-res", Kind::residency,

@@ -276,6 +276,32 @@ TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepTellsResidenciesAndCountsTheSameW
     EXPECT_NE(said.find("None of the requested features gave a report"), std::string::npos) << said;
 }
 
+// The features traced by the operating system, in a slice wholly inside the sleep: their states
+// are Unknown throughout and their events none of the slice's (not even the resume after its
+// stop), so each feature says in its one line that it measured nothing, no wakeup is counted,
+// and as none measured anything, the processing fails.
+TEST_F(NoMeasuredTimeTest, ASliceInsideTheSleepTellsEachOsTracedFeature) {
+    const std::vector<std::string> features = {"os-cpu-cstate", "os-cpu-pstate"};
+    std::string arguments;
+    for (const std::string& feature : features) {
+        arguments += " -f " + feature;
+    }
+    const std::string model = sourceDir() + "/sim/machines/demo-sleep.json";
+    const std::string slice = sliceInsideTheSleep(arguments, model);
+    ASSERT_FALSE(slice.empty());
+    const int status = pavrit("-i sleep --result-slice-range " + slice + " -o slice", model);
+    const std::string said = console();
+    for (const std::string& feature : features) {
+        const std::vector<std::string> lines = reasonLines(said, feature);
+        ASSERT_EQ(lines.size(), 1u) << feature << "\n" << said;
+        EXPECT_NE(lines.front().find(kNotMeasured), std::string::npos) << lines.front();
+    }
+    const std::string report = file("slice.csv");
+    EXPECT_EQ(report.find("Wakeups (OS) Summary"), std::string::npos) << report;
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(said.find("None of the requested features gave a report"), std::string::npos) << said;
+}
+
 // A feature read at the collection's begin and end only (pch-slps0) on demo-sleep: its one
 // interval holds the sleep, so its container measured no time. The collection, the result
 // processed again, a slice of it holding the sleep, a continuous collection and a program that

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e/sleeping_model.h"
+#include "plugins/demo_machine_run.h"
 #include "support/test_support.h"
 
 namespace {
@@ -361,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SleepCostsAlikeTest, ::testing::ValuesIn(rows()),
 // ---------------------------------------------------------------------------------------------
 // First readings taken at a poll
 
-// The features whose plug-ins read their source at the polls only: their first reading, a poll
+// The features whose source a configuration may read at the polls only (the rows read them so;
+// the shipped configuration reads them at the begin and end too): their first reading, a poll
 // after the begin readings, is a baseline. (The shipped configuration defines the controller's
 // other IP counters for no shipped platform.)
 const std::vector<std::string>& firstReadingFeatures() {
@@ -443,7 +445,10 @@ class FirstReadingRows : public ::testing::TestWithParam<FirstReadingCell> {
                                 "' '" + pwr::test::binDir() + "/pavrit' ";
         if (!std::filesystem::exists(dir + "/run.csv")) {
             std::filesystem::create_directories(dir);
-            const int status = pwr::test::runProgram(run + arguments + " -o run > run.out 2> run.err").exitCode;
+            const std::string config =
+                pwr::test::configReadingAtPollsOnly(dir + "/polls-only.txt", pwr::test::pollOnlyDemoMessages());
+            const int status =
+                pwr::test::runProgram(run + "-c '" + config + "' " + arguments + " -o run > run.out 2> run.err").exitCode;
             EXPECT_EQ(status, 0) << fileText(dir + "/run.err");
         }
         std::string report = fileText(dir + "/run.csv");

@@ -532,13 +532,24 @@ void compareMinMax(const std::vector<TraceTable>& full, const std::vector<Report
             }
             double least = 1e300;
             double most = -1e300;
+            // The time-weighted average of the trace clipped to the window: each sample's value
+            // weighs its interval's part in it, the intervals across both edges included.
+            double weighted = 0;
+            double weight = 0;
             for (const Sample& sample : samplesOf(table)) {
                 double value = 0;
-                if (k < sample.cells->size() && cellNumber((*sample.cells)[k], value) &&
-                    sample.endMs > window.fromMs - 0.01 && sample.endMs <= window.toMs + 0.01) {
+                if (k >= sample.cells->size() || !cellNumber((*sample.cells)[k], value)) {
+                    continue;
+                }
+                if (sample.endMs > window.fromMs - 0.01 && sample.endMs <= window.toMs + 0.01) {
                     least = std::min(least, value);
                     most = std::max(most, value);
                 }
+                const double part = sample.durationMs > 0
+                                        ? partInside(sample, window.fromMs, window.toMs, window.sleeps) * sample.durationMs
+                                        : 0.0;
+                weighted += value * part;
+                weight += part;
             }
             // No reading in the window (a slice within one poll): the slice gives no minimum or
             // maximum of it.
@@ -551,6 +562,23 @@ void compareMinMax(const std::vector<TraceTable>& full, const std::vector<Report
                     const bool sameUnit = unitOf(report.header[c]) == unit;
                     const bool min = sameUnit && startsWith(report.header[c], "Min ");
                     const bool max = sameUnit && startsWith(report.header[c], "Max ");
+                    if (sameUnit && startsWith(report.header[c], "Time-weighted Avg ") && !noneRead && weight > 0) {
+                        const double clipped = weighted / weight;
+                        for (const std::vector<std::string>& row : report.rows) {
+                            double value = 0;
+                            if (c >= row.size() || trimmed(row.front()) != entity || !cellNumber(row[c], value)) {
+                                continue;
+                            }
+                            // The trace's stamps and durations are rounded to hundredths of a ms.
+                            const double slack = halfDigit(row[c]) + 0.002 * std::max(std::fabs(least), std::fabs(most));
+                            if (std::fabs(value - clipped) > slack) {
+                                fault(out, report.title, entity, report.header[c], row[c],
+                                      shown(clipped) + " (the full trace's values weighted by their time in the slice)",
+                                      "+-" + shown(slack));
+                            }
+                        }
+                        continue;
+                    }
                     if (!min && !max) {
                         continue;
                     }

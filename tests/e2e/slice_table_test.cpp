@@ -17,6 +17,8 @@
 //   inside_first_interval_fast (-n 100): a slice that starts in the run's first interval (from
 //                       the collection's begin), and one wholly inside it; on a machine without
 //                       sleeps their totals hold the full trace clipped within a count per edge
+//   from_first_ms       1 to 250 ms (-n 100): a slice that starts a millisecond after the begin
+//   one_tick            one tick of the clock at 60 ms (-n 100), inside the first interval
 // Every slice is held to the full run's trace clipped to its window (slice_oracle.h), and every
 // table the full run gives of the row's feature is in the slice or its feature says why in its
 // one line (unless the full trace holds nothing of the table in the window: a run over that
@@ -48,6 +50,7 @@ using pwr::test::fileText;
 
 constexpr int kRunSeconds = 4;
 constexpr double kToTheEnd = -1;  // a slice that ends where the collection does
+constexpr double kOneTick = -2;   // a slice one tick of the clock long
 
 // A shape of slice, in ms from the collection's begin (from the sleep's begin for a shape
 // around the sleep).
@@ -74,6 +77,8 @@ const std::vector<Shape>& shapes() {
         {"inside_first_interval", 300, 700, 1000, false, false, true},
         {"first_interval_fast", 50, 1050, 100, false, false, true},
         {"inside_first_interval_fast", 30, 70, 100, false, false, true},
+        {"from_first_ms", 1, 250, 100, false, false, true},
+        {"one_tick", 60, kOneTick, 100, false, false, true},
     };
     return table;
 }
@@ -312,10 +317,13 @@ bool windowOf(const Shape& shape, const Collection& collection, Window& window, 
     }
     const double runMs = (end - begin) / ticksPerMs;
     window.fromMs = offset + shape.fromMs;
-    window.toMs = shape.toMs == kToTheEnd ? runMs : std::min(runMs, offset + shape.toMs);
+    window.toMs = shape.toMs == kToTheEnd ? runMs
+                  : shape.toMs == kOneTick ? window.fromMs + 1 / ticksPerMs
+                                           : std::min(runMs, offset + shape.toMs);
     const uint64_t from = static_cast<uint64_t>(begin + window.fromMs * ticksPerMs);
     const uint64_t to = shape.toMs == kToTheEnd ? static_cast<uint64_t>(end)
-                                                : static_cast<uint64_t>(begin + window.toMs * ticksPerMs);
+                        : shape.toMs == kOneTick ? from + 1
+                                                 : static_cast<uint64_t>(begin + window.toMs * ticksPerMs);
     window.range = std::to_string(from) + "," + std::to_string(to);
     return true;
 }

@@ -304,9 +304,11 @@ double overlap(double from, double to, double first, double last) {
     return end > begin ? end - begin : 0;
 }
 
-// Connected standby counts each period's and session's part in the slice. The demo's session
-// begins with the run (at S, the start of its OS timeline) and lasts to its end, the display is
-// off throughout, and idle-resiliency moments last 0.5 s every 0.7 s from S + 0.3 s.
+// Connected standby counts each period's and session's part in the slice, and a period as an
+// incident of the slice only where it began in it: adjacent slices add up to the run's incidents.
+// The demo's session begins with the run (at S, the start of its OS timeline) and lasts to its
+// end, the display is off throughout, and idle-resiliency moments last 0.5 s every 0.7 s from
+// S + 0.3 s.
 TEST_F(SliceWindow, ConnectedStandbyCountsThePartsInTheSlice) {
     collect("cs", "-f connected-standby -z -t 4");
     ASSERT_EQ(slice("cs", 1.0, 1.8, "across"), 0) << report("cs", "run.err");
@@ -323,7 +325,8 @@ TEST_F(SliceWindow, ConnectedStandbyCountsThePartsInTheSlice) {
     EXPECT_NEAR(moments.seconds, inSlice, 0.02);
     EXPECT_NEAR(moments.percent, inSlice / 0.8 * 100, 2.5);
     const Periods displayOff = periodsOf(across, "Display Off");
-    EXPECT_EQ(displayOff.count, 1);
+    // The display went off at S, before the slice: its time in the slice, no incident of it.
+    EXPECT_EQ(displayOff.count, 0) << across;
     EXPECT_NEAR(displayOff.seconds, 0.8, 0.01);
     EXPECT_NEAR(displayOff.percent, 100, 0.5);
     EXPECT_NEAR(idleShareOf(across, "PC10"), idleShareOf(full, "PC10"), 1);
@@ -340,9 +343,37 @@ TEST_F(SliceWindow, ConnectedStandbyCountsThePartsInTheSlice) {
     ASSERT_EQ(slice("cs", 1.1, 1.4, "inside"), 0) << report("cs", "run.out");
     const std::string inside = report("cs", "inside.csv");
     const Periods one = periodsOf(inside, "Idle Resiliency");
-    EXPECT_EQ(one.count, 1) << inside;
+    EXPECT_EQ(one.count, 0) << inside;
     EXPECT_NEAR(one.seconds, 0.3, 0.01);
+    EXPECT_EQ(periodsOf(inside, "Display Off").count, 0) << inside;
     EXPECT_NEAR(periodsOf(inside, "Display Off").seconds, 0.3, 0.01);
+
+    // Three slices that meet count each incident of the run once, and its time once.
+    const Periods runMoments = periodsOf(full, "Idle Resiliency");
+    const Periods runDisplayOff = periodsOf(full, "Display Off");
+    ASSERT_EQ(runDisplayOff.count, 1) << full;
+    int partMoments = 0;
+    int displayOffs = 0;
+    double displayOffSeconds = 0;
+    const auto stamp = [&full](const std::string& key) {
+        const std::size_t at = full.find(key);
+        return at == std::string::npos ? uint64_t{0} : std::strtoull(full.c_str() + at + key.size(), nullptr, 10);
+    };
+    const uint64_t begin = stamp("Collection begin timestamp: ");
+    const uint64_t end = stamp("Collection end timestamp: ");
+    ASSERT_GT(end, begin) << full;
+    const uint64_t edges[] = {begin, begin + kTicksPerSecond, begin + 25 * kTicksPerSecond / 10, end};
+    for (int part = 0; part < 3; ++part) {
+        const std::string name = "part" + std::to_string(part);
+        ASSERT_EQ(sliceTicks("cs", edges[part], edges[part + 1], name), 0) << report("cs", "run.err");
+        const std::string text = report("cs", name + ".csv");
+        partMoments += periodsOf(text, "Idle Resiliency").count;
+        displayOffs += periodsOf(text, "Display Off").count;
+        displayOffSeconds += periodsOf(text, "Display Off").seconds;
+    }
+    EXPECT_EQ(partMoments, runMoments.count);
+    EXPECT_EQ(displayOffs, runDisplayOff.count);
+    EXPECT_NEAR(displayOffSeconds, runDisplayOff.seconds, 0.03);
 }
 
 // The Min/Max tables kept by the plug-ins hold the readings in the slice, no other. The demo's

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -149,6 +150,34 @@ std::set<std::string> namedFeatures(const std::string& console) {
     return out;
 }
 
+// What a report tells of time not measured: each line "Time not measured..." and each row named
+// Unknown of a residency table (a title with "Residency") with time in it. Empty when the run
+// measured all of its time.
+std::vector<std::string> timeNotMeasured(const std::string& report) {
+    std::vector<std::string> told;
+    std::string title;
+    for (const std::string& line : pwr::test::textLines(report)) {
+        if (line.rfind("Time not measured", 0) == 0) {
+            told.push_back(line);
+            continue;
+        }
+        const std::vector<std::string> row = pwr::test::cells(line);
+        if (row.size() == 1 && !row.front().empty() && row.front().find("Summary") != std::string::npos) {
+            title = row.front();
+        }
+        if (row.empty() || row.front() != "Unknown" || title.find("Residency") == std::string::npos) {
+            continue;
+        }
+        for (std::size_t cell = 1; cell < row.size(); ++cell) {
+            if (std::atof(row[cell].c_str()) != 0.0) {
+                told.push_back(title + ": " + line);
+                break;
+            }
+        }
+    }
+    return told;
+}
+
 class ShippedModelsRun : public pwr::test::ReasonPathsTest {
   protected:
     std::string model(const char* name) const { return pwr::test::sourceDir() + "/sim/machines/" + name + ".json"; }
@@ -214,6 +243,13 @@ TEST_P(ShippedModels, EveryOfferedFeatureReportsOrIsNamedWithItsReason) {
     EXPECT_EQ(got, expectedNamed) << m.name << "\n" << said;
 
     const std::string report = file("out/all.csv");
+    // A run without a sleep measures all of its time: every feature reads its sources at the
+    // collection's begin and end, so none has time before its first reading or after its last.
+    if (std::string(m.name) != "demo-sleep") {
+        const std::vector<std::string> told = timeNotMeasured(report);
+        EXPECT_TRUE(told.empty()) << m.name << ": " << told.size() << " tables tell time not measured, the first: "
+                                  << told.front();
+    }
     for (const Figure& figure : kFigures) {
         if (std::string(figure.model) != m.name) {
             continue;

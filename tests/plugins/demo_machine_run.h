@@ -197,6 +197,42 @@ inline double msAfterLastRecord(const std::string& eventFile, const std::string&
     return last == 0 || end < last ? -1 : static_cast<double>(end - last) * 1000 / kMachineTicksPerSecond;
 }
 
+// The shipped collection configuration written to `path` (for -c), each line changed by the
+// function, which keeps it when it returns true; the path.
+template <class Edit>
+std::string editedConfig(const std::string& path, Edit edit) {
+    std::ifstream shipped(binDir() + "/configs/PavritConfig.txt");
+    std::ofstream out(path);
+    for (std::string line; std::getline(shipped, line);) {
+        if (edit(line)) {
+            out << line << "\n";
+        }
+    }
+    return path;
+}
+
+// The shipped configuration with the messages (their keys up to "_MSG") read at the polls alone,
+// at both levels of detail, written to `path`: their first reading is a poll's, a baseline.
+inline std::string configReadingAtPollsOnly(const std::string& path, const std::vector<std::string>& messages) {
+    return editedConfig(path, [&messages](std::string& line) {
+        for (const std::string& message : messages) {
+            const std::string key = message + "_READ-WHEN";
+            if (line.rfind(key + "=", 0) == 0 || line.rfind(key + "-MAX-DETAIL=", 0) == 0) {
+                line = line.substr(0, line.find('=')) + "=POLL";
+            }
+        }
+        return true;
+    });
+}
+
+// The messages of the demo's features that a configuration may read at the polls alone: core
+// C-states, PMC D3 residency and D3 entries.
+inline const std::vector<std::string>& pollOnlyDemoMessages() {
+    static const std::vector<std::string> messages = {"VESSAMOR_CSTATE_RES_MSG", "VESSAMOR_RES-D3_XHCI_MSG",
+                                                      "VESSAMOR_OCC-D3_XHCI_MSG"};
+    return messages;
+}
+
 class DemoMachineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -236,6 +272,13 @@ class DemoMachineTest : public ::testing::Test {
         const std::string path = m_dir + "/variant" + std::to_string(++m_variants) + ".json";
         std::ofstream(path) << model.dump();
         return path;
+    }
+
+    // The shipped collection configuration as a file of the test (for -c): each line changed by
+    // the function, which keeps it when it returns true.
+    template <class Edit>
+    std::string configEdited(const std::string& name, Edit edit) {
+        return editedConfig(m_dir + "/" + name, edit);
     }
 
     // A copy of the installation (its base directory, for PAVRIT_BASE_DIR) whose configuration

@@ -602,10 +602,11 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     // the interval that straddles it (a feature read only at the collection's start and stop has
     // one interval, which holds the whole slice). Each pass keeps the messages it met there. A
     // plug-in that reports values only where they change takes them all: its interval ends at
-    // its next change. A plug-in without a record before the stop takes only the first record
-    // of each message after it: that record closes its first interval, which reaches back to
-    // the collection's begin (or is its first reading, a baseline), and every later one lies
-    // wholly after the stop.
+    // its next change. A plug-in without a record before the stop takes the first record of
+    // each message after it, and those within two polls of it: the first closes its first
+    // interval, which reaches back to the collection's begin, or is its first reading (taken at
+    // the begin readings after a slice that stops before them, or at a poll), a baseline whose
+    // next record closes that interval; every later one lies wholly after the stop.
     FirstRecords closedMessages;
     const uint64_t sliceStop = system.stopTSC;
     const auto closesAtStop = [afterSlice, sliceStop, closeBy, &sendsEvents, &events, &closedMessages](
@@ -617,10 +618,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (sendsEvents[message.plugin_id] && events.count(word) != 0) [[unlikely]] {
             return false;
         }
-        if (!recordBeforeStop) {
-            return closedMessages.isFirst(message.cpuidx, word);
-        }
-        return message.tsc <= closeBy || plugin.m_reportsChangesOnly || closedMessages.isFirst(message.cpuidx, word);
+        return message.tsc <= closeBy || (recordBeforeStop && plugin.m_reportsChangesOnly) ||
+               closedMessages.isFirst(message.cpuidx, word);
     };
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.

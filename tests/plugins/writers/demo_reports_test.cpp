@@ -217,47 +217,31 @@ TEST_F(DemoReportsGolden, TheSummaryMatchesTheExpectedReport) {
     EXPECT_EQ(masked, fileText(expectedPath)) << "run with PAVRIT_UPDATE_GOLDEN=1 to rewrite it after a review";
 }
 
-TEST_F(DemoReportsGolden, TheResidencyTimesAddUpToTheSpanOfThePolls) {
+TEST_F(DemoReportsGolden, TheResidencyTimesAddUpToTheRun) {
     ASSERT_EQ(s_status, 0) << file("run.err");
     const std::string report = file("out/demo.csv");
     const auto rows = tableRows(report, "Core C-State Residency Summary: Residency (Time)");
-    ASSERT_EQ(rows.size(), 4u) << report;
+    // The feature reads its counters with the collection's begin and end readings and at each
+    // poll: the whole run is measured, in the model's shares (C1 and C0 a quarter each, C6
+    // half), with no Unknown row and no line of time not measured, as the README says.
+    ASSERT_EQ(rows.size(), 3u) << report;
     std::map<std::string, double> times;
     double states = 0.0;
     for (const auto& row : rows) {
         ASSERT_EQ(row.size(), 2u);
         times[row[0]] = std::atof(row[1].c_str());
-        states += row[0] == "Unknown" ? 0.0 : times[row[0]];
+        states += times[row[0]];
     }
-    // The feature reads its counters at each poll only: the states add up to the span of the
-    // polls (samples × average interval, within 1 %), in the model's shares (C1 and C0 a
-    // quarter each, C6 half).
-    const auto samples = tableRows(report, "Core C-State Residency Summary: Total Samples Received");
-    ASSERT_EQ(samples.size(), 1u);
-    const double average = std::atof(samples[0][4].c_str());
-    EXPECT_NEAR(states, average * std::atof(samples[0][1].c_str()), states * 0.01);
+    EXPECT_EQ(times.count("Unknown"), 0u) << report;
+    EXPECT_EQ(report.find("Time not measured"), std::string::npos) << report;
     EXPECT_NEAR(times["C1"] / states, 0.25, 0.001) << report;
     EXPECT_NEAR(times["C6"] / states, 0.50, 0.001) << report;
     EXPECT_NEAR(times["C0"] / states, 0.25, 0.001) << report;
-    // Its first reading, at the first poll, is only a baseline, and it is not read at the end:
-    // the time before the first reading and after the last is Unknown, as the line after the
-    // table gives it, and with it the table adds up to the run.
-    const std::smatch found = [&report] {
-        static const std::regex line(
-            "\nTime not measured outside its readings \\(Unknown in the table\\): core0 before its first reading "
-            "([0-9.]+) ms(?:, after its last reading ([0-9.]+) ms)?\\.\n");
-        std::smatch match;
-        std::regex_search(report, match, line);
-        return match;
-    }();
-    ASSERT_FALSE(found.empty()) << report;
-    const double before = std::atof(found[1].str().c_str());
-    const double after = found[2].matched ? std::atof(found[2].str().c_str()) : 0.0;
-    // About a polling interval (100 ms) before the first reading, more on a loaded machine.
-    EXPECT_GT(before, 50.0) << report;
-    EXPECT_NEAR(times["Unknown"], before + after, 0.02) << report;
+    // From the begin readings, which come a few ms after the collection's begin, to the end
+    // readings.
     const double runMs = headerValue(report, "Collection duration (sec):") * 1000.0;
-    EXPECT_NEAR(states + times["Unknown"], runMs, 0.05) << "run " << runMs << " ms\n" << report;
+    EXPECT_NEAR(states, runMs, runMs * 0.02) << "run " << runMs << " ms\n" << report;
+    EXPECT_LE(states, runMs + 0.05) << "run " << runMs << " ms\n" << report;
 }
 
 TEST_F(DemoReportsGolden, TheBinaryFilesPassTheirDumpTools) {

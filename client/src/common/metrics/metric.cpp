@@ -522,6 +522,15 @@ int Metric::finalize() {
                 sayResidencyReadingsNotMeasured_i();
             }
         }
+    } else if (runMeasuredNoTime()) [[unlikely]] {
+        // A run wholly inside a sleep (a slice of it) measured nothing: no count of its events
+        // can be told, not even 0, and its states are Unknown throughout, which its feature's
+        // line says as a sampled container's does.
+        if (m_type == TracedEvent) {
+            noteContributor_i();
+            return finalizeWithoutMeasuredTime_i();
+        }
+        m_writerStream->noteUnknownOnlyTag(m_featureSwitchTag, m_contributors);
     }
     if (m_clampedResidencies != 0) {
         PW_WARNING(

@@ -289,17 +289,20 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         // (In a collection only a table of deltas, which has no state of its own for the time
         // before its first interval, is told it.)
         const uint64_t leadFrom = std::max(previous, measuredFromTsc);
+        bool toldBeforeFirst = false;
         if (firstInterval && from > leadFrom) [[unlikely]] {
             // A message first read after the collection's begin readings (a poll's baseline) is
             // told it too, whatever its type: its first interval measures from there. Without a
             // sleep, that time was not measured before the first reading, told as such where
-            // intervals are measured from baselines (residencies and deltas).
-            const bool baseline = !m_window.startsLater() && afterBeginReadings_i(pair.message, from);
+            // intervals are measured from baselines (residencies and deltas): in a run and in
+            // every slice that holds any of it (its part in the window).
+            const bool baseline = afterBeginReadings_i(pair.message, from);
             const bool slept = mayCrossGap_i(leadFrom, from) &&
                                (m_window.startsLater() || m_type == SampledDelta || baseline) &&
                                tellLeadingSleep_i(element, pair, entityState, leadFrom, from);
-            if (!slept && baseline && (residency || m_type == SampledDelta)) {
-                tellBeforeFirstReading_i(element, pair, entityState, leadFrom, from);
+            if (!slept && baseline && (residency || m_type == SampledDelta) && measuredToTsc > leadFrom) {
+                tellBeforeFirstReading_i(element, pair, entityState, leadFrom, std::min(from, measuredToTsc));
+                toldBeforeFirst = true;
             }
         }
         if (mayCrossGap_i(from, timestamp)) {
@@ -322,7 +325,12 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
         }
         if (timestamp > measuredToTsc && timestamp - covered >= measuredToTsc) [[unlikely]] {
             // An interval that begins at or after a slice's stop (a pair given no element at the
-            // first sample after it) holds none of the slice's time.
+            // first sample after it) holds none of the slice's time. (A slice wholly before the
+            // pair's first reading holds only time not measured, told above.)
+            if (toldBeforeFirst) {
+                pair.lastTimestamp = timestamp;
+                m_empty = false;
+            }
             return 0;
         }
         element.setDuration_i(covered);

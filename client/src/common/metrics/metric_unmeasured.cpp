@@ -226,6 +226,8 @@ bool Metric::tellLeadingSleep_i(DataElement& element, const PairState& pair, con
     return false;
 }
 
+// (`start` is the collection's begin, or a slice's start after it; `from` the first reading, or a
+// slice's stop before it.)
 void Metric::tellBeforeFirstReading_i(DataElement& element, const PairState& pair, EntityState& state,
                                       uint64_t start, uint64_t from) {
     element.setPairNumber_i(pair.number);
@@ -288,7 +290,8 @@ bool Metric::pointAtBeginReadings_i(uint64_t timestamp) const {
 }
 
 void Metric::noteMeasuredPoint_i(uint64_t timestamp, int reporting) {
-    if (pointAtBeginReadings_i(timestamp)) {
+    // (A run wholly inside a sleep measured no time, whatever its traced elements tell.)
+    if (pointAtBeginReadings_i(timestamp) || runMeasuredNoTime()) {
         return;
     }
     m_measuredPoint = true;
@@ -310,7 +313,8 @@ bool Metric::notReadAtEnd_i(uint32_t message) const {
 }
 
 uint64_t Metric::sinceFirstReading_i(const PairState& pair, uint64_t timestamp) const {
-    if (m_gapSource == nullptr || m_window.startsLater()) {
+    // (Also in a slice: its first interval begins at the first reading, before or in the window.)
+    if (m_gapSource == nullptr) {
         return 0;
     }
     const uint64_t first = m_gapSource->getMessageReadings().spanOf(pair.message).first;

@@ -308,6 +308,15 @@ void SampledValueAccumulator::timeUpToStop(const Metric* metric) {
         if (group.values.values().size() != known) {
             group.timeOnly.push_back(static_cast<uint32_t>(known));
         }
+        // The value held up to the stop: the time-weighted average weighs it for that time, as
+        // the time at each value does (never a sample, minimum, maximum or plain average).
+        Number number{};
+        double real = 0.0;
+        if (m_weight != 0.0 && readNumber_i(*element->getValue(), stats->numberType, number, real) &&
+            !std::isnan(real)) {
+            stats->weightedSum += real * m_weight;
+            stats->exactWeight += m_weight;
+        }
     }
 }
 

@@ -35,19 +35,6 @@ class CpuCPStateDemoTest : public pwr::test::DemoMachineTest {
         std::ofstream(path) << model.dump();
         return path;
     }
-    // The shipped collection configuration with every line changed by the function.
-    template <class Edit>
-    std::string configEdited(const std::string& name, Edit edit) {
-        std::ifstream shipped(binDir() + "/configs/PavritConfig.txt");
-        const std::string path = m_dir + "/" + name;
-        std::ofstream out(path);
-        for (std::string line; std::getline(shipped, line);) {
-            if (edit(line)) {
-                out << line << "\n";
-            }
-        }
-        return path;
-    }
 
     static void expectPackageTable(const CsvTable& package) {
         ASSERT_EQ(package.order, (std::vector<std::string>{"PC0", "PC2", "PC6", "PC10"}));

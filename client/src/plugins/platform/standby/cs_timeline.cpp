@@ -287,12 +287,14 @@ void ConnectedStandby::Impl::closePeriod(int openKind, int closedKind, uint64_t 
     if (start == 0) {
         return;
     }
-    // Its part in the run's window counts: a period wholly outside it is no incident.
+    // Its part in the run's window counts; it is an incident of the window only where it began
+    // in it (a period in force at a slice's start was entered before it), so that adjacent
+    // slices count each incident once.
     const uint64_t inside = m_window.clip(start, timestamp);
     if (inside != 0 || (m_window.contains(start) && m_window.contains(timestamp))) {
         auto& [duration, count] = m_momentTotals[closedKind];
         duration += inside;
-        ++count;
+        count += m_window.holdsEntry(start) ? 1 : 0;
     }
     start = 0;
 }
