@@ -527,6 +527,113 @@ TEST_F(FeatureOutcomesTest, AResidencyThatMeasuredNoTimeNamesAFeatureWithoutATag
     }
 }
 
+// The verdict comes from what the tables hold: a table that counts readings of the run (the
+// observed port values, events) is a report beside a residency whose time is all Unknown,
+// which the line names; a feature collected through another's messages that measured nothing
+// says so too; values logged at the collection's ends are none of a slice between them.
+TEST_F(FeatureOutcomesTest, TablesThatHoldACountOrMeasuredTimeAreTheReport) {
+    using Tags = std::map<std::string, std::bitset<256>>;
+    using Containers = std::map<std::string, std::set<std::string>>;
+    const auto plugin = [](int sid) { return std::bitset<256>().set(static_cast<std::size_t>(sid)); };
+    const std::string unknownLine =
+        "gave no report of measured time: every sample collected for it fell in time not measured (a sleep, or "
+        "samples left out); its tables show that time as Unknown.\n";
+    const struct {
+        const char* name;
+        std::vector<FeatureKeys> features;
+        pwr::MetadataValues recorded;  // the features record; none when empty
+        Tags unknownOnly;
+        Containers unknownOnlyContainers;
+        Tags counted;
+        bool windowWithoutEnds;
+        std::string lines;
+        bool noneReported;
+    } cases[] = {
+        {"port values counted beside a residency of Unknown only",
+         {{"tcss-cfg-status", {{5, 1}}}},
+         {},
+         {{"TCSS-CFG-STATUS", plugin(5)}},
+         {{"TCSS-CFG-STATUS", {"TypeC Subsystem PM Status"}}},
+         {{"TCSS-CFG-STATUS", plugin(5)}},
+         false,
+         "ERROR: Feature tcss-cfg-status gave no report of TypeC Subsystem PM Status: every sample collected for it "
+         "fell in time not measured (a sleep, or samples left out).\n",
+         false},
+        {"the residency of Unknown alone",
+         {{"tcss-cfg-status", {{5, 1}}}},
+         {},
+         {{"TCSS-CFG-STATUS", plugin(5)}},
+         {{"TCSS-CFG-STATUS", {"TypeC Subsystem PM Status"}}},
+         {},
+         false,
+         "ERROR: Feature tcss-cfg-status " + unknownLine,
+         true},
+        {"a feature collected through one that measured nothing",
+         {{"pch-ip-active-all", {{9, 1}}}},
+         {{"pch-ip-active-all", ""}, {"pch-ip-active", "pch-ip-active-all"}},
+         {{"PCH-IP-ACTIVE-ALL", plugin(9)}},
+         {},
+         {},
+         false,
+         "ERROR: Feature pch-ip-active " + unknownLine + "ERROR: Feature pch-ip-active-all " + unknownLine,
+         true},
+        {"values logged at the collection's ends, in a slice between them",
+         {{"dump-msr", {{3, 0}}}},
+         {},
+         {},
+         {},
+         {},
+         true,
+         "ERROR: Feature dump-msr gave no report: the result slice holds no reading of it (its values are read at "
+         "the collection's begin and end).\n",
+         true},
+        {"values logged at the collection's ends, in a slice that holds one", {{"dump-msr", {{3, 0}}}}, {}, {}, {},
+         {}, false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);
+        std::vector<std::unique_ptr<pwr::Metadata>> owned;
+        std::vector<MessageRow> messages;
+        for (const FeatureKeys& feature : c.features) {
+            for (const auto& [sid, metric] : feature.keys) {
+                messages.push_back({feature.name.c_str(), sid, metric, 0, "MSR"});
+            }
+        }
+        std::vector<pwr::Metadata*> metadata = withMessages(owned, messages);
+        if (!c.recorded.empty()) {
+            auto record = std::make_unique<pwr::CollectorMetadata>(pwr::kFeaturesRecordName);
+            for (const auto& [key, value] : c.recorded) {
+                record->addValue(key, value);
+            }
+            metadata.push_back(record.get());
+            owned.push_back(std::move(record));
+        }
+        FeatureOutcomes outcomes(metadata);
+        Tags delivered;
+        for (const FeatureKeys& feature : c.features) {
+            if (feature.name == "dump-msr") {
+                outcomes.featureReportsInLog(feature.name);
+            }
+            for (const auto& [sid, metric] : feature.keys) {
+                outcomes.messageArrived(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0);
+                outcomes.messageHandled(static_cast<uint8_t>(sid), static_cast<uint8_t>(metric), 0, true);
+            }
+        }
+        for (const auto& [tag, plugins] : c.unknownOnly) {
+            delivered[tag] |= plugins;
+        }
+        outcomes.setDeliveredTags(delivered);
+        outcomes.setUnknownOnlyTags(c.unknownOnly, {});
+        outcomes.setUnknownOnlyContainers(c.unknownOnlyContainers);
+        outcomes.setCountedTags(c.counted);
+        outcomes.setWindowHoldsNoBeginOrEnd(c.windowWithoutEnds);
+        outcomes.sayMissingReports();
+        EXPECT_EQ(environment.errors().text(), c.lines);
+        EXPECT_EQ(outcomes.noneReported(), c.noneReported);
+    }
+}
+
 // Data only outside the slice, a feature that tells what it needs, and a damaged name.
 TEST_F(FeatureOutcomesTest, TheReasonSaysWhatHappened) {
     pwr::test::ScopedEnvironment environment(PW_LOG_LEVEL_ERROR);

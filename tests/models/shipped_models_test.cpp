@@ -426,6 +426,109 @@ TEST_F(ShippedModelsRun, AFeatureThePlatformLacksIsRefusedWithItsCause) {
     }
 }
 
+// The verdict is read from the tables a user reads: a feature reported when a table of it
+// holds measured time or a count, a table without measured time says so in the feature's one
+// line, and a value read outside a slice is no report of it. Each case is a fault seen on the
+// shipped models: a residency table with data judged by a placeholder point, counts of port
+// values judged by the one residency beside them, values logged at the collection's ends
+// counted in a slice between them, and a feature collected through another's messages left
+// unnamed.
+TEST_F(ShippedModelsRun, TheVerdictComesFromTheTablesAUserReads) {
+    struct Case {
+        const char* name;
+        const char* model;
+        const char* request;
+        int seconds;
+        // A slice of the result from..to milliseconds after its begin; none when both are 0.
+        int sliceFromMs;
+        int sliceToMs;
+        int status;
+        std::vector<std::string> lines;      // each said exactly once
+        std::vector<std::string> notSaid;    // none said
+        const char* reportHolds;             // the report of the run (or slice) holds it
+    };
+    const Case cases[] = {
+        {"a residency table with data, its polls a second apart around a sleep", "demo-sleep",
+         "-f mem-state -n 1000", 4, 0, 0, 0, {}, {"Feature mem-state", "None of the requested"},
+         "Memory Controller State Summary: Residency (Percentage and Cycles)"},
+        {"port values counted beside a residency whose one interval holds the sleep", "demo-sleep",
+         "-f tcss-cfg-status", 3, 0, 0, 0,
+         {"ERROR: Feature tcss-cfg-status gave no report of TypeC Subsystem PM Status: every sample collected for "
+          "it fell in time not measured (a sleep, or samples left out)."},
+         {"None of the requested"}, "TypeC Subsystem Port Mode Type Summary - Sampled: Total Observed"},
+        {"a slice inside the sleep, beside values logged at the collection's ends", "demo-sleep",
+         "-f dump-msr -f core-temp", 2, 900, 1200, 255,
+         {"ERROR: Feature dump-msr gave no report: the result slice holds no reading of it (its values are read at "
+          "the collection's begin and end).",
+          "ERROR: None of the requested features gave a report (each is named above with its reason)."},
+         {"DUMP-MSR_"}, ""},
+        {"a feature collected through another's messages, both measuring nothing", "demo-sleep",
+         "-f pch-ip-active -f pch-ip-active-all", 2, 0, 0, 255,
+         {"ERROR: Feature pch-ip-active gave no report of measured time", "ERROR: Feature pch-ip-active-all gave no "
+                                                                         "report of measured time"},
+         {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir + "/out");
+        std::filesystem::remove_all(m_dir + "/state");
+        const std::string machine = model(c.model);
+        int status = pavrit(std::string(c.request) + " -t " + std::to_string(c.seconds) + " -o out/run", machine);
+        std::string said = console();
+        std::string report = "out/run.csv";
+        if (c.sliceFromMs != 0 || c.sliceToMs != 0) {
+            pavrit("-i out/run --result-slice-range 1,2 -o out/range", machine);
+            uint64_t begin = 0;
+            uint64_t end = 0;
+            ASSERT_TRUE(pwr::test::sliceRangeFromRefusal(console(), begin, end)) << console();
+            // The range is in ticks of the 10 MHz performance counter.
+            const uint64_t from = begin + static_cast<uint64_t>(c.sliceFromMs) * 10000;
+            const uint64_t to = begin + static_cast<uint64_t>(c.sliceToMs) * 10000;
+            status = pavrit("-i out/run --result-slice-range " + std::to_string(from) + "," + std::to_string(to) +
+                                " -o out/slice",
+                            machine);
+            said = console();
+            report = "out/slice.csv";
+        }
+        EXPECT_EQ(status, c.status) << said;
+        for (const std::string& line : c.lines) {
+            std::size_t times = 0;
+            for (const std::string& text : pwr::test::textLines(said)) {
+                times += text.rfind(line, 0) == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(times, 1u) << line << "\n" << said;
+        }
+        for (const std::string& text : c.notSaid) {
+            EXPECT_EQ(said.find(text), std::string::npos) << text << "\n" << said;
+        }
+        if (*c.reportHolds != 0) {
+            EXPECT_NE(file(report).find(c.reportHolds), std::string::npos) << c.reportHolds;
+        }
+    }
+}
+
+// A placeholder is never delivered as a reading: the memory controller's states reach every
+// over-time output as the time of each state, as its table sums them, never as one value of
+// 0 °C; and every path (-i, a slice, continuous, the library) gives the live run's verdict.
+TEST_F(ShippedModelsRun, TheMemoryControllerStatesReachEveryOutputAsTheirTime) {
+    const std::string machine = model("demo");
+    ASSERT_EQ(pavrit("-f mem-state -t 2 -r json -o out/run", machine), 0) << console();
+    const std::string json = file("out/run.pvjson");
+    const std::size_t at = json.find("\"Memory Controller State\"");
+    ASSERT_NE(at, std::string::npos) << json.substr(0, 2000);
+    const std::string metric = json.substr(at, 1200);
+    EXPECT_NE(metric.find("\"SAMPLED_RESIDENCY\""), std::string::npos) << metric;
+    EXPECT_EQ(metric.find("\"oC\""), std::string::npos) << metric;
+    for (const char* state : {"Active", "CKE (Clock Enable) Power Down", "SR (Self Refresh)"}) {
+        EXPECT_NE(metric.find(std::string("\"") + state + "\""), std::string::npos) << state << "\n" << metric;
+    }
+    // The summary keeps the feature's one table.
+    EXPECT_EQ(file("out/run.csv").find("Memory Controller State Summary: Residency (Percentage)"), std::string::npos);
+    const auto verdicts = takeEveryPath({"-f mem-state -n 1000", {"mem-state"}, 4, ""}, model("demo-sleep"));
+    expectPathsAgree(verdicts, "demo-sleep: -f mem-state -n 1000");
+    EXPECT_EQ(verdicts.at(pwr::test::ReasonPath::Live).status, 0) << verdicts.at(pwr::test::ReasonPath::Live).console;
+}
+
 class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithParamInterface<ReasonsRow> {
   protected:
     // Every feature the shipped models offer, together.

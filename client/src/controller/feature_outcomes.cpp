@@ -215,6 +215,20 @@ void FeatureOutcomes::setUnknownOnlyTags(const std::map<std::string, std::bitset
     }
 }
 
+void FeatureOutcomes::setCountedTags(const std::map<std::string, std::bitset<256>>& tags) {
+    m_countedTags.clear();
+    for (const auto& [tag, plugins] : tags) {
+        m_countedTags[pwr::getUpperCaseString(tag)] |= plugins;
+    }
+}
+
+void FeatureOutcomes::setUnknownOnlyContainers(const std::map<std::string, std::set<std::string>>& containers) {
+    m_unknownOnlyContainers.clear();
+    for (const auto& [tag, names] : containers) {
+        m_unknownOnlyContainers[pwr::getUpperCaseString(tag)].insert(names.begin(), names.end());
+    }
+}
+
 bool FeatureOutcomes::anyFeatureOwns(const std::string& upperTag) const {
     return std::any_of(m_features.begin(), m_features.end(),
                        [this, &upperTag](const auto& feature) { return ownsTag(feature.first, upperTag); });
@@ -259,6 +273,11 @@ bool FeatureOutcomes::measuredNothing(const std::string& name) const {
         })) {
         return false;
     }
+    // A table of its own that counts readings of the run is a report, whatever else of it
+    // measured no time.
+    if (ownsAnyTag(name, m_countedTags)) {
+        return false;
+    }
     if (ownsAnyTag(name, m_unknownOnlyTags)) {
         return !ownsAnyTag(name, m_pointTags);
     }
@@ -276,8 +295,29 @@ bool FeatureOutcomes::measuredNothing(const std::string& name) const {
         return false;
     }
     const std::bitset<256> plugins = pluginsOf(name);
+    if ((plugins & unownedPlugins(m_countedTags)).any()) {
+        return false;
+    }
     return ((plugins & unownedPlugins(m_unknownOnlyTags)).any() || (plugins & unownedPlugins(m_notMeasuredTags)).any()) &&
            (plugins & unownedPlugins(m_pointTags)).none();
+}
+
+bool FeatureOutcomes::measuredNothingThrough(const std::string& name) const {
+    const auto recorded = m_recorded.find(name);
+    if (m_features.count(name) != 0 || recorded == m_recorded.end() || recorded->second.empty()) {
+        return false;
+    }
+    bool any = false;
+    for (const std::string& other : recorded->second) {
+        if (m_features.count(other) == 0) {
+            continue;
+        }
+        if (!measuredNothing(other)) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
 }
 
 bool FeatureOutcomes::showsUnknownOnly(const std::string& name) const {
@@ -344,6 +384,10 @@ std::map<std::string, std::string> FeatureOutcomes::missingReports() const {
     std::map<std::string, std::string> missing;
     for (const auto& [name, keys] : m_features) {
         if (m_inLog.count(name) != 0) {
+            if (m_windowWithoutEnds) {
+                missing[name] = std::string("the result slice holds no reading of it (its values are read at the "
+                                            "collection's begin and end)");
+            }
             continue;
         }
         const bool reportedByTag =
@@ -527,6 +571,16 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
                 noReading = noReading && m_noReadingTags.count(tag) != 0;
             }
         }
+        // Its residency tables that show all their time as Unknown, beside tables that hold a
+        // count: each such table says so in the feature's one line.
+        if (!measuredNothing(name)) {
+            for (const auto& [tag, names] : m_unknownOnlyContainers) {
+                if (ownsTag(name, tag)) {
+                    containers.insert(names.begin(), names.end());
+                    noReading = false;
+                }
+            }
+        }
         if (containers.empty() && measuredNothing(name)) {
             // Its residencies show the time as Unknown, or its containers had no table to leave
             // out: the same cause as a feature without tables, said the same way.
@@ -557,6 +611,21 @@ std::map<std::string, std::string> FeatureOutcomes::partialReports() const {
                         (noReading ? std::string("the result slice holds no reading of ") + them + kNoReadingTail
                                    : std::string("every sample collected for ") + them +
                                          " fell in time not measured (a sleep, or samples left out)");
+    }
+    // A feature collected through others' messages measured nothing when none of them did: it
+    // says so as they do.
+    for (const auto& [name, through] : m_recorded) {
+        if (m_features.count(name) != 0 || missing.count(name) != 0 || m_inLog.count(name) != 0 ||
+            m_refused.count(name) != 0 || !measuredNothingThrough(name)) {
+            continue;
+        }
+        for (const std::string& other : through) {
+            const auto said = partial.find(other);
+            if (said != partial.end()) {
+                partial[name] = said->second;
+                break;
+            }
+        }
     }
     return partial;
 }
@@ -596,7 +665,8 @@ bool FeatureOutcomes::noneReported() const {
     }
     const std::map<std::string, std::string> missing = missingReports();
     return !names.empty() && std::all_of(names.begin(), names.end(), [this, &missing](const std::string& name) {
-               return missing.count(name) != 0 || (m_inLog.count(name) == 0 && measuredNothing(name));
+               return missing.count(name) != 0 ||
+                      (m_inLog.count(name) == 0 && (measuredNothing(name) || measuredNothingThrough(name)));
            });
 }
 

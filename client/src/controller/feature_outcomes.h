@@ -94,6 +94,9 @@ class FeatureOutcomes {
     void reportsWithoutSamples(uint8_t sid) { m_withoutSamples.set(sid); }
     // A feature whose values go to the log has no report to miss.
     void featureReportsInLog(const std::string& name) { m_inLog.insert(name); }
+    // A result slice that holds neither the collection's begin nor its end: the values a
+    // feature logs (read there) are none of the slice's, and it gave no report of it.
+    void setWindowHoldsNoBeginOrEnd(bool inside) { m_windowWithoutEnds = inside; }
     // The feature switch tags a feature's tables carry: its name and its configuration-file
     // prefix (the tags of the feature tables), compared in any case.
     void addFeatureTag(const std::string& name, const std::string& tag);
@@ -122,6 +125,13 @@ class FeatureOutcomes {
     // reported, whatever set-up tables it wrote.
     void setUnknownOnlyTags(const std::map<std::string, std::bitset<256>>& tags,
                             const std::map<std::string, std::bitset<256>>& pointTags);
+    // From the writer stream: the tags of containers whose tables count readings (values,
+    // deltas, events) and that delivered a point the run's window holds. A feature with such a
+    // table reported: its tables hold a count of the run, whatever else measured no time.
+    void setCountedTags(const std::map<std::string, std::bitset<256>>& tags);
+    // From the writer stream: the residency containers, by tag, whose tables show all their
+    // time as Unknown; a feature that reported otherwise names them in its line.
+    void setUnknownOnlyContainers(const std::map<std::string, std::set<std::string>>& containers);
 
     // The stored command line of the collection: a result cut before its features record
     // names the features asked for with -f only there.
@@ -210,6 +220,9 @@ class FeatureOutcomes {
     // and none delivered a data point. Set-up values and static rows are no measurement, but of
     // a plug-in whose reports stand without samples.
     bool measuredNothing(const std::string& name) const;
+    // Whether a feature collected through others' messages (with none of its own) measured
+    // nothing: none of the result's features it is collected through measured anything.
+    bool measuredNothingThrough(const std::string& name) const;
     // Whether a residency of it showed all its time as Unknown.
     bool showsUnknownOnly(const std::string& name) const;
     // Whether any feature of the result owns the (upper case) tag.
@@ -267,7 +280,10 @@ class FeatureOutcomes {
     // With the plug-ins that fed them.
     std::map<std::string, std::bitset<256>> m_unknownOnlyTags;
     std::map<std::string, std::bitset<256>> m_pointTags;
+    std::map<std::string, std::bitset<256>> m_countedTags;
+    std::map<std::string, std::set<std::string>> m_unknownOnlyContainers;
     std::set<std::string> m_inLog;
+    bool m_windowWithoutEnds = false;
     std::map<std::string, std::string> m_noDataHints;
     std::map<std::string, std::string> m_pluginReasons;
     // The features the command line asked for (the implicit one left out).

@@ -577,6 +577,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         g_pluginEnvironment->setSamplesLost(dataEnds.samplesLost, dataEnds.samplesLostLog);
     }
     markFeaturesReportingInLog(outcomes, system.commandLine);
+    outcomes.setWindowHoldsNoBeginOrEnd(system.sliceStartsLater && system.sliceStopsEarlier);
     reportedNothing = false;
     outcomes.setSaidAtSetUp(namesRefusedAtSetUp());
     for (const auto& [sid, uuid] : notLoaded) {
@@ -1044,6 +1045,8 @@ void MetricManager::judgeRunOutcomes(FeatureOutcomes& outcomes, const std::vecto
         // measured reports as ever.)
         outcomes.setUnknownOnlyTags(stream->getUnknownOnlyTags(), stream->getMeasuredPointTags());
     }
+    outcomes.setCountedTags(stream->getCountedPointTags());
+    outcomes.setUnknownOnlyContainers(stream->getUnknownOnlyContainers());
     outcomes.setTablesLeftOut(stream->getTablesLeftOut());
     outcomes.setNoReadingInWindowTags(stream->getNoReadingInWindowTags());
     judgeWhetherAnyReported(outcomes);

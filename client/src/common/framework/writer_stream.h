@@ -77,6 +77,16 @@ class WriterStream {
         }
     }
     const TagDeliveries& getMeasuredPointTags() const { return m_measuredPointTags; }
+    // A container of the tag that counts its readings (values, deltas, events: every one but a
+    // residency, which reports time) delivered a data point the run's window holds: its tables
+    // hold a count of the run, whatever time it measured.
+    void noteCountedPoints(const std::string& tag, int sid) {
+        PluginSet& plugins = m_countedPointTags[tag];
+        if (sid >= 0 && sid < static_cast<int>(plugins.size())) {
+            plugins.set(static_cast<std::size_t>(sid));
+        }
+    }
+    const TagDeliveries& getCountedPointTags() const { return m_countedPointTags; }
     // A container of the tag took samples, every one of them in time not measured (a sleep,
     // samples left out), or took none in a run that measured no time: it delivered no summary
     // table, and the plug-ins that gave it data are noted.
@@ -85,6 +95,10 @@ class WriterStream {
     // time as Unknown, but it delivered no data point, which is all a continuous run's writers
     // take.
     void noteUnknownOnlyTag(const std::string& tag, const PluginSet& plugins) { m_unknownOnlyTags[tag] |= plugins; }
+    // Such a residency container's name, for the line of a feature that reported otherwise.
+    void noteUnknownOnlyContainer(const std::string& tag, const std::string& container) {
+        m_unknownOnlyContainers[tag].insert(container);
+    }
     // A container of the tag that measured no time only because the slice holds none of its
     // readings (they lie before and after it): no time of it went unmeasured.
     void noteNoReadingInWindowTag(const std::string& tag) { m_noReadingTags.insert(tag); }
@@ -101,11 +115,14 @@ class WriterStream {
     // The names of the containers that left out their tables, by tag.
     using TagContainers = std::map<std::string, std::set<std::string>>;
     const TagContainers& getTablesLeftOut() const { return m_tablesLeftOut; }
+    const TagContainers& getUnknownOnlyContainers() const { return m_unknownOnlyContainers; }
     void clearDeliveries() {
         m_deliveredPlugins.reset();
         m_deliveredTags.clear();
         m_deliveredPointTags.clear();
         m_measuredPointTags.clear();
+        m_countedPointTags.clear();
+        m_unknownOnlyContainers.clear();
         m_notMeasuredTags.clear();
         m_unknownOnlyTags.clear();
         m_tablesLeftOut.clear();
@@ -143,6 +160,8 @@ class WriterStream {
     TagDeliveries m_deliveredTags;
     TagDeliveries m_deliveredPointTags;
     TagDeliveries m_measuredPointTags;
+    TagDeliveries m_countedPointTags;
+    TagContainers m_unknownOnlyContainers;
     TagDeliveries m_notMeasuredTags;
     TagDeliveries m_unknownOnlyTags;
     TagContainers m_tablesLeftOut;

@@ -68,6 +68,11 @@ class Accumulator {
     // leaves out only what its accumulators would have given. The built-in accumulators give
     // none when the output configuration turns every one of theirs off.
     virtual bool givesTables() const { return true; }
+    // Whether its tables give time (residencies), which time not measured shows as Unknown.
+    virtual bool showsTime() const { return false; }
+    // Whether its tables count the readings it was given (values, samples, events): a data
+    // point of the run's window in such a table is a report of the run.
+    virtual bool countsReadings() const { return givesTables() && !showsTime(); }
 
     // A new notes object in out, with the PRE-TABLE-TEXT and POST-TABLE-TEXT settings of
     // the table as notes (a key that is present adds a note even with an empty value).

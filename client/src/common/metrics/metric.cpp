@@ -511,6 +511,10 @@ int Metric::finalize() {
         // (The points taken at the begin readings, if any, tell only the values in force there.)
         if (!m_measuredPoint && m_tookTimeNotMeasured) {
             m_writerStream->noteUnknownOnlyTag(m_featureSwitchTag, m_contributors);
+            if (std::any_of(m_accumulators.begin(), m_accumulators.end(),
+                            [](const Accumulator* accumulator) { return accumulator->showsTime(); })) {
+                m_writerStream->noteUnknownOnlyContainer(m_featureSwitchTag, m_name);
+            }
         }
         if (m_type == SampledDelta && !m_pairTicksNotMeasured.empty()) {
             sayDeltaTimeNotMeasured_i();
@@ -553,6 +557,7 @@ int Metric::finalize() {
         }
     }
     m_writerStream->setReportingTag(nullptr);
+    noteCountedReadings_i();
     if (m_type == SampledResidency) {
         sayResidenciesOverrun_i();
         sayResidenciesRefused_i();
@@ -581,6 +586,21 @@ void Metric::pushContainerHeader_i() {
     info.setContainerHeader(m_name);
     info.setMetricContainerTag(m_metricContainerTag);
     m_writerStream->pushMessage(info);
+}
+
+// Its tables count readings of the run's window (values, samples, events): a report of the run
+// for every plug-in that gave it data, whatever time it measured.
+void Metric::noteCountedReadings_i() {
+    if (!m_readInWindow || std::none_of(m_accumulators.begin(), m_accumulators.end(), [](const Accumulator* accumulator) {
+            return accumulator->countsReadings();
+        })) {
+        return;
+    }
+    for (std::size_t sid = 0; sid < m_contributors.size(); ++sid) {
+        if (m_contributors.test(sid)) {
+            m_writerStream->noteCountedPoints(m_featureSwitchTag, static_cast<int>(sid));
+        }
+    }
 }
 
 // A shared container reports for every plug-in that gave it data.

@@ -143,6 +143,9 @@ class Metric {
     // sleeps: nothing was measured, so no count or total of it can be told, not even 0. Never
     // for a metric that reports the sleeps themselves.
     bool runMeasuredNoTime() const;
+    // Whether a data point of the run's window reached its tables (after finalize, all of them):
+    // a slice between its readings or events holds none.
+    bool heldReadingInWindow() const { return m_readInWindow; }
     // What a plug-in calls at its end: finalize() unless the container never received data in a
     // run that measured time (then 0, nothing delivered). In a run wholly inside a sleep an empty
     // container still finalizes, so that its feature says it measured no time.
@@ -414,6 +417,8 @@ class Metric {
     // Whether the data point being delivered lies at the collection's begin readings: each of
     // its elements is its message's first reading, taken there.
     bool pointAtBeginReadings_i(uint64_t timestamp) const;
+    // Tells the writer stream that its tables count readings of the run's window, when they do.
+    void noteCountedReadings_i();
     // Notes, once, that the container measured time of the run (see m_measuredPoint).
     void noteMeasuredPoint_i(uint64_t timestamp, int reporting);
     // For a pair's first element given without a duration: the time since the first record of

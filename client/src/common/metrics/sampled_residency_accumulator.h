@@ -6,6 +6,7 @@
 // per state in milliseconds, or both, each in a normal layout (one push per state, one
 // row per entity) or a transposed one (one push per entity, columns per state).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -30,6 +31,12 @@ class SampledResidencyAccumulator : public BuiltInAccumulator {
 
     explicit SampledResidencyAccumulator(std::list<Summary> summaries);
     bool givesTables() const override { return !m_summaries.empty(); }
+    bool showsTime() const override {
+        return std::any_of(m_summaries.begin(), m_summaries.end(), [](Summary s) { return s != SampleCount; });
+    }
+    bool countsReadings() const override {
+        return std::find(m_summaries.begin(), m_summaries.end(), SampleCount) != m_summaries.end();
+    }
     ~SampledResidencyAccumulator() override;
 
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;

@@ -14,6 +14,7 @@
 // that every per-value table still adds up; a note says how many distinct values it
 // holds.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,13 @@ class SampledValueAccumulator : public BuiltInAccumulator {
 
     explicit SampledValueAccumulator(std::list<Summary> summaries);
     bool givesTables() const override { return !m_summaries.empty(); }
+    // The approximated residency gives each value's time; every other table counts readings.
+    bool showsTime() const override {
+        return std::find(m_summaries.begin(), m_summaries.end(), ApproximatedResidency) != m_summaries.end();
+    }
+    bool countsReadings() const override {
+        return std::any_of(m_summaries.begin(), m_summaries.end(), [](Summary s) { return s != ApproximatedResidency; });
+    }
     ~SampledValueAccumulator() override;
 
     int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;

@@ -78,6 +78,11 @@ int MSRDumper::process(const pwr::SystemMetadata& system, const pv_driver_msg* m
         }
         return 0;
     }
+    // A value read outside a result slice is none of the slice's: it is not dumped there.
+    if ((system.sliceStartsLater && message->tsc < system.startTSC) ||
+        (system.sliceStopsEarlier && message->tsc > system.stopTSC)) {
+        return 0;
+    }
     const std::size_t length = message->payload_len;
     if ((length != sizeof(uint32_t) && length != sizeof(uint64_t)) || message->payload == nullptr) {
         PW_ERROR("ERROR: DUMP-MSR: Can't handle payload of size %d\n.", static_cast<int>(length));

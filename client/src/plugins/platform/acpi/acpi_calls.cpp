@@ -150,6 +150,11 @@ int ACPICalls::Impl::finalizeReports() {
         PW_WARNING("WARNING: ACPI Calls metric plugin could not finalize the Summary Container\n");
         return 1;
     }
+    // Calls there were, but none in the time reported (a slice between them): that time
+    // holds none, said as for a run without any.
+    if (!m_metric->heldReadingInWindow() && !m_metric->runMeasuredNoTime() && m_stream != nullptr) {
+        m_stream->pushTextMessage(kNoCallsText);
+    }
     return 0;
 }
 

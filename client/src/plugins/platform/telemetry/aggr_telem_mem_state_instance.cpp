@@ -112,14 +112,74 @@ int AggrTelemMemStateInstance::initReports(WriterStream*, const pwr::SystemMetad
         }
         return 1;
     }
-    m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "MEM-STATE", m_tag, system,
-                                             m_quantity);
+    // The container carries each measured interval's states as time (the table's shares over
+    // time), so that every over-time output and a library host see what the table sums; its
+    // own summary list is empty, the table below being the feature's summary.
+    m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "MEM-STATE", m_tag, system,
+                                             pwr::Quantity::time());
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription("", ""));
     m_table = std::make_unique<pwr::TableMessage>(
         "Memory Controller State Summary: Residency (Percentage and Cycles)", nullptr);
-    m_placeholder = std::make_unique<pwr::DataElement>(pwr::EntityHandle::getSystemHandle(), nullptr);
+    const pwr::EntityHandle* system_ = pwr::EntityHandle::getSystemHandle();
+    std::vector<pwr::Metric::EntityDescCombo> combinations;
+    m_stateElements.clear();
+    for (const char* state : {kActive, kClockEnable, kSelfRefresh}) {
+        const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::createNamed(state);
+        combinations.push_back({system_, descriptor});
+        m_stateElements.push_back(std::make_unique<pwr::DataElement>(system_, descriptor));
+    }
+    m_metric->setEntityDescriptorCombinations(combinations);
     m_system = &system;
+    return 0;
+}
+
+// The interval up to the sample is only the container's baseline: its time is not measured
+// (the first sample's, from the collection's begin).
+void AggrTelemMemStateInstance::deliverBaseline_i(uint64_t tsc) {
+    if (m_metric == nullptr || m_stateElements.empty()) {
+        return;
+    }
+    if (m_deliveredAny) {
+        m_metric->setBaseline(tsc, *m_stateElements.front());
+    } else {
+        m_metric->setBaselineFromStart(tsc, *m_stateElements.front());
+    }
+    m_deliveredAny = true;
+}
+
+// A sample not read whole: the time since the last one is not measured.
+void AggrTelemMemStateInstance::deliverNotMeasured_i(uint64_t tsc) {
+    if (m_metric != nullptr && m_deliveredAny) {
+        m_metric->setNotMeasured(tsc, pwr::EntityHandle::getSystemHandle());
+    }
+}
+
+// The interval's states in timestamp ticks: each state's share of the interval's DCLK cycles
+// of its `elapsed` ticks (the container takes a slice's part of it). 1 when refused.
+int AggrTelemMemStateInstance::deliverInterval_i(uint64_t tsc, uint64_t cycles, uint64_t srAverage,
+                                                 uint64_t ckeAverage, uint64_t elapsed) {
+    if (m_metric == nullptr || m_stateElements.size() != 3 || cycles == 0) {
+        return 0;
+    }
+    const uint64_t selfRefresh = srAverage <= cycles ? cycles - srAverage : 0;
+    const uint64_t clockEnable = std::min(ckeAverage, cycles - selfRefresh);
+    const uint64_t active = cycles - selfRefresh - clockEnable;
+    const auto ticks = [&](uint64_t part) {
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(part) * elapsed / cycles);
+    };
+    const uint64_t values[3] = {ticks(active), ticks(clockEnable), ticks(selfRefresh)};
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (m_stateElements[k]->setValue(values[k]) != 0 || m_metric->setData(tsc, *m_stateElements[k], 0) != 0) {
+            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
+                pwr::logFormatted(PW_LOG_LEVEL_WARNING,
+                                  "WARNING: Mem State plugin  couldn't set data for Container at TSC %llu!\n",
+                                  static_cast<unsigned long long>(tsc));
+            }
+            return 1;
+        }
+    }
+    m_deliveredAny = true;
     return 0;
 }
 
@@ -149,7 +209,8 @@ void AggrTelemMemStateInstance::buildLayout() {
     m_layoutValid = true;
 }
 
-void AggrTelemMemStateInstance::takeBaseline_i(const uint8_t* payload, std::size_t counters) {
+void AggrTelemMemStateInstance::takeBaseline_i(const uint8_t* payload, std::size_t counters, uint64_t tsc) {
+    deliverBaseline_i(tsc);
     m_measuring = true;
     m_previous.resize(counters);
     for (std::size_t k = 0; k < counters; ++k) {
@@ -225,13 +286,14 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
     const uint64_t elapsed = previousTsc != 0 && to > from ? to - from : 0;
     m_previousTsc = message->tsc;
     if (whole && message->tsc <= measuredFrom) {
-        takeBaseline_i(payload, counters);
+        takeBaseline_i(payload, counters, message->tsc);
         return 0;
     }
     if (!whole) {
         if (m_measuring) {
             m_unknownTicks += elapsed;
         }
+        deliverNotMeasured_i(message->tsc);
         m_hasBaseline = false;
         return 0;
     }
@@ -244,7 +306,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
         if (afterGap) {
             m_unknownTicks += elapsed;
         }
-        takeBaseline_i(payload, counters);
+        takeBaseline_i(payload, counters, message->tsc);
         return 0;
     }
     uint64_t lowNow = 0;
@@ -285,7 +347,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
             kDclkResetKey, [] { return std::string("DCLK count"); }, dclkBefore, dclkNow, wholeElapsed,
             static_cast<double>(system.pvaClockFreqMHz) * 1000.0);
         m_unknownTicks += elapsed;
-        takeBaseline_i(payload, counters);
+        takeBaseline_i(payload, counters, message->tsc);
         return 0;
     }
     // The DCLK count is the two halves joined (the high half from bit 32), counted across
@@ -299,7 +361,7 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
     // the interval is not measured (Unknown); this sample is the next one's baseline.
     if (outrun_i(interval, wholeElapsed, system, counters)) {
         m_unknownTicks += elapsed;
-        takeBaseline_i(payload, counters);
+        takeBaseline_i(payload, counters, message->tsc);
         return 0;
     }
     uint64_t srTotal = 0;
@@ -354,20 +416,14 @@ int AggrTelemMemStateInstance::process(const pwr::SystemMetadata& system, const 
         m_zeroDclkNoted = true;
         return 1;
     }
-    if (m_firstSample) {
-        if (m_placeholder == nullptr || m_metric == nullptr) {
-            return 1;
-        }
-        m_placeholder->setValue(uint64_t{0});
-        if (m_metric->setData(message->tsc, *m_placeholder, 0) != 0) {
-            if (logEnabled(PW_LOG_LEVEL_WARNING)) {
-                pwr::logFormatted(PW_LOG_LEVEL_WARNING,
-                                  "WARNING: Mem State plugin  couldn't set data for Container at TSC %llu!\n",
-                                  static_cast<unsigned long long>(message->tsc));
-            }
-            return 1;
-        }
-        m_firstSample = false;
+    if (m_metric == nullptr) {
+        return 1;
+    }
+    // Each measured interval reaches the container as its states' time (never a placeholder
+    // value, which would read as a reading of the memory controller).
+    if (deliverInterval_i(message->tsc, interval, average(srTotal, srCount), average(ckeTotal, ckeCount),
+                          wholeElapsed) != 0) {
+        return 1;
     }
     for (std::size_t k = 0; k < counters; ++k) {
         m_previous[k] = telemetry::readRaw(payload + k * telemetry::kRecordBytes);

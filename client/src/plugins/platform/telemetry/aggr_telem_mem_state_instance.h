@@ -56,7 +56,7 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
 
   private:
     // Takes the counters' raw values of a whole sample as the ones the next counts from.
-    void takeBaseline_i(const uint8_t* payload, std::size_t counters);
+    void takeBaseline_i(const uint8_t* payload, std::size_t counters, uint64_t tsc);
 
     // How one IP of a counter is used.
     enum class Use : uint8_t { RatioLow, RatioHigh, SelfRefresh, ClockEnable, None };
@@ -77,6 +77,10 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     // Whether an interval of `cycles` (scaled DCLK cycles, `elapsed` timestamp ticks) is longer
     // than a self-refresh or clock-enable field can measure; each such field said once.
     bool outrun_i(uint64_t cycles, uint64_t elapsed, const pwr::SystemMetadata& system, std::size_t counters);
+    // What the container is given: a baseline, a sample left out, a measured interval.
+    void deliverBaseline_i(uint64_t tsc);
+    void deliverNotMeasured_i(uint64_t tsc);
+    int deliverInterval_i(uint64_t tsc, uint64_t cycles, uint64_t srAverage, uint64_t ckeAverage, uint64_t elapsed);
     // The time after the last sample, when the machine slept in it, is not measured.
     void settleTrailingSleep();
 
@@ -98,7 +102,9 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     const pwr::SystemMetadata* m_system = nullptr;  // of the run, from initReports
     std::unique_ptr<pwr::Metric> m_metric;
     std::unique_ptr<pwr::TableMessage> m_table;
-    std::unique_ptr<pwr::DataElement> m_placeholder;
+    // The states' elements, in the table's order (Active, CKE, SR), of the system entity.
+    std::vector<std::unique_ptr<pwr::DataElement>> m_stateElements;
+    bool m_deliveredAny = false;  // the container was given a first point
     std::vector<uint64_t> m_previous;  // the counters' raw values in the previous accepted sample
     bool m_hasBaseline = false;
     uint64_t m_previousTsc = 0;  // of the previous sample; 0 before the first
@@ -112,6 +118,5 @@ class AggrTelemMemStateInstance : public AggrTelemValueInstance {
     uint64_t m_dclkTotal = 0;
     uint64_t m_srSum = 0;
     uint64_t m_ckeSum = 0;
-    bool m_firstSample = true;
     bool m_zeroDclkNoted = false;
 };
