@@ -1,7 +1,8 @@
 // A result whose logs are cut short or missing, read with -i and through a conversion.
 //
 // The cut table: the hardware log of a finished run is cut inside the first batch of a poll (a
-// full disk, an interrupted copy), or its bytes from there to its end are zeros (blocks a crash
+// full disk, an interrupted copy; or torn by a full disk, its header counting only the records
+// before that batch, as a writer whose write failed partway counts them), or its bytes from there to its end are zeros (blocks a crash
 // left unwritten: no record can be read after the damage), or, its header not finished (it counts
 // no records), it ends where that batch begins (the collection's end batches are missing), so
 // that its last record read closes the poll before. The
@@ -59,6 +60,7 @@ constexpr double kTicksPerMs = 1e4;  // the machine's performance counter, 10 MH
 enum class Path { kRead, kConverted };
 enum class Damage {
     kHwCut,
+    kHwTorn,
     kHwZeroEnd,
     kHwUnfinishedCut,
     kOsMissing,
@@ -311,6 +313,13 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         std::string zeroed = bytes;
         std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(records[polls[kept]].offset), zeroed.end(), '\0');
         std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << zeroed;
+    } else if (row.damage == Damage::kHwTorn) {
+        // A full disk: the write that failed left part of its bytes, and the header, written at the
+        // stop, counts only the writes that succeeded.
+        std::string torn = bytes.substr(0, records[polls[kept]].offset + 60);
+        const uint64_t counted = records[polls[kept]].offset - 64;
+        std::memcpy(torn.data() + 56, &counted, sizeof(counted));
+        std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << torn;
     } else if (row.damage == Damage::kHwUnfinishedCut) {
         std::string unfinished = bytes.substr(0, records[polls[kept]].offset);
         std::fill(unfinished.begin() + 56, unfinished.begin() + 64, '\0');  // the count of its record bytes
@@ -518,6 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LostLogRow{"demo_hw_cut_half", "demo.json", Damage::kHwCut, 0.5, Path::kRead},
         LostLogRow{"sleep_hw_cut_before_sleep", "demo-sleep.json", Damage::kHwCut, 0.2, Path::kRead},
+        LostLogRow{"sleep_hw_torn_in_sleep", "demo-sleep.json", Damage::kHwTorn, 0.3, Path::kRead},
         LostLogRow{"sleep_hw_cut_half_converted", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kConverted},
         LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead},
         LostLogRow{"demo_hw_missing", "demo.json", Damage::kHwMissing, 0, Path::kRead},
@@ -537,6 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"demo_hw_cut_quarter_converted", "demo.json", Damage::kHwCut, 0.25, Path::kConverted},
         LostLogRow{"demo_hw_cut_half_converted", "demo.json", Damage::kHwCut, 0.5, Path::kConverted},
         LostLogRow{"sleep_hw_cut_half", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kRead},
+        LostLogRow{"sleep_hw_torn_half", "demo-sleep.json", Damage::kHwTorn, 0.5, Path::kRead},
+        LostLogRow{"demo_hw_torn_quarter_converted", "demo.json", Damage::kHwTorn, 0.25, Path::kConverted},
         LostLogRow{"sleep_hw_cut_three_quarters", "demo-sleep.json", Damage::kHwCut, 0.75, Path::kRead},
         LostLogRow{"sleep_hw_cut_before_sleep_converted", "demo-sleep.json", Damage::kHwCut, 0.2,
                    Path::kConverted},
