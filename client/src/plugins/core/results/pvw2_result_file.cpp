@@ -597,6 +597,12 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss, bool sampleBatc
     if (!session.replayLoss().empty()) {
         loss.add(session.replayLoss());
     }
+    const uint64_t unknown = takeReplayUnknownRecords();
+    if (unknown != 0) {
+        loss.add(session.getLogFileName() + ": " + std::to_string(unknown) +
+                 (unknown == 1 ? " record carries" : " records carry") +
+                 " a provider or event id its session does not record (a damaged id): left out");
+    }
     const uint64_t outside = takeReplayOutsideRecords();
     if (outside != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(outside) +
@@ -631,7 +637,7 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss, bool sampleBatc
         pwr::noteRunLoss(cause);
         loss.add(cause);
     }
-    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && stray == 0 &&
+    return (session.replayLoss().empty() || session.replayCutShort()) && unknown == 0 && outside == 0 && stray == 0 &&
            strayRecords == 0 && dropped == 0 && unkept == 0;
 }
 
@@ -1026,6 +1032,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // the process are not those of this one.
     SymbolResolver::instance().reset();
     takeReplayDroppedRecords();  // an earlier replay's are not this result's
+    takeReplayUnknownRecords();
     takeEventLogLastStamp();  // nor an earlier replay's last record
     int earlierErrno = 0;
     takeReplayUnkeptRecords(earlierErrno);
