@@ -139,24 +139,29 @@ class RecordWalk {
     uint64_t lostRuns() const { return m_lostRuns; }
 
     // Where, inside the record of `length` bytes held whole at `at`, a chain of records the reader
-    // can place begins that ends exactly where the record does (0 when none does): the records its
-    // length would swallow. A length that leads to a record the reader can place is trusted only
-    // when the bytes it passes over are not themselves records ending there: a damaged length that
-    // lands on a later record's boundary would otherwise hand the records between as its data. The
-    // first record of such a chain must be stamped in order, as a record found after lost bytes is.
+    // can place begins that ends exactly where the record does, or of three records and more whose
+    // last runs on past where it ends (0 when none does): the records its length would swallow. A
+    // length that leads to a record the reader can place is trusted only when the bytes it passes
+    // over are not themselves records: a damaged length that lands on a later record's boundary, or
+    // inside a later record on bytes that pass for a header, would otherwise hand the records
+    // between as its data. The first record of such a chain must be stamped in order, as a record
+    // found after lost bytes is.
     std::size_t swallowedFrom(const uint8_t* window, std::size_t at, std::size_t length) const {
         constexpr std::size_t kHeader = Format::kHeaderBytes;
+        constexpr int kAcrossItsEnd = 3;
         const std::size_t recordEnd = at + length;
         for (std::size_t candidate = at + 1; candidate + kHeader <= recordEnd; ++candidate) {
             std::size_t next = candidate;
+            int records = 0;
             while (next + kHeader <= recordEnd) {
                 const std::size_t inner = m_format.recordBytes(window + next);
                 if (inner < kHeader || (next == candidate && !m_format.inOrder(window + next))) {
                     break;
                 }
                 next += inner;
+                ++records;
             }
-            if (next == recordEnd && next != candidate) {
+            if ((next == recordEnd && records != 0) || (next > recordEnd && records >= kAcrossItsEnd)) {
                 return candidate;
             }
         }

@@ -58,8 +58,6 @@ class KnownIds {
     // Whether the metadata names the message as one of traced events, whose payload is an event
     // record followed by its data.
     bool isEvent(uint32_t word) const { return !m_pluginSlots.empty() && bit(word, true); }
-    // Whether the metadata names messages at all: without, any id is known.
-    bool any() const { return m_pluginSlots.empty(); }
     // Whether a record of the message may be a traced event: one of an event message, or of a
     // message not known.
     bool mayBeEvent(uint32_t word) const { return m_pluginSlots.empty() || !bit(word, false) || bit(word, true); }

@@ -145,6 +145,16 @@ std::size_t RecordDamage::note(const std::string& path, ResultLoss& loss) const 
 using pwr::results::DriverRecordWalk;
 static_assert(DriverRecordWalk::windowBytes(pwr::kDriverMsgMaxWireSize) <= kScanChunkBytes);
 
+// The stamps the collection whose records a result holds began and stopped at, for the walk
+// over them (0: not known). A slice's result holds the records around the slice: its
+// collection's begin counts, and its stop does not where the slice stops earlier.
+uint64_t collectionStartOf(const pwr::SystemMetadata& system) {
+    return system.collectionBegin();
+}
+uint64_t collectionStopOf(const pwr::SystemMetadata& system) {
+    return system.sliceStopsEarlier ? 0 : system.stopTSC;
+}
+
 // The highest CPU index plus one a buffer of `stores` stores takes records of.
 uint64_t cpuLimitOf(uint64_t stores) {
     return std::max<uint64_t>(stores, pwr::PVBuffer::kMaxGrownStores);
@@ -414,8 +424,8 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
                                     cpuLimitOf(storeCount),
                                     lastPlaced,
                                     false,
-                                    system.collectionBegin(),
-                                    system.sliceStopsEarlier ? 0 : system.stopTSC};
+                                    collectionStartOf(system),
+                                    collectionStopOf(system)};
     const DriverRecordWalk walk(format);
     std::size_t held = 0;
     uint64_t previousTsc = 0;
@@ -586,8 +596,8 @@ int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor,
                                     cpuLimitOf(storeCount),
                                     lastPlaced,
                                     perCpu,
-                                    system.collectionBegin(),
-                                    system.sliceStopsEarlier ? 0 : system.stopTSC};
+                                    collectionStartOf(system),
+                                    collectionStopOf(system)};
     DriverRecordWalk walk(format);
     OneBehind records(section, perCpu, reader.damage, reader.ids);
     // A section whose size only tells where its file ends ends where its records do.
