@@ -31,6 +31,9 @@
 //   // Whether the record's stamp follows those of the records placed before it (asked of a
 //   // record found after lost bytes only).
 //   bool inOrder(const uint8_t* header) const;
+//   // Whether the record at `inner`, inside the one at `outer`, is stamped near it, as a record
+//   // that length would have swallowed is (asked of records inside a record only).
+//   bool near(const uint8_t* outer, const uint8_t* inner) const;
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -145,7 +148,7 @@ class RecordWalk {
     // over are not themselves records: a damaged length that lands on a later record's boundary, or
     // inside a later record on bytes that pass for a header, would otherwise hand the records
     // between as its data. The first record of such a chain must be stamped in order, as a record
-    // found after lost bytes is.
+    // found after lost bytes is, and each near the record whose length is in doubt.
     std::size_t swallowedFrom(const uint8_t* window, std::size_t at, std::size_t length) const {
         constexpr std::size_t kHeader = Format::kHeaderBytes;
         constexpr int kAcrossItsEnd = 3;
@@ -155,7 +158,8 @@ class RecordWalk {
             int records = 0;
             while (next + kHeader <= recordEnd) {
                 const std::size_t inner = m_format.recordBytes(window + next);
-                if (inner < kHeader || (next == candidate && !m_format.inOrder(window + next))) {
+                if (inner < kHeader || !m_format.near(window + at, window + next) ||
+                    (next == candidate && !m_format.inOrder(window + next))) {
                     break;
                 }
                 next += inner;

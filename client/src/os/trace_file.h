@@ -43,6 +43,8 @@ struct EventRecordFormat {
     std::size_t recordBytes(const uint8_t* header) const;
     // Records of several producer threads interleave: their stamps are not in one order.
     bool inOrder(const uint8_t*) const { return true; }
+    // Its 26 fixed bytes tell a record apart: no stamp is needed besides.
+    bool near(const uint8_t*, const uint8_t*) const { return true; }
 };
 
 inline constexpr char kTraceFileMagic[8] = {'P', 'V', 'E', 'V', 'E', 'N', 'T', 'S'};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <tuple>
@@ -548,6 +549,58 @@ TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead)
                       std::string::npos)
                 << m_env.errors().text();
         }
+    }
+}
+
+// A section's first record with a damaged plug-in id is lost alone: the reader resumes on the
+// record after it, not on bytes of its payload that pass for a header of a message the result has,
+// whose stamp lies far outside the collection (taking them would make every later record of its
+// processor out of order).
+TEST_F(PV2ResultFileTest, AResumptionIsOnARecordStampedInsideTheCollection) {
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < 200; ++i) {
+        records.push_back({50'000'000'000'000 + 10 * i, static_cast<uint16_t>(i % 2), static_cast<uint8_t>(1 + i % 4),
+                           std::vector<uint8_t>(16, static_cast<uint8_t>(i))});
+    }
+    // The first record's payload: a header of message (1, 2, 1) on processor 1, stamped 7.9e18,
+    // with one byte of payload, ending where the record does.
+    pv_driver_msg_wire fake{7'900'000'000'000'000'000ull, 1, 1, 2, 1, 1};
+    std::memcpy(records[0].payload.data(), &fake, sizeof(fake));
+    pwr::SystemMetadata system = pwr::test::machineWithThreads(2);
+    system.startTSC = records.front().tsc;
+    system.stopTSC = records.back().tsc;
+    std::vector<std::unique_ptr<pwr::MsgMetadata>> messages;
+    std::vector<const pwr::Metadata*> listed;
+    for (int id = 1; id <= 4; ++id) {
+        messages.push_back(std::make_unique<pwr::MsgMetadata>(1, 2, id));
+        listed.push_back(messages.back().get());
+    }
+    for (const uint16_t sorting : {uint16_t{SortedGlobally}, uint16_t{SortedPerCpu}}) {
+        SCOPED_TRACE(sorting == SortedPerCpu ? "sorted per CPU" : "sorted globally");
+        std::vector<uint8_t> file = headerWord(0x07EA0100);
+        append(file, metadataSection({&system}));
+        append(file, metadataSection(listed));
+        const std::size_t firstAt = file.size() + kSectionDescriptorSize;
+        append(file, pwr::test::sectionBytes(sorting, records));
+        file[firstAt + 10] = 0xFE;  // its plug-in id
+        pwr::test::writeBytes(path("damaged.pv2"), file);
+        m_env.errors().clear();
+        pwr::PVBuffer buffer;
+        std::vector<pwr::Metadata*> list;
+        ASSERT_EQ(m_plugin->readResultFile(path("damaged.pv2"), 0x07EA0100, m_system, list, buffer), 0);
+        for (pwr::Metadata* record : list) {
+            delete record;
+        }
+        std::vector<Drained> expected;
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            expected.push_back({records[i].tsc, records[i].cpu, records[i].id, records[i].payload});
+        }
+        EXPECT_TRUE(drain(buffer) == expected);
+        EXPECT_NE(m_env.errors().text().find("31 bytes of " + path("damaged.pv2") + " could not be read at offset " +
+                                             std::to_string(firstAt) + " ("),
+                  std::string::npos)
+            << m_env.errors().text();
+        EXPECT_EQ(m_env.errors().text().find("out of order"), std::string::npos) << m_env.errors().text();
     }
 }
 

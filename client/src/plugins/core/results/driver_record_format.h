@@ -161,13 +161,23 @@ struct DriverRecordFormat {
     }
     // Whether a stamp lies within the collection, or no further outside it than the collection
     // lasted (or than a short while): records of its begin and end are taken around it.
+    // A record a damaged length swallowed was stamped near the one whose length it is: no further
+    // from it than the collection lasts, or the records placed span (or than a short while).
+    bool near(const uint8_t* outer, const uint8_t* inner) const {
+        constexpr uint64_t kShortWhile = uint64_t{1} << 24;
+        const uint64_t from = headerAt(outer).tsc;
+        const uint64_t to = headerAt(inner).tsc;
+        const uint64_t span = collectionStop > collectionStart ? collectionStop - collectionStart : 0;
+        const uint64_t reach = std::max({span, latestStamp - firstStamp, kShortWhile});
+        return (from > to ? from - to : to - from) <= reach;
+    }
     bool withinCollection(uint64_t tsc) const {
         constexpr uint64_t kShortWhile = uint64_t{1} << 24;
+        if (collectionStart == 0) {
+            return true;  // nothing to judge by
+        }
         if (tsc == 0) {
             return false;
-        }
-        if (collectionStart == 0) {
-            return true;
         }
         const bool stopKnown = collectionStop > collectionStart;
         const uint64_t reach = std::max(stopKnown ? collectionStop - collectionStart : 0, kShortWhile);
