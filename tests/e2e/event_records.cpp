@@ -18,6 +18,11 @@
 // lists the whole records of a file whose writes were cut short (a disk that filled within a
 // write, then freed space): each offset is where the bytes of such a write end, and the
 // records written after it begin there; a record that does not end before it is not whole.
+//
+// Given a ".pv2" result, prints "<offset> pv2 <plug-in>-<metric>-<message> <payload bytes> <event>"
+// for each driver-message record of its collector sections (those after its two metadata sections), where
+// <event> is 1 when the payload is an event record followed by its data (its first two bytes
+// 112), else 0.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +45,35 @@ int main(int argc, char** argv) {
     }
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     constexpr std::size_t kRecord = 112;
+    uint64_t word = 0;
+    if (argc == 2 && bytes.size() >= 8 && (std::memcpy(&word, bytes.data(), 8), word >> 63) != 0) {
+        // A .pv2 result: the format word, then sections of a 47-byte descriptor (body size, sorting,
+        // clock text) and a body; the collector sections' bodies are 15-byte headers and payloads.
+        constexpr std::size_t kDescriptor = 47;
+        constexpr std::size_t kHeader = 15;
+        for (std::size_t section = 8, index = 0; section + kDescriptor <= bytes.size(); ++index) {
+            uint64_t size = 0;
+            std::memcpy(&size, bytes.data() + section, sizeof(size));
+            const std::size_t body = section + kDescriptor;
+            const std::size_t end = size > bytes.size() - body ? bytes.size() : body + static_cast<std::size_t>(size);
+            if (index >= 2) {
+                for (std::size_t at = body; at + kHeader <= end;) {
+                    uint16_t length = 0;
+                    std::memcpy(&length, bytes.data() + at + 13, sizeof(length));
+                    if (at + kHeader + length > end) {
+                        break;
+                    }
+                    const bool event = length >= kRecord && bytes[at + kHeader] == kRecord && bytes[at + kHeader + 1] == 0;
+                    std::printf("%zu pv2 %u-%u-%u %u %d\n", at, static_cast<unsigned>(bytes[at + 10]),
+                                static_cast<unsigned>(bytes[at + 11]), static_cast<unsigned>(bytes[at + 12]),
+                                static_cast<unsigned>(length), event ? 1 : 0);
+                    at += kHeader + length;
+                }
+            }
+            section = end;
+        }
+        return 0;
+    }
     if (bytes.size() < 16) {
         return 0;
     }

@@ -1,7 +1,8 @@
 // A result whose logs are cut short or missing, read with -i and through a conversion.
 //
 // The cut table: the hardware log of a finished run is cut inside the first batch of a poll (a
-// full disk, an interrupted copy), or its bytes from there to its end are zeros (blocks a crash
+// full disk, an interrupted copy; or torn by a full disk, its header counting only the records
+// before that batch, as a writer whose write failed partway counts them), or its bytes from there to its end are zeros (blocks a crash
 // left unwritten: no record can be read after the damage), or, its header not finished (it counts
 // no records), it ends where that batch begins (the collection's end batches are missing), so
 // that its last record read closes the poll before. The
@@ -17,9 +18,11 @@
 //
 // The lacking table: a result without its hardware log gives no table of the features whose
 // samples it held, each saying so with the log as its cause (the reader's line names it once); a
-// result without its extra session's log, where the machine's sleeps are recorded, says once that
-// no sleep is known, and each table built from samples says so in a line of its own. Without a
-// sleep in the run, those tables are the control run's.
+// result without its extra session's log, where the machine's sleeps are recorded, or with a later
+// run's in its place, says once that no sleep is known, and each table built from samples says so
+// in a line of its own. Without a sleep in the run, those tables are the control run's. A result
+// whose extra session's log is cut inside a sleep knows the sleep up to the log's last record: no
+// sleep stays open to the stop, and the samples after the resume are measured.
 //
 // The damaged table: the first sample batch of a poll in the middle of the hardware log is
 // damaged (its record's size field), so that the reader passes over it to the next record. The
@@ -59,11 +62,14 @@ constexpr double kTicksPerMs = 1e4;  // the machine's performance counter, 10 MH
 enum class Path { kRead, kConverted };
 enum class Damage {
     kHwCut,
+    kHwTorn,
     kHwZeroEnd,
     kHwUnfinishedCut,
     kOsMissing,
     kHwMissing,
     kExtraMissing,
+    kExtraOfALaterRun,
+    kExtraCutInSleep,
     kHwDamaged,
     kHwDamagedStampedEarly,
 };
@@ -178,6 +184,11 @@ class LostLogs : public DemoMachineTest, public ::testing::WithParamInterface<Lo
         return read;
     }
 
+    // Cuts the extra session's log inside the record after the sleep began and checks that the
+    // sleep is known up to the log's last record only: no sleep stays open to the stop, and the
+    // samples after the resume are measured as the control run's are.
+    void expectExtraCutInSleepTold(const std::string& model);
+
     // Damages the first sample batch of the poll `damaged` (and, stampedEarly, the stamp of the
     // record after it) and checks the tables read back against the control run.
     void expectDamagedRecordTold(const std::string& live, const std::string& model,
@@ -218,11 +229,27 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         return;
     }
 
-    if (row.damage == Damage::kExtraMissing) {
-        std::filesystem::remove(m_dir + "/cut/r_extraSession.etl");
+    if (row.damage == Damage::kExtraCutInSleep) {
+        expectExtraCutInSleepTold(model);
+        return;
+    }
+
+    if (row.damage == Damage::kExtraMissing || row.damage == Damage::kExtraOfALaterRun) {
+        if (row.damage == Damage::kExtraOfALaterRun) {
+            // A later run's log under the result's name: told from the run's own by its start.
+            ASSERT_EQ(pavrit(features + " -t 1 -o later/r", model), 0) << file("run.err");
+            std::filesystem::copy_file(m_dir + "/later/r_extraSession.etl", m_dir + "/cut/r_extraSession.etl",
+                                       std::filesystem::copy_options::overwrite_existing);
+        } else {
+            std::filesystem::remove(m_dir + "/cut/r_extraSession.etl");
+        }
         const Read read = readBack("cut/r", model);
         EXPECT_EQ(read.status, 255) << read.errors;
-        EXPECT_NE(read.errors.find("r_extraSession.etl is missing: "), std::string::npos) << read.errors;
+        EXPECT_NE(read.errors.find(row.damage == Damage::kExtraMissing
+                                       ? "r_extraSession.etl is missing: "
+                                       : "r_extraSession.etl began after this run stopped ("),
+                  std::string::npos)
+            << read.errors;
         EXPECT_NE(read.errors.find("the machine's sleeps are recorded there only, so none is known"),
                   std::string::npos)
             << read.errors;
@@ -233,8 +260,9 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         std::vector<std::string> titles = residencyTitles(live);
         ASSERT_FALSE(titles.empty()) << live;
         titles.push_back("Package Power Summary: Average Rate and Total");
-        const std::string line = "Sleeps not known: cut/r_extraSession.etl is missing, and the machine's sleeps are "
-                                 "recorded there only";
+        const std::string line = std::string("Sleeps not known: cut/r_extraSession.etl ") +
+                                 (row.damage == Damage::kExtraMissing ? "is missing" : "is another run's") +
+                                 ", and the machine's sleeps are recorded there only";
         for (const std::string& title : titles) {
             SCOPED_TRACE(title);
             const std::string said = sectionAfter(read.report, title);
@@ -311,6 +339,13 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         std::string zeroed = bytes;
         std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(records[polls[kept]].offset), zeroed.end(), '\0');
         std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << zeroed;
+    } else if (row.damage == Damage::kHwTorn) {
+        // A full disk: the write that failed left part of its bytes, and the header, written at the
+        // stop, counts only the writes that succeeded.
+        std::string torn = bytes.substr(0, records[polls[kept]].offset + 60);
+        const uint64_t counted = records[polls[kept]].offset - 64;
+        std::memcpy(torn.data() + 56, &counted, sizeof(counted));
+        std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << torn;
     } else if (row.damage == Damage::kHwUnfinishedCut) {
         std::string unfinished = bytes.substr(0, records[polls[kept]].offset);
         std::fill(unfinished.begin() + 56, unfinished.begin() + 64, '\0');  // the count of its record bytes
@@ -377,6 +412,41 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     // A sleep is told only where the part read holds one, as the control tells it.
     EXPECT_NEAR(msAfter(said, " a sleep "), msAfter(saidControl, " a sleep "), 0.01) << said << "\n"
                                                                                      << saidControl;
+}
+
+void LostLogs::expectExtraCutInSleepTold(const std::string& model) {
+    const std::string path = m_dir + "/cut/r_extraSession.etl";
+    const std::string bytes = fileText(path);
+    const std::vector<EventRecord> records = recordsOf(bytes);
+    std::size_t sleep = records.size();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        uint16_t id = 0;
+        std::memcpy(&id, bytes.data() + records[i].offset + 40, sizeof(id));
+        if (id == 42) {
+            sleep = i;
+            break;
+        }
+    }
+    ASSERT_LT(sleep + 1, records.size()) << "the run holds no sleep with a record after it";
+    std::filesystem::resize_file(path, records[sleep + 1].offset + 50);
+
+    const Read read = readBack("cut/r", model);
+    EXPECT_EQ(read.status, 255) << read.errors;
+    EXPECT_NE(read.errors.find("r_extraSession.etl: its records end inside a sleep"), std::string::npos)
+        << read.errors;
+    EXPECT_EQ(read.report.find("was still open when the collection stopped"), std::string::npos) << read.report;
+    // The control: the whole result. Its time not measured is the sleep's intervals; the cut log's
+    // may be no longer (what the machine slept after the log's end is measured by the samples that
+    // span it), never the rest of the run.
+    ASSERT_EQ(pavrit("-i live/r -o control/r", model), 0) << file("run.err");
+    const std::string control = file("control/r.csv");
+    const std::string powerTitle = "Package Power Summary: Average Rate and Total";
+    const std::string said = sectionAfter(read.report, powerTitle);
+    const std::string saidControl = sectionAfter(control, powerTitle);
+    const double notMeasured = msAfter(said, "Time not measured: Package_0 ");
+    const double notMeasuredControl = msAfter(saidControl, "Time not measured: Package_0 ");
+    ASSERT_GT(notMeasuredControl, 0.0) << saidControl;
+    EXPECT_LE(notMeasured, notMeasuredControl + 0.01) << said << "\n" << saidControl;
 }
 
 void LostLogs::expectDamagedRecordTold(const std::string& live, const std::string& model,
@@ -518,10 +588,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LostLogRow{"demo_hw_cut_half", "demo.json", Damage::kHwCut, 0.5, Path::kRead},
         LostLogRow{"sleep_hw_cut_before_sleep", "demo-sleep.json", Damage::kHwCut, 0.2, Path::kRead},
+        LostLogRow{"sleep_hw_torn_in_sleep", "demo-sleep.json", Damage::kHwTorn, 0.3, Path::kRead},
         LostLogRow{"sleep_hw_cut_half_converted", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kConverted},
         LostLogRow{"sleep_os_missing", "demo-sleep.json", Damage::kOsMissing, 0, Path::kRead},
         LostLogRow{"demo_hw_missing", "demo.json", Damage::kHwMissing, 0, Path::kRead},
         LostLogRow{"sleep_extra_missing", "demo-sleep.json", Damage::kExtraMissing, 0, Path::kRead},
+        LostLogRow{"sleep_extra_of_a_later_run", "demo-sleep.json", Damage::kExtraOfALaterRun, 0, Path::kRead},
+        LostLogRow{"sleep_extra_cut_in_sleep", "demo-sleep.json", Damage::kExtraCutInSleep, 0, Path::kRead},
         LostLogRow{"demo_hw_damaged_half", "demo.json", Damage::kHwDamaged, 0.5, Path::kRead},
         LostLogRow{"demo_hw_zero_end_half", "demo.json", Damage::kHwZeroEnd, 0.5, Path::kRead},
         LostLogRow{"demo_hw_unfinished_cut_half", "demo.json", Damage::kHwUnfinishedCut, 0.5, Path::kRead},
@@ -537,6 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"demo_hw_cut_quarter_converted", "demo.json", Damage::kHwCut, 0.25, Path::kConverted},
         LostLogRow{"demo_hw_cut_half_converted", "demo.json", Damage::kHwCut, 0.5, Path::kConverted},
         LostLogRow{"sleep_hw_cut_half", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kRead},
+        LostLogRow{"sleep_hw_torn_half", "demo-sleep.json", Damage::kHwTorn, 0.5, Path::kRead},
+        LostLogRow{"demo_hw_torn_quarter_converted", "demo.json", Damage::kHwTorn, 0.25, Path::kConverted},
         LostLogRow{"sleep_hw_cut_three_quarters", "demo-sleep.json", Damage::kHwCut, 0.75, Path::kRead},
         LostLogRow{"sleep_hw_cut_before_sleep_converted", "demo-sleep.json", Damage::kHwCut, 0.2,
                    Path::kConverted},
@@ -544,6 +619,8 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"sleep_os_missing_converted", "demo-sleep.json", Damage::kOsMissing, 0, Path::kConverted},
         LostLogRow{"sleep_hw_missing", "demo-sleep.json", Damage::kHwMissing, 0, Path::kRead},
         LostLogRow{"demo_extra_missing", "demo.json", Damage::kExtraMissing, 0, Path::kRead},
+        LostLogRow{"sleep_extra_cut_in_sleep_converted", "demo-sleep.json", Damage::kExtraCutInSleep, 0,
+                   Path::kConverted},
         LostLogRow{"demo_hw_damaged_quarter_converted", "demo.json", Damage::kHwDamaged, 0.25, Path::kConverted},
         LostLogRow{"sleep_hw_damaged_before_sleep", "demo-sleep.json", Damage::kHwDamaged, 0.2, Path::kRead},
         LostLogRow{"sleep_hw_damaged_three_quarters", "demo-sleep.json", Damage::kHwDamaged, 0.75, Path::kRead},

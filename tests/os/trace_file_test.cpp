@@ -283,9 +283,52 @@ TEST(TraceFileTest, AnEndInDamagedRecordsIsALostEnd) {
     }
 }
 
+// A writer whose write failed partway (a full disk) and that then went on counts in its header
+// fewer record bytes than it wrote: the records on disk are read all the same, and a file ending
+// inside a record is cut there, whatever the count. The bytes of the failed write are said, and
+// so is the record before them, whose length leads to no record and cannot be trusted.
+TEST(TraceFileTest, AHeaderCountingTooFewRecordsHidesNone) {
+    const pwr::test::ScopedTempDir scratch("trace-short-count");
+    std::vector<Event> events;
+    for (uint64_t i = 0; i < 40; ++i) {
+        events.push_back({10 * (i + 1), std::string(100, 'd')});
+    }
+    writeEvents(scratch.path() + "/a.etl", events, 0);
+    const std::string whole = fileBytes(scratch.path() + "/a.etl");
+    constexpr std::size_t kRecord = 212;
+    const auto record = [](std::size_t index) { return 64 + index * kRecord; };
+    const auto counting = [](std::string file, uint64_t records) {
+        const uint64_t bytes = records * kRecord;
+        return file.replace(56, 8, reinterpret_cast<const char*>(&bytes), 8);
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        std::size_t records;
+        uint32_t status;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"counting half", counting(whole, 20), 40, 0, ""},
+        {"a write that failed after 50 bytes, then more",
+         counting(whole.substr(0, record(20) + 50) + whole.substr(record(20)), 39), 39, os::kErrorFileCorrupt,
+         "the bytes at offset 4092 are not an event record: 262 bytes could not be read"},
+        {"torn inside a record past the count", counting(whole.substr(0, record(30) + 60), 30), 30,
+         os::kErrorHandleEof, "(60 bytes cut) after 30 whole events"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto back = readBytes(c.file);
+        EXPECT_EQ(back.records.size(), c.records);
+        EXPECT_EQ(back.status, c.status) << back.detail;
+        EXPECT_NE(back.detail.find(c.detail), std::string::npos) << back.detail;
+        EXPECT_FALSE(back.lostEnd);
+    }
+}
+
 // A record whose user-data length cannot be right (it would swallow the 64 KB after it, hold
-// nothing, or end a byte early) costs its own bytes and no other record; junk after the last
-// record is said the same way.
+// nothing, end a byte early, or end exactly where a later record does, passing over the records
+// between) costs its own bytes and no other record; junk after the last record is said the same way.
 TEST(TraceFileTest, ARecordWhoseLengthCannotBeRightIsTheOneLost) {
     const pwr::test::ScopedTempDir scratch("trace-lengths");
     std::vector<Event> events;
@@ -300,7 +343,8 @@ TEST(TraceFileTest, ARecordWhoseLengthCannotBeRightIsTheOneLost) {
         const char* name;
         uint16_t length;  // written as the damaged record's user-data length
     };
-    for (const Case& c : {Case{"0xFFFF", 0xFFFF}, Case{"0", 0}, Case{"one short", 99}, Case{"one long", 101}}) {
+    for (const Case& c : {Case{"0xFFFF", 0xFFFF}, Case{"0", 0}, Case{"one short", 99}, Case{"one long", 101},
+                          Case{"over the next record", 100 + 212}, Case{"over 180 records", 100 + 180 * 212}}) {
         SCOPED_TRACE(c.name);
         std::string file = whole;
         file.replace(at + 86, 2, reinterpret_cast<const char*>(&c.length), 2);

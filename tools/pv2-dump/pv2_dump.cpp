@@ -158,6 +158,9 @@ class Dumper {
                 for (const pwr::TNode* thread : threads) {
                     m_cpuStores = std::max<uint64_t>(m_cpuStores, static_cast<uint64_t>(thread->getID()) + 1);
                 }
+                const auto& system = static_cast<const pwr::SystemMetadata&>(*record);
+                m_startTsc = system.collectionBegin();
+                m_stopTsc = system.sliceStopsEarlier ? 0 : system.stopTSC;
             }
             m_metadata.push_back(std::move(record));
         }
@@ -200,7 +203,8 @@ class Dumper {
         const pwr::results::KnownIds ids(rawMetadata());
         std::vector<uint64_t> lastPlaced(1, 0);
         const pwr::results::DriverRecordFormat format{
-            ids, std::max<uint64_t>(m_cpuStores, pwr::PVBuffer::kMaxGrownStores), lastPlaced, perCpu};
+            ids,        std::max<uint64_t>(m_cpuStores, pwr::PVBuffer::kMaxGrownStores), lastPlaced, perCpu,
+            m_startTsc, m_stopTsc};
         pwr::results::DriverRecordWalk walk(format);
         std::vector<uint8_t> window(kWindowBytes);
         const uint64_t start = m_offset;  // the file offset of the section's body
@@ -267,6 +271,8 @@ class Dumper {
     uint64_t m_lostBytes = 0;
     uint64_t m_lostRuns = 0;
     uint64_t m_cpuStores = 0;
+    uint64_t m_startTsc = 0;
+    uint64_t m_stopTsc = 0;
     std::vector<std::unique_ptr<pwr::Metadata>> m_metadata;
     std::string m_line;
 };

@@ -31,6 +31,9 @@
 //   // Whether the record's stamp follows those of the records placed before it (asked of a
 //   // record found after lost bytes only).
 //   bool inOrder(const uint8_t* header) const;
+//   // Whether the record at `inner`, inside the one at `outer`, is stamped near it, as a record
+//   // that length would have swallowed is (asked of records inside a record only).
+//   bool near(const uint8_t* outer, const uint8_t* inner) const;
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +82,13 @@ class RecordWalk {
         if (!m_lost) {
             const Chain chain = chainAt(window, at, held, end, more, 1);
             if (chain.verdict == Verdict::kYes) {
+                const std::size_t inside = swallowedFrom(window, at, chain.length);
+                if (inside != 0) {
+                    // Its length passes over records of its own: the length is the damage.
+                    m_lost = true;
+                    ++m_lostRuns;
+                    return {WalkStep::kLost, inside - at};
+                }
                 return {WalkStep::kRecord, chain.length};
             }
             if (chain.verdict == Verdict::kMore) {
@@ -113,6 +123,12 @@ class RecordWalk {
             if (candidate > at) {
                 return {WalkStep::kLost, candidate - at};  // the candidate is asked about again
             }
+            if (chain.verdict == Verdict::kYes) {
+                const std::size_t inside = swallowedFrom(window, at, chain.length);
+                if (inside != 0) {
+                    return {WalkStep::kLost, inside - at};
+                }
+            }
             m_lost = false;
             if (chain.verdict == Verdict::kCut) {
                 return {WalkStep::kCut, held - at};
@@ -124,6 +140,37 @@ class RecordWalk {
 
     // The runs of lost bytes met so far.
     uint64_t lostRuns() const { return m_lostRuns; }
+
+    // Where, inside the record of `length` bytes held whole at `at`, a chain of records the reader
+    // can place begins that ends exactly where the record does, or of three records and more whose
+    // last runs on past where it ends (0 when none does): the records its length would swallow. A
+    // length that leads to a record the reader can place is trusted only when the bytes it passes
+    // over are not themselves records: a damaged length that lands on a later record's boundary, or
+    // inside a later record on bytes that pass for a header, would otherwise hand the records
+    // between as its data. The first record of such a chain must be stamped in order, as a record
+    // found after lost bytes is, and each near the record whose length is in doubt.
+    std::size_t swallowedFrom(const uint8_t* window, std::size_t at, std::size_t length) const {
+        constexpr std::size_t kHeader = Format::kHeaderBytes;
+        constexpr int kAcrossItsEnd = 3;
+        const std::size_t recordEnd = at + length;
+        for (std::size_t candidate = at + 1; candidate + kHeader <= recordEnd; ++candidate) {
+            std::size_t next = candidate;
+            int records = 0;
+            while (next + kHeader <= recordEnd) {
+                const std::size_t inner = m_format.recordBytes(window + next);
+                if (inner < kHeader || !m_format.near(window + at, window + next) ||
+                    (next == candidate && !m_format.inOrder(window + next))) {
+                    break;
+                }
+                next += inner;
+                ++records;
+            }
+            if ((next == recordEnd && records != 0) || (next > recordEnd && records >= kAcrossItsEnd)) {
+                return candidate;
+            }
+        }
+        return 0;
+    }
 
   private:
     enum class Verdict : uint8_t { kYes, kNo, kMore, kCut };

@@ -209,11 +209,15 @@ bool TraceFileReader::next(EventRecord& record) {
             return false;
         }
         const bool more = available < m_end - m_pos || !m_eof;
-        // A finished file's header counts its record bytes: a record cannot run past them.
-        const uint64_t recordsEnd = m_info.recordBytes != 0 ? m_info.headerSize + m_info.recordBytes : UINT64_MAX;
-        const uint64_t end = recordsEnd == UINT64_MAX ? recordsEnd
-                             : recordsEnd > m_fileOffset ? recordsEnd - m_fileOffset
-                                                         : 0;
+        // The records end where the input does: the count a finished file's header gives does not
+        // bound them, since a writer whose write failed partway and then went on counted less
+        // than it wrote. Every whole record on disk is read. A file that holds all the bytes its
+        // header counts was not cut: a record running past its end has a damaged length.
+        uint64_t end = UINT64_MAX;
+        if (!more && m_info.recordBytes != 0 &&
+            m_fileOffset + available >= uint64_t{m_info.headerSize} + m_info.recordBytes) {
+            end = available;
+        }
         WalkResult step = m_walk.step(m_data + m_pos, 0, available, end, more);
         if (step.step == WalkStep::kMore) {
             // Met only past a run of damaged records longer than the window holds: what is held
@@ -221,8 +225,7 @@ bool TraceFileReader::next(EventRecord& record) {
             step = m_walk.step(m_data + m_pos, 0, available, end, false);
         }
         if (step.step == WalkStep::kEnd) {
-            passOverTheRest();  // bytes after the records the header counts hold none
-            break;
+            break;  // the end of the input, after a whole record
         }
         if (step.step == WalkStep::kLost) {
             startLosing();
@@ -246,6 +249,7 @@ bool TraceFileReader::next(EventRecord& record) {
         record.userContext = nullptr;
         m_pos += step.length;
         m_fileOffset += step.length;
+        m_lastRecordEnd = m_fileOffset;
         ++m_records;
         return true;
     }
@@ -298,26 +302,13 @@ void TraceFileReader::startLosing() {
 }
 
 void TraceFileReader::noteLostEnd() {
-    // Bytes after the records a finished file's header counts are not records: passing over
-    // them loses none. A run of lost bytes that begins among its records, or anywhere in a file
-    // whose records are not counted, holds the end of its records.
-    const uint64_t recordsEnd = m_info.recordBytes != 0 ? m_info.headerSize + m_info.recordBytes : UINT64_MAX;
-    m_lostEnd = m_losing && m_runOffset < recordsEnd;
-}
-
-void TraceFileReader::passOverTheRest() {
-    for (;;) {
-        const std::size_t rest = m_end - m_pos;
-        if (rest != 0) {
-            startLosing();
-            m_lostBytes += rest;
-            m_pos = m_end;
-            m_fileOffset += rest;
-        }
-        if (m_eof || fill(1) == 0) {
-            return;
-        }
-    }
+    // Bytes after the records a finished file's header counts, where the last record read ends
+    // just there, are not records: passing over them loses none. Any other run of lost bytes at
+    // the end (among the counted records, past a count that records were read beyond, or in a
+    // file whose records are not counted) holds the end of its records.
+    const uint64_t recordsEnd = m_info.headerSize + m_info.recordBytes;
+    const bool afterCounted = m_info.recordBytes != 0 && m_runOffset == recordsEnd && m_lastRecordEnd == recordsEnd;
+    m_lostEnd = m_losing && !afterCounted;
 }
 
 void TraceFileReader::sayLostBytes() {

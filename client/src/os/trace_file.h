@@ -15,7 +15,8 @@
 //       48    8  events lost by the session that wrote the file
 //       56    8  bytes of records the file holds, written when the file is finished (0: not
 //                known, a file whose writer did not finish it): a file that ends before them
-//                was cut, at a record's boundary or not
+//                was cut, at a record's boundary or not. Records found past them are read:
+//                the count tells where a file was cut, never hides a record written whole
 //
 // Each record is the 112-byte event record image (trace_event.h) with its pointer fields
 // zero, followed by userDataLength bytes of user data. Records follow each other without
@@ -42,6 +43,8 @@ struct EventRecordFormat {
     std::size_t recordBytes(const uint8_t* header) const;
     // Records of several producer threads interleave: their stamps are not in one order.
     bool inOrder(const uint8_t*) const { return true; }
+    // Its 26 fixed bytes tell a record apart: no stamp is needed besides.
+    bool near(const uint8_t*, const uint8_t*) const { return true; }
 };
 
 inline constexpr char kTraceFileMagic[8] = {'P', 'V', 'E', 'V', 'E', 'N', 'T', 'S'};
@@ -141,8 +144,6 @@ class TraceFileReader {
     bool cut();  // the input ends inside a record
     // At the end of the file: the bytes passed over, when there were any, are its fault.
     void sayLostBytes();
-    // Passes over every byte left in the input, as bytes that hold no record.
-    void passOverTheRest();
     // A record stamped `stamp` is read: it closes the run of lost bytes before it, if any, and
     // widens the span of one closed out of order just before.
     void placeLostBytes(uint64_t stamp);
@@ -166,6 +167,7 @@ class TraceFileReader {
     uint64_t m_records = 0;
     uint64_t m_truncatedBytes = 0;
     uint64_t m_fileOffset = 0;
+    uint64_t m_lastRecordEnd = 0;  // the offset where the last record read ends
     EventRecordFormat m_format;
     RecordWalk<EventRecordFormat> m_walk{m_format};
     uint64_t m_lostBytes = 0;

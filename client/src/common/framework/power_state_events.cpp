@@ -1,5 +1,8 @@
 #include "framework/power_state_events.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "framework/plugin_environment.h"
 
 namespace pwr {
@@ -20,6 +23,20 @@ void takePowerStateEvent(PluginEnvironment& environment, uint16_t eventId, uint6
     } else if (eventId == kResumeEvent && environment.getHybernationEventDetected()) {
         environment.addSystemStateEvent(timestamp, kWorkingState);
     }
+}
+
+uint64_t endSleepKnownAt(PluginEnvironment& environment, uint64_t lastRead) {
+    const auto& events = environment.getSystemStateEvents();
+    const auto after = events.upper_bound(lastRead);
+    if (after == events.begin() || after != events.end()) {
+        return 0;  // no state event up to it, or the log's records went on past it
+    }
+    const auto [began, state] = *std::prev(after);
+    if (state == kWorkingState) {
+        return 0;
+    }
+    environment.addSystemStateEvent(std::max(lastRead, began + 1), kWorkingState);
+    return began;
 }
 
 }  // namespace pwr

@@ -14,4 +14,9 @@ namespace pwr {
 void takePowerStateEvent(PluginEnvironment& environment, uint16_t eventId, uint64_t timestamp,
                          const uint8_t* data, uint32_t length);
 
+// The log that records the sleeps ends at `lastRead` (its records after it lost): a sleep open
+// there is known only up to it. Closes it there, so that no later sample is taken for one of
+// its sleep, and returns the stamp it began at (0 when none was open).
+uint64_t endSleepKnownAt(PluginEnvironment& environment, uint64_t lastRead);
+
 }  // namespace pwr

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <tuple>
@@ -453,10 +454,12 @@ TEST_F(PV2ResultFileTest, RecordsOfABufferAreWrittenAsOneGloballySortedSection) 
 }
 
 // A record whose length cannot be right costs its own bytes, said once with the file and the
-// offset, and no other record: the reader finds the next record it can place. A record stamped
-// out of order with both its neighbours is the one left out. A record of a message the metadata
-// does not name is judged by what it is, and read (the program writes such records itself). Each
-// in a section of 200 KB (a length of 0xFFFF lands inside it), sorted globally and per CPU.
+// offset, and no other record: the reader finds the next record it can place. So does one whose
+// length lands on a later record's boundary, passing over the records between (they are read).
+// A record stamped out of order with both its neighbours is the one left out, and so is one
+// stamped outside the collection, or one of a message the metadata does not name (a damaged id:
+// no plug-in takes it), each said. Each in a section of 200 KB (a length of 0xFFFF lands inside
+// it), sorted globally and per CPU.
 TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead) {
     constexpr std::size_t kRecords = 6000;
     constexpr std::size_t kDamaged = 3000;
@@ -468,6 +471,8 @@ TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead)
                            std::vector<uint8_t>(16, static_cast<uint8_t>(i))});
     }
     pwr::SystemMetadata system = pwr::test::machineWithThreads(2);
+    system.startTSC = records.front().tsc;
+    system.stopTSC = records.back().tsc;
     std::vector<std::unique_ptr<pwr::MsgMetadata>> messages;
     std::vector<const pwr::Metadata*> listed;
     for (int id = 1; id <= 4; ++id) {
@@ -475,12 +480,12 @@ TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead)
         listed.push_back(messages.back().get());
     }
     constexpr std::size_t kLength = 13;  // of the payload length in a record's header
+    enum class Told { kLost, kStray, kUnknownIds, kOutside };
     struct Case {
         const char* name;
         std::size_t at;  // of the bytes changed in the damaged record
         std::vector<uint8_t> bytes;
-        bool stray;      // left out for its stamp, not lost
-        bool kept = false;  // read as it is, nothing said
+        Told told;
     };
     const uint64_t later = records[kDamaged].tsc + 6000;  // past the next 600 records
     const uint64_t earlier = records[kDamaged].tsc - 5000;
@@ -488,13 +493,19 @@ TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead)
         return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&stamp), reinterpret_cast<const uint8_t*>(&stamp) + 8);
     };
     const Case cases[] = {
-        {"length 0xFFFF", kLength, {0xFF, 0xFF}, false},
-        {"length 0", kLength, {0, 0}, false},
-        {"length one short", kLength, {15, 0}, false},
-        {"length one long", kLength, {17, 0}, false},
-        {"a message id the result has not", 12, {99}, false, true},
-        {"stamped later", 0, bytesOf(later), true},
-        {"stamped earlier", 0, bytesOf(earlier), true},
+        {"length 0xFFFF", kLength, {0xFF, 0xFF}, Told::kLost},
+        {"length 0", kLength, {0, 0}, Told::kLost},
+        {"length one short", kLength, {15, 0}, Told::kLost},
+        {"length one long", kLength, {17, 0}, Told::kLost},
+        {"length over the next record", kLength, {16 + 31, 0}, Told::kLost},
+        {"length over 600 records", kLength, {static_cast<uint8_t>((16 + 600 * 31) & 0xFF),
+                                              static_cast<uint8_t>((16 + 600 * 31) >> 8)},
+         Told::kLost},
+        {"a message id the result has not", 12, {99}, Told::kUnknownIds},
+        {"a plug-in id the result has not", 10, {0xFE}, Told::kUnknownIds},
+        {"stamped later", 0, bytesOf(later), Told::kStray},
+        {"stamped earlier", 0, bytesOf(earlier), Told::kStray},
+        {"stamped far outside the collection", 7, {0x7F}, Told::kOutside},
     };
     for (const uint16_t sorting : {uint16_t{SortedGlobally}, uint16_t{SortedPerCpu}}) {
         for (const Case& c : cases) {
@@ -517,26 +528,79 @@ TEST_F(PV2ResultFileTest, ADamagedRecordIsTheOneLostAndTheRecordsAfterItAreRead)
             for (std::size_t i = 0; i < kRecords; ++i) {
                 if (i != kDamaged) {
                     expected.push_back({records[i].tsc, records[i].cpu, records[i].id, records[i].payload});
-                } else if (c.kept) {
-                    expected.push_back({records[i].tsc, records[i].cpu, c.bytes[0], records[i].payload});
                 }
             }
             const std::vector<Drained> read = drain(buffer);
             EXPECT_EQ(read.size(), expected.size());
             EXPECT_TRUE(read == expected);
-            if (c.kept) {
-                EXPECT_EQ(m_env.errors().text().find("incomplete"), std::string::npos) << m_env.errors().text();
-                continue;
-            }
-            const std::string said = c.stray ? path("damaged.pv2") +
-                                                   ": 1 record stamped out of order with the records around it (a "
-                                                   "damaged timestamp) left out"
-                                             : "31 bytes of " + path("damaged.pv2") + " could not be read at offset " +
-                                                   std::to_string(damagedAt) + " (";
+            const std::string said =
+                c.told == Told::kStray ? path("damaged.pv2") +
+                                             ": 1 record stamped out of order with the records around it (a "
+                                             "damaged timestamp) left out"
+                : c.told == Told::kUnknownIds
+                    ? path("damaged.pv2") + ": 1 record carries a plug-in, metric or message id that no message of "
+                                            "the result has (a damaged id): left out"
+                : c.told == Told::kOutside
+                    ? path("damaged.pv2") + ": 1 record stamped outside the collection, or carrying an event "
+                                            "stamped so (a damaged timestamp), left out"
+                    : "31 bytes of " + path("damaged.pv2") + " could not be read at offset " +
+                          std::to_string(damagedAt) + " (";
             EXPECT_NE(m_env.errors().text().find("WARNING: the result " + path("damaged.pv2") + " is incomplete: " + said),
                       std::string::npos)
                 << m_env.errors().text();
         }
+    }
+}
+
+// A section's first record with a damaged plug-in id is lost alone: the reader resumes on the
+// record after it, not on bytes of its payload that pass for a header of a message the result has,
+// whose stamp lies far outside the collection (taking them would make every later record of its
+// processor out of order).
+TEST_F(PV2ResultFileTest, AResumptionIsOnARecordStampedInsideTheCollection) {
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < 200; ++i) {
+        records.push_back({50'000'000'000'000 + 10 * i, static_cast<uint16_t>(i % 2), static_cast<uint8_t>(1 + i % 4),
+                           std::vector<uint8_t>(16, static_cast<uint8_t>(i))});
+    }
+    // The first record's payload: a header of message (1, 2, 1) on processor 1, stamped 7.9e18,
+    // with one byte of payload, ending where the record does.
+    pv_driver_msg_wire fake{7'900'000'000'000'000'000ull, 1, 1, 2, 1, 1};
+    std::memcpy(records[0].payload.data(), &fake, sizeof(fake));
+    pwr::SystemMetadata system = pwr::test::machineWithThreads(2);
+    system.startTSC = records.front().tsc;
+    system.stopTSC = records.back().tsc;
+    std::vector<std::unique_ptr<pwr::MsgMetadata>> messages;
+    std::vector<const pwr::Metadata*> listed;
+    for (int id = 1; id <= 4; ++id) {
+        messages.push_back(std::make_unique<pwr::MsgMetadata>(1, 2, id));
+        listed.push_back(messages.back().get());
+    }
+    for (const uint16_t sorting : {uint16_t{SortedGlobally}, uint16_t{SortedPerCpu}}) {
+        SCOPED_TRACE(sorting == SortedPerCpu ? "sorted per CPU" : "sorted globally");
+        std::vector<uint8_t> file = headerWord(0x07EA0100);
+        append(file, metadataSection({&system}));
+        append(file, metadataSection(listed));
+        const std::size_t firstAt = file.size() + kSectionDescriptorSize;
+        append(file, pwr::test::sectionBytes(sorting, records));
+        file[firstAt + 10] = 0xFE;  // its plug-in id
+        pwr::test::writeBytes(path("damaged.pv2"), file);
+        m_env.errors().clear();
+        pwr::PVBuffer buffer;
+        std::vector<pwr::Metadata*> list;
+        ASSERT_EQ(m_plugin->readResultFile(path("damaged.pv2"), 0x07EA0100, m_system, list, buffer), 0);
+        for (pwr::Metadata* record : list) {
+            delete record;
+        }
+        std::vector<Drained> expected;
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            expected.push_back({records[i].tsc, records[i].cpu, records[i].id, records[i].payload});
+        }
+        EXPECT_TRUE(drain(buffer) == expected);
+        EXPECT_NE(m_env.errors().text().find("31 bytes of " + path("damaged.pv2") + " could not be read at offset " +
+                                             std::to_string(firstAt) + " ("),
+                  std::string::npos)
+            << m_env.errors().text();
+        EXPECT_EQ(m_env.errors().text().find("out of order"), std::string::npos) << m_env.errors().text();
     }
 }
 

@@ -55,6 +55,9 @@ class KnownIds {
     }
     // Whether the metadata names the message (or its metric).
     bool has(uint32_t word) const { return m_pluginSlots.empty() || bit(word, false); }
+    // Whether the metadata names the message as one of traced events, whose payload is an event
+    // record followed by its data.
+    bool isEvent(uint32_t word) const { return !m_pluginSlots.empty() && bit(word, true); }
     // Whether a record of the message may be a traced event: one of an event message, or of a
     // message not known.
     bool mayBeEvent(uint32_t word) const { return m_pluginSlots.empty() || !bit(word, false) || bit(word, true); }
@@ -112,6 +115,11 @@ struct DriverRecordFormat {
     // The stamp of the last record placed, by CPU for a section sorted per CPU.
     std::vector<uint64_t>& lastPlaced;
     bool perCpu;
+    // The stamps the collection began and stopped at (0: not known). A record found after lost
+    // bytes, or inside a record whose length is in doubt, is stamped no further outside them than
+    // the collection lasted: bytes of a payload that pass for a header carry no such stamp.
+    uint64_t collectionStart = 0;
+    uint64_t collectionStop = 0;
     // The earliest and the latest stamp of the records placed (0 before any).
     mutable uint64_t firstStamp = 0;
     mutable uint64_t latestStamp = 0;
@@ -149,7 +157,34 @@ struct DriverRecordFormat {
     }
     bool inOrder(const uint8_t* bytes) const {
         const pv_driver_msg_wire header = headerAt(bytes);
-        return header.tsc >= lastOf(header.cpuidx);
+        return header.tsc >= lastOf(header.cpuidx) && withinCollection(header.tsc);
+    }
+    // Whether a stamp lies within the collection, or no further outside it than the collection
+    // lasted (or than a short while): records of its begin and end are taken around it.
+    // A record a damaged length swallowed was stamped near the one whose length it is: no further
+    // from it than the collection lasts, or the records placed span (or than a short while).
+    bool near(const uint8_t* outer, const uint8_t* inner) const {
+        constexpr uint64_t kShortWhile = uint64_t{1} << 24;
+        const uint64_t from = headerAt(outer).tsc;
+        const uint64_t to = headerAt(inner).tsc;
+        const uint64_t span = collectionStop > collectionStart ? collectionStop - collectionStart : 0;
+        const uint64_t reach = std::max({span, latestStamp - firstStamp, kShortWhile});
+        return (from > to ? from - to : to - from) <= reach;
+    }
+    bool withinCollection(uint64_t tsc) const {
+        constexpr uint64_t kShortWhile = uint64_t{1} << 24;
+        if (collectionStart == 0) {
+            return true;  // nothing to judge by
+        }
+        if (tsc == 0) {
+            return false;
+        }
+        const bool stopKnown = collectionStop > collectionStart;
+        const uint64_t reach = std::max(stopKnown ? collectionStop - collectionStart : 0, kShortWhile);
+        if (tsc < collectionStart - std::min(reach, collectionStart)) {
+            return false;
+        }
+        return !stopKnown || tsc <= collectionStop || tsc - collectionStop <= reach;
     }
     void placed(const uint8_t* bytes) const {
         const pv_driver_msg_wire header = headerAt(bytes);
@@ -157,6 +192,30 @@ struct DriverRecordFormat {
         latestStamp = std::max(latestStamp, header.tsc);
         uint64_t& last = lastOf(header.cpuidx);
         last = std::max(last, header.tsc);
+    }
+    // Why a record the walk placed is still left out: its ids are none the result's metadata names
+    // (a damaged id byte), or it, or the event it carries, is stamped outside the collection (a
+    // damaged stamp, which would reach a table as a time far from the run).
+    enum class LeftOut : uint8_t { kNo, kUnknownIds, kStampOutside };
+    LeftOut leftOut(const uint8_t* bytes) const {
+        const pv_driver_msg_wire header = headerAt(bytes);
+        const uint32_t word = KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id);
+        if (!ids.has(word)) {
+            return LeftOut::kUnknownIds;
+        }
+        if (!withinCollection(header.tsc)) {
+            return LeftOut::kStampOutside;
+        }
+        constexpr std::size_t kEventRecordBytes = 112;
+        constexpr std::size_t kEventStampAt = 16;
+        if (ids.isEvent(word) && header.payload_len >= kEventRecordBytes) {
+            uint64_t stamp = 0;
+            std::memcpy(&stamp, bytes + kHeaderBytes + kEventStampAt, sizeof(stamp));
+            if (!withinCollection(stamp)) {
+                return LeftOut::kStampOutside;
+            }
+        }
+        return LeftOut::kNo;
     }
     // placed() of a record of a section read in merge order (not per CPU), whose stamp is no
     // earlier than any placed before it: what placed() keeps, without reading the record again.

@@ -64,6 +64,8 @@ struct RecordDamage {
     uint64_t lostRuns = 0;
     uint64_t firstLostOffset = 0;
     uint64_t strays = 0;  // records out of order with both their neighbours
+    uint64_t unknownIds = 0;  // records whose ids no message of the result has
+    uint64_t stampsOutside = 0;  // records, or their events, stamped outside the collection
     // Whether a record lost or left out may have been a traced event. A run of lost bytes holds
     // the record whose header begins it: any other in it would have been found.
     bool eventsLost = false;
@@ -84,6 +86,16 @@ struct RecordDamage {
         pv_driver_msg_wire fields;
         std::memcpy(&fields, header, sizeof(fields));
         return KnownIds::wordOf(fields.plugin_id, fields.metric_id, fields.msg_id);
+    }
+    // Notes a record the walk placed and the reader leaves out, and why.
+    void leaveOut(DriverRecordFormat::LeftOut why, const uint8_t* header, const KnownIds& ids) {
+        if (why == DriverRecordFormat::LeftOut::kUnknownIds) {
+            ++unknownIds;
+            eventsLost = true;  // which record it was is not known
+        } else {
+            ++stampsOutside;
+            eventsLost = eventsLost || ids.mayBeEvent(wordAt(header));
+        }
     }
     // Notes what was lost in `loss`: the number of causes noted.
     std::size_t note(const std::string& path, ResultLoss& loss) const;
@@ -118,11 +130,30 @@ std::size_t RecordDamage::note(const std::string& path, ResultLoss& loss) const 
                  (strays == 1 ? " record stamped" : " records stamped") +
                  " out of order with the records around it (a damaged timestamp) left out");
     }
+    if (unknownIds != 0) {
+        loss.add(path + ": " + std::to_string(unknownIds) + (unknownIds == 1 ? " record carries" : " records carry") +
+                 " a plug-in, metric or message id that no message of the result has (a damaged id): left out");
+    }
+    if (stampsOutside != 0) {
+        loss.add(path + ": " + std::to_string(stampsOutside) +
+                 (stampsOutside == 1 ? " record" : " records") +
+                 " stamped outside the collection, or carrying an event stamped so (a damaged timestamp), left out");
+    }
     return loss.causes().size() - before;
 }
 
 using pwr::results::DriverRecordWalk;
 static_assert(DriverRecordWalk::windowBytes(pwr::kDriverMsgMaxWireSize) <= kScanChunkBytes);
+
+// The stamps the collection whose records a result holds began and stopped at, for the walk
+// over them (0: not known). A slice's result holds the records around the slice: its
+// collection's begin counts, and its stop does not where the slice stops earlier.
+uint64_t collectionStartOf(const pwr::SystemMetadata& system) {
+    return system.collectionBegin();
+}
+uint64_t collectionStopOf(const pwr::SystemMetadata& system) {
+    return system.sliceStopsEarlier ? 0 : system.stopTSC;
+}
 
 // The highest CPU index plus one a buffer of `stores` stores takes records of.
 uint64_t cpuLimitOf(uint64_t stores) {
@@ -386,10 +417,16 @@ struct SectionScan {
 // that runs past the section) or is out of merge order: such a section is copied, and its
 // records walked with care. False when the file cannot be read.
 bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, uint64_t storeCount,
-                 const KnownIds& ids, SectionScan& scan) {
+                 const KnownIds& ids, const pwr::SystemMetadata& system, SectionScan& scan) {
     std::vector<uint8_t> chunk(kScanChunkBytes);
     std::vector<uint64_t> lastPlaced(1, 0);
-    const DriverRecordFormat format{ids, cpuLimitOf(storeCount), lastPlaced, false};
+    const DriverRecordFormat format{ids,
+                                    cpuLimitOf(storeCount),
+                                    lastPlaced,
+                                    false,
+                                    collectionStartOf(system),
+                                    collectionStopOf(system)};
+    const DriverRecordWalk walk(format);
     std::size_t held = 0;
     uint64_t previousTsc = 0;
     uint16_t previousCpu = 0;
@@ -419,6 +456,11 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
             const std::size_t length = pwr::kDriverMsgHeaderSize + header.payload_len;
             if (valid - offset < length) {
                 break;
+            }
+            if (walk.swallowedFrom(chunk.data(), offset, length) != 0 ||
+                format.leftOut(chunk.data() + offset) != DriverRecordFormat::LeftOut::kNo) {
+                scan.inPlace = false;  // its length passes over records, or it is left out: walked with care
+                return true;
             }
             if ((storeCount > 1 && header.cpuidx >= storeCount) || header.tsc < previousTsc ||
                 (storeCount > 1 && header.tsc == previousTsc && header.cpuidx < previousCpu)) {
@@ -450,14 +492,15 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
 // (they are not in merge order, or the file cannot be read here), with nothing logged and
 // the file where it was.
 int readSectionInPlace(const Reader& reader, const SectionDescriptor& descriptor, uint64_t storeCount,
-                       bool sizeIsFileEnd, pwr::PVBuffer& destination) {
+                       bool sizeIsFileEnd, const pwr::SystemMetadata& system, pwr::PVBuffer& destination) {
     const off_t bodyStart = ftello(reader.file);
     if (bodyStart < 0) {
         return kNotInPlace;
     }
     const int fd = fileno(reader.file);
     SectionScan scan;
-    if (!scanSection(fd, static_cast<uint64_t>(bodyStart), descriptor.size, sizeIsFileEnd, storeCount, reader.ids, scan) ||
+    if (!scanSection(fd, static_cast<uint64_t>(bodyStart), descriptor.size, sizeIsFileEnd, storeCount, reader.ids,
+                     system, scan) ||
         !scan.inPlace) {
         return kNotInPlace;
     }
@@ -532,7 +575,7 @@ int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor,
         return -1;
     }
     if (!pwr::isLogEnabled(PW_LOG_LEVEL_DEBUG) && !pwr::isLogEnabled(PW_LOG_LEVEL_INFO, kPva2ResultFileTag)) {
-        const int inPlace = readSectionInPlace(reader, descriptor, storeCount, sizeIsFileEnd, destination);
+        const int inPlace = readSectionInPlace(reader, descriptor, storeCount, sizeIsFileEnd, system, destination);
         if (inPlace != kNotInPlace) {
             return inPlace;
         }
@@ -549,7 +592,12 @@ int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor,
     const off_t bodyStart = ftello(reader.file);
     const bool perCpu = descriptor.sorting == SortedPerCpu;
     std::vector<uint64_t> lastPlaced(1, 0);
-    const DriverRecordFormat format{reader.ids, cpuLimitOf(storeCount), lastPlaced, perCpu};
+    const DriverRecordFormat format{reader.ids,
+                                    cpuLimitOf(storeCount),
+                                    lastPlaced,
+                                    perCpu,
+                                    collectionStartOf(system),
+                                    collectionStopOf(system)};
     DriverRecordWalk walk(format);
     OneBehind records(section, perCpu, reader.damage, reader.ids);
     // A section whose size only tells where its file ends ends where its records do.
@@ -578,8 +626,11 @@ int readCollectorBody(const Reader& reader, const SectionDescriptor& descriptor,
                                       pwr::kDriverMsgHeaderSize, held - at, static_cast<unsigned>(header.payload_len));
                 }
             }
-            // A record dropped by the buffer (1) has its warning; the others go on.
-            if (records.put(record, step.length) < 0) {
+            const DriverRecordFormat::LeftOut why = format.leftOut(record);
+            if (why != DriverRecordFormat::LeftOut::kNo) [[unlikely]] {
+                reader.damage.leaveOut(why, record, reader.ids);
+            } else if (records.put(record, step.length) < 0) {
+                // A record dropped by the buffer (1) has its warning; the others go on.
                 return -1;
             }
             format.placed(record);
@@ -1010,7 +1061,7 @@ int readUnfinishedSection(const std::string& path, uint16_t sorting, const pwr::
     const KnownIds anyIds;
     RecordDamage damage;
     std::vector<uint64_t> lastPlaced(1, 0);
-    const DriverRecordFormat format{anyIds, cpuLimitOf(1), lastPlaced, false};
+    const DriverRecordFormat format{anyIds, cpuLimitOf(1), lastPlaced, false, notBefore, 0};
     DriverRecordWalk walk(format);
     bool losing = false;
     for (;;) {

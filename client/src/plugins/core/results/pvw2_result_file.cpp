@@ -17,6 +17,8 @@
 #include "buffer/pv_buffer.h"
 #include "buffer/pv_extensible_backing_store.h"
 #include "framework/metadata.h"
+#include "framework/plugin_environment.h"
+#include "framework/power_state_events.h"
 #include "framework/plugin_capability.h"
 #include "framework/system_metadata.h"
 #include "os/files.h"
@@ -119,10 +121,11 @@ std::string folderOf(const std::string& path) {
     return separator == std::string::npos ? "./" : path.substr(0, separator + 1);
 }
 
-// False when the session log was begun before the run did: a log another run left under the
-// same name (this run was stopped before its session began). A log whose header cannot be
-// read, or that names no start, is the run's own as far as can be told.
-bool sessionLogOfRun(const std::string& log, uint64_t runStart, uint64_t& logStart) {
+// False when the session log was begun before the run did (a log another run left under the
+// same name: this run was stopped before its session began), or after the run stopped (a later
+// run's, written beside this result). A log whose header cannot be read, or that names no start,
+// is the run's own as far as can be told. `runStop` is 0 for a run that did not end.
+bool sessionLogOfRun(const std::string& log, uint64_t runStart, uint64_t runStop, uint64_t& logStart) {
     logStart = 0;
     if (runStart == 0) {
         return true;
@@ -141,7 +144,7 @@ bool sessionLogOfRun(const std::string& log, uint64_t runStart, uint64_t& logSta
         return true;
     }
     logStart = info.startTimeNs;
-    return logStart == 0 || logStart >= runStart;
+    return logStart == 0 || (logStart >= runStart && (runStop == 0 || logStart <= runStop));
 }
 
 // A buffer of `count` fresh spill-to-disk stores, or null when one cannot be made.
@@ -639,6 +642,12 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss, bool sampleBatc
     if (!session.replayLoss().empty()) {
         loss.add(session.replayLoss());
     }
+    const uint64_t unknown = takeReplayUnknownRecords();
+    if (unknown != 0) {
+        loss.add(session.getLogFileName() + ": " + std::to_string(unknown) +
+                 (unknown == 1 ? " record carries" : " records carry") +
+                 " a provider or event id its session does not record (a damaged id): left out");
+    }
     const uint64_t outside = takeReplayOutsideRecords();
     if (outside != 0) {
         loss.add(session.getLogFileName() + ": " + std::to_string(outside) +
@@ -673,7 +682,7 @@ bool noteReplayLoss(const EtwSession& session, ResultLoss& loss, bool sampleBatc
         pwr::noteRunLoss(cause);
         loss.add(cause);
     }
-    return (session.replayLoss().empty() || session.replayCutShort()) && outside == 0 && stray == 0 &&
+    return (session.replayLoss().empty() || session.replayCutShort()) && unknown == 0 && outside == 0 && stray == 0 &&
            strayRecords == 0 && dropped == 0 && unkept == 0;
 }
 
@@ -1068,6 +1077,7 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // the process are not those of this one.
     SymbolResolver::instance().reset();
     takeReplayDroppedRecords();  // an earlier replay's are not this result's
+    takeReplayUnknownRecords();
     takeEventLogLastStamp();  // nor an earlier replay's last record
     int earlierErrno = 0;
     takeReplayUnkeptRecords(earlierErrno);
@@ -1169,6 +1179,8 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
     // The files of the run are told from those another run left under the same names.
     const std::string run = dataFileValue(metadata, kRunKey);
     const uint64_t runStart = runStartNs(run);
+    // A session begins before its run stops: the stop of a run that ended bounds its logs' starts.
+    const uint64_t runStop = ended ? system.stopTimeval : 0;
     const struct {
         uint32_t bit;
         const char* suffix;
@@ -1216,10 +1228,14 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
             loss.add(what + ": the events its session recorded are lost" + tablesLost(sessionLog.bit));
             lacking(sessionLog.bit, what);
             logs &= ~sessionLog.bit;
-        } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, logStart)) {
-            loss.add(log + " began before this run did (" +
-                     std::to_string((runStart - logStart) / 1'000'000) +
-                     " ms before): it is another run's and is left out" + tablesLost(sessionLog.bit));
+        } else if ((logs & sessionLog.bit) != 0 && !sessionLogOfRun(log, runStart, runStop, logStart)) {
+            loss.add(log +
+                     (logStart < runStart
+                          ? " began before this run did (" + std::to_string((runStart - logStart) / 1'000'000) +
+                                " ms before)"
+                          : " began after this run stopped (" + std::to_string((logStart - runStop) / 1'000'000) +
+                                " ms after)") +
+                     ": it is another run's and is left out" + tablesLost(sessionLog.bit));
             lacking(sessionLog.bit, log + " is another run's");
             logs &= ~sessionLog.bit;
         }
@@ -1265,8 +1281,26 @@ int PVW2ResultFile::readResultFile(const std::string& path, uint32_t version, pw
                 missingEventLogs |= kExtraSessionLog;
                 extraLogLacking = session.getLogFileName() + " cannot be read";
             }
+            const std::size_t endsBefore = eventLogEnds.size();
             eventLogRead(replayed, noteReplayLoss(session, loss), session, false);
             setExtraSessionTarget(nullptr);
+            // A log cut inside a sleep knows the sleep up to its last record read only: the
+            // samples after it are the machine's awake, however long it slept.
+            if (eventLogEnds.size() > endsBefore && g_pluginEnvironment != nullptr && ended &&
+                system.pvaClockFreqMHz > 0.0f) {
+                const uint64_t logEnd = eventLogEnds.back().last;
+                const uint64_t began = pwr::endSleepKnownAt(*g_pluginEnvironment, logEnd);
+                if (began != 0 && logEnd < system.stopTSC) {
+                    const double ticksPerMs = static_cast<double>(system.pvaClockFreqMHz) * 1000.0;
+                    char text[200];
+                    std::snprintf(text, sizeof(text),
+                                  ": its records end inside a sleep, %.2f ms after it began: the sleep is counted "
+                                  "up to there, and no sleep is known in the last %.2f ms",
+                                  static_cast<double>(logEnd - std::min(began, logEnd)) / ticksPerMs,
+                                  static_cast<double>(system.stopTSC - logEnd) / ticksPerMs);
+                    loss.add(session.getLogFileName() + text);
+                }
+            }
         }
     }
     if (goOn && (logs & kHwSessionLog) != 0) {

@@ -99,6 +99,9 @@ uint64_t g_hwStart = 0;
 uint64_t g_hwStop = 0;
 uint64_t g_replayOutsideRecords = 0;
 
+// The records of a log whose provider or event id is none its session records (a damaged id).
+uint64_t g_replayUnknownRecords = 0;
+
 bool outsideHwRange(uint64_t timestamp) {
     if (g_hwStop != 0 && (timestamp < g_hwStart || timestamp > g_hwStop)) {
         ++g_replayOutsideRecords;
@@ -367,6 +370,12 @@ uint64_t takeReplayUnkeptRecords(int& errnum) {
     return unkept;
 }
 
+uint64_t takeReplayUnknownRecords() {
+    const uint64_t unknown = g_replayUnknownRecords;
+    g_replayUnknownRecords = 0;
+    return unknown;
+}
+
 uint64_t takeReplayOutsideRecords() {
     const uint64_t outside = g_replayOutsideRecords;
     g_replayOutsideRecords = 0;
@@ -555,7 +564,9 @@ void hwEventCallback(os::EventRecord* record) {
     const os::Guid& provider = record->eventHeader.providerId;
     const uint16_t id = record->eventHeader.eventDescriptor.id;
     if (provider == kCollectionDriverGuid) {
-        if (id == 7001 || id == 7002 || id == 7003) {
+        if (id < 7001 || id > 7004) {
+            ++g_replayUnknownRecords;
+        } else if (id == 7001 || id == 7002 || id == 7003) {
             ++(id == 7003 ? g_hwEndBatches : g_hwTimedBatches);
             walkSampleBatch(record, false);
         } else if (id == 7004) {
@@ -600,8 +611,12 @@ void hwEventCallback(os::EventRecord* record) {
             if (const int put = target->put_msg(&message, cpu); put != 0) {
                 countUnput(put);
             }
+        } else {
+            ++g_replayUnknownRecords;
         }
+        return;
     }
+    ++g_replayUnknownRecords;
 }
 
 void extraEventCallback(os::EventRecord* record) {
@@ -621,6 +636,13 @@ void extraEventCallback(os::EventRecord* record) {
     }
     const auto range = g_extraRoutes.equal_range(std::make_pair(provider, uint32_t{id}));
     if (range.first == range.second) {
+        // An event of a provider its session enabled and no route takes is not the run's concern;
+        // one of no such provider has a damaged id.
+        const auto ofProvider = g_extraRoutes.lower_bound(std::make_pair(provider, uint32_t{0}));
+        if (!(provider == kKernelPowerProviderGuid) &&
+            (ofProvider == g_extraRoutes.end() || !(ofProvider->first.first == provider))) {
+            ++g_replayUnknownRecords;
+        }
         return;
     }
     pv_driver_msg message;
@@ -745,7 +767,11 @@ bool appendMessageMetadata(const uint8_t* bytes, uint32_t length) {
 }
 
 void infoEventCallback(os::EventRecord* record) {
-    if (record == nullptr || !(record->eventHeader.providerId == kInfoProviderGuid)) {
+    if (record == nullptr) {
+        return;
+    }
+    if (!(record->eventHeader.providerId == kInfoProviderGuid)) {
+        ++g_replayUnknownRecords;
         return;
     }
     const uint16_t id = record->eventHeader.eventDescriptor.id;
@@ -764,6 +790,7 @@ void infoEventCallback(os::EventRecord* record) {
         return;
     }
     if (id != 3001 && id != 3002) {
+        ++g_replayUnknownRecords;
         return;
     }
     if (id == 3001) {

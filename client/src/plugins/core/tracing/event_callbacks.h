@@ -57,6 +57,10 @@ uint64_t takeReplayDroppedRecords();
 // store failed (out of memory), and the error of the last of them.
 uint64_t takeReplayUnkeptRecords(int& errnum);
 
+// The event records replayed since the last call whose provider or event id is none their
+// session records (a damaged id): left out.
+uint64_t takeReplayUnknownRecords();
+
 // The event records of the hardware log stamped outside the collection since the last call:
 // a damaged stamp, as no sample is taken before the collection begins or after it ends.
 uint64_t takeReplayOutsideRecords();
