@@ -36,13 +36,14 @@ int oneCore() {
     return 0;
 }
 
-// The command that runs the group in `dir` as run `name`, on `core` when it is 0 or more.
+// The command that runs the group in `dir` as run `name`, on `core` when it is 0 or more: polled
+// every 10 ms, so that many batches meet the trace driver's events.
 std::string runCommand(const Group& group, const std::string& features, const std::string& dir,
                        const std::string& name, int core) {
     const std::string pin = core >= 0 ? "taskset -c " + std::to_string(core) + " " : "";
     return "(cd '" + dir + "' && PAVRIT_STATE_DIR='" + dir + "/state-" + name + "' PAVRIT_MACHINE='" +
            pwr::test::sourceDir() + "/sim/machines/" + group.machine + "' " + pin + "'" + pwr::test::binDir() +
-           "/pavrit' " + features + " -t 2 -o " + name + " > " + name + ".txt 2>&1; echo $? > " + name +
+           "/pavrit' " + features + " -n 10 -t 4 -o " + name + " > " + name + ".txt 2>&1; echo $? > " + name +
            ".status)";
 }
 

@@ -171,8 +171,8 @@ class DiffOutStream : public OutStream, public Observer {
         bool unread = false;  // the latest sample's word was not read
         bool seen = true;     // a value was read (false: only unread so far)
     };
-    // The entry of the component, inserted (with its value as both readings, counting as the
-    // stream's own counter) when new.
+    // The entry of the component, inserted (with its value as both readings, of the range and
+    // scale it was added with, else of the stream's own counter's) when new.
     Reference& referenceFor(const std::string& componentName, uint64_t value);
     // The ranges and scales of the components added as references, in the order added.
     struct ReferenceRange {
