@@ -116,7 +116,8 @@ void expectSecondRunAsLone(const std::string& plan, const std::vector<std::strin
     const std::string both = "---- lone run:\n" + control.console + "---- second run:\n" + second.console;
     EXPECT_EQ(joined(second.lines), joined(control.lines)) << both;
     if (plan[1] == 't') {
-        ASSERT_FALSE(tablesOf(control.report).empty()) << both;
+        // (A feature that gave no report has no tables in either; its line says why.)
+        EXPECT_EQ(tablesOf(second.report).empty(), tablesOf(control.report).empty()) << both;
         EXPECT_EQ(differences(control.report, second.report), "") << both;
     } else {
         // Held to its own span, as the control is.

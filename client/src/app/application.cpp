@@ -9,7 +9,6 @@
 #include "controller/console_loggers.h"
 #include "controller/controller.h"
 #include "controller/fatal_exit.h"
-#include "controller/host_run.h"
 #include "controller/immediate_requests.h"
 #include "controller/informational_actions.h"
 #include "controller/managers.h"
@@ -218,8 +217,6 @@ int Application::processCommandLine(pwr::SystemMetadata& metadata, RunOptions& o
 }
 
 int Application::run(int argc, char** argv) {
-    // A run leaves nothing of itself to a next one in the process (a program embedding this one).
-    const HostRun hostRun(*Controller::instance());
     pwr::SystemMetadata metadata;
     RunOptions options;
     std::vector<std::string> configFiles;
