@@ -147,8 +147,8 @@ class RecordWalk {
     // length that leads to a record the reader can place is trusted only when the bytes it passes
     // over are not themselves records: a damaged length that lands on a later record's boundary, or
     // inside a later record on bytes that pass for a header, would otherwise hand the records
-    // between as its data. The first record of such a chain must be stamped in order, as a record
-    // found after lost bytes is, and each near the record whose length is in doubt.
+    // between as its data. Each record of such a chain must be stamped in order, as a record found
+    // after lost bytes is, and near the record whose length is in doubt.
     std::size_t swallowedFrom(const uint8_t* window, std::size_t at, std::size_t length) const {
         constexpr std::size_t kHeader = Format::kHeaderBytes;
         constexpr int kAcrossItsEnd = 3;
@@ -159,7 +159,7 @@ class RecordWalk {
             while (next + kHeader <= recordEnd) {
                 const std::size_t inner = m_format.recordBytes(window + next);
                 if (inner < kHeader || !m_format.near(window + at, window + next) ||
-                    (next == candidate && !m_format.inOrder(window + next))) {
+                    !m_format.inOrder(window + next)) {
                     break;
                 }
                 next += inner;

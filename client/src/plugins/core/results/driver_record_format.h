@@ -167,6 +167,9 @@ struct DriverRecordFormat {
         constexpr uint64_t kShortWhile = uint64_t{1} << 24;
         const uint64_t from = headerAt(outer).tsc;
         const uint64_t to = headerAt(inner).tsc;
+        if (to == 0) {
+            return false;  // no record is stamped 0
+        }
         const uint64_t span = collectionStop > collectionStart ? collectionStop - collectionStart : 0;
         const uint64_t reach = std::max({span, latestStamp - firstStamp, kShortWhile});
         return (from > to ? from - to : to - from) <= reach;
