@@ -211,7 +211,7 @@ TEST_F(ReferenceRows, APackageDebugTableValueOutsideItsKindRefusesItsFeature) {
 class UseRows : public pwr::test::ConfigTableTest {};
 
 TEST_F(UseRows, ARowOfEachKindRefusesItsFeatureAloneAsTheDumpDoes) {
-    ASSERT_EQ(pwr::test::useRows().size(), 16u) << "a row's key is gone from the shipped configuration";
+    ASSERT_EQ(pwr::test::useRows().size(), 18u) << "a row's key is gone from the shipped configuration";
     const std::set<std::string> kinds = {
         "VESSAMOR_HW-IGFX-CSTATE_STRING-NAMES_CONSTANT_VALUE",
         "VESSAMOR_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_C3",

@@ -484,6 +484,8 @@ inline std::vector<ConfigRow> useRows() {
         {"VESSAMOR_HW-IGFX-CSTATE_IP-STRING-NAMES_CONSTANT_VALUE", "name-twice", "Render,Render"},
         {"QRLRA_PMT-DGFX-PKG-CSTATE-STATUS_LISTS_CONSTANT_PKG-STATES", "name-twice", "C0,C2,C0,C6"},
         {"QRLRA_PMT-DGFX-CSTATE-STATUS_FIELD_CONSTANT_STATE-MAP", "code-twice", "0-RC0,0-RC6"},
+        {"QRFLP_PCH-IP-ACTIVE_LEVEL-ORDER_CONSTANT_VALUE", "name-twice", "LEVEL1,LEVEL1"},
+        {"QRFLP_PCH-IP-ACTIVE_LEVEL-ORDER_CONSTANT_VALUE", "no-such-level", "LEVEL1,LEVEL3"},
         {"VESSAMOR_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_C3", "code-twice", "1"},
         {"QRSDFB2_CPU-PKG-CSTATE-RES_CFG_CONSTANT_DEFAULT-STATE", "a-counted-state", "PC2"},
         {"VESSAMOR_TCSS-TCX-TELEM_TCX-METADATA_CONSTANT_INFERRED-STATE", "a-counted-state", "TC7"},

@@ -23,6 +23,7 @@ ReferenceFixture referenceFixture() {
     ReferenceFixture fixture;
     fixture.constants = {
         {"P", "ACT_LEVEL1_LEVEL-MSGS", "XHCI,SATA"},
+        {"P", "ACT_LEVEL-ORDER_VALUE", "LEVEL1"},
         {"P", "ACT_XHCI_PWRM-MMIO_OFFSET", "0x1950"},
         {"P", "ACT_XHCI_METHOD-METADATA", "DIFF"},
         {"P", "ACT_SATA_PWRM-MMIO_OFFSET", "0x1954"},
@@ -71,6 +72,7 @@ TEST(FeatureReferencesTest, ANameOfNothingOrATwiceNamedThingRefusesTheFeatureNam
     } cases[] = {
         {"ACT_LEVEL1_LEVEL-MSGS", "XHCI,SATA,NOPE", "P_ACT_LEVEL1_CONSTANT_LEVEL-MSGS=XHCI,SATA,NOPE names NOPE"},
         {"ACT_LEVEL1_LEVEL-MSGS", "XHCI,XHCI", "names XHCI twice"},
+        {"ACT_LEVEL-ORDER_VALUE", "LEVEL1,LEVEL3", "P_ACT_LEVEL-ORDER_CONSTANT_VALUE=LEVEL1,LEVEL3 names LEVEL3, which is no level"},
         {"ACT_PMC+X_DENOMINATOR-TABLE", "PMC,NOPE", "P_ACT_PMC+X_CONSTANT_DENOMINATOR-TABLE=PMC,NOPE names NOPE"},
         {"ACT_LISTS_CSTATES-LIST", "Pkg,Gt,Media", "names the list MEDIA without its key MEDIA-LSB"},
         {"ACT_LISTS_CSTATES-LIST", "Pkg,Gt,pkg", "names the list PKG twice"},

@@ -348,6 +348,7 @@ TEST(ConfigValueKindTest, KeysAreCheckedByWhatTheirPluginMakesOfThem) {
         {{{"Q", "PMT-DGFX-CSTATE-STATUS_FIELD_STATE-MAP", "0-RC0,0-RC6"}}, "STATE-MAP=0-RC0,0-RC6 names the value 0 twice"},
         {{{"Q", "PMT-DGFX-CSTATE-STATUS_FIELD_STATE-MAP", "0-RC0,6-RC0"}}, ""},
         {{{"V", "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS_VALUE", "0,1,1,7"}}, "has the item 1 twice"},
+        {{{"Q", "PCH-IP-ACTIVE_LEVEL-ORDER_VALUE", "LEVEL1,LEVEL1"}}, "LEVEL-ORDER_CONSTANT_VALUE=LEVEL1,LEVEL1 names LEVEL1 twice"},
         {{{"V", "CPU-PKGC-CFG_PkgC-State-Limit-MAP_C2", "1"}, {"V", "CPU-PKGC-CFG_PkgC-State-Limit-MAP_C3", "1"}},
          "V_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_C3=1 gives the code 1 of "
          "V_CPU-PKGC-CFG_PkgC-State-Limit-MAP_CONSTANT_C2"},

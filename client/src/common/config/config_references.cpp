@@ -152,6 +152,31 @@ bool checkLevelMessages(const std::string& featureName, const std::vector<Featur
     return checkNameList(featureName, constants, kLevelMessageList, located);
 }
 
+// Each level a level order lists is a level of the feature: a tag whose LEVEL-MSGS lists its
+// messages (a level of none would be selected and read nothing).
+bool checkLevelOrder(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
+    std::set<std::string> levels;
+    for (const FeatureConstant& constant : constants) {
+        const ReferenceKeyParts parts = referenceKeyParts(constant.key);
+        if (parts.key == "LEVEL-MSGS") {
+            levels.insert(parts.tag);
+        }
+    }
+    for (const FeatureConstant& constant : constants) {
+        if (referenceKeyParts(constant.key).tag != "LEVEL-ORDER") {
+            continue;
+        }
+        for (const std::string& level : referenceNames(constant.value)) {
+            if (levels.count(level) == 0) {
+                return refuseReference(featureName, constant,
+                                       "names " + level + ", which is no level of the feature (" +
+                                           referenceNamesText(levels) + ")");
+            }
+        }
+    }
+    return true;
+}
+
 // Each name a denominator table divides by is NONE or a counter of the feature (a message
 // with a counting method), once.
 bool checkDenominatorTables(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
@@ -385,7 +410,8 @@ bool checkDeviceAddresses(const std::string& featureName, const std::vector<Feat
 
 bool checkFeatureReferences(const std::string& featureName, const std::vector<FeatureConstant>& constants,
                             const std::vector<FeatureOperation>& operations) {
-    return checkLevelMessages(featureName, constants) && checkDenominatorTables(featureName, constants) &&
+    return checkLevelMessages(featureName, constants) && checkLevelOrder(featureName, constants) &&
+           checkDenominatorTables(featureName, constants) &&
            checkStateLists(featureName, constants) && checkCounterTables(featureName, constants, operations) &&
            checkCounterIdTables(featureName, constants, operations) &&
            checkInferredState(featureName, constants, operations) &&

@@ -171,6 +171,7 @@ const KindPattern kConfigValueKinds[] = {
     {"PMT-DGFX-PKG-CSTATE-STATUS", "*", "CSTATES-LIST", kStateList},
     {"PMT-DGFX-PKG-CSTATE-STATUS", "*", "*-STATES", kNameList},
     {"HW-IGFX-CSTATE", "*STRING-NAMES", "VALUE", kNameList},
+    {"PCH-IP-ACTIVE", "LEVEL-ORDER", "VALUE", kNameList},
     // Bit numbers of 32-bit registers: the IPs' bits of the PMC's enable, disqualifier, status and
     // map registers, and the fields of the Type-C and PCH registers.
     // The SLP_S0 enablers and disqualifiers test their bit number modulo 32.
