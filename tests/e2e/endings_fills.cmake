@@ -13,8 +13,9 @@
 #   end (pvtrace-dump, pv2-dump); a CSV report holds every table the run without a fault wrote
 #   into it; a session log gives every record written whole to its reader (pvtrace-dump reads at
 #   least the records the file holds whole, the parts of records torn by the disk passed over);
-# - a disk that filled leaves no file under a temporary name, and the run fails (a cut-back that
-#   asks for no space excepted); each file the run without a fault wrote and this one lacks is
+# - a disk that filled leaves no file under a temporary name (but the whole sections file, where
+#   the end's info log could not be written: the result is read with it), and the run fails (a
+#   cut-back that asks for no space excepted); each file the run without a fault wrote and this one lacks is
 #   named at ERROR: the merged trace and the CSV files by their own name, the result's logs and
 #   sections file by the result's name or their own.
 #
@@ -136,7 +137,10 @@ function(judge row phase dir fault)
   foreach(name IN LISTS names)
     set(path ${dir}/${name})
     if(name MATCHES "\\.part$")
-      if(fault STREQUAL "nospace")
+      # (The whole sections file stays under its temporary name when the info log of the end
+      # cannot be written: a reader of the result finds it there.)
+      if(fault STREQUAL "nospace" AND NOT (name STREQUAL "run_sections.pv2.part" AND
+                                           err MATCHES "ERROR: cannot write [^\n]*run_infoSession\\.etl\n"))
         fail("${row}: ${name} is left behind")
       endif()
     elseif(name MATCHES "_Capture\\.etl$")
@@ -204,7 +208,7 @@ function(judge row phase dir fault)
       set(pattern "(${pattern}| post processing data|reports are not written| running collection)")
     endif()
     # A run that could not collect at all has none of the files.
-    if(NOT text MATCHES "ERROR[^\n]*${pattern}" AND NOT text MATCHES "ERROR: Unable to collect any metrics")
+    if(NOT text MATCHES "ERROR[^\n]*${pattern}" AND NOT text MATCHES "ERROR: Unable to collect any metrics|: nothing is collected")
       fail("${row}: ${name} is missing, and no line names it:\n${err}")
     endif()
   endforeach()
