@@ -210,6 +210,9 @@ function(judge row phase dir fault)
     elseif(name MATCHES "_Capture\\.etl$")
       # A result that could not be completed is not merged.
       set(pattern "(${pattern}|the result [^ ]*run\\.etl is not complete)")
+    elseif(name MATCHES "_WakeupAnalysis\\.csv$")
+      # It is built from the OS log.
+      set(pattern "(${pattern}|run_osSession\\.etl| post processing data|reports are not written| running collection)")
     elseif(name MATCHES "\\.csv$")
       # A post-processing that failed as a whole wrote none of its reports, nor does a failed
       # collection have one.
