@@ -15,7 +15,8 @@
 #   least the records the file holds whole, the parts of records torn by the disk passed over);
 # - a disk that filled leaves no file under a temporary name (but the whole sections file, where
 #   the end's info log could not be written: the result is read with it), and the run fails (a
-#   cut-back that asks for no space excepted); each file the run without a fault wrote and this one lacks is
+#   cut-back that asks for no space, and the end readings' checkpoint of a run that ends,
+#   excepted); each file the run without a fault wrote and this one lacks is
 #   named at ERROR: the merged trace and the CSV files by their own name, the result's logs and
 #   sections file by the result's name or their own.
 #
@@ -194,7 +195,9 @@ function(judge row phase dir fault)
     set(failures "${failures}" PARENT_SCOPE)
     return()
   endif()
-  if(status EQUAL 0 AND NOT op MATCHES "^truncate ")
+  # (The kernel collector's checkpoint of the end readings stands in for them only in a run killed
+  # before its end: a run that ends writes them into its log, and loses nothing with it.)
+  if(status EQUAL 0 AND NOT op MATCHES "^truncate " AND NOT op MATCHES " PVKernelCollector_tmp_")
     fail("${row}: the run whose disk filled succeeded:\n${err}")
   endif()
   # Each file the run without a fault wrote, and this one lacks, is named.
