@@ -13,8 +13,10 @@
 #   end (pvtrace-dump, pv2-dump); a CSV report holds every table the run without a fault wrote
 #   into it; a session log gives every record written whole to its reader (pvtrace-dump reads at
 #   least the records the file holds whole, the parts of records torn by the disk passed over);
-# - a disk that filled leaves no file under a temporary name, and the run fails (a cut-back that
-#   asks for no space excepted); each file the run without a fault wrote and this one lacks is
+# - a disk that filled leaves no file under a temporary name (but the whole sections file, where
+#   the end's info log could not be written: the result is read with it), and the run fails (a
+#   cut-back that asks for no space, and the end readings' checkpoint of a run that ends,
+#   excepted); each file the run without a fault wrote and this one lacks is
 #   named at ERROR: the merged trace and the CSV files by their own name, the result's logs and
 #   sections file by the result's name or their own.
 #
@@ -136,7 +138,10 @@ function(judge row phase dir fault)
   foreach(name IN LISTS names)
     set(path ${dir}/${name})
     if(name MATCHES "\\.part$")
-      if(fault STREQUAL "nospace")
+      # (The whole sections file stays under its temporary name when the info log of the end
+      # cannot be written: a reader of the result finds it there.)
+      if(fault STREQUAL "nospace" AND NOT (name STREQUAL "run_sections.pv2.part" AND
+                                           err MATCHES "ERROR: cannot write [^\n]*run_infoSession\\.etl\n"))
         fail("${row}: ${name} is left behind")
       endif()
     elseif(name MATCHES "_Capture\\.etl$")
@@ -150,10 +155,18 @@ function(judge row phase dir fault)
         fail("${row}: ${name} is not whole: ${said}")
       endif()
     elseif(name MATCHES "\\.csv$" AND NOT name STREQUAL "Automation_Summary.csv" AND EXISTS ${ref}/${name})
+      # Every table of the run without a fault, where the data reached the post-processing
+      # whole (a fault in the reports' writing, or a stored result read); else none other.
       tables_in(${path} titles)
       tables_in(${ref}/${name} wanted)
       file(READ ${path} text)
-      if(NOT titles STREQUAL wanted OR NOT text MATCHES "\n$")
+      set(whole_data FALSE)
+      if(phase MATCHES "^(input|convert)$" OR op MATCHES "\\.csv(\\.part)? [0-9]+$")
+        set(whole_data TRUE)
+      endif()
+      set(extra "${titles}")
+      list(REMOVE_ITEM extra ${wanted})
+      if(NOT text MATCHES "\n$" OR extra OR (whole_data AND NOT titles STREQUAL wanted))
         fail("${row}: ${name} is not whole: its tables ${titles}\nthose of the run without a fault ${wanted}")
       endif()
     elseif(name MATCHES "_(info|hw|extra|os)Session\\.etl$")
@@ -182,7 +195,9 @@ function(judge row phase dir fault)
     set(failures "${failures}" PARENT_SCOPE)
     return()
   endif()
-  if(status EQUAL 0 AND NOT op MATCHES "^truncate ")
+  # (The kernel collector's checkpoint of the end readings stands in for them only in a run killed
+  # before its end: a run that ends writes them into its log, and loses nothing with it.)
+  if(status EQUAL 0 AND NOT op MATCHES "^truncate " AND NOT op MATCHES " PVKernelCollector_tmp_")
     fail("${row}: the run whose disk filled succeeded:\n${err}")
   endif()
   # Each file the run without a fault wrote, and this one lacks, is named.
@@ -198,13 +213,16 @@ function(judge row phase dir fault)
     elseif(name MATCHES "_Capture\\.etl$")
       # A result that could not be completed is not merged.
       set(pattern "(${pattern}|the result [^ ]*run\\.etl is not complete)")
+    elseif(name MATCHES "_WakeupAnalysis\\.csv$")
+      # It is built from the OS log.
+      set(pattern "(${pattern}|run_osSession\\.etl| post processing data|reports are not written| running collection)")
     elseif(name MATCHES "\\.csv$")
       # A post-processing that failed as a whole wrote none of its reports, nor does a failed
       # collection have one.
       set(pattern "(${pattern}| post processing data|reports are not written| running collection)")
     endif()
     # A run that could not collect at all has none of the files.
-    if(NOT text MATCHES "ERROR[^\n]*${pattern}" AND NOT text MATCHES "ERROR: Unable to collect any metrics")
+    if(NOT text MATCHES "ERROR[^\n]*${pattern}" AND NOT text MATCHES "ERROR: Unable to collect any metrics|: nothing is collected")
       fail("${row}: ${name} is missing, and no line names it:\n${err}")
     endif()
   endforeach()

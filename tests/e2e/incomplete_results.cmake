@@ -243,12 +243,19 @@ run_pavrit(earlier ${PAVRIT} -f skin-temp -f core-cstates -t 2 -o reused/x)
 if(NOT earlier_status EQUAL 0)
   message(FATAL_ERROR "the earlier run failed:\n${earlier_err}")
 endif()
+file(COPY_FILE ${WORK}/reused/x_sections.pv2 ${WORK}/earlier_sections.pv2)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${KILL_ON_FILE} ${WORK}/reused
     x_hwSession.etl 64 9 ${PAVRIT} -f skin-temp -f core-cstates -t 10 -o reused/x
   WORKING_DIRECTORY ${WORK} TIMEOUT 60 OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE killed_reused)
 if(NOT killed_reused EQUAL 0)
   message(FATAL_ERROR "the later run ended before its hardware log held records (${killed_reused})")
 endif()
+# The later run removed the earlier run's sections file when it began; one put back beside it
+# (as a copy from elsewhere would be) is refused as another run's.
+if(EXISTS ${WORK}/reused/x_sections.pv2)
+  message(FATAL_ERROR "the earlier run's sections file stays beside the later run's logs")
+endif()
+file(COPY_FILE ${WORK}/earlier_sections.pv2 ${WORK}/reused/x_sections.pv2)
 run_pavrit(reused ${PAVRIT} -i reused/x.etl -o reused/again)
 if(NOT reused_status EQUAL 255)
   message(FATAL_ERROR "the killed run is not read (${reused_status}):\n${reused_out}\n${reused_err}")

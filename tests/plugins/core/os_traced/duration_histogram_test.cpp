@@ -88,6 +88,7 @@ TEST_F(CStateHistogramTest, TablesAreLaidOutCellByCellAndCommasStayInTheirCell) 
     const std::vector<std::vector<std::string>> rows = {{"1", "2"}, {"a,b", "say \"x\""}};
     ASSERT_EQ(pushTableToReport("T", &columns, &rows, nullptr), 0);
     ASSERT_EQ(pushTableToReport("P", nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(finishWakeupAnalysisFile());
     closeWakeupAnalysisStream();
     EXPECT_EQ(analysisFile(), "T,\nA,B,\n1,2,\n\"a,b\",\"say \"\"x\"\"\",\n\n\n\nP,\n\n\n\n\n");
     environment->env().setResultFilePrefix(m_dir + "/missing/run");

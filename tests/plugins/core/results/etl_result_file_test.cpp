@@ -445,20 +445,27 @@ TEST_F(EtlResultFileTest, ADamagedSectionsFileOfARunThatDidNotEndGivesWayToItsTe
     }
 }
 
-// Two runs under one name, the second stopped before its session began and before its end: its
-// result reads none of the first run's files, the hardware log that began before it nor the
-// sections file that names the first run, and says so.
+// Two runs under one name, the second stopped before its session began and before its end: the
+// second removes the first run's files when it begins, and its result reads none of them put
+// back beside it (copied from elsewhere), the hardware log that began before it nor the sections
+// file that names the first run, and says so.
 TEST_F(EtlResultFileTest, TheFilesAnotherRunLeftUnderTheSameNameAreLeftOut) {
     m_written = {dataFile("ETL", "_hwSession")};
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
     pwr::test::writeEventFile(path("out_hwSession.etl"),
                               {{kCollectionDriverGuid, 7001, 0, 1, 0,
                                 pwr::test::sampleBatch(0, 150, 1, {{1, 2, 3, {10}}})}},
                               1);
-    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{150, 0, 9, {'x'}}}));
-    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
     ASSERT_EQ(write({path("constants.tmp")}), 0) << warnings();
+    const std::vector<uint8_t> earlierLog = pwr::test::readBytes(path("out_hwSession.etl"));
+    const std::vector<uint8_t> earlierSections = pwr::test::readBytes(path("out_sections.pv2"));
 
     ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    EXPECT_FALSE(fs::exists(path("out_hwSession.etl")));
+    EXPECT_FALSE(fs::exists(path("out_sections.pv2")));
+    pwr::test::writeBytes(path("out_hwSession.etl"), earlierLog);
+    pwr::test::writeBytes(path("out_sections.pv2"), earlierSections);
     EXPECT_EQ(read(), 0) << errors();
     EXPECT_TRUE(pwr::test::drainAll(m_buffer).empty());
     const std::string said = errors();
@@ -592,6 +599,9 @@ TEST_F(EtlResultFileTest, AnEndInfoLogTheDiskCannotTakeLeavesTheStartsLog) {
     clear(m_read);
     m_env.errors().clear();
     ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
+    pwr::test::writeEventFile(
+        path("out_hwSession.etl"),
+        {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 150, 0, {{1, 1, 1, {}}})}});
     EXPECT_EQ(write({path("constants.tmp")}), 0) << errors();
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("out_infoSession.etl.part"))));
     pwr::PVBuffer buffer;
@@ -605,11 +615,11 @@ TEST_F(EtlResultFileTest, AnEndInfoLogTheDiskCannotTakeLeavesTheStartsLog) {
 // result is read.
 TEST_F(EtlResultFileTest, ADamagedSectionsFileOfAFinishedRunCostsOnlyItsSections) {
     m_written = {dataFile("ETL", "_hwSession")};
+    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{160, 0, 9, {'x'}}}));
+    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
     pwr::test::writeEventFile(
         path("out_hwSession.etl"),
         {{kCollectionDriverGuid, 7001, 0, 1, 0, pwr::test::sampleBatch(0, 150, 0, {{1, 1, 1, {}}})}});
-    pwr::test::writeBytes(path("constants.tmp"), pwr::test::sectionBytes(SortedGlobally, {{160, 0, 9, {'x'}}}));
-    ASSERT_EQ(m_plugin.writeResultStart(path("out.etl"), m_system, m_written), 0);
     ASSERT_EQ(write({path("constants.tmp")}), 0) << errors();
     const std::string companion = path("out_sections.pv2");
     const std::vector<uint8_t> whole = pwr::test::readBytes(companion);

@@ -503,11 +503,7 @@ int PVW2ResultFile::writeResultFile(const std::string& path, const pwr::SystemMe
     }
     records.push_back(&runEntry);
     if (writeInfoLog(path, system, records, true) != 0) {
-        // The sections stay in the collectors' files, which are kept and named (a reader of the
-        // run takes them there): their copy under the temporary name goes.
-        if (!partial.empty()) {
-            std::remove(partial.c_str());
-        }
+        // The whole sections stay under their other name, where a reader of the run finds them.
         PW_ERROR("ERROR: cannot write %s\n", logFileOf(path, "_infoSession").c_str());
         sayWhatIsKept(path, metadata);
         return -1;
