@@ -178,9 +178,10 @@ TEST_F(MetricManagerProcessTest, MessagesOutsideTheSliceAreNeitherResetCheckedNo
 // resume (the first sample after it), the earlier ones the sleep. A sleep that ended before
 // the stop leaves its samples as they were.
 // The records after a slice's stop close the intervals that straddle it: a plug-in with a record
-// before the stop takes those within two polls of it; a plug-in whose first record lies after the
-// stop (its first interval reaches back to the collection's begin, over the whole slice) takes
-// that first record of each message, and none after it.
+// before the stop takes those within two polls of it; so does a plug-in whose first record lies
+// after the stop (its first interval reaches back to the collection's begin, over the whole
+// slice, or begins at that first record, a baseline the next one closes), which also takes that
+// first record of each message however far after the stop, and none after those.
 TEST_F(MetricManagerProcessTest, APluginsFirstRecordAfterTheStopClosesItsFirstInterval) {
     m_system.startTSC = 200;
     m_system.stopTSC = 300;
@@ -189,10 +190,11 @@ TEST_F(MetricManagerProcessTest, APluginsFirstRecordAfterTheStopClosesItsFirstIn
     m_system.pvaClockFreqMHz = 1;
     m_system.pollingIntervalMs = 1;  // two polls: 2000 ticks
     MessageBufferBuilder messages;
-    messages.add(0, 100, 2).add(0, 250, 2).add(0, 400, 1).add(0, 400, 2).add(0, 500, 1).add(0, 500, 2);
+    messages.add(0, 100, 2).add(0, 250, 2).add(0, 400, 1).add(0, 400, 2).add(0, 500, 1).add(0, 500, 2)
+        .add(0, 3000, 1).add(0, 3000, 2);
     EXPECT_EQ(process(messages.buffer()), 0);
-    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 400@0", "process end",
-                                "finalizeReports"}));
+    EXPECT_EQ(m_a.calls, (Calls{"metadata 1", "metadata 1", "initReports", "process 400@0", "process 500@0",
+                                "process end", "finalizeReports"}));
     EXPECT_EQ(m_b.calls, (Calls{"metadata 2", "initReports", "process 100@0", "process 250@0", "process 400@0",
                                 "process 500@0", "process end", "finalizeReports"}));
 }

@@ -622,7 +622,8 @@ TEST_F(FeatureOutcomesDemoTest, SetUpRefusalsAndMessagesLeftOutAreSaidOnceAndTru
 }
 
 // core-cstates records its counters' clock when the collection begins: that record is no
-// sample, so a collection that ends before the first reading says nothing was collected. A
+// sample, so a collection that ends before the first reading (its counters read at the polls
+// alone, as a configuration may read them) says nothing was collected. A
 // killed run's result is incomplete: what it lacks may have held the feature's data (a disk
 // that filled loses it the same way), and the reason says so.
 TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNothing) {
@@ -640,6 +641,8 @@ TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNo
          "none of its data is in what could be read of the result, which is incomplete (its losses are named "
          "above)."},
     };
+    const std::string config = pwr::test::configReadingAtPollsOnly(m_dir + "/polls-only.txt",
+                                                                   pwr::test::pollOnlyDemoMessages());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(m_dir + "/state");
@@ -647,7 +650,7 @@ TEST_F(FeatureOutcomesDemoTest, ACollectionEndedBeforeItsFirstReadingCollectedNo
         // The signal comes a moment after the collection says it started.
         const std::string command =
             "cd '" + m_dir + "' && (PAVRIT_STATE_DIR='" + m_dir + "/state' PAVRIT_MACHINE='" + m_machine + "' '" +
-            pwr::test::binDir() + "/pavrit' " + c.arguments +
+            pwr::test::binDir() + "/pavrit' -c '" + config + "' " + c.arguments +
             " > run.out 2> run.err & pid=$!; i=0; while [ $i -lt 600 ] && ! grep -q Started run.out; do sleep 0.05; "
             "i=$((i+1)); done; sleep 0.5; kill -" + c.signal + " $pid; wait $pid)";
         pwr::test::runProgram(command);

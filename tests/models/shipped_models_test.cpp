@@ -4,8 +4,9 @@
 // models describe in their register tables come out of the reports.
 //
 // ShippedModels runs all offered features together for 2 s on each model (part of the
-// regular suite); ShippedModelsAlone runs each feature alone on each model (label
-// models-full, a quarter of an hour).
+// regular suite): a model without a sleep has no time not measured in any table, and at
+// maximum detail (-m) no feature is refused for it. ShippedModelsAlone runs each feature alone
+// on each model (label models-full, a quarter of an hour).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -241,6 +242,12 @@ TEST_P(ShippedModels, EveryOfferedFeatureReportsOrIsNamedWithItsReason) {
     EXPECT_TRUE(d3Res != d3Occ) << said;
     EXPECT_NE(said.find("Only one of the following metrics can be collected at a time"), std::string::npos);
     EXPECT_EQ(got, expectedNamed) << m.name << "\n" << said;
+
+    // At maximum detail every feature reads its messages too: none is refused for -m.
+    ASSERT_EQ(pavrit(arguments + "-m -t 1 -o out/detail", model(m.name)), 0) << m.name << "\n" << console();
+    const std::string detailSaid = console() + file("out/detail.csv");
+    EXPECT_EQ(detailSaid.find("cannot be collected with the -m"), std::string::npos) << m.name << "\n" << detailSaid;
+    EXPECT_EQ(detailSaid.find("CANNOT be collected with"), std::string::npos) << m.name << "\n" << detailSaid;
 
     const std::string report = file("out/all.csv");
     // A run without a sleep measures all of its time: every feature reads its sources at the

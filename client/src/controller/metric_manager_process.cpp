@@ -619,8 +619,9 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (sendsEvents[message.plugin_id] && events.count(word) != 0) [[unlikely]] {
             return false;
         }
-        return message.tsc <= closeBy || (recordBeforeStop && plugin.m_reportsChangesOnly) ||
-               closedMessages.isFirst(message.cpuidx, word);
+        // (Every record after the stop is noted, so that the first of a message is the first met.)
+        const bool first = closedMessages.isFirst(message.cpuidx, word);
+        return first || message.tsc <= closeBy || (recordBeforeStop && plugin.m_reportsChangesOnly);
     };
 
     // Checking pass: order, reset marks, the system metric's events, the plug-ins with messages.

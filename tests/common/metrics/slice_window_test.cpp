@@ -394,7 +394,10 @@ TEST_F(SliceWindowTest, TheIntervalUpToTheStopIsTheClosingValuesTimeButNoReading
     const auto& extremes = stream.table("Temp Summary - Sampled: Min/Max/Avg");
     EXPECT_EQ(extremes.cell("Core_0", "Max"), "64") << stream.render();
     EXPECT_EQ(extremes.cell("Core_1", "Avg"), "61.33") << stream.render();
-    EXPECT_EQ(extremes.cell("Core_1", "Time-weighted Avg"), "61.41") << stream.render();
+    // The time-weighted average weighs the value held up to the stop for that time, as the
+    // approximated residency does: 60 x 25 % + 62 x 30 % + 64 x 30 % + 90 x 15 %.
+    EXPECT_EQ(extremes.cell("Core_0", "Time-weighted Avg"), "66.30") << stream.render();
+    EXPECT_EQ(extremes.cell("Core_1", "Time-weighted Avg"), "61.80") << stream.render();
 }
 
 // A window within one poll holds no reading of a value: no table of values read elsewhere, and

@@ -265,6 +265,10 @@ class Metric {
         // and after its last reading, where the message was not read at the end.
         uint64_t beforeFirstReading = 0;
         uint64_t afterLastReading = 0;
+        // Of a residency: what rounding its states' shares at a slice's edges left over, carried
+        // from one state to the next, so that the shares of one interval add up to its part in
+        // the window (MetricWindow::prorate).
+        double shareCarry = 0;
     };
     // What the container keeps per (entity, descriptor) pair.
     struct PairState {

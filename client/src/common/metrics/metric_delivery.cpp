@@ -360,8 +360,11 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
                 std::min(timestamp, measuredToTsc) - std::max(timestamp - covered, measuredFromTsc);
             DataElement& copy = *m_dataPoint.elements.back();
             if (m_type != SampledValue) {
+                // The states of a residency share their entity's interval: their shares, rounded
+                // to whole ticks one after the other, add up to its part (a one-tick window among
+                // them), where each rounded alone might all round to none.
                 MetricWindow::prorate(copy, part, covered, MetricWindow::countsOccurrences(m_quantity),
-                                      pair.shareCarry);
+                                      residency ? entityState.shareCarry : pair.shareCarry);
             }
             copy.setDuration_i(part);
         }
