@@ -493,6 +493,30 @@ TEST_F(ShippedModelsRun, TheMemoryControllerStatesReachEveryOutputAsTheirTime) {
     EXPECT_EQ(verdicts.at(pwr::test::ReasonPath::Live).status, 0) << verdicts.at(pwr::test::ReasonPath::Live).console;
 }
 
+// A format that cannot carry every value of a point says which container's values it leaves
+// out, once: the JSON file's points carry two values, and the hybrid feedback gives each thread
+// a performance and an efficiency value per class.
+TEST_F(ShippedModelsRun, TheJsonFileSaysWhichValuesItLeavesOut) {
+    ASSERT_EQ(pavrit("-f hgs-feedback -r json -t 1 -o out/run", model("hybrid")), 0) << console();
+    const std::string note = "Note: The JSON file will not contain every value of '";
+    std::size_t said = 0;
+    for (const std::string& line : pwr::test::textLines(console())) {
+        said += line.rfind(note, 0) == 0 && line.find("a point carries two values (y and y1)") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u) << console();
+    // A container whose points hold two values at most is not named.
+    ASSERT_EQ(pavrit("-f pkg-pwr -r json -t 1 -o out/power", model("hybrid")), 0) << console();
+    EXPECT_EQ(console().find(note), std::string::npos) << console();
+}
+
+// A container's states are every one its plug-in announced, in their order: the IVR states,
+// announced each with its first value, all reach the raw columns.
+TEST_F(ShippedModelsRun, AContainerListsEveryStateItsPluginAnnounced) {
+    ASSERT_EQ(pavrit("-f pch-ivr-state -r raw -t 1 -o out/run", model("demo")), 0) << console();
+    const std::string raw = file("out/run.txt");
+    EXPECT_NE(raw.find("  Timestamp,  No IVR (ticks),  IVR1 (ticks),  IVR2 (ticks)\n"), std::string::npos) << raw;
+}
+
 class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithParamInterface<ReasonsRow> {
   protected:
     // Every feature the shipped models offer, together.
