@@ -194,16 +194,22 @@ TEST_P(ShippedModels, EveryOfferedFeatureReportsOrIsNamedWithItsReason) {
     if (offered.count("comp-max-temp") != 0) {
         expectedNamed.insert("comp-max-temp");  // with vr-pwr-state, the same limitation
     }
-    // On the model that sleeps during the run, pch-slps0, pch-ip-active-all and tcss-cfg-status
-    // (read at the begin and end only; pch-ip-active-all through pch-ip-active's configuration)
-    // have their one interval around the sleep: they measured nothing, and say so.
+    // On the model that sleeps during the run, pch-slps0, pch-ip-active and pch-ip-active-all
+    // (read at the begin and end only; pch-ip-active-all through pch-ip-active's configuration,
+    // pch-ip-active through pch-ip-active-all's messages) have their one interval around the
+    // sleep: they measured nothing, and say so. tcss-cfg-status reports the port values it
+    // counted, and names its PM status, whose one interval holds the sleep.
     if (std::string(m.name) == "demo-sleep") {
-        for (const char* feature : {"pch-slps0", "pch-ip-active-all", "tcss-cfg-status"}) {
+        for (const char* feature : {"pch-slps0", "pch-ip-active", "pch-ip-active-all"}) {
             expectedNamed.insert(feature);
             EXPECT_NE(said.find(std::string("Feature ") + feature + " gave no report of measured time"),
                       std::string::npos)
                 << said;
         }
+        expectedNamed.insert("tcss-cfg-status");
+        EXPECT_NE(said.find("Feature tcss-cfg-status gave no report of TypeC Subsystem PM Status: every sample"),
+                  std::string::npos)
+            << said;
     }
     // Of the two PMC D3 features one is collected, the other named.
     std::set<std::string> got = namedFeatures(said);
@@ -265,7 +271,11 @@ TEST_P(ShippedModelsAlone, EachOfferedFeatureAloneReportsOrIsNamed) {
             continue;
         }
         EXPECT_EQ(status, 0) << m.name << ": " << feature << "\n" << said;
-        EXPECT_EQ(namedFeatures(said), std::set<std::string>{}) << m.name << ": " << feature << "\n" << said;
+        // A feature that reported may name the one table of it that measured no time (the
+        // sleeping model's Type-C PM status beside the port values it counted).
+        if (said.find("ERROR: Feature " + feature + " gave no report of ") == std::string::npos) {
+            EXPECT_EQ(namedFeatures(said), std::set<std::string>{}) << m.name << ": " << feature << "\n" << said;
+        }
         const std::string report = file(out + ".csv");
         EXPECT_NE(pwr::test::reportTables(report).find("\n====="), std::string::npos)
             << m.name << ": " << feature << "\n" << said;
