@@ -224,16 +224,22 @@ TEST_P(ShippedModels, EveryOfferedFeatureReportsOrIsNamedWithItsReason) {
     if (offered.count("comp-max-temp") != 0) {
         expectedNamed.insert("comp-max-temp");  // with vr-pwr-state, the same limitation
     }
-    // On the model that sleeps during the run, pch-slps0, pch-ip-active-all and tcss-cfg-status
-    // (read at the begin and end only; pch-ip-active-all through pch-ip-active's configuration)
-    // have their one interval around the sleep: they measured nothing, and say so.
+    // On the model that sleeps during the run, pch-slps0, pch-ip-active and pch-ip-active-all
+    // (read at the begin and end only; pch-ip-active-all through pch-ip-active's configuration,
+    // pch-ip-active through pch-ip-active-all's messages) have their one interval around the
+    // sleep: they measured nothing, and say so. tcss-cfg-status reports the port values it
+    // counted, and names its PM status, whose one interval holds the sleep.
     if (std::string(m.name) == "demo-sleep") {
-        for (const char* feature : {"pch-slps0", "pch-ip-active-all", "tcss-cfg-status"}) {
+        for (const char* feature : {"pch-slps0", "pch-ip-active", "pch-ip-active-all"}) {
             expectedNamed.insert(feature);
             EXPECT_NE(said.find(std::string("Feature ") + feature + " gave no report of measured time"),
                       std::string::npos)
                 << said;
         }
+        expectedNamed.insert("tcss-cfg-status");
+        EXPECT_NE(said.find("Feature tcss-cfg-status gave no report of TypeC Subsystem PM Status: every sample"),
+                  std::string::npos)
+            << said;
     }
     // Of the two PMC D3 features one is collected, the other named.
     std::set<std::string> got = namedFeatures(said);
@@ -308,7 +314,11 @@ TEST_P(ShippedModelsAlone, EachOfferedFeatureAloneReportsOrIsNamed) {
             continue;
         }
         EXPECT_EQ(status, 0) << m.name << ": " << feature << "\n" << said;
-        EXPECT_EQ(namedFeatures(said), std::set<std::string>{}) << m.name << ": " << feature << "\n" << said;
+        // A feature that reported may name the one table of it that measured no time (the
+        // sleeping model's Type-C PM status beside the port values it counted).
+        if (said.find("ERROR: Feature " + feature + " gave no report of ") == std::string::npos) {
+            EXPECT_EQ(namedFeatures(said), std::set<std::string>{}) << m.name << ": " << feature << "\n" << said;
+        }
         const std::string report = file(out + ".csv");
         EXPECT_NE(pwr::test::reportTables(report).find("\n====="), std::string::npos)
             << m.name << ": " << feature << "\n" << said;
@@ -534,6 +544,30 @@ TEST_F(ShippedModelsRun, TheMemoryControllerStatesReachEveryOutputAsTheirTime) {
     const auto verdicts = takeEveryPath({"-f mem-state -n 1000", {"mem-state"}, 4, ""}, model("demo-sleep"));
     expectPathsAgree(verdicts, "demo-sleep: -f mem-state -n 1000");
     EXPECT_EQ(verdicts.at(pwr::test::ReasonPath::Live).status, 0) << verdicts.at(pwr::test::ReasonPath::Live).console;
+}
+
+// A format that cannot carry every value of a point says which container's values it leaves
+// out, once: the JSON file's points carry two values, and the hybrid feedback gives each thread
+// a performance and an efficiency value per class.
+TEST_F(ShippedModelsRun, TheJsonFileSaysWhichValuesItLeavesOut) {
+    ASSERT_EQ(pavrit("-f hgs-feedback -r json -t 1 -o out/run", model("hybrid")), 0) << console();
+    const std::string note = "Note: The JSON file will not contain every value of '";
+    std::size_t said = 0;
+    for (const std::string& line : pwr::test::textLines(console())) {
+        said += line.rfind(note, 0) == 0 && line.find("a point carries two values (y and y1)") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u) << console();
+    // A container whose points hold two values at most is not named.
+    ASSERT_EQ(pavrit("-f pkg-pwr -r json -t 1 -o out/power", model("hybrid")), 0) << console();
+    EXPECT_EQ(console().find(note), std::string::npos) << console();
+}
+
+// A container's states are every one its plug-in announced, in their order: the IVR states,
+// announced each with its first value, all reach the raw columns.
+TEST_F(ShippedModelsRun, AContainerListsEveryStateItsPluginAnnounced) {
+    ASSERT_EQ(pavrit("-f pch-ivr-state -r raw -t 1 -o out/run", model("demo")), 0) << console();
+    const std::string raw = file("out/run.txt");
+    EXPECT_NE(raw.find("  Timestamp,  No IVR (ticks),  IVR1 (ticks),  IVR2 (ticks)\n"), std::string::npos) << raw;
 }
 
 class ShippedModelsReasons : public ShippedModelsRun, public ::testing::WithParamInterface<ReasonsRow> {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/runtime/allocation_counter.h"
@@ -589,7 +590,21 @@ TEST_F(MetricContainerTest, SetUpRules) {
     EXPECT_EQ(value->setEntityDescriptorCombinations({{cpu1, c0}, {cpu0, nullptr}, {cpu1, c0}}), 0);
     EXPECT_EQ(value->getEntityList(), (std::vector<const EntityHandle*>{cpu1, cpu0}));
     EXPECT_EQ(value->getDescriptorList(), (std::list<const pwr::DataDescriptor*>{c0, nullptr}));
-    EXPECT_EQ(value->getEntityDescriptorCombinations().size(), 3u);
+    // A combination is listed once, and a later call adds to the earlier ones: a plug-in that
+    // announces its states one at a time keeps every one.
+    const auto combinations = [&value] {
+        std::vector<std::pair<const EntityHandle*, const pwr::DataDescriptor*>> pairs;
+        for (const Metric::EntityDescCombo& combination : value->getEntityDescriptorCombinations()) {
+            pairs.emplace_back(combination.entity, combination.descriptor);
+        }
+        return pairs;
+    };
+    using Pairs = std::vector<std::pair<const EntityHandle*, const pwr::DataDescriptor*>>;
+    EXPECT_EQ(combinations(), (Pairs{{cpu1, c0}, {cpu0, nullptr}}));
+    EXPECT_EQ(value->setEntityDescriptorCombinations({{cpu0, c6}}), 0);
+    EXPECT_EQ(value->setEntityDescriptorCombinations({{cpu1, c0}, {cpu1, c6}}), 0);
+    EXPECT_EQ(combinations(), (Pairs{{cpu1, c0}, {cpu0, nullptr}, {cpu0, c6}, {cpu1, c6}}));
+    EXPECT_EQ(value->getDescriptorList(), (std::list<const pwr::DataDescriptor*>{c0, nullptr, c6}));
 }
 
 TEST_F(MetricContainerTest, ConstructionFailures) {

@@ -237,7 +237,16 @@ int Metric::setEntityDescriptorCombinations(const std::vector<EntityDescCombo>& 
             m_descriptorList.push_back(combination.descriptor);
         }
     }
-    m_combinations = combinations;
+    // The combinations are those of every call: a plug-in that announces its entities or
+    // states a few at a time (each state with its first value) keeps the earlier ones.
+    for (const EntityDescCombo& combination : combinations) {
+        const bool known = std::any_of(m_combinations.begin(), m_combinations.end(), [&](const EntityDescCombo& c) {
+            return c.entity == combination.entity && c.descriptor == combination.descriptor;
+        });
+        if (!known) {
+            m_combinations.push_back(combination);
+        }
+    }
     return 0;
 }
 

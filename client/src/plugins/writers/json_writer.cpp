@@ -619,7 +619,11 @@ int JSONWriter::writeDocument(std::FILE* file) {
             w.StartArray();
             const bool states = series->hasStates;
             const bool rate = rateMode && !states;
+            std::size_t mostValues = 0;  // of a point of this series, beyond what a point carries
             const bool complete = series->forEachPoint(*m_spill, [&](const Point& point) {
+                if (!states) {
+                    mostValues = std::max(mostValues, point.values.size());
+                }
                 w.StartObject();
                 out->key("x");
                 w.Uint64(point.x);
@@ -666,6 +670,13 @@ int JSONWriter::writeDocument(std::FILE* file) {
                 PW_ERROR("ERROR: The points of %s could not be read back; %s is incomplete\n",
                          series->name.c_str(), m_path.c_str());
                 result = 1;
+            }
+            // A point carries two values (y and y1): a container whose points hold more is
+            // said once, with how many of each point's values the file leaves out.
+            if (mostValues > 2 && m_valuesLeftOutNoted.insert(*groupName).second) {
+                PW_ERROR("Note: The JSON file will not contain every value of '%s': a point carries two values (y and "
+                         "y1), and up to %zu more of each of its points are left out.\n",
+                         groupName->c_str(), mostValues - 2);
             }
             w.EndArray();
             w.EndObject();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,6 +135,8 @@ class JSONWriter : public WriterPlugin {
 
     std::string m_suffix = ".pvjson";
     std::string m_path;
+    // The containers whose points held more values than a point carries, said once each.
+    std::set<std::string> m_valuesLeftOutNoted;
     bool m_continuous = false;
     float m_tickScale = 0.0f;
     const pwr::SystemMetadata* m_system = nullptr;

@@ -364,9 +364,11 @@ TEST_F(AggrTelemDeltaInstanceTest, AnIpAddedLaterGetsItsElement) {
     ASSERT_EQ(instance->given.size(), 3u);
     EXPECT_EQ(instance->given[2].element, "SoC/HIGH");
     EXPECT_DOUBLE_EQ(instance->given[2].value, 4);
+    // Announced after the first IP, it is listed beside it.
     const auto& combinations = instance->metric()->getEntityDescriptorCombinations();
-    ASSERT_EQ(combinations.size(), 1u);
-    EXPECT_EQ(combinations[0].descriptor->getName(), "HIGH");
+    ASSERT_EQ(combinations.size(), 2u);
+    EXPECT_NE(combinations[0].descriptor->getName(), "HIGH");
+    EXPECT_EQ(combinations[1].descriptor->getName(), "HIGH");
 }
 
 // Rows follow the order in which the metadata defines the IPs; entity names before ':' make
