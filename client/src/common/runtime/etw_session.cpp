@@ -46,12 +46,6 @@ std::string EtwSession::startFailureText(uint32_t status) const {
     return text;
 }
 
-void EtwSession::sayLogNotStarted(const std::string& logFileName, uint32_t status) {
-    const std::string cause = "cannot write " + logFileName + ": " + pwr::formatErrorMessageWithoutLineEnd(status);
-    PW_ERROR("ERROR: %s; the events of its session are not recorded\n", cause.c_str());
-    pwr::noteRunLoss(cause);
-}
-
 std::string EtwSession::traceFailureMessage(uint32_t code) {
     const std::string detail = os::traceErrorDetail();
     const std::string text = pwr::formatErrorMessageWithoutLineEnd(code);
@@ -155,7 +149,6 @@ bool EtwSession::begin() {
         pwr::noteOutputWriteFailure(m_logFileName, pwr::formatErrorMessageWithoutLineEnd(status));
         const std::string text = startFailureText(status) + "\n";
         PW_WARNING("WARNING: %s", text.c_str());
-        sayLogNotStarted(m_logFileName, status);
         freeProperties();
         return false;
     }

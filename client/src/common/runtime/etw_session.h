@@ -114,9 +114,6 @@ class EtwSession {
     uint32_t startReplacingTrace();
     // The text of a failed start, with a hint for a full disk or too little memory.
     std::string startFailureText(uint32_t status) const;
-    // A session whose log could not be begun records nothing: said at the default verbosity,
-    // naming the log and the cause, and noted as a loss of the run.
-    static void sayLogNotStarted(const std::string& logFileName, uint32_t status);
 
     std::string m_loggerName;
     std::string m_displayName;

@@ -92,7 +92,6 @@ bool OsSession::begin() {
         pwr::noteOutputWriteFailure(getLogFileName(), pwr::formatErrorMessageWithoutLineEnd(status));
         const std::string text = startFailureText(status);
         PW_WARNING("WARNING: %s\n", text.c_str());
-        sayLogNotStarted(getLogFileName(), status);
         freeProperties();
         m_traceHandle = 0;
         return false;
