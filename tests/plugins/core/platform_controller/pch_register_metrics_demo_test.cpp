@@ -158,15 +158,12 @@ TEST_F(RegisterMetricsDemoTest, PmcIpD3ResidencyAndEntries) {
     const auto [residency, again] = collectAndReport("pmc-ip-d3-res");
     for (const std::string& text : {residency, again}) {
         const CsvTable table = findTable(text, "PMC D3 State Summary: Residency (Percentage and Time)");
-        // The counters are read at the polls only: the first reading is a baseline, and the time
-        // before it (and after the last reading) is Unknown. Of the time measured, the model's
-        // shares.
+        // The counters are read with the collection's begin and end readings and at the polls:
+        // the whole run is measured, in the model's shares, with no Unknown.
+        EXPECT_EQ(table.rows.count("Unknown"), 0u) << text;
         for (const auto& [device, share] : {std::pair<const char*, double>{"XHCI", 50.0}, {"NVME", 0.0}, {"AUDIO", 25.0}}) {
             const std::string column = std::string(device) + " Residency (%)";
-            const double unknown = table.value("Unknown", column);
-            EXPECT_GT(unknown, 2.0) << device << "\n" << text;
-            EXPECT_LT(unknown, 15.0) << device << "\n" << text;
-            EXPECT_NEAR(table.value("D3", column), share * (100.0 - unknown) / 100.0, 0.1) << device << "\n" << text;
+            EXPECT_NEAR(table.value("D3", column), share, 0.1) << device << "\n" << text;
         }
         ASSERT_FALSE(table.notes.empty());
         EXPECT_EQ(table.notes.back().rfind("NOTE: This counts new state entries during collection.", 0), 0u);
