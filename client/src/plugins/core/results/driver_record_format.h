@@ -121,6 +121,11 @@ struct DriverRecordFormat {
         std::memcpy(&header, bytes, sizeof(header));
         return header;
     }
+    // Whether the header names a CPU a buffer can hold and a message the metadata names: the
+    // common case of placeable(), which needs nothing of the records placed before.
+    bool placeableByIds(const pv_driver_msg_wire& header) const {
+        return header.cpuidx < cpuLimit && ids.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id));
+    }
     bool placeable(const pv_driver_msg_wire& header) const {
         if (header.cpuidx >= cpuLimit) {
             return false;
@@ -158,14 +163,13 @@ struct DriverRecordFormat {
         uint64_t& last = lastOf(header.cpuidx);
         last = std::max(last, header.tsc);
     }
-    // placed() of a record of a section read in merge order (not per CPU), whose stamp is no
-    // earlier than any placed before it: what placed() keeps, without reading the record again.
-    void placedInOrder(uint64_t tsc) const {
-        if (firstStamp == 0) {
-            firstStamp = tsc;
-        }
-        latestStamp = tsc;
-        lastOf(0) = tsc;
+    // What placed() keeps after the records of a section read in merge order (not per CPU),
+    // each no earlier than the one before it: `first`, the first of their stamps other than 0,
+    // and `latest`, the last one's (both 0 before any).
+    void placedInOrder(uint64_t first, uint64_t latest) const {
+        firstStamp = first;
+        latestStamp = latest;
+        lastOf(0) = latest;
     }
 };
 using DriverRecordWalk = pwr::os::RecordWalk<DriverRecordFormat>;
