@@ -158,7 +158,7 @@ double msAfter(const std::string& text, const std::string& phrase) {
 }
 
 void expectMemoryStatesLoseTheEnd(const std::string& report, const std::string& control, const std::string& live,
-                                  double lostMs, double runMs);
+                                  double lostMs, double mostLostMs, double runMs);
 void expectStandbyPeriodsEndAtTheCut(const std::string& report, const std::string& control, double lostMs);
 
 class LostLogs : public DemoMachineTest, public ::testing::WithParamInterface<LostLogRow> {
@@ -430,7 +430,14 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
 
     // The tables a plug-in builds itself end where the log does too.
     const double runMs = static_cast<double>(stop - begin) / kTicksPerMs;
-    expectMemoryStatesLoseTheEnd(read.report, control, live, lostMs, runMs);
+    // A feature's last sample lies in the last poll kept, which began after the poll before it
+    // was written (a loaded machine may read a feature well before the stamp of its batch).
+    uint64_t lastPollFrom = 0;
+    for (std::size_t i = polls[kept - 2]; i < polls[kept - 1]; ++i) {
+        lastPollFrom = std::max(lastPollFrom, records[i].written);
+    }
+    expectMemoryStatesLoseTheEnd(read.report, control, live, lostMs,
+                                 static_cast<double>(stop - lastPollFrom) / kTicksPerMs, runMs);
     if (traceRecords) {
         // The control of the analysis: the uncut result up to the last record read.
         const double recordsMs = msAfter(read.errors, "its records end at ");
@@ -451,7 +458,7 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
 // The memory controller's states: their cycles are the control slice's, their shares those of
 // the time before the lost end, which is Unknown, and the table says why.
 void expectMemoryStatesLoseTheEnd(const std::string& report, const std::string& control, const std::string& live,
-                                  double lostMs, double runMs) {
+                                  double lostMs, double mostLostMs, double runMs) {
     const std::string title = "Memory Controller State Summary: Residency (Percentage and Cycles)";
     if (live.find(title) == std::string::npos) {
         return;
@@ -462,18 +469,25 @@ void expectMemoryStatesLoseTheEnd(const std::string& report, const std::string& 
     ASSERT_FALSE(cut.header.empty()) << report;
     ASSERT_FALSE(slice.header.empty()) << control;
     ASSERT_EQ(cut.rows.count("Unknown"), 1u) << "the lost end of the log is not Unknown";
+    // The control's shares are of the time before the lost end; its Unknown (a sleep) stays.
+    const double keptShare = (runMs - lostMs) / runMs;
+    const double sliceUnknown = slice.rows.count("Unknown") != 0 ? slice.value("Unknown", "Residency (%)") : 0.0;
     const double unknown = cut.value("Unknown", "Residency (%)");
-    // (Its last sample may lie a little before the last record read.)
-    EXPECT_GE(unknown, 100.0 * lostMs / runMs - 0.02);
-    EXPECT_LE(unknown, 100.0 * lostMs / runMs + 0.1);
+    // (Its last sample may lie before the last record read, in the last poll kept.)
+    EXPECT_GE(unknown, sliceUnknown * keptShare + 100.0 * lostMs / runMs - 0.02);
+    EXPECT_LE(unknown, sliceUnknown * keptShare + 100.0 * mostLostMs / runMs + 0.02);
+    double total = unknown;
     for (const std::string& state : slice.order) {
+        if (state == "Unknown") {
+            continue;
+        }
         SCOPED_TRACE(state);
         ASSERT_EQ(cut.rows.count(state), 1u);
-        EXPECT_NEAR(cut.value(state, "DCLK Cycles"), slice.value(state, "DCLK Cycles"),
-                    0.001 * slice.value(state, "DCLK Cycles") + 1);
-        EXPECT_NEAR(cut.value(state, "Residency (%)"), slice.value(state, "Residency (%)") * (100.0 - unknown) / 100.0,
-                    0.02);
+        EXPECT_LE(cut.value(state, "DCLK Cycles"), slice.value(state, "DCLK Cycles") * 1.001 + 1);
+        EXPECT_LE(cut.value(state, "Residency (%)"), slice.value(state, "Residency (%)") * keptShare + 0.02);
+        total += cut.value(state, "Residency (%)");
     }
+    EXPECT_NEAR(total, 100.0, 0.05);
     const std::string said = sectionAfter(report, title);
     EXPECT_NEAR(msAfter(said, " the lost end of a log cut short "), lostMs, 0.01) << said;
     EXPECT_NE(said.find("r_hwSession.etl)"), std::string::npos) << said;

@@ -55,6 +55,21 @@ class KnownIds {
     }
     // Whether the metadata names the message (or its metric).
     bool has(uint32_t word) const { return m_pluginSlots.empty() || bit(word, false); }
+    // has() over plain pointers, for a walk that asks it of every record: held in its own
+    // variables, they need no reading again after whatever else the walk writes.
+    struct View {
+        const int32_t* slots;  // null: any message
+        const uint64_t* pairs;
+        bool has(uint32_t word) const {
+            if (slots == nullptr) {
+                return true;
+            }
+            const int32_t slot = slots[word & 0xFF];
+            const uint32_t pair = word >> 8;
+            return slot >= 0 && ((pairs[static_cast<std::size_t>(slot) * 2 * kPairWords + pair / 64] >> (pair % 64)) & 1) != 0;
+        }
+    };
+    View view() const { return View{m_pluginSlots.empty() ? nullptr : m_pluginSlots.data(), m_pairs.data()}; }
     // Whether a record of the message may be a traced event: one of an event message, or of a
     // message not known.
     bool mayBeEvent(uint32_t word) const { return m_pluginSlots.empty() || !bit(word, false) || bit(word, true); }
@@ -120,11 +135,6 @@ struct DriverRecordFormat {
         pv_driver_msg_wire header;
         std::memcpy(&header, bytes, sizeof(header));
         return header;
-    }
-    // Whether the header names a CPU a buffer can hold and a message the metadata names: the
-    // common case of placeable(), which needs nothing of the records placed before.
-    bool placeableByIds(const pv_driver_msg_wire& header) const {
-        return header.cpuidx < cpuLimit && ids.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id));
     }
     bool placeable(const pv_driver_msg_wire& header) const {
         if (header.cpuidx >= cpuLimit) {

@@ -412,6 +412,10 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
     // look at the chunk that holds it (a chunk begins with a record), once.
     uint64_t firstTsc = 0;
     uint8_t* const bytes = chunk.data();  // the chunk is never resized
+    // The common case of format.placeable(), which needs nothing of the records placed before: a
+    // CPU a buffer can hold, and a message the metadata names.
+    const KnownIds::View known = ids.view();
+    const uint64_t cpuLimit = format.cpuLimit;
     while (scan.available < size) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - scan.available));
@@ -431,7 +435,8 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
         std::size_t offset = 0;
         while (valid - offset >= pwr::kDriverMsgHeaderSize) {
             const pv_driver_msg_wire header = DriverRecordFormat::headerAt(bytes + offset);
-            if (!format.placeableByIds(header)) [[unlikely]] {
+            if (!(header.cpuidx < cpuLimit &&
+                  known.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id)))) [[unlikely]] {
                 firstTsc = firstTsc != 0 ? firstTsc : firstStampUpTo(bytes, offset);
                 format.placedInOrder(firstTsc, previousTsc);
                 if (!format.placeable(header)) {
