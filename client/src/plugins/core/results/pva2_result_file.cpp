@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -381,6 +383,19 @@ struct SectionScan {
     bool inPlace = true;
 };
 
+// The plug-in, metric and message id of the record header at `bytes`, as KnownIds::wordOf gives
+// them, in one read of its three bytes and the one after them.
+uint32_t idsWordAt(const uint8_t* bytes) {
+    static_assert(offsetof(pv_driver_msg_wire, metric_id) == offsetof(pv_driver_msg_wire, plugin_id) + 1 &&
+                      offsetof(pv_driver_msg_wire, msg_id) == offsetof(pv_driver_msg_wire, plugin_id) + 2 &&
+                      offsetof(pv_driver_msg_wire, plugin_id) + sizeof(uint32_t) <= pwr::kDriverMsgHeaderSize,
+                  "the three ids lie side by side in the header, with a byte of it after them");
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    uint32_t word = 0;
+    std::memcpy(&word, bytes + offsetof(pv_driver_msg_wire, plugin_id), sizeof(word));
+    return word & 0xFFFFFFu;
+}
+
 // The first stamp other than 0 of the records from `bytes` up to `end` (whole records, the
 // first at `bytes`); 0 when none.
 uint64_t firstStampUpTo(const uint8_t* bytes, std::size_t end) {
@@ -435,8 +450,7 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
         std::size_t offset = 0;
         while (valid - offset >= pwr::kDriverMsgHeaderSize) {
             const pv_driver_msg_wire header = DriverRecordFormat::headerAt(bytes + offset);
-            if (!(header.cpuidx < cpuLimit &&
-                  known.has(KnownIds::wordOf(header.plugin_id, header.metric_id, header.msg_id)))) [[unlikely]] {
+            if (!(header.cpuidx < cpuLimit && known.has(idsWordAt(bytes + offset)))) [[unlikely]] {
                 firstTsc = firstTsc != 0 ? firstTsc : firstStampUpTo(bytes, offset);
                 format.placedInOrder(firstTsc, previousTsc);
                 if (!format.placeable(header)) {
