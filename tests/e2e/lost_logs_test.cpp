@@ -63,6 +63,7 @@ enum class Path { kRead, kConverted };
 enum class Damage {
     kHwCut,
     kHwTorn,
+    kHwCutMidPoll,  // cut inside the batch of the poll's middle processor: the CPUs after it lack that poll
     kHwZeroEnd,
     kHwUnfinishedCut,
     kOsMissing,
@@ -80,6 +81,9 @@ struct LostLogRow {
     Damage damage;
     double cutAt;  // of a cut: the share of the polls kept; of a damaged record, the share of the polls before it
     Path path;
+    // The features of the run (of a cut, checked table by table as below); null for the
+    // package C-states and power.
+    const char* features = nullptr;
 };
 
 // One whole record of an event file: where it begins, and of a sample batch its stamp and
@@ -159,6 +163,10 @@ double msAfter(const std::string& text, const std::string& phrase) {
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + phrase.size());
 }
 
+void expectMemoryStatesLoseTheEnd(const std::string& report, const std::string& control, const std::string& live,
+                                  double lostMs, double mostLostMs, double runMs);
+void expectStandbyPeriodsEndAtTheCut(const std::string& report, const std::string& control, double lostMs);
+
 class LostLogs : public DemoMachineTest, public ::testing::WithParamInterface<LostLogRow> {
   protected:
     struct Read {
@@ -199,8 +207,9 @@ class LostLogs : public DemoMachineTest, public ::testing::WithParamInterface<Lo
 TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     const LostLogRow& row = GetParam();
     const std::string model = sourceDir() + "/sim/machines/" + row.model;
-    const std::string features =
-        row.damage == Damage::kOsMissing ? "-f hw-cpu-cstate -f os-cpu-cstate" : "-f hw-cpu-cstate -f pkg-pwr";
+    const std::string features = row.features != nullptr            ? row.features
+                                 : row.damage == Damage::kOsMissing ? "-f hw-cpu-cstate -f os-cpu-cstate"
+                                                                    : "-f hw-cpu-cstate -f pkg-pwr";
     ASSERT_EQ(pavrit(features + " -t 3 -o live/r", model), 0) << file("run.err");
     const std::string live = file("live/r.csv");
     std::filesystem::copy(m_dir + "/live", m_dir + "/cut");
@@ -331,9 +340,27 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         expectDamagedRecordTold(live, model, records, polls, kept, row.damage == Damage::kHwDamagedStampedEarly);
         return;
     }
+    // The cut lies in the first batch of the poll after the last one kept, or in the batch of its
+    // middle processor, the poll's batches of the processors before it kept.
+    std::size_t cutRecord = polls[kept];
+    if (row.damage == Damage::kHwCutMidPoll) {
+        uint16_t cpus = 0;
+        for (std::size_t i = polls[kept - 1]; i < polls[kept]; ++i) {
+            cpus = std::max<uint16_t>(cpus, static_cast<uint16_t>(records[i].cpu + 1));
+        }
+        for (std::size_t i = polls[kept]; i < polls[kept + 1]; ++i) {
+            if (records[i].batch && records[i].cpu == cpus / 2) {
+                cutRecord = i;
+                break;
+            }
+        }
+        ASSERT_NE(cutRecord, polls[kept]);
+    }
     uint64_t lastKept = 0;
-    for (std::size_t i = polls[kept - 1]; i < polls[kept]; ++i) {
+    uint64_t lastWholePoll = 0;
+    for (std::size_t i = polls[kept - 1]; i < cutRecord; ++i) {
         lastKept = std::max(lastKept, records[i].stamp);
+        lastWholePoll = i < polls[kept] ? lastKept : lastWholePoll;
     }
     if (row.damage == Damage::kHwZeroEnd) {
         std::string zeroed = bytes;
@@ -351,7 +378,7 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         std::fill(unfinished.begin() + 56, unfinished.begin() + 64, '\0');  // the count of its record bytes
         std::ofstream(hwLog, std::ios::binary | std::ios::trunc) << unfinished;
     } else {
-        std::filesystem::resize_file(hwLog, records[polls[kept]].offset + 60);
+        std::filesystem::resize_file(hwLog, records[cutRecord].offset + 60);
     }
 
     const Read read = readBack("cut/r", model);
@@ -363,7 +390,13 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     ASSERT_GT(stop, lastKept);
     const double lostMs = static_cast<double>(stop - lastKept) / kTicksPerMs;
     EXPECT_NE(read.errors.find("r_hwSession.etl: its records end at "), std::string::npos) << read.errors;
-    EXPECT_NEAR(msAfter(read.errors, "the samples of the last "), lostMs, 0.01) << read.errors;
+    // (The trace driver's records of a run in connected standby may follow the last samples.)
+    const bool traceRecords = live.find("Connected Standby Analysis (HW)") != std::string::npos;
+    if (traceRecords) {
+        EXPECT_LE(msAfter(read.errors, "the samples of the last "), lostMs + 0.01) << read.errors;
+    } else {
+        EXPECT_NEAR(msAfter(read.errors, "the samples of the last "), lostMs, 0.01) << read.errors;
+    }
 
     // The control: the uncut result from its begin to the last record kept.
     ASSERT_EQ(pavrit("-i live/r --result-slice-range " + std::to_string(begin) + "," +
@@ -372,6 +405,19 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
               0)
         << file("run.err");
     const std::string control = file("control/s.csv");
+    // Cut in the middle of a poll: an entity whose sample of that poll was lost measured up to the
+    // poll before (the control up to it), the others up to the last record read.
+    const bool midPoll = row.damage == Damage::kHwCutMidPoll;
+    std::string controlBefore = control;
+    if (midPoll) {
+        ASSERT_EQ(pavrit("-i live/r --result-slice-range " + std::to_string(begin) + "," +
+                             std::to_string(lastWholePoll) + " -o control/before",
+                         model),
+                  0)
+            << file("run.err");
+        controlBefore = file("control/before.csv");
+    }
+    const double pollMs = static_cast<double>(lastKept - lastWholePoll) / kTicksPerMs;
 
     const std::vector<std::string> titles = residencyTitles(live);
     ASSERT_FALSE(titles.empty()) << live;
@@ -379,6 +425,7 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
         SCOPED_TRACE(title);
         const CsvTable cut = findTable(read.report, title);
         const CsvTable slice = findTable(control, title);
+        const CsvTable before = findTable(controlBefore, title);
         ASSERT_FALSE(cut.header.empty()) << read.report;
         ASSERT_FALSE(slice.header.empty()) << control;
         ASSERT_EQ(cut.rows.count("Unknown"), 1u) << "the time after the last record read is not Unknown";
@@ -389,12 +436,15 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
             SCOPED_TRACE(column);
             for (const std::string& state : slice.order) {
                 if (state != "Unknown") {
-                    EXPECT_NEAR(cut.value(state, column), slice.value(state, column), 0.05) << state;
+                    // No state takes time of the lost end.
+                    EXPECT_LE(cut.value(state, column), slice.value(state, column) + 0.05) << state;
+                    EXPECT_GE(cut.value(state, column), before.value(state, column) - 0.05) << state;
                 }
             }
             const double sliceUnknown =
                 slice.rows.count("Unknown") != 0 ? slice.value("Unknown", column) : 0.0;
-            EXPECT_NEAR(cut.value("Unknown", column) - sliceUnknown, lostMs, 0.05);
+            EXPECT_GE(cut.value("Unknown", column) - sliceUnknown, lostMs - 0.05);
+            EXPECT_LE(cut.value("Unknown", column) - sliceUnknown, lostMs + (midPoll ? pollMs : 0.0) + 0.05);
         }
     }
 
@@ -412,6 +462,106 @@ TEST_P(LostLogs, TablesTellTheLostLogAgainstTheControl) {
     // A sleep is told only where the part read holds one, as the control tells it.
     EXPECT_NEAR(msAfter(said, " a sleep "), msAfter(saidControl, " a sleep "), 0.01) << said << "\n"
                                                                                      << saidControl;
+
+    // The tables a plug-in builds itself end where the log does too.
+    const double runMs = static_cast<double>(stop - begin) / kTicksPerMs;
+    // A feature's last sample lies in the last poll kept, which began after the poll before it
+    // was written (a loaded machine may read a feature well before the stamp of its batch).
+    uint64_t lastPollFrom = 0;
+    for (std::size_t i = polls[kept - 2]; i < polls[kept - 1]; ++i) {
+        lastPollFrom = std::max(lastPollFrom, records[i].written);
+    }
+    expectMemoryStatesLoseTheEnd(read.report, control, live, lostMs,
+                                 static_cast<double>(stop - lastPollFrom) / kTicksPerMs, runMs);
+    if (traceRecords) {
+        // The control of the analysis: the uncut result up to the last record read.
+        const double recordsMs = msAfter(read.errors, "its records end at ");
+        // (The figure is rounded to 0.01 ms: the control reaches half of that past it, to hold a
+        // moment that begins at the last record.)
+        const uint64_t lastRecord = begin + static_cast<uint64_t>(std::llround(recordsMs * kTicksPerMs)) +
+                                    static_cast<uint64_t>(kTicksPerMs / 200);
+        ASSERT_EQ(pavrit("-i live/r --result-slice-range " + std::to_string(begin) + "," + std::to_string(lastRecord) +
+                             " -o control/records",
+                         model),
+                  0)
+            << file("run.err");
+        expectStandbyPeriodsEndAtTheCut(read.report, file("control/records.csv"),
+                                        static_cast<double>(stop - begin) / kTicksPerMs - recordsMs);
+    }
+}
+
+// The memory controller's states: their cycles are the control slice's, their shares those of
+// the time before the lost end, which is Unknown, and the table says why.
+void expectMemoryStatesLoseTheEnd(const std::string& report, const std::string& control, const std::string& live,
+                                  double lostMs, double mostLostMs, double runMs) {
+    const std::string title = "Memory Controller State Summary: Residency (Percentage and Cycles)";
+    if (live.find(title) == std::string::npos) {
+        return;
+    }
+    SCOPED_TRACE(title);
+    const CsvTable cut = findTable(report, title);
+    const CsvTable slice = findTable(control, title);
+    ASSERT_FALSE(cut.header.empty()) << report;
+    ASSERT_FALSE(slice.header.empty()) << control;
+    ASSERT_EQ(cut.rows.count("Unknown"), 1u) << "the lost end of the log is not Unknown";
+    // The control's shares are of the time before the lost end; its Unknown (a sleep) stays.
+    const double keptShare = (runMs - lostMs) / runMs;
+    const double sliceUnknown = slice.rows.count("Unknown") != 0 ? slice.value("Unknown", "Residency (%)") : 0.0;
+    const double unknown = cut.value("Unknown", "Residency (%)");
+    // (Its last sample may lie before the last record read, in the last poll kept.)
+    EXPECT_GE(unknown, sliceUnknown * keptShare + 100.0 * lostMs / runMs - 0.02);
+    EXPECT_LE(unknown, sliceUnknown * keptShare + 100.0 * mostLostMs / runMs + 0.02);
+    double total = unknown;
+    for (const std::string& state : slice.order) {
+        if (state == "Unknown") {
+            continue;
+        }
+        SCOPED_TRACE(state);
+        ASSERT_EQ(cut.rows.count(state), 1u);
+        EXPECT_LE(cut.value(state, "DCLK Cycles"), slice.value(state, "DCLK Cycles") * 1.001 + 1);
+        EXPECT_LE(cut.value(state, "Residency (%)"), slice.value(state, "Residency (%)") * keptShare + 0.02);
+        total += cut.value(state, "Residency (%)");
+    }
+    EXPECT_NEAR(total, 100.0, 0.05);
+    const std::string said = sectionAfter(report, title);
+    EXPECT_NEAR(msAfter(said, " the lost end of a log cut short "), lostMs, 0.01) << said;
+    EXPECT_NE(said.find("r_hwSession.etl)"), std::string::npos) << said;
+}
+
+// A total line of the connected-standby analysis: its incidents, their seconds and their share.
+struct PeriodsLine {
+    int incidents = -1;
+    double seconds = -1;
+    double percent = -1;
+};
+
+PeriodsLine periodsLine(const std::string& report, const std::string& name) {
+    PeriodsLine line;
+    const std::string phrase = "Total " + name + " duration instances: ";
+    const std::size_t at = report.find(phrase);
+    if (at != std::string::npos) {
+        std::sscanf(report.c_str() + at + phrase.size(), "%d incidents summed to %lfsec (%lf", &line.incidents,
+                    &line.seconds, &line.percent);
+    }
+    return line;
+}
+
+// The connected-standby analysis of the hardware's moments: a period open at the cut counts its
+// part up to it, and the shares are of the time before it, as in the control slice up to the last
+// record read; the analysis says where its log ends.
+void expectStandbyPeriodsEndAtTheCut(const std::string& report, const std::string& control, double lostMs) {
+    for (const char* name : {"Display Off", "Idle Resiliency"}) {
+        SCOPED_TRACE(name);
+        const PeriodsLine cut = periodsLine(report, name);
+        const PeriodsLine slice = periodsLine(control, name);
+        ASSERT_GE(slice.incidents, 0) << control;
+        EXPECT_EQ(cut.incidents, slice.incidents) << report;
+        EXPECT_NEAR(cut.seconds, slice.seconds, 0.011) << report;
+        EXPECT_NEAR(cut.percent, slice.percent, 0.5) << report;
+    }
+    const std::size_t at = report.find("Connected Standby Analysis (OS)");
+    const std::string said = report.substr(at == std::string::npos ? 0 : at);
+    EXPECT_NEAR(msAfter(said, " the lost end of a log cut short "), lostMs, 0.02) << said;
 }
 
 void LostLogs::expectExtraCutInSleepTold(const std::string& model) {
@@ -493,8 +643,11 @@ void LostLogs::expectDamagedRecordTold(const std::string& live, const std::strin
     const double fromMs = static_cast<double>(spanFrom - begin) / kTicksPerMs;
     const double toMs = static_cast<double>(spanTo - begin) / kTicksPerMs;
     const double spanMs = toMs - fromMs;
-    // Every interval across the span is lost: from the poll before the one the span begins in.
-    const uint64_t mostFrom = stampedEarly ? records[polls[damaged - 1] - 1].written : after;
+    // Every interval across the span is lost: from the poll before the one the span begins in
+    // (the samples of the damaged batch were taken last at the previous poll's first batch, which
+    // a loaded machine may have written well before the record read before the damage).
+    const uint64_t mostFrom = stampedEarly ? records[polls[damaged - 1] - 1].written
+                                           : std::min(after, records[polls[damaged - 1]].stamp);
     const uint64_t mostTo = std::max(nextPoll, spanTo);
     const double upToNextMs = static_cast<double>(mostTo - mostFrom) / kTicksPerMs + 2.0;
     char span[96];
@@ -579,6 +732,13 @@ void LostLogs::expectDamagedRecordTold(const std::string& live, const std::strin
     EXPECT_NE(said.find("cut/r_hwSession.etl)"), std::string::npos) << said;
 }
 
+// The features of the rows of the tables their plug-ins build themselves: the memory
+// controller's states, and the connected-standby analysis of a run that enters it.
+constexpr const char* kMemoryStates = "-f mem-state -f hw-cpu-cstate -f pkg-pwr";
+constexpr const char* kStandby = "-z -f connected-standby -f hw-cpu-cstate -f pkg-pwr";
+// The per-CPU tables: the C-states of each core and thread, and the cores' concurrency.
+constexpr const char* kCores = "-f hw-cpu-cstate -f cpu-igpu-concurrency -f pkg-pwr";
+
 std::string rowName(const ::testing::TestParamInfo<LostLogRow>& info) {
     return info.param.name;
 }
@@ -599,7 +759,10 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"demo_hw_zero_end_half", "demo.json", Damage::kHwZeroEnd, 0.5, Path::kRead},
         LostLogRow{"demo_hw_unfinished_cut_half", "demo.json", Damage::kHwUnfinishedCut, 0.5, Path::kRead},
         LostLogRow{"demo_hw_damaged_stamped_early_half", "demo.json", Damage::kHwDamagedStampedEarly, 0.5,
-                   Path::kRead}),
+                   Path::kRead},
+        LostLogRow{"demo_hw_cut_half_memory_states", "demo.json", Damage::kHwCut, 0.5, Path::kRead, kMemoryStates},
+        LostLogRow{"demo_hw_cut_half_standby", "demo.json", Damage::kHwCut, 0.5, Path::kRead, kStandby},
+        LostLogRow{"demo_hw_cut_mid_poll_half", "demo.json", Damage::kHwCutMidPoll, 0.5, Path::kRead, kCores}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -635,7 +798,20 @@ INSTANTIATE_TEST_SUITE_P(
         LostLogRow{"sleep_hw_damaged_stamped_early_three_quarters", "demo-sleep.json",
                    Damage::kHwDamagedStampedEarly, 0.75, Path::kRead},
         LostLogRow{"demo_hw_damaged_stamped_early_quarter_converted", "demo.json", Damage::kHwDamagedStampedEarly,
-                   0.25, Path::kConverted}),
+                   0.25, Path::kConverted},
+        LostLogRow{"demo_hw_cut_quarter_memory_states", "demo.json", Damage::kHwCut, 0.25, Path::kRead, kMemoryStates},
+        LostLogRow{"demo_hw_cut_three_quarters_memory_states_converted", "demo.json", Damage::kHwCut, 0.75,
+                   Path::kConverted, kMemoryStates},
+        LostLogRow{"sleep_hw_cut_half_memory_states", "demo-sleep.json", Damage::kHwCut, 0.5, Path::kRead,
+                   kMemoryStates},
+        LostLogRow{"demo_hw_cut_quarter_standby", "demo.json", Damage::kHwCut, 0.25, Path::kRead, kStandby},
+        LostLogRow{"demo_hw_cut_three_quarters_standby", "demo.json", Damage::kHwCut, 0.75, Path::kRead, kStandby},
+        LostLogRow{"demo_hw_cut_half_standby_converted", "demo.json", Damage::kHwCut, 0.5, Path::kConverted,
+                   kStandby},
+        LostLogRow{"demo_hw_cut_mid_poll_quarter", "demo.json", Damage::kHwCutMidPoll, 0.25, Path::kRead, kCores},
+        LostLogRow{"sleep_hw_cut_mid_poll_three_quarters_converted", "demo-sleep.json", Damage::kHwCutMidPoll, 0.75,
+                   Path::kConverted, kCores},
+        LostLogRow{"hybrid_hw_cut_mid_poll_half", "hybrid.json", Damage::kHwCutMidPoll, 0.5, Path::kRead, kCores}),
     rowName);
 
 }  // namespace

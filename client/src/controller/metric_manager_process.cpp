@@ -651,6 +651,10 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
     int checkedSid = -1;
     MetricPlugin* checkedPlugin = nullptr;
     int listedSid = -1;
+    // The readings of samples (events come whenever they happen), also before a slice's start
+    // and after its stop: whether a message was read with the collection's begin and end
+    // readings is a matter of the whole run. Noted a run of one message's records at a time.
+    pwr::MessageReadings::Runs readings(environment != nullptr ? &environment->getMessageReadings() : nullptr);
     while (const pv_driver_msg* message = buffer.nextMessage()) {
         const int sid = message->plugin_id;
         if (sid != checkedSid) [[unlikely]] {
@@ -666,11 +670,8 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         if (dumping) [[unlikely]] {
             dump.dumpMessage(*message, plugin);
         }
-        if (environment != nullptr && !(sendsEvents[sid] && events.count(idsWordOf(*message)) != 0)) {
-            // The readings of samples (events come whenever they happen), also before a slice's
-            // start and after its stop: whether a message was read with the collection's begin
-            // and end readings is a matter of the whole run.
-            environment->getMessageReadings().note(idsWordOf(*message), message->tsc);
+        if (const uint32_t word = idsWordOf(*message); !readings.take(word, message->tsc)) [[unlikely]] {
+            readings.begin(word, message->tsc, !(sendsEvents[sid] && events.count(word) != 0));
         }
         if (!inRun.contains(message->tsc)) [[unlikely]] {
             PW_LOG_TAG(PW_LOG_LEVEL_INFO, kMetricManagerProcessTag,
@@ -740,6 +741,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
             listedSid = sid;
         }
     }
+    readings.end();
     if (environment != nullptr) {
         environment->resumeAtStop(stop);
     }
@@ -886,7 +888,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
                        static_cast<unsigned long long>(message->tsc), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(stop));
             if (environment != nullptr) {
-                environment->getMessageReadings().setCurrent(idsWordOf(*message));
+                environment->getMessageReadings().setCurrentRecord(message);
             }
             if (tsc < start && takesBaselines[sid]) {
                 if (sid != reporting) {
@@ -949,7 +951,7 @@ int MetricManager::process(WriterManager& writers, pwr::PVBuffer& buffer, const 
         }
         if (environment != nullptr) {
             // The message the containers' new entities are first given data by.
-            environment->getMessageReadings().setCurrent(idsWordOf(*message));
+            environment->getMessageReadings().setCurrentRecord(message);
         }
         const MetricPlugin::ProcessMessageCode code = plugin->processMessage(system, message, environment);
         if (code == MetricPlugin::PROCESS_MESSAGE_LEFT_OUT) [[unlikely]] {
@@ -1144,7 +1146,7 @@ int MetricManager::processContinuous(WriterManager& writers, pwr::PVBuffer& buff
         if (environment != nullptr) {
             pwr::MessageReadings& readings = environment->getMessageReadings();
             readings.note(idsWordOf(*message), message->tsc);
-            readings.setCurrent(idsWordOf(*message));
+            readings.setCurrentRecord(message);
         }
         if (continuousFirstRecords[static_cast<uint8_t>(sid)] == 0) {
             continuousFirstRecords[static_cast<uint8_t>(sid)] = message->tsc;

@@ -24,6 +24,16 @@ namespace {
 
 using Row = std::vector<std::string>;
 
+// A record of the message whose ids word (PluginEnvironment::idsWord) is given, as the engine
+// names it while it is dispatched.
+pv_driver_msg recordOf(uint32_t ids) {
+    pv_driver_msg record{};
+    record.plugin_id = static_cast<uint8_t>(ids & 0xFF);
+    record.metric_id = static_cast<uint8_t>(ids >> 8 & 0xFF);
+    record.msg_id = static_cast<uint8_t>(ids >> 16 & 0xFF);
+    return record;
+}
+
 TEST(NotMeasuredTimeTest, SpansFromTheStateEvents) {
     struct Case {
         const char* name;
@@ -232,6 +242,7 @@ TEST_F(NotMeasuredContainerTest, TheTimeBeforeAMessagesFirstReadingAndAfterItsLa
     constexpr uint64_t kStop = 10 * kPollTicks;
     const uint32_t other = PluginEnvironment::idsWord(id_config_t{3, 0, 0});
     const uint32_t own = PluginEnvironment::idsWord(id_config_t{7, 0, 0});
+    const pv_driver_msg ownRecord = recordOf(own);
     // Another message of the same plug-in, read at the begin, at the polls and at the end.
     const uint32_t sibling = PluginEnvironment::idsWord(id_config_t{7, 1, 0});
     struct Case {
@@ -289,7 +300,7 @@ TEST_F(NotMeasuredContainerTest, TheTimeBeforeAMessagesFirstReadingAndAfterItsLa
         // The polls after the first reading.
         for (uint64_t t = (k.firstReading / kPollTicks + 1) * kPollTicks; t <= k.lastReading; t += kPollTicks) {
             readings.note(own, t);
-            readings.setCurrent(own);
+            readings.setCurrentRecord(&ownRecord);
             DataElement a = element(core0, c0, kPollTicks * 3 / 10);
             DataElement b = element(core0, c6, kPollTicks - kPollTicks * 3 / 10);
             const uint64_t duration = k.given ? kPollTicks : 0;
@@ -336,6 +347,7 @@ TEST_F(NotMeasuredContainerTest, AValueReadAtTheBeginOnlyBeforeASleepMeasuredNoT
     constexpr uint64_t kPollTicks = 100 * kMs;
     constexpr uint64_t kStop = 10 * kPollTicks;
     const uint32_t own = PluginEnvironment::idsWord(id_config_t{7, 0, 0});
+    const pv_driver_msg ownRecord = recordOf(own);
     const struct {
         const char* name;
         bool polled;
@@ -369,7 +381,7 @@ TEST_F(NotMeasuredContainerTest, AValueReadAtTheBeginOnlyBeforeASleepMeasuredNoT
         times.push_back(kStop);
         for (const uint64_t t : times) {
             readings.note(own, t);
-            readings.setCurrent(own);
+            readings.setCurrentRecord(&ownRecord);
             DataElement e = element(core0, nullptr, int64_t{10});
             ASSERT_EQ(metric->setData(t, e, 0), 0);
         }
@@ -398,6 +410,8 @@ TEST_F(NotMeasuredContainerTest, EachMessageIsJudgedByItsOwnFirstAndLastReading)
     constexpr uint64_t kStop = 10 * kPollTicks;
     const uint32_t atBeginAndEnd = PluginEnvironment::idsWord(id_config_t{7, 0, 0});
     const uint32_t atPolls = PluginEnvironment::idsWord(id_config_t{7, 0, 1});
+    const pv_driver_msg atBeginAndEndRecord = recordOf(atBeginAndEnd);
+    const pv_driver_msg atPollsRecord = recordOf(atPolls);
     metadata.pollingIntervalMs = 100;
     metadata.stopTSC = kStop;
     MessageReadings& readings = environment->env().getMessageReadings();
@@ -410,7 +424,7 @@ TEST_F(NotMeasuredContainerTest, EachMessageIsJudgedByItsOwnFirstAndLastReading)
     // The polls message is read from the first poll to the eighth; the other at every poll.
     for (uint64_t t = kPollTicks; t <= kStop; t += kPollTicks) {
         readings.note(atBeginAndEnd, t);
-        readings.setCurrent(atBeginAndEnd);
+        readings.setCurrentRecord(&atBeginAndEndRecord);
         DataElement a = element(core1, c0, kPollTicks * 3 / 10);
         DataElement b = element(core1, c6, kPollTicks - kPollTicks * 3 / 10);
         ASSERT_EQ(residency->setData(t, a, 0), 0);
@@ -424,7 +438,7 @@ TEST_F(NotMeasuredContainerTest, EachMessageIsJudgedByItsOwnFirstAndLastReading)
         if (t == kPollTicks) {
             continue;  // a baseline only
         }
-        readings.setCurrent(atPolls);
+        readings.setCurrentRecord(&atPollsRecord);
         DataElement c = element(core0, c0, kPollTicks * 3 / 10);
         DataElement d = element(core0, c6, kPollTicks - kPollTicks * 3 / 10);
         ASSERT_EQ(residency->setData(t, c, 0), 0);

@@ -7,13 +7,17 @@
 // (else, or where its begin reading is missing, its first reading was only a baseline, and the
 // time before it was not measured) and at its end (else the time after its last reading was not
 // measured). Being told per message, a plug-in whose messages are read at different times needs
-// nothing of its own.
+// nothing of its own. The engine's pass over a run notes its records a run of one message at a
+// time (Runs), and names the record being dispatched by a pointer: its per-record cost is a
+// comparison and a store.
 #pragma once
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "framework/driver_interface.h"
 
 namespace pwr {
 
@@ -35,7 +39,7 @@ class MessageReadings {
         m_runFirst = 0;
         m_runLast = 0;
         m_beginReadings.fill(0);
-        m_current = 0;
+        m_current = nullptr;
     }
 
     // The message is read at the collection's begin, at its end (from its metadata's triggers).
@@ -47,25 +51,86 @@ class MessageReadings {
     }
 
     // One record of the message: allocates only for a message not met before in the run.
-    void note(uint32_t ids, uint64_t timestamp) {
+    void note(uint32_t ids, uint64_t timestamp) { noteRun(ids, timestamp, timestamp); }
+    // Records of the message one after the other, as many notes would note them: `first` the
+    // first of their stamps other than 0 (0: none), `last` the last one's. (A message's last
+    // record tells only that it had one: a record stamped out of order, which the pass leaves
+    // out, may stand there.)
+    void noteRun(uint32_t ids, uint64_t first, uint64_t last) {
         if (m_runFirst == 0) {
-            m_runFirst = timestamp;
+            m_runFirst = first;
         }
-        m_runLast = std::max(m_runLast, timestamp);
+        m_runLast = std::max({m_runLast, first, last});
         const uint32_t key = keyOf(ids);
         Entry* entry = key == m_lastKey ? &m_entries[m_lastSlot] : &entryOf(key);
-        if (entry->span.first == 0) {
-            entry->span.first = timestamp;
+        if (entry->span.first == 0 && first != 0) {
+            entry->span.first = first;
             noteBeginReading(key, entry->span);
         }
-        entry->span.last = std::max(entry->span.last, timestamp);
+        entry->span.last = std::max({entry->span.last, first, last});
     }
 
-    // The message whose record is being dispatched (0 none: a container then asks nothing).
-    void setCurrent(uint32_t ids) { m_current = keyOf(ids); }
-    void clearCurrent() { m_current = 0; }
-    // The current message as a key for spanOf: 0 when none.
-    uint32_t current() const { return m_current; }
+    // A pass's records noted a run of one message at a time, each run when it ends: at a record
+    // of another message, or at the pass's end (end, which a pass calls before anything asks for a
+    // span). Per record it compares the message and keeps the stamp (see take).
+    class Runs {
+      public:
+        // Null: nothing is noted.
+        explicit Runs(MessageReadings* readings) : m_readings(readings) {}
+        Runs(const Runs&) = delete;
+        Runs& operator=(const Runs&) = delete;
+        ~Runs() { end(); }
+        // A record of the message, stamped `timestamp`: whether it continues the run (and was
+        // taken) or begins one, which begin takes. A run whose stamps so far are 0 takes its
+        // records by begin too, until one is not.
+        bool take(uint32_t ids, uint64_t timestamp) {
+            if (ids != m_ids || m_first == 0) [[unlikely]] {
+                return false;
+            }
+            m_last = timestamp;
+            return true;
+        }
+        // The record take did not take; `noted`: whether the records of its message are noted
+        // (records of events, which come whenever they happen, are not).
+        void begin(uint32_t ids, uint64_t timestamp, bool noted) {
+            if (ids != m_ids) {
+                end();
+                m_ids = ids;
+                m_noted = noted && m_readings != nullptr;
+            }
+            m_first = timestamp;
+            m_last = timestamp;
+        }
+        void end() {
+            if (m_noted) {
+                m_readings->noteRun(m_ids, m_first, m_last);
+            }
+            m_ids = kNoIds;
+            m_noted = false;
+            m_first = 0;
+            m_last = 0;
+        }
+
+      private:
+        static constexpr uint32_t kNoIds = ~uint32_t{0};  // no message has it
+        MessageReadings* m_readings;
+        uint32_t m_ids = kNoIds;
+        bool m_noted = false;
+        uint64_t m_first = 0;  // the run's first stamp other than 0 (0: none yet)
+        uint64_t m_last = 0;   // its last record's
+    };
+
+    // The record being dispatched, whose message first gives the containers' new entities data
+    // (null: none, and a container then asks nothing). It stays valid while it is dispatched;
+    // the engine names each record before dispatching it and clears the name after the pass.
+    void setCurrentRecord(const pv_driver_msg* record) { m_current = record; }
+    void clearCurrent() { m_current = nullptr; }
+    // The current record's message as a key for spanOf: 0 when none.
+    uint32_t current() const {
+        return m_current == nullptr ? 0
+                                    : keyOf(uint32_t{m_current->plugin_id} | uint32_t{m_current->metric_id} << 8 |
+                                            uint32_t{m_current->msg_id} << 16);
+    }
 
     // The records of the message of the key (see current); both 0 when it had none.
     Span spanOf(uint32_t key) const {
@@ -156,7 +221,7 @@ class MessageReadings {
     uint64_t m_runFirst = 0;
     uint64_t m_runLast = 0;
     std::array<uint64_t, 256> m_beginReadings{};  // by plug-in id
-    uint32_t m_current = 0;
+    const pv_driver_msg* m_current = nullptr;
 };
 
 }  // namespace pwr

@@ -113,7 +113,7 @@ int Metric::settleLeftOpen(const WriterStream* stream, int plugin) {
         // Its plug-in, when it was made while one reported, is the one it says its feature for.
         if (container->m_creatorPlugin >= 0 &&
             container->m_creatorPlugin < static_cast<int>(container->m_contributors.size())) {
-            container->m_contributors.set(static_cast<std::size_t>(container->m_creatorPlugin));
+            container->addContributor_i(container->m_creatorPlugin);
         }
         container->closeOpen_i();
         container->noteContributor_i();
@@ -483,6 +483,7 @@ bool Metric::runMeasuredNoTime() const {
 
 int Metric::finalize() {
     closeOpen_i();
+    sayLostEndOfLog_i();
     if (m_empty && runMeasuredNoTime()) {
         noteContributor_i();
         return finalizeWithoutMeasuredTime_i();

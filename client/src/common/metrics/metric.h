@@ -425,6 +425,9 @@ class Metric {
     void noteCountedReadings_i();
     // Notes, once, that the container measured time of the run (see m_measuredPoint).
     void noteMeasuredPoint_i(uint64_t timestamp, int reporting);
+    // The same for a point delivered while `reporting` reports, unless noted for it already;
+    // once it is, m_measuredFor names it, so that the points after it ask nothing more.
+    [[gnu::cold]] void noteMeasuredFor_i(uint64_t timestamp, int reporting);
     // For a pair's first element given without a duration: the time since the first record of
     // the pair's message, where that record came after the collection's begin readings and
     // before the element (its first reading, a baseline); else 0 (the element reaches back to
@@ -453,6 +456,9 @@ class Metric {
     // or ends at a sample left out, and in a slice that the samples after its stop reach, the
     // time up to the stop of an entity none of them closed.
     void settleTrailingGaps_i();
+    // A table of traced events, or one its plug-in built itself (static rows), of a plug-in whose
+    // log was cut short says in a line that its figures end where the log does.
+    void sayLostEndOfLog_i();
     // Whether an element stamped after a slice's stop closes its pair's interval that
     // straddles the stop (the pair's first after it: the pair measured in the slice, or a new
     // pair whose interval reaches back before the stop: a given duration that does, or none,
@@ -484,6 +490,8 @@ class Metric {
     // comparison unless it changed.
     inline void noteContributor_i();
     [[gnu::cold]] void noteContributorChange_i(int reportingPlugin);
+    // Adds the plug-in (0 to 255) to the contributors.
+    void addContributor_i(int plugin);
     void noteContributorsDelivered_i();
     void pushContainerHeader_i();
     // A residency table whose states add up to more than the time measured says so once.
@@ -566,10 +574,13 @@ class Metric {
     // which tell the values in force at the begin, not an interval of the run.
     bool m_measuredPoint = false;
     std::bitset<256> m_measuredBy;  // the reporting plug-ins noted with such a point
+    // The reporting plug-in whose measured point is noted (see noteMeasuredFor_i); -3: none.
+    int m_measuredFor = -3;
     // The plug-ins that gave the container data (said with its tables at finalisation), and
     // the last one noted.
     std::bitset<256> m_contributors;
-    std::bitset<256> m_deliveredContributors;  // the contributors when a point was last delivered
+    // A contributor was added since a point was last delivered (noteDelivery_i).
+    bool m_contributorsUndelivered = false;
     int m_lastContributor = -2;
     // Why the container refuses accumulators and data (a type above 4, no writer stream, a
     // wrong quantity); null when it was set up.

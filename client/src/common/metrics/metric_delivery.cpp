@@ -380,7 +380,14 @@ int Metric::setDataWhole_i(uint64_t timestamp, DataElement& element, uint64_t du
 void Metric::noteContributorChange_i(int reportingPlugin) {
     m_lastContributor = reportingPlugin;
     if (reportingPlugin >= 0 && reportingPlugin < static_cast<int>(m_contributors.size())) {
-        m_contributors.set(static_cast<std::size_t>(reportingPlugin));
+        addContributor_i(reportingPlugin);
+    }
+}
+
+void Metric::addContributor_i(int plugin) {
+    if (!m_contributors.test(static_cast<std::size_t>(plugin))) {
+        m_contributors.set(static_cast<std::size_t>(plugin));
+        m_contributorsUndelivered = true;
     }
 }
 
@@ -389,7 +396,7 @@ void Metric::noteDelivery_i(int reportingPlugin) {
     m_writerStream->noteDeliveredPoints(m_featureSwitchTag, reportingPlugin);
     // A container several plug-ins fill (the temperatures of every sensor) delivers the data of
     // each that gave it some, whichever plug-in was reporting when its point left.
-    m_deliveredContributors = m_contributors;
+    m_contributorsUndelivered = false;
     for (std::size_t sid = 0; sid < m_contributors.size(); ++sid) {
         if (m_contributors.test(sid)) {
             m_writerStream->noteDeliveredPoints(m_featureSwitchTag, static_cast<int>(sid));
@@ -684,15 +691,12 @@ void Metric::pushToStream_i(bool verbose) {
     // a residency's share of that part is the slice's.)
     const bool read = m_type != SampledValue || m_window.holdsReading(timestamp);
     // Said to the stream once per plug-in that is reporting while a data point is delivered.
-    if (const int reporting = m_writerStream->getReportingPlugin();
-        read && (reporting != m_lastReportingPlugin || m_contributors != m_deliveredContributors)) {
+    const int reporting = m_writerStream->getReportingPlugin();
+    if (read && (reporting != m_lastReportingPlugin || m_contributorsUndelivered)) {
         noteDelivery_i(reporting);
     }
-    if (const int reporting = m_writerStream->getReportingPlugin();
-        read && (!m_measuredPoint || (reporting >= 0 && reporting < static_cast<int>(m_measuredBy.size()) &&
-                                      !m_measuredBy.test(static_cast<std::size_t>(reporting)))))
-        [[unlikely]] {
-        noteMeasuredPoint_i(timestamp, reporting);
+    if (read && reporting != m_measuredFor) [[unlikely]] {
+        noteMeasuredFor_i(timestamp, reporting);
     }
     m_writerStream->pushMessage(this);
     m_dataPoint.timestamp = timestamp;

@@ -301,6 +301,19 @@ void Metric::noteMeasuredPoint_i(uint64_t timestamp, int reporting) {
     m_writerStream->noteMeasuredPoints(m_featureSwitchTag, reporting);
 }
 
+void Metric::noteMeasuredFor_i(uint64_t timestamp, int reporting) {
+    const auto noted = [this, reporting] {
+        return m_measuredPoint && (reporting < 0 || reporting >= static_cast<int>(m_measuredBy.size()) ||
+                                   m_measuredBy.test(static_cast<std::size_t>(reporting)));
+    };
+    if (!noted()) {
+        noteMeasuredPoint_i(timestamp, reporting);
+    }
+    if (noted()) {
+        m_measuredFor = reporting;
+    }
+}
+
 bool Metric::notReadAtEnd_i(uint32_t message) const {
     if (m_gapSource == nullptr || message == 0) {
         return false;

@@ -122,6 +122,33 @@ void Metric::settleTrailingGaps_i() {
     }
 }
 
+void Metric::sayLostEndOfLog_i() {
+    // The tables a plug-in builds itself and those of traced events end where their log ends:
+    // the containers of residencies and deltas with data tell the time after each entity's last
+    // sample in their tables (above); these tell the lost end in a line.
+    const bool toldInTables = !m_empty && (m_type == SampledResidency || m_type == SampledDelta);
+    if (m_gapSource == nullptr || toldInTables || (m_type != TracedEvent && !m_hasStaticRows)) {
+        return;
+    }
+    const uint64_t end = m_gapSource->getSamplesEnd();
+    const uint64_t start = m_metadata->startTSC;
+    const uint64_t stop = m_metadata->stopTSC;
+    const double ticksPerMs = static_cast<double>(m_metadata->pvaClockFreqMHz) * 1000.0;
+    if (end == 0 || end >= stop || end < start || ticksPerMs <= 0.0) {
+        return;
+    }
+    // (The log's name is told after the figure: it is of any length.)
+    const std::string& log = m_gapSource->getSamplesEndLog();
+    char part[96];
+    std::snprintf(part, sizeof(part), "Time not measured: the lost end of a log cut short %.2f ms",
+                  static_cast<double>(stop - end) / ticksPerMs);
+    std::string text = part;
+    text += log.empty() ? std::string() : " (" + log + ")";
+    std::snprintf(part, sizeof(part), ", after %.2f ms of the collection: the figures of this table cover the time before it.",
+                  static_cast<double>(end - start) / ticksPerMs);
+    setPostMetricTextInfo(text + part);
+}
+
 bool Metric::closesIntervalAtStop_i(const EntityHandle* entity, const DataDescriptor* descriptor,
                                     uint64_t timestamp, uint64_t duration) {
     // After a slice's stop only the first element of a pair counts, for the part of its

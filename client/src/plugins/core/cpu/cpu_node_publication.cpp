@@ -479,6 +479,12 @@ void CPUNode::finalizeCStates(const uint64_t* firstTSC, const uint64_t* lastTSC)
         return;
     }
     const uint64_t tail = last - m_lastTracedTSC;
+    // Of a log cut short, the time after the node's last sample read is its lost end, whatever
+    // the samples of other nodes read after it: nothing measured it (its containers tell it).
+    if (!config.traced && config.polled && g_pluginEnvironment != nullptr &&
+        g_pluginEnvironment->getSamplesEnd() != 0) {
+        return;
+    }
     if (config.traced) {
         if (traced != nullptr && publishTraced_i(traced, last, getStateDescriptor(0)) != 0) {
             PW_LOG_TAG(PW_LOG_LEVEL_WARNING, kCpuCPStateLogTag,

@@ -58,6 +58,21 @@ class KnownIds {
     // Whether the metadata names the message as one of traced events, whose payload is an event
     // record followed by its data.
     bool isEvent(uint32_t word) const { return !m_pluginSlots.empty() && bit(word, true); }
+    // has() over plain pointers, for a walk that asks it of every record: held in its own
+    // variables, they need no reading again after whatever else the walk writes.
+    struct View {
+        const int32_t* slots;  // null: any message
+        const uint64_t* pairs;
+        bool has(uint32_t word) const {
+            if (slots == nullptr) {
+                return true;
+            }
+            const int32_t slot = slots[word & 0xFF];
+            const uint32_t pair = word >> 8;
+            return slot >= 0 && ((pairs[static_cast<std::size_t>(slot) * 2 * kPairWords + pair / 64] >> (pair % 64)) & 1) != 0;
+        }
+    };
+    View view() const { return View{m_pluginSlots.empty() ? nullptr : m_pluginSlots.data(), m_pairs.data()}; }
     // Whether a record of the message may be a traced event: one of an event message, or of a
     // message not known.
     bool mayBeEvent(uint32_t word) const { return m_pluginSlots.empty() || !bit(word, false) || bit(word, true); }
@@ -220,14 +235,13 @@ struct DriverRecordFormat {
         }
         return LeftOut::kNo;
     }
-    // placed() of a record of a section read in merge order (not per CPU), whose stamp is no
-    // earlier than any placed before it: what placed() keeps, without reading the record again.
-    void placedInOrder(uint64_t tsc) const {
-        if (firstStamp == 0) {
-            firstStamp = tsc;
-        }
-        latestStamp = tsc;
-        lastOf(0) = tsc;
+    // What placed() keeps after the records of a section read in merge order (not per CPU),
+    // each no earlier than the one before it: `first`, the first of their stamps other than 0,
+    // and `latest`, the last one's (both 0 before any).
+    void placedInOrder(uint64_t first, uint64_t latest) const {
+        firstStamp = first;
+        latestStamp = latest;
+        lastOf(0) = latest;
     }
 };
 using DriverRecordWalk = pwr::os::RecordWalk<DriverRecordFormat>;

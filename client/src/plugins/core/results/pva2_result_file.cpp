@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -412,6 +414,32 @@ struct SectionScan {
     bool inPlace = true;
 };
 
+// The plug-in, metric and message id of the record header at `bytes`, as KnownIds::wordOf gives
+// them, in one read of its three bytes and the one after them.
+uint32_t idsWordAt(const uint8_t* bytes) {
+    static_assert(offsetof(pv_driver_msg_wire, metric_id) == offsetof(pv_driver_msg_wire, plugin_id) + 1 &&
+                      offsetof(pv_driver_msg_wire, msg_id) == offsetof(pv_driver_msg_wire, plugin_id) + 2 &&
+                      offsetof(pv_driver_msg_wire, plugin_id) + sizeof(uint32_t) <= pwr::kDriverMsgHeaderSize,
+                  "the three ids lie side by side in the header, with a byte of it after them");
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    uint32_t word = 0;
+    std::memcpy(&word, bytes + offsetof(pv_driver_msg_wire, plugin_id), sizeof(word));
+    return word & 0xFFFFFFu;
+}
+
+// The first stamp other than 0 of the records from `bytes` up to `end` (whole records, the
+// first at `bytes`); 0 when none.
+uint64_t firstStampUpTo(const uint8_t* bytes, std::size_t end) {
+    for (std::size_t at = 0; at + pwr::kDriverMsgHeaderSize <= end;) {
+        const pv_driver_msg_wire header = DriverRecordFormat::headerAt(bytes + at);
+        if (header.tsc != 0) {
+            return header.tsc;
+        }
+        at += pwr::kDriverMsgHeaderSize + header.payload_len;
+    }
+    return 0;
+}
+
 // Walks the records of the section whose body starts at bodyStart without storing them; it
 // stops at the first record that cannot be placed (whose header the reader cannot place, or
 // that runs past the section) or is out of merge order: such a section is copied, and its
@@ -430,11 +458,21 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
     std::size_t held = 0;
     uint64_t previousTsc = 0;
     uint16_t previousCpu = 0;
+    // The first stamp other than 0 of the records walked (the walk keeps them in order; 0 while
+    // none): with previousTsc, what the format keeps of the records placed, given to it only where
+    // a record of a message the metadata does not name is judged by its stamp. Found by a second
+    // look at the chunk that holds it (a chunk begins with a record), once.
+    uint64_t firstTsc = 0;
+    uint8_t* const bytes = chunk.data();  // the chunk is never resized
+    // The common case of format.placeable(), which needs nothing of the records placed before: a
+    // CPU a buffer can hold, and a message the metadata names.
+    const KnownIds::View known = ids.view();
+    const uint64_t cpuLimit = format.cpuLimit;
     while (scan.available < size) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - scan.available));
         const ssize_t got =
-            ::pread(fd, chunk.data() + held, want, static_cast<off_t>(bodyStart + scan.available));
+            ::pread(fd, bytes + held, want, static_cast<off_t>(bodyStart + scan.available));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -448,10 +486,14 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
         const std::size_t valid = held + static_cast<std::size_t>(got);
         std::size_t offset = 0;
         while (valid - offset >= pwr::kDriverMsgHeaderSize) {
-            const pv_driver_msg_wire header = DriverRecordFormat::headerAt(chunk.data() + offset);
-            if (!format.placeable(header)) {
-                scan.inPlace = false;
-                return true;
+            const pv_driver_msg_wire header = DriverRecordFormat::headerAt(bytes + offset);
+            if (!(header.cpuidx < cpuLimit && known.has(idsWordAt(bytes + offset)))) [[unlikely]] {
+                firstTsc = firstTsc != 0 ? firstTsc : firstStampUpTo(bytes, offset);
+                format.placedInOrder(firstTsc, previousTsc);
+                if (!format.placeable(header)) {
+                    scan.inPlace = false;
+                    return true;
+                }
             }
             const std::size_t length = pwr::kDriverMsgHeaderSize + header.payload_len;
             if (valid - offset < length) {
@@ -469,13 +511,15 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
             }
             previousTsc = header.tsc;
             previousCpu = header.cpuidx;
-            format.placedInOrder(header.tsc);
             offset += length;
+        }
+        if (firstTsc == 0 && previousTsc != 0) [[unlikely]] {
+            firstTsc = firstStampUpTo(bytes, offset);
         }
         scan.whole += offset;
         held = valid - offset;
         if (held > 0 && offset > 0) {
-            std::memmove(chunk.data(), chunk.data() + offset, held);
+            std::memmove(bytes, bytes + offset, held);
         }
     }
     // What is left is a record cut short at the section's end: a file never finished ends so,

@@ -75,9 +75,12 @@ class ConnectedStandby::Impl {
     // Closes the open display-off period or moment (its start under openKind) into the
     // duration and count of closedKind; nothing when none is open.
     void closePeriod(int openKind, int closedKind, uint64_t timestamp);
-    // Where the data ends with periods that may be open: a slice's stop, a killed run's last
-    // record; 0 for a run that ended.
+    // Where the data ends with periods that may be open: a slice's stop, the last record read
+    // of a log cut short, a killed run's last record; 0 for a run that ended.
     uint64_t dataEnd_i() const;
+    // The last record read of the log of the plug-in's records where that log was cut short (its
+    // end is lost); 0 otherwise.
+    uint64_t lostEnd_i() const;
 
     // Whether a slice's window sees a session or a closed period (also without any event of
     // the timeline in it).

@@ -2,6 +2,8 @@
 // the display-off periods and idle-resiliency moments with the residencies the handlers
 // summed over them and the issues counted on the timeline.
 
+#include <algorithm>
+
 #include "framework/plugin_environment.h"
 #include "framework/pmt_helpers.h"
 #include "framework/system_metadata.h"
@@ -71,12 +73,21 @@ std::string padded(const std::string& text, std::size_t width, bool left) {
 
 }  // namespace
 
+uint64_t ConnectedStandby::Impl::lostEnd_i() const {
+    const uint64_t end = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getSamplesEnd() : 0;
+    return m_system != nullptr && end < m_system->stopTSC ? end : 0;
+}
+
 uint64_t ConnectedStandby::Impl::dataEnd_i() const {
     if (m_system == nullptr) {
         return 0;
     }
+    const uint64_t lostEnd = lostEnd_i();
     if (m_system->sliceStopsEarlier) {
-        return m_window.last();
+        return lostEnd != 0 ? std::min(lostEnd, m_window.last()) : m_window.last();
+    }
+    if (lostEnd != 0) {
+        return lostEnd;
     }
     const bool killed = g_pluginEnvironment != nullptr && g_pluginEnvironment->getStopAtLastRecord();
     return killed ? m_system->stopTSC : 0;
@@ -236,7 +247,12 @@ int ConnectedStandby::Impl::buildOsTable() {
 }
 
 int ConnectedStandby::Impl::buildHwTable() {
-    const Clock clock = clockOf(m_system);
+    Clock clock = clockOf(m_system);
+    if (const uint64_t lostEnd = lostEnd_i(); lostEnd != 0) {
+        // The periods and residencies end at the lost end of their log: they are shares of the
+        // time before it.
+        clock.end = std::min(clock.end, lostEnd);
+    }
     const auto total = static_cast<double>(clock.total());
     pwr::TableMessage table("Connected Standby Analysis (HW)", nullptr);
     table.addField("", pwr::DataType::STRING, false);

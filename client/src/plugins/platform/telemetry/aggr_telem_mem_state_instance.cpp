@@ -486,7 +486,10 @@ void AggrTelemMemStateInstance::settleTrailingSleep() {
     const uint64_t stop = m_system != nullptr ? m_system->stopTSC : 0;
     // Nor was it in a slice whose stop no sample after it closed.
     const bool unclosed = m_system != nullptr && m_system->sliceStopsEarlier && m_previousTsc < stop;
-    if (m_measuring && (unclosed || sleptBetween(m_previousTsc, stop))) {
+    // Nor after the last record read of the log of the samples, cut short: its end is lost.
+    const uint64_t samplesEnd = g_pluginEnvironment != nullptr ? g_pluginEnvironment->getSamplesEnd() : 0;
+    const bool lostEnd = samplesEnd != 0 && m_previousTsc <= samplesEnd && m_previousTsc < stop;
+    if (m_measuring && (unclosed || lostEnd || sleptBetween(m_previousTsc, stop))) {
         // (Of a slice, the part after its start.)
         const uint64_t from = m_system->sliceStartsLater ? std::max(m_previousTsc, m_system->startTSC) : m_previousTsc;
         m_unknownTicks += stop > from ? stop - from : 0;
