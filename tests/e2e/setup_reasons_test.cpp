@@ -182,6 +182,9 @@ constexpr const char* kThreeFilesRules =
 constexpr const char* kSkinSensorsOutOfRange = R"([
     {"op": "replace", "path": "/files/~1sys~1class~1thermal~1thermal_zone0/temp", "value": "-1000\n"},
     {"op": "replace", "path": "/files/~1sys~1class~1thermal~1thermal_zone1/temp", "value": "99999999\n"}])";
+// The front skin sensor's file below zero at set-up, the back one's a temperature.
+constexpr const char* kSkinSensorBelowZero =
+    R"([{"op": "replace", "path": "/files/~1sys~1class~1thermal~1thermal_zone0/temp", "value": "-1000\n"}])";
 // The second IVR state's counter counts 85 % of the time beside the first's 25 %.
 constexpr const char* kIvrStatesOverlap =
     R"([{"op": "replace", "path": "/mmio/0xfe001c04", "value": {"counter": {"ratePerSecond": 8500, "width": 32}}}])";
@@ -376,7 +379,7 @@ const std::vector<SetUpReasonCase>& allCases() {
          "/sys/class/thermal/thermal_zone1/temp reads \"99999999\", no temperature (thousandths of a degree from 0 "
          "to 65535 degrees).",
          0},
-        {"skin_sensor_below_zero_at_set_up", kSkinSensorsOutOfRange, "-f skin-temp -f pmic-temp -t 1 -o out/run",
+        {"skin_sensor_below_zero_at_set_up", kSkinSensorBelowZero, "-f skin-temp -f pmic-temp -t 1 -o out/run",
          "WARNING: UNAVAILABLE FEATURE : can't run the front skin temperature collection: The SYSFS entry for front "
          "skin-temp is not valid. ",
          0},

@@ -601,7 +601,9 @@ void Metric::pushContainerHeader_i() {
 // Its tables count readings of the run's window (values, samples, events): a report of the run
 // for every plug-in that gave it data, whatever time it measured.
 void Metric::noteCountedReadings_i() {
-    if (!m_readInWindow || std::none_of(m_accumulators.begin(), m_accumulators.end(), [](const Accumulator* accumulator) {
+    // A run wholly inside a sleep (a slice of it) read nothing: what its tables count is only the
+    // state in force, no reading of the run.
+    if (!m_readInWindow || runMeasuredNoTime() || std::none_of(m_accumulators.begin(), m_accumulators.end(), [](const Accumulator* accumulator) {
             return accumulator->countsReadings();
         })) {
         return;
