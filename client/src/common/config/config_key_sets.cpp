@@ -10,23 +10,6 @@ namespace pwr {
 
 namespace {
 
-// The parts of a constant's key "<prefix>_<tag>_<key>" (the key may hold '_').
-struct KeySetParts {
-    std::string prefix;
-    std::string tag;
-    std::string key;
-};
-
-KeySetParts keySetParts(const std::string& constantKey) {
-    const std::size_t first = constantKey.find('_');
-    const std::size_t second = first == std::string::npos ? std::string::npos : constantKey.find('_', first + 1);
-    if (second == std::string::npos) {
-        return {};
-    }
-    return {constantKey.substr(0, first), constantKey.substr(first + 1, second - first - 1),
-            constantKey.substr(second + 1)};
-}
-
 std::string keySetTrimmed(const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) {
@@ -56,7 +39,7 @@ bool checkRequiredKeys(const std::string& featureName, const std::vector<Feature
         bool ofPrefix = false;
         bool given = false;
         for (const FeatureConstant& constant : constants) {
-            const KeySetParts parts = keySetParts(constant.key);
+            const ConstantKeyParts parts = constantKeyParts(constant.key);
             ofPrefix = ofPrefix || parts.prefix == required.prefix;
             given = given || (parts.prefix == required.prefix && parts.key == required.key);
         }
@@ -93,7 +76,7 @@ bool checkKeyGroups(const std::string& featureName, const std::vector<FeatureCon
         std::set<std::string> given;
         const FeatureConstant* first = nullptr;
         for (const FeatureConstant& constant : constants) {
-            const KeySetParts parts = keySetParts(constant.key);
+            const ConstantKeyParts parts = constantKeyParts(constant.key);
             if (parts.tag != group.tag) {
                 continue;
             }
@@ -131,7 +114,7 @@ bool isCodeMapTag(const std::string& tag) {
 bool checkMapCodes(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
     std::map<std::pair<std::string, std::string>, std::map<uint64_t, const FeatureConstant*>> maps;
     for (const FeatureConstant& constant : constants) {
-        const KeySetParts parts = keySetParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         uint64_t code = 0;
         std::string why;
         if (!isCodeMapTag(parts.tag) || parts.key == "VALUE" ||
@@ -155,7 +138,7 @@ const char* const kApartStateKeys[] = {"DEFAULT-STATE", "INFERRED-STATE", "TCCOL
 
 // The state a counter of the feature counts, from its tag: "<IP>-COUNTER<n>" with a BITS key (the
 // state after the IP name's last ':'), or "<state>-X-RES" of a Type-C residency; "" for none.
-std::string countedStateOf(const KeySetParts& parts) {
+std::string countedStateOf(const ConstantKeyParts& parts) {
     const std::size_t counter = parts.tag.rfind("-COUNTER");
     if (parts.key == "BITS" && counter != std::string::npos && counter > 0) {
         const std::string number = parts.tag.substr(counter + 8);
@@ -174,7 +157,7 @@ std::string countedStateOf(const KeySetParts& parts) {
 bool checkStatesApart(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
     std::map<std::string, std::set<std::string>> counted;  // by prefix
     for (const FeatureConstant& constant : constants) {
-        const KeySetParts parts = keySetParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         const std::string state = countedStateOf(parts);
         if (!state.empty()) {
             counted[parts.prefix].insert(state);
@@ -182,7 +165,7 @@ bool checkStatesApart(const std::string& featureName, const std::vector<FeatureC
     }
     std::map<std::string, std::map<std::string, const FeatureConstant*>> named;  // by prefix, then state
     for (const FeatureConstant& constant : constants) {
-        const KeySetParts parts = keySetParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         if (std::none_of(std::begin(kApartStateKeys), std::end(kApartStateKeys),
                          [&parts](const char* key) { return parts.key == key; })) {
             continue;
@@ -194,7 +177,7 @@ bool checkStatesApart(const std::string& featureName, const std::vector<FeatureC
                                     "goes to a state of its own");
         }
         const auto [at, added] = named[parts.prefix].emplace(state, &constant);
-        if (!added && keySetParts(at->second->key).key != parts.key) {
+        if (!added && constantKeyParts(at->second->key).key != parts.key) {
             return refuseKeySet(featureName, constant,
                                 "names " + state + ", the state " + configConstantLineKey(*at->second) + " names");
         }
@@ -215,7 +198,7 @@ bool checkDebugCounterPlaces(const std::string& featureName, const std::vector<F
     };
     std::vector<Place> places;
     for (const FeatureConstant& constant : constants) {
-        const KeySetParts parts = keySetParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         Place place{parts.tag.find("Block") != std::string::npos, 0, 0, 0, &constant};
         std::string why;
         if (parts.prefix != "S0IX-SUBS-DBG" || parts.key != "COUNTER" ||

@@ -14,23 +14,6 @@ namespace pwr {
 
 namespace {
 
-// The tag and the key of a constant's key "<prefix>_<tag>_<key>" (the key may hold '_').
-struct ReferenceKeyParts {
-    std::string prefix;
-    std::string tag;
-    std::string key;
-};
-
-ReferenceKeyParts referenceKeyParts(const std::string& constantKey) {
-    const std::size_t first = constantKey.find('_');
-    const std::size_t second = first == std::string::npos ? std::string::npos : constantKey.find('_', first + 1);
-    if (second == std::string::npos) {
-        return {};
-    }
-    return {constantKey.substr(0, first), constantKey.substr(first + 1, second - first - 1),
-            constantKey.substr(second + 1)};
-}
-
 // An operation's own name: "<name>" of "<prefix>_<name>_<keyword>".
 std::string referenceOwnName(const std::string& operationName) {
     const std::size_t first = operationName.find('_');
@@ -111,7 +94,7 @@ const NameListKey kDenominatorList = {"DENOMINATOR-TABLE", "NONE", "none of NONE
 bool checkNameList(const std::string& featureName, const std::vector<FeatureConstant>& constants,
                    const NameListKey& list, const std::set<std::string>& names) {
     for (const FeatureConstant& constant : constants) {
-        if (referenceKeyParts(constant.key).key != list.key) {
+        if (constantKeyParts(constant.key).key != list.key) {
             continue;
         }
         const std::vector<std::string> listed = referenceNames(constant.value);
@@ -141,7 +124,7 @@ const char* const kLevelMessageOperations[] = {"PWRM-MMIO", "SSRAM-MMIO", "PCH-M
 bool checkLevelMessages(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
     std::set<std::string> located;
     for (const FeatureConstant& constant : constants) {
-        const ReferenceKeyParts parts = referenceKeyParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         const std::string operation = parts.key.substr(0, parts.key.find('_'));
         for (const char* known : kLevelMessageOperations) {
             if (parts.key.find('_') != std::string::npos && operation == known) {
@@ -157,13 +140,13 @@ bool checkLevelMessages(const std::string& featureName, const std::vector<Featur
 bool checkLevelOrder(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
     std::set<std::string> levels;
     for (const FeatureConstant& constant : constants) {
-        const ReferenceKeyParts parts = referenceKeyParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         if (parts.key == "LEVEL-MSGS") {
             levels.insert(parts.tag);
         }
     }
     for (const FeatureConstant& constant : constants) {
-        if (referenceKeyParts(constant.key).tag != "LEVEL-ORDER") {
+        if (constantKeyParts(constant.key).tag != "LEVEL-ORDER") {
             continue;
         }
         for (const std::string& level : referenceNames(constant.value)) {
@@ -182,7 +165,7 @@ bool checkLevelOrder(const std::string& featureName, const std::vector<FeatureCo
 bool checkDenominatorTables(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
     std::set<std::string> counters;
     for (const FeatureConstant& constant : constants) {
-        const ReferenceKeyParts parts = referenceKeyParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         if (parts.key == "METHOD-METADATA") {
             counters.insert(parts.tag);
         }
@@ -195,10 +178,10 @@ bool checkDenominatorTables(const std::string& featureName, const std::vector<Fe
 bool checkStateLists(const std::string& featureName, const std::vector<FeatureConstant>& constants) {
     std::set<std::string> keys;
     for (const FeatureConstant& constant : constants) {
-        keys.insert(referenceKeyParts(constant.key).key);
+        keys.insert(constantKeyParts(constant.key).key);
     }
     for (const FeatureConstant& constant : constants) {
-        if (referenceKeyParts(constant.key).key != "CSTATES-LIST") {
+        if (constantKeyParts(constant.key).key != "CSTATES-LIST") {
             continue;
         }
         std::vector<std::string> names;
@@ -240,7 +223,7 @@ bool checkCounterTables(const std::string& featureName, const std::vector<Featur
         read.insert(referenceOwnName(operation.name));
     }
     for (const FeatureConstant& constant : constants) {
-        const ReferenceKeyParts parts = referenceKeyParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         const std::string counter = counterOfTag(parts.tag);
         if (counter.empty() || parts.key != "BITS" || read.count(counter) != 0) {
             continue;
@@ -273,7 +256,7 @@ bool counterIdOf(const std::string& text, unsigned long& id) {
 bool checkCounterIdTables(const std::string& featureName, const std::vector<FeatureConstant>& constants,
                           const std::vector<FeatureOperation>& operations) {
     for (const FeatureConstant& constant : constants) {
-        const ReferenceKeyParts parts = referenceKeyParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         const std::vector<std::string> table = pwr::Tokenizer(parts.tag, ":").get_all_tokens();
         if (parts.key != "IDS" || table.size() != 3 || table[0] != "TABLE") {
             continue;
@@ -328,7 +311,7 @@ const char* const kInferredStatePrefixes[] = {"MODULE-CSTATE"};
 bool checkInferredState(const std::string& featureName, const std::vector<FeatureConstant>& constants,
                         const std::vector<FeatureOperation>& operations) {
     for (const FeatureConstant& constant : constants) {
-        const ReferenceKeyParts parts = referenceKeyParts(constant.key);
+        const ConstantKeyParts parts = constantKeyParts(constant.key);
         if (parts.key != "INFERRED-STATE" ||
             std::none_of(std::begin(kInferredStatePrefixes), std::end(kInferredStatePrefixes),
                          [&parts](const char* prefix) { return parts.prefix == prefix; })) {

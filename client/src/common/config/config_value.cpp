@@ -362,12 +362,8 @@ std::vector<std::string> configValueParts(const std::string& text, char separato
 // A constant's key part after its prefix and tag ("IP-COUNTS" of "HW-IGFX-CSTATE_IP-COUNTS_VALUE"
 // is its tag): the tag and the key.
 std::pair<std::string, std::string> tagAndKeyOf(const std::string& constantKey) {
-    const std::size_t first = constantKey.find('_');
-    const std::size_t second = first == std::string::npos ? std::string::npos : constantKey.find('_', first + 1);
-    if (second == std::string::npos) {
-        return {std::string(), std::string()};
-    }
-    return {constantKey.substr(first + 1, second - first - 1), constantKey.substr(second + 1)};
+    ConstantKeyParts parts = constantKeyParts(constantKey);
+    return {std::move(parts.tag), std::move(parts.key)};
 }
 
 // A count of a feature's and the list of names it counts: the plug-in names each counted item by
@@ -916,16 +912,24 @@ const KindPattern* kindPatternOf(const std::string& prefix, const std::string& t
 }
 
 const KindPattern* kindPatternOf(const std::string& constantKey) {
-    const std::size_t first = constantKey.find('_');
-    const std::size_t second = first == std::string::npos ? std::string::npos : constantKey.find('_', first + 1);
-    if (second == std::string::npos) {
+    const ConstantKeyParts parts = constantKeyParts(constantKey);
+    if (parts.prefix.empty() && parts.tag.empty() && parts.key.empty()) {
         return nullptr;
     }
-    return kindPatternOf(constantKey.substr(0, first), constantKey.substr(first + 1, second - first - 1),
-                         constantKey.substr(second + 1));
+    return kindPatternOf(parts.prefix, parts.tag, parts.key);
 }
 
 }  // namespace
+
+ConstantKeyParts constantKeyParts(const std::string& constantKey) {
+    const std::size_t first = constantKey.find('_');
+    const std::size_t second = first == std::string::npos ? std::string::npos : constantKey.find('_', first + 1);
+    if (second == std::string::npos) {
+        return {};
+    }
+    return {constantKey.substr(0, first), constantKey.substr(first + 1, second - first - 1),
+            constantKey.substr(second + 1)};
+}
 
 ConfigValueKind configValueKindOf(const std::string& prefix, const std::string& tag, const std::string& key) {
     const KindPattern* entry = kindPatternOf(prefix, tag, key);

@@ -112,6 +112,15 @@ struct FeatureConstant {
 // The key as the configuration file writes it: "<platform>_<prefix>_<tag>_CONSTANT_<key>".
 std::string configConstantLineKey(const FeatureConstant& constant);
 
+// The parts of a constant's key "<prefix>_<tag>_<key>" (the key may hold '_'); all empty when the
+// key has fewer than two '_'.
+struct ConstantKeyParts {
+    std::string prefix;
+    std::string tag;
+    std::string key;
+};
+ConstantKeyParts constantKeyParts(const std::string& constantKey);
+
 // The switch METRIC-ENABLED of a feature ("<prefix>_<tag>_METRIC-ENABLED"), which decides
 // whether the feature is offered at all: true with enabled set for TRUE or FALSE; otherwise
 // false after one ERROR line that names the key as the file writes it (without a platform: the

@@ -160,6 +160,10 @@ class Metric {
     static int settleLeftOpen(const WriterStream* stream, int plugin);
     // Announces a static table to the writers with this container's id; always 0.
     virtual int addStaticTableRowInfo(TableMessage* message);
+    // The feature's table is the plug-in's own (static rows), built from the container's data
+    // whose own summary is not shown: the lost end of a log cut short is told in a line under
+    // it, as under tables of traced events.
+    void setSummaryBuiltByPlugin() { m_summaryBuiltByPlugin = true; }
 
     // Set-up, before feeding data.
     int setValueGroupInfo(const FieldDescription& description);
@@ -563,6 +567,7 @@ class Metric {
     bool m_empty = true;
     // Rows of static tables were sent: the container reports without any data point.
     bool m_hasStaticRows = false;
+    bool m_summaryBuiltByPlugin = false;
     // Finalized without measured time and without static rows: its header goes with the first
     // static row added after, so that rows its plug-in adds at its end are not left without it.
     bool m_headerAwaitsStaticRows = false;

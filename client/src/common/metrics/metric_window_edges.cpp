@@ -126,7 +126,8 @@ void Metric::sayLostEndOfLog_i() {
     // The tables a plug-in builds itself and those of traced events end where their log ends:
     // the containers of residencies and deltas with data tell the time after each entity's last
     // sample in their tables (above); these tell the lost end in a line.
-    const bool toldInTables = !m_empty && (m_type == SampledResidency || m_type == SampledDelta);
+    const bool toldInTables =
+        !m_empty && !m_summaryBuiltByPlugin && (m_type == SampledResidency || m_type == SampledDelta);
     if (m_gapSource == nullptr || toldInTables || (m_type != TracedEvent && !m_hasStaticRows)) {
         return;
     }

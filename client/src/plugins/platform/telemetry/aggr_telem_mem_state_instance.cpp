@@ -118,6 +118,7 @@ int AggrTelemMemStateInstance::initReports(WriterStream*, const pwr::SystemMetad
     m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "MEM-STATE", m_tag, system,
                                              pwr::Quantity::time());
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
+    m_metric->setSummaryBuiltByPlugin();
     m_metric->setEntityGroupInfo(pwr::FieldDescription("", ""));
     m_table = std::make_unique<pwr::TableMessage>(
         "Memory Controller State Summary: Residency (Percentage and Cycles)", nullptr);
