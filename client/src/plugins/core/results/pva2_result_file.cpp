@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -468,6 +469,11 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
     // CPU a buffer can hold, and a message the metadata names.
     const KnownIds::View known = ids.view();
     const uint64_t cpuLimit = format.cpuLimit;
+    // The longest record of each kind of message (by a hash of its ids) whose length was checked
+    // not to pass over records of its own: only a longer one can swallow what a checked one did
+    // not, so each kind is checked when it grows, not at every record (a shorter length cuts its
+    // record, and the record after it then fails the walk's checks).
+    std::array<uint32_t, 256> checkedLength{};
     while (scan.available < size) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<uint64_t>(chunk.size() - held, size - scan.available));
@@ -487,7 +493,9 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
         std::size_t offset = 0;
         while (valid - offset >= pwr::kDriverMsgHeaderSize) {
             const pv_driver_msg_wire header = DriverRecordFormat::headerAt(bytes + offset);
-            if (!(header.cpuidx < cpuLimit && known.has(idsWordAt(bytes + offset)))) [[unlikely]] {
+            const uint32_t word = idsWordAt(bytes + offset);
+            const bool placedByIds = header.cpuidx < cpuLimit && known.has(word);
+            if (!placedByIds) [[unlikely]] {
                 firstTsc = firstTsc != 0 ? firstTsc : firstStampUpTo(bytes, offset);
                 format.placedInOrder(firstTsc, previousTsc);
                 if (!format.placeable(header)) {
@@ -499,9 +507,20 @@ bool scanSection(int fd, uint64_t bodyStart, uint64_t size, bool sizeIsFileEnd, 
             if (valid - offset < length) {
                 break;
             }
-            if (walk.swallowedFrom(chunk.data(), offset, length) != 0 ||
-                format.leftOut(chunk.data() + offset) != DriverRecordFormat::LeftOut::kNo) {
-                scan.inPlace = false;  // its length passes over records, or it is left out: walked with care
+            uint32_t& checked = checkedLength[(word * 2654435761u) >> 24];
+            if (length > checked) [[unlikely]] {
+                if (walk.swallowedFrom(chunk.data(), offset, length) != 0) {
+                    scan.inPlace = false;  // its length passes over records: walked with care
+                    return true;
+                }
+                checked = static_cast<uint32_t>(length);
+            }
+            // A record left out (of ids no metadata names, or stamped outside the collection, or
+            // carrying an event so stamped) is walked with care; the event's stamp is read only
+            // for records of event messages.
+            if (!placedByIds || !format.withinCollection(header.tsc) ||
+                (ids.isEvent(word) && format.leftOut(chunk.data() + offset) != DriverRecordFormat::LeftOut::kNo)) {
+                scan.inPlace = false;
                 return true;
             }
             if ((storeCount > 1 && header.cpuidx >= storeCount) || header.tsc < previousTsc ||
